@@ -1,0 +1,42 @@
+# Shared helpers for the per-area CMake files.
+
+# The areas in dependency order: each may link only areas listed before it.
+set(BRIMWALD_AREAS foundation crypto keychain richtext store clouddb sync app)
+
+# brimwald_add_library(<area> [DEPS targets...])
+# One static library per area, made of every .cpp in the area's folder.
+function(brimwald_add_library area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(NOT _sources)
+    # An area whose sources are still to come: keep the target so that others can name it.
+    set(_empty ${CMAKE_CURRENT_BINARY_DIR}/${area}_empty.cpp)
+    file(WRITE ${_empty} "namespace brimwald { void ${area}_area_placeholder() {} }\n")
+    set(_sources ${_empty})
+  endif()
+  add_library(brimwald_${area} STATIC ${_sources} ${_headers})
+  target_include_directories(brimwald_${area} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(brimwald_${area} PROPERTIES AUTOMOC ON POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(brimwald_${area} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# brimwald_add_tests(<area> [DEPS targets...])
+# One GoogleTest executable per area, made of every *_test.cpp in the area's test folder.
+function(brimwald_add_tests area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT _sources)
+    return()
+  endif()
+  add_executable(${area}_tests ${_sources})
+  set_target_properties(${area}_tests PROPERTIES AUTOMOC ON)
+  target_include_directories(${area}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${area}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  if(TARGET brimwald_testsupport)
+    target_link_libraries(${area}_tests PRIVATE brimwald_testsupport)
+  endif()
+  gtest_discover_tests(${area}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,44 @@
+#pragma once
+// The one byte format of every encrypted file the store writes: the key file,
+// every blob file and the share-store archives.
+//
+//   offset  size  field
+//   0       1     version          3
+//   1       1     options          1 (password-based)
+//   2       8     encryption salt  random per container
+//   10      8     HMAC salt        random per container
+//   18      16    IV               random per container
+//   34      n     ciphertext       AES-256-CBC, PKCS#7, n = 16 * (floor(p / 16) + 1)
+//   34+n    32    HMAC             HMAC-SHA256 over bytes 0 .. 33+n
+//
+// Both 32-byte keys come from PBKDF2-HMAC-SHA1 (10,000 iterations) over the
+// password's UTF-8 bytes, one with each salt.
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace brimwald::EncryptedContainer {
+
+inline constexpr int kHeaderSize = 34;
+inline constexpr int kHmacSize = 32;
+inline constexpr int kSaltSize = 8;
+inline constexpr int kIvSize = 16;
+inline constexpr int kKeySize = 32;
+inline constexpr int kIterations = 10000;
+
+// Seals data (any length) with a non-empty password. An empty password, a failing
+// random source or key derivation is a fatal stop.
+QByteArray encrypt(const QByteArray& data, const QString& password);
+
+// Opens a whole container; absent for anything that is not a valid version-3
+// password-based container sealed with this password.
+std::optional<QByteArray> decrypt(const QByteArray& data, const QString& password);
+
+// PBKDF2-HMAC-SHA1, 10,000 iterations, 32-byte output.
+QByteArray deriveKey(const QString& password, const QByteArray& salt);
+
+// count bytes from the system random source; a failure is a fatal stop.
+QByteArray secureRandomBytes(int count);
+
+}  // namespace brimwald::EncryptedContainer
