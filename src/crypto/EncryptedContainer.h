@@ -41,4 +41,35 @@ QByteArray deriveKey(const QString& password, const QByteArray& salt);
 // count bytes from the system random source; a failure is a fatal stop.
 QByteArray secureRandomBytes(int count);
 
+// count bytes from the system random source, or absent when the source fails (for
+// callers that report the failure themselves instead of stopping).
+std::optional<QByteArray> trySecureRandomBytes(int count);
+
+// Seals with the given salts and IV instead of fresh random ones. Only for known-answer
+// tests and fuzzing: a container must never reuse salts or IV. Empty result when the
+// password is empty or a parameter has the wrong size.
+QByteArray encryptWithParameters(const QByteArray& data, const QString& password,
+                                 const QByteArray& encryptionSalt, const QByteArray& hmacSalt,
+                                 const QByteArray& iv);
+
+// Derived keys are cached per process, so that opening the same container again (or one
+// just sealed here) does not run PBKDF2 again. Entries are keyed by an HMAC-SHA256 of the
+// password under a per-process random pepper plus the salt; the password itself is never
+// kept. The cache is bounded (least recently used entries go first) and thread safe; two
+// threads asking for the same key at once share one derivation.
+inline constexpr int kDefaultKeyCacheCapacity = 4096;
+
+struct KeyCacheStatistics {
+  quint64 derivations = 0;  // PBKDF2 runs made for sealing and opening
+  quint64 hits = 0;         // keys served from the cache
+  int entries = 0;
+  int capacity = 0;
+};
+
+KeyCacheStatistics keyCacheStatistics();
+// Drops (and wipes) every cached key, e.g. when the store is locked; counters restart.
+void clearKeyCache();
+// Entries kept at most; 0 turns caching off. Shrinking evicts at once.
+void setKeyCacheCapacity(int entries);
+
 }  // namespace brimwald::EncryptedContainer

@@ -1,0 +1,339 @@
+#include "crypto/EncryptedContainer.h"
+
+#include <QtGlobal>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace brimwald::EncryptedContainer {
+namespace {
+
+constexpr char kVersion = 3;
+constexpr char kOptionsPasswordBased = 1;
+constexpr int kBlockSize = 16;
+constexpr int kDigestSize = 32;  // SHA-256
+constexpr int kPepperSize = 32;
+// EVP takes int lengths; larger buffers go through in pieces of this size.
+constexpr qsizetype kChunkSize = qsizetype(1) << 30;
+
+static_assert(kHeaderSize == 2 + 2 * kSaltSize + kIvSize);
+
+[[noreturn]] void fatalStop(const QByteArray& message) {
+  qFatal("%s", message.constData());
+  std::abort();  // qFatal does not return; this keeps the promise if a handler does
+}
+
+// The most useful number for a failed OpenSSL call: the first queued error code, or the
+// call's own return value when the queue is empty.
+unsigned long openSslStatus(int returned) {
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  return queued != 0 ? queued : static_cast<unsigned long>(returned);
+}
+
+const unsigned char* bytes(const QByteArray& data) {
+  return reinterpret_cast<const unsigned char*>(data.constData());
+}
+
+unsigned char* bytes(QByteArray& data) { return reinterpret_cast<unsigned char*>(data.data()); }
+
+// Key material on the stack, wiped when it goes out of scope.
+struct KeyBytes {
+  unsigned char data[kKeySize];
+  KeyBytes() = default;
+  KeyBytes(const KeyBytes&) = delete;
+  KeyBytes& operator=(const KeyBytes&) = delete;
+  ~KeyBytes() { OPENSSL_cleanse(data, sizeof data); }
+};
+
+// The password's UTF-8 bytes, exactly as given (no normalisation), wiped afterwards.
+struct PasswordBytes {
+  QByteArray utf8;
+  explicit PasswordBytes(const QString& password) : utf8(password.toUtf8()) {}
+  PasswordBytes(const PasswordBytes&) = delete;
+  PasswordBytes& operator=(const PasswordBytes&) = delete;
+  ~PasswordBytes() {
+    if (!utf8.isEmpty()) OPENSSL_cleanse(utf8.data(), size_t(utf8.size()));
+  }
+};
+
+void pbkdf2(const QByteArray& passwordUtf8, const unsigned char* salt, int saltSize,
+            unsigned char* out) {
+  const int ok = PKCS5_PBKDF2_HMAC(passwordUtf8.constData(), int(passwordUtf8.size()), salt, saltSize,
+                                   kIterations, EVP_sha1(), kKeySize, out);
+  if (ok != 1) {
+    fatalStop("SECURITY FAILURE: Could not derive secure password (" +
+              QByteArray::number(openSslStatus(ok)) + "): " + QByteArray::number(kKeySize) +
+              " bytes.");
+  }
+}
+
+// Least recently used cache of derived keys. The key of an entry is the peppered
+// password digest followed by the salt. A slot is filled once, outside the cache lock,
+// so that different keys derive in parallel and equal keys derive only once.
+class DerivedKeyCache {
+ public:
+  void keyFor(const QByteArray& passwordUtf8, const unsigned char* salt, unsigned char* out) {
+    std::string id(kDigestSize + kSaltSize, '\0');
+    passwordDigest(passwordUtf8, reinterpret_cast<unsigned char*>(id.data()));
+    std::memcpy(id.data() + kDigestSize, salt, kSaltSize);
+
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(_mutex);
+      if (auto found = _index.find(std::string_view(id)); found != _index.end()) {
+        _order.splice(_order.begin(), _order, found->second);
+        slot = found->second->slot;
+        ++_hits;
+      } else {
+        slot = std::make_shared<Slot>();
+        _order.push_front(Entry{std::move(id), slot});
+        _index.emplace(std::string_view(_order.front().id), _order.begin());
+        ++_derivations;
+        trim();
+      }
+    }
+    OPENSSL_cleanse(id.data(), id.size());
+    std::call_once(slot->once, [&] { pbkdf2(passwordUtf8, salt, kSaltSize, slot->key); });
+    std::memcpy(out, slot->key, kKeySize);
+  }
+
+  KeyCacheStatistics statistics() {
+    std::lock_guard lock(_mutex);
+    return {_derivations, _hits, int(_order.size()), _capacity};
+  }
+
+  void clear() {
+    std::lock_guard lock(_mutex);
+    _index.clear();
+    while (!_order.empty()) evictLast();
+    _derivations = 0;
+    _hits = 0;
+  }
+
+  void setCapacity(int entries) {
+    std::lock_guard lock(_mutex);
+    _capacity = std::max(0, entries);
+    trim();
+  }
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    unsigned char key[kKeySize] = {};
+    ~Slot() { OPENSSL_cleanse(key, sizeof key); }
+  };
+  struct Entry {
+    std::string id;
+    std::shared_ptr<Slot> slot;
+  };
+
+  void passwordDigest(const QByteArray& passwordUtf8, unsigned char* out) {
+    std::call_once(_pepperOnce, [this] {
+      const QByteArray pepper = secureRandomBytes(kPepperSize);
+      std::memcpy(_pepper, pepper.constData(), kPepperSize);
+    });
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), _pepper, kPepperSize, bytes(passwordUtf8), size_t(passwordUtf8.size()),
+              out, &length) ||
+        length != kDigestSize) {
+      fatalStop("SECURITY FAILURE: Could not derive secure password (" +
+                QByteArray::number(openSslStatus(0)) + "): " + QByteArray::number(kDigestSize) +
+                " bytes.");
+    }
+  }
+
+  void trim() {
+    while (int(_order.size()) > _capacity) {
+      _index.erase(std::string_view(_order.back().id));
+      evictLast();
+    }
+  }
+
+  void evictLast() {
+    OPENSSL_cleanse(_order.back().id.data(), _order.back().id.size());
+    _order.pop_back();
+  }
+
+  std::mutex _mutex;
+  std::list<Entry> _order;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> _index;
+  int _capacity = kDefaultKeyCacheCapacity;
+  quint64 _derivations = 0;
+  quint64 _hits = 0;
+  std::once_flag _pepperOnce;
+  unsigned char _pepper[kPepperSize] = {};
+};
+
+DerivedKeyCache& keyCache() {
+  static DerivedKeyCache cache;
+  return cache;
+}
+
+// The AES-256-CBC pass in either direction over `size` bytes; PKCS#7 padding is added
+// when encrypting and checked and removed when decrypting. Returns the bytes written,
+// or -1 on failure. `out` must hold size + 16 bytes.
+qsizetype aesCbc(bool encrypting, const unsigned char* key, const unsigned char* iv,
+                 const unsigned char* in, qsizetype size, unsigned char* out) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                          &EVP_CIPHER_CTX_free);
+  if (!context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypting ? 1 : 0) != 1) {
+    return -1;
+  }
+  qsizetype written = 0;
+  for (qsizetype offset = 0; offset < size; offset += kChunkSize) {
+    const int piece = int(std::min(kChunkSize, size - offset));
+    int produced = 0;
+    if (EVP_CipherUpdate(context.get(), out + written, &produced, in + offset, piece) != 1) return -1;
+    written += produced;
+  }
+  int produced = 0;
+  if (EVP_CipherFinal_ex(context.get(), out + written, &produced) != 1) return -1;
+  return written + produced;
+}
+
+bool hmacSha256(const unsigned char* key, const unsigned char* data, qsizetype size,
+                unsigned char* out) {
+  unsigned int length = 0;
+  return HMAC(EVP_sha256(), key, kKeySize, data, size_t(size), out, &length) != nullptr &&
+         length == kHmacSize;
+}
+
+[[noreturn]] void sealingFailed() {
+  fatalStop("SECURITY FAILURE: Could not encrypt data (" + QByteArray::number(openSslStatus(0)) +
+            ").");
+}
+
+}  // namespace
+
+QByteArray secureRandomBytes(int count) {
+  if (count <= 0) return {};
+  QByteArray out(count, Qt::Uninitialized);
+  const int ok = RAND_bytes(bytes(out), count);
+  if (ok != 1) {
+    fatalStop("SECURITY FAILURE: Could not generate secure random numbers: " +
+              QByteArray::number(openSslStatus(ok)) + ".");
+  }
+  return out;
+}
+
+std::optional<QByteArray> trySecureRandomBytes(int count) {
+  if (count <= 0) return QByteArray();
+  QByteArray out(count, Qt::Uninitialized);
+  const int ok = RAND_bytes(bytes(out), count);
+  if (ok != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return out;
+}
+
+QByteArray deriveKey(const QString& password, const QByteArray& salt) {
+  const PasswordBytes utf8(password);
+  QByteArray key(kKeySize, Qt::Uninitialized);
+  pbkdf2(utf8.utf8, bytes(salt), int(salt.size()), bytes(key));
+  return key;
+}
+
+QByteArray encryptWithParameters(const QByteArray& data, const QString& password,
+                                 const QByteArray& encryptionSalt, const QByteArray& hmacSalt,
+                                 const QByteArray& iv) {
+  if (password.isEmpty() || encryptionSalt.size() != kSaltSize || hmacSalt.size() != kSaltSize ||
+      iv.size() != kIvSize) {
+    return {};
+  }
+  KeyBytes encryptionKey;
+  KeyBytes hmacKey;
+  {
+    const PasswordBytes utf8(password);
+    keyCache().keyFor(utf8.utf8, bytes(encryptionSalt), encryptionKey.data);
+    keyCache().keyFor(utf8.utf8, bytes(hmacSalt), hmacKey.data);
+  }
+
+  const qsizetype cipherSize = kBlockSize * (data.size() / kBlockSize + 1);
+  // Room for the cipher's worst case; trimmed to the exact size below.
+  QByteArray container(kHeaderSize + cipherSize + kBlockSize + kHmacSize, Qt::Uninitialized);
+  container[0] = kVersion;
+  container[1] = kOptionsPasswordBased;
+  std::memcpy(container.data() + 2, encryptionSalt.constData(), kSaltSize);
+  std::memcpy(container.data() + 2 + kSaltSize, hmacSalt.constData(), kSaltSize);
+  std::memcpy(container.data() + 2 + 2 * kSaltSize, iv.constData(), kIvSize);
+
+  const qsizetype written = aesCbc(true, encryptionKey.data, bytes(iv), bytes(data), data.size(),
+                                   bytes(container) + kHeaderSize);
+  if (written != cipherSize) sealingFailed();
+  const qsizetype macOffset = kHeaderSize + cipherSize;
+  if (!hmacSha256(hmacKey.data, bytes(container), macOffset, bytes(container) + macOffset)) {
+    sealingFailed();
+  }
+  container.truncate(macOffset + kHmacSize);
+  return container;
+}
+
+QByteArray encrypt(const QByteArray& data, const QString& password) {
+  if (password.isEmpty()) fatalStop("EncryptedContainer: cannot seal with an empty password.");
+  const QByteArray encryptionSalt = secureRandomBytes(kSaltSize);
+  const QByteArray hmacSalt = secureRandomBytes(kSaltSize);
+  const QByteArray iv = secureRandomBytes(kIvSize);
+  return encryptWithParameters(data, password, encryptionSalt, hmacSalt, iv);
+}
+
+std::optional<QByteArray> decrypt(const QByteArray& data, const QString& password) {
+  if (data.isEmpty() || data[0] != kVersion) return std::nullopt;        // unrecognised header
+  if (data.size() < kHeaderSize) return std::nullopt;                     // too short
+  if (data[1] != kOptionsPasswordBased) return std::nullopt;              // not password-based
+  // A sealed container always carries at least one whole cipher block and the HMAC. Any
+  // other length cannot authenticate, so it fails here without running the derivation;
+  // the length is no secret.
+  const qsizetype cipherSize = data.size() - kHeaderSize - kHmacSize;
+  if (cipherSize < kBlockSize || cipherSize % kBlockSize != 0) return std::nullopt;
+  // Nothing is ever sealed with an empty password.
+  if (password.isEmpty()) return std::nullopt;
+
+  const unsigned char* in = bytes(data);
+  KeyBytes encryptionKey;
+  KeyBytes hmacKey;
+  {
+    const PasswordBytes utf8(password);
+    keyCache().keyFor(utf8.utf8, in + 2, encryptionKey.data);
+    keyCache().keyFor(utf8.utf8, in + 2 + kSaltSize, hmacKey.data);
+  }
+
+  const qsizetype macOffset = kHeaderSize + cipherSize;
+  unsigned char computed[kHmacSize];
+  if (!hmacSha256(hmacKey.data, in, macOffset, computed)) return std::nullopt;
+  // Constant time: the time taken does not depend on where the HMACs differ.
+  if (CRYPTO_memcmp(computed, in + macOffset, kHmacSize) != 0) return std::nullopt;  // authentication failed
+
+  QByteArray plain(cipherSize + kBlockSize, Qt::Uninitialized);
+  const qsizetype written = aesCbc(false, encryptionKey.data, in + 2 + 2 * kSaltSize,
+                                   in + kHeaderSize, cipherSize, bytes(plain));
+  if (written < 0) {
+    OPENSSL_cleanse(plain.data(), size_t(plain.size()));
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  plain.truncate(written);
+  return plain;
+}
+
+KeyCacheStatistics keyCacheStatistics() { return keyCache().statistics(); }
+
+void clearKeyCache() { keyCache().clear(); }
+
+void setKeyCacheCapacity(int entries) { keyCache().setCapacity(entries); }
+
+}  // namespace brimwald::EncryptedContainer
