@@ -51,19 +51,24 @@ Progress::Progress(Private, qint64 totalUnitCount) : total_(totalUnitCount) {}
 
 Progress::~Progress() = default;
 
+template <typename Change>
+void Progress::update(Change change) {
+  std::vector<Notice> notices;
+  {
+    std::lock_guard lock(treeMutex());
+    change();
+    changedLocked(notices);
+  }
+  deliver(notices);
+}
+
 qint64 Progress::totalUnitCount() const {
   std::lock_guard lock(treeMutex());
   return total_;
 }
 
 void Progress::setTotalUnitCount(qint64 total) {
-  std::vector<Notice> notices;
-  {
-    std::lock_guard lock(treeMutex());
-    total_ = total;
-    changedLocked(notices);
-  }
-  deliver(notices);
+  update([&] { total_ = total; });
 }
 
 qint64 Progress::completedUnitCount() const {
@@ -72,23 +77,11 @@ qint64 Progress::completedUnitCount() const {
 }
 
 void Progress::setCompletedUnitCount(qint64 completed) {
-  std::vector<Notice> notices;
-  {
-    std::lock_guard lock(treeMutex());
-    completed_ = completed;
-    changedLocked(notices);
-  }
-  deliver(notices);
+  update([&] { completed_ = completed; });
 }
 
 void Progress::incrementCompletedUnitCount(qint64 by) {
-  std::vector<Notice> notices;
-  {
-    std::lock_guard lock(treeMutex());
-    completed_ += by;
-    changedLocked(notices);
-  }
-  deliver(notices);
+  update([&] { completed_ += by; });
 }
 
 double Progress::fractionCompleted() const {

@@ -87,6 +87,9 @@ class Progress : public std::enable_shared_from_this<Progress> {
     double fraction;
   };
 
+  // Applies `change` under the lock, then tells the observers of every progress it moved.
+  template <typename Change>
+  void update(Change change);
   // All below run with the process-wide progress lock held.
   double fractionLocked() const;
   void changedLocked(std::vector<Notice>& notices);
