@@ -117,29 +117,84 @@ class SecretServiceBackend final : public SecretBackend {
 
   SecretLookup read(const QString& service, const QString& account,
                     const std::optional<QString>& accessGroup) override {
+    std::optional<SecretLookup> found;
+    std::optional<SecretLookup> failure =
+        withService(service, account, accessGroup,
+                    [&](SecretService* secretService, GHashTable* attributes, GCancellable* cancellable, GError** error) {
+                      found = search(secretService, attributes, cancellable, error);
+                    });
+    return failure ? *failure : *found;
+  }
+
+  std::optional<SecretLookup> write(const QString& service, const QString& account,
+                                    const std::optional<QString>& accessGroup, const QByteArray& secret) override {
+    return withService(service, account, accessGroup,
+                       [&](SecretService* secretService, GHashTable* attributes, GCancellable* cancellable,
+                           GError** error) {
+                         // Stored as bytes, not text, so that what is read back is exactly what was written.
+                         SecretValue* value =
+                             secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
+                         const QByteArray label = service.toUtf8();
+                         secret_service_store_sync(secretService, passwordSchema(), attributes,
+                                                   SECRET_COLLECTION_DEFAULT, label.constData(), value, cancellable,
+                                                   error);
+                         secret_value_unref(value);
+                       });
+  }
+
+  std::optional<SecretLookup> remove(const QString& service, const QString& account,
+                                     const std::optional<QString>& accessGroup) override {
+    return withService(service, account, accessGroup,
+                       [&](SecretService* secretService, GHashTable* attributes, GCancellable* cancellable,
+                           GError** error) {
+                         // Answers false without an error when there was nothing to remove.
+                         secret_service_clear_sync(secretService, passwordSchema(), attributes, cancellable, error);
+                       });
+  }
+
+ private:
+  // libsecret shares one service proxy per process; calls are kept one at a time.
+  static std::mutex& callMutex() {
+    static std::mutex m;
+    return m;
+  }
+
+  // Connects to the Secret Service and runs `call` with the item's attributes under a
+  // deadline. Answers the failure to connect or the error that `call` set, if any.
+  template <typename Call>
+  std::optional<SecretLookup> withService(const QString& service, const QString& account,
+                                          const std::optional<QString>& accessGroup, Call call) const {
     std::lock_guard lock(callMutex());
     Deadline deadline(timeoutMs_);
     GError* error = nullptr;
-    SecretService* secretService = connect(deadline, &error);
+    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
     if (!secretService) {
+      if (!error) {
+        g_set_error_literal(&error, G_IO_ERROR, G_IO_ERROR_FAILED, "No Secret Service");
+      }
       return failureFrom(error, true);
     }
     const Attributes attributes(service, account, accessGroup);
-    GList* items = secret_service_search_sync(
-        secretService, passwordSchema(), attributes.table,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(),
-        &error);
+    call(secretService, attributes.table, deadline.cancellable(), &error);
     g_object_unref(secretService);
     if (error) {
-      g_list_free_full(items, g_object_unref);
       return failureFrom(error, false);
     }
-    if (!items) {
-      return SecretLookup{SecretLookup::Status::notFound, {}, 0, {}};
-    }
-    SecretItem* item = SECRET_ITEM(items->data);
-    SecretValue* value = secret_item_get_secret(item);
+    return std::nullopt;
+  }
+
+  // Looks the item up, unlocking its collection if needed (which may prompt the user).
+  static SecretLookup search(SecretService* secretService, GHashTable* attributes, GCancellable* cancellable,
+                             GError** error) {
+    GList* items = secret_service_search_sync(
+        secretService, passwordSchema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), cancellable, error);
     SecretLookup result;
+    if (*error || !items) {
+      g_list_free_full(items, g_object_unref);
+      return result;  // notFound; an error set here wins in withService
+    }
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
     if (!value) {
       // Found, but the collection stayed locked (the unlock prompt failed or was dismissed).
       result.status = SecretLookup::Status::failed;
@@ -154,63 +209,6 @@ class SecretServiceBackend final : public SecretBackend {
     }
     g_list_free_full(items, g_object_unref);
     return result;
-  }
-
-  std::optional<SecretLookup> write(const QString& service, const QString& account,
-                                    const std::optional<QString>& accessGroup, const QByteArray& secret) override {
-    std::lock_guard lock(callMutex());
-    Deadline deadline(timeoutMs_);
-    GError* error = nullptr;
-    SecretService* secretService = connect(deadline, &error);
-    if (!secretService) {
-      return failureFrom(error, true);
-    }
-    const Attributes attributes(service, account, accessGroup);
-    // Stored as bytes, not text, so that what is read back is exactly what was written.
-    SecretValue* value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
-    const QByteArray label = service.toUtf8();
-    secret_service_store_sync(secretService, passwordSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                              label.constData(), value, deadline.cancellable(), &error);
-    secret_value_unref(value);
-    g_object_unref(secretService);
-    if (error) {
-      return failureFrom(error, false);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<SecretLookup> remove(const QString& service, const QString& account,
-                                     const std::optional<QString>& accessGroup) override {
-    std::lock_guard lock(callMutex());
-    Deadline deadline(timeoutMs_);
-    GError* error = nullptr;
-    SecretService* secretService = connect(deadline, &error);
-    if (!secretService) {
-      return failureFrom(error, true);
-    }
-    const Attributes attributes(service, account, accessGroup);
-    // Answers false without an error when there was nothing to remove.
-    secret_service_clear_sync(secretService, passwordSchema(), attributes.table, deadline.cancellable(), &error);
-    g_object_unref(secretService);
-    if (error) {
-      return failureFrom(error, false);
-    }
-    return std::nullopt;
-  }
-
- private:
-  // libsecret shares one service proxy per process; calls are kept one at a time.
-  static std::mutex& callMutex() {
-    static std::mutex m;
-    return m;
-  }
-
-  static SecretService* connect(const Deadline& deadline, GError** error) {
-    SecretService* secretService = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), error);
-    if (!secretService && !*error) {
-      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "No Secret Service");
-    }
-    return secretService;
   }
 
   int timeoutMs_;
