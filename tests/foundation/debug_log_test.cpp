@@ -160,10 +160,15 @@ TEST_F(DebugLogTest, ThreadsWritingAcrossMidnightLoseAndSplitNothing) {
   constexpr int kLines = 400;
   const QString padding(200, QLatin1Char('x'));  // long lines make torn writes visible
   std::atomic<int> written{0};
+  std::atomic<bool> pastMidnight{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
+        // The clock moves while the others are still writing; no thread may finish before it.
+        while (i == kLines * 3 / 4 && !pastMidnight.load()) {
+          std::this_thread::yield();
+        }
         log.writeLine(QStringLiteral("t%1 #%2 %3").arg(t).arg(i).arg(padding));
         ++written;
       }
@@ -173,6 +178,7 @@ TEST_F(DebugLogTest, ThreadsWritingAcrossMidnightLoseAndSplitNothing) {
     std::this_thread::yield();
   }
   clock_->setNow(localMoment(2018, 3, 8, 0, 0, 0, 1));
+  pastMidnight = true;
   for (auto& thread : threads) {
     thread.join();
   }

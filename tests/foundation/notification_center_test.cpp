@@ -189,7 +189,9 @@ TEST(NotificationCenter, ConcurrentPostsAndRegistrationsAreSafe) {
     });
   }
 
-  for (int round = 0; round < 2000; ++round) {
+  // At least 2000 rounds, and on until the posters have delivered plenty to these observers
+  // (on a busy machine they may start late).
+  for (int round = 0; round < 2000 || delivered.load() < 2000; ++round) {
     auto alive = std::make_shared<std::atomic<bool>>(true);
     auto handler = [alive, &lateCalls, &delivered](const Notification&) {
       if (!alive->load()) {
