@@ -1,0 +1,25 @@
+#pragma once
+// Names of the notifications that the sync engine posts and of their userInfo keys.
+// Every one of them is posted on the default notification centre, on the main queue,
+// with the engine as object (the sync-bar pair excepted, which the Sync pane posts).
+
+namespace brimwald {
+
+namespace CloudNotificationNames {
+inline constexpr const char* syncStarted = "Cloud_SyncStarted";
+inline constexpr const char* syncFinished = "Cloud_SyncFinished";
+inline constexpr const char* syncProgressMessage = "Cloud_SyncProgressMessage";
+inline constexpr const char* errorServiceUnavailable = "Cloud_Error_ServiceUnavailable";
+inline constexpr const char* errorNotAuthenticated = "Cloud_Error_NotAuthenticated";
+inline constexpr const char* errorQuotaExceeded = "Cloud_Error_QuotaExceeded";
+inline constexpr const char* syncBarEnabled = "Cloud_SyncBarEnabled";
+inline constexpr const char* syncBarDisabled = "Cloud_SyncBarDisabled";
+}  // namespace CloudNotificationNames
+
+namespace CloudUserInfoKeys {
+inline constexpr const char* consecutiveSyncComing = "ConsecutiveSyncComing";
+inline constexpr const char* progressMessage = "ProgressMessage";
+inline constexpr const char* progressMessageIsCritical = "ProgressMessageIsCritical";
+}  // namespace CloudUserInfoKeys
+
+}  // namespace brimwald
