@@ -1,0 +1,671 @@
+#include "store/Database.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+namespace brimwald::db {
+
+namespace {
+
+constexpr char kPlainHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+QString errorText(sqlite3* db) { return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory"); }
+
+// ---- bw_contains(haystack, needle): case-insensitive over all of Unicode (simple case
+// folding), sensitive to diacritics, with no wildcard characters at all.
+
+void destroyFoldedNeedle(void* p) { delete static_cast<QString*>(p); }
+
+void containsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto* needle = static_cast<QString*>(sqlite3_get_auxdata(ctx, 1));
+  if (!needle) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    needle = new QString(QString::fromUtf8(text, sqlite3_value_bytes(argv[1])).toCaseFolded());
+    sqlite3_set_auxdata(ctx, 1, needle, destroyFoldedNeedle);
+    needle = static_cast<QString*>(sqlite3_get_auxdata(ctx, 1));
+    if (!needle) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+  }
+  if (needle->isEmpty()) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const auto* hay = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const QString haystack = QString::fromUtf8(hay, sqlite3_value_bytes(argv[0]));
+  sqlite3_result_int(ctx, haystack.contains(*needle, Qt::CaseInsensitive) ? 1 : 0);
+}
+
+// ---- bw_list(blob): a table-valued function yielding the strings of an encoded list.
+// Encoding: for each string, its UTF-8 length as 4 bytes little-endian, then the bytes.
+
+struct ListCursor {
+  sqlite3_vtab_cursor base;
+  QByteArray data;
+  std::vector<std::pair<int, int>> items;  // offset, length
+  size_t index = 0;
+};
+
+int listConnect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(value TEXT, list HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  auto* vtab = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (!vtab) return SQLITE_NOMEM;
+  std::memset(vtab, 0, sizeof(*vtab));
+  *out = vtab;
+  return SQLITE_OK;
+}
+
+int listDisconnect(sqlite3_vtab* vtab) {
+  sqlite3_free(vtab);
+  return SQLITE_OK;
+}
+
+int listBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn == 1 && c.op == SQLITE_INDEX_CONSTRAINT_EQ && c.usable) {
+      info->aConstraintUsage[i].argvIndex = 1;
+      info->aConstraintUsage[i].omit = 1;
+      info->idxNum = 1;
+      info->estimatedCost = 10;
+      info->estimatedRows = 100;
+      return SQLITE_OK;
+    }
+  }
+  info->idxNum = 0;  // no list given: no rows
+  info->estimatedCost = 1e12;
+  return SQLITE_OK;
+}
+
+int listOpen(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cursor = new (std::nothrow) ListCursor();
+  if (!cursor) return SQLITE_NOMEM;
+  std::memset(&cursor->base, 0, sizeof(cursor->base));
+  *out = &cursor->base;
+  return SQLITE_OK;
+}
+
+int listClose(sqlite3_vtab_cursor* cur) {
+  delete reinterpret_cast<ListCursor*>(cur);
+  return SQLITE_OK;
+}
+
+int listFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3_value** argv) {
+  auto* cursor = reinterpret_cast<ListCursor*>(cur);
+  cursor->items.clear();
+  cursor->index = 0;
+  cursor->data.clear();
+  if (idxNum != 1 || argc < 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) return SQLITE_OK;
+  const int size = sqlite3_value_bytes(argv[0]);
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(argv[0]));
+  cursor->data = QByteArray(bytes, size);
+  const auto* p = reinterpret_cast<const unsigned char*>(cursor->data.constData());
+  int offset = 0;
+  while (offset + 4 <= size) {
+    const std::uint32_t length = std::uint32_t(p[offset]) | (std::uint32_t(p[offset + 1]) << 8) |
+                                 (std::uint32_t(p[offset + 2]) << 16) | (std::uint32_t(p[offset + 3]) << 24);
+    offset += 4;
+    if (length > std::uint32_t(size - offset)) {
+      cur->pVtab->zErrMsg = sqlite3_mprintf("malformed list");
+      return SQLITE_ERROR;
+    }
+    cursor->items.emplace_back(offset, int(length));
+    offset += int(length);
+  }
+  if (offset != size) {
+    cur->pVtab->zErrMsg = sqlite3_mprintf("malformed list");
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
+}
+
+int listNext(sqlite3_vtab_cursor* cur) {
+  ++reinterpret_cast<ListCursor*>(cur)->index;
+  return SQLITE_OK;
+}
+
+int listEof(sqlite3_vtab_cursor* cur) {
+  auto* cursor = reinterpret_cast<ListCursor*>(cur);
+  return cursor->index >= cursor->items.size() ? 1 : 0;
+}
+
+int listColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
+  auto* cursor = reinterpret_cast<ListCursor*>(cur);
+  if (column != 0) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  const auto& [offset, length] = cursor->items[cursor->index];
+  sqlite3_result_text(ctx, cursor->data.constData() + offset, length, SQLITE_TRANSIENT);
+  return SQLITE_OK;
+}
+
+int listRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowId) {
+  *rowId = sqlite3_int64(reinterpret_cast<ListCursor*>(cur)->index);
+  return SQLITE_OK;
+}
+
+const sqlite3_module kListModule = {
+    0,               // iVersion
+    nullptr,         // xCreate: eponymous only
+    listConnect,     // xConnect
+    listBestIndex,   // xBestIndex
+    listDisconnect,  // xDisconnect
+    nullptr,         // xDestroy
+    listOpen,        // xOpen
+    listClose,       // xClose
+    listFilter,      // xFilter
+    listNext,        // xNext
+    listEof,         // xEof
+    listColumn,      // xColumn
+    listRowid,       // xRowid
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// ---- process-wide listeners of commits, per file
+
+struct FileListener {
+  QString path;
+  CommitListener listener;
+};
+
+QMutex& registryMutex() {
+  static QMutex mutex;
+  return mutex;
+}
+std::map<int, FileListener>& fileListeners() {
+  static std::map<int, FileListener> listeners;
+  return listeners;
+}
+int& nextFileListenerToken() {
+  static int token = 1;
+  return token;
+}
+
+QString canonicalPath(const QString& path) {
+  const QString canonical = QFileInfo(path).canonicalFilePath();
+  return canonical.isEmpty() ? QFileInfo(path).absoluteFilePath() : canonical;
+}
+
+bool createPrivateFile(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Connection* connection, sqlite3_stmt* stmt, std::string sql)
+    : connection_(connection), stmt_(stmt), sql_(std::move(sql)) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
+  other.connection_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = other.connection_;
+    stmt_ = other.stmt_;
+    sql_ = std::move(other.sql_);
+    other.connection_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ && connection_) connection_->giveBack(std::move(sql_), stmt_);
+  stmt_ = nullptr;
+  connection_ = nullptr;
+}
+
+bool Statement::bind(int index, const Value& value) {
+  if (!stmt_) return false;
+  int rc = SQLITE_MISUSE;
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          rc = sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<T, qint64>) {
+          rc = sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          rc = sqlite3_bind_double(stmt_, index, v);
+        } else if constexpr (std::is_same_v<T, QString>) {
+          const QByteArray utf8 = v.toUtf8();
+          rc = sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+        } else {
+          // An empty byte buffer is a value, not NULL: bind a zero-length blob.
+          rc = v.isEmpty() ? sqlite3_bind_zeroblob(stmt_, index, 0)
+                           : sqlite3_bind_blob(stmt_, index, v.constData(), int(v.size()), SQLITE_TRANSIENT);
+        }
+      },
+      value.storage());
+  return rc == SQLITE_OK;
+}
+
+bool Statement::bindAll(const std::vector<Value>& values, int firstIndex) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!bind(firstIndex + int(i), values[i])) return false;
+  }
+  return true;
+}
+
+Statement::Step Statement::step() {
+  if (!stmt_) return Step::error;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return Step::row;
+  if (rc == SQLITE_DONE) return Step::done;
+  return Step::error;
+}
+
+bool Statement::run() {
+  for (;;) {
+    switch (step()) {
+      case Step::row: continue;
+      case Step::done: return true;
+      case Step::error: return false;
+    }
+  }
+}
+
+void Statement::reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+qint64 Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+QString Statement::text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return p ? QString::fromUtf8(p, sqlite3_column_bytes(stmt_, column)) : QString();
+}
+
+QByteArray Statement::blob(int column) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return p ? QByteArray(p, size) : QByteArray("", 0);
+}
+
+std::optional<QString> Statement::optionalText(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return text(column);
+}
+
+std::optional<QByteArray> Statement::optionalBlob(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return blob(column);
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(sqlite3* db, QString path, bool encrypted)
+    : db_(db), path_(std::move(path)), encrypted_(encrypted) {
+  sqlite3_update_hook(db_, &Connection::updateHook, this);
+}
+
+Connection::~Connection() {
+  while (depth_ > 0) rollback();
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  idle_.clear();
+  sqlite3_update_hook(db_, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
+OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
+  OpenOutcome outcome;
+  const bool exists = QFileInfo::exists(path);
+  if (!exists && !options.create) {
+    outcome.error = OpenError::missing;
+    outcome.message = QStringLiteral("no database file");
+    return outcome;
+  }
+  if (exists && options.rawKey && hasPlainSqliteHeader(path)) {
+    outcome.error = OpenError::plainFile;
+    outcome.message = QStringLiteral("the database file is not encrypted");
+    return outcome;
+  }
+  if (options.rawKey && options.rawKey->size() != 32) {
+    outcome.error = OpenError::failed;
+    outcome.message = QStringLiteral("the raw key must be 32 bytes");
+    return outcome;
+  }
+  // SQLite gives its WAL and shared-memory files the mode of the database file: make that
+  // file private before SQLite first opens it.
+  if (!exists && !createPrivateFile(path)) {
+    outcome.error = OpenError::failed;
+    outcome.message = QStringLiteral("cannot create the database file");
+    return outcome;
+  }
+
+  sqlite3* raw = nullptr;
+  const QByteArray native = QFile::encodeName(path);
+  const int rc = sqlite3_open_v2(native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    outcome.error = rc == SQLITE_CANTOPEN && !QFileInfo::exists(path) ? OpenError::missing : OpenError::failed;
+    outcome.message = errorText(raw);
+    sqlite3_close_v2(raw);
+    return outcome;
+  }
+  std::unique_ptr<Connection> connection(new Connection(raw, path, options.rawKey.has_value()));
+  sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
+
+  auto fail = [&](OpenError error, QString message) {
+    outcome.error = error;
+    outcome.message = std::move(message);
+    outcome.connection.reset();
+    return std::move(outcome);
+  };
+
+  if (options.rawKey) {
+    // Fail closed: a library that does not encrypt would write the notes in plain.
+    auto version = connection->prepare("PRAGMA cipher_version");
+    if (!version.valid() || version.step() != Statement::Step::row || version.text(0).isEmpty()) {
+      return fail(OpenError::noCipher, QStringLiteral("the SQLite library does not support encryption"));
+    }
+    version = Statement();
+    // A raw key: SQLCipher uses it as it is instead of running its own key derivation.
+    QByteArray pragma = "PRAGMA key = \"x'" + options.rawKey->toHex() + "'\"";
+    const bool keyed = sqlite3_exec(raw, pragma.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    pragma.fill('\0');
+    if (!keyed) return fail(OpenError::failed, QStringLiteral("cannot set the key"));
+    if (!connection->exec("PRAGMA cipher_page_size = " + std::to_string(options.pageSize))) {
+      return fail(OpenError::failed, connection->lastError());
+    }
+  } else if (!exists) {
+    if (!connection->exec("PRAGMA page_size = " + std::to_string(options.pageSize))) {
+      return fail(OpenError::failed, connection->lastError());
+    }
+  }
+
+  // Verify the key at once.
+  {
+    auto check = connection->prepare("SELECT count(*) FROM sqlite_master");
+    if (!check.valid() || check.step() != Statement::Step::row) {
+      const int code = connection->lastErrorCode() & 0xff;
+      return fail(code == SQLITE_NOTADB ? OpenError::notADatabase : OpenError::failed, connection->lastError());
+    }
+  }
+
+  if (!connection->exec("PRAGMA temp_store = MEMORY") ||
+      !connection->exec("PRAGMA cache_size = -" + std::to_string(options.cacheSizeKiB)) ||
+      !connection->exec(options.fullSync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) {
+    return fail(OpenError::failed, connection->lastError());
+  }
+  {
+    auto mode = connection->prepare("PRAGMA journal_mode");
+    const bool isWal = mode.valid() && mode.step() == Statement::Step::row && mode.text(0) == QLatin1String("wal");
+    mode = Statement();
+    if (!isWal) {
+      auto set = connection->prepare("PRAGMA journal_mode = WAL");
+      if (!set.valid() || set.step() != Statement::Step::row || set.text(0) != QLatin1String("wal")) {
+        return fail(OpenError::failed, QStringLiteral("cannot switch to WAL mode: ") + connection->lastError());
+      }
+    }
+  }
+
+  if (sqlite3_create_function_v2(raw, "bw_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_create_module_v2(raw, "bw_list", &kListModule, nullptr, nullptr) != SQLITE_OK) {
+    return fail(OpenError::failed, connection->lastError());
+  }
+
+  connection->seenDataVersion_ = connection->dataVersion();
+  outcome.error = OpenError::none;
+  outcome.connection = std::move(connection);
+  return outcome;
+}
+
+bool Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  return sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = idle_.find(key); it != idle_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return Statement(this, stmt, std::move(key));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, key.c_str(), int(key.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Statement();
+  }
+  return Statement(this, stmt, std::move(key));
+}
+
+void Connection::giveBack(std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  // Keep a bounded number of idle statements.
+  if (idle_.size() >= 256) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  idle_.emplace(std::move(sql), stmt);
+}
+
+QString Connection::lastError() const { return errorText(db_); }
+int Connection::lastErrorCode() const { return sqlite3_extended_errcode(db_); }
+qint64 Connection::changes() const { return sqlite3_changes(db_); }
+qint64 Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::begin() {
+  if (depth_ == 0) {
+    pending_.clear();
+    savepointMarks_.clear();
+    if (!exec("BEGIN IMMEDIATE")) return false;
+  } else {
+    if (!exec("SAVEPOINT bw_level_" + std::to_string(depth_))) return false;
+    savepointMarks_.push_back(pending_.size());
+  }
+  ++depth_;
+  return true;
+}
+
+bool Connection::commit() {
+  if (depth_ == 0) return false;
+  if (depth_ > 1) {
+    if (!exec("RELEASE bw_level_" + std::to_string(depth_ - 1))) {
+      rollback();
+      return false;
+    }
+    savepointMarks_.pop_back();
+    --depth_;
+    return true;
+  }
+  if (!exec("COMMIT")) {
+    rollback();
+    return false;
+  }
+  depth_ = 0;
+  CommitReport report;
+  report.path = path_;
+  report.origin = this;
+  report.changes = std::move(pending_);
+  pending_.clear();
+  seenDataVersion_ = dataVersion();
+  deliver(std::move(report));
+  return true;
+}
+
+void Connection::rollback() {
+  if (depth_ == 0) return;
+  if (depth_ > 1) {
+    const std::string name = "bw_level_" + std::to_string(depth_ - 1);
+    if (!exec("ROLLBACK TO " + name) || !exec("RELEASE " + name)) {
+      // The savepoint is gone (SQLite rolled everything back after an error): unwind it all.
+      while (depth_ > 1) {
+        savepointMarks_.pop_back();
+        --depth_;
+      }
+      rollback();
+      return;
+    }
+    pending_.resize(savepointMarks_.back());
+    savepointMarks_.pop_back();
+    --depth_;
+    return;
+  }
+  if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  depth_ = 0;
+  pending_.clear();
+  savepointMarks_.clear();
+}
+
+bool Connection::write(const std::function<bool()>& body) {
+  WriteTransaction transaction(*this);
+  if (!transaction.ok()) return false;
+  if (!body()) {
+    transaction.rollback();
+    return false;
+  }
+  return transaction.commit();
+}
+
+qint64 Connection::dataVersion() {
+  auto statement = prepare("PRAGMA data_version");
+  if (!statement.valid() || statement.step() != Statement::Step::row) return -1;
+  return statement.int64(0);
+}
+
+bool Connection::takeExternalChange() {
+  const qint64 now = dataVersion();
+  const bool changed = seenDataVersion_ && now != *seenDataVersion_;
+  seenDataVersion_ = now;
+  return changed;
+}
+
+std::optional<int> Connection::userVersion() {
+  auto statement = prepare("PRAGMA user_version");
+  if (!statement.valid() || statement.step() != Statement::Step::row) return std::nullopt;
+  return int(statement.int64(0));
+}
+
+bool Connection::setUserVersion(int version) { return exec("PRAGMA user_version = " + std::to_string(version)); }
+
+int Connection::addCommitListener(CommitListener listener) {
+  const int token = nextListener_++;
+  listeners_.emplace_back(token, std::move(listener));
+  return token;
+}
+
+void Connection::removeCommitListener(int token) {
+  std::erase_if(listeners_, [token](const auto& entry) { return entry.first == token; });
+}
+
+int Connection::addFileCommitListener(const QString& path, CommitListener listener) {
+  QMutexLocker lock(&registryMutex());
+  const int token = nextFileListenerToken()++;
+  fileListeners().emplace(token, FileListener{canonicalPath(path), std::move(listener)});
+  return token;
+}
+
+void Connection::removeFileCommitListener(int token) {
+  QMutexLocker lock(&registryMutex());
+  fileListeners().erase(token);
+}
+
+void Connection::updateHook(void* self, int op, const char* dbName, const char* table, long long rowId) {
+  static_cast<Connection*>(self)->recordChange(op, dbName, table, rowId);
+}
+
+void Connection::recordChange(int op, const char* dbName, const char* table, long long rowId) {
+  if (depth_ == 0 || std::strcmp(dbName, "main") != 0) return;
+  RowChange change;
+  change.table = QString::fromUtf8(table);
+  change.rowId = rowId;
+  change.operation = op == SQLITE_INSERT   ? RowChange::Operation::insert
+                     : op == SQLITE_DELETE ? RowChange::Operation::remove
+                                           : RowChange::Operation::update;
+  pending_.push_back(std::move(change));
+}
+
+void Connection::deliver(CommitReport report) {
+  // Copies, so that a listener may add or remove listeners while it runs.
+  const auto own = listeners_;
+  for (const auto& [token, listener] : own) listener(report);
+  std::vector<CommitListener> others;
+  {
+    QMutexLocker lock(&registryMutex());
+    const QString path = canonicalPath(path_);
+    for (const auto& [token, entry] : fileListeners()) {
+      if (entry.path == path) others.push_back(entry.listener);
+    }
+  }
+  for (const auto& listener : others) listener(report);
+}
+
+// ---------------------------------------------------------------- WriteTransaction
+
+WriteTransaction::WriteTransaction(Connection& connection) : connection_(connection) { open_ = connection_.begin(); }
+
+WriteTransaction::~WriteTransaction() {
+  if (open_) connection_.rollback();
+}
+
+bool WriteTransaction::commit() {
+  if (!open_) return false;
+  open_ = false;
+  return connection_.commit();
+}
+
+void WriteTransaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  connection_.rollback();
+}
+
+// ---------------------------------------------------------------- helpers
+
+QByteArray encodeList(const std::vector<QString>& values) {
+  QByteArray out;
+  for (const QString& value : values) {
+    const QByteArray utf8 = value.toUtf8();
+    const auto length = std::uint32_t(utf8.size());
+    const char header[4] = {char(length & 0xff), char((length >> 8) & 0xff), char((length >> 16) & 0xff),
+                            char((length >> 24) & 0xff)};
+    out.append(header, 4);
+    out.append(utf8);
+  }
+  return out;
+}
+
+bool hasPlainSqliteHeader(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const QByteArray head = file.read(16);
+  return head.size() == 16 && std::memcmp(head.constData(), kPlainHeader, 16) == 0;
+}
+
+}  // namespace brimwald::db

@@ -1,0 +1,227 @@
+#pragma once
+// A small embedded object database over SQLCipher: encrypted connections, statements
+// with bound values only, nestable write transactions, and reports of what each commit
+// changed. The note store's object mapping (ObjectStore.h) and queries (Query.h) sit on it.
+//
+// A Connection belongs to one thread at a time. Several connections (in this process or
+// another) may have one file open; their write transactions wait for each other (the busy
+// timeout) instead of failing.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brimwald::db {
+
+// One bound or stored value. Booleans are stored as the integers 0 and 1.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(qint64(b ? 1 : 0)) {}
+  Value(int i) : v_(qint64(i)) {}
+  Value(qint64 i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(const QString& s) : v_(s) {}
+  Value(const char* s) : v_(QString::fromUtf8(s)) {}
+  Value(const QByteArray& b) : v_(b) {}
+  template <class T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+  bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+  const Storage& storage() const { return v_; }
+  bool operator==(const Value&) const = default;
+
+ private:
+  Storage v_;
+};
+
+class Connection;
+
+// A prepared statement, borrowed from its connection's cache and handed back (reset, bindings
+// cleared) when it goes away. Must not outlive its connection.
+class Statement {
+ public:
+  enum class Step { row, done, error };
+
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool valid() const { return stmt_ != nullptr; }
+  // 1-based, as SQLite counts.
+  bool bind(int index, const Value& value);
+  bool bindAll(const std::vector<Value>& values, int firstIndex = 1);
+  Step step();
+  // Steps to the end; true when no error occurred.
+  bool run();
+  void reset();
+
+  int columnCount() const;
+  bool isNull(int column) const;
+  qint64 int64(int column) const;
+  double real(int column) const;
+  QString text(int column) const;
+  QByteArray blob(int column) const;
+  std::optional<QString> optionalText(int column) const;
+  std::optional<QByteArray> optionalBlob(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(Connection* connection, sqlite3_stmt* stmt, std::string sql);
+  void release();
+  Connection* connection_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string sql_;
+};
+
+// One row that a committed transaction inserted, updated or deleted.
+struct RowChange {
+  enum class Operation { insert, update, remove };
+  QString table;
+  qint64 rowId = 0;
+  Operation operation = Operation::insert;
+  bool operator==(const RowChange&) const = default;
+};
+
+// What one commit changed, reported after the commit (never for a rolled-back transaction).
+struct CommitReport {
+  QString path;                   // the database file
+  const Connection* origin = nullptr;
+  std::vector<RowChange> changes;  // in the order in which they happened
+};
+using CommitListener = std::function<void(const CommitReport&)>;
+
+struct OpenOptions {
+  bool create = false;                // make the file when it is missing (else: missing)
+  std::optional<QByteArray> rawKey;   // 32-byte key; absent opens an unencrypted file
+  int pageSize = 4096;
+  int cacheSizeKiB = 64 * 1024;       // per connection; holds the hot pages of a large store
+  int busyTimeoutMs = 5 * 60 * 1000;  // writers queue up behind each other
+  bool fullSync = true;               // synchronous FULL (else NORMAL)
+};
+
+enum class OpenError {
+  none,
+  missing,       // no such file and create not asked for
+  noCipher,      // the SQLite library does not encrypt: refuse to work
+  plainFile,     // an unencrypted file where an encrypted one was expected
+  notADatabase,  // wrong key, or not a database at all
+  failed,        // any other failure (permissions, I/O, pragmas)
+};
+
+struct OpenOutcome {
+  std::unique_ptr<Connection> connection;  // set exactly when error is none
+  OpenError error = OpenError::failed;
+  QString message;                         // never contains key material
+};
+
+class Connection {
+ public:
+  static OpenOutcome open(const QString& path, const OpenOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const QString& path() const { return path_; }
+  bool encrypted() const { return encrypted_; }
+  sqlite3* handle() const { return db_; }
+
+  // Runs statements without parameters; the SQL must never hold outside text.
+  bool exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  QString lastError() const;
+  int lastErrorCode() const;
+  qint64 changes() const;
+  qint64 lastInsertRowId() const;
+
+  // Nesting depth of open write transactions (0: none).
+  int transactionDepth() const { return depth_; }
+  // Starts a write transaction (BEGIN IMMEDIATE, waiting for other writers), or a savepoint
+  // inside the one already open on this connection. Prefer WriteTransaction or write().
+  bool begin();
+  // Commits the innermost level; the outermost COMMIT reports the changes to the listeners.
+  // A failing COMMIT rolls the whole transaction back and answers false.
+  bool commit();
+  // Rolls the innermost level back, with every change made in it.
+  void rollback();
+  // Runs body in a write transaction (or savepoint); commits when it returns true, else rolls
+  // back. True when committed.
+  bool write(const std::function<bool()>& body);
+
+  // Changes whenever another connection commits to the file.
+  qint64 dataVersion();
+  // True once since the last call when another connection committed meanwhile.
+  bool takeExternalChange();
+
+  std::optional<int> userVersion();
+  bool setUserVersion(int version);
+
+  // Listeners of this connection's commits; called on the committing thread after COMMIT.
+  int addCommitListener(CommitListener listener);
+  void removeCommitListener(int token);
+  // Listeners of every commit that any connection of this process makes to the file at path.
+  // Called on the committing thread: marshal to your own thread as needed.
+  static int addFileCommitListener(const QString& path, CommitListener listener);
+  static void removeFileCommitListener(int token);
+
+ private:
+  friend class Statement;
+  Connection(sqlite3* db, QString path, bool encrypted);
+  void giveBack(std::string sql, sqlite3_stmt* stmt);
+  void recordChange(int op, const char* dbName, const char* table, long long rowId);
+  void deliver(CommitReport report);
+  static void updateHook(void* self, int op, const char* dbName, const char* table, long long rowId);
+
+  sqlite3* db_ = nullptr;
+  QString path_;
+  bool encrypted_ = false;
+  int depth_ = 0;
+  std::vector<size_t> savepointMarks_;
+  std::vector<RowChange> pending_;
+  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+  std::vector<std::pair<int, CommitListener>> listeners_;
+  int nextListener_ = 1;
+  std::optional<qint64> seenDataVersion_;
+};
+
+// A write transaction scoped to a block: rolls back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Connection& connection);
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  bool ok() const { return open_; }
+  bool commit();
+  void rollback();
+
+ private:
+  Connection& connection_;
+  bool open_ = false;
+};
+
+// Encodes a list of strings as one blob for the table-valued function bw_list(blob), so that
+// "x IN (SELECT value FROM bw_list(?))" takes a list of any length as one bound parameter.
+QByteArray encodeList(const std::vector<QString>& values);
+
+// Whether the bytes begin with the header of an unencrypted SQLite file.
+bool hasPlainSqliteHeader(const QString& path);
+
+}  // namespace brimwald::db

@@ -1,0 +1,121 @@
+// NoteManager: instances, locations, settings, the blob-password cache and the write primitive.
+#include "store/NoteManager.h"
+
+#include "foundation/Paths.h"
+#include "store/StoreFiles.h"
+
+#include <QDir>
+
+namespace brimwald {
+
+namespace {
+
+std::mutex& rootMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<QString>& rootSlot() {
+  static std::optional<QString> root;
+  return root;
+}
+
+QString& blobPasswordCache() {
+  static QString cache;
+  return cache;
+}
+
+}  // namespace
+
+NoteManager::NoteManager() : NoteManager(rootFolder()) {}
+
+NoteManager::NoteManager(const QString& rootFolder) : _rootFolder(QDir::cleanPath(rootFolder)) {}
+
+NoteManager::~NoteManager() = default;
+
+NoteManager& NoteManager::shared() {
+  static NoteManager instance;
+  return instance;
+}
+
+void NoteManager::setRootFolder(const QString& folder) {
+  std::lock_guard lock(rootMutex());
+  rootSlot() = QDir::cleanPath(folder);
+}
+
+QString NoteManager::rootFolder() {
+  {
+    std::lock_guard lock(rootMutex());
+    if (rootSlot()) return *rootSlot();
+  }
+  return Paths::dataRoot();
+}
+
+QString NoteManager::databaseBundleURL() const {
+  return _rootFolder + QStringLiteral("/Library/Application Support/Brimwald/") + QLatin1String(kBundleName);
+}
+
+QString NoteManager::contentDirectoryURL() const {
+  return databaseBundleURL() + QLatin1Char('/') + QLatin1String(kContentDirectoryName);
+}
+QString NoteManager::attachmentDirectoryURL() const {
+  return databaseBundleURL() + QLatin1Char('/') + QLatin1String(kAttachmentDirectoryName);
+}
+QString NoteManager::encryptionKeyFileURL() const {
+  return databaseBundleURL() + QLatin1Char('/') + QLatin1String(kKeyFileName);
+}
+QString NoteManager::temporaryEncryptionKeyFileURL() const {
+  return databaseBundleURL() + QLatin1Char('/') + QLatin1String(kTemporaryKeyFileName);
+}
+QString NoteManager::realmStoreURL() const {
+  return databaseBundleURL() + QLatin1Char('/') + QLatin1String(kStoreFileName);
+}
+QString NoteManager::shareStoreURL() const {
+  return databaseBundleURL() + QLatin1Char('/') + QLatin1String(kShareStoreFileName);
+}
+
+bool NoteManager::databaseExists() const { return storefiles::isDirectory(databaseBundleURL()); }
+
+bool NoteManager::createDatabaseBundleDirectory() { return storefiles::makePrivateDirectory(databaseBundleURL()); }
+bool NoteManager::createContentDirectory() { return storefiles::makePrivateDirectory(contentDirectoryURL()); }
+bool NoteManager::createAttachmentDirectory() { return storefiles::makePrivateDirectory(attachmentDirectoryURL()); }
+
+std::optional<QString> NoteManager::settingValueForKey(const QString& key) {
+  if (!_realm) return std::nullopt;
+  auto row = objects::first<Setting>(*_realm, db::Predicate::equal(RealmSettingKeys::theKey, key));
+  if (!row) return std::nullopt;
+  return row->theValue;
+}
+
+std::mutex& NoteManager::_lock() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+QString NoteManager::cachedBlobPassword() {
+  std::lock_guard lock(_lock());
+  return blobPasswordCache();
+}
+
+void NoteManager::setCachedBlobPassword(const QString& password) {
+  std::lock_guard lock(_lock());
+  blobPasswordCache() = password;
+}
+
+bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
+  if (!_realm) return false;
+  std::lock_guard lock(_writeLock);
+  db::Connection& connection = *_realm;
+  return connection.write([&] { return body(connection); });
+}
+
+bool NoteManager::refresh() {
+  if (!_realm) return false;
+  return _realm->takeExternalChange();
+}
+
+void NoteManager::forgetStore() {
+  _realm.reset();
+  _encryptionKey.reset();
+}
+
+}  // namespace brimwald

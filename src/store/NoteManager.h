@@ -1,0 +1,224 @@
+#pragma once
+// The one way to the note store: where its files lie, creating and opening it, its
+// passwords, its settings, the process-wide blob-password cache, the write primitive that
+// every store write goes through, and the lookups.
+//
+// The shared instance belongs to the main thread. Background work makes its own instance
+// (initOpeningExistingStore) on its own thread; every instance has its own connection, and
+// the store's write transactions keep the writes of different instances apart.
+//
+// The implementation is split by topic: NoteManager.cpp (instances, files, settings, cache,
+// writes), NoteManagerOpen.cpp (creation, opening, passwords), NoteManagerLookups.cpp
+// (lookups), NoteManagerDefaults.cpp (the default records of a new store).
+
+#include "keychain/KeychainPasswordItem.h"
+#include "store/Database.h"
+#include "store/Identifiers.h"
+#include "store/ObjectStore.h"
+#include "store/Query.h"
+#include "store/StoreObjects.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace brimwald {
+
+// Keys of the store's own settings (Setting rows).
+namespace Settings {
+inline constexpr const char* createdDate = "createdDate";
+inline constexpr const char* databaseVersion = "databaseVersion";
+inline constexpr const char* blobPassword = "blobPassword";
+inline constexpr const char* privacyEnabled = "privacyEnabled";
+inline constexpr const char* cloudDoRequiredRecordZonesExist = "cloudDoRequiredRecordZonesExist";
+inline constexpr const char* cloudDoRequiredSubscriptionsExist = "cloudDoRequiredSubscriptionsExist";
+inline constexpr const char* cloudDoesBlobPasswordExist = "cloudDoesBlobPasswordExist";
+inline constexpr const char* cloudCurrentUserID = "cloudCurrentUserID";
+}  // namespace Settings
+namespace SettingsValues {
+inline constexpr const char* yes = "yes";
+inline constexpr const char* no = "no";
+inline constexpr const char* empty = "";
+}  // namespace SettingsValues
+
+// Why opening a store did or did not work. Only wrongPassword means that asking the user for
+// the password again can help.
+enum class OpenResult {
+  ok,
+  wrongPassword,  // the key file does not open with this password (or the password is empty)
+  missing,        // no store, or one of its files (key file, database file) is not there
+  damaged,        // the files are there but cannot be used (damaged, not encrypted, unknown version)
+};
+
+class NoteManager {
+ public:
+  // File names inside the bundle.
+  static constexpr const char* kBundleName = "Library_1.bwdb";
+  static constexpr const char* kStoreFileName = "Database.realm";
+  static constexpr const char* kKeyFileName = "Database.mutex";
+  static constexpr const char* kTemporaryKeyFileName = "Database.mutext";
+  static constexpr const char* kBackupKeyFileName = "Database.mutexb";
+  static constexpr const char* kContentDirectoryName = "Content";
+  static constexpr const char* kAttachmentDirectoryName = "Attachment";
+  static constexpr const char* kShareStoreFileName = "Share.realm";
+  static constexpr int kDatabaseKeySize = 64;
+  static constexpr int kKeyFileSize = 146;
+
+  // A closed instance for the store below the process-wide root folder.
+  NoteManager();
+  // A closed instance for the store below another root folder.
+  explicit NoteManager(const QString& rootFolder);
+  ~NoteManager();
+  NoteManager(const NoteManager&) = delete;
+  NoteManager& operator=(const NoteManager&) = delete;
+
+  // The main thread's instance, made on first use (below the root folder of that moment).
+  static NoteManager& shared();
+  // A new instance with the store open, using the keychain's password; null on any failure
+  // (no store, no key file, no keychain item, a password that does not open it).
+  static std::unique_ptr<NoteManager> initOpeningExistingStore();
+  static std::unique_ptr<NoteManager> initOpeningExistingStore(const QString& rootFolder);
+
+  // The folder that stands for the application's data container. Default:
+  // $XDG_DATA_HOME/Brimwald (~/.local/share/Brimwald). Set it before the first instance.
+  static void setRootFolder(const QString& folder);
+  static QString rootFolder();
+
+  // ---- locations (paths of files and folders)
+  const QString& rootFolderOfInstance() const { return _rootFolder; }
+  // root + "Library/Application Support/Brimwald/Library_1.bwdb"
+  QString databaseBundleURL() const;
+  QString contentDirectoryURL() const;
+  QString attachmentDirectoryURL() const;
+  QString encryptionKeyFileURL() const;
+  QString temporaryEncryptionKeyFileURL() const;
+  QString realmStoreURL() const;
+  QString shareStoreURL() const;
+  bool databaseExists() const;
+  // Each creates its folder (mode 0700) when missing; true when it exists as a folder.
+  bool createDatabaseBundleDirectory();
+  bool createContentDirectory();
+  bool createAttachmentDirectory();
+
+  // ---- keys and passwords
+  // 64 bytes from the system random source; absent when it fails.
+  static std::optional<QByteArray> generateEncryptionKey();
+  // The database key in the key file, or absent (missing file, wrong password, damage).
+  static std::optional<QByteArray> readEncryptionKeyFile(const QString& path, const QString& password);
+  // Seals the key with the password and writes it atomically (mode 0600). The bundle must exist.
+  bool writeEncryptionKeyFile(const QByteArray& key, const QString& path, const QString& password);
+  // Saves the password in the keychain unless it holds it already. Never fatal: the error is
+  // returned, logged without the password, and kept as lastKeychainError.
+  std::optional<KeychainPasswordItem::Error> saveKeychainPassword(const QString& password);
+
+  // Creates a new store; false leaves nothing behind and never replaces an existing store.
+  bool createDatabase(const QString& password);
+  // Opens the existing store; never creates or changes anything when it fails.
+  bool connectToDatabase(const QString& password);
+  OpenResult openDatabase(const QString& password);
+  OpenResult lastOpenResult() const { return _lastOpenResult; }
+  // Seals the database key with a new password; false leaves the key file byte-identical.
+  bool changePassword(const QString& oldPassword, const QString& newPassword);
+  // Whether the key file opens with the password; touches nothing.
+  bool verifyPassword(const QString& password) const;
+
+  bool isOpen() const { return _realm != nullptr; }
+  bool newlyCreated() const { return _newlyCreated; }
+  const std::optional<KeychainPasswordItem::Error>& lastKeychainError() const { return _lastKeychainError; }
+
+  // For tests: a step of createDatabase ("keyFile", "blobPasswordSetting") fails when this
+  // answers true for it. Null: nothing fails.
+  static void setCreationFaultForTesting(std::function<bool(std::string_view step)> fault);
+
+  // ---- settings
+  std::optional<QString> settingValueForKey(const QString& key);
+
+  // ---- the process-wide blob-password cache ("" means none)
+  static QString cachedBlobPassword();
+  static void setCachedBlobPassword(const QString& password);
+
+  // ---- writing
+  // Runs body in one write transaction under this instance's write lock. Commits when body
+  // returns true; rolls every change of body back when it returns false. False also when the
+  // store is not open or the commit fails. Nested calls (from inside body) use savepoints.
+  bool write(const std::function<bool(db::Connection&)>& body);
+  // The open store's connection (null while closed); for the store's own layers.
+  const std::shared_ptr<db::Connection>& connection() const { return _realm; }
+  // True when another connection committed to the store since the last call. Reads always
+  // see the latest commit; this tells observers that they should look again.
+  bool refresh();
+
+  // ---- identifiers
+  static std::optional<RecordType> recordTypeForRecordName(const QString& recordName) {
+    return brimwald::recordTypeForRecordName(recordName);
+  }
+  static bool isHardcodedNoteIdentifier(const QString& id) { return brimwald::isHardcodedNoteIdentifier(id); }
+  static bool isHardcodedFolderIdentifier(const QString& id) { return brimwald::isHardcodedFolderIdentifier(id); }
+  static bool isHardcodedContentIdentifier(const QString& id) { return brimwald::isHardcodedContentIdentifier(id); }
+
+  // ---- lookups: each answers empty (empty list, absent, false, 0) while no store is open
+  std::vector<Folder> allFolders();
+  template <class T>
+  std::vector<T> allObjects() {
+    if (!_realm) return {};
+    return objects::fetch<T>(*_realm, db::Predicate::all()).value_or(std::vector<T>());
+  }
+  std::vector<Content> allContents();
+  std::vector<Attachment> allAttachments();
+  std::vector<Tag> allTags();  // by name, ascending
+  std::optional<Attachment> attachmentWithIdentifier(const QString& identifier);
+  std::optional<Content> contentWithIdentifier(const QString& identifier);
+  std::optional<Folder> folderWithIdentifier(const QString& identifier);
+  std::optional<Note> noteWithIdentifier(const QString& identifier);
+  std::optional<Purse> purseWithIdentifier(const QString& identifier);
+  std::optional<Tag> tagWithIdentifier(const QString& identifier);
+  std::optional<TagAssignment> tagAssignmentWithIdentifier(const QString& identifier);
+  std::optional<QByteArray> cloudMetadataForRecordName(const QString& recordName);
+  std::optional<Content> contentForNote(const QString& noteIdentifier);
+  QStringList attachmentIdentifiersForNote(const QString& noteIdentifier);
+  std::vector<TagAssignment> tagAssignmentsForNote(const QString& noteIdentifier);
+  // Folders directly under parent (absent: those whose parentIdentifier is NULL, not "").
+  std::vector<Folder> childFolders(const std::optional<Folder>& parent,
+                                   const std::vector<db::SortDescriptor>& sortDescriptors = {});
+  // list extended by every folder below folder, pre-order; a cycle in the tree ends the walk.
+  QStringList descendantFolderIdentifiers(const Folder& folder, QStringList list = {});
+  // The parent chain of a folder, nearest first; a cycle ends the walk.
+  QStringList ancestorFolderIdentifiers(const QString& folderIdentifier);
+  bool isTrashFolder(const QString& identifier) const;
+  // A query (evaluated whenever read) of the notes that carry every one of the tags; absent
+  // for an empty list or when no note carries them all at this moment.
+  std::optional<Results<Note>> notesWithAllTags(const QStringList& tagIdentifiers);
+  qint64 tagAssignmentCountForTag(const QString& tagIdentifier);
+  qint64 noteCountInFolder(const QString& folderIdentifier);
+  // Every note, as a query to narrow and sort further; absent while no store is open.
+  std::optional<Results<Note>> allNotesResults();
+
+  // ---- default records of a new store (called by createDatabase)
+  void createDefaultRecords();
+
+ private:
+  OpenResult openStoreFile(const QByteArray& key, bool printErrors);
+  void forgetStore();
+
+  // The process-wide lock of the blob-password cache.
+  static std::mutex& _lock();
+
+  QString _rootFolder;
+  std::shared_ptr<db::Connection> _realm;
+  std::recursive_mutex _writeLock;
+  std::optional<QByteArray> _encryptionKey;
+  bool _newlyCreated = false;
+  OpenResult _lastOpenResult = OpenResult::missing;
+  std::optional<KeychainPasswordItem::Error> _lastKeychainError;
+};
+
+// The 32-byte key that SQLCipher takes for a 64-byte database key.
+QByteArray sqlcipherRawKey(const QByteArray& databaseKey);
+
+}  // namespace brimwald

@@ -1,0 +1,324 @@
+// NoteManager: creating and opening the store, its key file and its passwords.
+#include "crypto/EncryptedContainer.h"
+#include "store/NoteManager.h"
+#include "store/StoreFiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageAuthenticationCode>
+#include <QUuid>
+#include <QtGlobal>
+#include <cerrno>
+#include <cstdio>
+#include <sys/random.h>
+
+namespace brimwald {
+
+namespace {
+
+// Serialises every access to key files in this process, so that a password change and an
+// open on another thread never see a half-done swap.
+std::mutex& keyFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<bool(std::string_view)>& creationFault() {
+  static std::function<bool(std::string_view)> fault;
+  return fault;
+}
+
+bool creationStepFails(std::string_view step) { return creationFault() && creationFault()(step); }
+
+void printConnectionError(const QString& message) {
+  const QByteArray line = "Error connecting to database: " + message.toUtf8() + "\n";
+  std::fputs(line.constData(), stdout);
+  std::fflush(stdout);
+}
+
+enum class KeyFileStatus { ok, missing, wrongPassword, damaged };
+
+struct KeyFileRead {
+  KeyFileStatus status = KeyFileStatus::missing;
+  QByteArray key;
+};
+
+// Called with keyFileMutex held.
+KeyFileRead readKeyFileLocked(const QString& path, const QString& password) {
+  KeyFileRead result;
+  if (!storefiles::isFile(path)) return result;
+  const auto bytes = storefiles::readWholeFile(path);
+  if (!bytes) {
+    result.status = KeyFileStatus::damaged;
+    return result;
+  }
+  // The key file always holds one container of a 64-byte key: anything else is damage, not a
+  // wrong password.
+  if (bytes->size() != NoteManager::kKeyFileSize || bytes->at(0) != 3 || bytes->at(1) != 1) {
+    result.status = KeyFileStatus::damaged;
+    return result;
+  }
+  if (password.isEmpty()) {
+    result.status = KeyFileStatus::wrongPassword;
+    return result;
+  }
+  auto key = EncryptedContainer::decrypt(*bytes, password);
+  if (!key) {
+    result.status = KeyFileStatus::wrongPassword;
+    return result;
+  }
+  if (key->size() != NoteManager::kDatabaseKeySize) {
+    result.status = KeyFileStatus::damaged;
+    return result;
+  }
+  result.status = KeyFileStatus::ok;
+  result.key = *key;
+  return result;
+}
+
+// Removes a bundle folder that holds nothing but empty "Content" and "Attachment" folders
+// (left by an earlier version's failed open). Never removes a file.
+bool clearEmptyBundle(const QString& bundle) {
+  if (!storefiles::isDirectory(bundle)) return true;
+  QDir dir(bundle);
+  const auto entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QFileInfo& entry : entries) {
+    const bool emptyKnownFolder =
+        entry.isDir() && !entry.isSymLink() &&
+        (entry.fileName() == QLatin1String(NoteManager::kContentDirectoryName) ||
+         entry.fileName() == QLatin1String(NoteManager::kAttachmentDirectoryName)) &&
+        QDir(entry.filePath()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (!emptyKnownFolder) return false;
+  }
+  for (const QFileInfo& entry : entries) {
+    if (!dir.rmdir(entry.fileName())) return false;
+  }
+  return QDir().rmdir(bundle);
+}
+
+}  // namespace
+
+QByteArray sqlcipherRawKey(const QByteArray& databaseKey) {
+  return QMessageAuthenticationCode::hash(QByteArrayLiteral("Brimwald store page key v1"), databaseKey,
+                                          QCryptographicHash::Sha256);
+}
+
+void NoteManager::setCreationFaultForTesting(std::function<bool(std::string_view)> fault) {
+  creationFault() = std::move(fault);
+}
+
+std::optional<QByteArray> NoteManager::generateEncryptionKey() {
+  QByteArray key(kDatabaseKeySize, '\0');
+  qsizetype filled = 0;
+  while (filled < key.size()) {
+    const ssize_t n = ::getrandom(key.data() + filled, size_t(key.size() - filled), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += n;
+  }
+  return key;
+}
+
+std::optional<QByteArray> NoteManager::readEncryptionKeyFile(const QString& path, const QString& password) {
+  if (password.isEmpty()) return std::nullopt;
+  std::lock_guard lock(keyFileMutex());
+  auto read = readKeyFileLocked(path, password);
+  if (read.status != KeyFileStatus::ok) return std::nullopt;
+  return read.key;
+}
+
+bool NoteManager::writeEncryptionKeyFile(const QByteArray& key, const QString& path, const QString& password) {
+  if (password.isEmpty() || key.size() != kDatabaseKeySize) return false;
+  if (!storefiles::isDirectory(QFileInfo(path).absolutePath())) return false;
+  const QByteArray sealed = EncryptedContainer::encrypt(key, password);
+  std::lock_guard lock(keyFileMutex());
+  return storefiles::writeFileAtomically(path, sealed);
+}
+
+std::optional<KeychainPasswordItem::Error> NoteManager::saveKeychainPassword(const QString& password) {
+  if (password.isEmpty()) return std::nullopt;
+  const KeychainPasswordItem item = KeychainPasswordItem::databasePassword();
+  // Writing the item on every open would touch the keyring for nothing.
+  const auto current = item.readPassword();
+  if (const auto* stored = std::get_if<QString>(&current); stored && *stored == password) {
+    _lastKeychainError.reset();
+    return std::nullopt;
+  }
+  auto error = item.savePassword(password);
+  if (error) qWarning("Error saving password to keychain - %s", qUtf8Printable(error->description()));
+  _lastKeychainError = error;
+  return error;
+}
+
+OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
+  db::OpenOptions options;
+  options.create = false;
+  options.rawKey = sqlcipherRawKey(key);
+  auto outcome = db::Connection::open(realmStoreURL(), options);
+  if (outcome.error == db::OpenError::missing) return OpenResult::missing;
+  if (outcome.error != db::OpenError::none) {
+    if (printErrors) printConnectionError(outcome.message);
+    return OpenResult::damaged;
+  }
+  const auto version = outcome.connection->userVersion();
+  if (!version || *version != kStoreSchemaVersion) {
+    if (printErrors) {
+      printConnectionError(version && *version > kStoreSchemaVersion
+                               ? QStringLiteral("the store was made by a newer version of Brimwald")
+                               : QStringLiteral("the file is not a Brimwald store"));
+    }
+    return OpenResult::damaged;
+  }
+  _realm = std::shared_ptr<db::Connection>(std::move(outcome.connection));
+  _encryptionKey = key;
+  return OpenResult::ok;
+}
+
+bool NoteManager::createDatabase(const QString& password) {
+  if (password.isEmpty()) return false;
+  const QString bundle = databaseBundleURL();
+  // Never replace a store; an empty bundle left by an earlier failure is cleared.
+  if (!clearEmptyBundle(bundle)) return false;
+  const auto key = generateEncryptionKey();
+  if (!key) return false;
+
+  // Everything is made in a hidden folder beside the bundle and renamed into place at the end,
+  // so that a failure leaves nothing that looks like a store.
+  const QString parent = QFileInfo(bundle).absolutePath();
+  if (!storefiles::makePrivateDirectory(parent)) return false;
+  const QString staging = parent + QStringLiteral("/.") + QLatin1String(kBundleName) + QStringLiteral(".new-") +
+                          QUuid::createUuid().toString(QUuid::WithoutBraces);
+  auto cleanUp = [&] {
+    QDir(staging).removeRecursively();
+    return false;
+  };
+  if (!storefiles::makePrivateDirectory(staging) ||
+      !storefiles::makePrivateDirectory(staging + QLatin1Char('/') + QLatin1String(kContentDirectoryName)) ||
+      !storefiles::makePrivateDirectory(staging + QLatin1Char('/') + QLatin1String(kAttachmentDirectoryName))) {
+    return cleanUp();
+  }
+
+  const QString blobPassword = QString::fromLatin1(EncryptedContainer::secureRandomBytes(32).toBase64());
+  {
+    db::OpenOptions options;
+    options.create = true;
+    options.rawKey = sqlcipherRawKey(*key);
+    auto outcome = db::Connection::open(staging + QLatin1Char('/') + QLatin1String(kStoreFileName), options);
+    if (outcome.error != db::OpenError::none) {
+      printConnectionError(outcome.message);
+      return cleanUp();
+    }
+    db::Connection& connection = *outcome.connection;
+    if (!createStoreSchema(connection)) {
+      printConnectionError(connection.lastError());
+      return cleanUp();
+    }
+    const bool settingSaved = !creationStepFails("blobPasswordSetting") && connection.write([&] {
+      Setting setting(Settings::blobPassword, blobPassword);
+      return objects::addOrUpdate(connection, setting);
+    });
+    if (!settingSaved) return cleanUp();
+    // Closing the only connection folds the write-ahead log into the file and removes it.
+  }
+
+  const QString stagedKeyFile = staging + QLatin1Char('/') + QLatin1String(kKeyFileName);
+  if (creationStepFails("keyFile") || !writeEncryptionKeyFile(*key, stagedKeyFile, password)) return cleanUp();
+  // Read it back: a store whose key file does not open is lost.
+  if (readEncryptionKeyFile(stagedKeyFile, password) != key) return cleanUp();
+
+  if (!storefiles::fsyncDirectory(staging) || !storefiles::renameDurably(staging, bundle)) return cleanUp();
+
+  if (openStoreFile(*key, true) != OpenResult::ok) return false;
+  _lastOpenResult = OpenResult::ok;
+  setCachedBlobPassword(blobPassword);
+  _newlyCreated = true;
+  saveKeychainPassword(password);
+  createDefaultRecords();
+  return true;
+}
+
+bool NoteManager::connectToDatabase(const QString& password) { return openDatabase(password) == OpenResult::ok; }
+
+OpenResult NoteManager::openDatabase(const QString& password) {
+  auto finish = [&](OpenResult result) {
+    _lastOpenResult = result;
+    return result;
+  };
+  if (password.isEmpty()) return finish(OpenResult::wrongPassword);
+  if (!databaseExists()) return finish(OpenResult::missing);
+
+  KeyFileRead keyFile;
+  {
+    std::lock_guard lock(keyFileMutex());
+    keyFile = readKeyFileLocked(encryptionKeyFileURL(), password);
+  }
+  switch (keyFile.status) {
+    case KeyFileStatus::ok: break;
+    case KeyFileStatus::missing: return finish(OpenResult::missing);
+    case KeyFileStatus::wrongPassword: return finish(OpenResult::wrongPassword);
+    case KeyFileStatus::damaged:
+      printConnectionError(QStringLiteral("the key file is damaged"));
+      return finish(OpenResult::damaged);
+  }
+
+  // The old store stays open until the new one is: a failed open changes nothing.
+  auto previous = std::move(_realm);
+  auto previousKey = std::move(_encryptionKey);
+  const OpenResult opened = openStoreFile(keyFile.key, true);
+  if (opened != OpenResult::ok) {
+    _realm = std::move(previous);
+    _encryptionKey = std::move(previousKey);
+    return finish(opened);
+  }
+  if (!createContentDirectory() || !createAttachmentDirectory()) {
+    printConnectionError(QStringLiteral("cannot create the Content and Attachment folders"));
+    _realm = std::move(previous);
+    _encryptionKey = std::move(previousKey);
+    return finish(OpenResult::damaged);
+  }
+  if (const auto blobPassword = settingValueForKey(Settings::blobPassword)) setCachedBlobPassword(*blobPassword);
+  saveKeychainPassword(password);
+  return finish(OpenResult::ok);
+}
+
+std::unique_ptr<NoteManager> NoteManager::initOpeningExistingStore() { return initOpeningExistingStore(rootFolder()); }
+
+std::unique_ptr<NoteManager> NoteManager::initOpeningExistingStore(const QString& rootFolder) {
+  auto manager = std::make_unique<NoteManager>(rootFolder);
+  if (!manager->databaseExists() || !storefiles::isFile(manager->encryptionKeyFileURL())) return nullptr;
+  const auto password = KeychainPasswordItem::databasePassword().readPassword();
+  const auto* text = std::get_if<QString>(&password);
+  if (!text || !manager->connectToDatabase(*text)) return nullptr;
+  return manager;
+}
+
+bool NoteManager::changePassword(const QString& oldPassword, const QString& newPassword) {
+  if (oldPassword.isEmpty() || newPassword.isEmpty()) return false;
+  const QString keyFilePath = encryptionKeyFileURL();
+  const QString temporaryPath = temporaryEncryptionKeyFileURL();
+  {
+    std::lock_guard lock(keyFileMutex());
+    const auto current = readKeyFileLocked(keyFilePath, oldPassword);
+    if (current.status != KeyFileStatus::ok) return false;
+    const QByteArray sealed = EncryptedContainer::encrypt(current.key, newPassword);
+    if (!storefiles::writeFileAtomically(temporaryPath, sealed)) return false;
+    // Only a key file that opens with the new password may replace the old one.
+    const auto check = readKeyFileLocked(temporaryPath, newPassword);
+    if (check.status != KeyFileStatus::ok || check.key != current.key) {
+      QFile::remove(temporaryPath);
+      return false;
+    }
+    // rename(2) replaces the key file in one step: no backup copy is needed.
+    if (!storefiles::renameDurably(temporaryPath, keyFilePath)) return false;
+  }
+  saveKeychainPassword(newPassword);
+  return true;
+}
+
+bool NoteManager::verifyPassword(const QString& password) const {
+  return readEncryptionKeyFile(encryptionKeyFileURL(), password).has_value();
+}
+
+}  // namespace brimwald

@@ -1,0 +1,310 @@
+#pragma once
+// The mapping of the store's object structs onto tables, and the generic reads and writes
+// on one connection. Writes must run inside a write transaction of that connection.
+// Reads and writes answer absent (or false) on a database error; they never throw.
+
+#include "store/Database.h"
+#include "store/Query.h"
+#include "store/StoreObjects.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace brimwald {
+
+// The schema version kept in the store file's user_version.
+inline constexpr int kStoreSchemaVersion = 1;
+
+template <class T>
+struct FieldMapping {
+  const char* name;
+  std::variant<QString T::*, std::optional<QString> T::*, qint64 T::*, double T::*, bool T::*,
+               std::optional<QByteArray> T::*>
+      member;
+};
+
+template <class T>
+struct ObjectMapping {
+  db::TableSchema table;
+  std::vector<FieldMapping<T>> fields;  // the stored fields, in table column order
+};
+
+template <class T>
+const ObjectMapping<T>& mappingOf();
+template <> const ObjectMapping<Note>& mappingOf<Note>();
+template <> const ObjectMapping<Folder>& mappingOf<Folder>();
+template <> const ObjectMapping<Tag>& mappingOf<Tag>();
+template <> const ObjectMapping<TagAssignment>& mappingOf<TagAssignment>();
+template <> const ObjectMapping<Attachment>& mappingOf<Attachment>();
+template <> const ObjectMapping<Content>& mappingOf<Content>();
+template <> const ObjectMapping<Purse>& mappingOf<Purse>();
+template <> const ObjectMapping<Setting>& mappingOf<Setting>();
+template <> const ObjectMapping<Change>& mappingOf<Change>();
+
+template <class T>
+const db::TableSchema& schemaOf() {
+  return mappingOf<T>().table;
+}
+
+// Every table of the store, in creation order.
+std::vector<const db::TableSchema*> storeTables();
+// Creates the tables and indexes of an empty store and sets its schema version, in one
+// write transaction.
+bool createStoreSchema(db::Connection& connection);
+
+namespace objects {
+
+namespace detail {
+
+template <class T>
+std::string selectColumns() {
+  std::string columns = "rowid";
+  for (const auto& field : mappingOf<T>().fields) columns += ", " + db::quoteIdentifier(field.name);
+  return columns;
+}
+
+template <class T>
+T readRow(const db::Statement& statement) {
+  T object;
+  object.rowId = statement.int64(0);
+  int column = 1;
+  for (const auto& field : mappingOf<T>().fields) {
+    std::visit(
+        [&](auto member) {
+          using M = std::decay_t<decltype(object.*member)>;
+          if constexpr (std::is_same_v<M, QString>) object.*member = statement.text(column);
+          else if constexpr (std::is_same_v<M, std::optional<QString>>) object.*member = statement.optionalText(column);
+          else if constexpr (std::is_same_v<M, qint64>) object.*member = statement.int64(column);
+          else if constexpr (std::is_same_v<M, double>) object.*member = statement.real(column);
+          else if constexpr (std::is_same_v<M, bool>) object.*member = statement.int64(column) != 0;
+          else object.*member = statement.optionalBlob(column);
+        },
+        field.member);
+    ++column;
+  }
+  return object;
+}
+
+template <class T>
+std::vector<db::Value> fieldValues(const T& object) {
+  std::vector<db::Value> values;
+  for (const auto& field : mappingOf<T>().fields) {
+    std::visit([&](auto member) { values.emplace_back(object.*member); }, field.member);
+  }
+  return values;
+}
+
+inline bool runWithValues(db::Connection& connection, const std::string& sql, const std::vector<db::Value>& values) {
+  auto statement = connection.prepare(sql);
+  return statement.valid() && statement.bindAll(values) && statement.run();
+}
+
+}  // namespace detail
+
+template <class T>
+std::optional<std::vector<T>> fetch(db::Connection& connection, const db::Predicate& where,
+                                    const std::vector<db::SortDescriptor>& sort = {},
+                                    std::optional<qint64> limit = std::nullopt,
+                                    std::optional<qint64> offset = std::nullopt) {
+  auto select = db::renderSelect(schemaOf<T>(), detail::selectColumns<T>(), where, sort, limit, offset, nullptr);
+  if (!select) return std::nullopt;
+  auto statement = connection.prepare(select->sql);
+  if (!statement.valid() || !statement.bindAll(select->values)) return std::nullopt;
+  std::vector<T> rows;
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: rows.push_back(detail::readRow<T>(statement)); break;
+      case db::Statement::Step::done: return rows;
+      case db::Statement::Step::error: return std::nullopt;
+    }
+  }
+}
+
+template <class T>
+std::optional<T> first(db::Connection& connection, const db::Predicate& where,
+                       const std::vector<db::SortDescriptor>& sort = {}) {
+  auto rows = fetch<T>(connection, where, sort, 1);
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+// One string field of the matching rows, without loading the rows.
+template <class T>
+std::optional<std::vector<QString>> fetchStrings(db::Connection& connection, const QString& key,
+                                                 const db::Predicate& where,
+                                                 const std::vector<db::SortDescriptor>& sort = {}) {
+  if (!schemaOf<T>().column(key)) return std::nullopt;
+  auto select = db::renderSelect(schemaOf<T>(), db::quoteIdentifier(key.toUtf8().constData()), where, sort,
+                                 std::nullopt, std::nullopt, nullptr);
+  if (!select) return std::nullopt;
+  auto statement = connection.prepare(select->sql);
+  if (!statement.valid() || !statement.bindAll(select->values)) return std::nullopt;
+  std::vector<QString> out;
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: out.push_back(statement.text(0)); break;
+      case db::Statement::Step::done: return out;
+      case db::Statement::Step::error: return std::nullopt;
+    }
+  }
+}
+
+template <class T>
+std::optional<qint64> count(db::Connection& connection, const db::Predicate& where) {
+  std::string sql = "SELECT count(*) FROM " + db::quoteIdentifier(schemaOf<T>().name) + " WHERE ";
+  std::vector<db::Value> values;
+  if (!where.render(schemaOf<T>(), sql, values, nullptr)) return std::nullopt;
+  auto statement = connection.prepare(sql);
+  if (!statement.valid() || !statement.bindAll(values) || statement.step() != db::Statement::Step::row) {
+    return std::nullopt;
+  }
+  return statement.int64(0);
+}
+
+// Adds a new row (a row with the same primary key makes it fail); sets object.rowId.
+template <class T>
+bool insert(db::Connection& connection, T& object) {
+  const auto& mapping = mappingOf<T>();
+  std::string columns;
+  std::string marks;
+  for (const auto& field : mapping.fields) {
+    if (!columns.empty()) {
+      columns += ", ";
+      marks += ", ";
+    }
+    columns += db::quoteIdentifier(field.name);
+    marks += "?";
+  }
+  const std::string sql =
+      "INSERT INTO " + db::quoteIdentifier(mapping.table.name) + " (" + columns + ") VALUES (" + marks + ")";
+  if (!detail::runWithValues(connection, sql, detail::fieldValues(object))) return false;
+  object.rowId = connection.lastInsertRowId();
+  return true;
+}
+
+// Replaces every stored field of the row with the object's primary key, keeping the row's
+// place in the natural order, or adds a new row. Sets object.rowId.
+template <class T>
+bool addOrUpdate(db::Connection& connection, T& object) {
+  const auto& mapping = mappingOf<T>();
+  if (!mapping.table.primaryKey) return false;
+  const QString key = QString::fromUtf8(mapping.table.primaryKey);
+  db::Value keyValue;
+  for (const auto& field : mapping.fields) {
+    if (key == QLatin1String(field.name)) std::visit([&](auto member) { keyValue = db::Value(object.*member); }, field.member);
+  }
+  const std::string find =
+      "SELECT rowid FROM " + db::quoteIdentifier(mapping.table.name) + " WHERE " + db::quoteIdentifier(mapping.table.primaryKey) + " = ?";
+  qint64 rowId = 0;
+  {
+    auto statement = connection.prepare(find);
+    if (!statement.valid() || !statement.bind(1, keyValue)) return false;
+    switch (statement.step()) {
+      case db::Statement::Step::row: rowId = statement.int64(0); break;
+      case db::Statement::Step::done: break;
+      case db::Statement::Step::error: return false;
+    }
+  }
+  if (rowId == 0) return insert(connection, object);
+  object.rowId = rowId;
+  std::string assignments;
+  for (const auto& field : mapping.fields) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += db::quoteIdentifier(field.name) + " = ?";
+  }
+  auto values = detail::fieldValues(object);
+  values.emplace_back(rowId);
+  return detail::runWithValues(
+      connection, "UPDATE " + db::quoteIdentifier(mapping.table.name) + " SET " + assignments + " WHERE rowid = ?", values);
+}
+
+// Writes every stored field of a row read earlier (by its rowId). False when it is gone.
+template <class T>
+bool updateRow(db::Connection& connection, const T& object) {
+  const auto& mapping = mappingOf<T>();
+  if (object.rowId == 0) return false;
+  std::string assignments;
+  for (const auto& field : mapping.fields) {
+    if (!assignments.empty()) assignments += ", ";
+    assignments += db::quoteIdentifier(field.name) + " = ?";
+  }
+  auto values = detail::fieldValues(object);
+  values.emplace_back(object.rowId);
+  if (!detail::runWithValues(connection,
+                             "UPDATE " + db::quoteIdentifier(mapping.table.name) + " SET " + assignments + " WHERE rowid = ?",
+                             values)) {
+    return false;
+  }
+  return connection.changes() == 1;
+}
+
+// Sets the given fields on every matching row; the number of rows changed.
+template <class T>
+std::optional<qint64> setFields(db::Connection& connection, const db::Predicate& where,
+                                const std::vector<std::pair<QString, db::Value>>& assignments) {
+  const auto& table = schemaOf<T>();
+  if (assignments.empty()) return 0;
+  std::string sql = "UPDATE " + db::quoteIdentifier(table.name) + " SET ";
+  std::vector<db::Value> values;
+  bool firstAssignment = true;
+  for (const auto& [key, value] : assignments) {
+    if (!table.column(key)) return std::nullopt;
+    if (!firstAssignment) sql += ", ";
+    firstAssignment = false;
+    sql += db::quoteIdentifier(key.toUtf8().constData()) + " = ?";
+    values.push_back(value);
+  }
+  sql += " WHERE ";
+  if (!where.render(table, sql, values, nullptr)) return std::nullopt;
+  if (!detail::runWithValues(connection, sql, values)) return std::nullopt;
+  return connection.changes();
+}
+
+// Deletes every matching row; the number of rows deleted.
+template <class T>
+std::optional<qint64> remove(db::Connection& connection, const db::Predicate& where) {
+  std::string sql = "DELETE FROM " + db::quoteIdentifier(schemaOf<T>().name) + " WHERE ";
+  std::vector<db::Value> values;
+  if (!where.render(schemaOf<T>(), sql, values, nullptr)) return std::nullopt;
+  if (!detail::runWithValues(connection, sql, values)) return std::nullopt;
+  return connection.changes();
+}
+
+}  // namespace objects
+
+// A query of one class that is evaluated whenever it is read, so it always shows the
+// store's current rows: a predicate and sort keys, narrowed and re-sorted inside the store.
+template <class T>
+class Results {
+ public:
+  Results(std::shared_ptr<db::Connection> connection, db::Predicate where,
+          std::vector<db::SortDescriptor> sort = {})
+      : connection_(std::move(connection)), where_(std::move(where)), sort_(std::move(sort)) {}
+
+  Results filtered(const db::Predicate& more) const { return Results(connection_, where_ && more, sort_); }
+  Results sorted(std::vector<db::SortDescriptor> sort) const { return Results(connection_, where_, std::move(sort)); }
+
+  // Empty on a database error.
+  std::vector<T> all() const { return objects::fetch<T>(*connection_, where_, sort_).value_or(std::vector<T>()); }
+  qint64 count() const { return objects::count<T>(*connection_, where_).value_or(0); }
+  std::optional<T> at(qint64 index) const {
+    if (index < 0) return std::nullopt;
+    auto rows = objects::fetch<T>(*connection_, where_, sort_, 1, index);
+    if (!rows || rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+  }
+
+  const db::Predicate& predicate() const { return where_; }
+  const std::vector<db::SortDescriptor>& sortDescriptors() const { return sort_; }
+  const std::shared_ptr<db::Connection>& connection() const { return connection_; }
+
+ private:
+  std::shared_ptr<db::Connection> connection_;
+  db::Predicate where_;
+  std::vector<db::SortDescriptor> sort_;
+};
+
+}  // namespace brimwald

@@ -1,0 +1,102 @@
+#pragma once
+// Shared pieces of the store tests: a temporary root folder, an in-memory keyring that
+// counts writes, and a store made in it.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <memory>
+
+#include "keychain/InMemorySecretBackend.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "store/NoteManager.h"
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) { *os << '[' << list.join("|").toStdString() << ']'; }
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) { *os << "bytes(" << bytes.toHex().toStdString() << ')'; }
+
+namespace brimwald::test {
+
+// An in-memory keyring that counts the writes it is asked for.
+class CountingSecretBackend final : public SecretBackend {
+ public:
+  SecretLookup read(const QString& service, const QString& account,
+                    const std::optional<QString>& accessGroup) override {
+    return memory.read(service, account, accessGroup);
+  }
+  std::optional<SecretLookup> write(const QString& service, const QString& account,
+                                    const std::optional<QString>& accessGroup, const QByteArray& secret) override {
+    ++writes;
+    return memory.write(service, account, accessGroup, secret);
+  }
+  std::optional<SecretLookup> remove(const QString& service, const QString& account,
+                                     const std::optional<QString>& accessGroup) override {
+    return memory.remove(service, account, accessGroup);
+  }
+  std::optional<QString> password() const {
+    auto bytes = memory.storedSecret(kKeychainService, kKeychainAccount);
+    if (!bytes) return std::nullopt;
+    return QString::fromUtf8(*bytes);
+  }
+
+  InMemorySecretBackend memory;
+  std::atomic<int> writes{0};
+};
+
+// A temporary root folder and an in-memory keyring for the duration of a test.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    previousBackend_ = defaultSecretBackend();
+    keyring_ = std::make_shared<CountingSecretBackend>();
+    setDefaultSecretBackend(keyring_);
+    NoteManager::setCachedBlobPassword(QString());
+  }
+  void TearDown() override {
+    setDefaultSecretBackend(previousBackend_);
+    NoteManager::setCreationFaultForTesting(nullptr);
+  }
+
+  QString root() const { return dir_.path(); }
+  std::unique_ptr<NoteManager> manager() const { return std::make_unique<NoteManager>(root()); }
+  // A freshly created, open store.
+  std::unique_ptr<NoteManager> createdStore(const QString& password = QStringLiteral("correct horse")) {
+    auto store = manager();
+    EXPECT_TRUE(store->createDatabase(password));
+    return store;
+  }
+
+  QTemporaryDir dir_;
+  std::shared_ptr<SecretBackend> previousBackend_;
+  std::shared_ptr<CountingSecretBackend> keyring_;
+};
+
+inline QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every entry below a folder, relative, sorted (hidden ones included).
+inline QStringList treeOf(const QString& folder) {
+  QStringList out;
+  QDir base(folder);
+  std::function<void(const QString&)> walk = [&](const QString& path) {
+    for (const QFileInfo& info :
+         QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+      out << base.relativeFilePath(info.filePath());
+      if (info.isDir() && !info.isSymLink()) walk(info.filePath());
+    }
+  };
+  walk(folder);
+  out.sort();
+  return out;
+}
+
+}  // namespace brimwald::test
