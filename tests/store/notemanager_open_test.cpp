@@ -357,7 +357,7 @@ TEST_F(NoteManagerOpen, SharedInstanceUsesTheProcessWideRootFolder) {
 }
 
 TEST(NoteManagerSecretService, OpensWithThePasswordKeptInTheRealKeyring) {
-  if (!qEnvironmentVariableIsSet("GNOME_KEYRING_CONTROL") && !qEnvironmentVariableIsSet("CI")) {
+  if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") && !qEnvironmentVariableIsSet("CI")) {
     GTEST_SKIP() << "no Secret Service session (run through scripts/test)";
   }
   QTemporaryDir dir;
