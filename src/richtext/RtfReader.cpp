@@ -187,7 +187,7 @@ struct Picture {
   enum Kind { Unsupported, Png, Jpeg, Raw } kind = Unsupported;
   QByteArray bytes;
   int pendingNibble = -1;
-  int goalWidth = 0, goalHeight = 0, scaleX = 100, scaleY = 100;
+  int goalWidth = -1, goalHeight = -1, scaleX = 100, scaleY = 100;  // -1: not given
   QString fileName;
 };
 
@@ -300,7 +300,7 @@ class Reader {
 
   struct Graphic {
     QString name;
-    int width = 0, height = 0;
+    int width = -1, height = -1;  // -1: not given
   };
   std::vector<Graphic> graphics_;
   std::optional<TextAttachment> pendingGraphic_;
@@ -576,7 +576,7 @@ void Reader::finishPicture(const Picture& picture) {
                           : picture.kind == Picture::Jpeg ? QStringLiteral("image.jpg")
                                                           : QStringLiteral("attachment");
   }
-  if (picture.goalWidth > 0 && picture.goalHeight > 0) {
+  if (picture.goalWidth >= 0 && picture.goalHeight >= 0) {
     attachment.imageSize = SizeF{picture.goalWidth / 20.0 * picture.scaleX / 100.0,
                                  picture.goalHeight / 20.0 * picture.scaleY / 100.0};
   }
@@ -594,7 +594,7 @@ void Reader::finishGraphic() {
   if (resolve_) {
     if (std::optional<QByteArray> bytes = resolve_(attachment.fileName)) attachment.contents = std::move(*bytes);
   }
-  if (graphic.width > 0 && graphic.height > 0) attachment.imageSize = SizeF{graphic.width / 20.0, graphic.height / 20.0};
+  if (graphic.width >= 0 && graphic.height >= 0) attachment.imageSize = SizeF{graphic.width / 20.0, graphic.height / 20.0};
   pendingGraphic_ = std::move(attachment);
   pendingGraphicDepth_ = stack_.size();
 }

@@ -410,10 +410,10 @@ void Writer::writeAttachment(const TextAttachment& attachment, const QString& fi
       word("picw", w);
       word("pich", h);
     }
-    if (attachment.imageSize) {
-      word("picwgoal", toTwips(attachment.imageSize->width));
-      word("pichgoal", toTwips(attachment.imageSize->height));
-    }
+  }
+  if (attachment.imageSize) {
+    word("picwgoal", toTwips(attachment.imageSize->width));
+    word("pichgoal", toTwips(attachment.imageSize->height));
   }
   writeHex(attachment.contents);
   raw("}");
