@@ -1,0 +1,93 @@
+#pragma once
+// The cloud container of the application: the signed-in account, its private database,
+// and the events an installation hears (account changed, reachability, silent pushes).
+
+#include "clouddb/CloudOperations.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace brimwald {
+
+class SecretBackend;
+
+class CloudDatabase {
+ public:
+  virtual ~CloudDatabase() = default;
+  virtual void add(CloudFetchDatabaseChangesOperation operation) = 0;
+  virtual void add(CloudFetchRecordZoneChangesOperation operation) = 0;
+  virtual void add(CloudFetchRecordZonesOperation operation) = 0;
+  virtual void add(CloudModifyRecordZonesOperation operation) = 0;
+  virtual void add(CloudFetchRecordsOperation operation) = 0;
+  virtual void add(CloudModifyRecordsOperation operation) = 0;
+  virtual void add(CloudFetchSubscriptionsOperation operation) = 0;
+  virtual void add(CloudModifySubscriptionsOperation operation) = 0;
+};
+
+using CloudObserverID = quint64;
+
+class CloudContainer {
+ public:
+  virtual ~CloudContainer() = default;
+
+  virtual CloudDatabase& privateDatabase() = 0;
+
+  virtual void accountStatus(std::function<void(CloudAccountStatus, const std::optional<CloudError>&)> completion) = 0;
+  // The signed-in user's record identifier (record name "_" and 32 hex digits, stable per account).
+  virtual void fetchUserRecordID(
+      std::function<void(const std::optional<CloudRecordID>&, const std::optional<CloudError>&)> completion) = 0;
+
+  // Observers run on the layer's threads. The reachability observer hears the current
+  // state once at once (asynchronously) and then every change.
+  virtual CloudObserverID addAccountChangedObserver(std::function<void()> observer) = 0;
+  virtual CloudObserverID addReachabilityObserver(std::function<void(bool reachable)> observer) = 0;
+  // Registers this installation for silent pushes of the database's subscriptions: after a
+  // change committed by another installation it hears one notification per subscription,
+  // with at most one delivery pending at any time.
+  virtual CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)> observer) = 0;
+  virtual void removeObserver(CloudObserverID id) = 0;
+};
+
+// What one request may carry.
+struct CloudLimits {
+  int maxItemsPerRequest = 400;                  // records to save plus records to delete
+  qint64 maxRequestBytes = 4 * 1024 * 1024;      // field data besides assets, names included
+};
+
+struct EmbeddedCloudOptions {
+  std::shared_ptr<SecretBackend> secretBackend;  // null: the default keyring
+  // When set, the backend lives in this folder whatever the account file says.
+  std::optional<QString> folder;
+  CloudLimits limits;
+  std::chrono::milliseconds watchInterval{1000};  // how often other processes' commits are looked for
+};
+
+// The default backend: one encrypted database file (with its assets beside it) per
+// account folder, shared by every installation (in this process or another) that uses the
+// folder.
+std::shared_ptr<CloudContainer> makeEmbeddedCloudContainer(EmbeddedCloudOptions options = {});
+
+// The account, as configured outside the application: "$XDG_CONFIG_HOME/Brimwald/cloud-account.ini"
+// ([Account] status = available | noAccount | restricted | couldNotDetermine; folder = an
+// absolute path). Without the file: an available local account in
+// "$XDG_DATA_HOME/Brimwald Cloud". Read afresh on every call.
+struct CloudAccountSettings {
+  CloudAccountStatus status = CloudAccountStatus::available;
+  QString folder;
+};
+QString cloudAccountFilePath();
+QString defaultCloudBackendFolder();
+CloudAccountSettings currentCloudAccountSettings();
+
+// Maintenance of an embedded backend folder: drops deletion records older than
+// tombstoneAge (change tokens from before the newest dropped one then expire), asset files
+// no record names that are older than assetGrace, and stale download folders.
+struct CloudGarbageCollection {
+  std::chrono::seconds tombstoneAge{std::chrono::hours(24 * 90)};
+  std::chrono::seconds assetGrace{std::chrono::hours(1)};
+};
+std::optional<CloudError> collectCloudGarbage(const QString& folder, const CloudGarbageCollection& options,
+                                              std::shared_ptr<SecretBackend> secretBackend = {});
+
+}  // namespace brimwald

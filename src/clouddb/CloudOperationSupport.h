@@ -1,0 +1,47 @@
+#pragma once
+// Helpers shared by the backends: ending an operation with one error (every callback an
+// operation promises still runs, its completion last), and running tasks on threads of the
+// layer's own.
+
+#include "clouddb/CloudOperations.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace brimwald::clouddb {
+
+// Ends the operation with the error. A zone-changes fetch reports the error for every
+// requested zone first (with the zone's previous token, none for an invalid token or a
+// missing zone), then the call's completion.
+void failOperation(const CloudFetchDatabaseChangesOperation& op, const CloudError& error);
+void failOperation(const CloudFetchRecordZoneChangesOperation& op, const CloudError& error);
+void failOperation(const CloudFetchRecordZonesOperation& op, const CloudError& error);
+void failOperation(const CloudModifyRecordZonesOperation& op, const CloudError& error);
+void failOperation(const CloudFetchRecordsOperation& op, const CloudError& error);
+void failOperation(const CloudModifyRecordsOperation& op, const CloudError& error);
+void failOperation(const CloudFetchSubscriptionsOperation& op, const CloudError& error);
+void failOperation(const CloudModifySubscriptionsOperation& op, const CloudError& error);
+
+// A partialFailure carrying the given item errors.
+CloudError partialFailure(std::vector<CloudItemError> items, const QString& what);
+
+// Runs every task on a thread of its own. waitForAll blocks until every task has finished,
+// except the calling one when it is called from inside a task.
+class TaskRunner {
+ public:
+  TaskRunner();
+  void start(std::function<void()> task);
+  void waitForAll();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brimwald::clouddb

@@ -1,0 +1,1202 @@
+#include "clouddb/EmbeddedBackend.h"
+
+#include "clouddb/CloudCoding.h"
+#include "clouddb/CloudOperationSupport.h"
+#include "crypto/EncryptedContainer.h"
+#include "keychain/KeychainPasswordItem.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QLockFile>
+#include <QSet>
+#include <QTimeZone>
+
+#include <sqlcipher/sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace brimwald::clouddb {
+
+namespace {
+
+constexpr const char* kKeychainService = "Brimwald Cloud";
+constexpr const char* kDatabaseFileName = "CloudDatabase.sqlite";
+constexpr const char* kSchemaVersion = "1";
+constexpr int kDefaultPageSize = 200;
+constexpr int kMaxIdleConnections = 4;
+constexpr qint64 kCommitLogAgeMs = 24LL * 3600 * 1000;
+
+CloudError error(CloudErrorCode code, const QString& text) { return CloudError(code, text); }
+
+CloudError storageError(const SqlConnection& c, const QString& what) {
+  if (c.lastErrorCode() == SQLITE_BUSY || c.lastErrorCode() == SQLITE_LOCKED) {
+    CloudError e(CloudErrorCode::zoneBusy, QStringLiteral("The cloud database is busy (%1).").arg(what));
+    e.retryAfterSeconds = 3;
+    return e;
+  }
+  return CloudError(CloudErrorCode::internalError,
+                    QStringLiteral("The cloud database failed (%1): %2").arg(what, c.lastError()));
+}
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
+
+// ---- stored fields -------------------------------------------------------------------
+
+struct StoredAsset {
+  QString hash;
+  qint64 size = 0;
+};
+using StoredValue = std::variant<QString, qint64, double, QDateTime, QByteArray, StoredAsset>;
+using StoredFields = QList<std::pair<QString, StoredValue>>;
+
+enum : quint8 { kString = 1, kInt64, kDouble, kDate, kBytes, kAsset };
+constexpr quint8 kFieldsVersion = 1;
+
+QByteArray encodeFields(const StoredFields& fields) {
+  ByteWriter w;
+  w.u8(kFieldsVersion);
+  w.u32(quint32(fields.size()));
+  for (const auto& [key, value] : fields) {
+    w.str(key);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, QString>) w.u8(kString), w.str(v);
+          else if constexpr (std::is_same_v<T, qint64>) w.u8(kInt64), w.i64(v);
+          else if constexpr (std::is_same_v<T, double>) w.u8(kDouble), w.f64(v);
+          else if constexpr (std::is_same_v<T, QDateTime>) w.u8(kDate), w.i64(v.toMSecsSinceEpoch());
+          else if constexpr (std::is_same_v<T, QByteArray>) w.u8(kBytes), w.bytes(v);
+          else w.u8(kAsset), w.str(v.hash), w.i64(v.size);
+        },
+        value);
+  }
+  return w.take();
+}
+
+std::optional<StoredFields> decodeFields(const QByteArray& data) {
+  ByteReader r(data);
+  if (r.u8() != kFieldsVersion) return std::nullopt;
+  const quint32 n = r.u32();
+  StoredFields fields;
+  for (quint32 i = 0; i < n && r.ok(); ++i) {
+    QString key = r.str();
+    switch (r.u8()) {
+      case kString: fields.append({key, r.str()}); break;
+      case kInt64: fields.append({key, r.i64()}); break;
+      case kDouble: fields.append({key, r.f64()}); break;
+      case kDate: fields.append({key, fromMs(r.i64())}); break;
+      case kBytes: fields.append({key, r.bytes()}); break;
+      case kAsset: {
+        StoredAsset a;
+        a.hash = r.str();
+        a.size = r.i64();
+        fields.append({key, a});
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  if (!r.finished()) return std::nullopt;
+  return fields;
+}
+
+void setStored(StoredFields& fields, const QString& key, StoredValue value) {
+  for (auto& f : fields) {
+    if (f.first == key) {
+      f.second = std::move(value);
+      return;
+    }
+  }
+  fields.append({key, std::move(value)});
+}
+
+void removeStored(StoredFields& fields, const QString& key) {
+  fields.removeIf([&](const auto& f) { return f.first == key; });
+}
+
+// The size a record takes in a request, assets aside.
+qint64 requestBytes(const CloudRecord& r) {
+  qint64 n = r.recordType().toUtf8().size() + r.recordID().recordName.toUtf8().size() +
+             r.recordID().zoneID.zoneName.toUtf8().size() + 16;
+  for (const auto& [key, value] : r.fields()) {
+    n += key.toUtf8().size() + 1;
+    if (const auto* s = std::get_if<QString>(&value)) n += s->toUtf8().size();
+    else if (const auto* b = std::get_if<QByteArray>(&value)) n += b->size();
+    else n += 8;
+  }
+  return n;
+}
+
+// ---- change tokens -------------------------------------------------------------------
+
+struct TokenContent {
+  quint8 kind = 0;  // 'D' database, 'Z' zone
+  QString incarnation;
+  QString zoneName;
+  QString zoneIncarnation;
+  qint64 seq = 0;
+};
+
+CloudServerChangeToken makeToken(const TokenContent& t) {
+  ByteWriter w;
+  w.u8(t.kind);
+  w.str(t.incarnation);
+  if (t.kind == 'Z') {
+    w.str(t.zoneName);
+    w.str(t.zoneIncarnation);
+  }
+  w.i64(t.seq);
+  return CloudServerChangeToken::wrap(w.data());
+}
+
+std::optional<TokenContent> readToken(const CloudServerChangeToken& token) {
+  const QByteArray payload = token.payload();
+  ByteReader r(payload);
+  TokenContent t;
+  t.kind = r.u8();
+  t.incarnation = r.str();
+  if (t.kind == 'Z') {
+    t.zoneName = r.str();
+    t.zoneIncarnation = r.str();
+  } else if (t.kind != 'D') {
+    return std::nullopt;
+  }
+  t.seq = r.i64();
+  if (!r.finished()) return std::nullopt;
+  return t;
+}
+
+CloudError tokenExpired() {
+  return error(CloudErrorCode::changeTokenExpired,
+               QStringLiteral("The change token is no longer valid; fetch the changes from the beginning."));
+}
+
+CloudError zoneNotFound(const CloudZoneID& zone) {
+  return error(CloudErrorCode::zoneNotFound, QStringLiteral("The zone \"%1\" does not exist.").arg(zone.zoneName));
+}
+
+// ---- files ---------------------------------------------------------------------------
+
+bool fsyncPath(const QString& path, bool directory) {
+  const int fd = ::open(QFile::encodeName(path).constData(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool makePrivateFolder(const QString& path) {
+  if (!QDir().mkpath(path)) return false;
+  return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+bool touch(const QString& path) { return ::utimes(QFile::encodeName(path).constData(), nullptr) == 0; }
+
+std::optional<QString> hashFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  QCryptographicHash h(QCryptographicHash::Sha256);
+  if (!h.addData(&f)) return std::nullopt;
+  return QString::fromLatin1(h.result().toHex());
+}
+
+// Copies source into the asset folder under its hash: written to a temporary name,
+// flushed to disk, then renamed. The caller flushes the folder itself before it commits.
+bool writeAsset(const QString& source, const QString& destination, const QString& folder) {
+  QFile in(source);
+  if (!in.open(QIODevice::ReadOnly)) return false;
+  const QString temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
+  const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  QByteArray chunk;
+  while (ok && !(chunk = in.read(1 << 20)).isEmpty()) {
+    const char* p = chunk.constData();
+    qsizetype left = chunk.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd, p, size_t(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      p += n;
+      left -= n;
+    }
+  }
+  ok = ok && in.error() == QFile::NoError && ::fdatasync(fd) == 0 && ::fchmod(fd, 0400) == 0;
+  ::close(fd);
+  if (ok) ok = ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) == 0;
+  if (!ok) QFile::remove(temp);
+  return ok;
+}
+
+}  // namespace
+
+// ---- downloads -----------------------------------------------------------------------
+
+// The files of the assets one operation hands out: links to the stored files in a folder
+// of the operation's own, removed when the operation is over.
+class DownloadArea {
+ public:
+  explicit DownloadArea(const EmbeddedBackend& backend) : backend_(backend) {}
+  ~DownloadArea() {
+    if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
+  }
+  QString materialize(const QString& hash) {
+    if (dir_.isEmpty()) {
+      makePrivateFolder(backend_.downloadsFolder());
+      dir_ = backend_.downloadsFolder() + QLatin1Char('/') + randomHex(8);
+      makePrivateFolder(dir_);
+    }
+    const QString path = dir_ + QLatin1Char('/') + hash;
+    if (QFileInfo::exists(path)) return path;
+    const QString source = backend_.assetPath(hash);
+    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0)
+      QFile::copy(source, path);
+    return path;
+  }
+
+ private:
+  const EmbeddedBackend& backend_;
+  QString dir_;
+};
+
+namespace {
+
+CloudRecord recordFromRow(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
+                          qint64 modified, const StoredFields& fields, DownloadArea& downloads) {
+  CloudRecord r(type, id);
+  r.setSystemFields(tag, fromMs(created), fromMs(modified));
+  for (const auto& [key, value] : fields) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, StoredAsset>) r.setValue(key, CloudAsset{downloads.materialize(v.hash)});
+          else r.setValue(key, v);
+        },
+        value);
+  }
+  return r;
+}
+
+// Runs a read transaction for the lifetime of the object.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(SqlConnection& c) : c_(c), ok_(c.begin()) {}
+  ~ReadTransaction() { c_.rollback(); }
+  bool ok() const { return ok_; }
+
+ private:
+  SqlConnection& c_;
+  bool ok_;
+};
+
+std::optional<QString> metaValue(SqlConnection& c, const char* key) {
+  SqlStatement s(c.handle(), "SELECT value FROM meta WHERE key = ?1");
+  s.bind(1, QString::fromLatin1(key));
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return s.text(0);
+}
+
+bool setMeta(SqlConnection& c, const char* key, const QString& value) {
+  SqlStatement s(c.handle(), "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)");
+  return s.bind(1, QString::fromLatin1(key)).bind(2, value).run();
+}
+
+struct ZoneRow {
+  QString incarnation;
+};
+
+// The live zone of that name, if any.
+std::optional<ZoneRow> liveZone(SqlConnection& c, const QString& name) {
+  SqlStatement s(c.handle(), "SELECT incarnation FROM zones WHERE name = ?1 AND deleted = 0");
+  s.bind(1, name);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return ZoneRow{s.text(0)};
+}
+
+const char* const kSchema[] = {
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE zones(name TEXT PRIMARY KEY, incarnation TEXT NOT NULL, changeSeq INTEGER NOT NULL,"
+    " deleted INTEGER NOT NULL, modified INTEGER NOT NULL)",
+    "CREATE INDEX zones_by_seq ON zones(changeSeq)",
+    "CREATE TABLE records(id INTEGER PRIMARY KEY, zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL,"
+    " tag TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " deleted INTEGER NOT NULL, fields BLOB)",
+    "CREATE UNIQUE INDEX records_by_name ON records(zone, name)",
+    "CREATE INDEX records_by_seq ON records(zone, seq)",
+    "CREATE TABLE asset_refs(record INTEGER NOT NULL, hash TEXT NOT NULL)",
+    "CREATE INDEX asset_refs_by_record ON asset_refs(record)",
+    "CREATE TABLE subscriptions(id TEXT PRIMARY KEY, info BLOB NOT NULL)",
+    "CREATE TABLE commits(seq INTEGER PRIMARY KEY, installation TEXT NOT NULL, time INTEGER NOT NULL)",
+};
+
+bool createSchema(SqlConnection& c, QString* why) {
+  if (!c.beginImmediate()) {
+    *why = c.lastError();
+    return false;
+  }
+  for (const char* sql : kSchema) {
+    if (!c.exec(sql)) {
+      *why = c.lastError();
+      c.rollback();
+      return false;
+    }
+  }
+  const bool ok = setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)) &&
+                  setMeta(c, "incarnation", randomHex(16)) &&
+                  setMeta(c, "user", QLatin1Char('_') + randomHex(16)) && setMeta(c, "seq", QStringLiteral("0")) &&
+                  setMeta(c, "purgedThrough", QStringLiteral("0"));
+  SqlStatement zone(c.handle(),
+                    "INSERT INTO zones(name, incarnation, changeSeq, deleted, modified) VALUES(?1, ?2, 0, 0, ?3)");
+  zone.bind(1, QString::fromLatin1(kCloudDefaultZoneName)).bind(2, randomHex(8)).bind(3, nowMs());
+  if (!ok || !zone.run() || !c.commit()) {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  }
+  return true;
+}
+
+std::mutex gRegistryMutex;
+QHash<QString, std::weak_ptr<EmbeddedBackend>>& registry() {
+  static QHash<QString, std::weak_ptr<EmbeddedBackend>> r;
+  return r;
+}
+
+QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info) {
+  ByteWriter w;
+  w.str(info.alertBody);
+  w.str(info.soundName);
+  w.u8(info.shouldSendContentAvailable ? 1 : 0);
+  return w.take();
+}
+
+CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data) {
+  ByteReader r(data);
+  CloudNotificationInfo info;
+  info.alertBody = r.str();
+  info.soundName = r.str();
+  info.shouldSendContentAvailable = r.u8() == 1;
+  return info;
+}
+
+}  // namespace
+
+// ---- connections -----------------------------------------------------------------------
+
+class EmbeddedBackend::Lease {
+ public:
+  Lease(EmbeddedBackend* b, std::unique_ptr<SqlConnection> c) : backend_(b), conn_(std::move(c)) {}
+  Lease(Lease&&) = default;
+  ~Lease() {
+    if (conn_) {
+      conn_->rollback();
+      backend_->release(std::move(conn_));
+    }
+  }
+  SqlConnection& operator*() { return *conn_; }
+  SqlConnection* operator->() { return conn_.get(); }
+  sqlite3* handle() { return conn_->handle(); }
+
+ private:
+  EmbeddedBackend* backend_;
+  std::unique_ptr<SqlConnection> conn_;
+};
+
+EmbeddedBackend::EmbeddedBackend(QString folder, QByteArray keyHex)
+    : folder_(std::move(folder)), keyHex_(std::move(keyHex)) {}
+
+EmbeddedBackend::~EmbeddedBackend() {
+  idle_.clear();
+  keyHex_.fill('\0');
+}
+
+std::unique_ptr<SqlConnection> EmbeddedBackend::openConnection(QString* why) const {
+  return SqlConnection::open(folder_ + QLatin1Char('/') + QLatin1String(kDatabaseFileName), keyHex_, false, why);
+}
+
+std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err) {
+  {
+    std::lock_guard lock(poolMutex_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(c));
+    }
+  }
+  QString why;
+  auto c = openConnection(&why);
+  if (!c) {
+    *err = error(CloudErrorCode::internalError, why);
+    return std::nullopt;
+  }
+  return Lease(this, std::move(c));
+}
+
+void EmbeddedBackend::release(std::unique_ptr<SqlConnection> connection) {
+  std::lock_guard lock(poolMutex_);
+  if (int(idle_.size()) < kMaxIdleConnections) idle_.push_back(std::move(connection));
+}
+
+void EmbeddedBackend::addWakeListener(const std::shared_ptr<WakeSignal>& signal) {
+  std::lock_guard lock(wakeMutex_);
+  wakeListeners_.erase(std::remove_if(wakeListeners_.begin(), wakeListeners_.end(),
+                                      [](const auto& w) { return w.expired(); }),
+                       wakeListeners_.end());
+  wakeListeners_.push_back(signal);
+}
+
+void EmbeddedBackend::notifyCommitted() {
+  std::vector<std::shared_ptr<WakeSignal>> live;
+  {
+    std::lock_guard lock(wakeMutex_);
+    for (const auto& w : wakeListeners_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (const auto& s : live) s->wake();
+}
+
+QString EmbeddedBackend::assetsFolder() const { return folder_ + QStringLiteral("/Assets"); }
+QString EmbeddedBackend::downloadsFolder() const { return folder_ + QStringLiteral("/Downloads"); }
+QString EmbeddedBackend::assetPath(const QString& hash) const { return assetsFolder() + QLatin1Char('/') + hash; }
+
+bool EmbeddedBackend::zoneIDAcceptable(const CloudZoneID& zone) const {
+  return !zone.zoneName.isEmpty() &&
+         (zone.ownerName == QLatin1String(kCloudCurrentUserDefaultName) || zone.ownerName == userRecordName_);
+}
+
+bool EmbeddedBackend::loadMeta(SqlConnection& c, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  const auto incarnation = metaValue(c, "incarnation");
+  const auto user = metaValue(c, "user");
+  if (!schema || *schema != QLatin1String(kSchemaVersion) || !incarnation || !user) {
+    *why = QStringLiteral("The cloud database has an unknown layout.");
+    return false;
+  }
+  incarnation_ = *incarnation;
+  userRecordName_ = *user;
+  return true;
+}
+
+// ---- opening -----------------------------------------------------------------------------
+
+std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open(
+    const QString& requestedFolder, std::shared_ptr<SecretBackend> secrets) {
+  if (requestedFolder.isEmpty() || !QDir::isAbsolutePath(requestedFolder))
+    return error(CloudErrorCode::internalError, QStringLiteral("The cloud account has no usable folder."));
+  if (!makePrivateFolder(requestedFolder))
+    return error(CloudErrorCode::internalError,
+                 QStringLiteral("Cannot create the cloud folder \"%1\".").arg(requestedFolder));
+  const QString folder = QFileInfo(requestedFolder).canonicalFilePath();
+
+  std::lock_guard registryLock(gRegistryMutex);
+  if (auto existing = registry().value(folder).lock()) return existing;
+
+  // Another process may be creating the same backend right now.
+  QLockFile creationLock(folder + QStringLiteral("/.lock"));
+  creationLock.setStaleLockTime(60000);
+  if (!creationLock.tryLock(60000))
+    return error(CloudErrorCode::zoneBusy, QStringLiteral("The cloud folder is locked by another process."));
+
+  const QString dbPath = folder + QLatin1Char('/') + QLatin1String(kDatabaseFileName);
+  const KeychainPasswordItem item{QString::fromLatin1(kKeychainService), folder, std::nullopt, secrets};
+  const QFileInfo dbInfo(dbPath);
+  const QFileInfo walInfo(dbPath + QStringLiteral("-wal"));
+  const bool fresh = !dbInfo.exists() || (dbInfo.size() == 0 && (!walInfo.exists() || walInfo.size() == 0));
+
+  QByteArray keyHex;
+  QString why;
+  std::unique_ptr<SqlConnection> conn;
+  if (fresh) {
+    QFile::remove(dbPath + QStringLiteral("-wal"));
+    QFile::remove(dbPath + QStringLiteral("-shm"));
+    keyHex = EncryptedContainer::secureRandomBytes(32).toHex();
+    if (auto failure = item.savePassword(QString::fromLatin1(keyHex)))
+      return error(CloudErrorCode::internalError,
+                   QStringLiteral("Cannot keep the cloud database key in the keyring: %1").arg(failure->description()));
+    const int fd = ::open(QFile::encodeName(dbPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+      if (fd >= 0) ::close(fd);
+      return error(CloudErrorCode::internalError, QStringLiteral("Cannot create the cloud database file."));
+    }
+    ::close(fd);
+    conn = SqlConnection::open(dbPath, keyHex, false, &why);
+    if (conn && !createSchema(*conn, &why)) conn.reset();
+  } else {
+    auto stored = item.readPassword();
+    if (auto* failure = std::get_if<KeychainPasswordItem::Error>(&stored)) {
+      return error(CloudErrorCode::internalError,
+                   QStringLiteral("The cloud database's key is not in the keyring (%1); the database stays closed.")
+                       .arg(failure->description()));
+    }
+    keyHex = std::get<QString>(stored).toLatin1();
+    conn = SqlConnection::open(dbPath, keyHex, false, &why);
+  }
+  if (!conn) {
+    keyHex.fill('\0');
+    return error(CloudErrorCode::internalError, why);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"})
+    ::chmod(QFile::encodeName(dbPath + QLatin1String(suffix)).constData(), 0600);
+  makePrivateFolder(folder + QStringLiteral("/Assets"));
+
+  auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
+  keyHex.fill('\0');
+  if (!backend->loadMeta(*conn, &why)) return error(CloudErrorCode::internalError, why);
+  backend->release(std::move(conn));
+  registry().insert(folder, backend);
+  creationLock.unlock();
+  // Leftovers of crashed operations; deletion records stay for the default age.
+  backend->collectGarbage(CloudGarbageCollection{});
+  return backend;
+}
+
+// ---- database changes ----------------------------------------------------------------------
+
+void EmbeddedBackend::fetchDatabaseChanges(const CloudFetchDatabaseChangesOperation& op) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  ReadTransaction txn(**c);
+  const auto snapshot = metaValue(**c, "seq");
+  const auto purged = metaValue(**c, "purgedThrough");
+  if (!txn.ok() || !snapshot || !purged) return failOperation(op, storageError(**c, QStringLiteral("read")));
+  const qint64 snap = snapshot->toLongLong();
+
+  qint64 from = 0;
+  if (op.previousServerChangeToken) {
+    const auto t = readToken(*op.previousServerChangeToken);
+    if (!t || t->kind != 'D' || t->incarnation != incarnation_ || t->seq < purged->toLongLong() || t->seq > snap)
+      return failOperation(op, tokenExpired());
+    from = t->seq;
+  }
+  const auto token = [&](qint64 seq) { return makeToken(TokenContent{'D', incarnation_, {}, {}, seq}); };
+
+  SqlStatement s(c->handle(),
+                 "SELECT name, deleted, changeSeq FROM zones WHERE changeSeq > ?1 AND changeSeq <= ?2 ORDER BY changeSeq");
+  s.bind(1, from).bind(2, snap);
+  const int page = op.resultsLimit > 0 ? op.resultsLimit : kDefaultPageSize;
+  const int limit = !op.fetchAllChanges && op.resultsLimit > 0 ? op.resultsLimit : 0;
+  int count = 0, inPage = 0;
+  qint64 last = from;
+  bool more = false;
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    if (limit && count == limit) {
+      more = true;
+      break;
+    }
+    if (inPage == page) {
+      if (op.changeTokenUpdated) op.changeTokenUpdated(token(last));
+      inPage = 0;
+    }
+    const CloudZoneID zone(s.text(0));
+    if (s.int64(1) != 0) {
+      if (op.recordZoneWithIDWasDeleted) op.recordZoneWithIDWasDeleted(zone);
+    } else if (op.recordZoneWithIDChanged) {
+      op.recordZoneWithIDChanged(zone);
+    }
+    last = s.int64(2);
+    ++count;
+    ++inPage;
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failOperation(op, storageError(**c, QStringLiteral("read")));
+  if (op.fetchDatabaseChangesCompleted) op.fetchDatabaseChangesCompleted(token(more ? last : snap), more, std::nullopt);
+}
+
+// ---- zone changes -----------------------------------------------------------------------------
+
+void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOperation& op) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  DownloadArea downloads(*this);
+  std::vector<CloudItemError> failures;
+  QList<CloudZoneID> done;
+
+  for (const CloudZoneID& zone : op.recordZoneIDs) {
+    if (done.contains(zone)) continue;
+    done.append(zone);
+    const CloudZoneFetchOptions options = op.optionsByRecordZoneID.value(zone);
+    std::optional<CloudServerChangeToken> lastToken = options.previousServerChangeToken;
+    auto complete = [&](const std::optional<CloudServerChangeToken>& t, bool more, const std::optional<CloudError>& e) {
+      if (e) failures.push_back({zone, *e});
+      if (op.recordZoneFetchCompleted) op.recordZoneFetchCompleted(zone, t, more, e);
+    };
+
+    ReadTransaction txn(**c);
+    const auto snapshot = metaValue(**c, "seq");
+    const auto purged = metaValue(**c, "purgedThrough");
+    if (!txn.ok() || !snapshot || !purged) {
+      complete(lastToken, false, storageError(**c, QStringLiteral("read")));
+      continue;
+    }
+    const qint64 snap = snapshot->toLongLong();
+    const auto zoneRow = zoneIDAcceptable(zone) ? liveZone(**c, zone.zoneName) : std::nullopt;
+    if (!zoneRow) {
+      complete(std::nullopt, false, zoneNotFound(zone));
+      continue;
+    }
+    qint64 from = 0;
+    if (options.previousServerChangeToken) {
+      const auto t = readToken(*options.previousServerChangeToken);
+      if (!t || t->kind != 'Z' || t->incarnation != incarnation_ || t->zoneName != zone.zoneName ||
+          t->zoneIncarnation != zoneRow->incarnation || t->seq < purged->toLongLong() || t->seq > snap) {
+        complete(std::nullopt, false, tokenExpired());
+        continue;
+      }
+      from = t->seq;
+    }
+    const auto token = [&](qint64 seq) {
+      return makeToken(TokenContent{'Z', incarnation_, zone.zoneName, zoneRow->incarnation, seq});
+    };
+
+    SqlStatement s(c->handle(),
+                   "SELECT name, type, tag, created, modified, seq, deleted, fields FROM records"
+                   " WHERE zone = ?1 AND seq > ?2 AND seq <= ?3 ORDER BY seq");
+    s.bind(1, zone.zoneName).bind(2, from).bind(3, snap);
+    const int page = options.resultsLimit > 0 ? options.resultsLimit : kDefaultPageSize;
+    const int limit = !op.fetchAllChanges && options.resultsLimit > 0 ? options.resultsLimit : 0;
+    int count = 0, inPage = 0;
+    qint64 last = from;
+    bool more = false;
+    std::optional<CloudError> failure;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      if (limit && count == limit) {
+        more = true;
+        break;
+      }
+      if (inPage == page) {
+        lastToken = token(last);
+        if (op.recordZoneChangeTokensUpdated) op.recordZoneChangeTokensUpdated(zone, lastToken);
+        inPage = 0;
+      }
+      const CloudRecordID id(s.text(0), zone);
+      if (s.int64(6) != 0) {
+        if (op.recordWithIDWasDeleted) op.recordWithIDWasDeleted(id, s.text(1));
+      } else {
+        const auto fields = decodeFields(s.blob(7));
+        if (!fields) {
+          failure = error(CloudErrorCode::internalError,
+                          QStringLiteral("The stored record \"%1\" is damaged.").arg(id.recordName));
+          break;
+        }
+        if (op.perRecordChanged)
+          op.perRecordChanged(recordFromRow(s.text(1), id, s.text(2), s.int64(3), s.int64(4), *fields, downloads));
+      }
+      last = s.int64(5);
+      ++count;
+      ++inPage;
+    }
+    if (!failure && rc != SQLITE_ROW && rc != SQLITE_DONE) failure = storageError(**c, QStringLiteral("read"));
+    if (failure) complete(lastToken, false, failure);
+    else complete(token(more ? last : snap), more, std::nullopt);
+  }
+  std::optional<CloudError> overall;
+  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Fetching zone changes"));
+  if (op.fetchRecordZoneChangesCompleted) op.fetchRecordZoneChangesCompleted(overall);
+}
+
+// ---- zones -----------------------------------------------------------------------------------
+
+void EmbeddedBackend::fetchRecordZones(const CloudFetchRecordZonesOperation& op) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  QMap<CloudZoneID, CloudRecordZone> zones;
+  SqlStatement s(c->handle(), "SELECT name FROM zones WHERE deleted = 0");
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) {
+    const CloudZoneID id(s.text(0));
+    zones.insert(id, CloudRecordZone{id});
+  }
+  if (rc != SQLITE_DONE) return failOperation(op, storageError(**c, QStringLiteral("read")));
+  if (op.fetchRecordZonesCompleted) op.fetchRecordZonesCompleted(zones, std::nullopt);
+}
+
+void EmbeddedBackend::modifyRecordZones(const CloudModifyRecordZonesOperation& op, const QString& installation) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  if (!(*c)->beginImmediate()) return failOperation(op, storageError(**c, QStringLiteral("write")));
+  auto seqValue = metaValue(**c, "seq");
+  if (!seqValue) return failOperation(op, storageError(**c, QStringLiteral("read")));
+  qint64 seq = seqValue->toLongLong();
+  const qint64 now = nowMs();
+  const qint64 firstSeq = seq;
+  std::vector<CloudItemError> failures;
+  QList<CloudRecordZone> saved;
+  QList<CloudZoneID> deleted;
+  bool sqlOk = true;
+
+  for (const CloudRecordZone& zone : op.recordZonesToSave) {
+    if (!zoneIDAcceptable(zone.zoneID)) {
+      failures.push_back({zone.zoneID, error(CloudErrorCode::invalidArguments, QStringLiteral("Invalid zone identifier."))});
+      continue;
+    }
+    if (!liveZone(**c, zone.zoneID.zoneName)) {
+      SqlStatement s(c->handle(),
+                     "INSERT OR REPLACE INTO zones(name, incarnation, changeSeq, deleted, modified) VALUES(?1, ?2, ?3, 0, ?4)");
+      ++seq;
+      sqlOk = sqlOk && s.bind(1, zone.zoneID.zoneName).bind(2, randomHex(8)).bind(3, seq).bind(4, now).run();
+    }
+    saved.append(zone);
+  }
+  for (const CloudZoneID& zone : op.recordZoneIDsToDelete) {
+    if (!zoneIDAcceptable(zone) || zone.isDefaultZone()) {
+      failures.push_back({zone, error(CloudErrorCode::invalidArguments, QStringLiteral("This zone cannot be deleted."))});
+      continue;
+    }
+    if (liveZone(**c, zone.zoneName)) {
+      SqlStatement refs(c->handle(), "DELETE FROM asset_refs WHERE record IN (SELECT id FROM records WHERE zone = ?1)");
+      SqlStatement records(c->handle(), "DELETE FROM records WHERE zone = ?1");
+      SqlStatement mark(c->handle(), "UPDATE zones SET deleted = 1, changeSeq = ?2, modified = ?3 WHERE name = ?1");
+      sqlOk = sqlOk && refs.bind(1, zone.zoneName).run() && records.bind(1, zone.zoneName).run() &&
+              mark.bind(1, zone.zoneName).bind(2, seq + 1).bind(3, now).run();
+      ++seq;
+    }
+    deleted.append(zone);
+  }
+  if (seq != firstSeq) {
+    SqlStatement commitRow(c->handle(), "INSERT INTO commits(seq, installation, time) VALUES(?1, ?2, ?3)");
+    sqlOk = sqlOk && setMeta(**c, "seq", QString::number(seq)) && commitRow.bind(1, seq).bind(2, installation).bind(3, now).run();
+  }
+  if (!sqlOk || !(*c)->commit()) {
+    const CloudError e = storageError(**c, QStringLiteral("write"));
+    (*c)->rollback();
+    return failOperation(op, e);
+  }
+  if (seq != firstSeq) notifyCommitted();
+  std::optional<CloudError> overall;
+  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Modifying zones"));
+  if (op.modifyRecordZonesCompleted) op.modifyRecordZonesCompleted(saved, deleted, overall);
+}
+
+// ---- fetch records ------------------------------------------------------------------------------
+
+void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  DownloadArea downloads(*this);
+  ReadTransaction txn(**c);
+  if (!txn.ok()) return failOperation(op, storageError(**c, QStringLiteral("read")));
+  QMap<CloudRecordID, CloudRecord> found;
+  std::vector<CloudItemError> failures;
+  SqlStatement s(c->handle(),
+                 "SELECT type, tag, created, modified, fields FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
+  for (const CloudRecordID& id : op.recordIDs) {
+    std::optional<CloudRecord> record;
+    std::optional<CloudError> itemError;
+    if (!zoneIDAcceptable(id.zoneID) || !liveZone(**c, id.zoneID.zoneName)) {
+      itemError = zoneNotFound(id.zoneID);
+    } else {
+      s.bind(1, id.zoneID.zoneName).bind(2, id.recordName);
+      const int rc = s.step();
+      if (rc == SQLITE_ROW) {
+        if (const auto fields = decodeFields(s.blob(4)))
+          record = recordFromRow(s.text(0), id, s.text(1), s.int64(2), s.int64(3), *fields, downloads);
+        else
+          itemError = error(CloudErrorCode::internalError, QStringLiteral("The stored record is damaged."));
+      } else if (rc == SQLITE_DONE) {
+        itemError = error(CloudErrorCode::unknownItem, QStringLiteral("Record not found."));
+      } else {
+        itemError = storageError(**c, QStringLiteral("read"));
+      }
+      s.reset();
+    }
+    if (record) found.insert(id, *record);
+    if (itemError) failures.push_back({id, *itemError});
+    if (op.perRecordCompleted) op.perRecordCompleted(record, id, itemError);
+  }
+  std::optional<CloudError> overall;
+  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Fetching records"));
+  if (op.fetchRecordsCompleted) op.fetchRecordsCompleted(found, overall);
+}
+
+// ---- modify records -------------------------------------------------------------------------------
+
+void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const QString& installation,
+                                    const CloudLimits& limits) {
+  const auto& records = op.recordsToSave;
+  const auto& deletions = op.recordIDsToDelete;
+
+  // The request as a whole.
+  if (records.size() + deletions.size() > limits.maxItemsPerRequest)
+    return failOperation(op, error(CloudErrorCode::limitExceeded,
+                                   QStringLiteral("A request may carry at most %1 items.").arg(limits.maxItemsPerRequest)));
+  QSet<CloudRecordID> ids;
+  qint64 bytes = 0;
+  for (const CloudRecord& r : records) {
+    if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty() || ids.contains(r.recordID()))
+      return failOperation(op, error(CloudErrorCode::invalidArguments,
+                                     QStringLiteral("Every record needs a type and a name of its own (\"%1\").")
+                                         .arg(r.recordID().recordName)));
+    ids.insert(r.recordID());
+    bytes += requestBytes(r);
+  }
+  for (const CloudRecordID& id : deletions) {
+    if (id.recordName.isEmpty() || ids.contains(id))
+      return failOperation(op, error(CloudErrorCode::invalidArguments,
+                                     QStringLiteral("Every record to delete needs a name of its own (\"%1\").").arg(id.recordName)));
+    ids.insert(id);
+    bytes += id.recordName.toUtf8().size() + id.zoneID.zoneName.toUtf8().size();
+  }
+  if (bytes > limits.maxRequestBytes)
+    return failOperation(op, error(CloudErrorCode::limitExceeded,
+                                   QStringLiteral("The request is too large (%1 bytes).").arg(bytes)));
+
+  // Assets go to disk before the commit that names them.
+  const int n = int(records.size());
+  std::vector<std::optional<CloudError>> recordErrors(n);
+  std::vector<StoredFields> given(n);   // the fields to write
+  std::vector<QStringList> removed(n);  // keys the client removes
+  QHash<QString, QString> assetSources;  // hash -> a file with those bytes
+  bool assetsWritten = false;
+  makePrivateFolder(assetsFolder());
+  for (int i = 0; i < n; ++i) {
+    const CloudRecord& r = records[i];
+    for (const auto& [key, value] : r.fields()) {
+      if (std::holds_alternative<std::monostate>(value)) {
+        removed[i].append(key);
+      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
+        const auto hash = hashFile(asset->filePath);
+        if (!hash) {
+          recordErrors[i] = error(CloudErrorCode::assetFileNotFound,
+                                  QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+          break;
+        }
+        const QString path = assetPath(*hash);
+        if (!touch(path)) {
+          if (!writeAsset(asset->filePath, path, assetsFolder())) {
+            recordErrors[i] = error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key));
+            break;
+          }
+          assetsWritten = true;
+        }
+        assetSources.insert(*hash, asset->filePath);
+        given[i].append({key, StoredAsset{*hash, QFileInfo(path).size()}});
+        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
+      } else {
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>)
+                given[i].append({key, v});
+            },
+            value);
+      }
+    }
+    if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
+  }
+  if (assetsWritten) fsyncPath(assetsFolder(), true);
+
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  if (!(*c)->beginImmediate()) return failOperation(op, storageError(**c, QStringLiteral("write")));
+  auto seqValue = metaValue(**c, "seq");
+  if (!seqValue) return failOperation(op, storageError(**c, QStringLiteral("read")));
+
+  // What each item would do.
+  struct Existing {
+    qint64 rowId = 0;
+    bool live = false;
+    QString type, tag;
+    qint64 created = 0, modified = 0;
+    StoredFields fields;
+  };
+  DownloadArea downloads(*this);
+  QHash<QString, bool> zoneLive;
+  auto zoneExists = [&](const CloudZoneID& z) {
+    if (!zoneIDAcceptable(z)) return false;
+    auto it = zoneLive.find(z.zoneName);
+    if (it == zoneLive.end()) it = zoneLive.insert(z.zoneName, liveZone(**c, z.zoneName).has_value());
+    return *it;
+  };
+  SqlStatement lookup(c->handle(),
+                      "SELECT id, deleted, type, tag, created, modified, fields FROM records WHERE zone = ?1 AND name = ?2");
+  bool sqlOk = true;
+  auto find = [&](const CloudRecordID& id) {
+    Existing e;
+    lookup.bind(1, id.zoneID.zoneName).bind(2, id.recordName);
+    const int rc = lookup.step();
+    if (rc == SQLITE_ROW) {
+      e.rowId = lookup.int64(0);
+      e.live = lookup.int64(1) == 0;
+      e.type = lookup.text(2);
+      e.tag = lookup.text(3);
+      e.created = lookup.int64(4);
+      e.modified = lookup.int64(5);
+      if (e.live) {
+        const auto fields = decodeFields(lookup.blob(6));
+        if (!fields) sqlOk = false;
+        else e.fields = *fields;
+      }
+    } else if (rc != SQLITE_DONE) {
+      sqlOk = false;
+    }
+    lookup.reset();
+    return e;
+  };
+
+  std::vector<Existing> existing(n);
+  for (int i = 0; i < n && sqlOk; ++i) {
+    if (recordErrors[i]) continue;
+    const CloudRecord& r = records[i];
+    if (!zoneExists(r.recordID().zoneID)) {
+      recordErrors[i] = zoneNotFound(r.recordID().zoneID);
+      continue;
+    }
+    existing[i] = find(r.recordID());
+    const Existing& e = existing[i];
+    const auto& tag = r.recordChangeTag();
+    if (e.live && e.type != r.recordType()) {
+      recordErrors[i] = error(CloudErrorCode::invalidArguments,
+                              QStringLiteral("The record \"%1\" is of type \"%2\" on the server.").arg(r.recordID().recordName, e.type));
+    } else if (op.savePolicy == CloudSavePolicy::ifServerRecordUnchanged) {
+      if (!e.live && tag) {
+        recordErrors[i] = error(CloudErrorCode::unknownItem,
+                                QStringLiteral("The record \"%1\" to update does not exist.").arg(r.recordID().recordName));
+      } else if (e.live && (!tag || *tag != e.tag)) {
+        CloudError conflict(CloudErrorCode::serverRecordChanged,
+                            QStringLiteral("The record \"%1\" was changed on the server.").arg(r.recordID().recordName));
+        conflict.serverErrorDescription = tag ? QStringLiteral("record changed") : QStringLiteral("record to insert already exists");
+        conflict.clientRecord = std::make_shared<CloudRecord>(r);
+        if (tag) conflict.ancestorRecord = std::make_shared<CloudRecord>(r.systemFieldsOnly());
+        conflict.serverRecord = std::make_shared<CloudRecord>(
+            recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads));
+        recordErrors[i] = conflict;
+      }
+    }
+  }
+  std::vector<std::optional<CloudError>> deleteErrors(deletions.size());
+  std::vector<Existing> toDelete(deletions.size());
+  for (int j = 0; j < int(deletions.size()) && sqlOk; ++j) {
+    if (!zoneExists(deletions[j].zoneID)) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
+    else toDelete[j] = find(deletions[j]);
+  }
+  if (!sqlOk) {
+    const CloudError e = storageError(**c, QStringLiteral("read"));
+    (*c)->rollback();
+    return failOperation(op, e);
+  }
+
+  const bool anyFailed = std::any_of(recordErrors.begin(), recordErrors.end(), [](const auto& e) { return e.has_value(); }) ||
+                         std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
+  QList<CloudRecord> saved;
+  QList<CloudRecordID> deleted;
+  std::vector<CloudRecord> results(records.begin(), records.end());
+  bool committed = false;
+
+  if (anyFailed && op.atomic) {
+    (*c)->rollback();
+    CloudError batch(CloudErrorCode::batchRequestFailed, QStringLiteral("Another item of the atomic batch failed."));
+    batch.serverErrorDescription = QStringLiteral("Atomic failure");
+    for (auto& e : recordErrors)
+      if (!e) e = batch;
+    for (auto& e : deleteErrors)
+      if (!e) e = batch;
+  } else {
+    qint64 seq = seqValue->toLongLong();
+    const qint64 firstSeq = seq;
+    const qint64 now = nowMs();
+    const QString tagPrefix = incarnation_.left(8) + QLatin1Char('-');
+    QSet<QString> touchedZones;
+    SqlStatement insert(c->handle(),
+                        "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields)"
+                        " VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7)");
+    SqlStatement update(c->handle(),
+                        "UPDATE records SET type = ?2, tag = ?3, created = ?4, modified = ?5, seq = ?6, deleted = 0,"
+                        " fields = ?7 WHERE id = ?1");
+    SqlStatement tombstone(c->handle(),
+                           "UPDATE records SET tag = ?2, modified = ?3, seq = ?4, deleted = 1, fields = NULL WHERE id = ?1");
+    SqlStatement dropRefs(c->handle(), "DELETE FROM asset_refs WHERE record = ?1");
+    SqlStatement addRef(c->handle(), "INSERT INTO asset_refs(record, hash) VALUES(?1, ?2)");
+
+    for (int i = 0; i < n && sqlOk; ++i) {
+      if (recordErrors[i]) continue;
+      const CloudRecord& r = records[i];
+      Existing& e = existing[i];
+      StoredFields fields = e.live && op.savePolicy != CloudSavePolicy::allKeys ? e.fields : StoredFields{};
+      for (const QString& key : removed[i]) removeStored(fields, key);
+      for (const auto& [key, value] : given[i]) setStored(fields, key, value);
+      const QString tag = tagPrefix + QString::number(++seq, 36);
+      const qint64 created = e.live ? e.created : now;
+      qint64 rowId = e.rowId;
+      if (rowId == 0) {
+        sqlOk = insert.bind(1, r.recordID().zoneID.zoneName).bind(2, r.recordID().recordName).bind(3, r.recordType())
+                    .bind(4, tag).bind(5, now).bind(6, seq).bind(7, encodeFields(fields)).run();
+        rowId = sqlite3_last_insert_rowid(c->handle());
+      } else {
+        sqlOk = update.bind(1, rowId).bind(2, r.recordType()).bind(3, tag).bind(4, created).bind(5, now).bind(6, seq)
+                    .bind(7, encodeFields(fields)).run() &&
+                dropRefs.bind(1, rowId).run();
+      }
+      for (const auto& [key, value] : fields)
+        if (const auto* a = std::get_if<StoredAsset>(&value)) sqlOk = sqlOk && addRef.bind(1, rowId).bind(2, a->hash).run();
+      touchedZones.insert(r.recordID().zoneID.zoneName);
+      CloudRecord& result = results[i];
+      for (const QString& key : removed[i]) result.removeValue(key);
+      result.setSystemFields(tag, fromMs(created), fromMs(now));
+    }
+    for (int j = 0; j < int(deletions.size()) && sqlOk; ++j) {
+      if (deleteErrors[j]) continue;
+      const Existing& e = toDelete[j];
+      if (e.live) {
+        ++seq;
+        sqlOk = tombstone.bind(1, e.rowId).bind(2, tagPrefix + QString::number(seq, 36)).bind(3, now).bind(4, seq).run() &&
+                dropRefs.bind(1, e.rowId).run();
+        touchedZones.insert(deletions[j].zoneID.zoneName);
+      }
+    }
+    if (seq != firstSeq && sqlOk) {
+      SqlStatement zone(c->handle(), "UPDATE zones SET changeSeq = ?2, modified = ?3 WHERE name = ?1");
+      for (const QString& z : touchedZones) sqlOk = sqlOk && zone.bind(1, z).bind(2, seq).bind(3, now).run();
+      SqlStatement commitRow(c->handle(), "INSERT INTO commits(seq, installation, time) VALUES(?1, ?2, ?3)");
+      sqlOk = sqlOk && setMeta(**c, "seq", QString::number(seq)) &&
+              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run();
+      // Garbage collection may have removed an asset file between its writing and now.
+      for (auto it = assetSources.cbegin(); sqlOk && it != assetSources.cend(); ++it) {
+        const QString path = assetPath(it.key());
+        if (!QFileInfo::exists(path)) {
+          sqlOk = writeAsset(it.value(), path, assetsFolder());
+          if (sqlOk) fsyncPath(assetsFolder(), true);
+        }
+      }
+    }
+    if (!sqlOk || !(*c)->commit()) {
+      const CloudError e = storageError(**c, QStringLiteral("write"));
+      (*c)->rollback();
+      return failOperation(op, e);
+    }
+    committed = seq != firstSeq;
+    for (int i = 0; i < n; ++i)
+      if (!recordErrors[i]) saved.append(results[i]);
+    for (int j = 0; j < int(deletions.size()); ++j)
+      if (!deleteErrors[j]) deleted.append(deletions[j]);
+  }
+  if (committed) notifyCommitted();
+
+  std::vector<CloudItemError> failures;
+  for (int i = 0; i < n; ++i) {
+    if (recordErrors[i]) failures.push_back({records[i].recordID(), *recordErrors[i]});
+    if (op.perRecordCompleted) op.perRecordCompleted(recordErrors[i] ? records[i] : results[i], recordErrors[i]);
+  }
+  for (int j = 0; j < int(deletions.size()); ++j)
+    if (deleteErrors[j]) failures.push_back({deletions[j], *deleteErrors[j]});
+  std::optional<CloudError> overall;
+  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Modifying records"));
+  if (op.modifyRecordsCompleted) op.modifyRecordsCompleted(saved, deleted, overall);
+}
+
+// ---- subscriptions ----------------------------------------------------------------------------
+
+void EmbeddedBackend::fetchSubscriptions(const CloudFetchSubscriptionsOperation& op) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  QMap<QString, CloudSubscription> subscriptions;
+  SqlStatement s(c->handle(), "SELECT id, info FROM subscriptions");
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW)
+    subscriptions.insert(s.text(0), CloudSubscription{s.text(0), decodeSubscriptionInfo(s.blob(1))});
+  if (rc != SQLITE_DONE) return failOperation(op, storageError(**c, QStringLiteral("read")));
+  if (op.fetchSubscriptionsCompleted) op.fetchSubscriptionsCompleted(subscriptions, std::nullopt);
+}
+
+void EmbeddedBackend::modifySubscriptions(const CloudModifySubscriptionsOperation& op) {
+  for (const auto& s : op.subscriptionsToSave)
+    if (s.subscriptionID.isEmpty())
+      return failOperation(op, error(CloudErrorCode::invalidArguments, QStringLiteral("A subscription needs an identifier.")));
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return failOperation(op, err);
+  if (!(*c)->beginImmediate()) return failOperation(op, storageError(**c, QStringLiteral("write")));
+  bool ok = true;
+  SqlStatement save(c->handle(), "INSERT OR REPLACE INTO subscriptions(id, info) VALUES(?1, ?2)");
+  for (const auto& s : op.subscriptionsToSave)
+    ok = ok && save.bind(1, s.subscriptionID).bind(2, encodeSubscriptionInfo(s.notificationInfo)).run();
+  SqlStatement remove(c->handle(), "DELETE FROM subscriptions WHERE id = ?1");
+  for (const auto& id : op.subscriptionIDsToDelete) ok = ok && remove.bind(1, id).run();
+  if (!ok || !(*c)->commit()) {
+    const CloudError e = storageError(**c, QStringLiteral("write"));
+    (*c)->rollback();
+    return failOperation(op, e);
+  }
+  if (op.modifySubscriptionsCompleted)
+    op.modifySubscriptionsCompleted(op.subscriptionsToSave, op.subscriptionIDsToDelete, std::nullopt);
+}
+
+// ---- garbage -------------------------------------------------------------------------------------
+
+std::optional<CloudError> EmbeddedBackend::collectGarbage(const CloudGarbageCollection& options) {
+  CloudError err;
+  auto c = acquire(&err);
+  if (!c) return err;
+  // The write lock keeps writers from naming an asset file while it is judged unused.
+  if (!(*c)->beginImmediate()) return storageError(**c, QStringLiteral("write"));
+  const qint64 now = nowMs();
+  const qint64 horizon = now - qint64(options.tombstoneAge.count()) * 1000;
+  const auto purged = metaValue(**c, "purgedThrough");
+  qint64 through = purged ? purged->toLongLong() : 0;
+  bool ok = purged.has_value();
+  {
+    SqlStatement maxRecord(c->handle(), "SELECT max(seq) FROM records WHERE deleted = 1 AND modified < ?1");
+    maxRecord.bind(1, horizon);
+    if (maxRecord.step() == SQLITE_ROW && !maxRecord.isNull(0)) through = std::max(through, maxRecord.int64(0));
+    SqlStatement maxZone(c->handle(), "SELECT max(changeSeq) FROM zones WHERE deleted = 1 AND modified < ?1");
+    maxZone.bind(1, horizon);
+    if (maxZone.step() == SQLITE_ROW && !maxZone.isNull(0)) through = std::max(through, maxZone.int64(0));
+  }
+  SqlStatement dropRecords(c->handle(), "DELETE FROM records WHERE deleted = 1 AND seq <= ?1");
+  SqlStatement dropZones(c->handle(), "DELETE FROM zones WHERE deleted = 1 AND changeSeq <= ?1");
+  SqlStatement dropCommits(c->handle(), "DELETE FROM commits WHERE time < ?1");
+  ok = ok && dropRecords.bind(1, through).run() && dropZones.bind(1, through).run() &&
+       dropCommits.bind(1, now - kCommitLogAgeMs).run() && setMeta(**c, "purgedThrough", QString::number(through));
+
+  QSet<QString> referenced;
+  {
+    SqlStatement refs(c->handle(), "SELECT DISTINCT hash FROM asset_refs");
+    int rc;
+    while ((rc = refs.step()) == SQLITE_ROW) referenced.insert(refs.text(0));
+    ok = ok && rc == SQLITE_DONE;
+  }
+  if (!ok) {
+    const CloudError e = storageError(**c, QStringLiteral("maintenance"));
+    (*c)->rollback();
+    return e;
+  }
+  const QDateTime graceLimit = QDateTime::currentDateTimeUtc().addSecs(-qint64(options.assetGrace.count()));
+  QDirIterator assets(assetsFolder(), QDir::Files | QDir::Hidden);
+  while (assets.hasNext()) {
+    assets.next();
+    const QFileInfo info = assets.fileInfo();
+    if (!referenced.contains(info.fileName()) && info.lastModified() <= graceLimit) QFile::remove(info.filePath());
+  }
+  QDirIterator downloads(downloadsFolder(), QDir::Dirs | QDir::NoDotAndDotDot);
+  while (downloads.hasNext()) {
+    downloads.next();
+    if (downloads.fileInfo().lastModified() <= graceLimit) QDir(downloads.filePath()).removeRecursively();
+  }
+  if (!(*c)->commit()) {
+    const CloudError e = storageError(**c, QStringLiteral("maintenance"));
+    (*c)->rollback();
+    return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brimwald::clouddb

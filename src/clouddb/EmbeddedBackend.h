@@ -1,0 +1,82 @@
+#pragma once
+// The embedded backend of one account folder: an encrypted SQLCipher database
+// ("CloudDatabase.sqlite", key in the keyring) with the records, zones, subscriptions and a
+// change sequence, and content-addressed asset files in "Assets" beside it. Every
+// installation that uses the folder, in this process or another, shares it; one object per
+// folder and process.
+
+#include "clouddb/CloudContainer.h"
+#include "clouddb/CloudSql.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace brimwald::clouddb {
+
+// Wakes a watcher when this process commits a change.
+struct WakeSignal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class EmbeddedBackend {
+ public:
+  static std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> open(const QString& folder,
+                                                                         std::shared_ptr<SecretBackend> secrets);
+  ~EmbeddedBackend();
+
+  const QString& folder() const { return folder_; }
+  const QString& userRecordName() const { return userRecordName_; }
+
+  // Each runs on the calling thread (one of the layer's) and calls the operation's
+  // callbacks there, the completion last.
+  void fetchDatabaseChanges(const CloudFetchDatabaseChangesOperation& op);
+  void fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOperation& op);
+  void fetchRecordZones(const CloudFetchRecordZonesOperation& op);
+  void modifyRecordZones(const CloudModifyRecordZonesOperation& op, const QString& installation);
+  void fetchRecords(const CloudFetchRecordsOperation& op);
+  void modifyRecords(const CloudModifyRecordsOperation& op, const QString& installation, const CloudLimits& limits);
+  void fetchSubscriptions(const CloudFetchSubscriptionsOperation& op);
+  void modifySubscriptions(const CloudModifySubscriptionsOperation& op);
+
+  std::optional<CloudError> collectGarbage(const CloudGarbageCollection& options);
+
+  // A connection of the caller's own (for watching commits through PRAGMA data_version).
+  std::unique_ptr<SqlConnection> openConnection(QString* error) const;
+  void addWakeListener(const std::shared_ptr<WakeSignal>& signal);
+
+  QString assetPath(const QString& hash) const;
+  QString assetsFolder() const;
+  QString downloadsFolder() const;
+
+ private:
+  class Lease;
+  friend class Lease;
+  EmbeddedBackend(QString folder, QByteArray keyHex);
+  std::optional<Lease> acquire(CloudError* error);
+  void release(std::unique_ptr<SqlConnection> connection);
+  bool loadMeta(SqlConnection& c, QString* error);
+  void notifyCommitted();
+  bool zoneIDAcceptable(const CloudZoneID& zone) const;
+
+  QString folder_;
+  QByteArray keyHex_;
+  QString incarnation_;
+  QString userRecordName_;
+  mutable std::mutex poolMutex_;
+  std::vector<std::unique_ptr<SqlConnection>> idle_;
+  std::mutex wakeMutex_;
+  std::vector<std::weak_ptr<WakeSignal>> wakeListeners_;
+};
+
+}  // namespace brimwald::clouddb
