@@ -188,8 +188,13 @@ bool NoteManager::createDatabase(const QString& password) {
   // so that a failure leaves nothing that looks like a store.
   const QString parent = QFileInfo(bundle).absolutePath();
   if (!storefiles::makePrivateDirectory(parent)) return false;
-  const QString staging = parent + QStringLiteral("/.") + QLatin1String(kBundleName) + QStringLiteral(".new-") +
-                          QUuid::createUuid().toString(QUuid::WithoutBraces);
+  const QString stagingPrefix = QStringLiteral(".") + QLatin1String(kBundleName) + QStringLiteral(".new-");
+  // A creation that was cut off (a crash) leaves its staging folder: it never held notes.
+  for (const QString& stale : QDir(parent).entryList({stagingPrefix + QLatin1Char('*')},
+                                                     QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    QDir(parent + QLatin1Char('/') + stale).removeRecursively();
+  }
+  const QString staging = parent + QLatin1Char('/') + stagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces);
   auto cleanUp = [&] {
     QDir(staging).removeRecursively();
     return false;

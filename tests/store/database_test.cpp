@@ -256,9 +256,10 @@ TEST_F(DatabaseTest, CommitsAreReportedAfterCommitOnlyAndToOtherConnections) {
                                     {{RealmNoteKeys::favorite, true}}) == 1 &&
            objects::remove<Note>(*writer, Predicate::equal(RealmNoteKeys::identifier, "Note-a")) == 1;
   }));
+  ASSERT_TRUE(writer->write([&] { return objects::remove<Note>(*writer, Predicate()) == 1; }));  // delete all
   db::Connection::removeFileCommitListener(token);
 
-  ASSERT_EQ(own.size(), 2u);
+  ASSERT_GE(own.size(), 2u);
   ASSERT_EQ(own[0].changes.size(), 2u);
   EXPECT_EQ(own[0].changes[0].table, "Note");
   EXPECT_EQ(own[0].changes[0].operation, db::RowChange::Operation::insert);
@@ -266,11 +267,14 @@ TEST_F(DatabaseTest, CommitsAreReportedAfterCommitOnlyAndToOtherConnections) {
   EXPECT_EQ(own[1].changes[0].operation, db::RowChange::Operation::update);
   EXPECT_EQ(own[1].changes[0].rowId, own[0].changes[1].rowId);
   EXPECT_EQ(own[1].changes[1].operation, db::RowChange::Operation::remove);
-  EXPECT_EQ(file.size(), 2u);
+  ASSERT_EQ(own.size(), 3u);
+  ASSERT_EQ(own[2].changes.size(), 1u);
+  EXPECT_EQ(own[2].changes[0].operation, db::RowChange::Operation::remove);
+  EXPECT_EQ(file.size(), 3u);
 
   EXPECT_TRUE(reader->takeExternalChange());
   EXPECT_FALSE(reader->takeExternalChange());
-  EXPECT_EQ(objects::count<Note>(*reader, Predicate()), 1);
+  EXPECT_EQ(objects::count<Note>(*reader, Predicate()), 0);
 }
 
 }  // namespace

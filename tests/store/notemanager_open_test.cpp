@@ -242,11 +242,15 @@ TEST_F(NoteManagerOpen, FailedCreationRemovesEverythingItMade) {
     }
   }
   NoteManager::setCreationFaultForTesting(nullptr);
+  // A staging folder left by a creation that was cut off is cleared by the next one.
+  const QString parent = QFileInfo(manager()->databaseBundleURL()).absolutePath();
+  ASSERT_TRUE(QDir().mkpath(parent + "/.Library_1.bwdb.new-crashed/Content"));
   // A bundle that holds only empty folders (an old failed open) does not block creation...
   auto store = manager();
   ASSERT_TRUE(store->createContentDirectory());
   ASSERT_TRUE(store->createAttachmentDirectory());
   EXPECT_TRUE(store->createDatabase(kPassword));
+  EXPECT_EQ(QDir(parent).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"Library_1.bwdb"});
   // ...but one that holds a file does.
   QDir(store->databaseBundleURL()).removeRecursively();
   ASSERT_TRUE(store->createDatabaseBundleDirectory());
