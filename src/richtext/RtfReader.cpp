@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -189,6 +190,7 @@ struct Picture {
   int pendingNibble = -1;
   int goalWidth = -1, goalHeight = -1, scaleX = 100, scaleY = 100;  // -1: not given
   QString fileName;
+  bool hasFileName = false;
 };
 
 struct Field {
@@ -470,6 +472,7 @@ void Reader::textBytes(const char* s, qsizetype n) {
 }
 
 void Reader::text(const char* s, qsizetype n) {
+  pendingIgnorable_ = false;  // \* marks only the control word right after it
   if (ucSkip_ > 0) {
     const qsizetype k = std::min<qsizetype>(n, ucSkip_);
     s += k;
@@ -541,6 +544,7 @@ void Reader::text(const char* s, qsizetype n) {
 bool Reader::pushGroup() {
   flushPending();
   ucSkip_ = 0;
+  pendingIgnorable_ = false;
   if (stack_.size() >= std::size_t(kMaxRtfGroupDepth)) return false;
   Group child = stack_.back();
   child.ignorable = false;
@@ -554,6 +558,7 @@ bool Reader::pushGroup() {
 bool Reader::popGroup() {
   flushPending();
   ucSkip_ = 0;
+  pendingIgnorable_ = false;
   Group closed = stack_.back();
   stack_.pop_back();
   if (stack_.empty()) return false;
@@ -571,14 +576,15 @@ void Reader::finishPicture(const Picture& picture) {
   TextAttachment attachment;
   attachment.contents = picture.bytes;
   attachment.fileName = picture.fileName.trimmed();
-  if (attachment.fileName.isEmpty()) {
+  if (!picture.hasFileName) {
     attachment.fileName = picture.kind == Picture::Png    ? QStringLiteral("image.png")
                           : picture.kind == Picture::Jpeg ? QStringLiteral("image.jpg")
                                                           : QStringLiteral("attachment");
   }
   if (picture.goalWidth >= 0 && picture.goalHeight >= 0) {
-    attachment.imageSize = SizeF{picture.goalWidth / 20.0 * picture.scaleX / 100.0,
-                                 picture.goalHeight / 20.0 * picture.scaleY / 100.0};
+    // Kept in whole twips, like every other length.
+    attachment.imageSize = SizeF{std::round(double(picture.goalWidth) * picture.scaleX / 100.0) / 20.0,
+                                 std::round(double(picture.goalHeight) * picture.scaleY / 100.0) / 20.0};
   }
   emitAttachment(std::move(attachment));
 }
@@ -814,8 +820,12 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
       grp.dest = Dest::Picture;
       return true;
     case Kw::BwFileName:
-      if (grp.dest == Dest::Picture && grp.picture >= 0) grp.dest = Dest::PictureFileName;
-      else skipGroup();
+      if (grp.dest == Dest::Picture && grp.picture >= 0) {
+        pictures_[std::size_t(grp.picture)].hasFileName = true;
+        grp.dest = Dest::PictureFileName;
+      } else {
+        skipGroup();
+      }
       return true;
     case Kw::ShpPict:
       return true;  // holds a \pict: read it as if it stood alone
@@ -1022,7 +1032,7 @@ std::shared_ptr<const ParagraphStyle> Reader::paragraphStyle(const ParaState& pa
   style.paragraphSpacingBefore = para.spaceBefore / 20.0;
   style.paragraphSpacing = para.spaceAfter / 20.0;
   style.headIndent = para.leftIndent / 20.0;
-  style.firstLineHeadIndent = (para.leftIndent + para.firstIndent) / 20.0;
+  style.firstLineHeadIndent = std::clamp(para.leftIndent + para.firstIndent, -633600, 633600) / 20.0;
   style.tailIndent = para.rightIndent / 20.0;
   if (para.tabs >= 0) style.tabStops = tabLists_[std::size_t(para.tabs)];
   return std::make_shared<const ParagraphStyle>(std::move(style));
