@@ -37,7 +37,9 @@ class DatabaseTest : public ::testing::Test {
 
   std::unique_ptr<db::Connection> newStore(const QString& file) {
     auto connection = open(file, keyOf('k'), true);
-    if (connection) EXPECT_TRUE(createStoreSchema(*connection));
+    if (connection) {
+      EXPECT_TRUE(createStoreSchema(*connection));
+    }
     return connection;
   }
 

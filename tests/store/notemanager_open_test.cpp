@@ -64,6 +64,11 @@ TEST_F(NoteManagerOpen, CreationLeavesAnEncryptedBundleKeyFileAndBlobPassword) {
   EXPECT_EQ(modeOf(store->encryptionKeyFileURL()), 0600u);
   EXPECT_EQ(modeOf(store->realmStoreURL()), 0600u);
   EXPECT_EQ(QFileInfo(store->encryptionKeyFileURL()).size(), 146);
+  ASSERT_TRUE(store->write([](db::Connection& c) {
+    Setting setting(Settings::privacyEnabled, SettingsValues::no);
+    return objects::addOrUpdate(c, setting);
+  }));
+  for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(modeOf(store->realmStoreURL() + suffix), 0600u) << suffix;
   // Nothing of the staging folder stays behind.
   const QStringList beside = QDir(QFileInfo(bundle).absolutePath())
                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -223,7 +228,9 @@ TEST_F(NoteManagerOpen, MissingAndDamagedStoresAreToldApartFromAWrongPassword) {
     const std::string printed = capturedStdout([&] { EXPECT_EQ(store->openDatabase(kPassword), c.expected); });
     EXPECT_FALSE(store->isOpen());
     EXPECT_EQ(!printed.empty(), c.prints) << printed;
-    if (c.prints) EXPECT_EQ(printed.rfind("Error connecting to database: ", 0), 0u) << printed;
+    if (c.prints) {
+      EXPECT_EQ(printed.rfind("Error connecting to database: ", 0), 0u) << printed;
+    }
     EXPECT_EQ(treeOf(root()), treeBefore);  // nothing made, nothing changed
   }
 }
