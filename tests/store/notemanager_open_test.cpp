@@ -367,14 +367,20 @@ TEST_F(NoteManagerOpen, SharedInstanceUsesTheProcessWideRootFolder) {
   EXPECT_NE(NoteManager::initOpeningExistingStore(), nullptr);
 }
 
+// Only inside a throw-away session (scripts/test, CI): the test writes the application's own
+// keyring item, which a developer's desktop keyring may hold for real.
+bool throwAwayKeyringSession() {
+  if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS")) return false;
+  return qEnvironmentVariableIsSet("CI") || QDir::homePath().startsWith(QDir::tempPath() + "/");
+}
+
 TEST(NoteManagerSecretService, OpensWithThePasswordKeptInTheRealKeyring) {
-  if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") && !qEnvironmentVariableIsSet("CI")) {
-    GTEST_SKIP() << "no Secret Service session (run through scripts/test)";
-  }
+  if (!throwAwayKeyringSession()) GTEST_SKIP() << "no throw-away Secret Service session (run through scripts/test)";
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   auto previous = defaultSecretBackend();
   setDefaultSecretBackend(makeSecretServiceBackend());
+  const auto before = KeychainPasswordItem::databasePassword().readPassword();
   const QString password = "real keyring " + QUuid::createUuid().toString();
   {
     NoteManager store(dir.path());
@@ -393,7 +399,11 @@ TEST(NoteManagerSecretService, OpensWithThePasswordKeptInTheRealKeyring) {
   }
   EXPECT_EQ(std::get<QString>(KeychainPasswordItem::databasePassword().readPassword()), password + "2");
   EXPECT_NE(NoteManager::initOpeningExistingStore(dir.path()), nullptr);
-  KeychainPasswordItem::databasePassword().deleteItem();
+  if (const auto* old = std::get_if<QString>(&before)) {
+    KeychainPasswordItem::databasePassword().savePassword(*old);
+  } else {
+    KeychainPasswordItem::databasePassword().deleteItem();
+  }
   setDefaultSecretBackend(previous);
 }
 
