@@ -660,10 +660,7 @@ bool Reader::controlWord() {
     }
     switch (c) {
       case '\'': {
-        if (end_ - p_ < 2) {
-          p_ = end_;
-          return true;
-        }
+        if (end_ - p_ < 2) return true;  // what follows is read as usual
         const int hi = hexValue(p_[0]), lo = hexValue(p_[1]);
         if (hi < 0 || lo < 0) return true;
         p_ += 2;
