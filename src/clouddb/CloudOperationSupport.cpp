@@ -1,5 +1,6 @@
 #include "clouddb/CloudOperationSupport.h"
 
+#include <QSet>
 #include <thread>
 
 namespace brimwald::clouddb {
@@ -53,6 +54,46 @@ void failOperation(const CloudFetchSubscriptionsOperation& op, const CloudError&
 
 void failOperation(const CloudModifySubscriptionsOperation& op, const CloudError& error) {
   if (op.modifySubscriptionsCompleted) op.modifySubscriptionsCompleted({}, {}, error);
+}
+
+namespace {
+// The size a record takes in a request, assets aside.
+qint64 requestBytes(const CloudRecord& r) {
+  qint64 n = r.recordType().toUtf8().size() + r.recordID().recordName.toUtf8().size() +
+             r.recordID().zoneID.zoneName.toUtf8().size() + 16;
+  for (const auto& [key, value] : r.fields()) {
+    n += key.toUtf8().size() + 1;
+    if (const auto* s = std::get_if<QString>(&value)) n += s->toUtf8().size();
+    else if (const auto* b = std::get_if<QByteArray>(&value)) n += b->size();
+    else n += 8;
+  }
+  return n;
+}
+}  // namespace
+
+std::optional<CloudError> checkModifyRequest(const CloudModifyRecordsOperation& op, const CloudLimits& limits) {
+  if (op.recordsToSave.size() + op.recordIDsToDelete.size() > limits.maxItemsPerRequest)
+    return CloudError(CloudErrorCode::limitExceeded,
+                      QStringLiteral("A request may carry at most %1 items.").arg(limits.maxItemsPerRequest));
+  QSet<CloudRecordID> ids;
+  qint64 bytes = 0;
+  for (const CloudRecord& r : op.recordsToSave) {
+    if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty() || ids.contains(r.recordID()))
+      return CloudError(CloudErrorCode::invalidArguments,
+                        QStringLiteral("Every record needs a type and a name of its own (\"%1\").").arg(r.recordID().recordName));
+    ids.insert(r.recordID());
+    bytes += requestBytes(r);
+  }
+  for (const CloudRecordID& id : op.recordIDsToDelete) {
+    if (id.recordName.isEmpty() || ids.contains(id))
+      return CloudError(CloudErrorCode::invalidArguments,
+                        QStringLiteral("Every record to delete needs a name of its own (\"%1\").").arg(id.recordName));
+    ids.insert(id);
+    bytes += id.recordName.toUtf8().size() + id.zoneID.zoneName.toUtf8().size();
+  }
+  if (bytes > limits.maxRequestBytes)
+    return CloudError(CloudErrorCode::limitExceeded, QStringLiteral("The request is too large (%1 bytes).").arg(bytes));
+  return std::nullopt;
 }
 
 CloudError partialFailure(std::vector<CloudItemError> items, const QString& what) {

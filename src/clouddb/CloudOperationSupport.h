@@ -3,7 +3,7 @@
 // operation promises still runs, its completion last), and running tasks on threads of the
 // layer's own.
 
-#include "clouddb/CloudOperations.h"
+#include "clouddb/CloudContainer.h"
 
 #include <condition_variable>
 #include <functional>
@@ -23,6 +23,11 @@ void failOperation(const CloudFetchRecordsOperation& op, const CloudError& error
 void failOperation(const CloudModifyRecordsOperation& op, const CloudError& error);
 void failOperation(const CloudFetchSubscriptionsOperation& op, const CloudError& error);
 void failOperation(const CloudModifySubscriptionsOperation& op, const CloudError& error);
+
+// What a modification asks of the request limits: too many items or bytes give
+// limitExceeded, a record without type or name or an identifier named twice
+// invalidArguments.
+std::optional<CloudError> checkModifyRequest(const CloudModifyRecordsOperation& op, const CloudLimits& limits);
 
 // A partialFailure carrying the given item errors.
 CloudError partialFailure(std::vector<CloudItemError> items, const QString& what);

@@ -123,19 +123,6 @@ void removeStored(StoredFields& fields, const QString& key) {
   fields.removeIf([&](const auto& f) { return f.first == key; });
 }
 
-// The size a record takes in a request, assets aside.
-qint64 requestBytes(const CloudRecord& r) {
-  qint64 n = r.recordType().toUtf8().size() + r.recordID().recordName.toUtf8().size() +
-             r.recordID().zoneID.zoneName.toUtf8().size() + 16;
-  for (const auto& [key, value] : r.fields()) {
-    n += key.toUtf8().size() + 1;
-    if (const auto* s = std::get_if<QString>(&value)) n += s->toUtf8().size();
-    else if (const auto* b = std::get_if<QByteArray>(&value)) n += b->size();
-    else n += 8;
-  }
-  return n;
-}
-
 // ---- change tokens -------------------------------------------------------------------
 
 struct TokenContent {
@@ -833,30 +820,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   const auto& records = op.recordsToSave;
   const auto& deletions = op.recordIDsToDelete;
 
-  // The request as a whole.
-  if (records.size() + deletions.size() > limits.maxItemsPerRequest)
-    return failOperation(op, error(CloudErrorCode::limitExceeded,
-                                   QStringLiteral("A request may carry at most %1 items.").arg(limits.maxItemsPerRequest)));
-  QSet<CloudRecordID> ids;
-  qint64 bytes = 0;
-  for (const CloudRecord& r : records) {
-    if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty() || ids.contains(r.recordID()))
-      return failOperation(op, error(CloudErrorCode::invalidArguments,
-                                     QStringLiteral("Every record needs a type and a name of its own (\"%1\").")
-                                         .arg(r.recordID().recordName)));
-    ids.insert(r.recordID());
-    bytes += requestBytes(r);
-  }
-  for (const CloudRecordID& id : deletions) {
-    if (id.recordName.isEmpty() || ids.contains(id))
-      return failOperation(op, error(CloudErrorCode::invalidArguments,
-                                     QStringLiteral("Every record to delete needs a name of its own (\"%1\").").arg(id.recordName)));
-    ids.insert(id);
-    bytes += id.recordName.toUtf8().size() + id.zoneID.zoneName.toUtf8().size();
-  }
-  if (bytes > limits.maxRequestBytes)
-    return failOperation(op, error(CloudErrorCode::limitExceeded,
-                                   QStringLiteral("The request is too large (%1 bytes).").arg(bytes)));
+  if (auto invalid = checkModifyRequest(op, limits)) return failOperation(op, *invalid);
 
   // Assets go to disk before the commit that names them.
   const int n = int(records.size());
