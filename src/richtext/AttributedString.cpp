@@ -317,6 +317,14 @@ void AttributedStringBuilder::setAttributes(std::shared_ptr<const Attributes> at
   current_ = std::move(attributes);
 }
 
+void AttributedStringBuilder::markRun(qsizetype end, std::shared_ptr<const Attributes> attributes) {
+  if (end <= currentStart_) return;
+  auto& runs = result_.runs_;
+  if (runs.empty() || !equalAttributes(runs.back().attributes, attributes)) runs.push_back({currentStart_, std::move(attributes)});
+  currentStart_ = end;
+  current_ = runs.back().attributes;
+}
+
 AttributedString AttributedStringBuilder::finish() {
   closeRun();
   AttributedString result = std::move(result_);

@@ -125,6 +125,9 @@ class AttributedStringBuilder {
   void setAttributes(std::shared_ptr<const Attributes> attributes);
   const std::shared_ptr<const Attributes>& attributes() const { return current_; }
   void append(QStringView text) { result_.text_.append(text); }
+  // The characters from the end of the last run up to end carry attributes (for builders that
+  // fill text() first and lay the runs over it afterwards).
+  void markRun(qsizetype end, std::shared_ptr<const Attributes> attributes);
   qsizetype length() const { return result_.text_.size(); }
   AttributedString finish();
 

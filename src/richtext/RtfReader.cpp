@@ -56,9 +56,44 @@ enum class Kw : std::uint8_t {
   Width, Height,
 };
 
-const std::unordered_map<std::string_view, Kw>& keywords() {
-  static const std::unordered_map<std::string_view, Kw> table = [] {
-    std::unordered_map<std::string_view, Kw> t;
+// The control words, in an open-addressing table over an FNV-1a hash: one probe for most words.
+class KeywordTable {
+ public:
+  void add(std::string_view word, Kw kw) {
+    std::size_t i = hash(word) & kMask;
+    while (slots_[i].kw != Kw::Unknown) {
+      if (slots_[i].word == word) return;
+      i = (i + 1) & kMask;
+    }
+    slots_[i] = {word, kw};
+  }
+  Kw find(std::string_view word) const {
+    std::size_t i = hash(word) & kMask;
+    while (slots_[i].kw != Kw::Unknown) {
+      if (slots_[i].word == word) return slots_[i].kw;
+      i = (i + 1) & kMask;
+    }
+    return Kw::Unknown;
+  }
+  void emplace(std::string_view word, Kw kw) { add(word, kw); }
+
+ private:
+  static constexpr std::size_t kMask = 1023;
+  static std::size_t hash(std::string_view word) {
+    std::uint32_t h = 2166136261u;
+    for (char c : word) h = (h ^ std::uint8_t(c)) * 16777619u;
+    return h;
+  }
+  struct Slot {
+    std::string_view word;
+    Kw kw = Kw::Unknown;
+  };
+  std::array<Slot, kMask + 1> slots_{};
+};
+
+const KeywordTable& keywords() {
+  static const KeywordTable table = [] {
+    KeywordTable t;
     const std::pair<const char*, Kw> entries[] = {
         {"rtf", Kw::Rtf}, {"ansi", Kw::Ansi}, {"mac", Kw::Mac}, {"pc", Kw::Pc}, {"pca", Kw::Pca},
         {"ansicpg", Kw::AnsiCpg}, {"deff", Kw::Deff}, {"uc", Kw::Uc}, {"u", Kw::U},
@@ -112,11 +147,7 @@ const std::unordered_map<std::string_view, Kw>& keywords() {
   return table;
 }
 
-Kw lookup(std::string_view word) {
-  const auto& table = keywords();
-  auto it = table.find(word);
-  return it == table.end() ? Kw::Unknown : it->second;
-}
+Kw lookup(std::string_view word) { return keywords().find(word); }
 
 // Bytes that end a span of plain text.
 constexpr std::array<bool, 256> kSpecial = [] {
@@ -124,6 +155,9 @@ constexpr std::array<bool, 256> kSpecial = [] {
   s['{'] = s['}'] = s['\\'] = s['\r'] = s['\n'] = true;
   return s;
 }();
+
+inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,6 +180,17 @@ struct CharState {
   int link = -1;  // index into links_
 
   friend bool operator==(const CharState&, const CharState&) = default;
+};
+
+struct CharStateHash {
+  std::size_t operator()(const CharState& c) const {
+    std::size_t h = std::size_t(c.font) * 1000003u;
+    for (int v : {c.halfPoints, c.centiPoints, c.weight, int(c.italic) | int(c.fontExplicit) << 1 |
+                  int(c.underline) << 2 | int(c.strikethrough) << 5, c.foreground, c.background, c.link}) {
+      h = (h ^ std::size_t(unsigned(v))) * 1099511628211u;
+    }
+    return h;
+  }
 };
 
 struct ParaState {
@@ -265,6 +310,7 @@ class Reader {
   void emitChar(char16_t c);
   void flushPending();
   void ensureAttributes();
+  void startRun(std::shared_ptr<const Attributes> attributes);
   void endParagraph();
   void emitAttachment(TextAttachment attachment);
   void emitPendingGraphic();
@@ -313,7 +359,15 @@ class Reader {
   int pendingCodePage_ = 1252;
   Dest pendingDest_ = Dest::Text;
 
-  AttributedStringBuilder builder_;
+  // Text and character runs as read; paragraph styles are laid over them at the end.
+  struct CharRun {
+    qsizetype start;
+    std::shared_ptr<const Attributes> attributes;
+  };
+  QString text_;
+  std::vector<CharRun> charRuns_;
+  std::shared_ptr<const Attributes> currentAttributes_ = std::make_shared<const Attributes>();
+  std::unordered_map<CharState, std::shared_ptr<const Attributes>, CharStateHash> attributeCache_;
   bool haveCharState_ = false;
   CharState lastChar_;
   std::vector<ParagraphMark> paragraphs_;
@@ -331,7 +385,7 @@ int Reader::codePageForFont(int font) const {
 
 QString* Reader::sink() {
   switch (g().dest) {
-    case Dest::Text: return &builder_.text();
+    case Dest::Text: return &text_;
     case Dest::FontTable: {
       auto it = fonts_.find(currentFontEntry_);
       return it == fonts_.end() || it->second.nameDone ? nullptr : &it->second.name;
@@ -353,7 +407,7 @@ void Reader::flushPending() {
   if (pendingBytes_.empty()) return;
   if (pendingDest_ == Dest::Text) {
     ensureAttributes();
-    decoders_.get(pendingCodePage_).decode(pendingBytes_.data(), qsizetype(pendingBytes_.size()), builder_.text());
+    decoders_.get(pendingCodePage_).decode(pendingBytes_.data(), qsizetype(pendingBytes_.size()), text_);
   } else if (QString* target = sink()) {
     decoders_.get(pendingCodePage_).decode(pendingBytes_.data(), qsizetype(pendingBytes_.size()), *target);
   }
@@ -392,11 +446,23 @@ std::shared_ptr<const Attributes> Reader::charAttributes(const CharState& ch) {
   return std::make_shared<const Attributes>(std::move(a));
 }
 
+void Reader::startRun(std::shared_ptr<const Attributes> attributes) {
+  const qsizetype start = text_.size();
+  if (!charRuns_.empty() && charRuns_.back().start == start) {
+    charRuns_.back().attributes = attributes;  // the last run got no text
+  } else {
+    charRuns_.push_back({start, attributes});
+  }
+  currentAttributes_ = std::move(attributes);
+}
+
 void Reader::ensureAttributes() {
   const CharState& ch = g().ch;
   lastTextPara_ = g().para;
   if (haveCharState_ && ch == lastChar_) return;
-  builder_.setAttributes(charAttributes(ch));
+  auto cached = attributeCache_.find(ch);
+  if (cached == attributeCache_.end()) cached = attributeCache_.emplace(ch, charAttributes(ch)).first;
+  startRun(cached->second);
   lastChar_ = ch;
   haveCharState_ = true;
 }
@@ -409,16 +475,16 @@ void Reader::emitChar(char16_t c) {
   flushPending();
   if (pendingGraphic_) emitPendingGraphic();
   ensureAttributes();
-  builder_.text().append(QChar(c));
+  text_.append(QChar(c));
 }
 
 void Reader::emitAttachment(TextAttachment attachment) {
   flushPending();
   ensureAttributes();
-  auto attrs = std::make_shared<Attributes>(*builder_.attributes());
+  auto attrs = std::make_shared<Attributes>(*currentAttributes_);
   attrs->attachment = std::make_shared<const TextAttachment>(std::move(attachment));
-  builder_.setAttributes(std::move(attrs));
-  builder_.text().append(QChar(kAttachmentCharacter));
+  startRun(std::move(attrs));
+  text_.append(QChar(kAttachmentCharacter));
   haveCharState_ = false;  // the next text goes back to plain character attributes
 }
 
@@ -431,7 +497,7 @@ void Reader::emitPendingGraphic() {
 
 void Reader::endParagraph() {
   emitChar(u'\n');
-  paragraphs_.push_back({builder_.length(), g().para});
+  paragraphs_.push_back({text_.size(), g().para});
 }
 
 void Reader::unicodeChar(char16_t c) {
@@ -465,7 +531,7 @@ void Reader::textBytes(const char* s, qsizetype n) {
   }
   if (dest == Dest::Text) {
     ensureAttributes();
-    decoder.decode(s, n, builder_.text());
+    decoder.decode(s, n, text_);
   } else if (QString* target = sink()) {
     decoder.decode(s, n, *target);
   }
@@ -506,6 +572,7 @@ void Reader::text(const char* s, qsizetype n) {
     case Dest::AlphaTable:
       for (qsizetype i = 0; i < n; ++i) {
         if (s[i] != ';') continue;
+        attributeCache_.clear();
         if (g().dest == Dest::ColorTable) {
           if (red_ < 0 && green_ < 0 && blue_ < 0) {
             colors_.push_back(std::nullopt);
@@ -606,7 +673,9 @@ void Reader::finishGraphic() {
 }
 
 // Jumps over the rest of the current group (already pushed), keeping only brace balance.
+// The document's own group is never skipped: there the word is ignored instead.
 void Reader::skipGroup() {
+  if (stack_.size() <= 1) return;
   int depth = 1;
   while (p_ < end_) {
     const char c = *p_++;
@@ -614,17 +683,17 @@ void Reader::skipGroup() {
       ++depth;
     } else if (c == '}') {
       if (--depth == 0) {
-        stack_.pop_back();
+        popGroup();
         return;
       }
     } else if (c == '\\' && p_ < end_) {
-      if (*p_ == 'b' && end_ - p_ >= 3 && std::memcmp(p_, "bin", 3) == 0 && (p_ + 3 == end_ || !std::isalpha(static_cast<unsigned char>(p_[3])))) {
+      if (*p_ == 'b' && end_ - p_ >= 3 && std::memcmp(p_, "bin", 3) == 0 && (p_ + 3 == end_ || !isLetter(p_[3]))) {
         p_ += 3;
         long long n = 0;
         int digits = 0;
         bool negative = p_ < end_ && *p_ == '-';
         if (negative) ++p_;
-        while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_)) && digits < 18) {
+        while (p_ < end_ && isDigit(*p_) && digits < 18) {
           n = n * 10 + (*p_++ - '0');
           ++digits;
         }
@@ -648,7 +717,7 @@ bool Reader::controlWord() {
   ++p_;  // the backslash
   if (p_ >= end_) return true;
   const char c = *p_;
-  if (!std::isalpha(static_cast<unsigned char>(c))) {
+  if (!isLetter(c)) {
     ++p_;
     if (c != '\'' && c != '*') flushPending();
     if (ucSkip_ > 0 && c != '*') {
@@ -690,17 +759,17 @@ bool Reader::controlWord() {
     }
   }
   const char* wordStart = p_;
-  while (p_ < end_ && std::isalpha(static_cast<unsigned char>(*p_))) ++p_;
+  while (p_ < end_ && isLetter(*p_)) ++p_;
   std::string_view word(wordStart, std::size_t(std::min<std::ptrdiff_t>(p_ - wordStart, 32)));
   bool hasParam = false;
   long long value = 0;
   bool negative = false;
-  if (p_ < end_ && *p_ == '-' && p_ + 1 < end_ && std::isdigit(static_cast<unsigned char>(p_[1]))) {
+  if (p_ < end_ && *p_ == '-' && p_ + 1 < end_ && isDigit(p_[1])) {
     negative = true;
     ++p_;
   }
   int digits = 0;
-  while (p_ < end_ && std::isdigit(static_cast<unsigned char>(*p_))) {
+  while (p_ < end_ && isDigit(*p_)) {
     if (digits < 10) value = value * 10 + (*p_ - '0');
     ++digits;
     ++p_;
@@ -745,7 +814,7 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
   // An unknown destination marked ignorable, and the destinations that hold no document text,
   // are jumped over whole.
   if (kw == Kw::SkipDest || (kw == Kw::Unknown && skipIfUnknown)) {
-    if (stack_.size() > 1) skipGroup();
+    skipGroup();
     return true;
   }
   switch (kw) {
@@ -848,6 +917,7 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
       if (grp.dest == Dest::FontTable) {
         currentFontEntry_ = param;
         fonts_[param] = FontEntry{};
+        attributeCache_.clear();
         grp.codePage = documentCodePage_;
         return true;
       }
@@ -956,10 +1026,10 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
     case Kw::Cell: unicodeChar(u'\t'); return true;
     case Kw::Row:
       if (grp.dest == Dest::Text) {
-        QString& t = builder_.text();
+        QString& t = text_;
         if (!t.isEmpty() && t.back() == QLatin1Char('\t')) {
           t.back() = QLatin1Char('\n');
-          paragraphs_.push_back({builder_.length(), para});
+          paragraphs_.push_back({text_.size(), para});
         } else {
           endParagraph();
         }
@@ -1041,6 +1111,7 @@ std::optional<AttributedString> Reader::read() {
   if (end_ - p_ < 5 || std::memcmp(p_, "{\\rtf", 5) != 0) return std::nullopt;
   ++p_;
   stack_.reserve(64);
+  text_.reserve(qsizetype(end_ - p_));
   stack_.push_back(Group{});
 
   while (p_ < end_ && !failed_) {
@@ -1071,37 +1142,46 @@ std::optional<AttributedString> Reader::read() {
     emitPendingGraphic();
   }
 
-  // Join the character runs with the paragraph styles.
-  AttributedString chars = builder_.finish();
-  const qsizetype length = chars.length();
+  // Lay the paragraph styles over the character runs. Equal combinations share one set.
+  const qsizetype length = text_.size();
   if (paragraphs_.empty() || paragraphs_.back().end < length) paragraphs_.push_back({length, lastTextPara_});
+  struct PairHash {
+    std::size_t operator()(const std::pair<const Attributes*, const ParagraphStyle*>& p) const {
+      return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+    }
+  };
+  std::unordered_map<std::pair<const Attributes*, const ParagraphStyle*>, std::shared_ptr<const Attributes>, PairHash> joined;
+  // Distinct paragraph states and their styles; documents have few, so a short search suffices.
+  std::vector<std::pair<ParaState, std::shared_ptr<const ParagraphStyle>>> styles;
   AttributedStringBuilder out;
-  out.text().reserve(length);
-  const QString& text = chars.string();
+  out.text() = std::move(text_);
   std::size_t para = 0;
-  std::shared_ptr<const ParagraphStyle> style;
   const ParaState* styleState = nullptr;
-  std::shared_ptr<const Attributes> lastChar, lastOut;
-  const ParagraphStyle* lastStyle = nullptr;
-  for (const AttributedString::Run& run : chars.runs()) {
-    qsizetype pos = run.range.location;
-    while (pos < run.range.end()) {
-      while (para < paragraphs_.size() && paragraphs_[para].end <= pos) ++para;
-      const ParagraphMark& mark = paragraphs_[std::min(para, paragraphs_.size() - 1)];
+  const ParagraphStyle* style = nullptr;
+  for (std::size_t r = 0; r < charRuns_.size(); ++r) {
+    const qsizetype runEnd = r + 1 < charRuns_.size() ? charRuns_[r + 1].start : length;
+    const std::shared_ptr<const Attributes>& chars = charRuns_[r].attributes;
+    qsizetype pos = charRuns_[r].start;
+    while (pos < runEnd) {
+      while (para + 1 < paragraphs_.size() && paragraphs_[para].end <= pos) ++para;
+      const ParagraphMark& mark = paragraphs_[para];
       if (!styleState || !(*styleState == mark.state)) {
-        style = paragraphStyle(mark.state);
+        auto found = std::find_if(styles.begin(), styles.end(), [&](const auto& e) { return e.first == mark.state; });
+        if (found == styles.end() || styles.size() > 64) {
+          styles.emplace_back(mark.state, paragraphStyle(mark.state));
+          found = styles.end() - 1;
+        }
+        style = found->second.get();
         styleState = &mark.state;
       }
-      const qsizetype end = std::min(run.range.end(), mark.end > pos ? mark.end : run.range.end());
-      if (run.attributes != lastChar || style.get() != lastStyle) {
-        auto attrs = std::make_shared<Attributes>(*run.attributes);
+      const qsizetype end = std::min(runEnd, std::max(mark.end, pos + 1));
+      auto& combined = joined[{chars.get(), style}];
+      if (!combined) {
+        auto attrs = std::make_shared<Attributes>(*chars);
         attrs->paragraphStyle = *style;
-        lastOut = std::move(attrs);
-        lastChar = run.attributes;
-        lastStyle = style.get();
+        combined = std::move(attrs);
       }
-      out.setAttributes(lastOut);
-      out.append(QStringView(text).mid(pos, end - pos));
+      out.markRun(end, combined);
       pos = end;
     }
   }

@@ -79,9 +79,17 @@ class Writer {
     needDelimiter_ = true;
   }
   void word(const char* w, long long param) {
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "\\%s%lld", w, param);
-    out_.append(buf, n);
+    out_ += '\\';
+    out_ += w;
+    char digits[24];
+    int n = 0;
+    unsigned long long v = param < 0 ? 0ull - static_cast<unsigned long long>(param) : static_cast<unsigned long long>(param);
+    do {
+      digits[n++] = char('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (param < 0) out_ += '-';
+    while (n > 0) out_ += digits[--n];
     needDelimiter_ = true;
   }
   void raw(const char* s) {
@@ -149,6 +157,19 @@ void Writer::bodyText(QStringView s) {
   for (qsizetype i = 0; i < s.size(); ++i) {
     const char16_t c = data[i];
     if (c >= 0x20 && c < 0x7F) {
+      // A span of plain ASCII goes out in one piece.
+      qsizetype j = i;
+      while (j < s.size() && data[j] >= 0x20 && data[j] < 0x7F && data[j] != '\\' && data[j] != '{' && data[j] != '}') ++j;
+      if (j > i) {
+        if (needDelimiter_ && (std::isalnum(int(c)) || c == ' ' || c == '-')) out_ += ' ';
+        const qsizetype at = out_.size();
+        out_.resize(at + (j - i));
+        char* dst = out_.data() + at;
+        for (qsizetype k = i; k < j; ++k) *dst++ = char(data[k]);
+        needDelimiter_ = false;
+        i = j - 1;
+        continue;
+      }
       if (c == '\\' || c == '{' || c == '}') {
         out_ += '\\';
         out_ += char(c);
@@ -428,13 +449,15 @@ QByteArray Writer::write() {
   const std::vector<AttributedString::Run> runs = text_.runs();
   const ParagraphStyle* paragraphStyle = nullptr;  // the style of the paragraph being written
   bool atParagraphStart = true;
+  qsizetype nextNewline = -2;  // position of the next "\n" at or after pos; -1: none
   for (const AttributedString::Run& run : runs) {
     const Attributes& a = *run.attributes;
     const CharFormat format = CharFormat::of(a);
     qsizetype pos = run.range.location;
     while (pos < run.range.end()) {
       if (atParagraphStart) paragraphStyle = &a.paragraphStyle;
-      qsizetype newline = s.indexOf(QLatin1Char('\n'), pos);
+      if (nextNewline != -1 && nextNewline < pos) nextNewline = s.indexOf(QLatin1Char('\n'), pos);
+      const qsizetype newline = nextNewline;
       qsizetype end = newline < 0 || newline >= run.range.end() ? run.range.end() : newline + 1;
       atParagraphStart = newline >= 0 && newline < run.range.end();
       ensureLink(a.link);

@@ -32,6 +32,18 @@ struct PackageFile {
   QByteArray contents;
 };
 
+// "name 2.ext" for a sanitised name, shortened so that it stays a sanitised name itself.
+QString numberedFileName(const QString& base, int n) {
+  const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+  const QString extension = dot > 0 && base.size() - dot <= 16 ? base.mid(dot) : QString();
+  QString stem = extension.isEmpty() ? base : base.left(dot);
+  const QString suffix = QStringLiteral(" %1").arg(n) + extension;
+  while (stem.size() > 1 && (stem + suffix).toUtf8().size() > kMaxSanitizedBytes) {
+    stem.chop(stem.size() >= 2 && stem.back().isLowSurrogate() ? 2 : 1);
+  }
+  return stem + suffix;
+}
+
 // Picks the package file name of every attachment character (text order); equal attachments
 // with the same name share one file. files receives the attachment files to write.
 std::vector<QString> assignFileNames(const AttributedString& text, std::vector<PackageFile>& files) {
@@ -56,11 +68,8 @@ std::vector<QString> assignFileNames(const AttributedString& text, std::vector<P
       }
     }
     if (chosen.isEmpty()) {
-      const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
-      const QString stem = dot > 0 ? base.left(dot) : base;
-      const QString extension = dot > 0 ? base.mid(dot) : QString();
       chosen = base;
-      for (int n = 2; taken.contains(chosen.toLower()); ++n) chosen = QStringLiteral("%1 %2%3").arg(stem).arg(n).arg(extension);
+      for (int n = 2; taken.contains(chosen.toLower()); ++n) chosen = numberedFileName(base, n);
       taken.insert(chosen.toLower(), int(files.size()));
       files.push_back({chosen, a.contents});
       given.push_back({base, at.attachment, chosen});

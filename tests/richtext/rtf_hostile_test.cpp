@@ -74,6 +74,7 @@ TEST(RtfHostileTest, OddButHarmlessRtfStillReads) {
       {"huge skip count ends with the group", "{\\rtf1{\\uc999999999 \\u65 x\\par y}z}", QStringLiteral("Az")},
       {"long control word", "{\\rtf1\\" + QByteArray(5000, 'a') + " z}", QStringLiteral("z")},
       {"unicode skip across a group end", "{\\rtf1\\uc5{\\u65 x}yz}", QStringLiteral("Ayz")},
+      {"skipping destinations at the top level", "{\\rtf1 a\\fldinst\\bwfilename\\bwfamily\\*\\foo b}", QStringLiteral("ab")},
       {"content after the document", "{\\rtf1 a}{\\bin99999999 trailing", QStringLiteral("a")},
   };
   for (const auto& c : cases) {

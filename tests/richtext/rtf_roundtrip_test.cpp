@@ -138,6 +138,21 @@ TEST(RtfRoundTripTest, RepeatedAttachmentNamesAreNumberedAndEqualFilesShared) {
   EXPECT_FALSE(writeRtfdPackage(path, s));
 }
 
+TEST(RtfRoundTripTest, LongAttachmentNamesAreShortenedOnceAndThenKept) {
+  const QString longName = QString(120, QChar(0x201E)) + QStringLiteral(".png");  // 364 bytes of UTF-8
+  AttributedString s;
+  s.append(AttributedString::fromAttachment(test::makeAttachment(longName, "one")));
+  s.append(AttributedString::fromAttachment(test::makeAttachment(longName, "two")));
+  const auto once = attributedStringFromRtfdData(rtfdData(s));
+  ASSERT_TRUE(once.has_value());
+  const auto names = once->attachments();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_LE(names[0].attachment->fileName.toUtf8().size(), 200);
+  EXPECT_LE(names[1].attachment->fileName.toUtf8().size(), 200);
+  EXPECT_TRUE(names[1].attachment->fileName.endsWith(QStringLiteral(" 2.png")));
+  EXPECT_EQ(attributedStringFromRtfdData(rtfdData(*once)), once);
+}
+
 TEST(RtfRoundTripTest, WriterUsesPlainRtfThatOtherReadersUnderstand) {
   AttributedString s(QStringLiteral("Caf\u00e9 \u20ac\n"));
   Attributes bold;
