@@ -55,7 +55,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
  public:
   explicit EmbeddedContainerState(EmbeddedCloudOptions options)
       : options_(std::move(options)), installation_(randomHex(16)), wake_(std::make_shared<WakeSignal>()) {
-    lastAccount_ = accountKey(currentCloudAccountSettings());
+    lastAccount_ = currentAccountKey();
     watcher_ = std::thread([this] { watch(); });
   }
 
@@ -114,10 +114,6 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   }
 
  private:
-  static QString accountKey(const CloudAccountSettings& s) {
-    return QString::number(int(s.status)) + QLatin1Char('|') + s.folder;
-  }
-
   void watch() {
     while (!stop_) {
       {
@@ -136,10 +132,14 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     }
   }
 
-  void checkAccount() {
+  QString currentAccountKey() const {
     CloudAccountSettings settings = currentCloudAccountSettings();
     if (options_.folder) settings.folder = *options_.folder;
-    const QString key = accountKey(settings);
+    return QString::number(int(settings.status)) + QLatin1Char('|') + settings.folder;
+  }
+
+  void checkAccount() {
+    const QString key = currentAccountKey();
     if (key == lastAccount_) return;
     lastAccount_ = key;
     for (auto& f : snapshot(accountObservers)) runner.start(f);

@@ -1,0 +1,291 @@
+// The embedded backend beyond the common contract: the account outside the application,
+// the encrypted file and its key, asset files, and installations in two processes.
+
+#include "CloudTestSupport.h"
+#include "clouddb/CloudContainer.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "support/TestEnvironment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryFile>
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <sys/stat.h>
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+const CloudZoneID kZone(QStringLiteral("NoteZone"));
+
+std::pair<CloudAccountStatus, std::optional<CloudError>> accountStatusOf(CloudContainer& c) {
+  std::promise<std::pair<CloudAccountStatus, std::optional<CloudError>>> p;
+  c.accountStatus([&](CloudAccountStatus s, const std::optional<CloudError>& e) { p.set_value({s, e}); });
+  return p.get_future().get();
+}
+
+std::pair<std::optional<CloudRecordID>, std::optional<CloudError>> userOf(CloudContainer& c) {
+  std::promise<std::pair<std::optional<CloudRecordID>, std::optional<CloudError>>> p;
+  c.fetchUserRecordID([&](const std::optional<CloudRecordID>& id, const std::optional<CloudError>& e) { p.set_value({id, e}); });
+  return p.get_future().get();
+}
+
+int modeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+void writeAccountFile(const QString& status, const QString& folder = {}) {
+  QDir().mkpath(QFileInfo(cloudAccountFilePath()).absolutePath());
+  QSettings file(cloudAccountFilePath(), QSettings::IniFormat);
+  file.clear();
+  file.setValue(QStringLiteral("Account/status"), status);
+  if (!folder.isEmpty()) file.setValue(QStringLiteral("Account/folder"), folder);
+  file.sync();
+}
+
+class EmbeddedBackendTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CloudContainer> make(std::optional<QString> folder = std::nullopt) {
+    EmbeddedCloudOptions options;
+    options.secretBackend = secrets_;
+    options.folder = folder;
+    options.watchInterval = std::chrono::milliseconds(50);
+    return makeEmbeddedCloudContainer(options);
+  }
+
+  ScopedXdgEnvironment env_;
+  std::shared_ptr<SecretBackend> secrets_ = makeInMemorySecretBackend();
+};
+
+TEST_F(EmbeddedBackendTest, DefaultAccountIsAPrivateLocalFolderWithOneStableUser) {
+  auto a = make();
+  EXPECT_EQ(accountStatusOf(*a).first, CloudAccountStatus::available);
+  const auto [user, error] = userOf(*a);
+  ASSERT_TRUE(user) << error->fullDescription().toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^_[0-9a-f]{32}$")).match(user->recordName).hasMatch()) << user->recordName.toStdString();
+  EXPECT_EQ(userOf(*make()).first, user);
+
+  const QString folder = env_.dataHome() + QStringLiteral("/Brimwald Cloud");
+  EXPECT_EQ(defaultCloudBackendFolder(), folder);
+  EXPECT_EQ(modeOf(folder), 0700);
+  EXPECT_EQ(modeOf(folder + QStringLiteral("/CloudDatabase.sqlite")), 0600);
+
+  std::promise<bool> reachable;
+  a->addReachabilityObserver([&](bool r) { reachable.set_value(r); });
+  EXPECT_TRUE(reachable.get_future().get());
+}
+
+TEST_F(EmbeddedBackendTest, AccountFileDecidesStatusAndFolder) {
+  const auto defaultUser = userOf(*make()).first;
+  ASSERT_TRUE(defaultUser);
+  const QString elsewhere = env_.root() + QStringLiteral("/shared account");
+
+  writeAccountFile(QStringLiteral("available"), elsewhere);
+  auto moved = make();
+  const auto otherUser = userOf(*moved).first;
+  ASSERT_TRUE(otherUser);
+  EXPECT_NE(otherUser, defaultUser);
+  EXPECT_TRUE(QFileInfo::exists(elsewhere + QStringLiteral("/CloudDatabase.sqlite")));
+
+  const struct {
+    const char* text;
+    CloudAccountStatus status;
+  } cases[] = {
+      {"noAccount", CloudAccountStatus::noAccount},
+      {"restricted", CloudAccountStatus::restricted},
+      {"couldNotDetermine", CloudAccountStatus::couldNotDetermine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeAccountFile(QString::fromLatin1(c.text));
+    auto container = make();
+    EXPECT_EQ(accountStatusOf(*container).first, c.status);
+    EXPECT_EQ(userOf(*container).second->code, CloudErrorCode::notAuthenticated);
+    const auto saved = modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), kZone, QStringLiteral("x"))});
+    ASSERT_TRUE(saved.error);
+    EXPECT_EQ(saved.error->code, CloudErrorCode::notAuthenticated);
+  }
+}
+
+TEST_F(EmbeddedBackendTest, AChangedAccountIsAnnounced) {
+  auto container = make();
+  std::atomic<int> changes{0};
+  container->addAccountChangedObserver([&] { ++changes; });
+  writeAccountFile(QStringLiteral("noAccount"));
+  ASSERT_TRUE(eventually([&] { return changes == 1; }));
+  writeAccountFile(QStringLiteral("available"), env_.root() + QStringLiteral("/other"));
+  ASSERT_TRUE(eventually([&] { return changes == 2; }));
+  EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::available);
+}
+
+TEST_F(EmbeddedBackendTest, TheFileIsEncryptedWithAKeyFromTheKeyring) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  const QString canary = QStringLiteral("Canary note text 7f3a9c — never in the clear");
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+    ASSERT_FALSE(modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-Canary"), kZone, canary)}).error);
+    // While it is open, with the write-ahead log in use, and after it is closed.
+    QDirIterator open(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (open.hasNext()) EXPECT_FALSE(readFile(open.next()).contains(canary.toUtf8())) << open.filePath().toStdString();
+  }
+  QDirIterator closed(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (closed.hasNext()) EXPECT_FALSE(readFile(closed.next()).contains(canary.toUtf8())) << closed.filePath().toStdString();
+
+  const auto key = secrets_->read(QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt);
+  ASSERT_EQ(key.status, SecretLookup::Status::found);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(key.data)).hasMatch());
+
+  const QByteArray path = QFile::encodeName(folder + QStringLiteral("/CloudDatabase.sqlite"));
+  auto tryOpen = [&](const QByteArray& keySql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    if (!keySql.isEmpty()) sqlite3_exec(db, keySql.constData(), nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    return rc;
+  };
+  EXPECT_NE(tryOpen({}), SQLITE_OK);
+  EXPECT_NE(tryOpen("PRAGMA key = \"x'" + QByteArray(64, '0') + "'\""), SQLITE_OK);
+  EXPECT_EQ(tryOpen("PRAGMA key = \"x'" + key.data + "'\""), SQLITE_OK);
+}
+
+TEST_F(EmbeddedBackendTest, WithoutItsKeyTheDatabaseStaysClosedAndUntouched) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  }
+  const QString file = folder + QStringLiteral("/CloudDatabase.sqlite");
+  const QByteArray before = QCryptographicHash::hash(readFile(file), QCryptographicHash::Sha256);
+  ASSERT_FALSE(secrets_->remove(QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt));
+
+  auto container = make(folder);
+  const auto [status, error] = accountStatusOf(*container);
+  EXPECT_EQ(status, CloudAccountStatus::couldNotDetermine);
+  ASSERT_TRUE(error);
+  const auto saved = modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), kZone, QStringLiteral("x"))});
+  ASSERT_TRUE(saved.error);
+  EXPECT_EQ(saved.error->code, CloudErrorCode::internalError);
+  EXPECT_EQ(QCryptographicHash::hash(readFile(file), QCryptographicHash::Sha256), before);
+  EXPECT_EQ(secrets_->read(QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt).status,
+            SecretLookup::Status::notFound);
+}
+
+TEST_F(EmbeddedBackendTest, AssetsAreStoredOnceByContentAndCollectedWhenUnused) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  QTemporaryFile first, second;
+  ASSERT_TRUE(first.open() && second.open());
+  first.write("first blob");
+  second.write("second blob");
+  first.flush();
+  second.flush();
+
+  CloudRecord a(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-A"), kZone));
+  a.setValue(QStringLiteral("contentBlob"), CloudAsset{first.fileName()});
+  CloudRecord b(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-B"), kZone));
+  b.setValue(QStringLiteral("contentBlob"), CloudAsset{first.fileName()});
+  auto saved = modifyRecords(db, {a, b});
+  ASSERT_FALSE(saved.error);
+  const QDir assets(folder + QStringLiteral("/Assets"));
+  const auto hashOf = [](const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+  };
+  EXPECT_EQ(assets.entryList(QDir::Files), QStringList{hashOf("first blob")});
+
+  // A takes the second blob, B goes away: the first blob is no longer named.
+  CloudRecord a2 = saved.saved[0].systemFieldsOnly();
+  a2.setValue(QStringLiteral("contentBlob"), CloudAsset{second.fileName()});
+  ASSERT_FALSE(modifyRecords(db, {a2}, {b.recordID()}).error);
+  CloudGarbageCollection now;
+  now.assetGrace = std::chrono::seconds(-60);
+  ASSERT_FALSE(collectCloudGarbage(folder, now, secrets_));
+  EXPECT_EQ(assets.entryList(QDir::Files), QStringList{hashOf("second blob")});
+
+  QByteArray read;
+  ZoneFetchRequest request;
+  request.zones = {kZone};
+  request.onRecord = [&](const CloudRecord& r) { read = readFile(r.assetValue(QStringLiteral("contentBlob"))->filePath); };
+  fetchZoneChanges(db, request);
+  EXPECT_EQ(read, QByteArray("second blob"));
+  // Files handed out for one fetch do not outlive it.
+  EXPECT_TRUE(eventually([&] {
+    return QDir(folder + QStringLiteral("/Downloads")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
+  }));
+}
+
+TEST_F(EmbeddedBackendTest, MissingAssetFileFailsItsRecord) {
+  auto container = make(env_.root() + QStringLiteral("/account"));
+  ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  CloudRecord r(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-A"), kZone));
+  r.setValue(QStringLiteral("contentBlob"), CloudAsset{env_.root() + QStringLiteral("/missing")});
+  const auto result = modifyRecords(container->privateDatabase(), {r});
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.itemError(QStringLiteral("Content-A"), kZone)->code, CloudErrorCode::assetFileNotFound);
+}
+
+// ---- two processes ------------------------------------------------------------------------------
+
+bool secretServiceAvailable() {
+  auto backend = makeSecretServiceBackend();
+  const QString service = QStringLiteral("Brimwald Cloud Test Probe");
+  const QString account = QStringLiteral("probe");
+  if (backend->write(service, account, std::nullopt, "probe")) return false;
+  const bool ok = backend->read(service, account, std::nullopt).status == SecretLookup::Status::found;
+  backend->remove(service, account, std::nullopt);
+  return ok;
+}
+
+TEST(EmbeddedBackendProcesses, InstallationsInTwoProcessesSeeAndHearEachOther) {
+  if (!secretServiceAvailable()) GTEST_SKIP() << "no Secret Service on this session bus";
+  ScopedXdgEnvironment env;
+  const QString folder = env.root() + QStringLiteral("/shared");
+  EmbeddedCloudOptions options;  // the default keyring, as the helper uses
+  options.folder = folder;
+  auto container = makeEmbeddedCloudContainer(options);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  ASSERT_FALSE(saveSubscription(db, QStringLiteral("PrivateDatabase")));
+  std::atomic<int> pushes{0};
+  container->addRemoteNotificationObserver([&](const CloudNotification&) { ++pushes; });
+
+  // The other process writes; this one hears of it and reads it.
+  QProcess writer;
+  writer.start(QStringLiteral(CLOUDDB_HELPER_PATH),
+               {QStringLiteral("save"), folder, QStringLiteral("Note-FromHelper"), QStringLiteral("written elsewhere")});
+  ASSERT_TRUE(writer.waitForFinished(60000));
+  ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
+  ASSERT_TRUE(eventually([&] { return pushes >= 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(fetchZoneChanges(db, kZone).record(QStringLiteral("Note-FromHelper"))->stringValue(QStringLiteral("searchable")),
+            QStringLiteral("written elsewhere"));
+
+  // This one writes; the other process hears of it and reads it.
+  QProcess listener;
+  listener.start(QStringLiteral(CLOUDDB_HELPER_PATH), {QStringLiteral("wait-push"), folder, QStringLiteral("Note-FromTest")});
+  ASSERT_TRUE(listener.waitForReadyRead(60000));
+  ASSERT_TRUE(listener.readLine().startsWith("ready"));
+  ASSERT_FALSE(modifyRecords(db, {makeNote(QStringLiteral("Note-FromTest"), kZone, QStringLiteral("written here"))}).error);
+  ASSERT_TRUE(listener.waitForFinished(60000));
+  const QByteArray output = listener.readAllStandardOutput();
+  EXPECT_EQ(listener.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("seen Note-FromHelper"));
+  EXPECT_TRUE(output.contains("seen Note-FromTest"));
+
+  container.reset();
+  KeychainPasswordItem{QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt, nullptr}.deleteItem();
+}
+
+}  // namespace
