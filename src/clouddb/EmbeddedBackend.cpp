@@ -5,7 +5,6 @@
 #include "crypto/EncryptedContainer.h"
 #include "keychain/KeychainPasswordItem.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +15,7 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <fcntl.h>
@@ -188,42 +188,64 @@ bool makePrivateFolder(const QString& path) {
 
 bool touch(const QString& path) { return ::utimes(QFile::encodeName(path).constData(), nullptr) == 0; }
 
-std::optional<QString> hashFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QCryptographicHash h(QCryptographicHash::Sha256);
-  if (!h.addData(&f)) return std::nullopt;
-  return QString::fromLatin1(h.result().toHex());
-}
+// A copy of an asset's bytes in the asset folder under a temporary name, with their hash,
+// made in one pass over the source.
+struct AssetCopy {
+  QString hash;
+  QString temp;
+  qint64 size = 0;
+};
 
-// Copies source into the asset folder under its hash: written to a temporary name,
-// flushed to disk, then renamed. The caller flushes the folder itself before it commits.
-bool writeAsset(const QString& source, const QString& destination, const QString& folder) {
+std::optional<AssetCopy> copyHashing(const QString& source, const QString& folder) {
   QFile in(source);
-  if (!in.open(QIODevice::ReadOnly)) return false;
-  const QString temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
-  const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  QByteArray chunk;
-  while (ok && !(chunk = in.read(1 << 20)).isEmpty()) {
-    const char* p = chunk.constData();
-    qsizetype left = chunk.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd, p, size_t(left));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      p += n;
-      left -= n;
+  if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+  AssetCopy copy;
+  copy.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
+  const int fd = ::open(QFile::encodeName(copy.temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+  QByteArray chunk(1 << 20, Qt::Uninitialized);
+  qint64 n = 0;
+  while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
+    ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1;
+    copy.size += n;
+    for (const char* p = chunk.constData(); ok && n > 0;) {
+      const ssize_t w = ::write(fd, p, size_t(n));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      p += w;
+      n -= w;
     }
   }
-  ok = ok && in.error() == QFile::NoError && ::fdatasync(fd) == 0 && ::fchmod(fd, 0400) == 0;
-  ::close(fd);
-  if (ok) ok = ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) == 0;
-  if (!ok) QFile::remove(temp);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLength = 0;
+  ok = ok && n == 0 && ::fchmod(fd, 0400) == 0 && EVP_DigestFinal_ex(digest.get(), md, &mdLength) == 1;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    QFile::remove(copy.temp);
+    return std::nullopt;
+  }
+  copy.hash = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(mdLength)).toHex());
+  return copy;
+}
+
+// Makes the temporary copies durable, then gives them their names and flushes the folder.
+bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, const QString& folder) {
+  if (tempToFinal.empty()) return true;
+  const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool ok = ::syncfs(dir) == 0;
+  if (!ok) {
+    ok = true;
+    for (const auto& [temp, final] : tempToFinal) ok = ok && fsyncPath(temp, false);
+  }
+  for (const auto& [temp, final] : tempToFinal)
+    ok = ok && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(final).constData()) == 0;
+  ok = ::fsync(dir) == 0 && ok;
+  ::close(dir);
+  if (!ok)
+    for (const auto& [temp, final] : tempToFinal) QFile::remove(temp);
   return ok;
 }
 
@@ -828,7 +850,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   std::vector<StoredFields> given(n);   // the fields to write
   std::vector<QStringList> removed(n);  // keys the client removes
   QHash<QString, QString> assetSources;  // hash -> a file with those bytes
-  bool assetsWritten = false;
+  std::vector<std::pair<QString, QString>> toSettle;
+  QSet<QString> settling;
   makePrivateFolder(assetsFolder());
   for (int i = 0; i < n; ++i) {
     const CloudRecord& r = records[i];
@@ -836,22 +859,23 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       if (std::holds_alternative<std::monostate>(value)) {
         removed[i].append(key);
       } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
-        const auto hash = hashFile(asset->filePath);
-        if (!hash) {
-          recordErrors[i] = error(CloudErrorCode::assetFileNotFound,
-                                  QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+        const auto copy = copyHashing(asset->filePath, assetsFolder());
+        if (!copy) {
+          recordErrors[i] = QFileInfo(asset->filePath).isReadable()
+                                ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
+                                : error(CloudErrorCode::assetFileNotFound,
+                                        QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
           break;
         }
-        const QString path = assetPath(*hash);
-        if (!touch(path)) {
-          if (!writeAsset(asset->filePath, path, assetsFolder())) {
-            recordErrors[i] = error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key));
-            break;
-          }
-          assetsWritten = true;
+        const QString path = assetPath(copy->hash);
+        if (settling.contains(path) || touch(path)) {
+          QFile::remove(copy->temp);
+        } else {
+          toSettle.push_back({copy->temp, path});
+          settling.insert(path);
         }
-        assetSources.insert(*hash, asset->filePath);
-        given[i].append({key, StoredAsset{*hash, QFileInfo(path).size()}});
+        assetSources.insert(copy->hash, asset->filePath);
+        given[i].append({key, StoredAsset{copy->hash, copy->size}});
         if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
       } else {
         std::visit(
@@ -865,7 +889,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     }
     if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
   }
-  if (assetsWritten) fsyncPath(assetsFolder(), true);
+  if (!settleAssets(toSettle, assetsFolder()))
+    return failOperation(op, error(CloudErrorCode::internalError, QStringLiteral("Cannot store the assets on disk.")));
 
   CloudError err;
   auto c = acquire(&err);
@@ -1036,8 +1061,9 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       for (auto it = assetSources.cbegin(); sqlOk && it != assetSources.cend(); ++it) {
         const QString path = assetPath(it.key());
         if (!QFileInfo::exists(path)) {
-          sqlOk = writeAsset(it.value(), path, assetsFolder());
-          if (sqlOk) fsyncPath(assetsFolder(), true);
+          const auto copy = copyHashing(it.value(), assetsFolder());
+          sqlOk = copy && copy->hash == it.key() && settleAssets({{copy->temp, path}}, assetsFolder());
+          if (copy && !sqlOk) QFile::remove(copy->temp);
         }
       }
     }
