@@ -285,7 +285,9 @@ TEST_P(CloudContract, TokensThatNoLongerApplyAreRefused) {
   // Another database incarnation.
   auto other = makeContainer(QStringLiteral("other"));
   ASSERT_FALSE(modifyZones(other->privateDatabase(), {QStringLiteral("NoteZone")}));
-  const auto foreign = fetchZoneChanges(other->privateDatabase(), zone_, here).completion(zone_);
+  const auto foreignFetch = fetchZoneChanges(other->privateDatabase(), zone_, here);
+  const ZoneEvent* foreign = foreignFetch.completion(zone_);
+  ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->error->code, CloudErrorCode::changeTokenExpired);
   EXPECT_FALSE(foreign->token);
   EXPECT_EQ(fetchDatabaseChanges(other->privateDatabase(), hereDatabase).error->code, CloudErrorCode::changeTokenExpired);

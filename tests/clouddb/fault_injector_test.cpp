@@ -143,6 +143,10 @@ TEST_F(FaultInjectorTest, AccountStatusUserAndEventsCanBeChanged) {
   EXPECT_EQ(modifyRecords(db(), notes(1, 1)).error->code, CloudErrorCode::networkUnavailable);
   injector_->setReachable(true);
   EXPECT_FALSE(modifyRecords(db(), notes(1, 1)).error);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return reachability == QList<bool>{true, false, true};
+  }));
 }
 
 TEST_F(FaultInjectorTest, EveryCallIsRecorded) {
