@@ -103,6 +103,11 @@ CloudError partialFailure(std::vector<CloudItemError> items, const QString& what
   return e;
 }
 
+std::optional<CloudError> partialFailureIfAny(std::vector<CloudItemError> items, const QString& what) {
+  if (items.empty()) return std::nullopt;
+  return partialFailure(std::move(items), what);
+}
+
 TaskRunner::TaskRunner() : state_(std::make_shared<State>()) {}
 
 void TaskRunner::start(std::function<void()> task) {

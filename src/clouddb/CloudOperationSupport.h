@@ -31,6 +31,8 @@ std::optional<CloudError> checkModifyRequest(const CloudModifyRecordsOperation& 
 
 // A partialFailure carrying the given item errors.
 CloudError partialFailure(std::vector<CloudItemError> items, const QString& what);
+// The same, or nothing when no item failed.
+std::optional<CloudError> partialFailureIfAny(std::vector<CloudItemError> items, const QString& what);
 
 // Runs every task on a thread of its own. waitForAll blocks until every task has finished,
 // except the calling one when it is called from inside a task.

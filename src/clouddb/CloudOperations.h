@@ -90,7 +90,9 @@ enum class CloudSavePolicy {
 // Saves and deletes records. Atomic: all or nothing (failed items carry their error,
 // the others batchRequestFailed, the call partialFailure). perRecordProgress runs while
 // the records are sent; perRecordCompleted once per record to save after the service
-// answered, with the saved record (new change tag and dates) or the record's error.
+// answered, with the saved record (the record as sent, with the new change tag and dates)
+// or the record's error; a call refused as a whole (limits, malformed, no account, no
+// network) only calls modifyRecordsCompleted.
 struct CloudModifyRecordsOperation : CloudOperationBase {
   QList<CloudRecord> recordsToSave;
   QList<CloudRecordID> recordIDsToDelete;

@@ -310,6 +310,17 @@ class ReadTransaction {
   bool ok_;
 };
 
+// Commits when everything before went well; otherwise, or when the commit fails, rolls
+// back and ends the operation with the storage error.
+template <class Op>
+bool commitOrFail(SqlConnection& c, bool ok, const Op& op) {
+  if (ok && c.commit()) return true;
+  const CloudError e = storageError(c, QStringLiteral("write"));
+  c.rollback();
+  failOperation(op, e);
+  return false;
+}
+
 std::optional<QString> metaValue(SqlConnection& c, const char* key) {
   SqlStatement s(c.handle(), "SELECT value FROM meta WHERE key = ?1");
   s.bind(1, QString::fromLatin1(key));
@@ -713,8 +724,7 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
     if (failure) complete(lastToken, false, failure);
     else complete(token(more ? last : snap), more, std::nullopt);
   }
-  std::optional<CloudError> overall;
-  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Fetching zone changes"));
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Fetching zone changes"));
   if (op.fetchRecordZoneChangesCompleted) op.fetchRecordZoneChangesCompleted(overall);
 }
 
@@ -782,14 +792,9 @@ void EmbeddedBackend::modifyRecordZones(const CloudModifyRecordZonesOperation& o
     SqlStatement commitRow(c->handle(), "INSERT INTO commits(seq, installation, time) VALUES(?1, ?2, ?3)");
     sqlOk = sqlOk && setMeta(**c, "seq", QString::number(seq)) && commitRow.bind(1, seq).bind(2, installation).bind(3, now).run();
   }
-  if (!sqlOk || !(*c)->commit()) {
-    const CloudError e = storageError(**c, QStringLiteral("write"));
-    (*c)->rollback();
-    return failOperation(op, e);
-  }
+  if (!commitOrFail(**c, sqlOk, op)) return;
   if (seq != firstSeq) notifyCommitted();
-  std::optional<CloudError> overall;
-  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Modifying zones"));
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying zones"));
   if (op.modifyRecordZonesCompleted) op.modifyRecordZonesCompleted(saved, deleted, overall);
 }
 
@@ -830,8 +835,7 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
     if (itemError) failures.push_back({id, *itemError});
     if (op.perRecordCompleted) op.perRecordCompleted(record, id, itemError);
   }
-  std::optional<CloudError> overall;
-  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Fetching records"));
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Fetching records"));
   if (op.fetchRecordsCompleted) op.fetchRecordsCompleted(found, overall);
 }
 
@@ -1067,11 +1071,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
         }
       }
     }
-    if (!sqlOk || !(*c)->commit()) {
-      const CloudError e = storageError(**c, QStringLiteral("write"));
-      (*c)->rollback();
-      return failOperation(op, e);
-    }
+    if (!commitOrFail(**c, sqlOk, op)) return;
     committed = seq != firstSeq;
     for (int i = 0; i < n; ++i)
       if (!recordErrors[i]) saved.append(results[i]);
@@ -1087,8 +1087,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   }
   for (int j = 0; j < int(deletions.size()); ++j)
     if (deleteErrors[j]) failures.push_back({deletions[j], *deleteErrors[j]});
-  std::optional<CloudError> overall;
-  if (!failures.empty()) overall = partialFailure(std::move(failures), QStringLiteral("Modifying records"));
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying records"));
   if (op.modifyRecordsCompleted) op.modifyRecordsCompleted(saved, deleted, overall);
 }
 
@@ -1121,11 +1120,7 @@ void EmbeddedBackend::modifySubscriptions(const CloudModifySubscriptionsOperatio
     ok = ok && save.bind(1, s.subscriptionID).bind(2, encodeSubscriptionInfo(s.notificationInfo)).run();
   SqlStatement remove(c->handle(), "DELETE FROM subscriptions WHERE id = ?1");
   for (const auto& id : op.subscriptionIDsToDelete) ok = ok && remove.bind(1, id).run();
-  if (!ok || !(*c)->commit()) {
-    const CloudError e = storageError(**c, QStringLiteral("write"));
-    (*c)->rollback();
-    return failOperation(op, e);
-  }
+  if (!commitOrFail(**c, ok, op)) return;
   if (op.modifySubscriptionsCompleted)
     op.modifySubscriptionsCompleted(op.subscriptionsToSave, op.subscriptionIDsToDelete, std::nullopt);
 }

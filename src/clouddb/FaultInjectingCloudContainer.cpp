@@ -87,6 +87,15 @@ CloudError lostResponse() {
   return CloudError(CloudErrorCode::serverResponseLost, QStringLiteral("The server's response was lost."));
 }
 
+// Lets the modification run but answers its completion (saved, deleted, error) with a
+// lost response.
+template <class Saved, class Deleted>
+void loseResponse(std::function<void(const Saved&, const Deleted&, const std::optional<CloudError>&)>& completion) {
+  completion = [done = completion](const Saved&, const Deleted&, const std::optional<CloudError>&) {
+    if (done) done({}, {}, lostResponse());
+  };
+}
+
 }  // namespace
 
 FaultInjectingCloudContainer::FaultInjectingCloudContainer(std::shared_ptr<CloudContainer> inner)
@@ -362,12 +371,7 @@ void FaultInjectingCloudContainer::add(CloudModifyRecordZonesOperation op) {
   for (const auto& z : op.recordZonesToSave) call.zoneNames.append(z.zoneID.zoneName);
   for (const auto& z : op.recordZoneIDsToDelete) call.zoneNames.append(z.zoneName);
   if (auto e = state_->arrive(call)) return state_->fail(op, *e);
-  if (state_->takeLostResponse(CloudCallKind::modifyRecordZones)) {
-    auto done = op.modifyRecordZonesCompleted;
-    op.modifyRecordZonesCompleted = [done](const auto&, const auto&, const auto&) {
-      if (done) done({}, {}, lostResponse());
-    };
-  }
+  if (state_->takeLostResponse(CloudCallKind::modifyRecordZones)) loseResponse(op.modifyRecordZonesCompleted);
   inner_->privateDatabase().add(std::move(op));
 }
 
@@ -487,12 +491,7 @@ void FaultInjectingCloudContainer::add(CloudModifySubscriptionsOperation op) {
   for (const auto& s : op.subscriptionsToSave) call.subscriptionIDs.append(s.subscriptionID);
   call.subscriptionIDs.append(op.subscriptionIDsToDelete);
   if (auto e = state_->arrive(call)) return state_->fail(op, *e);
-  if (state_->takeLostResponse(CloudCallKind::modifySubscriptions)) {
-    auto done = op.modifySubscriptionsCompleted;
-    op.modifySubscriptionsCompleted = [done](const auto&, const auto&, const auto&) {
-      if (done) done({}, {}, lostResponse());
-    };
-  }
+  if (state_->takeLostResponse(CloudCallKind::modifySubscriptions)) loseResponse(op.modifySubscriptionsCompleted);
   inner_->privateDatabase().add(std::move(op));
 }
 
