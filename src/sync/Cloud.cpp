@@ -1,0 +1,684 @@
+// The engine object: requests, pause and resume, the start and end of a run, the
+// transition rule, reachability and the shared services of the steps.
+#include "sync/Cloud.h"
+
+#include <QDateTime>
+#include <algorithm>
+
+#include "foundation/NotificationCenter.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "store/NoteManager.h"
+#include "sync/CloudNames.h"
+
+namespace brimwald {
+
+// How observers, the store's requester and delayed tasks reach the engine: the destructor
+// clears the pointer (waiting for a call in progress), so none of them outlives it.
+struct Cloud::Link {
+  explicit Link(Cloud* engine) : cloud(engine) {}
+  std::recursive_mutex mutex;
+  Cloud* cloud;
+
+  static void with(const std::weak_ptr<Link>& weak, const std::function<void(Cloud&)>& work) {
+    const auto link = weak.lock();
+    if (!link) return;
+    std::lock_guard lock(link->mutex);
+    if (link->cloud) work(*link->cloud);
+  }
+};
+
+namespace {
+
+std::mutex& sharedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<CloudDependencies>& sharedDependencies() {
+  static std::optional<CloudDependencies> dependencies;
+  return dependencies;
+}
+Cloud*& sharedCloud() {
+  static Cloud* cloud = nullptr;
+  return cloud;
+}
+
+SyncLog::LogMessage stateLogMessage(CloudSycState state) {
+  using M = SyncLog::LogMessage;
+  switch (state) {
+    case CloudSycState::resetAll: return M::state_resetAll;
+    case CloudSycState::resetFetching: return M::state_resetFetching;
+    case CloudSycState::idle: return M::state_idle;
+    case CloudSycState::requestAccountStatus: return M::state_accountStatus;
+    case CloudSycState::fetchUserID: return M::state_user;
+    case CloudSycState::createRecordZonesAndSaveBlobPassword: return M::state_recordZones;
+    case CloudSycState::pushLocalChangesToCloud: return M::state_push;
+    case CloudSycState::pullCloudChanges: return M::state_pull;
+    case CloudSycState::createSubscriptions: return M::state_subscriptions;
+  }
+  return M::state_idle;
+}
+
+void refreshMainStore() {
+  NoteManager& shared = NoteManager::shared();
+  if (shared.isOpen()) shared.refresh();
+}
+
+}  // namespace
+
+QString cloudSyncStateName(CloudSycState state) {
+  switch (state) {
+    case CloudSycState::resetAll: return QStringLiteral("resetAll");
+    case CloudSycState::resetFetching: return QStringLiteral("resetFetching");
+    case CloudSycState::idle: return QStringLiteral("idle");
+    case CloudSycState::requestAccountStatus: return QStringLiteral("requestAccountStatus");
+    case CloudSycState::fetchUserID: return QStringLiteral("fetchUserID");
+    case CloudSycState::createRecordZonesAndSaveBlobPassword: return QStringLiteral("createRecordZonesAndSaveBlobPassword");
+    case CloudSycState::pushLocalChangesToCloud: return QStringLiteral("pushLocalChangesToCloud");
+    case CloudSycState::pullCloudChanges: return QStringLiteral("pullCloudChanges");
+    case CloudSycState::createSubscriptions: return QStringLiteral("createSubscriptions");
+  }
+  return {};
+}
+
+std::optional<PrivateRecordZoneWrapper> privateRecordZoneFromName(const QString& zoneName) {
+  if (zoneName == QLatin1String(kNoteZoneName)) return PrivateRecordZoneWrapper::NoteZone;
+  return std::nullopt;
+}
+
+CloudLogError cloudLogError(const CloudError& error) {
+  CloudLogError out;
+  out.domain = QStringLiteral("CKErrorDomain");
+  out.code = error.numericCode();
+  out.localizedDescription = error.localizedDescription();
+  if (!error.serverErrorDescription.isEmpty())
+    out.userInfo.insert(QStringLiteral("ServerErrorDescription"), error.serverErrorDescription);
+  if (error.retryAfterSeconds) out.userInfo.insert(QStringLiteral("CKRetryAfter"), *error.retryAfterSeconds);
+  return out;
+}
+
+bool isValidBlobPassword(const QString& text) {
+  if (text.size() != 44) return false;
+  const QByteArray ascii = text.toLatin1();
+  const auto decoded = QByteArray::fromBase64Encoding(ascii, QByteArray::AbortOnBase64DecodingErrors);
+  return decoded && decoded.decoded.size() == 32 && decoded.decoded.toBase64() == ascii;
+}
+
+// ---- construction --------------------------------------------------------------------------
+
+Cloud::Cloud(CloudDependencies dependencies)
+    : storeAccess_(std::move(dependencies.store)),
+      mainQueue_(std::move(dependencies.mainQueue)),
+      clock_(dependencies.clock ? std::move(dependencies.clock) : SystemClock::shared()),
+      userDefaults_(std::move(dependencies.userDefaults)),
+      refreshSharedStore_(dependencies.refreshSharedStore ? std::move(dependencies.refreshSharedStore)
+                                                          : std::function<void()>(refreshMainStore)),
+      link_(std::make_shared<Link>(this)),
+      _container(dependencies.container ? std::move(dependencies.container) : makeEmbeddedCloudContainer()),
+      _recordZoneID(QString::fromLatin1(kNoteZoneName)),
+      log_(this, clock_, std::move(dependencies.logSink),
+           [this](const QString& text, bool critical) {
+             postOnMainQueue([object = static_cast<const void*>(this), text, critical] {
+               SyncLog::postProgressMessage(object, text, critical);
+             });
+           }),
+      _operationQueue(std::make_unique<SyncOperationQueue>(dependencies.operationTimeout)) {
+  _operationQueue->setDrainedHandler([this] { checkForStalledRun(); });
+  const std::weak_ptr<Link> weak = link_;
+  const CloudObserverID observer = _container->addReachabilityObserver([weak](bool reachable) {
+    Link::with(weak, [reachable](Cloud& cloud) { cloud.reachabilityChanged(reachable); });
+  });
+  std::lock_guard lock(_lock);
+  _reachabilityObserver = observer;
+}
+
+Cloud::~Cloud() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->cloud = nullptr;
+  }
+  _operationQueue->shutdown();
+  CloudObserverID account = 0;
+  CloudObserverID reachability = 0;
+  {
+    std::lock_guard lock(_lock);
+    account = std::exchange(_accountObserver, 0);
+    reachability = std::exchange(_reachabilityObserver, 0);
+  }
+  if (account) _container->removeObserver(account);
+  if (reachability) _container->removeObserver(reachability);
+}
+
+bool Cloud::configureShared(CloudDependencies dependencies) {
+  std::lock_guard lock(sharedMutex());
+  if (sharedCloud()) return false;
+  sharedDependencies() = std::move(dependencies);
+  return true;
+}
+
+Cloud& Cloud::shared() {
+  std::lock_guard lock(sharedMutex());
+  if (!sharedCloud()) {
+    sharedCloud() = new Cloud(sharedDependencies().value_or(CloudDependencies{}));
+    sharedCloud()->installAsSyncRequester();
+  }
+  return *sharedCloud();
+}
+
+void Cloud::installAsSyncRequester() {
+  setCloudSyncRequester([weak = std::weak_ptr<Link>(link_)](CloudSyncPurpose purpose) {
+    Link::with(weak, [purpose](Cloud& cloud) { cloud.sync(purpose); });
+  });
+}
+
+// ---- requests ------------------------------------------------------------------------------
+
+void Cloud::sync(CloudSyncPurpose purpose) {
+  enum class Action { none, notReachable, start } action = Action::none;
+  std::optional<CloudSycState> first;
+  bool announceReset = false;
+  {
+    std::lock_guard lock(_lock);
+    _syncPurpose = purpose;
+    if (!_isReachable) {
+      _autoSyncWhenReachable = true;
+      action = Action::notReachable;
+    } else if (_isPaused) {
+      _wasSyncRequestedWhilePaused = true;
+    } else if ((first = claimRunLocked(announceReset))) {
+      // The idle check and the claim are one step: a second request can only fold in.
+      _performConsecutiveSync = false;
+      action = Action::start;
+    } else {
+      _performConsecutiveSync = true;
+    }
+  }
+  if (action == Action::notReachable) log_.log(LogMessage::warning_notReachable);
+  if (action == Action::start) beginRun(*first, announceReset);
+}
+
+void Cloud::pause() {
+  bool paused = false;
+  {
+    std::lock_guard lock(_lock);
+    if (!_isPaused && _syncState == CloudSycState::idle) {
+      _isPaused = true;
+      _wasSyncRequestedWhilePaused = false;
+      paused = true;
+    }
+  }
+  log_.log(paused ? LogMessage::pause : LogMessage::pauseIgnoredAlreadySyncing);
+}
+
+void Cloud::resume() {
+  bool resumed = false;
+  std::optional<CloudSyncPurpose> request;
+  {
+    std::lock_guard lock(_lock);
+    if (_isPaused) {
+      resumed = true;
+      _isPaused = false;
+      if (_wasSyncRequestedWhilePaused) {
+        _wasSyncRequestedWhilePaused = false;
+        request = _syncPurpose;
+      }
+    }
+  }
+  log_.log(resumed ? LogMessage::resume : LogMessage::resumeIgnoredNotPaused);
+  if (request) sync(*request);
+}
+
+// ---- accessors -----------------------------------------------------------------------------
+
+bool Cloud::isPaused() const {
+  std::lock_guard lock(_lock);
+  return _isPaused;
+}
+
+CloudSycState Cloud::syncState() const {
+  std::lock_guard lock(_lock);
+  return _syncState;
+}
+
+bool Cloud::isReachable() const {
+  std::lock_guard lock(_lock);
+  return _isReachable;
+}
+
+bool Cloud::isSyncing() const {
+  std::lock_guard lock(_lock);
+  return _isPaused || _syncState != CloudSycState::idle;
+}
+
+bool Cloud::forceSyncToResetAll() const {
+  std::lock_guard lock(_lock);
+  return _forceSyncToResetAll;
+}
+
+void Cloud::setForceSyncToResetAll(bool force) {
+  std::lock_guard lock(_lock);
+  _forceSyncToResetAll = force;
+}
+
+CloudSyncPurpose Cloud::syncPurpose() const {
+  std::lock_guard lock(_lock);
+  return _syncPurpose;
+}
+
+NotificationBatch Cloud::notificationBatch() const { return _notificationBatch.copy(); }
+
+QList<int> Cloud::uiWorthyErrorCodes() const {
+  std::lock_guard lock(_lock);
+  return _uiWorthyErrorCodes;
+}
+
+CloudZoneID Cloud::recordZoneID() const {
+  std::lock_guard lock(_lock);
+  return _recordZoneID;
+}
+
+Cloud::Status Cloud::status() const {
+  std::lock_guard lock(_lock);
+  return Status{_status_hasAuthenticatedAccount, _status_hasApprovedUserID, _status_hasRequiredRecordZones,
+                _status_hasCorrectBlobPassword, _status_hasRequiredSubscriptions};
+}
+
+bool Cloud::hasRequiredStatus() const {
+  const Status s = status();
+  return s.hasAuthenticatedAccount && s.hasApprovedUserID && s.hasRequiredRecordZones && s.hasCorrectBlobPassword;
+}
+
+int Cloud::modifyMaximumBatchSize() const {
+  std::lock_guard lock(_lock);
+  return _modifyMaximumBatchSize;
+}
+
+void Cloud::setModifyMaximumBatchSize(int size) {
+  std::lock_guard lock(_lock);
+  _modifyMaximumBatchSize = size;
+}
+
+int Cloud::modifyActualBatchSize() const {
+  std::lock_guard lock(_lock);
+  return _modifyActualBatchSize;
+}
+
+void Cloud::setModifyActualBatchSize(int size) {
+  std::lock_guard lock(_lock);
+  _modifyActualBatchSize = size;
+}
+
+// ---- run start and end ---------------------------------------------------------------------
+
+std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
+  if (_syncState != CloudSycState::idle) return std::nullopt;
+  announceReset = _forceSyncToResetAll;
+  CloudSycState first = CloudSycState::requestAccountStatus;
+  if (_forceSyncToResetAll) {
+    _forceSyncToResetAll = false;
+    first = CloudSycState::resetAll;
+  } else if (_forceSyncToResetFetching) {
+    _forceSyncToResetFetching = false;
+    first = CloudSycState::resetFetching;
+  }
+  _syncState = first;  // no longer idle: the run is ours
+  ++_pendingTransitions;
+  _modifyMaximumBatchSize = defaultMaximumBatchSize;
+  _modifyActualBatchSize = 0;
+  _uiWorthyErrorCodes.clear();
+  _reauthenticatedThisRun = false;
+  _recoveredNoteZoneThisRun = false;
+  return first;
+}
+
+void Cloud::beginRun(CloudSycState first, bool announceReset) {
+  forgetStores();
+  log_.startSession();
+  log_.log(announceReset ? LogMessage::announce_resetSyncInitiated : LogMessage::announce_syncInitiated);
+  post(CloudNotificationNames::syncStarted);
+  transition(first);
+  {
+    std::lock_guard lock(_lock);
+    --_pendingTransitions;
+  }
+  checkForStalledRun();
+}
+
+void Cloud::startSync() {
+  std::optional<CloudSycState> first;
+  bool announceReset = false;
+  {
+    std::lock_guard lock(_lock);
+    first = claimRunLocked(announceReset);
+  }
+  if (!first) {
+    log_.log(LogMessage::warning_alreadySyncing);
+    return;
+  }
+  beginRun(*first, announceReset);
+}
+
+void Cloud::transition(CloudSycState requested) {
+  bool dropped = false;
+  CloudSycState state = requested;
+  {
+    std::lock_guard lock(_lock);
+    if (!_isReachable) {
+      dropped = true;
+      _syncState = CloudSycState::idle;
+      if (requested == CloudSycState::resetFetching) _forceSyncToResetFetching = true;
+      if (requested == CloudSycState::resetAll) _forceSyncToResetAll = true;
+    } else {
+      if (_forceSyncToStartFromScratch) {
+        _forceSyncToStartFromScratch = false;
+        _status_hasAuthenticatedAccount = false;
+        _status_hasApprovedUserID = false;
+        _status_hasRequiredRecordZones = false;
+        _status_hasRequiredSubscriptions = false;
+        _status_hasCorrectBlobPassword = false;
+        _modifyMaximumBatchSize = defaultMaximumBatchSize;
+        _modifyActualBatchSize = 0;
+        _uiWorthyErrorCodes.clear();
+        state = CloudSycState::requestAccountStatus;
+      } else if (_forceSyncToResetAll) {
+        _forceSyncToResetAll = false;
+        state = CloudSycState::resetAll;
+      } else if (_forceSyncToResetFetching) {
+        _forceSyncToResetFetching = false;
+        state = CloudSycState::resetFetching;
+      }
+      _syncState = state;
+    }
+  }
+  if (dropped) {
+    log_.log(LogMessage::warning_notReachableDuringSync);
+    queueFinish();
+    return;
+  }
+  log_.log(stateLogMessage(state));
+  if (state == CloudSycState::idle) queueFinish();
+  else queueStateWork(state);
+}
+
+void Cloud::transitionAfter(CloudSycState requested, double seconds) {
+  {
+    std::lock_guard lock(_lock);
+    ++_pendingTransitions;
+  }
+  const qint64 delayMs = static_cast<qint64>(std::max(0.0, seconds) * 1000.0);
+  auto task = [weak = std::weak_ptr<Link>(link_), requested] {
+    Link::with(weak, [requested](Cloud& cloud) {
+      cloud.transition(requested);
+      {
+        std::lock_guard lock(cloud._lock);
+        --cloud._pendingTransitions;
+      }
+      cloud.checkForStalledRun();
+    });
+  };
+  (mainQueue_ ? mainQueue_ : MainQueue::instance())->dispatchAfter(delayMs, std::move(task));
+}
+
+void Cloud::queueStateWork(CloudSycState state) {
+  SyncOperationQueue& queue = *_operationQueue;
+  const QString name = cloudSyncStateName(state);
+  switch (state) {
+    case CloudSycState::idle:
+      return;
+    case CloudSycState::resetAll:
+      return queue.addBlock(name, [this] { resetAll(); });
+    case CloudSycState::resetFetching:
+      return queue.addBlock(name, [this] { resetFetching(); });
+    case CloudSycState::requestAccountStatus:
+      return queue.addAsync(
+          name, [this](const SyncOperationPtr& op) { requestAccountStatus(op); },
+          [this] { accountStatusCompleted(CloudAccountStatus::couldNotDetermine, operationTimeoutError()); });
+    case CloudSycState::fetchUserID:
+      return queue.addAsync(
+          name, [this](const SyncOperationPtr& op) { fetchUserID(op); },
+          [this] { userRecordIDFetched(std::nullopt, operationTimeoutError()); });
+    case CloudSycState::createRecordZonesAndSaveBlobPassword:
+      return queue.addBlock(name, [this] { createRecordZonesAndSaveBlobPassword(); });
+    case CloudSycState::pushLocalChangesToCloud:
+      return queue.addBlock(name, [this] {
+        resetNotificationBatch();
+        pushLocalChangesToCloud();
+      });
+    case CloudSycState::pullCloudChanges:
+      return queue.addBlock(name, [this] {
+        resetNotificationBatch();
+        pullCloudChanges();
+      });
+    case CloudSycState::createSubscriptions:
+      return queue.addBlock(name, [this] { createSubscriptions(); });
+  }
+}
+
+CloudError Cloud::operationTimeoutError() {
+  return CloudError(CloudErrorCode::networkFailure, QStringLiteral("The request timed out."));
+}
+
+void Cloud::operationTimedOut() { transition(CloudSycState::idle); }
+
+void Cloud::checkForStalledRun() {
+  {
+    std::lock_guard lock(_lock);
+    if (_syncState == CloudSycState::idle || _pendingTransitions > 0 || !_operationQueue->isEmpty()) return;
+    // A run that is not idle but has nothing queued and nothing promised would never end.
+    ++_pendingTransitions;
+  }
+  transition(CloudSycState::idle);
+  std::lock_guard lock(_lock);
+  --_pendingTransitions;
+}
+
+void Cloud::queueFinish() {
+  _operationQueue->addBlock(QStringLiteral("finish"), [this] {
+    log_.rebroadcastProgressMessage();
+    postUIWorthyErrors();
+    completeSync();
+  });
+}
+
+void Cloud::postUIWorthyErrors() {
+  for (const int code : uiWorthyErrorCodes()) {
+    switch (static_cast<CloudErrorCode>(code)) {
+      case CloudErrorCode::quotaExceeded: post(CloudNotificationNames::errorQuotaExceeded); break;
+      case CloudErrorCode::notAuthenticated: post(CloudNotificationNames::errorNotAuthenticated); break;
+      case CloudErrorCode::serviceUnavailable: post(CloudNotificationNames::errorServiceUnavailable); break;
+      default: break;
+    }
+  }
+}
+
+void Cloud::completeSync() {
+  bool consecutive = false;
+  {
+    std::lock_guard lock(_lock);
+    consecutive = _performConsecutiveSync;
+  }
+  forgetStores();
+  postOnMainQueue([object = static_cast<const void*>(this), consecutive, defaults = userDefaults_, clock = clock_] {
+    NotificationCenter::defaultCenter().post(QString::fromLatin1(CloudNotificationNames::syncFinished), object,
+                                             {{QString::fromLatin1(CloudUserInfoKeys::consecutiveSyncComing), consecutive}});
+    const double seconds = static_cast<double>(clock->nowMs()) / 1000.0;
+    if (defaults) defaults->setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
+    else QSettings().setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
+  });
+  bool again = false;
+  {
+    std::lock_guard lock(_lock);
+    again = std::exchange(_performConsecutiveSync, false);
+  }
+  if (again) startSync();
+}
+
+void Cloud::addUIWorthyErrorCode(int code) {
+  std::lock_guard lock(_lock);
+  if (!_uiWorthyErrorCodes.contains(code)) _uiWorthyErrorCodes.append(code);
+}
+
+void Cloud::reauthenticate() {
+  bool restart = false;
+  {
+    std::lock_guard lock(_lock);
+    restart = !_reauthenticatedThisRun;
+    _reauthenticatedThisRun = true;
+    if (restart) _forceSyncToStartFromScratch = true;
+  }
+  transition(restart ? CloudSycState::requestAccountStatus : CloudSycState::idle);
+}
+
+void Cloud::noteZoneWasDeleted() {
+  bool recover = false;
+  {
+    std::lock_guard lock(_lock);
+    _status_hasRequiredRecordZones = false;
+    recover = !_recoveredNoteZoneThisRun;
+    _recoveredNoteZoneThisRun = true;
+  }
+  transition(recover ? CloudSycState::resetFetching : CloudSycState::idle);
+}
+
+void Cloud::accountChanged() {
+  std::lock_guard lock(_lock);
+  _forceSyncToStartFromScratch = true;
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+void Cloud::reachabilityChanged(bool reachable) {
+  std::optional<CloudSyncPurpose> request;
+  {
+    std::lock_guard lock(_lock);
+    _isReachable = reachable;
+    if (reachable && _autoSyncWhenReachable) {
+      _autoSyncWhenReachable = false;
+      request = _syncPurpose;
+    }
+  }
+  if (request) sync(*request);
+}
+
+void Cloud::registerForAccountChanges() {
+  {
+    std::lock_guard lock(_lock);
+    if (_status_isRegisteredForCKAccountChanges) return;
+    _status_isRegisteredForCKAccountChanges = true;
+    // One observer for the life of the engine, however often the flag is cleared.
+    if (_accountObserver) return;
+  }
+  const CloudObserverID observer = _container->addAccountChangedObserver(
+      [weak = std::weak_ptr<Link>(link_)] { Link::with(weak, [](Cloud& cloud) { cloud.accountChanged(); }); });
+  std::lock_guard lock(_lock);
+  _accountObserver = observer;
+}
+
+// ---- posting -------------------------------------------------------------------------------
+
+void Cloud::postOnMainQueue(std::function<void()> task) {
+  (mainQueue_ ? mainQueue_ : MainQueue::instance())->dispatch(std::move(task));
+}
+
+void Cloud::post(const char* name, const QVariantMap& userInfo) {
+  postOnMainQueue([object = static_cast<const void*>(this), name = QString::fromLatin1(name), userInfo] {
+    NotificationCenter::defaultCenter().post(name, object, userInfo);
+  });
+}
+
+void Cloud::logError(LogMessage message, const std::optional<CloudError>& error) {
+  const std::optional<CloudLogError> logged = error ? std::optional(cloudLogError(*error)) : std::nullopt;
+  log_.log(message, {.error = logged ? &*logged : nullptr});
+}
+
+void Cloud::refreshSharedStore() { postOnMainQueue(refreshSharedStore_); }
+
+void Cloud::resetNotificationBatch() { _notificationBatch.reset(); }
+
+void Cloud::mergeNotificationBatch(const NotificationBatch& batch) { _notificationBatch.merge(batch); }
+
+void Cloud::broadcastNotificationBatch(BroadcastSource source) {
+  brimwald::broadcastNotificationBatch(_notificationBatch.copy(), source, this, log_, refreshSharedStore_);
+}
+
+// ---- services ------------------------------------------------------------------------------
+
+void Cloud::configureOperation(CloudOperationBase& operation) const {
+  std::lock_guard lock(_lock);
+  operation.qualityOfService = _syncPurpose == CloudSyncPurpose::remoteNotification
+                                   ? CloudQualityOfService::utility
+                                   : CloudQualityOfService::userInitiated;
+}
+
+std::shared_ptr<NoteManager> Cloud::openStore() const {
+  const QString root = storeAccess_.rootFolder.isEmpty() ? NoteManager::rootFolder() : storeAccess_.rootFolder;
+  auto manager = std::make_shared<NoteManager>(root);
+  if (!manager->databaseExists()) return nullptr;
+  std::optional<QString> password;
+  if (storeAccess_.databasePassword) {
+    password = storeAccess_.databasePassword();
+  } else {
+    const auto read = KeychainPasswordItem::databasePassword().readPassword();
+    if (const auto* text = std::get_if<QString>(&read)) password = *text;
+  }
+  if (!password || !manager->connectToDatabase(*password)) return nullptr;
+  return manager;
+}
+
+std::shared_ptr<NoteManager> Cloud::store() {
+  const auto thread = std::this_thread::get_id();
+  {
+    std::lock_guard lock(storesMutex_);
+    if (const auto it = stores_.find(thread); it != stores_.end()) return it->second;
+  }
+  // Opening derives keys and reads the keychain: done once per run and thread.
+  std::shared_ptr<NoteManager> opened = openStore();
+  std::lock_guard lock(storesMutex_);
+  return stores_.emplace(thread, std::move(opened)).first->second;
+}
+
+void Cloud::forgetStores() {
+  std::map<std::thread::id, std::shared_ptr<NoteManager>> old;
+  {
+    std::lock_guard lock(storesMutex_);
+    old.swap(stores_);
+  }
+}
+
+QString Cloud::temporaryPushAssetsURL() const {
+  const QString root = storeAccess_.rootFolder.isEmpty() ? NoteManager::rootFolder() : storeAccess_.rootFolder;
+  return root + QStringLiteral("/Library/Application Support/Brimwald/Active Sync Assets");
+}
+
+std::optional<CloudServerChangeToken> Cloud::loadServerChangeToken(const QString& key, NoteManager& store) {
+  const std::optional<QString> text = store.settingValueForKey(key);
+  if (!text || text->isEmpty()) return std::nullopt;
+  return CloudServerChangeToken::fromBase64(*text);
+}
+
+void Cloud::saveServerChangeToken(const QString& key, const std::optional<CloudServerChangeToken>& token,
+                                  NoteManager& store) {
+  putSetting(store, key, token ? token->toBase64() : QString());
+}
+
+bool Cloud::putSetting(NoteManager& store, const QString& key, const QString& value) {
+  SaveRequest request;
+  request.append(SaveTransaction(SaveTransactionType::putSetting, Setting(key, value)));
+  return store.saveRequest(request);
+}
+
+LoggedChanges Cloud::loggedChanges() {
+  LoggedChanges out;
+  const std::shared_ptr<NoteManager> s = store();
+  if (!s) return out;
+  for (const Change& change : s->allChanges()) {
+    switch (static_cast<ChangeType>(change.type)) {
+      case ChangeType::added: out.added.push_back(change); break;
+      case ChangeType::deleted: out.deleted.push_back(change); break;
+      case ChangeType::updated: out.updated.push_back(change); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+}  // namespace brimwald

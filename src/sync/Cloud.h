@@ -1,0 +1,350 @@
+#pragma once
+// The sync engine: one long-lived object per installation that keeps the local note store
+// and the account's private cloud database in step. It is a state machine whose states run,
+// one at a time, as operations on the engine's serial queue (SyncOperationQueue):
+//
+//   (resetAll | resetFetching) -> requestAccountStatus -> fetchUserID
+//     -> createRecordZonesAndSaveBlobPassword -> pushLocalChangesToCloud (once per batch)
+//     -> pullCloudChanges -> createSubscriptions -> idle
+//
+// Any step may end the run early by asking for idle; a step that cannot go on (no store,
+// no answer from the cloud) always ends in idle too: after every operation the engine
+// checks that a run which is not idle still has work queued or a delayed transition
+// pending, and otherwise goes idle.
+//
+// The engine reports only through notifications posted on the main queue with the engine
+// as object ("Cloud_SyncStarted", "Cloud_SyncProgressMessage", "Cloud_SyncFinished", the
+// three "Cloud_Error_…" kinds) and the user default "LastCloudKitSyncStatus".
+//
+//   CloudDependencies deps;
+//   deps.container = container;                 // the account's cloud container
+//   deps.store.rootFolder = root;               // the installation's store
+//   Cloud cloud(deps);
+//   cloud.sync(CloudSyncPurpose::initial);
+//
+// The application configures Cloud::shared() once (configureShared) before first use.
+//
+// Threads: requests come from any thread; state work runs on the queue's thread; cloud
+// callbacks on the cloud layer's threads. Every field below whose name begins with an
+// underscore is guarded by _lock, which is never held while calling out (logging, posting,
+// adding to the queue, calling the cloud or the store).
+
+#include <QList>
+#include <QSet>
+#include <QSettings>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "clouddb/CloudContainer.h"
+#include "foundation/Clock.h"
+#include "foundation/MainQueue.h"
+#include "store/CloudSyncRequest.h"
+#include "store/StoreObjects.h"
+#include "sync/NotificationBatch.h"
+#include "sync/SyncLog.h"
+#include "sync/SyncOperationQueue.h"
+
+namespace brimwald {
+
+class NoteManager;
+
+// The sync states, in this order (spelled so).
+enum class CloudSycState {
+  resetAll,
+  resetFetching,
+  idle,
+  requestAccountStatus,
+  fetchUserID,
+  createRecordZonesAndSaveBlobPassword,
+  pushLocalChangesToCloud,
+  pullCloudChanges,
+  createSubscriptions,
+};
+
+// "idle", "pushLocalChangesToCloud", ... (for tests and diagnostics).
+QString cloudSyncStateName(CloudSycState state);
+
+// The zone that holds every record of the application.
+enum class PrivateRecordZoneWrapper { NoteZone };
+inline constexpr const char* kNoteZoneName = "NoteZone";
+// NoteZone for exactly "NoteZone", nothing for any other name.
+std::optional<PrivateRecordZoneWrapper> privateRecordZoneFromName(const QString& zoneName);
+
+// The databases a subscription can watch; a subscription's identifier is the raw value.
+enum class DatabaseIdentifiersWrapper { publicDatabase, privateDatabase, sharedDatabase };
+QString databaseIdentifierRawValue(DatabaseIdentifiersWrapper database);
+// Exactly "PublicDatabase", "PrivateDatabase" or "SharedDatabase"; nothing otherwise.
+std::optional<DatabaseIdentifiersWrapper> databaseIdentifierFromRawValue(const QString& raw);
+// The database subscription with silent pushes (content-available, no alert, no sound).
+CloudSubscription makeDatabaseSubscription(DatabaseIdentifiersWrapper database);
+// The subscriptions every account must have: {"PrivateDatabase"}.
+const QSet<QString>& requiredSubscriptionIDs();
+
+// Setting keys of the two server change tokens (Base64 text; "" for none).
+namespace CloudTokenKeys {
+inline constexpr const char* privateDatabase = "PrivateDatabaseServerChangeTokenKey";
+inline constexpr const char* noteZone = "NoteZoneServerChangeTokenKey";
+}  // namespace CloudTokenKeys
+
+// A cloud error as the sync log prints it.
+CloudLogError cloudLogError(const CloudError& error);
+
+// A usable blob password: 44 characters of Base64 that decode to 32 bytes. Nothing else is
+// ever uploaded or adopted.
+bool isValidBlobPassword(const QString& text);
+
+// The user default that holds the end of the last sync run (seconds since 1970).
+inline constexpr const char* kLastCloudKitSyncStatusKey = "LastCloudKitSyncStatus";
+
+// How the engine opens its installation's store on its own threads.
+struct CloudStoreAccess {
+  // The store's root folder; empty: NoteManager::rootFolder() at each opening.
+  QString rootFolder;
+  // The database password; null: read from the keychain item. Absent: the store stays shut.
+  std::function<std::optional<QString>()> databasePassword;
+};
+
+struct CloudDependencies {
+  // The account's container; null: the embedded default container.
+  std::shared_ptr<CloudContainer> container;
+  CloudStoreAccess store;
+  // Null: MainQueue::instance() at each use.
+  std::shared_ptr<MainQueue> mainQueue;
+  // Null: the system clock.
+  std::shared_ptr<const Clock> clock;
+  // Where "LastCloudKitSyncStatus" goes; used on the main queue only. Null: QSettings().
+  std::shared_ptr<QSettings> userDefaults;
+  // Run on the main queue after the engine wrote to the store on its own threads, so that
+  // the main thread's store sees it. Null: refresh NoteManager::shared() when it is open.
+  std::function<void()> refreshSharedStore;
+  // Where log lines go; null: debugLog.
+  SyncLog::LineSink logSink;
+  // How long an operation may wait for the cloud without any sign of life.
+  std::chrono::milliseconds operationTimeout = std::chrono::minutes(10);
+};
+
+// The upload queue split by change type, each list in ascending record type order.
+struct LoggedChanges {
+  std::vector<Change> added;
+  std::vector<Change> deleted;
+  std::vector<Change> updated;
+};
+
+class Cloud {
+ public:
+  using LogMode = SyncLog::LogMode;
+  using LogMessage = SyncLog::LogMessage;
+
+  static constexpr int defaultMaximumBatchSize = 400;
+
+  explicit Cloud(CloudDependencies dependencies = {});
+  // Stops the queue (abandoning a cloud call in flight) and unregisters every observer.
+  ~Cloud();
+  Cloud(const Cloud&) = delete;
+  Cloud& operator=(const Cloud&) = delete;
+
+  // ---- the application's engine
+  // Sets what Cloud::shared() is made with; false once it has been made.
+  static bool configureShared(CloudDependencies dependencies);
+  // The application's engine, made on first use; it installs itself as the store's sync
+  // requester (requestCloudSync). Never destroyed.
+  static Cloud& shared();
+  // Makes requestCloudSync (called by the store after saves) reach this engine.
+  void installAsSyncRequester();
+
+  // ---- requests
+  // Asks for a sync run: remembered while unreachable or paused, started at once when
+  // idle, folded into one follow-up run otherwise. Returns at once.
+  void sync(CloudSyncPurpose purpose);
+  // Brackets a bulk job; refused (and logged) while a run is going on or already paused.
+  void pause();
+  void resume();
+
+  // ---- locked accessors
+  bool isPaused() const;
+  CloudSycState syncState() const;
+  bool isReachable() const;
+  // Paused, or not idle.
+  bool isSyncing() const;
+  bool forceSyncToResetAll() const;
+  void setForceSyncToResetAll(bool force);
+  CloudSyncPurpose syncPurpose() const;
+  NotificationBatch notificationBatch() const;
+  QList<int> uiWorthyErrorCodes() const;
+
+  LogMode logMode() const { return log_.logMode(); }
+  void setLogMode(LogMode mode) { log_.setLogMode(mode); }
+
+  // ---- the state machine (callable from any thread)
+  // The only way to change state: applies the reachability, from-scratch and reset rules,
+  // logs the state, sets its progress text and queues its work.
+  void transition(CloudSycState requested);
+  // transition(requested) on the main queue after `seconds`; the run stays in its state
+  // meanwhile. Used for the server's retry delays.
+  void transitionAfter(CloudSycState requested, double seconds);
+  // Remembers CloudKit error codes 6, 9 and 25 for the notifications at the end of the run.
+  void addUIWorthyErrorCode(int code);
+  // The answer to "not authenticated" (code 9) from the push or the pull: restarts the run
+  // at the account check with every status flag cleared, at most once per run; a second
+  // time in the same run ends it in idle.
+  void reauthenticate();
+  // The zone "NoteZone" is gone from the server (deleted, or codes 26 / 28): forgets that
+  // it exists and resets fetching, so that the run recreates it and uploads everything
+  // again; a second time in the same run ends it in idle.
+  void noteZoneWasDeleted();
+  // The account-change observer: the next transition restarts from scratch.
+  void accountChanged();
+
+  // ---- services for the steps
+  SyncLog& log() { return log_; }
+  // Writes an error row with the error (its nil text without one).
+  void logError(LogMessage message, const std::optional<CloudError>& error);
+  CloudContainer& container() const { return *_container; }
+  CloudDatabase& privateDatabase() const { return _container->privateDatabase(); }
+  SyncOperationQueue& operationQueue() { return *_operationQueue; }
+  CloudZoneID recordZoneID() const;
+  // Quality of service by the purpose of the latest request: utility for remote
+  // notifications, user-initiated otherwise.
+  void configureOperation(CloudOperationBase& operation) const;
+  // This run's store instance for the calling thread, opened on first use (one opening
+  // per run and thread); null when the store cannot be opened.
+  std::shared_ptr<NoteManager> store();
+  // The tokens in the Setting rows; a missing, empty or undecodable value gives none.
+  static std::optional<CloudServerChangeToken> loadServerChangeToken(const QString& key, NoteManager& store);
+  static void saveServerChangeToken(const QString& key, const std::optional<CloudServerChangeToken>& token,
+                                    NoteManager& store);
+  // One putSetting save request; the result of the store.
+  static bool putSetting(NoteManager& store, const QString& key, const QString& value);
+  // The upload queue split by change type (three empty lists without a store).
+  LoggedChanges loggedChanges();
+  // Queues the refresh of the main thread's store on the main queue.
+  void refreshSharedStore();
+  // The folder for asset copies of one upload batch, beside the store bundle.
+  QString temporaryPushAssetsURL() const;
+
+  // The pending notification batch of the current push or pull step.
+  void resetNotificationBatch();
+  void mergeNotificationBatch(const NotificationBatch& batch);
+  // Queues the refresh of the main thread's store, then the store notifications of the
+  // pending batch, on the main queue with the engine as object.
+  void broadcastNotificationBatch(BroadcastSource source);
+
+  // ---- status flags (each access locked on its own)
+  struct Status {
+    bool hasAuthenticatedAccount = false;
+    bool hasApprovedUserID = false;
+    bool hasRequiredRecordZones = false;
+    bool hasCorrectBlobPassword = false;
+    bool hasRequiredSubscriptions = false;
+  };
+  Status status() const;
+  // The four flags that the zones step leaves behind and that the push and pull need.
+  bool hasRequiredStatus() const;
+
+  // The upload batch bounds (0: no bound).
+  int modifyMaximumBatchSize() const;
+  void setModifyMaximumBatchSize(int size);
+  int modifyActualBatchSize() const;
+  void setModifyActualBatchSize(int size);
+
+ private:
+  friend class CloudTestAccess;
+  struct Link;
+
+  // ---- run start and end
+  // Under _lock: when idle, claims the run (the state leaves idle at once) and returns the
+  // first state; nothing when not idle.
+  std::optional<CloudSycState> claimRunLocked(bool& announceReset);
+  // Outside the lock: announces the claimed run and enters its first state.
+  void beginRun(CloudSycState first, bool announceReset);
+  // Starts a run when idle (no reachability or pause check).
+  void startSync();
+  void queueFinish();
+  void postUIWorthyErrors();
+  void completeSync();
+  void checkForStalledRun();
+  void queueStateWork(CloudSycState state);
+  void post(const char* name, const QVariantMap& userInfo = {});
+  void postOnMainQueue(std::function<void()> task);
+  void reachabilityChanged(bool reachable);
+  void registerForAccountChanges();
+  void forgetStores();
+  std::shared_ptr<NoteManager> openStore() const;
+  void operationTimedOut();
+  static CloudError operationTimeoutError();
+
+  // ---- the steps' work (one file per step)
+  void resetAll();
+  void resetFetching();
+  void requestAccountStatus(const SyncOperationPtr& operation);
+  void accountStatusCompleted(CloudAccountStatus status, const std::optional<CloudError>& error);
+  void fetchUserID(const SyncOperationPtr& operation);
+  void userRecordIDFetched(const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error);
+  void clearCloudRecordsAndTokens(NoteManager& store);
+  void createRecordZonesAndSaveBlobPassword();
+  // Takes a server blob password: adopts it (re-encrypting the local files) when it differs
+  // from the local one; the flag is set when the two agree afterwards.
+  void applyServerBlobPassword(const std::optional<QString>& serverValue, bool skipComparison, bool resetFetching);
+  // Entry points of the push and the pull (CloudPush.cpp, CloudPull.cpp).
+  void pushLocalChangesToCloud();
+  void pullCloudChanges();
+  void createSubscriptions();
+
+  // ---- dependencies
+  CloudStoreAccess storeAccess_;
+  std::shared_ptr<MainQueue> mainQueue_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<QSettings> userDefaults_;
+  std::function<void()> refreshSharedStore_;
+  std::shared_ptr<Link> link_;  // how observers and delayed tasks reach the engine
+
+  // ---- fields guarded by _lock
+  mutable std::mutex _lock;
+  std::shared_ptr<CloudContainer> _container;
+  CloudZoneID _recordZoneID;
+  CloudSycState _syncState = CloudSycState::idle;
+  bool _forceSyncToStartFromScratch = false;
+  bool _forceSyncToResetAll = false;
+  bool _forceSyncToResetFetching = false;
+  int _modifyActualBatchSize = 0;
+  int _modifyMaximumBatchSize = 0;
+  PendingNotificationBatch _notificationBatch;  // has a lock of its own
+  bool _performConsecutiveSync = false;
+  bool _isPaused = false;
+  bool _wasSyncRequestedWhilePaused = false;
+  bool _status_hasAuthenticatedAccount = false;
+  bool _status_hasApprovedUserID = false;
+  bool _status_hasRequiredRecordZones = false;
+  bool _status_hasCorrectBlobPassword = false;
+  bool _status_hasRequiredSubscriptions = false;
+  bool _status_isRegisteredForCKAccountChanges = false;
+  QList<int> _uiWorthyErrorCodes;
+  bool _isReachable = false;
+  bool _autoSyncWhenReachable = false;
+  CloudSyncPurpose _syncPurpose = CloudSyncPurpose::initial;
+  // Transitions promised but not yet queued (a run being started, a delayed retry).
+  int _pendingTransitions = 0;
+  // Recoveries used up in this run.
+  bool _reauthenticatedThisRun = false;
+  bool _recoveredNoteZoneThisRun = false;
+  CloudObserverID _accountObserver = 0;
+  CloudObserverID _reachabilityObserver = 0;
+
+  // ---- the log (a lock of its own)
+  SyncLog log_;
+
+  // ---- this run's store instances, by thread
+  std::mutex storesMutex_;
+  std::map<std::thread::id, std::shared_ptr<NoteManager>> stores_;
+
+  // Last: stopped first when the engine goes.
+  std::unique_ptr<SyncOperationQueue> _operationQueue;
+};
+
+}  // namespace brimwald

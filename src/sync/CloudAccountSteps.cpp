@@ -1,0 +1,115 @@
+// The reset, account and user steps of the sync engine.
+#include "store/NoteManager.h"
+#include "sync/Cloud.h"
+
+namespace brimwald {
+
+void Cloud::clearCloudRecordsAndTokens(NoteManager& store) {
+  saveServerChangeToken(QString::fromLatin1(CloudTokenKeys::privateDatabase), std::nullopt, store);
+  saveServerChangeToken(QString::fromLatin1(CloudTokenKeys::noteZone), std::nullopt, store);
+  store.clearAllCloudMetadata();
+  store.queueAllRecordsAsAdded();
+}
+
+void Cloud::resetAll() {
+  const std::shared_ptr<NoteManager> s = store();
+  if (!s) return transition(CloudSycState::idle);
+  putSetting(*s, QString::fromLatin1(Settings::cloudCurrentUserID), QString());
+  clearCloudRecordsAndTokens(*s);
+  {
+    std::lock_guard lock(_lock);
+    _status_hasAuthenticatedAccount = false;
+    _status_hasApprovedUserID = false;
+    _status_hasRequiredRecordZones = false;
+    _status_hasRequiredSubscriptions = false;
+    _status_hasCorrectBlobPassword = false;
+    _status_isRegisteredForCKAccountChanges = false;
+  }
+  transition(CloudSycState::requestAccountStatus);
+}
+
+void Cloud::resetFetching() {
+  const std::shared_ptr<NoteManager> s = store();
+  if (!s) return transition(CloudSycState::idle);
+  clearCloudRecordsAndTokens(*s);
+  transition(CloudSycState::requestAccountStatus);
+}
+
+void Cloud::requestAccountStatus(const SyncOperationPtr& operation) {
+  if (status().hasAuthenticatedAccount) {
+    operation->complete([this] { transition(CloudSycState::fetchUserID); });
+    return;
+  }
+  container().accountStatus([this, operation](CloudAccountStatus status, const std::optional<CloudError>& error) {
+    operation->complete([&] { accountStatusCompleted(status, error); });
+  });
+}
+
+void Cloud::accountStatusCompleted(CloudAccountStatus status, const std::optional<CloudError>& error) {
+  CloudSycState next = CloudSycState::idle;
+  if (status == CloudAccountStatus::available && !error) {
+    log_.log(LogMessage::accountStatus_available);
+    std::lock_guard lock(_lock);
+    _status_hasAuthenticatedAccount = true;
+    next = CloudSycState::fetchUserID;
+  } else {
+    logError(LogMessage::accountStatus_unavailable, error);
+    std::lock_guard lock(_lock);
+    _status_hasAuthenticatedAccount = false;
+    _status_hasApprovedUserID = false;
+  }
+  transition(next);
+  registerForAccountChanges();
+}
+
+void Cloud::fetchUserID(const SyncOperationPtr& operation) {
+  const Status s = status();
+  if (!s.hasAuthenticatedAccount || s.hasApprovedUserID) {
+    const CloudSycState next =
+        s.hasAuthenticatedAccount ? CloudSycState::createRecordZonesAndSaveBlobPassword : CloudSycState::idle;
+    operation->complete([this, next] { transition(next); });
+    return;
+  }
+  container().fetchUserRecordID(
+      [this, operation](const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error) {
+        operation->complete([&] { userRecordIDFetched(recordID, error); });
+      });
+}
+
+void Cloud::userRecordIDFetched(const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error) {
+  if (error) {
+    logError(LogMessage::user_completionError, error);
+    {
+      std::lock_guard lock(_lock);
+      _status_hasAuthenticatedAccount = false;
+      _status_hasApprovedUserID = false;
+    }
+    return transition(CloudSycState::idle);
+  }
+  log_.log(LogMessage::user_completionSuccess);
+  const std::shared_ptr<NoteManager> s = store();
+  if (!s || !recordID) return transition(CloudSycState::idle);
+
+  const QString key = QString::fromLatin1(Settings::cloudCurrentUserID);
+  const QString stored = s->settingValueForKey(key).value_or(QString());
+  if (stored.isEmpty()) {
+    putSetting(*s, key, recordID->recordName);
+    {
+      std::lock_guard lock(_lock);
+      _status_hasApprovedUserID = true;
+    }
+    refreshSharedStore();
+    return transition(CloudSycState::createRecordZonesAndSaveBlobPassword);
+  }
+  if (stored == recordID->recordName) {
+    {
+      std::lock_guard lock(_lock);
+      _status_hasApprovedUserID = true;
+    }
+    return transition(CloudSycState::createRecordZonesAndSaveBlobPassword);
+  }
+  // Another user: forget every record of the old account and start over in the new one.
+  transition(CloudSycState::resetAll);
+}
+
+}  // namespace brimwald
