@@ -1,4 +1,5 @@
 #include "store/Database.h"
+#include "store/NoteSearchIndex.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -434,7 +435,8 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
 
   if (sqlite3_create_function_v2(raw, "bw_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_create_module_v2(raw, "bw_list", &kListModule, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_create_module_v2(raw, "bw_list", &kListModule, nullptr, nullptr) != SQLITE_OK ||
+      !search::registerFunctions(raw)) {
     return fail(OpenError::failed, connection->lastError());
   }
 
@@ -601,7 +603,8 @@ void Connection::updateHook(void* self, int op, const char* dbName, const char* 
 }
 
 void Connection::recordChange(int op, const char* dbName, const char* table, long long rowId) {
-  if (depth_ == 0 || std::strcmp(dbName, "main") != 0) return;
+  // The search index's own rows are upkeep of Note rows, not changes of their own.
+  if (depth_ == 0 || std::strcmp(dbName, "main") != 0 || search::isIndexTable(table)) return;
   RowChange change;
   change.table = QString::fromUtf8(table);
   change.rowId = rowId;

@@ -1,6 +1,7 @@
 // NoteManager: creating and opening the store, its key file and its passwords.
 #include "crypto/EncryptedContainer.h"
 #include "store/NoteManager.h"
+#include "store/NoteSearchIndex.h"
 #include "store/StoreFiles.h"
 
 #include <QDir>
@@ -169,6 +170,11 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
                                ? QStringLiteral("the store was made by a newer version of Brimwald")
                                : QStringLiteral("the file is not a Brimwald store"));
     }
+    return OpenResult::damaged;
+  }
+  // Stores made before the search index existed get it on their first open.
+  if (!search::ensureSchema(*outcome.connection)) {
+    if (printErrors) printConnectionError(QStringLiteral("cannot add the search index: ") + outcome.connection->lastError());
     return OpenResult::damaged;
   }
   _realm = std::shared_ptr<db::Connection>(std::move(outcome.connection));

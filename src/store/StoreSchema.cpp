@@ -1,3 +1,4 @@
+#include "store/NoteSearchIndex.h"
 #include "store/ObjectStore.h"
 
 namespace brimwald {
@@ -187,7 +188,7 @@ bool createStoreSchema(db::Connection& connection) {
         if (!connection.exec(statement)) return false;
       }
     }
-    return connection.setUserVersion(kStoreSchemaVersion);
+    return search::createSchema(connection) && connection.setUserVersion(kStoreSchemaVersion);
   });
 }
 

@@ -1,0 +1,502 @@
+#include "store/FetchedNotesController.h"
+
+#include <QtGlobal>
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/DebugLog.h"
+#include "foundation/MainQueue.h"
+#include "store/Identifiers.h"
+#include "store/NoteSearchIndex.h"
+
+namespace brimwald {
+
+// The part of a controller that commit listeners (any thread) and queued tasks (main thread)
+// may hold on to after the controller is gone. `controller` is only read and written on the
+// main thread.
+struct FetchedNotesController::Signal {
+  std::atomic<bool> active{false};
+  std::atomic<bool> scheduled{false};
+  std::atomic<bool> tagsMatter{false};
+  bool polling = false;
+  FetchedNotesController* controller = nullptr;
+};
+
+namespace {
+
+void logFailure(const QString& what, const QString& error) {
+  const QString line = QStringLiteral("FetchedNotesController: %1: %2").arg(what, error);
+  qWarning("%s", qUtf8Printable(line));
+  debugLog(line);
+}
+
+const char* sortKey(SortField field) {
+  switch (field) {
+    case SortField::dateCreated: return RealmNoteKeys::dateCreated;
+    case SortField::summary: return RealmNoteKeys::summary;
+    case SortField::dateEdited: break;
+  }
+  return RealmNoteKeys::dateEdited;
+}
+
+// A read transaction over several statements, so that they all see one state of the store.
+// Not opened inside a write transaction of the same connection (which already is one).
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(db::Connection& connection) : connection_(connection) {
+    if (connection_.transactionDepth() == 0) open_ = connection_.exec("BEGIN");
+  }
+  ~ReadSnapshot() {
+    if (open_) connection_.exec("COMMIT");
+  }
+
+ private:
+  db::Connection& connection_;
+  bool open_ = false;
+};
+
+// The positions (into values) of a longest strictly increasing subsequence.
+std::vector<size_t> longestIncreasing(const std::vector<qint64>& values) {
+  std::vector<size_t> tails;  // index into values of the smallest tail of each length
+  std::vector<size_t> previous(values.size(), SIZE_MAX);
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), values[i],
+                               [&](size_t index, qint64 value) { return values[index] < value; });
+    if (it != tails.begin()) previous[i] = *(it - 1);
+    if (it == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *it = i;
+    }
+  }
+  std::vector<size_t> out(tails.size());
+  size_t at = tails.empty() ? SIZE_MAX : tails.back();
+  for (size_t k = out.size(); k-- > 0;) {
+    out[k] = at;
+    at = previous[at];
+  }
+  return out;
+}
+
+}  // namespace
+
+ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qint64>& after,
+                         const std::unordered_set<qint64>& changed, const std::unordered_set<qint64>& replaced) {
+  ResultChange change;
+  auto same = [&](size_t i, size_t j) { return before[i] == after[j] && !replaced.contains(before[i]); };
+  size_t prefix = 0;
+  while (prefix < before.size() && prefix < after.size() && same(prefix, prefix)) ++prefix;
+  size_t suffix = 0;
+  while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+         same(before.size() - 1 - suffix, after.size() - 1 - suffix)) {
+    ++suffix;
+  }
+  const size_t oldEnd = before.size() - suffix;
+  const size_t newEnd = after.size() - suffix;
+
+  // The rows between the common ends that kept their order relative to each other stay.
+  std::unordered_map<qint64, size_t> oldPosition;
+  oldPosition.reserve(oldEnd - prefix);
+  for (size_t i = prefix; i < oldEnd; ++i) {
+    if (!replaced.contains(before[i])) oldPosition.emplace(before[i], i);
+  }
+  std::vector<qint64> commonOld;  // old positions of common rows, in new order
+  std::vector<size_t> commonNew;
+  for (size_t j = prefix; j < newEnd; ++j) {
+    if (auto it = oldPosition.find(after[j]); it != oldPosition.end()) {
+      commonOld.push_back(qint64(it->second));
+      commonNew.push_back(j);
+    }
+  }
+  std::vector<bool> oldStays(oldEnd - prefix, false);
+  std::vector<bool> newStays(newEnd - prefix, false);
+  for (size_t k : longestIncreasing(commonOld)) {
+    oldStays[size_t(commonOld[k]) - prefix] = true;
+    newStays[commonNew[k] - prefix] = true;
+  }
+  for (size_t i = prefix; i < oldEnd; ++i) {
+    if (!oldStays[i - prefix]) change.deletions.push_back(qint64(i));
+  }
+  for (size_t j = prefix; j < newEnd; ++j) {
+    if (!newStays[j - prefix]) change.insertions.push_back(qint64(j));
+  }
+  if (!changed.empty()) {
+    for (size_t j = 0; j < after.size(); ++j) {
+      const bool stays = j < prefix || j >= newEnd || newStays[j - prefix];
+      if (stays && changed.contains(after[j])) change.modifications.push_back(qint64(j));
+    }
+  }
+  return change;
+}
+
+FetchedNotesController::FetchedNotesController(NoteManager& manager)
+    : _manager(manager), _signal(std::make_shared<Signal>()) {
+  _signal->controller = this;
+}
+
+FetchedNotesController::FetchedNotesController() : FetchedNotesController(NoteManager::shared()) {}
+
+FetchedNotesController::~FetchedNotesController() {
+  stopObserving();
+  _signal->controller = nullptr;
+  if (_listenerToken) db::Connection::removeFileCommitListener(_listenerToken);
+}
+
+void FetchedNotesController::setFilter(std::optional<QString> folderIdentifier, QString searchString,
+                                       bool filterFavorites, TagFilter tagFilter, SortField sortField,
+                                       SortDirection sortDirection) {
+  _folderIdentifier = std::move(folderIdentifier);
+  _searchString = std::move(searchString);
+  _filterFavorites = filterFavorites;
+  _filterTagAssignmentLog = std::move(tagFilter);
+  _sortField = sortField;
+  _sortDirection = sortDirection;
+}
+
+FetchedNotesController::Query FetchedNotesController::makeQuery() {
+  Query query;
+  query.sortField = _sortField;
+  query.sortDirection = _sortDirection;
+  if (_filterTagAssignmentLog) query.tags = _filterTagAssignmentLog();
+  query.tags.removeDuplicates();
+  if (!_folderIdentifier) return query;
+  const auto folder = _manager.folderWithIdentifier(*_folderIdentifier);
+  if (!folder) return query;
+  switch (folderTypeFromCode(folder->type).value_or(FolderType::smart)) {
+    case FolderType::all:
+      query.applyFolder = true;
+      query.excludeFolder = true;
+      query.folderValue = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+      break;
+    case FolderType::unfiled:
+    case FolderType::regular:
+    case FolderType::trash:
+      query.applyFolder = true;
+      query.folderValue = folder->identifier;
+      break;
+    case FolderType::smart:
+      // Lists every note: no folder, search or favourites condition.
+      return query;
+  }
+  query.words = search::searchWords(_searchString);
+  query.favoritesOnly = _filterFavorites;
+  return query;
+}
+
+bool FetchedNotesController::readRows(db::Connection& connection, const Query& query,
+                                      const std::unordered_set<qint64>& searchMatches, std::vector<qint64>& rows,
+                                      QString& error) {
+  std::string sql = "SELECT n.rowid FROM Note AS n WHERE 1";
+  std::vector<db::Value> values;
+  if (query.applyFolder) {
+    sql += query.excludeFolder ? " AND n.\"folderIdentifier\" <> ?" : " AND n.\"folderIdentifier\" = ?";
+    values.emplace_back(query.folderValue);
+  }
+  if (query.favoritesOnly) sql += " AND n.\"favorite\" = 1";
+  if (!query.tags.isEmpty()) {
+    sql +=
+        " AND n.rowid IN (SELECT rowid FROM Note WHERE \"identifier\" IN (SELECT \"noteIdentifier\" FROM "
+        "TagAssignment WHERE \"tagIdentifier\" IN (SELECT value FROM bw_list(?)) GROUP BY \"noteIdentifier\" "
+        "HAVING count(DISTINCT \"tagIdentifier\") = ?))";
+    values.emplace_back(db::encodeList(std::vector<QString>(query.tags.begin(), query.tags.end())));
+    values.emplace_back(qint64(query.tags.size()));
+  }
+  // Equal keys keep the store's order, whichever the direction.
+  sql += std::string(" ORDER BY n.\"") + sortKey(query.sortField) + "\"" +
+         (query.sortDirection == SortDirection::ascending ? " ASC" : " DESC") + ", n.rowid ASC";
+  auto statement = connection.prepare(sql);
+  if (!statement.valid() || !statement.bindAll(values)) {
+    error = connection.lastError();
+    return false;
+  }
+  const bool filterBySearch = !query.words.isEmpty();
+  rows.clear();
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: {
+        const qint64 row = statement.int64(0);
+        if (!filterBySearch || searchMatches.contains(row)) rows.push_back(row);
+        break;
+      }
+      case db::Statement::Step::done: return true;
+      case db::Statement::Step::error: error = connection.lastError(); return false;
+    }
+  }
+}
+
+bool FetchedNotesController::searchMatches(db::Connection& connection, const QStringList& words,
+                                           std::optional<qint64> sinceRevision,
+                                           std::unordered_set<qint64>& matches, QString& error) {
+  // The signature rules most notes out without reading their text; the text decides.
+  std::string sql =
+      "SELECT s.note FROM NoteSearch AS s CROSS JOIN Note AS n WHERE n.rowid = s.note"
+      " AND bw_signature_match(s.signature, ?)";
+  std::vector<db::Value> values{search::searchKeys(words)};
+  if (sinceRevision) {
+    sql += " AND s.revision > ?";
+    values.emplace_back(*sinceRevision);
+  }
+  for (const QString& word : words) {
+    sql += " AND bw_contains(n.\"searchable\", ?)";
+    values.emplace_back(word);
+  }
+  auto statement = connection.prepare(sql);
+  if (!statement.valid() || !statement.bindAll(values)) {
+    error = connection.lastError();
+    return false;
+  }
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: matches.insert(statement.int64(0)); break;
+      case db::Statement::Step::done: return true;
+      case db::Statement::Step::error: error = connection.lastError(); return false;
+    }
+  }
+}
+
+void FetchedNotesController::performFetch() {
+  stopObserving();
+  _hasResult = false;
+  _rows.clear();
+  _searchMatches.clear();
+  _activeWords.clear();
+  _positionsValid = false;
+  const auto& connection = _manager.connection();
+  if (!connection) return;
+
+  Query query = makeQuery();
+  QString error;
+  bool ok = true;
+  std::vector<qint64> rows;
+  qint64 revision = 0;
+  {
+    ReadSnapshot snapshot(*connection);
+    const auto current = search::currentRevision(*connection);
+    ok = current.has_value();
+    if (!ok) error = connection->lastError();
+    if (ok) revision = *current;
+    if (ok && !query.words.isEmpty()) ok = searchMatches(*connection, query.words, std::nullopt, _searchMatches, error);
+    if (ok) ok = readRows(*connection, query, _searchMatches, rows, error);
+  }
+  if (!ok) {
+    logFailure(QStringLiteral("fetch failed"), error);
+    _searchMatches.clear();
+    return;
+  }
+  _query = std::move(query);
+  _activeWords = _query.words;
+  _rows = std::move(rows);
+  _hasResult = true;
+  _seenRevision = revision;
+  _seenDataVersion = connection->dataVersion();
+  startObserving();
+}
+
+void FetchedNotesController::startObserving() {
+  const auto& connection = _manager.connection();
+  if (!connection) return;
+  _signal->tagsMatter = !_query.tags.isEmpty();
+  _signal->active = true;
+  if (!_listenerToken) {
+    std::weak_ptr<Signal> weak = _signal;
+    _listenerToken = db::Connection::addFileCommitListener(connection->path(), [weak](const db::CommitReport& report) {
+      auto signal = weak.lock();
+      if (!signal || !signal->active) return;
+      const bool tagsMatter = signal->tagsMatter;
+      const bool relevant = std::any_of(report.changes.begin(), report.changes.end(), [&](const db::RowChange& c) {
+        return c.table == QLatin1String("Note") || (tagsMatter && c.table == QLatin1String("TagAssignment"));
+      });
+      if (!relevant || signal->scheduled.exchange(true)) return;
+      MainQueue::post([weak] {
+        auto signal = weak.lock();
+        if (!signal) return;
+        signal->scheduled = false;
+        if (signal->active && signal->controller) signal->controller->update();
+      });
+    });
+  }
+  schedulePoll();
+}
+
+void FetchedNotesController::schedulePoll() {
+  if (_signal->polling) return;
+  _signal->polling = true;
+  std::weak_ptr<Signal> weak = _signal;
+  MainQueue::postAfter(kExternalChangePollMs, [weak] {
+    auto signal = weak.lock();
+    if (!signal) return;
+    signal->polling = false;
+    if (!signal->active || !signal->controller) return;
+    FetchedNotesController* controller = signal->controller;
+    const auto& connection = controller->_manager.connection();
+    if (connection && connection->dataVersion() != controller->_seenDataVersion) controller->update();
+    if (signal->active && signal->controller) signal->controller->schedulePoll();
+  });
+}
+
+void FetchedNotesController::stopObserving() {
+  _signal->active = false;
+  _signal->scheduled = false;
+}
+
+bool FetchedNotesController::isObserving() const { return _signal->active; }
+
+void FetchedNotesController::refresh() {
+  if (_signal->active) update();
+}
+
+void FetchedNotesController::update() {
+  const auto& connection = _manager.connection();
+  if (!_hasResult || !connection) return;
+
+  QString error;
+  bool ok = true;
+  std::vector<qint64> rows;
+  std::unordered_set<qint64> changed;
+  std::unordered_set<qint64> replaced;
+  std::unordered_set<qint64> matches = _searchMatches;
+  qint64 revision = _seenRevision;
+  const qint64 dataVersion = connection->dataVersion();
+  {
+    ReadSnapshot snapshot(*connection);
+    const auto current = search::currentRevision(*connection);
+    ok = current.has_value();
+    if (ok) {
+      revision = *current;
+    } else {
+      error = connection->lastError();
+    }
+    if (ok && revision != _seenRevision) {
+      auto statement = connection->prepare("SELECT note, born FROM NoteSearch WHERE revision > ?");
+      ok = statement.valid() && statement.bind(1, _seenRevision);
+      while (ok) {
+        const auto step = statement.step();
+        if (step == db::Statement::Step::done) break;
+        if (step == db::Statement::Step::error) {
+          ok = false;
+          break;
+        }
+        changed.insert(statement.int64(0));
+        if (statement.int64(1) > _seenRevision) replaced.insert(statement.int64(0));
+      }
+      if (!ok) error = connection->lastError();
+    }
+    if (ok && !_query.words.isEmpty() && !changed.empty()) {
+      // Only the notes written since the last look can have started or stopped matching.
+      for (qint64 row : changed) matches.erase(row);
+      ok = searchMatches(*connection, _query.words, _seenRevision, matches, error);
+    }
+    if (ok) ok = readRows(*connection, _query, matches, rows, error);
+  }
+  if (!ok) {
+    // The result stays as it was; the next write or poll tries again.
+    logFailure(QStringLiteral("change callback failed"), error);
+    return;
+  }
+
+  ResultChange change = diffResults(_rows, rows, changed, replaced);
+  _rows = std::move(rows);
+  _searchMatches = std::move(matches);
+  _seenRevision = revision;
+  _seenDataVersion = dataVersion;
+  _positionsValid = false;
+  if (change.empty()) return;
+  queueChanges(std::move(change.deletions), std::move(change.insertions), std::move(change.modifications));
+}
+
+void FetchedNotesController::queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
+                                          std::vector<qint64> modifications) {
+  _noteIndexesToDeleteQueue = std::move(deletions);
+  _noteIndexesToInsertQueue = std::move(insertions);
+  _noteIndexesToUpdateQueue = std::move(modifications);
+  notifyDelegate();
+}
+
+void FetchedNotesController::notifyDelegate() {
+  auto paths = [](const std::vector<qint64>& indexes) {
+    std::vector<IndexPath> out;
+    out.reserve(indexes.size());
+    for (qint64 index : indexes) out.push_back(IndexPath{0, index});
+    return out;
+  };
+  if (auto delegate = _delegate.lock()) {
+    delegate->fetchedNotesControllerDidChange(*this, paths(_noteIndexesToDeleteQueue), paths(_noteIndexesToInsertQueue),
+                                              paths(_noteIndexesToUpdateQueue));
+  }
+}
+
+Note FetchedNotesController::noteAtIndex(qint64 index) const {
+  const auto& connection = _manager.connection();
+  if (!connection || index < 0 || index >= count()) return Note();
+  auto note = objects::first<Note>(*connection, db::Predicate::equal(QString::fromLatin1(kNaturalOrderKey),
+                                                                     _rows[size_t(index)]));
+  return note ? *note : Note();
+}
+
+QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vector<IndexPath>& indexPaths,
+                                                                IndexPathOrder order) const {
+  QStringList out;
+  const auto& connection = _manager.connection();
+  if (!_hasResult || !connection) return out;
+  std::vector<IndexPath> paths = indexPaths;
+  if (order == IndexPathOrder::ascending) std::sort(paths.begin(), paths.end());
+  if (order == IndexPathOrder::descending) std::sort(paths.begin(), paths.end(), std::greater<>());
+  auto statement = connection->prepare("SELECT \"identifier\" FROM Note WHERE rowid = ?");
+  if (!statement.valid()) return out;
+  for (const IndexPath& path : paths) {
+    if (path.section != 0 || path.item < 0 || path.item >= count()) continue;
+    statement.reset();
+    if (statement.bind(1, _rows[size_t(path.item)]) && statement.step() == db::Statement::Step::row) {
+      out.append(statement.text(0));
+    }
+  }
+  return out;
+}
+
+const std::unordered_map<qint64, qint64>& FetchedNotesController::positions() const {
+  if (!_positionsValid) {
+    _positions.clear();
+    _positions.reserve(_rows.size());
+    for (size_t i = 0; i < _rows.size(); ++i) _positions.emplace(_rows[i], qint64(i));
+    _positionsValid = true;
+  }
+  return _positions;
+}
+
+std::vector<qint64> FetchedNotesController::rowIdsForIdentifiers(const QStringList& identifiers) const {
+  std::vector<qint64> rows;
+  const auto& connection = _manager.connection();
+  if (!_hasResult || !connection || identifiers.isEmpty()) return rows;
+  auto statement =
+      connection->prepare("SELECT rowid FROM Note WHERE \"identifier\" IN (SELECT value FROM bw_list(?))");
+  if (!statement.valid() ||
+      !statement.bind(1, db::encodeList(std::vector<QString>(identifiers.begin(), identifiers.end())))) {
+    return rows;
+  }
+  while (statement.step() == db::Statement::Step::row) rows.push_back(statement.int64(0));
+  return rows;
+}
+
+std::optional<qint64> FetchedNotesController::indexOfNote(const QString& noteIdentifier) const {
+  std::optional<qint64> first;
+  for (qint64 row : rowIdsForIdentifiers({noteIdentifier})) {
+    if (auto it = positions().find(row); it != positions().end()) {
+      if (!first || it->second < *first) first = it->second;
+    }
+  }
+  return first;
+}
+
+std::set<IndexPath> FetchedNotesController::indexPathsForNoteIdentifiers(const QStringList& noteIdentifiers) const {
+  std::set<IndexPath> out;
+  for (qint64 row : rowIdsForIdentifiers(noteIdentifiers)) {
+    if (auto it = positions().find(row); it != positions().end()) out.insert(IndexPath{0, it->second});
+  }
+  return out;
+}
+
+bool FetchedNotesController::containsNote(const QString& noteIdentifier) const {
+  return indexOfNote(noteIdentifier).has_value();
+}
+
+}  // namespace brimwald

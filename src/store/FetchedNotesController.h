@@ -1,0 +1,183 @@
+#pragma once
+// The live note query behind a note list: the notes of one folder, narrowed by search
+// words, the favourite mark and a set of tags, in one sort order, kept current.
+//
+// The owner sets every filter value with setFilter, calls performFetch and reloads its view;
+// it reads notes by position (noteAtIndex, count). From then on every store write that
+// changes the result, from any thread, any NoteManager instance or another process, reaches
+// its delegate on the main thread as three lists of index paths: deletions (positions in the
+// result before the change), insertions and modifications (positions after it). Writes that
+// land in the same turn of the main event loop arrive as one change. Writes of other
+// processes are noticed within about a second (or at once through refresh()).
+//
+// The result holds row handles only; notes are read when asked for. Main thread only.
+//
+//   auto controller = std::make_unique<FetchedNotesController>();
+//   controller->setDelegate(listView);              // a std::shared_ptr, held weakly
+//   controller->setFilter(folderId, search, favoritesOnly, tagFilter, SortField::dateEdited,
+//                         SortDirection::descending);
+//   controller->performFetch();
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "store/NoteManager.h"
+#include "store/StoreObjects.h"
+
+namespace brimwald {
+
+struct IndexPath {
+  qint64 section = 0;
+  qint64 item = 0;
+  auto operator<=>(const IndexPath&) const = default;
+};
+
+enum class IndexPathOrder { ascending, same, descending };
+
+class FetchedNotesController;
+
+class FetchedNotesControllerDelegate {
+ public:
+  virtual ~FetchedNotesControllerDelegate() = default;
+  // Apply in one batch: delete, insert, reload. Every path has section 0.
+  virtual void fetchedNotesControllerDidChange(FetchedNotesController& controller,
+                                               const std::vector<IndexPath>& deletions,
+                                               const std::vector<IndexPath>& insertions,
+                                               const std::vector<IndexPath>& modifications) = 0;
+};
+
+class FetchedNotesController {
+ public:
+  // Asked at each performFetch for the tags that every listed note must carry (the owner's
+  // tag browser: the tags of its log's newly or already assigned entries). Empty (or null):
+  // no tag filter.
+  using TagFilter = std::function<QStringList()>;
+
+  // Interval at which a running query looks for writes of other processes.
+  static constexpr qint64 kExternalChangePollMs = 1000;
+
+  // Reads through manager, which must outlive the controller (NoteManager::shared() in the
+  // application).
+  explicit FetchedNotesController(NoteManager& manager);
+  FetchedNotesController();
+  ~FetchedNotesController();
+  FetchedNotesController(const FetchedNotesController&) = delete;
+  FetchedNotesController& operator=(const FetchedNotesController&) = delete;
+
+  void setDelegate(std::weak_ptr<FetchedNotesControllerDelegate> delegate) { _delegate = std::move(delegate); }
+
+  // Stores the six values; does not fetch.
+  void setFilter(std::optional<QString> folderIdentifier, QString searchString, bool filterFavorites,
+                 TagFilter tagFilter, SortField sortField, SortDirection sortDirection);
+
+  // Replaces the result and starts following the store's changes. Without an open store
+  // there is no result and nothing is followed. The delegate is not told: the owner reloads.
+  void performFetch();
+
+  // Whether a result exists, and its size (0 without one).
+  bool hasResult() const { return _hasResult; }
+  qint64 count() const { return qint64(_rows.size()); }
+
+  // The note at a position; a new empty note (never stored) outside the result.
+  Note noteAtIndex(qint64 index) const;
+  // The identifiers of the notes at the paths, in the given order (same: as passed). Paths
+  // outside the result are skipped.
+  QStringList noteIdentifiersAtIndexPaths(const std::vector<IndexPath>& indexPaths, IndexPathOrder order) const;
+  std::optional<qint64> indexOfNote(const QString& noteIdentifier) const;
+  // The paths of every note of the result whose identifier is in the list.
+  std::set<IndexPath> indexPathsForNoteIdentifiers(const QStringList& noteIdentifiers) const;
+  bool containsNote(const QString& noteIdentifier) const;
+
+  // The search words in force for the current result (empty when none apply).
+  const QStringList& activeSearchWords() const { return _activeWords; }
+
+  // Looks for writes now instead of waiting for the next poll or commit report.
+  void refresh();
+  // Ends the following of changes (kept result); performFetch starts it again.
+  void stopObserving();
+  bool isObserving() const;
+
+  // The positions of the last change, as the delegate received them.
+  const std::vector<qint64>& deletedIndexes() const { return _noteIndexesToDeleteQueue; }
+  const std::vector<qint64>& insertedIndexes() const { return _noteIndexesToInsertQueue; }
+  const std::vector<qint64>& updatedIndexes() const { return _noteIndexesToUpdateQueue; }
+
+  struct Signal;  // shared with commit listeners and queued tasks
+
+ private:
+  struct Query {
+    bool applyFolder = false;
+    bool excludeFolder = false;  // folderIdentifier != value (the All folder)
+    QString folderValue;
+    QStringList words;
+    bool favoritesOnly = false;
+    QStringList tags;
+    SortField sortField = SortField::dateEdited;
+    SortDirection sortDirection = SortDirection::descending;
+  };
+
+  Query makeQuery();
+  bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
+                std::vector<qint64>& rows, QString& error);
+  bool searchMatches(db::Connection& connection, const QStringList& words, std::optional<qint64> sinceRevision,
+                     std::unordered_set<qint64>& matches, QString& error);
+  void update();
+  void queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
+                    std::vector<qint64> modifications);
+  void notifyDelegate();
+  void startObserving();
+  void schedulePoll();
+  const std::unordered_map<qint64, qint64>& positions() const;
+  std::vector<qint64> rowIdsForIdentifiers(const QStringList& identifiers) const;
+
+  NoteManager& _manager;
+
+  // Filter values.
+  std::optional<QString> _folderIdentifier;
+  QString _searchString;
+  bool _filterFavorites = false;
+  TagFilter _filterTagAssignmentLog;
+  SortField _sortField = SortField::dateEdited;
+  SortDirection _sortDirection = SortDirection::descending;
+  std::weak_ptr<FetchedNotesControllerDelegate> _delegate;
+
+  // The result.
+  bool _hasResult = false;
+  Query _query;
+  QStringList _activeWords;
+  std::vector<qint64> _rows;  // row handles in result order
+  std::unordered_set<qint64> _searchMatches;
+  qint64 _seenRevision = 0;
+  qint64 _seenDataVersion = -1;
+  mutable std::unordered_map<qint64, qint64> _positions;
+  mutable bool _positionsValid = false;
+
+  std::shared_ptr<Signal> _signal;
+  int _listenerToken = 0;
+
+  std::vector<qint64> _noteIndexesToDeleteQueue;
+  std::vector<qint64> _noteIndexesToInsertQueue;
+  std::vector<qint64> _noteIndexesToUpdateQueue;
+};
+
+// The change between two results of row handles: old positions that left, new positions
+// that arrived, and new positions of rows that stayed in place but were changed. A row of
+// both results that moved relative to the others counts as deleted and inserted, as does one
+// listed in replaced (a row handle reused by another note).
+struct ResultChange {
+  std::vector<qint64> deletions;
+  std::vector<qint64> insertions;
+  std::vector<qint64> modifications;
+  bool empty() const { return deletions.empty() && insertions.empty() && modifications.empty(); }
+};
+ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qint64>& after,
+                         const std::unordered_set<qint64>& changed, const std::unordered_set<qint64>& replaced);
+
+}  // namespace brimwald

@@ -1,0 +1,270 @@
+#include "store/NoteSearchIndex.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <QList>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brimwald::search {
+
+namespace {
+
+constexpr int kMinimumSignatureBits = 64;
+constexpr int kMaximumSignatureBits = 65536;
+
+inline std::uint32_t fmix32(std::uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+inline bool isAsciiSpace(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); }
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xc0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += char(0xe0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  } else {
+    out += char(0xf0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3f));
+    out += char(0x80 | ((cp >> 6) & 0x3f));
+    out += char(0x80 | (cp & 0x3f));
+  }
+}
+
+// The folded text as UTF-8 bytes. A search word may hold half of a surrogate pair (which
+// matches half of a text's pair): as a key it then breaks the trigrams like white space.
+std::string foldedUtf8(QStringView text, bool forKeys = false) {
+  std::string out;
+  out.reserve(size_t(text.size()) + 16);
+  for (char32_t cp : text.toUcs4()) {
+    if (forKeys && cp == QChar::ReplacementCharacter) {
+      out += ' ';
+      continue;
+    }
+    appendUtf8(out, QChar::toCaseFolded(cp));
+  }
+  return out;
+}
+
+// Appends the hash of every trigram without an ASCII white-space byte.
+void appendTrigramHashes(const std::string& bytes, std::vector<std::uint32_t>& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  for (size_t i = 0; i + 2 < n; ++i) {
+    if (isAsciiSpace(p[i + 2])) {
+      i += 2;  // the next two trigrams hold this byte too
+      continue;
+    }
+    if (isAsciiSpace(p[i + 1])) {
+      i += 1;
+      continue;
+    }
+    if (isAsciiSpace(p[i])) continue;
+    out.push_back(fmix32(std::uint32_t(p[i]) | (std::uint32_t(p[i + 1]) << 8) | (std::uint32_t(p[i + 2]) << 16)));
+  }
+}
+
+void sortUnique(std::vector<std::uint32_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+QByteArray signatureOfFolded(const std::string& folded) {
+  std::vector<std::uint32_t> hashes;
+  hashes.reserve(folded.size());
+  appendTrigramHashes(folded, hashes);
+  sortUnique(hashes);
+  int bits = kMinimumSignatureBits;
+  while (bits < kMaximumSignatureBits && size_t(bits) < hashes.size()) bits *= 2;
+  QByteArray out(bits / 8, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(out.data());
+  for (std::uint32_t h : hashes) {
+    const std::uint32_t bit = h & std::uint32_t(bits - 1);
+    data[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+  }
+  return out;
+}
+
+bool matches(const unsigned char* signature, int signatureSize, const unsigned char* keys, int keysSize) {
+  const int bits = signatureSize * 8;
+  // Not a signature of ours: rule nothing out.
+  if (bits < kMinimumSignatureBits || (bits & (bits - 1)) != 0) return true;
+  const std::uint32_t mask = std::uint32_t(bits - 1);
+  for (int i = 0; i + 4 <= keysSize; i += 4) {
+    const std::uint32_t key = std::uint32_t(keys[i]) | (std::uint32_t(keys[i + 1]) << 8) |
+                              (std::uint32_t(keys[i + 2]) << 16) | (std::uint32_t(keys[i + 3]) << 24);
+    const std::uint32_t bit = key & mask;
+    if ((signature[bit / 8] & (1u << (bit % 8))) == 0) return false;
+  }
+  return true;
+}
+
+void signatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  QString text;
+  if (argc == 1 && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    text = QString::fromUtf8(p, sqlite3_value_bytes(argv[0]));
+  }
+  const QByteArray out = signatureOfFolded(foldedUtf8(text));
+  sqlite3_result_blob(ctx, out.constData(), int(out.size()), SQLITE_TRANSIENT);
+}
+
+void matchFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  const auto* signature = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+  const int signatureSize = sqlite3_value_bytes(argv[0]);
+  const auto* keys = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
+  const int keysSize = sqlite3_value_bytes(argv[1]);
+  if (!signature || !keys) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  sqlite3_result_int(ctx, matches(signature, signatureSize, keys, keysSize) ? 1 : 0);
+}
+
+const char* const kSchemaStatements[] = {
+    "CREATE TABLE IF NOT EXISTS NoteSearch (note INTEGER PRIMARY KEY, born INTEGER NOT NULL, "
+    "revision INTEGER NOT NULL, signature BLOB NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS NoteSearch_revision ON NoteSearch (revision)",
+    "CREATE TABLE IF NOT EXISTS NoteSearchClock (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO NoteSearchClock (id, value) VALUES (0, 0)",
+    "CREATE TRIGGER IF NOT EXISTS NoteSearch_insert AFTER INSERT ON Note BEGIN "
+    "UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0; "
+    "INSERT OR REPLACE INTO NoteSearch (note, born, revision, signature) "
+    "SELECT new.rowid, c.value, c.value, bw_search_signature(new.searchable) FROM NoteSearchClock c WHERE c.id = 0; "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS NoteSearch_update AFTER UPDATE ON Note BEGIN "
+    "UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0; "
+    "DELETE FROM NoteSearch WHERE note = old.rowid AND old.rowid <> new.rowid; "
+    "INSERT OR REPLACE INTO NoteSearch (note, born, revision, signature) "
+    "SELECT new.rowid, coalesce((SELECT born FROM NoteSearch WHERE note = new.rowid), c.value), c.value, "
+    "CASE WHEN new.searchable IS old.searchable "
+    "THEN coalesce((SELECT signature FROM NoteSearch WHERE note = new.rowid), bw_search_signature(new.searchable)) "
+    "ELSE bw_search_signature(new.searchable) END "
+    "FROM NoteSearchClock c WHERE c.id = 0; "
+    "END",
+    "CREATE TRIGGER IF NOT EXISTS NoteSearch_delete AFTER DELETE ON Note BEGIN "
+    "DELETE FROM NoteSearch WHERE note = old.rowid; "
+    "END",
+};
+
+// Rows written before the index existed.
+const char* const kBackfillStatements[] = {
+    "UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0",
+    "INSERT INTO NoteSearch (note, born, revision, signature) "
+    "SELECT n.rowid, c.value, c.value, bw_search_signature(n.searchable) FROM Note n, NoteSearchClock c "
+    "WHERE c.id = 0 AND n.rowid NOT IN (SELECT note FROM NoteSearch)",
+};
+
+}  // namespace
+
+bool isIndexTable(const char* table) {
+  return table && (std::strcmp(table, kSearchTable) == 0 || std::strcmp(table, kClockTable) == 0);
+}
+
+bool registerFunctions(sqlite3* db) {
+  return sqlite3_create_function_v2(db, "bw_search_signature", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    signatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_create_function_v2(db, "bw_signature_match", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool createSchema(db::Connection& connection) {
+  for (const char* statement : kSchemaStatements) {
+    if (!connection.exec(statement)) return false;
+  }
+  for (const char* statement : kBackfillStatements) {
+    if (!connection.exec(statement)) return false;
+  }
+  return true;
+}
+
+bool schemaExists(db::Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('NoteSearch', 'NoteSearchClock')) "
+      "OR (type = 'trigger' AND name IN ('NoteSearch_insert', 'NoteSearch_update', 'NoteSearch_delete'))");
+  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 5;
+}
+
+bool ensureSchema(db::Connection& connection) {
+  if (schemaExists(connection)) return true;
+  return connection.write([&] { return createSchema(connection); });
+}
+
+QString fold(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (char32_t cp : text.toUcs4()) {
+    const char32_t folded = QChar::toCaseFolded(cp);
+    if (QChar::requiresSurrogates(folded)) {
+      out += QChar(QChar::highSurrogate(folded));
+      out += QChar(QChar::lowSurrogate(folded));
+    } else {
+      out += QChar(char16_t(folded));
+    }
+  }
+  return out;
+}
+
+QByteArray signature(const QString& text) { return signatureOfFolded(foldedUtf8(text)); }
+
+QByteArray searchKeys(const QStringList& words) {
+  std::vector<std::uint32_t> hashes;
+  for (const QString& word : words) appendTrigramHashes(foldedUtf8(word, true), hashes);
+  sortUnique(hashes);
+  QByteArray out;
+  out.reserve(qsizetype(hashes.size() * 4));
+  for (std::uint32_t h : hashes) {
+    const char bytes[4] = {char(h & 0xff), char((h >> 8) & 0xff), char((h >> 16) & 0xff), char((h >> 24) & 0xff)};
+    out.append(bytes, 4);
+  }
+  return out;
+}
+
+bool signatureMatches(const QByteArray& signature, const QByteArray& keys) {
+  return matches(reinterpret_cast<const unsigned char*>(signature.constData()), int(signature.size()),
+                 reinterpret_cast<const unsigned char*>(keys.constData()), int(keys.size()));
+}
+
+QStringList searchWords(const QString& searchText) {
+  QStringList words;
+  qsizetype start = -1;
+  for (qsizetype i = 0; i <= searchText.size(); ++i) {
+    const bool space = i == searchText.size() || searchText.at(i).isSpace();
+    if (space) {
+      if (start >= 0) words.append(searchText.mid(start, i - start));
+      start = -1;
+    } else if (start < 0) {
+      start = i;
+    }
+  }
+  return words;
+}
+
+std::optional<qint64> currentRevision(db::Connection& connection) {
+  auto statement = connection.prepare("SELECT value FROM NoteSearchClock WHERE id = 0");
+  if (!statement.valid()) return std::nullopt;
+  switch (statement.step()) {
+    case db::Statement::Step::row: return statement.int64(0);
+    case db::Statement::Step::done: return 0;
+    case db::Statement::Step::error: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brimwald::search

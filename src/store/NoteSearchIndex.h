@@ -1,0 +1,78 @@
+#pragma once
+// The note search index: what lets the note list search and follow changes quickly in
+// large stores without every writer having to know about it.
+//
+// Three tables beside Note, kept up to date by triggers on Note alone, so that every writer
+// (any NoteManager, any thread, any process running this code) maintains them:
+//
+//   NoteSearch(rowid = the Note row's rowid, born, revision, signature)
+//     born       the revision at which the row was inserted
+//     revision   bumped on every insert or update of the Note row
+//     signature  a bit set of the note's case-folded text trigrams (see below)
+//   NoteSearchClock(id = 0, value)  the revision counter; only ever grows
+//
+// Revisions let an observer ask "which notes changed since I last looked" (revision > r)
+// and tell a reused rowid (born > r) from a modified note, also for writes made by other
+// connections or processes.
+//
+// Signature (a stored format): the searchable text is case-folded code point by code point
+// (QChar::toCaseFolded, the folding that bw_contains' case-insensitive match uses), encoded as
+// UTF-8, and every run of three bytes that holds no ASCII white-space byte sets bit
+// (fmix32(b0 | b1 << 8 | b2 << 16) & (bits - 1)), bits = the smallest power of two, at least
+// 64 and at most 65536, not below the number of distinct such trigrams. Stored as bits / 8
+// bytes, bit i in byte i / 8, value 1 << (i % 8). A word (no white space) can be contained in
+// the text only if the bits of all its trigrams are set, so the signature rules out most
+// notes before their text is read; words shorter than three UTF-8 bytes rule out nothing.
+//
+// SQL functions (registered on every connection):
+//   bw_search_signature(text)           the signature of a text
+//   bw_signature_match(signature, keys) 1 when every key (32-bit little-endian hashes, as
+//                                       made by searchKeys) has its bit set in the signature
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "store/Database.h"
+
+struct sqlite3;
+
+namespace brimwald::search {
+
+inline constexpr const char* kSearchTable = "NoteSearch";
+inline constexpr const char* kClockTable = "NoteSearchClock";
+
+// Whether a table is one of the index's own (their rows are not reported as commit changes).
+bool isIndexTable(const char* table);
+
+// Registers the SQL functions above on a connection; false on failure.
+bool registerFunctions(sqlite3* db);
+
+// Creates the tables, index and triggers (when missing) and indexes every Note row that has
+// no entry yet. Must run inside a write transaction. False on failure.
+bool createSchema(db::Connection& connection);
+// Whether the tables and triggers exist.
+bool schemaExists(db::Connection& connection);
+// createSchema in its own write transaction when the schema is missing; true when present.
+bool ensureSchema(db::Connection& connection);
+
+// The case folding of the index, one code point at a time.
+QString fold(const QString& text);
+// The signature of a text (the format above).
+QByteArray signature(const QString& text);
+// The hashes of the trigrams of the folded words, each once, as the blob that
+// bw_signature_match takes. Empty when no word is three UTF-8 bytes long.
+QByteArray searchKeys(const QStringList& words);
+// Whether a signature has the bit of every key set.
+bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
+
+// The words of a search text: split at every white-space or newline character, empty
+// pieces dropped. Quotes and punctuation stay part of the words.
+QStringList searchWords(const QString& searchText);
+
+// The current revision (0 for none), or absent on a database error.
+std::optional<qint64> currentRevision(db::Connection& connection);
+
+}  // namespace brimwald::search

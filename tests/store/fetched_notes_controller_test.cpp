@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include "store/StoreTestSupport.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <thread>
+
+#include "foundation/MainQueue.h"
+#include "store/FetchedNotesController.h"
+#include "store/Identifiers.h"
+#include "store/NoteSearchIndex.h"
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+const QString kAll = QString::fromLatin1(HardcodedFolderIdentifiers::all);
+const QString kUnfiled = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+const QString kTrash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+
+struct Change {
+  std::vector<qint64> deletions;
+  std::vector<qint64> insertions;
+  std::vector<qint64> modifications;
+  std::thread::id thread;
+};
+
+class RecordingDelegate : public FetchedNotesControllerDelegate {
+ public:
+  void fetchedNotesControllerDidChange(FetchedNotesController&, const std::vector<IndexPath>& deletions,
+                                       const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications) override {
+    auto items = [](const std::vector<IndexPath>& paths) {
+      std::vector<qint64> out;
+      for (const auto& p : paths) {
+        EXPECT_EQ(p.section, 0);
+        out.push_back(p.item);
+      }
+      return out;
+    };
+    changes.push_back({items(deletions), items(insertions), items(modifications), std::this_thread::get_id()});
+  }
+  std::vector<Change> changes;
+};
+
+class LiveQuery : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    previousQueue_ = MainQueue::setInstance(queue_);
+    store_ = createdStore();
+    ASSERT_TRUE(store_);
+    put(std::vector<Folder>{Folder(kAll, "All", std::nullopt, FolderType::all),
+                            Folder(kUnfiled, "Unfiled", std::nullopt, FolderType::unfiled),
+                            Folder(kTrash, "Trash", std::nullopt, FolderType::trash),
+                            Folder("Folder-1", "One", std::nullopt, FolderType::regular),
+                            Folder("Folder-2", "Two", std::nullopt, FolderType::regular),
+                            Folder("Folder-S", "Smart", std::nullopt, FolderType::smart)});
+    controller_ = std::make_unique<FetchedNotesController>(*store_);
+    controller_->setDelegate(delegate_);
+  }
+  void TearDown() override {
+    controller_.reset();
+    store_.reset();
+    MainQueue::setInstance(previousQueue_);
+    StoreFixture::TearDown();
+  }
+
+ public:
+  template <class T>
+  void put(std::vector<T> rows, NoteManager* manager = nullptr) {
+    ASSERT_TRUE((manager ? manager : store_.get())->write([&](db::Connection& c) {
+      for (auto& row : rows) {
+        if (!objects::insert(c, row)) return false;
+      }
+      return true;
+    }));
+  }
+  static Note note(const QString& id, const QString& folder, double edited, const QString& text = {},
+                   bool favorite = false, const QString& summary = {}, double created = 0) {
+    return Note(id, summary, created, edited, "UTC", folder, text, favorite, 0, 0);
+  }
+  void edit(const QString& id, const std::function<void(Note&)>& change, NoteManager* manager = nullptr) {
+    NoteManager& m = manager ? *manager : *store_;
+    auto n = m.noteWithIdentifier(id);
+    ASSERT_TRUE(n);
+    change(*n);
+    ASSERT_TRUE(m.write([&](db::Connection& c) { return objects::updateRow(c, *n); }));
+  }
+  void removeNote(const QString& id) {
+    ASSERT_TRUE(store_->write([&](db::Connection& c) {
+      return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, id)) == 1;
+    }));
+  }
+  // Identifiers in result order.
+  QStringList listed() const {
+    QStringList out;
+    for (qint64 i = 0; i < controller_->count(); ++i) out << controller_->noteAtIndex(i).identifier;
+    return out;
+  }
+  void fetch(std::optional<QString> folder, QString search = {}, bool favorites = false, QStringList tags = {},
+             SortField field = SortField::dateEdited, SortDirection direction = SortDirection::descending) {
+    controller_->setFilter(std::move(folder), std::move(search), favorites, [tags] { return tags; }, field,
+                           direction);
+    controller_->performFetch();
+  }
+  // Applies a delivered change to the list seen before it, as a list view does.
+  static QStringList apply(QStringList before, const Change& change, const QStringList& after) {
+    for (auto it = change.deletions.rbegin(); it != change.deletions.rend(); ++it) before.removeAt(*it);
+    for (qint64 at : change.insertions) before.insert(at, after.value(at));
+    return before;
+  }
+
+  std::shared_ptr<ManualMainQueue> queue_ = std::make_shared<ManualMainQueue>();
+  std::shared_ptr<MainQueue> previousQueue_;
+  std::unique_ptr<NoteManager> store_;
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+  std::unique_ptr<FetchedNotesController> controller_;
+};
+
+// ---------------------------------------------------------------- filters and sorting
+
+struct FilterCase {
+  const char* name;
+  std::optional<QString> folder;
+  QString search;
+  bool favorites;
+  QStringList tags;
+  SortField field;
+  SortDirection direction;
+  QStringList expected;
+};
+
+TEST_F(LiveQuery, FiltersAndSorting) {
+  put(std::vector<Note>{
+      note("Note-1", "Folder-1", 10, "Red apple pie", true, "b", 5),
+      note("Note-2", "Folder-1", 20, "green APPLE", false, "a", 4),
+      note("Note-3", "Folder-2", 30, "red wine 100% dry", true, "d", 3),
+      note("Note-4", kTrash, 40, "red apple", false, "c", 2),
+      note("Note-5", kUnfiled, 50, QString::fromUtf8("STRAẞE Ωmega"), false, "e", 1),
+  });
+  put(std::vector<TagAssignment>{TagAssignment("TagAssignment-1", "Tag-1", "Note-1"),
+                                 TagAssignment("TagAssignment-2", "Tag-1", "Note-3"),
+                                 TagAssignment("TagAssignment-3", "Tag-2", "Note-1")});
+  const auto edited = SortField::dateEdited;
+  const auto down = SortDirection::descending;
+  const auto up = SortDirection::ascending;
+  const QStringList everyNote{"Note-5", "Note-4", "Note-3", "Note-2", "Note-1"};
+  const FilterCase cases[] = {
+      {"no folder: every note, Trash too", std::nullopt, "", false, {}, edited, down, everyNote},
+      {"no folder ignores search and favourites", std::nullopt, "zzz", true, {}, edited, down, everyNote},
+      {"All leaves the Trash out", kAll, "", false, {}, edited, down, {"Note-5", "Note-3", "Note-2", "Note-1"}},
+      {"smart folder lists all, unfiltered", QString("Folder-S"), "zzz", true, {}, edited, down, everyNote},
+      {"unknown folder lists all", QString("Folder-NOPE"), "zzz", false, {}, edited, down, everyNote},
+      {"regular folder", QString("Folder-1"), "", false, {}, edited, down, {"Note-2", "Note-1"}},
+      {"trash folder", kTrash, "", false, {}, edited, down, {"Note-4"}},
+      {"unfiled folder", kUnfiled, "", false, {}, edited, down, {"Note-5"}},
+      {"every word must match, any white space", QString("Folder-1"), " red\t\napple  ", false, {}, edited, down,
+       {"Note-1"}},
+      {"case-insensitive", kAll, "aPpLe", false, {}, edited, down, {"Note-2", "Note-1"}},
+      {"beyond ASCII", kAll, QString::fromUtf8("straße ΩMEGA"), false, {}, edited, down, {"Note-5"}},
+      {"white space only: no search", kAll, " \t ", false, {}, edited, down, {"Note-5", "Note-3", "Note-2", "Note-1"}},
+      {"quotes are part of the words", kAll, "\"red apple\"", false, {}, edited, down, {}},
+      {"no wildcards: percent is literal", kAll, "100%", false, {}, edited, down, {"Note-3"}},
+      {"no wildcards: underscore is literal", kAll, "r_d", false, {}, edited, down, {}},
+      {"favourites", kAll, "", true, {}, edited, down, {"Note-3", "Note-1"}},
+      {"search and favourites", kAll, "red", true, {}, edited, down, {"Note-3", "Note-1"}},
+      {"one tag", std::nullopt, "", false, {"Tag-1"}, edited, down, {"Note-3", "Note-1"}},
+      {"every tag", std::nullopt, "", false, {"Tag-1", "Tag-2"}, edited, down, {"Note-1"}},
+      {"repeated tag", std::nullopt, "", false, {"Tag-2", "Tag-2"}, edited, down, {"Note-1"}},
+      {"tags and folder", QString("Folder-2"), "", false, {"Tag-1"}, edited, down, {"Note-3"}},
+      {"tags nobody carries", std::nullopt, "", false, {"Tag-1", "Tag-9"}, edited, down, {}},
+      {"summary descending", std::nullopt, "", false, {}, SortField::summary, down,
+       {"Note-5", "Note-3", "Note-4", "Note-1", "Note-2"}},
+      {"summary ascending", std::nullopt, "", false, {}, SortField::summary, up,
+       {"Note-2", "Note-1", "Note-4", "Note-3", "Note-5"}},
+      {"created ascending", std::nullopt, "", false, {}, SortField::dateCreated, up,
+       {"Note-5", "Note-4", "Note-3", "Note-2", "Note-1"}},
+      {"edited ascending", kAll, "", false, {}, edited, up, {"Note-1", "Note-2", "Note-3", "Note-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetch(c.folder, c.search, c.favorites, c.tags, c.field, c.direction);
+    EXPECT_TRUE(controller_->hasResult());
+    EXPECT_EQ(listed(), c.expected);
+  }
+}
+
+TEST_F(LiveQuery, EqualKeysKeepTheStoreOrderInBothDirections) {
+  put(std::vector<Note>{note("Note-B", "Folder-1", 7), note("Note-A", "Folder-1", 7), note("Note-C", "Folder-1", 9)});
+  fetch(QString("Folder-1"));
+  EXPECT_EQ(listed(), (QStringList{"Note-C", "Note-B", "Note-A"}));
+  fetch(QString("Folder-1"), {}, false, {}, SortField::dateEdited, SortDirection::ascending);
+  EXPECT_EQ(listed(), (QStringList{"Note-B", "Note-A", "Note-C"}));
+}
+
+TEST_F(LiveQuery, WithoutAStoreOrAFetchThereIsNoResult) {
+  EXPECT_FALSE(controller_->hasResult());
+  EXPECT_EQ(controller_->count(), 0);
+  EXPECT_TRUE(controller_->noteAtIndex(0).identifier.isEmpty());
+
+  auto closed = manager();
+  FetchedNotesController onClosed(*closed);
+  onClosed.performFetch();
+  EXPECT_FALSE(onClosed.hasResult());
+  EXPECT_FALSE(onClosed.isObserving());
+  EXPECT_EQ(onClosed.count(), 0);
+  EXPECT_FALSE(onClosed.containsNote("Note-1"));
+  EXPECT_TRUE(onClosed.indexPathsForNoteIdentifiers({"Note-1"}).empty());
+}
+
+TEST_F(LiveQuery, PositionsAndIdentifiers) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1), note("Note-2", "Folder-1", 2), note("Note-3", "Folder-1", 3),
+                        note("Note-9", "Folder-2", 4)});
+  fetch(QString("Folder-1"));
+  ASSERT_EQ(listed(), (QStringList{"Note-3", "Note-2", "Note-1"}));
+
+  for (qint64 outside : {qint64(-1), qint64(3)}) {
+    const Note empty = controller_->noteAtIndex(outside);
+    EXPECT_TRUE(empty.identifier.isEmpty());
+    EXPECT_EQ(empty.rowId, 0);
+  }
+  EXPECT_EQ(controller_->indexOfNote("Note-1"), 2);
+  EXPECT_FALSE(controller_->indexOfNote("Note-9"));
+  EXPECT_TRUE(controller_->containsNote("Note-2"));
+  EXPECT_FALSE(controller_->containsNote("Note-9"));
+
+  const std::vector<IndexPath> paths{{0, 2}, {0, 0}, {0, 7}};
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(paths, IndexPathOrder::ascending),
+            (QStringList{"Note-3", "Note-1"}));
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(paths, IndexPathOrder::descending),
+            (QStringList{"Note-1", "Note-3"}));
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(paths, IndexPathOrder::same), (QStringList{"Note-1", "Note-3"}));
+
+  // The selection survives a change of sort: every identifier asked for is found.
+  const QStringList selected = controller_->noteIdentifiersAtIndexPaths({{0, 0}, {0, 2}}, IndexPathOrder::ascending);
+  fetch(QString("Folder-1"), {}, false, {}, SortField::dateEdited, SortDirection::ascending);
+  EXPECT_EQ(controller_->indexPathsForNoteIdentifiers(selected), (std::set<IndexPath>{{0, 0}, {0, 2}}));
+  EXPECT_EQ(controller_->indexPathsForNoteIdentifiers({"Note-2", "Note-9", "Note-404"}),
+            (std::set<IndexPath>{{0, 1}}));
+}
+
+// ---------------------------------------------------------------- changes
+
+struct ChangeCase {
+  const char* name;
+  std::function<void(LiveQuery&)> write;
+  std::vector<qint64> deletions, insertions, modifications;
+};
+
+TEST_F(LiveQuery, EachWriteArrivesAsPositions) {
+  const ChangeCase cases[] = {
+      {"insert at top", [](LiveQuery& t) { t.put(std::vector<Note>{note("Note-N", "Folder-1", 99)}); },
+       {}, {0}, {}},
+      {"delete in the middle", [](LiveQuery& t) { t.removeNote("Note-2"); }, {1}, {}, {}},
+      {"modify in place", [](LiveQuery& t) {
+         t.edit("Note-2", [](Note& n) { n.summary = "changed"; });
+       }, {}, {}, {1}},
+      {"sort key change moves the row", [](LiveQuery& t) {
+         t.edit("Note-1", [](Note& n) { n.dateEdited = 50; });
+       }, {2}, {0}, {}},
+      {"leaving the folder", [](LiveQuery& t) {
+         t.edit("Note-3", [](Note& n) { n.folderIdentifier = "Folder-2"; });
+       }, {0}, {}, {}},
+      {"a note elsewhere changes nothing", [](LiveQuery& t) {
+         t.put(std::vector<Note>{note("Note-X", "Folder-2", 99)});
+       }, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->write([](db::Connection& conn) { return objects::remove<Note>(conn, db::Predicate::all()).has_value(); }));
+    put(std::vector<Note>{note("Note-1", "Folder-1", 1), note("Note-2", "Folder-1", 2), note("Note-3", "Folder-1", 3)});
+    fetch(QString("Folder-1"));
+    queue_->runPending();
+    delegate_->changes.clear();
+    const QStringList before = listed();
+
+    c.write(*this);
+    EXPECT_TRUE(delegate_->changes.empty()) << "delivered before the main loop ran";
+    queue_->runPending();
+    if (c.deletions.empty() && c.insertions.empty() && c.modifications.empty()) {
+      EXPECT_TRUE(delegate_->changes.empty());
+      continue;
+    }
+    ASSERT_EQ(delegate_->changes.size(), 1u);
+    const Change& got = delegate_->changes.front();
+    EXPECT_EQ(got.deletions, c.deletions);
+    EXPECT_EQ(got.insertions, c.insertions);
+    EXPECT_EQ(got.modifications, c.modifications);
+    EXPECT_EQ(apply(before, got, listed()), listed());
+  }
+}
+
+TEST_F(LiveQuery, TenCommitsBeforeDeliveryGiveOneConsistentChange) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1), note("Note-2", "Folder-1", 2), note("Note-3", "Folder-1", 3),
+                        note("Note-4", "Folder-1", 4)});
+  fetch(QString("Folder-1"));
+  const QStringList before = listed();
+  for (int i = 0; i < 10; ++i) {
+    switch (i % 5) {
+      case 0: put(std::vector<Note>{note(QString("Note-N%1").arg(i), "Folder-1", 10 + i)}); break;
+      case 1: edit("Note-2", [i](Note& n) { n.summary = QString::number(i); }); break;
+      case 2: edit("Note-1", [i](Note& n) { n.dateEdited = 100 + i; }); break;
+      case 3: removeNote(i == 3 ? "Note-3" : "Note-N5"); break;
+      case 4: edit("Note-4", [](Note& n) { n.folderIdentifier = "Folder-2"; }); break;
+    }
+  }
+  EXPECT_TRUE(delegate_->changes.empty());
+  queue_->runPending();
+  ASSERT_EQ(delegate_->changes.size(), 1u);
+  const Change& got = delegate_->changes.front();
+  EXPECT_EQ(apply(before, got, listed()), listed());
+  // Note-2 stayed in place and was modified: reported at its new position.
+  ASSERT_EQ(got.modifications.size(), 1u);
+  EXPECT_EQ(listed().at(got.modifications.front()), "Note-2");
+  EXPECT_EQ(listed(), (QStringList{"Note-1", "Note-N0", "Note-2"}));
+}
+
+TEST_F(LiveQuery, AReusedRowHandleIsANewNoteNotAModification) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1), note("Note-2", "Folder-1", 2)});
+  fetch(QString("Folder-1"));
+  ASSERT_TRUE(store_->write([&](db::Connection& c) {
+    if (objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, "Note-2")) != 1) return false;
+    Note replacement = note("Note-3", "Folder-1", 2);
+    return objects::insert(c, replacement);
+  }));
+  queue_->runPending();
+  ASSERT_EQ(delegate_->changes.size(), 1u);
+  EXPECT_EQ(delegate_->changes[0].deletions, std::vector<qint64>{0});
+  EXPECT_EQ(delegate_->changes[0].insertions, std::vector<qint64>{0});
+  EXPECT_TRUE(delegate_->changes[0].modifications.empty());
+  EXPECT_EQ(listed(), (QStringList{"Note-3", "Note-1"}));
+}
+
+TEST_F(LiveQuery, SearchFollowsEditsOfTheText) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1, "plain"), note("Note-2", "Folder-1", 2, "a red apple")});
+  fetch(QString("Folder-1"), "RED");
+  ASSERT_EQ(listed(), QStringList{"Note-2"});
+  edit("Note-1", [](Note& n) { n.searchable = "now RED too"; });
+  edit("Note-2", [](Note& n) { n.searchable = "green"; });
+  queue_->runPending();
+  ASSERT_EQ(delegate_->changes.size(), 1u);
+  EXPECT_EQ(delegate_->changes[0].deletions, std::vector<qint64>{0});
+  EXPECT_EQ(delegate_->changes[0].insertions, std::vector<qint64>{0});
+  EXPECT_EQ(listed(), QStringList{"Note-1"});
+}
+
+TEST_F(LiveQuery, WritesOfOtherThreadsAndInstancesArriveOnTheMainThread) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1)});
+  fetch(QString("Folder-1"));
+  std::thread writer([&] {
+    auto own = NoteManager::initOpeningExistingStore(root());
+    ASSERT_TRUE(own);
+    put(std::vector<Note>{note("Note-2", "Folder-1", 2)}, own.get());
+    edit("Note-1", [](Note& n) { n.summary = "x"; }, own.get());
+  });
+  writer.join();
+  EXPECT_TRUE(delegate_->changes.empty());
+  queue_->runPending();
+  ASSERT_EQ(delegate_->changes.size(), 1u);
+  EXPECT_EQ(delegate_->changes[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(delegate_->changes[0].insertions, std::vector<qint64>{0});
+  EXPECT_EQ(delegate_->changes[0].modifications, std::vector<qint64>{1});
+
+  // Another instance on the main thread itself.
+  auto second = NoteManager::initOpeningExistingStore(root());
+  ASSERT_TRUE(second);
+  put(std::vector<Note>{note("Note-3", "Folder-1", 3)}, second.get());
+  queue_->runPending();
+  ASSERT_EQ(delegate_->changes.size(), 2u);
+  EXPECT_EQ(delegate_->changes[1].insertions, std::vector<qint64>{0});
+}
+
+TEST_F(LiveQuery, WritesOfAnotherProcessArriveWithTheNextPoll) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1)});
+  fetch(QString("Folder-1"));
+  queue_->runPending();
+
+  // A connection this process knows nothing of, as another process has.
+  const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
+  ASSERT_TRUE(key);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store_->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
+                            nullptr),
+            SQLITE_OK);
+  const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
+  ASSERT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(search::registerFunctions(other));
+  ASSERT_EQ(sqlite3_exec(other,
+                         "INSERT INTO Note (identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
+                         "timeZoneIdentifier, favorite, latitude, longitude) "
+                         "VALUES ('Note-2', 'Folder-1', '', '', 0, 5, '', 0, 0, 0)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE Note SET summary = 'edited' WHERE identifier = 'Note-1'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close_v2(other);
+
+  queue_->runPending();
+  EXPECT_TRUE(delegate_->changes.empty()) << "no commit report comes from another process";
+  queue_->advance(FetchedNotesController::kExternalChangePollMs);
+  ASSERT_EQ(delegate_->changes.size(), 1u);
+  EXPECT_EQ(delegate_->changes[0].insertions, std::vector<qint64>{0});
+  EXPECT_EQ(delegate_->changes[0].modifications, std::vector<qint64>{1});
+  EXPECT_EQ(listed(), (QStringList{"Note-2", "Note-1"}));
+}
+
+TEST_F(LiveQuery, AStoppedControllerReceivesNothing) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1)});
+  fetch(QString("Folder-1"));
+  controller_->stopObserving();
+  put(std::vector<Note>{note("Note-2", "Folder-1", 2)});
+  queue_->advance(5 * FetchedNotesController::kExternalChangePollMs);
+  EXPECT_TRUE(delegate_->changes.empty());
+  EXPECT_EQ(controller_->count(), 1);
+
+  // Gone with a delivery queued.
+  fetch(QString("Folder-1"));
+  put(std::vector<Note>{note("Note-3", "Folder-1", 3)});
+  controller_.reset();
+  queue_->advance(5 * FetchedNotesController::kExternalChangePollMs);
+  EXPECT_TRUE(delegate_->changes.empty());
+}
+
+TEST_F(LiveQuery, AReleasedDelegateOrANewFetchDropsTheChange) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1)});
+  fetch(QString("Folder-1"));
+  put(std::vector<Note>{note("Note-2", "Folder-1", 2)});
+  fetch(QString("Folder-1"));  // already holds Note-2: nothing left to report
+  queue_->runPending();
+  EXPECT_TRUE(delegate_->changes.empty());
+
+  auto released = std::make_shared<RecordingDelegate>();
+  controller_->setDelegate(released);
+  released.reset();
+  put(std::vector<Note>{note("Note-3", "Folder-1", 3)});
+  queue_->runPending();
+  EXPECT_EQ(controller_->count(), 3);
+}
+
+TEST_F(LiveQuery, ATagFilterNobodyMatchesYetStillFollowsTheStore) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1)});
+  fetch(std::nullopt, {}, false, {"Tag-1"});
+  EXPECT_TRUE(controller_->hasResult());
+  EXPECT_EQ(controller_->count(), 0);
+  put(std::vector<TagAssignment>{TagAssignment("TagAssignment-1", "Tag-1", "Note-1")});
+  queue_->runPending();
+  ASSERT_EQ(delegate_->changes.size(), 1u);
+  EXPECT_EQ(delegate_->changes[0].insertions, std::vector<qint64>{0});
+}
+
+TEST_F(LiveQuery, AFailedUpdateKeepsTheLastResult) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1)});
+  fetch(QString("Folder-1"));
+  // The change query cannot run any more (a damaged store).
+  ASSERT_TRUE(store_->connection()->exec("DROP TABLE NoteSearchClock"));
+  controller_->refresh();
+  EXPECT_TRUE(delegate_->changes.empty());
+  EXPECT_EQ(listed(), QStringList{"Note-1"});
+  EXPECT_TRUE(controller_->isObserving());
+}
+
+// ---------------------------------------------------------------- the diff itself
+
+TEST(ResultDiff, MovesAreDeletionsAndInsertionsModificationsUseNewPositions) {
+  struct Case {
+    const char* name;
+    std::vector<qint64> before, after;
+    std::unordered_set<qint64> changed, replaced;
+    std::vector<qint64> deletions, insertions, modifications;
+  };
+  const Case cases[] = {
+      {"nothing", {1, 2, 3}, {1, 2, 3}, {}, {}, {}, {}, {}},
+      {"modified", {1, 2, 3}, {1, 2, 3}, {2, 7}, {}, {}, {}, {1}},
+      {"one row to the top", {1, 2, 3, 4}, {4, 1, 2, 3}, {4}, {}, {3}, {0}, {}},
+      {"swap", {1, 2}, {2, 1}, {}, {}, {1}, {0}, {}},
+      {"insert and delete", {1, 2, 3}, {1, 9, 3}, {9}, {}, {1}, {1}, {}},
+      {"modified after an insertion", {1, 2}, {9, 1, 2}, {2}, {}, {}, {0}, {2}},
+      {"reused handle", {1, 2}, {1, 2}, {2}, {2}, {1}, {1}, {}},
+      {"empty to full", {}, {5, 6}, {}, {}, {}, {0, 1}, {}},
+      {"full to empty", {5, 6}, {}, {}, {}, {0, 1}, {}, {}},
+      {"reversal keeps one row", {1, 2, 3}, {3, 2, 1}, {}, {}, {1, 2}, {0, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResultChange change = diffResults(c.before, c.after, c.changed, c.replaced);
+    EXPECT_EQ(change.deletions, c.deletions);
+    EXPECT_EQ(change.insertions, c.insertions);
+    EXPECT_EQ(change.modifications, c.modifications);
+  }
+}
+
+}  // namespace
