@@ -237,7 +237,7 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
     values.emplace_back(*sinceRevision);
   }
   for (const QString& word : words) {
-    sql += " AND bw_contains(n.\"searchable\", ?)";
+    sql += " AND bw_folded_contains(n.\"searchable\", ?)";
     values.emplace_back(word);
   }
   auto statement = connection.prepare(sql);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace brimwald::search {
 
@@ -13,14 +15,16 @@ namespace {
 
 constexpr int kMinimumSignatureBits = 64;
 constexpr int kMaximumSignatureBits = 65536;
+constexpr size_t kMinimumGram = 3;
+constexpr size_t kMaximumGram = 5;
 
-inline std::uint32_t fmix32(std::uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
+inline std::uint32_t fmix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return std::uint32_t(h);
 }
 
 inline bool isAsciiSpace(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0d); }
@@ -58,21 +62,24 @@ std::string foldedUtf8(QStringView text, bool forKeys = false) {
   return out;
 }
 
-// Appends the hash of every trigram without an ASCII white-space byte.
-void appendTrigramHashes(const std::string& bytes, std::vector<std::uint32_t>& out) {
+// Appends the hash of every run of 3, 4 and 5 bytes without an ASCII white-space byte.
+void appendGramHashes(const std::string& bytes, std::vector<std::uint32_t>& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  for (size_t i = 0; i + 2 < n; ++i) {
-    if (isAsciiSpace(p[i + 2])) {
-      i += 2;  // the next two trigrams hold this byte too
+  size_t runStart = 0;  // first byte of the current run without white space
+  std::uint64_t window = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (isAsciiSpace(p[i])) {
+      runStart = i + 1;
+      window = 0;
       continue;
     }
-    if (isAsciiSpace(p[i + 1])) {
-      i += 1;
-      continue;
+    window = (window << 8) | p[i];
+    const size_t run = i + 1 - runStart;
+    for (size_t length = kMinimumGram; length <= kMaximumGram && length <= run; ++length) {
+      const std::uint64_t gram = window & ((std::uint64_t(1) << (8 * length)) - 1);
+      out.push_back(fmix64(gram | (std::uint64_t(length) << 56)));
     }
-    if (isAsciiSpace(p[i])) continue;
-    out.push_back(fmix32(std::uint32_t(p[i]) | (std::uint32_t(p[i + 1]) << 8) | (std::uint32_t(p[i + 2]) << 16)));
   }
 }
 
@@ -84,7 +91,7 @@ void sortUnique(std::vector<std::uint32_t>& v) {
 QByteArray signatureOfFolded(const std::string& folded) {
   std::vector<std::uint32_t> hashes;
   hashes.reserve(folded.size());
-  appendTrigramHashes(folded, hashes);
+  appendGramHashes(folded, hashes);
   sortUnique(hashes);
   int bits = kMinimumSignatureBits;
   while (bits < kMaximumSignatureBits && size_t(bits) < hashes.size()) bits *= 2;
@@ -109,6 +116,82 @@ bool matches(const unsigned char* signature, int signatureSize, const unsigned c
     if ((signature[bit / 8] & (1u << (bit % 8))) == 0) return false;
   }
   return true;
+}
+
+// Folds UTF-8 text into out (replacing it): ASCII bytes through a table, everything else
+// decoded, folded and encoded again. A byte that starts no valid sequence becomes U+FFFD, as
+// QString::fromUtf8 makes it.
+void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
+  out.clear();
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t length = 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+      cp = b & 0x1f;
+      length = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      cp = b & 0x0f;
+      length = 3;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      cp = b & 0x07;
+      length = 4;
+    }
+    bool valid = length > 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) valid = false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if (valid && ((length == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+                  (length == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+      valid = false;
+    }
+    if (!valid) {
+      appendUtf8(out, QChar::ReplacementCharacter);
+      ++i;
+      continue;
+    }
+    appendUtf8(out, QChar::toCaseFolded(cp));
+    i += length;
+  }
+}
+
+void destroyNeedle(void* p) { delete static_cast<std::string*>(p); }
+
+// bw_folded_contains(text, word): bw_contains' match (simple case folding, diacritics
+// count, no wildcards), by a byte search of the folded UTF-8.
+void foldedContainsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto* needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, 1));
+  if (!needle) {
+    auto folded = std::make_unique<std::string>();
+    foldUtf8(sqlite3_value_text(argv[1]), size_t(sqlite3_value_bytes(argv[1])), *folded);
+    sqlite3_set_auxdata(ctx, 1, folded.release(), destroyNeedle);
+    needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, 1));
+    if (!needle) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+  }
+  if (needle->empty()) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  thread_local std::string haystack;
+  foldUtf8(sqlite3_value_text(argv[0]), size_t(sqlite3_value_bytes(argv[0])), haystack);
+  const bool found = memmem(haystack.data(), haystack.size(), needle->data(), needle->size()) != nullptr;
+  if (haystack.capacity() > (1u << 22)) std::string().swap(haystack);
+  sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
 void signatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -141,6 +224,11 @@ const char* const kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS NoteSearch (note INTEGER PRIMARY KEY, born INTEGER NOT NULL, "
     "revision INTEGER NOT NULL, signature BLOB NOT NULL)",
     "CREATE INDEX IF NOT EXISTS NoteSearch_revision ON NoteSearch (revision)",
+    // Note lists read only these (sort key, folder, favourite mark): a list of any length
+    // never reads the large Note rows.
+    "CREATE INDEX IF NOT EXISTS NoteList_dateEdited ON Note (dateEdited, folderIdentifier, favorite)",
+    "CREATE INDEX IF NOT EXISTS NoteList_dateCreated ON Note (dateCreated, folderIdentifier, favorite)",
+    "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (summary, folderIdentifier, favorite)",
     "CREATE TABLE IF NOT EXISTS NoteSearchClock (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO NoteSearchClock (id, value) VALUES (0, 0)",
     "CREATE TRIGGER IF NOT EXISTS NoteSearch_insert AFTER INSERT ON Note BEGIN "
@@ -181,7 +269,9 @@ bool registerFunctions(sqlite3* db) {
   return sqlite3_create_function_v2(db, "bw_search_signature", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     signatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
          sqlite3_create_function_v2(db, "bw_signature_match", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+                                    matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_create_function_v2(db, "bw_folded_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    foldedContainsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool createSchema(db::Connection& connection) {
@@ -197,8 +287,9 @@ bool createSchema(db::Connection& connection) {
 bool schemaExists(db::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('NoteSearch', 'NoteSearchClock')) "
-      "OR (type = 'trigger' AND name IN ('NoteSearch_insert', 'NoteSearch_update', 'NoteSearch_delete'))");
-  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 5;
+      "OR (type = 'trigger' AND name IN ('NoteSearch_insert', 'NoteSearch_update', 'NoteSearch_delete')) "
+      "OR (type = 'index' AND name IN ('NoteList_dateEdited', 'NoteList_dateCreated', 'NoteList_summary'))");
+  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 8;
 }
 
 bool ensureSchema(db::Connection& connection) {
@@ -225,7 +316,7 @@ QByteArray signature(const QString& text) { return signatureOfFolded(foldedUtf8(
 
 QByteArray searchKeys(const QStringList& words) {
   std::vector<std::uint32_t> hashes;
-  for (const QString& word : words) appendTrigramHashes(foldedUtf8(word, true), hashes);
+  for (const QString& word : words) appendGramHashes(foldedUtf8(word, true), hashes);
   sortUnique(hashes);
   QByteArray out;
   out.reserve(qsizetype(hashes.size() * 4));

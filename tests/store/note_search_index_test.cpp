@@ -58,6 +58,27 @@ TEST(NoteSearchWords, SplitAtAnyWhiteSpace) {
 
 class NoteSearchTables : public StoreFixture {};
 
+// The fast match of the list search answers exactly what bw_contains answers.
+TEST_F(NoteSearchTables, FoldedContainsMatchesContains) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  const QStringList alphabet = {"a", "A", "s", QString::fromUtf8("ſ"), QString::fromUtf8("K"), "k",
+                                QString::fromUtf8("Σ"), QString::fromUtf8("ς"), QString::fromUtf8("ß"),
+                                QString::fromUtf8("ẞ"), QString::fromUtf8("😀"), QString::fromUtf8("é"), "e\u0301",
+                                "%", "_", " "};
+  QRandomGenerator random(11);
+  auto statement = store->connection()->prepare("SELECT bw_contains(?1, ?2), bw_folded_contains(?1, ?2)");
+  for (int round = 0; round < 2000; ++round) {
+    QString text, word;
+    for (int i = 0, n = int(random.bounded(12)); i < n; ++i) text += alphabet.at(int(random.bounded(alphabet.size())));
+    for (int i = 0, n = 1 + int(random.bounded(3)); i < n; ++i) word += alphabet.at(int(random.bounded(alphabet.size())));
+    statement.reset();
+    ASSERT_TRUE(statement.bind(1, text) && statement.bind(2, word));
+    ASSERT_EQ(statement.step(), db::Statement::Step::row);
+    EXPECT_EQ(statement.int64(0), statement.int64(1)) << qPrintable(text) << " / " << qPrintable(word);
+  }
+}
+
 TEST_F(NoteSearchTables, TriggersFollowEveryWriteAndOldStoresAreIndexedOnOpen) {
   auto store = createdStore();
   ASSERT_TRUE(store);

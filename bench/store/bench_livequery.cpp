@@ -1,0 +1,219 @@
+// Times the live note query on stores of notes of about 5 KB of text each: the first fetch of
+// the All folder, a re-fetch with a two-word search, and the delay from a save to the
+// delivered change (with and without the search in force). Each figure is printed beside a
+// raw in-memory scan of the same texts (QStringView::indexOf, case-insensitive, both words)
+// and the ratio to it.
+//
+//   bench_livequery [sizes...]     default: 1000 10000 100000
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringView>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "foundation/MainQueue.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "store/FetchedNotesController.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/ObjectStore.h"
+
+using namespace brimwald;
+
+namespace {
+
+constexpr int kTextBytes = 5000;
+constexpr int kFolders = 20;
+
+// Words built from syllables, drawn with a Zipf-like law, so that the text has the trigram
+// variety and word frequencies of prose.
+class TextMaker {
+ public:
+  TextMaker() : random_(42) {
+    const char* syllables[] = {"ka", "lo", "mi", "tra", "ven", "sor", "di", "pel", "an", "ri",  "mon", "e",
+                               "us", "bar", "qui", "ne", "sta", "fo", "gle", "the", "ing", "ver", "o", "zu",
+                               "cha", "pri", "lek", "ma", "nor", "sil", "wen", "da", "ho", "tis", "ul", "brek"};
+    const int count = int(sizeof(syllables) / sizeof(syllables[0]));
+    for (int i = 0; i < 40000; ++i) {
+      QString word;
+      const int parts = 1 + int(random_() % 4);
+      for (int p = 0; p < parts; ++p) word += QString::fromLatin1(syllables[random_() % count]);
+      vocabulary_.push_back(word);
+    }
+  }
+  QString word(size_t rank) const { return vocabulary_[rank]; }
+  QString text() {
+    QString out;
+    out.reserve(kTextBytes + 32);
+    bool capital = true;
+    while (out.size() < kTextBytes) {
+      // Rank ~ Zipf(1): exp of a uniform over log ranks.
+      const double u = std::uniform_real_distribution<double>(0, std::log(double(vocabulary_.size())))(random_);
+      QString word = vocabulary_[size_t(std::exp(u)) - 1];
+      if (capital) word[0] = word[0].toUpper();
+      out += word;
+      const unsigned r = random_() % 20;
+      capital = r == 0;
+      out += r == 0 ? QStringLiteral(". ") : r == 1 ? QStringLiteral(", ") : r == 2 ? QStringLiteral("\n") : QStringLiteral(" ");
+    }
+    return out;
+  }
+  std::mt19937& random() { return random_; }
+
+ private:
+  std::mt19937 random_;
+  std::vector<QString> vocabulary_;
+};
+
+class Delegate : public FetchedNotesControllerDelegate {
+ public:
+  void fetchedNotesControllerDidChange(FetchedNotesController&, const std::vector<IndexPath>&,
+                                       const std::vector<IndexPath>&, const std::vector<IndexPath>&) override {
+    ++calls;
+  }
+  int calls = 0;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <class F>
+double timeMs(F&& body) {
+  QElapsedTimer timer;
+  timer.start();
+  body();
+  return double(timer.nsecsElapsed()) / 1e6;
+}
+
+void run(int count) {
+  QTemporaryDir dir;
+  NoteManager store(dir.path());
+  if (!store.createDatabase(QStringLiteral("bench password"))) {
+    std::fprintf(stderr, "cannot create the store\n");
+    std::exit(1);
+  }
+  TextMaker maker;
+  std::vector<QString> texts;
+  texts.reserve(size_t(count));
+  const double buildMs = timeMs([&] {
+    std::vector<Folder> folders{
+        Folder(HardcodedFolderIdentifiers::all, "All Notes", std::nullopt, FolderType::all),
+        Folder(HardcodedFolderIdentifiers::trash, "Trash", std::nullopt, FolderType::trash)};
+    for (int f = 0; f < kFolders; ++f) {
+      folders.emplace_back(QStringLiteral("Folder-%1").arg(f), QStringLiteral("F%1").arg(f), std::nullopt,
+                           FolderType::regular);
+    }
+    store.write([&](db::Connection& c) {
+      for (auto& folder : folders) {
+        if (!objects::insert(c, folder)) return false;
+      }
+      return true;
+    });
+    for (int start = 0; start < count; start += 1000) {
+      store.write([&](db::Connection& c) {
+        for (int i = start; i < std::min(count, start + 1000); ++i) {
+          Note note;
+          note.identifier = newIdentifier(IdentifierPrefixes::note);
+          note.folderIdentifier = i % 50 == 0 ? QString::fromLatin1(HardcodedFolderIdentifiers::trash)
+                                              : QStringLiteral("Folder-%1").arg(i % kFolders);
+          note.searchable = maker.text();
+          note.summary = note.searchable.left(200);
+          note.dateCreated = 600000000.0 + double(maker.random()() % 100000000);
+          note.dateEdited = note.dateCreated + double(maker.random()() % 1000000);
+          note.favorite = i % 7 == 0;
+          texts.push_back(note.searchable);
+          if (!objects::insert(c, note)) return false;
+        }
+        return true;
+      });
+    }
+  });
+
+  auto queue = std::make_shared<ManualMainQueue>();
+  auto previous = MainQueue::setInstance(queue);
+  auto delegate = std::make_shared<Delegate>();
+  FetchedNotesController controller(store);
+  controller.setDelegate(delegate);
+  const QString all = QString::fromLatin1(HardcodedFolderIdentifiers::all);
+
+  // Two words of middling frequency: each is in a good part of the notes, both in fewer.
+  const QString first = maker.word(300), second = maker.word(3000);
+  const QString search = first.toUpper() + QStringLiteral(" ") + second;
+
+  std::vector<double> raw, fetches, searches;
+  qint64 rawHits = 0;
+  for (int round = 0; round < 5; ++round) {
+    raw.push_back(timeMs([&] {
+      rawHits = 0;
+      for (const QString& text : texts) {
+        if (QStringView(text).indexOf(first, 0, Qt::CaseInsensitive) >= 0 &&
+            QStringView(text).indexOf(second, 0, Qt::CaseInsensitive) >= 0) {
+          ++rawHits;
+        }
+      }
+    }));
+    fetches.push_back(timeMs([&] {
+      controller.setFilter(all, QString(), false, nullptr, SortField::dateEdited, SortDirection::descending);
+      controller.performFetch();
+    }));
+    searches.push_back(timeMs([&] {
+      controller.setFilter(all, search, false, nullptr, SortField::dateEdited, SortDirection::descending);
+      controller.performFetch();
+    }));
+  }
+  const qint64 listed = controller.count();
+
+  // Save to delivery: one note's text and date change, as an editor's save does.
+  auto saveToDelivery = [&](bool withSearch) {
+    controller.setFilter(all, withSearch ? search : QString(), false, nullptr, SortField::dateEdited,
+                         SortDirection::descending);
+    controller.performFetch();
+    std::vector<double> delays;
+    for (int round = 0; round < 9; ++round) {
+      const int before = delegate->calls;
+      const qint64 index = qint64(maker.random()() % quint32(std::max<qint64>(1, controller.count())));
+      Note note = controller.noteAtIndex(index);
+      delays.push_back(timeMs([&] {
+        note.dateEdited += 5000000;
+        note.searchable += QStringLiteral(" ") + first;
+        store.write([&](db::Connection& c) { return objects::updateRow(c, note); });
+        while (delegate->calls == before) queue->runPending();
+      }));
+    }
+    return median(delays);
+  };
+  const double saveMs = saveToDelivery(false);
+  const double saveSearchMs = saveToDelivery(true);
+  MainQueue::setInstance(previous);
+
+  const double rawMs = median(raw);
+  std::printf("%7d notes (built in %.1f s; %lld listed by the search, %lld by the raw scan)\n", count,
+              buildMs / 1000, static_cast<long long>(listed), static_cast<long long>(rawHits));
+  std::printf("  raw in-memory scan, two words   %9.2f ms\n", rawMs);
+  std::printf("  first fetch (All, no search)    %9.2f ms   %6.2fx raw scan\n", median(fetches),
+              median(fetches) / rawMs);
+  std::printf("  re-fetch, two-word search       %9.2f ms   %6.2fx raw scan\n", median(searches),
+              median(searches) / rawMs);
+  std::printf("  save to delivered change        %9.2f ms   %6.2fx raw scan\n", saveMs, saveMs / rawMs);
+  std::printf("  same, with the search in force  %9.2f ms   %6.2fx raw scan\n", saveSearchMs, saveSearchMs / rawMs);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  // The benchmark's store password stays in this process.
+  setDefaultSecretBackend(makeInMemorySecretBackend());
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  for (int size : sizes) run(size);
+  return 0;
+}
