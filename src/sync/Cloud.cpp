@@ -112,6 +112,8 @@ Cloud::Cloud(CloudDependencies dependencies)
       userDefaults_(std::move(dependencies.userDefaults)),
       refreshSharedStore_(dependencies.refreshSharedStore ? std::move(dependencies.refreshSharedStore)
                                                           : std::function<void()>(refreshMainStore)),
+      pushStep_(std::move(dependencies.pushStep)),
+      pullStep_(std::move(dependencies.pullStep)),
       link_(std::make_shared<Link>(this)),
       _container(dependencies.container ? std::move(dependencies.container) : makeEmbeddedCloudContainer()),
       _recordZoneID(QString::fromLatin1(kNoteZoneName)),
@@ -257,6 +259,11 @@ bool Cloud::forceSyncToResetAll() const {
 void Cloud::setForceSyncToResetAll(bool force) {
   std::lock_guard lock(_lock);
   _forceSyncToResetAll = force;
+}
+
+bool Cloud::forceSyncToStartFromScratch() const {
+  std::lock_guard lock(_lock);
+  return _forceSyncToStartFromScratch;
 }
 
 CloudSyncPurpose Cloud::syncPurpose() const {
@@ -441,12 +448,14 @@ void Cloud::queueStateWork(CloudSycState state) {
     case CloudSycState::pushLocalChangesToCloud:
       return queue.addBlock(name, [this] {
         resetNotificationBatch();
-        pushLocalChangesToCloud();
+        if (pushStep_) pushStep_(*this);
+        else pushLocalChangesToCloud();
       });
     case CloudSycState::pullCloudChanges:
       return queue.addBlock(name, [this] {
         resetNotificationBatch();
-        pullCloudChanges();
+        if (pullStep_) pullStep_(*this);
+        else pullCloudChanges();
       });
     case CloudSycState::createSubscriptions:
       return queue.addBlock(name, [this] { createSubscriptions(); });

@@ -53,6 +53,7 @@
 namespace brimwald {
 
 class NoteManager;
+class Cloud;
 
 // The sync states, in this order (spelled so).
 enum class CloudSycState {
@@ -127,6 +128,10 @@ struct CloudDependencies {
   SyncLog::LineSink logSink;
   // How long an operation may wait for the cloud without any sign of life.
   std::chrono::milliseconds operationTimeout = std::chrono::minutes(10);
+  // Replace the work of the push and the pull states (tests of the engine alone); null:
+  // the engine's own steps. Like them, they must end in a transition.
+  std::function<void(Cloud&)> pushStep;
+  std::function<void(Cloud&)> pullStep;
 };
 
 // The upload queue split by change type, each list in ascending record type order.
@@ -174,6 +179,8 @@ class Cloud {
   bool isSyncing() const;
   bool forceSyncToResetAll() const;
   void setForceSyncToResetAll(bool force);
+  // The next transition restarts at the account check (set by an account change).
+  bool forceSyncToStartFromScratch() const;
   CloudSyncPurpose syncPurpose() const;
   NotificationBatch notificationBatch() const;
   QList<int> uiWorthyErrorCodes() const;
@@ -302,6 +309,8 @@ class Cloud {
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<QSettings> userDefaults_;
   std::function<void()> refreshSharedStore_;
+  std::function<void(Cloud&)> pushStep_;
+  std::function<void(Cloud&)> pullStep_;
   std::shared_ptr<Link> link_;  // how observers and delayed tasks reach the engine
 
   // ---- fields guarded by _lock
