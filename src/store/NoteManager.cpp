@@ -2,6 +2,7 @@
 #include "store/NoteManager.h"
 
 #include "foundation/Paths.h"
+#include "store/BlobJournal.h"
 #include "store/StoreFiles.h"
 
 #include <QDir>
@@ -97,15 +98,11 @@ QString NoteManager::cachedBlobPassword() {
 }
 
 void NoteManager::setCachedBlobPassword(const QString& password) {
-  std::lock_guard lock(_lock());
-  blobPasswordCache() = password;
-}
-
-bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
-  if (!_realm) return false;
-  std::lock_guard lock(_writeLock);
-  db::Connection& connection = *_realm;
-  return connection.write([&] { return body(connection); });
+  {
+    std::lock_guard lock(_lock());
+    blobPasswordCache() = password;
+  }
+  endPendingBlobPassword();
 }
 
 bool NoteManager::refresh() {
@@ -114,6 +111,7 @@ bool NoteManager::refresh() {
 }
 
 void NoteManager::forgetStore() {
+  _openStoreToken.reset();
   _realm.reset();
   _encryptionKey.reset();
 }

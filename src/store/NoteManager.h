@@ -16,6 +16,7 @@
 #include "store/Identifiers.h"
 #include "store/ObjectStore.h"
 #include "store/Query.h"
+#include "store/SaveRequest.h"
 #include "store/StoreObjects.h"
 
 #include <QByteArray>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brimwald {
@@ -141,12 +143,14 @@ class NoteManager {
 
   // ---- the process-wide blob-password cache ("" means none)
   static QString cachedBlobPassword();
+  // Also ends any unfinished re-key's pending password in this process.
   static void setCachedBlobPassword(const QString& password);
 
   // ---- writing
   // Runs body in one write transaction under this instance's write lock. Commits when body
   // returns true; rolls every change of body back when it returns false. False also when the
   // store is not open or the commit fails. Nested calls (from inside body) use savepoints.
+  // Blob files written or removed inside body take effect with the commit (BlobFiles.cpp).
   bool write(const std::function<bool(db::Connection&)>& body);
   // The open store's connection (null while closed); for the store's own layers.
   const std::shared_ptr<db::Connection>& connection() const { return _realm; }
@@ -202,7 +206,78 @@ class NoteManager {
   // ---- default records of a new store (called by createDatabase)
   void createDefaultRecords();
 
+  // ---- saving (NoteManagerSave.cpp, NoteTransactions.cpp)
+  // Runs the request in one store write; true when the store was open, every transaction
+  // succeeded and the write committed. False changes nothing (rows, files, queue) and posts
+  // nothing. Afterwards the transactions hold their results.
+  bool saveRequest(SaveRequest& request);
+  // The executors of the kinds; they run inside saveRequest's write (false: store not open,
+  // or the transaction cannot be done).
+  bool putSetting(const Setting& setting);
+  bool putPurse(const Purse& purse);
+  bool updateCloudMetadata(const QString& recordName, const std::optional<QByteArray>& cloudMetadata);
+  bool copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies);
+  bool moveNotes(const QStringList& noteIdentifiers, const QString& destinationFolder);
+  bool moveFolderContents(const QString& sourceFolder, const QString& destinationFolder, QStringList& moved);
+  bool emptyTrash(QStringList& deleted);
+  bool addNotePackage(const NotePackage& package);
+  bool updateNotePackage(const NotePackage& package);
+
+  // ---- upload queue (UploadQueue.cpp)
+  // Folds a change into the pending one of the object, inside the caller's write.
+  // False when the store is not open or a row could not be written (the caller then fails).
+  bool recordChange(const QString& identifier, ChangeRecordType recordType, ChangeType type);
+  // Every Change row, locked ones included, by recordType ascending (then natural order).
+  std::vector<Change> allChanges();
+  // Locks the rows read by allChanges that are still exactly as read (same row, identifier,
+  // kinds); a row changed since by a local edit is left pending. Answers the rows locked.
+  std::vector<Change> lockChanges(const std::vector<Change>& rows);
+  // Deletes the locked rows of these identifiers; pending rows stay.
+  bool deleteLockedChanges(const QStringList& identifiers);
+  // Makes the rows of a lost push pending again, merged with what was recorded meanwhile.
+  bool recoverInterruptedUpload();
+  // Replaces the queue by one added row per object (not purses), keeping pending deletions.
+  bool queueAllRecordsAsAdded();
+  bool clearAllCloudMetadata();
+
+  // ---- blob files (BlobFiles.cpp)
+  struct NoteContentData {
+    QByteArray data;
+    QString contentIdentifier;
+  };
+  // Paths of blob files; absent for an identifier that is not a safe one of its kind.
+  std::optional<QString> contentFilePath(const QString& contentIdentifier) const;
+  std::optional<QString> attachmentFilePath(const QString& attachmentIdentifier, const QString& extension = {}) const;
+  // Writers: the data is sealed with the blob password unless alreadyEncrypted (a server
+  // blob). Inside a write the files take effect when it commits and vanish when it rolls back.
+  bool writeContentFile(const QByteArray& data, const QString& contentIdentifier, bool alreadyEncrypted);
+  bool writeAttachmentFiles(const QByteArray& data, const QByteArray& thumbnailData,
+                            const QByteArray& thumbnailLargeData, const QString& attachmentIdentifier,
+                            bool alreadyEncrypted);
+  std::optional<QByteArray> readContentFile(const QString& contentIdentifier);
+  std::optional<NoteContentData> contentDataForNote(const QString& noteIdentifier);
+  std::optional<QByteArray> attachmentData(const QString& attachmentIdentifier);
+  std::optional<QByteArray> readAttachmentThumbnail(const QString& attachmentIdentifier, const QString& extension);
+  std::optional<QByteArray> thumbnailDataForAttachment(const QString& attachmentIdentifier);
+  std::optional<QByteArray> thumbnailLargeDataForAttachment(const QString& attachmentIdentifier);
+  // Removes the files of every Content row of the note; true when at least one was removed.
+  bool deleteContentFile(const QString& noteIdentifier);
+  bool deleteContentFileOfContent(const QString& contentIdentifier);
+  bool deleteAttachmentFiles(const QString& attachmentIdentifier);
+  // Re-seals every blob with a new blob password and stores it. Writers seal with the new
+  // password from the start; readers try both until the end, also after an interruption.
+  bool reencryptFiles(const QString& newBlobPassword);
+  // The password being introduced by a re-key that has not finished ("" when none).
+  static QString pendingBlobPassword();
+
  private:
+  struct BlobJournal;
+  bool executeTransactions(SaveRequest& request, bool& foldersChanged, bool& uploadNeeded, bool& success);
+  void afterStoreOpened();
+  std::optional<QByteArray> readBlobFile(const QString& path);
+  bool writeBlobFile(const QString& path, const QByteArray& sealed);
+  bool removeBlobFile(const QString& path);
+
   OpenResult openStoreFile(const QByteArray& key, bool printErrors);
   void forgetStore();
 
@@ -216,6 +291,8 @@ class NoteManager {
   bool _newlyCreated = false;
   OpenResult _lastOpenResult = OpenResult::missing;
   std::optional<KeychainPasswordItem::Error> _lastKeychainError;
+  std::shared_ptr<BlobJournal> _blobJournal;   // while a write of this instance is open
+  std::shared_ptr<void> _openStoreToken;      // counts the instances that have a store open
 };
 
 // The 32-byte key that SQLCipher takes for a 64-byte database key.

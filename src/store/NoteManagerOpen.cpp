@@ -244,6 +244,7 @@ bool NoteManager::createDatabase(const QString& password) {
   if (openStoreFile(*key, true) != OpenResult::ok) return false;
   _lastOpenResult = OpenResult::ok;
   setCachedBlobPassword(blobPassword);
+  afterStoreOpened();
   _newlyCreated = true;
   saveKeychainPassword(password);
   createDefaultRecords();
@@ -290,6 +291,7 @@ OpenResult NoteManager::openDatabase(const QString& password) {
     return finish(OpenResult::damaged);
   }
   if (const auto blobPassword = settingValueForKey(Settings::blobPassword)) setCachedBlobPassword(*blobPassword);
+  afterStoreOpened();
   saveKeychainPassword(password);
   return finish(OpenResult::ok);
 }

@@ -1,0 +1,673 @@
+// NoteManager: the write primitive with its blob journal, blob files (note bodies,
+// attachments and their thumbnails, each sealed as an encrypted container with the blob
+// password) and re-keying them with a new blob password.
+#include "store/BlobJournal.h"
+
+#include "crypto/EncryptedContainer.h"
+#include "foundation/DebugLog.h"
+#include "store/StoreFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brimwald {
+
+namespace blobs {
+
+namespace {
+
+struct KeyState {
+  std::mutex mutex;
+  std::condition_variable released;
+  QString pending;
+  quint64 generation = 1;
+  std::map<quint64, int> inUse;
+};
+
+KeyState& keyState() {
+  static KeyState state;
+  return state;
+}
+
+}  // namespace
+
+std::optional<SealingKey> acquireSealingKey() {
+  const QString cached = NoteManager::cachedBlobPassword();
+  KeyState& state = keyState();
+  std::lock_guard lock(state.mutex);
+  const QString password = state.pending.isEmpty() ? cached : state.pending;
+  if (cached.isEmpty() || password.isEmpty()) return std::nullopt;
+  ++state.inUse[state.generation];
+  return SealingKey{password, state.generation};
+}
+
+void releaseSealingKey(quint64 generation) {
+  KeyState& state = keyState();
+  {
+    std::lock_guard lock(state.mutex);
+    auto it = state.inUse.find(generation);
+    if (it == state.inUse.end()) return;
+    if (--it->second <= 0) state.inUse.erase(it);
+  }
+  state.released.notify_all();
+}
+
+QStringList readingPasswords() {
+  const QString cached = NoteManager::cachedBlobPassword();
+  if (cached.isEmpty()) return {};
+  QStringList passwords{cached};
+  KeyState& state = keyState();
+  std::lock_guard lock(state.mutex);
+  if (!state.pending.isEmpty() && state.pending != cached) passwords.prepend(state.pending);
+  return passwords;
+}
+
+quint64 beginPendingPassword(const QString& password) {
+  KeyState& state = keyState();
+  std::lock_guard lock(state.mutex);
+  state.pending = password;
+  return ++state.generation;
+}
+
+bool waitForSealersBefore(quint64 generation, int timeoutMs) {
+  KeyState& state = keyState();
+  std::unique_lock lock(state.mutex);
+  return state.released.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return state.inUse.empty() || state.inUse.begin()->first >= generation;
+  });
+}
+
+std::shared_ptr<std::shared_mutex> pathLock(const QString& path) {
+  static std::mutex mutex;
+  static std::unordered_map<QString, std::weak_ptr<std::shared_mutex>> locks;
+  std::lock_guard guard(mutex);
+  if (auto existing = locks[path].lock()) return existing;
+  if (locks.size() > 1024) std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto created = std::make_shared<std::shared_mutex>();
+  locks[path] = created;
+  return created;
+}
+
+}  // namespace blobs
+
+void endPendingBlobPassword() {
+  auto& state = blobs::keyState();
+  std::lock_guard lock(state.mutex);
+  state.pending.clear();
+}
+
+QString NoteManager::pendingBlobPassword() {
+  auto& state = blobs::keyState();
+  std::lock_guard lock(state.mutex);
+  return state.pending;
+}
+
+namespace {
+
+using db::Predicate;
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+// Writes a new file (it must not exist) and flushes it to disk.
+bool writeNewFileDurably(const QString& path, const QByteArray& data) {
+  const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* p = data.constData();
+  qsizetype left = data.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, p, size_t(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else {
+      p += n;
+      left -= n;
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) ::unlink(native(path).constData());
+  return ok;
+}
+
+bool unlinkFile(const QString& path) { return ::unlink(native(path).constData()) == 0; }
+
+QString randomHex(int bytes) { return QString::fromLatin1(EncryptedContainer::secureRandomBytes(bytes).toHex()); }
+
+// The commit lock: from just before a COMMIT that touched files until its files are in place,
+// so that two writers of one file put their files in place in commit order.
+std::recursive_mutex& blobCommitMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+// Markers of commits whose files are in place, per store file: removed by the next write.
+struct FinishedMarkers {
+  std::mutex mutex;
+  std::map<QString, QStringList> byStore;
+};
+FinishedMarkers& finishedMarkers() {
+  static FinishedMarkers markers;
+  return markers;
+}
+
+// Instances with a store open, per store file.
+struct OpenStores {
+  std::mutex mutex;
+  std::map<QString, int> counts;
+};
+OpenStores& openStores() {
+  static OpenStores stores;
+  return stores;
+}
+
+QString pendingSuffix(const QString& journalId) { return QStringLiteral(".pending-") + journalId + QLatin1Char('-'); }
+
+// A blob folder's file name as a marker line names it ("Content/<name>").
+bool isMarkerPath(const QString& relative) {
+  const QStringList parts = relative.split(QLatin1Char('/'));
+  if (parts.size() != 2) return false;
+  if (parts[0] != QLatin1String(NoteManager::kContentDirectoryName) &&
+      parts[0] != QLatin1String(NoteManager::kAttachmentDirectoryName)) {
+    return false;
+  }
+  const QString& name = parts[1];
+  if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.size() > kMaxIdentifierLength + 16) return false;
+  return std::all_of(name.begin(), name.end(), [](QChar c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.';
+  });
+}
+
+}  // namespace
+
+// ---- the journal
+
+NoteManager::BlobJournal::BlobJournal() : id(randomHex(8)) {}
+
+NoteManager::BlobJournal::~BlobJournal() {
+  discardFrom(0);
+  for (quint64 generation : heldGenerations) blobs::releaseSealingKey(generation);
+}
+
+const NoteManager::BlobJournal::Operation* NoteManager::BlobJournal::lastOperation(const QString& finalPath) const {
+  for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
+    if (it->finalPath == finalPath) return &*it;
+  }
+  return nullptr;
+}
+
+void NoteManager::BlobJournal::discardFrom(size_t from) {
+  for (size_t i = from; i < operations.size(); ++i) {
+    if (!operations[i].pendingPath.isEmpty()) unlinkFile(operations[i].pendingPath);
+  }
+  if (from < operations.size()) operations.resize(from);
+}
+
+void NoteManager::BlobJournal::collapse() {
+  QSet<QString> seen;
+  std::vector<Operation> kept;
+  for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
+    if (seen.contains(it->finalPath)) {
+      if (!it->pendingPath.isEmpty()) unlinkFile(it->pendingPath);
+      continue;
+    }
+    seen.insert(it->finalPath);
+    kept.push_back(*it);
+  }
+  std::reverse(kept.begin(), kept.end());
+  operations = std::move(kept);
+}
+
+// ---- the write primitive
+
+bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
+  if (!_realm) return false;
+  std::lock_guard lock(_writeLock);
+  std::shared_ptr<db::Connection> keepAlive = _realm;
+  db::Connection& connection = *keepAlive;
+  const bool outermost = connection.transactionDepth() == 0;
+  if (!connection.begin()) return false;
+
+  QStringList finishedToRemove;
+  if (outermost) {
+    _blobJournal = std::make_shared<BlobJournal>();
+    {
+      auto& markers = finishedMarkers();
+      std::lock_guard guard(markers.mutex);
+      finishedToRemove = markers.byStore[connection.path()];
+    }
+    if (!finishedToRemove.isEmpty() &&
+        !objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, finishedToRemove))) {
+      connection.rollback();
+      _blobJournal.reset();
+      return false;
+    }
+  }
+  auto journal = _blobJournal;
+  const size_t mark = journal ? journal->operations.size() : 0;
+
+  if (!body(connection)) {
+    connection.rollback();
+    if (journal) journal->discardFrom(mark);
+    if (outermost) _blobJournal.reset();
+    return false;
+  }
+  if (!outermost) {
+    if (connection.commit()) return true;
+    if (journal) journal->discardFrom(mark);
+    return false;
+  }
+
+  // The outermost level: a commit that touched files leaves a marker for crash recovery, and
+  // its files go into place under the commit lock.
+  journal->collapse();
+  const bool touchesFiles = !journal->operations.empty();
+  const QString markerKey = QLatin1String(blobs::kCommitMarkerPrefix) + journal->id;
+  if (touchesFiles) {
+    const QString bundle = databaseBundleURL() + QLatin1Char('/');
+    QStringList removals;
+    for (const auto& operation : journal->operations) {
+      if (operation.pendingPath.isEmpty()) removals << operation.finalPath.mid(bundle.size());
+    }
+    Setting marker(markerKey, removals.join(QLatin1Char('\n')));
+    if (!objects::insert(connection, marker)) {
+      connection.rollback();
+      _blobJournal.reset();
+      return false;
+    }
+  }
+  std::unique_lock commitLock(blobCommitMutex(), std::defer_lock);
+  if (touchesFiles) commitLock.lock();
+  if (!connection.commit()) {
+    _blobJournal.reset();
+    return false;
+  }
+  if (!finishedToRemove.isEmpty()) {
+    auto& markers = finishedMarkers();
+    std::lock_guard guard(markers.mutex);
+    QStringList& list = markers.byStore[connection.path()];
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const QString& key) { return finishedToRemove.contains(key); }),
+               list.end());
+  }
+  if (touchesFiles) {
+    QSet<QString> folders;
+    for (auto& operation : journal->operations) {
+      const auto fileLock = blobs::pathLock(operation.finalPath);
+      std::unique_lock exclusive(*fileLock);
+      if (operation.pendingPath.isEmpty()) {
+        if (!unlinkFile(operation.finalPath) && errno != ENOENT) {
+          debugLog(QStringLiteral("Could not remove blob file %1").arg(QFileInfo(operation.finalPath).fileName()));
+        }
+      } else if (::rename(native(operation.pendingPath).constData(), native(operation.finalPath).constData()) != 0) {
+        debugLog(QStringLiteral("Could not put blob file %1 in place").arg(QFileInfo(operation.finalPath).fileName()));
+        unlinkFile(operation.pendingPath);
+      }
+      operation.pendingPath.clear();
+      folders.insert(QFileInfo(operation.finalPath).absolutePath());
+    }
+    for (const QString& folder : folders) storefiles::fsyncDirectory(folder);
+    auto& markers = finishedMarkers();
+    std::lock_guard guard(markers.mutex);
+    markers.byStore[connection.path()] << markerKey;
+  }
+  journal->operations.clear();
+  _blobJournal.reset();
+  return true;
+}
+
+// ---- opening: the pending re-key password and recovery after a crash
+
+void NoteManager::afterStoreOpened() {
+  if (!_realm) return;
+  if (const auto pending = settingValueForKey(QLatin1String(blobs::kPendingBlobPasswordSetting));
+      pending && !pending->isEmpty()) {
+    blobs::beginPendingPassword(*pending);
+  }
+  const QString storePath = _realm->path();
+  const auto previousToken = std::move(_openStoreToken);  // released after the lock below
+  auto& stores = openStores();
+  std::lock_guard guard(stores.mutex);
+  const bool first = stores.counts[storePath]++ == 0;
+  _openStoreToken = std::shared_ptr<void>(nullptr, [storePath](void*) {
+    auto& all = openStores();
+    std::lock_guard inner(all.mutex);
+    if (--all.counts[storePath] <= 0) all.counts.erase(storePath);
+  });
+  if (!first) return;
+
+  // No other instance of this process has the store open, so nothing of ours is in flight:
+  // finish the commits whose marker is there, and drop every other pending or temporary file.
+  const auto settings = objects::fetch<Setting>(*_realm, Predicate::all()).value_or(std::vector<Setting>());
+  QSet<QString> committed;
+  QStringList markerKeys;
+  QStringList removals;
+  for (const auto& setting : settings) {
+    if (!setting.theKey.startsWith(QLatin1String(blobs::kCommitMarkerPrefix))) continue;
+    markerKeys << setting.theKey;
+    committed.insert(setting.theKey.mid(int(qstrlen(blobs::kCommitMarkerPrefix))));
+    if (!setting.theValue.isEmpty()) removals << setting.theValue.split(QLatin1Char('\n'));
+  }
+  const QString bundle = databaseBundleURL();
+  for (const char* folderName : {kContentDirectoryName, kAttachmentDirectoryName}) {
+    const QString folder = bundle + QLatin1Char('/') + QLatin1String(folderName);
+    const QStringList hidden = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : hidden) {
+      if (!name.startsWith(QLatin1Char('.'))) continue;
+      const QString path = folder + QLatin1Char('/') + name;
+      const qsizetype at = name.lastIndexOf(QLatin1String(".pending-"));
+      if (at > 1) {
+        const QStringList tail = name.mid(at + 9).split(QLatin1Char('-'));
+        const QString target = folder + QLatin1Char('/') + name.mid(1, at - 1);
+        if (tail.size() == 2 && committed.contains(tail[0]) &&
+            isMarkerPath(QLatin1String(folderName) + QLatin1Char('/') + name.mid(1, at - 1)) &&
+            ::rename(native(path).constData(), native(target).constData()) == 0) {
+          continue;
+        }
+      }
+      unlinkFile(path);
+    }
+    storefiles::fsyncDirectory(folder);
+  }
+  // A removal is finished only where no row names the file any more.
+  for (const QString& relative : removals) {
+    if (!isMarkerPath(relative)) continue;
+    const QString name = relative.section(QLatin1Char('/'), 1);
+    const QString identifier = name.section(QLatin1Char('.'), 0, 0);
+    const bool stillNamed = relative.startsWith(QLatin1String(kContentDirectoryName))
+                                ? contentWithIdentifier(identifier).has_value()
+                                : attachmentWithIdentifier(identifier).has_value();
+    if (!stillNamed) unlinkFile(bundle + QLatin1Char('/') + relative);
+  }
+  if (!markerKeys.isEmpty()) {
+    db::Connection& connection = *_realm;
+    connection.write([&] { return objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, markerKeys)).has_value(); });
+  }
+}
+
+// ---- paths
+
+std::optional<QString> NoteManager::contentFilePath(const QString& contentIdentifier) const {
+  if (!isSafeIdentifier(RecordType::content, contentIdentifier)) return std::nullopt;
+  return contentDirectoryURL() + QLatin1Char('/') + contentIdentifier;
+}
+
+std::optional<QString> NoteManager::attachmentFilePath(const QString& attachmentIdentifier,
+                                                       const QString& extension) const {
+  if (!isSafeIdentifier(RecordType::attachment, attachmentIdentifier)) return std::nullopt;
+  QString path = attachmentDirectoryURL() + QLatin1Char('/') + attachmentIdentifier;
+  if (extension.isEmpty()) return path;
+  if (extension != QLatin1String("thumb") && extension != QLatin1String("thumbLarge")) return std::nullopt;
+  return path + QLatin1Char('.') + extension;
+}
+
+// ---- file primitives (journal-aware)
+
+std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
+  const QStringList passwords = blobs::readingPasswords();
+  if (passwords.isEmpty()) return std::nullopt;
+  std::optional<QByteArray> sealed;
+  const BlobJournal::Operation* operation = _blobJournal ? _blobJournal->lastOperation(path) : nullptr;
+  if (operation) {
+    if (operation->pendingPath.isEmpty()) return std::nullopt;
+    sealed = storefiles::readWholeFile(operation->pendingPath);
+  } else {
+    const auto fileLock = blobs::pathLock(path);
+    std::shared_lock shared(*fileLock);
+    sealed = storefiles::readWholeFile(path);
+  }
+  if (!sealed) return std::nullopt;
+  for (const QString& password : passwords) {
+    if (auto plain = EncryptedContainer::decrypt(*sealed, password)) return plain;
+  }
+  return std::nullopt;
+}
+
+bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
+  if (!storefiles::isDirectory(QFileInfo(path).absolutePath())) return false;
+  if (_blobJournal) {
+    const QString pending = QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName() +
+                            pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
+    if (!writeNewFileDurably(pending, sealed)) return false;
+    _blobJournal->operations.push_back({path, pending});
+    return true;
+  }
+  const auto fileLock = blobs::pathLock(path);
+  std::unique_lock exclusive(*fileLock);
+  return storefiles::writeFileAtomically(path, sealed);
+}
+
+bool NoteManager::removeBlobFile(const QString& path) {
+  if (_blobJournal) {
+    const BlobJournal::Operation* operation = _blobJournal->lastOperation(path);
+    const bool exists = operation ? !operation->pendingPath.isEmpty() : storefiles::isFile(path);
+    if (!exists) return false;
+    _blobJournal->operations.push_back({path, QString()});
+    return true;
+  }
+  const auto fileLock = blobs::pathLock(path);
+  std::unique_lock exclusive(*fileLock);
+  return unlinkFile(path);
+}
+
+namespace {
+
+// Seals data for one write, holding the key's generation until the file is in place.
+class Sealer {
+ public:
+  explicit Sealer(bool alreadyEncrypted) : alreadyEncrypted_(alreadyEncrypted) {
+    if (alreadyEncrypted_) {
+      usable_ = !NoteManager::cachedBlobPassword().isEmpty();
+      return;
+    }
+    key_ = blobs::acquireSealingKey();
+    usable_ = key_.has_value();
+  }
+  ~Sealer() {
+    if (key_) blobs::releaseSealingKey(key_->generation);
+  }
+  bool usable() const { return usable_; }
+  QByteArray seal(const QByteArray& data) const {
+    return alreadyEncrypted_ ? data : EncryptedContainer::encrypt(data, key_->password);
+  }
+  // Inside a write the journal keeps the key in use until the commit or rollback is done.
+  void handOver(std::vector<quint64>* heldGenerations) {
+    if (heldGenerations && key_) {
+      heldGenerations->push_back(key_->generation);
+      key_.reset();
+    }
+  }
+
+ private:
+  bool alreadyEncrypted_;
+  bool usable_ = false;
+  std::optional<blobs::SealingKey> key_;
+};
+
+}  // namespace
+
+// ---- writers
+
+bool NoteManager::writeContentFile(const QByteArray& data, const QString& contentIdentifier, bool alreadyEncrypted) {
+  const auto path = contentFilePath(contentIdentifier);
+  if (!path) return false;
+  Sealer sealer(alreadyEncrypted);
+  if (!sealer.usable()) return false;
+  const bool written = writeBlobFile(*path, sealer.seal(data));
+  sealer.handOver(_blobJournal ? &_blobJournal->heldGenerations : nullptr);
+  return written;
+}
+
+bool NoteManager::writeAttachmentFiles(const QByteArray& data, const QByteArray& thumbnailData,
+                                       const QByteArray& thumbnailLargeData, const QString& attachmentIdentifier,
+                                       bool alreadyEncrypted) {
+  const auto main = attachmentFilePath(attachmentIdentifier);
+  const auto thumb = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumb"));
+  const auto large = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumbLarge"));
+  if (!main || !thumb || !large) return false;
+  Sealer sealer(alreadyEncrypted);
+  if (!sealer.usable()) return false;
+  const QByteArray sealedMain = sealer.seal(data);
+  const QByteArray sealedThumb = sealer.seal(thumbnailData);
+  const QByteArray sealedLarge = sealer.seal(thumbnailLargeData);
+  const bool written = writeBlobFile(*main, sealedMain) && writeBlobFile(*thumb, sealedThumb) &&
+                       writeBlobFile(*large, sealedLarge);
+  sealer.handOver(_blobJournal ? &_blobJournal->heldGenerations : nullptr);
+  return written;
+}
+
+// ---- readers
+
+std::optional<QByteArray> NoteManager::readContentFile(const QString& contentIdentifier) {
+  if (!_realm) return std::nullopt;
+  const auto path = contentFilePath(contentIdentifier);
+  if (!path) return std::nullopt;
+  return readBlobFile(*path);
+}
+
+std::optional<NoteManager::NoteContentData> NoteManager::contentDataForNote(const QString& noteIdentifier) {
+  if (!_realm || cachedBlobPassword().isEmpty()) return std::nullopt;
+  const auto content = contentForNote(noteIdentifier);
+  if (!content) return std::nullopt;
+  auto data = readContentFile(content->identifier);
+  if (!data) return std::nullopt;
+  return NoteContentData{std::move(*data), content->identifier};
+}
+
+std::optional<QByteArray> NoteManager::attachmentData(const QString& attachmentIdentifier) {
+  if (!_realm) return std::nullopt;
+  const auto path = attachmentFilePath(attachmentIdentifier);
+  if (!path) return std::nullopt;
+  return readBlobFile(*path);
+}
+
+std::optional<QByteArray> NoteManager::readAttachmentThumbnail(const QString& attachmentIdentifier,
+                                                               const QString& extension) {
+  if (!_realm || extension.isEmpty()) return std::nullopt;
+  const auto path = attachmentFilePath(attachmentIdentifier, extension);
+  if (!path) return std::nullopt;
+  return readBlobFile(*path);
+}
+
+std::optional<QByteArray> NoteManager::thumbnailDataForAttachment(const QString& attachmentIdentifier) {
+  return readAttachmentThumbnail(attachmentIdentifier, QStringLiteral("thumb"));
+}
+
+std::optional<QByteArray> NoteManager::thumbnailLargeDataForAttachment(const QString& attachmentIdentifier) {
+  return readAttachmentThumbnail(attachmentIdentifier, QStringLiteral("thumbLarge"));
+}
+
+// ---- removal
+
+bool NoteManager::deleteContentFileOfContent(const QString& contentIdentifier) {
+  const auto path = contentFilePath(contentIdentifier);
+  return path && removeBlobFile(*path);
+}
+
+bool NoteManager::deleteContentFile(const QString& noteIdentifier) {
+  if (!_realm) return false;
+  const auto contents =
+      objects::fetch<Content>(*_realm, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
+  bool removed = false;
+  for (const auto& content : contents.value_or(std::vector<Content>())) {
+    removed = deleteContentFileOfContent(content.identifier) || removed;
+  }
+  return removed;
+}
+
+bool NoteManager::deleteAttachmentFiles(const QString& attachmentIdentifier) {
+  const auto main = attachmentFilePath(attachmentIdentifier);
+  const auto thumb = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumb"));
+  const auto large = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumbLarge"));
+  if (!main || !thumb || !large) return false;
+  return removeBlobFile(*main) && removeBlobFile(*thumb) && removeBlobFile(*large);
+}
+
+// ---- re-keying
+
+namespace {
+
+constexpr int kRekeyWaitMs = 120 * 1000;
+
+// Re-seals one file from `from` to `to` under the file's lock. A file that already opens with
+// `to` (written during the re-key) is left alone unless both passwords are the same.
+void resealFile(const QString& path, const QString& from, const QString& to) {
+  const auto fileLock = blobs::pathLock(path);
+  std::unique_lock exclusive(*fileLock);
+  const auto sealed = storefiles::readWholeFile(path);
+  if (!sealed) return;
+  const auto plain = EncryptedContainer::decrypt(*sealed, from);
+  if (!plain) return;
+  storefiles::writeFileAtomically(path, EncryptedContainer::encrypt(*plain, to));
+}
+
+std::optional<QByteArray> openWithEither(const QString& path, const QString& first, const QString& second) {
+  const auto fileLock = blobs::pathLock(path);
+  std::shared_lock shared(*fileLock);
+  const auto sealed = storefiles::readWholeFile(path);
+  if (!sealed) return std::nullopt;
+  if (auto plain = EncryptedContainer::decrypt(*sealed, first)) return plain;
+  return EncryptedContainer::decrypt(*sealed, second);
+}
+
+}  // namespace
+
+bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
+  if (newBlobPassword.isEmpty() || !_realm || _realm->transactionDepth() > 0) return false;
+  const QString current = cachedBlobPassword();
+
+  // 1. From here on every writer seals with the new password, and the store remembers it, so
+  //    that an interrupted re-key leaves every file readable (with one password or the other).
+  SaveRequest begin;
+  begin.append(SaveTransaction(SaveTransactionType::putSetting,
+                               Setting(QLatin1String(blobs::kPendingBlobPasswordSetting), newBlobPassword)));
+  if (!saveRequest(begin)) return false;
+  const quint64 generation = blobs::beginPendingPassword(newBlobPassword);
+  // 2. Files sealed with the old password by writes still under way must be in place first.
+  if (!blobs::waitForSealersBefore(generation, kRekeyWaitMs)) return false;
+
+  // 3. Every content and attachment file.
+  for (const auto& content : allContents()) {
+    if (const auto path = contentFilePath(content.identifier)) resealFile(*path, current, newBlobPassword);
+  }
+  for (const auto& attachment : allAttachments()) {
+    const auto main = attachmentFilePath(attachment.identifier);
+    const auto thumb = attachmentFilePath(attachment.identifier, QStringLiteral("thumb"));
+    const auto large = attachmentFilePath(attachment.identifier, QStringLiteral("thumbLarge"));
+    if (!main || !thumb || !large) continue;
+    const auto mainData = openWithEither(*main, current, newBlobPassword);
+    const auto thumbData = openWithEither(*thumb, current, newBlobPassword);
+    if (!mainData || !thumbData) continue;
+    resealFile(*main, current, newBlobPassword);
+    resealFile(*thumb, current, newBlobPassword);
+    if (storefiles::isFile(*large)) {
+      resealFile(*large, current, newBlobPassword);
+    } else {
+      const auto fileLock = blobs::pathLock(*large);
+      std::unique_lock exclusive(*fileLock);
+      if (!storefiles::isFile(*large)) {
+        storefiles::writeFileAtomically(*large, EncryptedContainer::encrypt(*thumbData, newBlobPassword));
+      }
+    }
+  }
+
+  // 4. The new password is in force.
+  SaveRequest finish;
+  finish.append(SaveTransaction(SaveTransactionType::putSetting, Setting(Settings::blobPassword, newBlobPassword)));
+  finish.append(SaveTransaction(SaveTransactionType::putSetting,
+                                Setting(QLatin1String(blobs::kPendingBlobPasswordSetting), QString())));
+  if (!saveRequest(finish)) return false;
+  setCachedBlobPassword(newBlobPassword);
+  return true;
+}
+
+}  // namespace brimwald

@@ -1,0 +1,75 @@
+#pragma once
+// Internal to the store: the process-wide state behind blob files.
+//
+// - Sealing keys: writers seal with the pending password of an unfinished re-key when there
+//   is one, else with the cached blob password; readers try both. Every sealed file that is
+//   not in place yet holds its password's generation, so a re-key can wait until no file
+//   sealed with the old password is still on its way.
+// - Per-path reader/writer locks: a read never sees a file half replaced by a re-key, and
+//   two writers of one path in this process take turns.
+// - The blob journal of an open write: files written inside a write go to hidden pending
+//   files beside their targets and are renamed into place right after the commit; removals
+//   wait for the commit too. A rollback just removes the pending files. A commit that
+//   touched files also stores a marker row (Setting "blobCommit-<id>") listing its removals,
+//   so that the first open after a crash between commit and renames finishes the job.
+
+#include "store/NoteManager.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace brimwald {
+
+// Ends the pending password of a re-key (the cache then holds the password in force).
+void endPendingBlobPassword();
+
+namespace blobs {
+
+inline constexpr const char* kPendingBlobPasswordSetting = "blobPasswordPending";
+inline constexpr const char* kCommitMarkerPrefix = "blobCommit-";
+
+struct SealingKey {
+  QString password;
+  quint64 generation = 0;
+};
+// The password to seal with now, counted as in use until releaseSealingKey; absent when
+// there is no blob password.
+std::optional<SealingKey> acquireSealingKey();
+void releaseSealingKey(quint64 generation);
+// The passwords a blob may be sealed with: the cached one first, then a pending one.
+// Empty when there is no cached blob password.
+QStringList readingPasswords();
+// Starts a re-key's pending password; returns its generation.
+quint64 beginPendingPassword(const QString& password);
+// Waits (at most timeoutMs) until no key older than generation is in use.
+bool waitForSealersBefore(quint64 generation, int timeoutMs);
+
+// The lock of one blob file path in this process.
+std::shared_ptr<std::shared_mutex> pathLock(const QString& path);
+
+}  // namespace blobs
+
+struct NoteManager::BlobJournal {
+  struct Operation {
+    QString finalPath;
+    QString pendingPath;  // empty: the file is removed
+  };
+  QString id;
+  std::vector<Operation> operations;
+  std::vector<quint64> heldGenerations;
+  int sequence = 0;
+
+  BlobJournal();
+  ~BlobJournal();
+  // The last operation on a path, or null.
+  const Operation* lastOperation(const QString& finalPath) const;
+  // Removes the pending files of operations from index `from` on and forgets them.
+  void discardFrom(size_t from);
+  // Keeps only the last operation of each path (removing superseded pending files).
+  void collapse();
+};
+
+}  // namespace brimwald

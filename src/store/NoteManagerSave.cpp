@@ -1,0 +1,362 @@
+// NoteManager: save requests, their simple kinds (folders, settings, purses, tags, record
+// metadata) and the store notifications they post.
+#include "store/NoteManager.h"
+
+#include "foundation/NotificationCenter.h"
+#include "store/CloudSyncRequest.h"
+
+#include <mutex>
+
+namespace brimwald {
+
+namespace {
+
+using db::Predicate;
+namespace Names = NoteManagerNotifications;
+namespace Keys = NoteManagerUserInfoKeys;
+
+struct ExporterSlot {
+  std::mutex mutex;
+  FolderListExporter exporter;
+};
+ExporterSlot& exporterSlot() {
+  static ExporterSlot slot;
+  return slot;
+}
+
+Predicate byIdentifier(const QString& identifier) { return Predicate::equal(QStringLiteral("identifier"), identifier); }
+
+template <class T>
+std::optional<T> rowWithIdentifier(db::Connection& connection, const QString& identifier) {
+  return objects::first<T>(connection, byIdentifier(identifier));
+}
+
+// Sets fields of the one row with this identifier; false when there is none.
+template <class T>
+bool setOnRow(db::Connection& connection, const QString& identifier,
+              const std::vector<std::pair<QString, db::Value>>& assignments) {
+  return objects::setFields<T>(connection, byIdentifier(identifier), assignments).value_or(0) == 1;
+}
+
+bool isFolderKind(SaveTransactionType type) { return int(type) <= int(SaveTransactionType::assignFolderToNewParent); }
+
+}  // namespace
+
+std::optional<SaveTransactionType> saveTransactionTypeFromRaw(int raw) {
+  if (raw < 0 || raw > int(SaveTransactionType::updateCloudMetadata)) return std::nullopt;
+  return SaveTransactionType(raw);
+}
+
+SaveTransaction SaveTransaction::assignFolderToNewParent(QString folder, std::optional<QString> newParent) {
+  SaveTransaction transaction(SaveTransactionType::assignFolderToNewParent);
+  transaction.identifier = std::move(folder);
+  transaction.identifier2 = std::move(newParent);
+  return transaction;
+}
+
+SaveTransaction SaveTransaction::moveFolderContents(QString sourceFolder, QString destinationFolder) {
+  SaveTransaction transaction(SaveTransactionType::moveFolderContents);
+  transaction.identifier = std::move(sourceFolder);
+  transaction.identifier2 = std::move(destinationFolder);
+  return transaction;
+}
+
+SaveTransaction SaveTransaction::updateCloudMetadata(QString recordName, std::optional<QByteArray> cloudMetadata) {
+  SaveTransaction transaction(SaveTransactionType::updateCloudMetadata);
+  transaction.identifier = std::move(recordName);
+  transaction.cloudMetadata = std::move(cloudMetadata);
+  return transaction;
+}
+
+void setFolderListExporter(FolderListExporter exporter) {
+  auto& slot = exporterSlot();
+  std::lock_guard lock(slot.mutex);
+  slot.exporter = std::move(exporter);
+}
+
+bool NoteManager::saveRequest(SaveRequest& request) {
+  request.failedTransactionIndex.reset();
+  auto clearResults = [&] {
+    for (auto& transaction : request._transactions) {
+      transaction.executeSuccessful = false;
+      transaction.returnedNoteIdentifiers.clear();
+    }
+  };
+  clearResults();
+  // A request inside another write could not post after its own commit: refused.
+  if (!_realm || _realm->transactionDepth() > 0) return false;
+
+  bool success = true;
+  bool foldersChanged = false;
+  bool uploadNeeded = false;
+  const bool committed = write([&](db::Connection&) {
+    return executeTransactions(request, foldersChanged, uploadNeeded, success);
+  });
+  if (!committed || !success) {
+    // Nothing of the request was kept.
+    clearResults();
+    return false;
+  }
+
+  // After the commit, outside the write lock, on this thread.
+  auto& center = NotificationCenter::defaultCenter();
+  bool foldersChangedPosted = false;
+  for (const auto& transaction : request._transactions) {
+    QVariantMap userInfo;
+    if (request.contextIdentifier) userInfo.insert(Keys::contextIdentifier, *request.contextIdentifier);
+    const char* name = nullptr;
+    switch (transaction.type) {
+      case SaveTransactionType::addFolder:
+        name = Names::folderAdded;
+        userInfo.insert(Keys::folderIdentifier, transaction.folder->identifier);
+        break;
+      case SaveTransactionType::deleteFolder:
+        name = Names::folderDeleted;
+        userInfo.insert(Keys::folderIdentifier, *transaction.identifier);
+        break;
+      case SaveTransactionType::renameFolder:
+      case SaveTransactionType::assignFolderToNewParent:
+        name = Names::folderUpdated;
+        userInfo.insert(Keys::folderIdentifier, *transaction.identifier);
+        break;
+      case SaveTransactionType::copyNotes:
+        name = Names::notesAdded;
+        userInfo.insert(Keys::noteIdentifiers, transaction.returnedNoteIdentifiers);
+        break;
+      case SaveTransactionType::moveNotes:
+        name = Names::notesUpdated;
+        userInfo.insert(Keys::noteIdentifiers, *transaction.identifiers);
+        break;
+      case SaveTransactionType::moveFolderContents:
+        name = Names::notesUpdated;
+        userInfo.insert(Keys::noteIdentifiers, transaction.returnedNoteIdentifiers);
+        break;
+      case SaveTransactionType::emptyTrash:
+        name = Names::notesDeleted;
+        userInfo.insert(Keys::noteIdentifiers, transaction.returnedNoteIdentifiers);
+        break;
+      case SaveTransactionType::addNotePackage:
+        name = Names::notesAdded;
+        userInfo.insert(Keys::noteIdentifiers, QStringList{transaction.notePackage->note->identifier});
+        break;
+      case SaveTransactionType::updateNotePackage:
+        name = Names::notesUpdated;
+        userInfo.insert(Keys::noteIdentifiers, QStringList{transaction.notePackage->note->identifier});
+        break;
+      case SaveTransactionType::putSetting:
+        name = Names::settingPut;
+        userInfo.insert(Keys::settingKey, transaction.setting->theKey);
+        break;
+      case SaveTransactionType::putPurse:
+        name = Names::pursePut;
+        userInfo.insert(Keys::purseIdentifier, transaction.purse->identifier);
+        break;
+      case SaveTransactionType::addTag:
+        name = Names::tagAdded;
+        userInfo.insert(Keys::tagIdentifier, transaction.tag->identifier);
+        break;
+      case SaveTransactionType::deleteTag:
+        name = Names::tagDeleted;
+        userInfo.insert(Keys::tagIdentifier, *transaction.identifier);
+        break;
+      case SaveTransactionType::renameTag:
+        name = Names::tagUpdated;
+        userInfo.insert(Keys::tagIdentifier, *transaction.identifier);
+        break;
+      case SaveTransactionType::updateCloudMetadata: break;
+    }
+    if (!name) continue;
+    center.post(QLatin1String(name), this, userInfo);
+    if (isFolderKind(transaction.type) && !foldersChangedPosted) {
+      foldersChangedPosted = true;
+      center.post(QLatin1String(Names::foldersChanged), this);
+    }
+  }
+
+  if (foldersChanged) {
+    FolderListExporter exporter;
+    {
+      auto& slot = exporterSlot();
+      std::lock_guard lock(slot.mutex);
+      exporter = slot.exporter;
+    }
+    if (exporter) exporter(*this);
+  }
+  if (uploadNeeded) requestCloudSync(CloudSyncPurpose::userInitiated);
+  return true;
+}
+
+bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged, bool& uploadNeeded,
+                                      bool& success) {
+  db::Connection& connection = *_realm;
+  auto record = [&](const QString& identifier, ChangeRecordType kind, ChangeType type) {
+    return recordChange(identifier, kind, type);
+  };
+
+  for (int index = 0; index < int(request._transactions.size()); ++index) {
+    SaveTransaction& transaction = request._transactions[size_t(index)];
+    bool ok = false;
+    bool folders = false;
+    bool upload = true;
+    switch (transaction.type) {
+      case SaveTransactionType::addFolder: {
+        folders = true;
+        if (!transaction.folder || !isSafeIdentifier(RecordType::folder, transaction.folder->identifier)) break;
+        Folder folder = *transaction.folder;
+        folder.rowId = 0;
+        ok = objects::insert(connection, folder) &&
+             record(folder.identifier, ChangeRecordType::folder, ChangeType::added);
+        break;
+      }
+      case SaveTransactionType::deleteFolder:
+        folders = true;
+        if (!transaction.identifier) break;
+        ok = objects::remove<Folder>(connection, byIdentifier(*transaction.identifier)).value_or(0) == 1 &&
+             record(*transaction.identifier, ChangeRecordType::folder, ChangeType::deleted);
+        break;
+      case SaveTransactionType::renameFolder:
+        folders = true;
+        if (!transaction.identifier || !transaction.newName) break;
+        ok = setOnRow<Folder>(connection, *transaction.identifier, {{RealmFolderKeys::name, *transaction.newName}}) &&
+             record(*transaction.identifier, ChangeRecordType::folder, ChangeType::updated);
+        break;
+      case SaveTransactionType::assignFolderToNewParent: {
+        folders = true;
+        if (!transaction.identifier) break;
+        const QString& identifier = *transaction.identifier;
+        const auto folder = rowWithIdentifier<Folder>(connection, identifier);
+        if (!folder) break;
+        // A folder never goes below itself: that would cut its subtree off the tree.
+        if (transaction.identifier2 &&
+            (*transaction.identifier2 == identifier ||
+             descendantFolderIdentifiers(*folder).contains(*transaction.identifier2))) {
+          break;
+        }
+        ok = setOnRow<Folder>(connection, identifier, {{RealmFolderKeys::parentIdentifier, db::Value(transaction.identifier2)}}) &&
+             record(identifier, ChangeRecordType::folder, ChangeType::updated);
+        break;
+      }
+      case SaveTransactionType::copyNotes:
+        if (!transaction.identifiers || !transaction.identifier) break;
+        ok = copyNotes(*transaction.identifiers, *transaction.identifier, transaction.returnedNoteIdentifiers);
+        break;
+      case SaveTransactionType::moveNotes:
+        if (!transaction.identifiers || !transaction.identifier) break;
+        ok = moveNotes(*transaction.identifiers, *transaction.identifier);
+        break;
+      case SaveTransactionType::moveFolderContents:
+        if (!transaction.identifier || !transaction.identifier2) break;
+        ok = moveFolderContents(*transaction.identifier, *transaction.identifier2, transaction.returnedNoteIdentifiers);
+        break;
+      case SaveTransactionType::emptyTrash:
+        ok = emptyTrash(transaction.returnedNoteIdentifiers);
+        break;
+      case SaveTransactionType::addNotePackage:
+        ok = transaction.notePackage && addNotePackage(*transaction.notePackage);
+        break;
+      case SaveTransactionType::updateNotePackage:
+        ok = transaction.notePackage && updateNotePackage(*transaction.notePackage);
+        break;
+      case SaveTransactionType::putSetting:
+        upload = false;
+        ok = transaction.setting && putSetting(*transaction.setting);
+        break;
+      case SaveTransactionType::putPurse:
+        ok = transaction.purse && putPurse(*transaction.purse);
+        break;
+      case SaveTransactionType::addTag: {
+        if (!transaction.tag || !isSafeIdentifier(RecordType::tag, transaction.tag->identifier)) break;
+        Tag tag = *transaction.tag;
+        tag.rowId = 0;
+        ok = objects::insert(connection, tag) && record(tag.identifier, ChangeRecordType::tag, ChangeType::added);
+        break;
+      }
+      case SaveTransactionType::deleteTag: {
+        if (!transaction.identifier) break;
+        const QString& identifier = *transaction.identifier;
+        if (objects::remove<Tag>(connection, byIdentifier(identifier)).value_or(0) != 1 ||
+            !record(identifier, ChangeRecordType::tag, ChangeType::deleted)) {
+          break;
+        }
+        const auto assignments = objects::fetchStrings<TagAssignment>(
+            connection, RealmTagAssignmentKeys::identifier,
+            Predicate::equal(RealmTagAssignmentKeys::tagIdentifier, identifier));
+        if (!assignments) break;
+        ok = true;
+        for (const QString& assignment : *assignments) {
+          if (!objects::remove<TagAssignment>(connection, byIdentifier(assignment)) ||
+              !record(assignment, ChangeRecordType::tagAssignment, ChangeType::deleted)) {
+            ok = false;
+            break;
+          }
+        }
+        break;
+      }
+      case SaveTransactionType::renameTag:
+        if (!transaction.identifier || !transaction.newName) break;
+        ok = setOnRow<Tag>(connection, *transaction.identifier, {{RealmTagKeys::name, *transaction.newName}}) &&
+             record(*transaction.identifier, ChangeRecordType::tag, ChangeType::updated);
+        break;
+      case SaveTransactionType::updateCloudMetadata:
+        upload = false;
+        ok = transaction.identifier && updateCloudMetadata(*transaction.identifier, transaction.cloudMetadata);
+        break;
+    }
+    if (!ok) {
+      success = false;
+      request.failedTransactionIndex = index;
+      return false;
+    }
+    transaction.executeSuccessful = true;
+    foldersChanged = foldersChanged || folders;
+    uploadNeeded = uploadNeeded || upload;
+  }
+  return true;
+}
+
+bool NoteManager::putSetting(const Setting& setting) {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  const Predicate byKey = Predicate::equal(RealmSettingKeys::theKey, setting.theKey);
+  const auto existing = objects::count<Setting>(connection, byKey);
+  if (!existing) return false;
+  if (*existing == 0) {
+    Setting row(setting.theKey, setting.theValue);
+    return objects::insert(connection, row);
+  }
+  return objects::setFields<Setting>(connection, byKey, {{QStringLiteral("theValue"), setting.theValue}}).has_value();
+}
+
+bool NoteManager::putPurse(const Purse& purse) {
+  if (!_realm || !isSafeIdentifier(RecordType::purse, purse.identifier)) return false;
+  db::Connection& connection = *_realm;
+  const auto existing = rowWithIdentifier<Purse>(connection, purse.identifier);
+  if (!existing) {
+    Purse row(purse.identifier, purse.value);
+    return objects::insert(connection, row) && recordChange(purse.identifier, ChangeRecordType::purse, ChangeType::added);
+  }
+  return setOnRow<Purse>(connection, purse.identifier, {{RealmPurseKeys::value, purse.value}}) &&
+         recordChange(purse.identifier, ChangeRecordType::purse, ChangeType::updated);
+}
+
+bool NoteManager::updateCloudMetadata(const QString& recordName, const std::optional<QByteArray>& cloudMetadata) {
+  if (!_realm) return false;
+  const auto kind = recordTypeForRecordName(recordName);
+  if (!kind) return false;
+  db::Connection& connection = *_realm;
+  const std::vector<std::pair<QString, db::Value>> assignment{{QStringLiteral("cloudMetadata"), db::Value(cloudMetadata)}};
+  switch (*kind) {
+    case RecordType::attachment: return setOnRow<Attachment>(connection, recordName, assignment);
+    case RecordType::content: return setOnRow<Content>(connection, recordName, assignment);
+    case RecordType::folder: return setOnRow<Folder>(connection, recordName, assignment);
+    case RecordType::note: return setOnRow<Note>(connection, recordName, assignment);
+    case RecordType::purse: return setOnRow<Purse>(connection, recordName, assignment);
+    case RecordType::tag: return setOnRow<Tag>(connection, recordName, assignment);
+    case RecordType::tagAssignment: return setOnRow<TagAssignment>(connection, recordName, assignment);
+    case RecordType::change:
+    case RecordType::setting: return false;
+  }
+  return false;
+}
+
+}  // namespace brimwald

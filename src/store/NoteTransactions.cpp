@@ -1,0 +1,307 @@
+// NoteManager: the note kinds of a save request (copy, move, move folder contents, empty
+// Trash, add and update a note package). They run inside the request's write: rows, files
+// and upload-queue entries all take effect with its commit or not at all.
+#include "store/NoteManager.h"
+
+#include "foundation/Progress.h"
+
+namespace brimwald {
+
+namespace {
+
+using db::Predicate;
+
+Predicate byIdentifier(const QString& identifier) { return Predicate::equal(QStringLiteral("identifier"), identifier); }
+
+// The progress of a bulk kind: set after every kSaveProgressStride notes and at the end.
+class BulkProgress {
+ public:
+  explicit BulkProgress(qint64 total) : total_(total), progress_(Progress::make(total)) {}
+  void step() {
+    if (++done_ % kSaveProgressStride == 0) progress_->setCompletedUnitCount(done_);
+  }
+  void finish() { progress_->setCompletedUnitCount(total_); }
+
+ private:
+  qint64 total_;
+  qint64 done_ = 0;
+  std::shared_ptr<Progress> progress_;
+};
+
+std::vector<QString> toVector(const QStringList& list) { return std::vector<QString>(list.begin(), list.end()); }
+
+}  // namespace
+
+bool NoteManager::copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies) {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  const auto notes = objects::fetch<Note>(connection, Predicate::in(RealmNoteKeys::identifier, toVector(noteIdentifiers)));
+  if (!notes) return false;
+  BulkProgress progress(qint64(notes->size()));
+  for (const Note& source : *notes) {
+    if (source.folderIdentifier == destinationFolder) continue;
+    const QString noteIdentifier = newIdentifier(IdentifierPrefixes::note);
+
+    // The body: a file of its own for the copy.
+    if (const auto body = contentDataForNote(source.identifier)) {
+      Content content(newIdentifier(IdentifierPrefixes::content), noteIdentifier);
+      if (!objects::insert(connection, content) || !writeContentFile(body->data, content.identifier, false) ||
+          !recordChange(content.identifier, ChangeRecordType::content, ChangeType::added)) {
+        return false;
+      }
+    }
+
+    // Attachments whose files can be read, each re-sealed under a new identifier.
+    for (const QString& attachmentIdentifier : attachmentIdentifiersForNote(source.identifier)) {
+      const auto row = attachmentWithIdentifier(attachmentIdentifier);
+      if (!row) continue;
+      const auto blob = attachmentData(attachmentIdentifier);
+      const auto thumb = thumbnailDataForAttachment(attachmentIdentifier);
+      auto large = thumbnailLargeDataForAttachment(attachmentIdentifier);
+      if (!large && thumb) large = thumb;
+      if (!blob || !thumb || !large) continue;
+      Attachment copy(newIdentifier(IdentifierPrefixes::attachment), noteIdentifier, row->filename, row->type);
+      if (!writeAttachmentFiles(*blob, *thumb, *large, copy.identifier, false) || !objects::insert(connection, copy) ||
+          !recordChange(copy.identifier, ChangeRecordType::attachment, ChangeType::added)) {
+        return false;
+      }
+    }
+
+    for (const TagAssignment& assignment : tagAssignmentsForNote(source.identifier)) {
+      TagAssignment copy(newIdentifier(IdentifierPrefixes::tagAssignment), assignment.tagIdentifier, noteIdentifier);
+      if (!objects::insert(connection, copy) ||
+          !recordChange(copy.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
+        return false;
+      }
+    }
+
+    Note copy = Note::copyFromNote(source, noteIdentifier);
+    copy.folderIdentifier = destinationFolder;
+    if (!objects::insert(connection, copy) || !recordChange(noteIdentifier, ChangeRecordType::note, ChangeType::added)) {
+      return false;
+    }
+    copies << noteIdentifier;
+    progress.step();
+  }
+  progress.finish();
+  return true;
+}
+
+bool NoteManager::moveNotes(const QStringList& noteIdentifiers, const QString& destinationFolder) {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  const Predicate notes = Predicate::in(RealmNoteKeys::identifier, toVector(noteIdentifiers));
+  const auto found = objects::fetchStrings<Note>(connection, RealmNoteKeys::identifier, notes);
+  if (!found) return false;
+  BulkProgress progress(qint64(found->size()));
+  if (!objects::setFields<Note>(connection, notes, {{RealmNoteKeys::folderIdentifier, destinationFolder}})) return false;
+  for (const QString& identifier : *found) {
+    if (!recordChange(identifier, ChangeRecordType::note, ChangeType::updated)) return false;
+    progress.step();
+  }
+  progress.finish();
+  return true;
+}
+
+bool NoteManager::moveFolderContents(const QString& sourceFolder, const QString& destinationFolder, QStringList& moved) {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  const Predicate inSource = Predicate::equal(RealmNoteKeys::folderIdentifier, sourceFolder);
+  const auto found = objects::fetchStrings<Note>(connection, RealmNoteKeys::identifier, inSource);
+  if (!found) return false;
+  BulkProgress progress(qint64(found->size()) + 1);
+  if (!objects::setFields<Note>(connection, Predicate::in(RealmNoteKeys::identifier, *found),
+                                {{RealmNoteKeys::folderIdentifier, destinationFolder}})) {
+    return false;
+  }
+  for (const QString& identifier : *found) {
+    moved << identifier;
+    if (!recordChange(identifier, ChangeRecordType::note, ChangeType::updated)) return false;
+    progress.step();
+  }
+  progress.finish();
+  return true;
+}
+
+bool NoteManager::emptyTrash(QStringList& deleted) {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  const auto found = objects::fetchStrings<Note>(
+      connection, RealmNoteKeys::identifier,
+      Predicate::equal(RealmNoteKeys::folderIdentifier, HardcodedFolderIdentifiers::trash));
+  if (!found) return false;
+  BulkProgress progress(qint64(found->size()) + 1);
+  for (const QString& noteIdentifier : *found) {
+    // Every content row of the note, each with its own file.
+    const auto contents = objects::fetchStrings<Content>(
+        connection, RealmContentKeys::identifier, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
+    if (!contents) return false;
+    for (const QString& content : *contents) {
+      deleteContentFileOfContent(content);
+      if (!objects::remove<Content>(connection, byIdentifier(content)) ||
+          !recordChange(content, ChangeRecordType::content, ChangeType::deleted)) {
+        return false;
+      }
+    }
+    for (const QString& attachment : attachmentIdentifiersForNote(noteIdentifier)) {
+      deleteAttachmentFiles(attachment);
+      const auto removed = objects::remove<Attachment>(connection, byIdentifier(attachment));
+      if (!removed) return false;
+      if (*removed > 0 && !recordChange(attachment, ChangeRecordType::attachment, ChangeType::deleted)) return false;
+    }
+    for (const TagAssignment& assignment : tagAssignmentsForNote(noteIdentifier)) {
+      if (!objects::remove<TagAssignment>(connection, byIdentifier(assignment.identifier)) ||
+          !recordChange(assignment.identifier, ChangeRecordType::tagAssignment, ChangeType::deleted)) {
+        return false;
+      }
+    }
+    deleted << noteIdentifier;
+    if (!objects::remove<Note>(connection, byIdentifier(noteIdentifier)) ||
+        !recordChange(noteIdentifier, ChangeRecordType::note, ChangeType::deleted)) {
+      return false;
+    }
+    progress.step();
+  }
+  progress.finish();
+  return true;
+}
+
+namespace {
+
+bool packageIsComplete(const NotePackage& package, bool needsContentIdentifier) {
+  return package.note && package.contentData && package.paperclips && package.tagAssignmentLog &&
+         (!needsContentIdentifier || package.contentIdentifier);
+}
+
+// A paperclip that a save stores: not deleted, with its data and both thumbnails.
+bool isStorable(const Paperclip& paperclip) {
+  return paperclip.data && paperclip.thumbnailData && paperclip.thumbnailLargeData;
+}
+
+}  // namespace
+
+bool NoteManager::addNotePackage(const NotePackage& package) {
+  if (!_realm || !packageIsComplete(package, false)) return false;
+  db::Connection& connection = *_realm;
+  const Note& note = *package.note;
+  if (!isSafeIdentifier(RecordType::note, note.identifier)) return false;
+
+  const QString contentIdentifier = package.contentIdentifier && isHardcodedContentIdentifier(*package.contentIdentifier)
+                                        ? *package.contentIdentifier
+                                        : newIdentifier(IdentifierPrefixes::content);
+  Content content(contentIdentifier, note.identifier);
+  if (!objects::insert(connection, content) || !writeContentFile(*package.contentData, contentIdentifier, false) ||
+      !recordChange(contentIdentifier, ChangeRecordType::content, ChangeType::added)) {
+    return false;
+  }
+
+  for (const Paperclip& paperclip : package.paperclips->_items) {
+    if (paperclip.status == PaperclipStatus::deleted || !isStorable(paperclip)) continue;
+    Attachment attachment(paperclip.identifier, note.identifier, paperclip.filename, paperclip.type);
+    if (!writeAttachmentFiles(*paperclip.data, *paperclip.thumbnailData, *paperclip.thumbnailLargeData,
+                              paperclip.identifier, false) ||
+        !objects::insert(connection, attachment) ||
+        !recordChange(paperclip.identifier, ChangeRecordType::attachment, ChangeType::added)) {
+      return false;
+    }
+  }
+
+  for (const TagAssignmentEntry& entry : package.tagAssignmentLog->_entries) {
+    if (entry.status == TagAssignmentStatus::unassigned) continue;
+    if (!isSafeIdentifier(RecordType::tagAssignment, entry.identifier)) return false;
+    TagAssignment assignment(entry.identifier, entry.tagIdentifier, entry.noteIdentifier);
+    if (!objects::insert(connection, assignment) ||
+        !recordChange(entry.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
+      return false;
+    }
+  }
+
+  Note row = note;
+  row.rowId = 0;
+  return objects::insert(connection, row) && recordChange(note.identifier, ChangeRecordType::note, ChangeType::added);
+}
+
+bool NoteManager::updateNotePackage(const NotePackage& package) {
+  if (!_realm || !packageIsComplete(package, true)) return false;
+  db::Connection& connection = *_realm;
+  const Note& note = *package.note;
+  const QString& contentIdentifier = *package.contentIdentifier;
+  if (!isSafeIdentifier(RecordType::note, note.identifier)) return false;
+
+  // The body. A note that has lost its content row (a copy made without a body) gets one, so
+  // that the body written now can be found again; another note's content is never written.
+  const auto content = contentWithIdentifier(contentIdentifier);
+  if (content && content->noteIdentifier != note.identifier) return false;
+  if (!writeContentFile(*package.contentData, contentIdentifier, false)) return false;
+  if (content) {
+    if (!recordChange(contentIdentifier, ChangeRecordType::content, ChangeType::updated)) return false;
+  } else {
+    Content row(contentIdentifier, note.identifier);
+    if (!objects::insert(connection, row) ||
+        !recordChange(contentIdentifier, ChangeRecordType::content, ChangeType::added)) {
+      return false;
+    }
+  }
+
+  for (const Paperclip& paperclip : package.paperclips->_items) {
+    switch (paperclip.status) {
+      case PaperclipStatus::existing: break;
+      case PaperclipStatus::deleted: {
+        if (!isSafeIdentifier(RecordType::attachment, paperclip.identifier)) return false;
+        deleteAttachmentFiles(paperclip.identifier);
+        const auto removed = objects::remove<Attachment>(connection, byIdentifier(paperclip.identifier));
+        if (!removed) return false;
+        if (*removed > 0 && !recordChange(paperclip.identifier, ChangeRecordType::attachment, ChangeType::deleted)) {
+          return false;
+        }
+        break;
+      }
+      case PaperclipStatus::new_: {
+        if (!isStorable(paperclip)) break;
+        Attachment attachment(paperclip.identifier, note.identifier, paperclip.filename, paperclip.type);
+        if (!writeAttachmentFiles(*paperclip.data, *paperclip.thumbnailData, *paperclip.thumbnailLargeData,
+                                  paperclip.identifier, false) ||
+            !objects::addOrUpdate(connection, attachment) ||
+            !recordChange(paperclip.identifier, ChangeRecordType::attachment, ChangeType::added)) {
+          return false;
+        }
+        break;
+      }
+    }
+  }
+
+  for (const TagAssignmentEntry& entry : package.tagAssignmentLog->_entries) {
+    switch (entry.status) {
+      case TagAssignmentStatus::alreadyAssigned: break;
+      case TagAssignmentStatus::unassigned: {
+        const auto removed = objects::remove<TagAssignment>(connection, byIdentifier(entry.identifier));
+        if (!removed) return false;
+        if (*removed > 0 &&
+            !recordChange(entry.identifier, ChangeRecordType::tagAssignment, ChangeType::deleted)) {
+          return false;
+        }
+        break;
+      }
+      case TagAssignmentStatus::newlyAssigned: {
+        if (!isSafeIdentifier(RecordType::tagAssignment, entry.identifier)) return false;
+        TagAssignment assignment(entry.identifier, entry.tagIdentifier, entry.noteIdentifier);
+        if (!objects::addOrUpdate(connection, assignment) ||
+            !recordChange(entry.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
+          return false;
+        }
+        break;
+      }
+    }
+  }
+
+  // Every field takes the package's value, except the record metadata: that belongs to the
+  // sync engine, and an editor's copy may be older than the last push.
+  Note row = note;
+  row.rowId = 0;
+  const auto stored = objects::first<Note>(connection, byIdentifier(note.identifier));
+  row.cloudMetadata = stored ? stored->cloudMetadata : std::nullopt;
+  return objects::addOrUpdate(connection, row) &&
+         recordChange(note.identifier, ChangeRecordType::note, ChangeType::updated);
+}
+
+}  // namespace brimwald

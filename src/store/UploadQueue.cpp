@@ -1,0 +1,181 @@
+// NoteManager: the upload queue, Change rows that say which objects still have to reach the
+// server. Every operation that changes several rows does so in one write.
+#include "store/NoteManager.h"
+
+#include <QSet>
+
+namespace brimwald {
+
+namespace {
+
+using db::Predicate;
+
+constexpr const char* kTypeKey = "type";
+
+Predicate pendingOf(const QString& identifier) {
+  return Predicate::equal(ChangeKeys::identifier, identifier) && Predicate::equal(ChangeKeys::locked, false);
+}
+
+Predicate rowIs(qint64 rowId) { return Predicate::equal(QLatin1String(kNaturalOrderKey), rowId); }
+
+bool isFixedIdentifier(const QString& identifier) {
+  return isHardcodedFolderIdentifier(identifier) || isHardcodedNoteIdentifier(identifier) ||
+         isHardcodedContentIdentifier(identifier);
+}
+
+bool addRow(db::Connection& connection, const QString& identifier, qint64 recordType, qint64 type) {
+  Change row;
+  row.identifier = identifier;
+  row.recordType = recordType;
+  row.type = type;
+  row.locked = false;
+  return objects::insert(connection, row);
+}
+
+// Puts a pending row at the end of the queue under a new row handle, with the given type. A
+// push that read the row before (and has not locked it yet) then no longer finds it, so the
+// change made now stays pending after that push.
+bool renewRow(db::Connection& connection, const Change& row, qint64 type) {
+  return addRow(connection, row.identifier, row.recordType, type) &&
+         objects::remove<Change>(connection, rowIs(row.rowId)).value_or(0) == 1;
+}
+
+bool recordChangeIn(db::Connection& connection, const QString& identifier, qint64 recordType, qint64 type) {
+  const auto kind = changeRecordTypeFromCode(recordType);
+  if ((kind == ChangeRecordType::content || kind == ChangeRecordType::note || kind == ChangeRecordType::folder) &&
+      isFixedIdentifier(identifier)) {
+    return true;
+  }
+  const auto pendingRows = objects::fetch<Change>(connection, pendingOf(identifier), {{kNaturalOrderKey, true}}, 1);
+  if (!pendingRows) return false;
+  if (!pendingRows->empty()) {
+    const Change& pending = pendingRows->front();
+    const auto before = changeTypeFromCode(pending.type);
+    const auto now = changeTypeFromCode(type);
+    using T = ChangeType;
+    if (before == T::added && now == T::deleted) {
+      return objects::remove<Change>(connection, rowIs(pending.rowId)).value_or(0) == 1;
+    }
+    if (before == T::updated && now == T::deleted) return renewRow(connection, pending, type);
+    if ((before == T::added && (now == T::added || now == T::updated)) || (before == now && before.has_value())) {
+      return renewRow(connection, pending, pending.type);
+    }
+    // updated then added, deleted then added or updated (or a value outside the kinds): a new row.
+  }
+  return addRow(connection, identifier, recordType, type);
+}
+
+}  // namespace
+
+bool NoteManager::recordChange(const QString& identifier, ChangeRecordType recordType, ChangeType type) {
+  if (!_realm) return false;
+  return recordChangeIn(*_realm, identifier, qint64(recordType), qint64(type));
+}
+
+std::vector<Change> NoteManager::allChanges() {
+  if (!_realm) return {};
+  return objects::fetch<Change>(*_realm, Predicate::all(), {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}})
+      .value_or(std::vector<Change>());
+}
+
+std::vector<Change> NoteManager::lockChanges(const std::vector<Change>& rows) {
+  std::vector<Change> locked;
+  if (!_realm || rows.empty()) return locked;
+  const bool written = write([&](db::Connection& connection) {
+    locked.clear();
+    for (const Change& row : rows) {
+      const Predicate same = rowIs(row.rowId) && Predicate::equal(ChangeKeys::identifier, row.identifier) &&
+                             Predicate::equal(ChangeKeys::recordType, row.recordType) &&
+                             Predicate::equal(QLatin1String(kTypeKey), row.type);
+      const auto changed = objects::setFields<Change>(connection, same, {{ChangeKeys::locked, true}});
+      if (!changed) return false;
+      if (*changed == 1) {
+        Change now = row;
+        now.locked = true;
+        locked.push_back(now);
+      }
+    }
+    return true;
+  });
+  if (!written) locked.clear();
+  return locked;
+}
+
+bool NoteManager::deleteLockedChanges(const QStringList& identifiers) {
+  if (!_realm) return false;
+  if (identifiers.isEmpty()) return true;
+  return write([&](db::Connection& connection) {
+    return objects::remove<Change>(connection, Predicate::in(ChangeKeys::identifier, identifiers) &&
+                                                   Predicate::equal(ChangeKeys::locked, true))
+        .has_value();
+  });
+}
+
+bool NoteManager::recoverInterruptedUpload() {
+  if (!_realm) return false;
+  return write([&](db::Connection& connection) {
+    const auto lockedCount = objects::count<Change>(connection, Predicate::equal(ChangeKeys::locked, true));
+    if (!lockedCount) return false;
+    if (*lockedCount == 0) return true;
+    const auto pending =
+        objects::fetch<Change>(connection, Predicate::equal(ChangeKeys::locked, false), {{kNaturalOrderKey, true}});
+    if (!pending) return false;
+    if (!objects::remove<Change>(connection, Predicate::equal(ChangeKeys::locked, false))) return false;
+    if (!objects::setFields<Change>(connection, Predicate::all(), {{ChangeKeys::locked, false}})) return false;
+    for (const Change& row : *pending) {
+      if (!recordChangeIn(connection, row.identifier, row.recordType, row.type)) return false;
+    }
+    return true;
+  });
+}
+
+bool NoteManager::queueAllRecordsAsAdded() {
+  if (!_realm) return false;
+  return write([&](db::Connection& connection) {
+    // Deletions still to be sent stay: the objects are gone here, and a fresh upload of the
+    // rest would otherwise leave them on the server.
+    const auto deletions = objects::fetch<Change>(
+        connection, Predicate::equal(QLatin1String(kTypeKey), qint64(ChangeType::deleted)), {{kNaturalOrderKey, true}});
+    if (!deletions) return false;
+    if (!objects::remove<Change>(connection, Predicate::all())) return false;
+    QSet<QString> queuedDeletions;
+    for (const Change& row : *deletions) {
+      if (queuedDeletions.contains(row.identifier)) continue;
+      queuedDeletions.insert(row.identifier);
+      if (!addRow(connection, row.identifier, row.recordType, row.type)) return false;
+    }
+    auto queueAll = [&](auto tag, ChangeRecordType recordType, bool (*fixed)(const QString&)) {
+      using T = typename decltype(tag)::type;
+      const auto identifiers = objects::fetchStrings<T>(connection, QStringLiteral("identifier"), Predicate::all(),
+                                                        {{kNaturalOrderKey, true}});
+      if (!identifiers) return false;
+      for (const QString& identifier : *identifiers) {
+        if (fixed && fixed(identifier)) continue;
+        if (!addRow(connection, identifier, qint64(recordType), qint64(ChangeType::added))) return false;
+      }
+      return true;
+    };
+    auto noneFixed = static_cast<bool (*)(const QString&)>(nullptr);
+    return queueAll(std::type_identity<Attachment>(), ChangeRecordType::attachment, noneFixed) &&
+           queueAll(std::type_identity<Content>(), ChangeRecordType::content, &isHardcodedContentIdentifier) &&
+           queueAll(std::type_identity<Folder>(), ChangeRecordType::folder, &isHardcodedFolderIdentifier) &&
+           queueAll(std::type_identity<Note>(), ChangeRecordType::note, &isHardcodedNoteIdentifier) &&
+           queueAll(std::type_identity<Tag>(), ChangeRecordType::tag, noneFixed) &&
+           queueAll(std::type_identity<TagAssignment>(), ChangeRecordType::tagAssignment, noneFixed);
+  });
+}
+
+bool NoteManager::clearAllCloudMetadata() {
+  if (!_realm) return false;
+  return write([&](db::Connection& connection) {
+    const std::vector<std::pair<QString, db::Value>> clear{{QStringLiteral("cloudMetadata"), db::Value()}};
+    return objects::setFields<Attachment>(connection, Predicate::all(), clear) &&
+           objects::setFields<Content>(connection, Predicate::all(), clear) &&
+           objects::setFields<Folder>(connection, Predicate::all(), clear) &&
+           objects::setFields<Note>(connection, Predicate::all(), clear) &&
+           objects::setFields<Tag>(connection, Predicate::all(), clear) &&
+           objects::setFields<TagAssignment>(connection, Predicate::all(), clear);
+  });
+}
+
+}  // namespace brimwald
