@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "store/StoreTestSupport.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "store/Identifiers.h"
+#include "store/ShareStore.h"
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse");
+
+class ShareStoreTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    store_ = createdStore(kPassword);
+    ASSERT_TRUE(store_);
+  }
+  void putFolders(std::vector<Folder> folders) {
+    ASSERT_TRUE(store_->write([&](db::Connection& c) {
+      for (auto& f : folders) {
+        if (!objects::insert(c, f)) return false;
+      }
+      return true;
+    }));
+  }
+  // What a reader sees: every archive opened with the password.
+  std::vector<QMap<QString, QString>> exported(const QString& password = kPassword) {
+    ShareStore reader(store_->shareStoreURL(), password);
+    EXPECT_TRUE(reader.open());
+    std::vector<QMap<QString, QString>> out;
+    for (const QByteArray& sealed : reader.folderArchives().value_or(std::vector<QByteArray>())) {
+      auto entries = ShareStore::openFolderArchive(sealed, password);
+      EXPECT_TRUE(entries);
+      if (entries) out.push_back(*entries);
+    }
+    return out;
+  }
+  std::unique_ptr<NoteManager> store_;
+};
+
+TEST_F(ShareStoreTest, ExportsEveryFolderAsFourKeysUnderTheDatabasePassword) {
+  putFolders({Folder(HardcodedFolderIdentifiers::all, "All Notes", std::nullopt, FolderType::all),
+              Folder(HardcodedFolderIdentifiers::unfiled, "Notes", std::nullopt, FolderType::unfiled),
+              Folder(HardcodedFolderIdentifiers::trash, "Trash", std::nullopt, FolderType::trash),
+              Folder("Folder-1", QString::fromUtf8("Réunions 😀"), std::nullopt, FolderType::regular),
+              Folder("Folder-2", "Child", QString("Folder-1"), FolderType::regular)});
+  ASSERT_TRUE(ShareStore::exportFolders(*store_));
+  ASSERT_TRUE(ShareStore::exportFolders(*store_));  // again: still one row per folder
+
+  const auto rows = exported();
+  ASSERT_EQ(rows.size(), 5u);
+  std::map<QString, QMap<QString, QString>> byIdentifier;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.keys(), (QStringList{"identifier", "name", "parentIdentifier", "type"}));
+    byIdentifier[row.value("identifier")] = row;
+  }
+  EXPECT_EQ(byIdentifier[HardcodedFolderIdentifiers::all].value("type"), "0");
+  EXPECT_EQ(byIdentifier[HardcodedFolderIdentifiers::unfiled].value("type"), "100");
+  EXPECT_EQ(byIdentifier[HardcodedFolderIdentifiers::trash].value("type"), "400");
+  EXPECT_EQ(byIdentifier["Folder-1"].value("name"), QString::fromUtf8("Réunions 😀"));
+  EXPECT_EQ(byIdentifier["Folder-1"].value("parentIdentifier"), "");
+  EXPECT_EQ(byIdentifier["Folder-1"].value("type"), "300");
+  EXPECT_EQ(byIdentifier["Folder-2"].value("parentIdentifier"), "Folder-1");
+
+  // The file itself is not encrypted; the archives are, and only the password opens them.
+  EXPECT_TRUE(db::hasPlainSqliteHeader(store_->shareStoreURL()));
+  ShareStore reader(store_->shareStoreURL(), kPassword);
+  ASSERT_TRUE(reader.open());
+  const auto sealed = reader.folderArchives();
+  ASSERT_TRUE(sealed && !sealed->empty());
+  EXPECT_FALSE(ShareStore::openFolderArchive(sealed->front(), "wrong password"));
+  EXPECT_FALSE(sealed->front().contains("identifier"));
+}
+
+TEST_F(ShareStoreTest, WithoutAKeychainPasswordNothingIsWritten) {
+  putFolders({Folder("Folder-1", "One", std::nullopt, FolderType::regular)});
+  ASSERT_TRUE(ShareStore::exportFolders(*store_));
+  ASSERT_FALSE(keyring_->memory.remove(kKeychainService, kKeychainAccount, std::nullopt));
+  putFolders({Folder("Folder-2", "Two", std::nullopt, FolderType::regular)});
+  EXPECT_FALSE(ShareStore::exportFolders(*store_));
+  EXPECT_EQ(exported().size(), 1u);
+}
+
+TEST(FolderArchive, RejectsWhatIsNotAnArchive) {
+  const QByteArray good = ShareStore::encodeFolderArchive(Folder("Folder-1", "x", std::nullopt, FolderType::regular));
+  ASSERT_TRUE(ShareStore::decodeFolderArchive(good));
+  EXPECT_FALSE(ShareStore::decodeFolderArchive(QByteArray()));
+  EXPECT_FALSE(ShareStore::decodeFolderArchive(good.left(good.size() - 1)));
+  EXPECT_FALSE(ShareStore::decodeFolderArchive(good + "x"));
+  QByteArray otherVersion = good;
+  otherVersion[4] = 2;
+  EXPECT_FALSE(ShareStore::decodeFolderArchive(otherVersion));
+}
+
+TEST_F(ShareStoreTest, AReaderNeverSeesAPartialList) {
+  std::vector<Folder> small, large;
+  for (int i = 0; i < 3; ++i) small.emplace_back(QString("Folder-S%1").arg(i), "s", std::nullopt, FolderType::regular);
+  for (int i = 0; i < 12; ++i) large.emplace_back(QString("Folder-L%1").arg(i), "l", std::nullopt, FolderType::regular);
+  ShareStore writer(store_->shareStoreURL(), kPassword);
+  ASSERT_TRUE(writer.open());
+  ASSERT_TRUE(writer.exportFolders(small));
+
+  std::atomic<bool> done{false};
+  std::set<size_t> seen;
+  std::thread reader([&] {
+    ShareStore share(store_->shareStoreURL(), kPassword);
+    ASSERT_TRUE(share.open());
+    while (!done) {
+      const auto rows = share.folderArchives();
+      ASSERT_TRUE(rows);
+      seen.insert(rows->size());
+    }
+  });
+  for (int round = 0; round < 6; ++round) ASSERT_TRUE(writer.exportFolders(round % 2 ? small : large));
+  done = true;
+  reader.join();
+  for (size_t count : seen) EXPECT_TRUE(count == small.size() || count == large.size()) << count;
+}
+
+}  // namespace
