@@ -468,6 +468,14 @@ CloudError Cloud::operationTimeoutError() {
 
 void Cloud::operationTimedOut() { transition(CloudSycState::idle); }
 
+void Cloud::addOperations(std::vector<SyncOperationQueue::Step> steps) {
+  _operationQueue->addChain(std::move(steps), [this] { operationTimedOut(); });
+}
+
+void Cloud::addOperation(const QString& name, SyncOperationQueue::Body body) {
+  addOperations({SyncOperationQueue::Step{name, std::move(body), true}});
+}
+
 void Cloud::checkForStalledRun() {
   {
     std::lock_guard lock(_lock);

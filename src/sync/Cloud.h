@@ -25,9 +25,11 @@
 // The application configures Cloud::shared() once (configureShared) before first use.
 //
 // Threads: requests come from any thread; state work runs on the queue's thread; cloud
-// callbacks on the cloud layer's threads. Every field below whose name begins with an
-// underscore is guarded by _lock, which is never held while calling out (logging, posting,
-// adding to the queue, calling the cloud or the store).
+// callbacks on the cloud layer's threads. The fields whose names begin with an underscore
+// are guarded by _lock (the container and the queue are set once at creation, the pending
+// notification batch has a lock of its own); _lock is never held while calling out
+// (logging, posting, calling the cloud or the store). The idle check and the start of a
+// run are one lock section, so concurrent requests start one run.
 
 #include <QList>
 #include <QSet>
@@ -215,6 +217,12 @@ class Cloud {
   CloudContainer& container() const { return *_container; }
   CloudDatabase& privateDatabase() const { return _container->privateDatabase(); }
   SyncOperationQueue& operationQueue() { return *_operationQueue; }
+  // Adds operations of a step to the queue, one after another with nothing between them;
+  // when one of them hears nothing from the cloud for the operation timeout, the rest are
+  // dropped and the run ends in idle. Cloud callbacks must reach the engine through the
+  // operation's perform() or complete().
+  void addOperations(std::vector<SyncOperationQueue::Step> steps);
+  void addOperation(const QString& name, SyncOperationQueue::Body body);
   CloudZoneID recordZoneID() const;
   // Quality of service by the purpose of the latest request: utility for remote
   // notifications, user-initiated otherwise.
@@ -261,7 +269,6 @@ class Cloud {
   void setModifyActualBatchSize(int size);
 
  private:
-  friend class CloudTestAccess;
   struct Link;
 
   // ---- run start and end

@@ -216,7 +216,7 @@ void Cloud::createRecordZonesAndSaveBlobPassword() {
   steps.push_back({QStringLiteral("record zones done"),
                    [this](const SyncOperationPtr&) { transition(CloudSycState::pushLocalChangesToCloud); }, false});
 
-  _operationQueue->addChain(std::move(steps), [this] { operationTimedOut(); });
+  addOperations(std::move(steps));
 }
 
 void Cloud::applyServerBlobPassword(const std::optional<QString>& serverValue, bool skipComparison,

@@ -138,7 +138,7 @@ void Cloud::createSubscriptions() {
   steps.push_back({QStringLiteral("subscriptions done"),
                    [this](const SyncOperationPtr&) { transition(CloudSycState::idle); }, false});
 
-  _operationQueue->addChain(std::move(steps), [this] { operationTimedOut(); });
+  addOperations(std::move(steps));
 }
 
 }  // namespace brimwald
