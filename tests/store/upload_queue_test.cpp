@@ -1,0 +1,161 @@
+// The upload queue: the merge table, pushes that lock and delete what they read, recovery of
+// a lost push, and the full re-queue of a fresh start.
+#include <gtest/gtest.h>
+
+#include "store/SaveTestSupport.h"
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+using R = ChangeRecordType;
+using C = ChangeType;
+
+const QString kNote = "Note-CCCCCCCC-0000-0000-0000-000000000001";
+const QString kOther = "Note-CCCCCCCC-0000-0000-0000-000000000002";
+
+class UploadQueue : public SaveFixture {
+ protected:
+  void record(const QString& identifier, R kind, C type) {
+    ASSERT_TRUE(store->write([&](db::Connection&) { return store->recordChange(identifier, kind, type); }));
+  }
+  std::vector<QueueRow> rowsOf(const QString& identifier) {
+    std::vector<QueueRow> rows;
+    for (const auto& row : queue()) {
+      if (std::get<0>(row) == identifier) rows.push_back(row);
+    }
+    return rows;
+  }
+};
+
+// Every cell: a pending row of one type, then a new change of another.
+struct MergeCell {
+  C pending;
+  C next;
+  std::vector<C> after;  // the object's pending rows afterwards, in queue order
+};
+
+TEST_F(UploadQueue, MergeTableHasOneOutcomePerCell) {
+  const std::vector<MergeCell> cells{
+      {C::added, C::added, {C::added}},       {C::added, C::updated, {C::added}},
+      {C::added, C::deleted, {}},             {C::updated, C::updated, {C::updated}},
+      {C::updated, C::deleted, {C::deleted}}, {C::updated, C::added, {C::updated, C::added}},
+      {C::deleted, C::deleted, {C::deleted}}, {C::deleted, C::added, {C::deleted, C::added}},
+      {C::deleted, C::updated, {C::deleted, C::updated}},
+  };
+  int n = 0;
+  for (const MergeCell& cell : cells) {
+    const QString identifier = QString("Note-CCCCCCCC-0000-0000-0000-%1").arg(++n, 12, 10, QChar('0'));
+    record(identifier, R::note, cell.pending);
+    record(identifier, R::note, cell.next);
+    std::vector<QueueRow> expected;
+    for (C type : cell.after) expected.push_back(queueRow(identifier, R::note, type));
+    EXPECT_EQ(rowsOf(identifier), expected) << "pending " << int(cell.pending) << ", then " << int(cell.next);
+  }
+}
+
+TEST_F(UploadQueue, FixedObjectsAreNeverQueuedButThePurseIs) {
+  record(HardcodedFolderIdentifiers::trash, R::folder, C::updated);
+  record(HardcodedNoteIdentifiers::welcome, R::note, C::updated);
+  record(HardcodedContentIdentifiers::welcomeBenefits, R::content, C::updated);
+  record(HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated);
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated)}));
+}
+
+TEST_F(UploadQueue, AChangeToALockedObjectGetsAPendingRowThatSurvivesThePush) {
+  record(kNote, R::note, C::updated);
+  const auto locked = store->lockChanges(store->allChanges());
+  ASSERT_EQ(locked.size(), 1u);
+  record(kNote, R::note, C::updated);
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::updated, true), queueRow(kNote, R::note, C::updated)}));
+  ASSERT_TRUE(store->deleteLockedChanges({kNote}));
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::updated)}));
+}
+
+TEST_F(UploadQueue, AnEditBetweenAPushsReadAndItsLockSurvivesThePush) {
+  record(kNote, R::note, C::updated);
+  record(kOther, R::note, C::added);
+  const auto read = store->allChanges();  // the push reads its batch ...
+  record(kNote, R::note, C::updated);     // ... the user edits the note ...
+  const auto locked = store->lockChanges(read);  // ... and the push locks what it read.
+  ASSERT_EQ(locked.size(), 1u);
+  EXPECT_EQ(locked[0].identifier, kOther);
+  ASSERT_TRUE(store->deleteLockedChanges({kNote, kOther}));
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::updated)}));
+
+  // A deletion made meanwhile is not mistaken for the update that was read.
+  const auto secondRead = store->allChanges();
+  record(kNote, R::note, C::deleted);
+  EXPECT_TRUE(store->lockChanges(secondRead).empty());
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::deleted)}));
+  EXPECT_TRUE(store->lockChanges({}).empty());
+}
+
+TEST_F(UploadQueue, RecoveryMergesWhatWasRecordedDuringTheLostPush) {
+  const QString deletedMeanwhile = "Note-CCCCCCCC-0000-0000-0000-000000000003";
+  record(kNote, R::note, C::added);
+  record(deletedMeanwhile, R::note, C::added);
+  ASSERT_EQ(store->lockChanges(store->allChanges()).size(), 2u);
+  record(kNote, R::note, C::updated);
+  record(deletedMeanwhile, R::note, C::deleted);
+  record(kOther, R::note, C::updated);
+
+  ASSERT_TRUE(store->recoverInterruptedUpload());
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::added), queueRow(kOther, R::note, C::updated)}));
+
+  // Without locked rows nothing changes.
+  const auto before = store->allChanges();
+  ASSERT_TRUE(store->recoverInterruptedUpload());
+  EXPECT_EQ(store->allChanges(), before);
+}
+
+TEST_F(UploadQueue, FreshStartQueuesEveryObjectAsAddedAndKeepsDeletions) {
+  put(Folder("Folder-CCCCCCCC-0000-0000-0000-000000000001", "F", std::nullopt, FolderType::regular));
+  put(Folder(HardcodedFolderIdentifiers::trash, "Trash", std::nullopt, FolderType::trash));
+  put(makeNote(kNote, kUnfiled));
+  put(makeNote(HardcodedNoteIdentifiers::welcome, kUnfiled));
+  put(Content("Content-CCCCCCCC-0000-0000-0000-000000000001", kNote));
+  put(Content(HardcodedContentIdentifiers::welcome, HardcodedNoteIdentifiers::welcome));
+  put(Attachment("Attachment-CCCCCCCC-0000-0000-0000-000000000001", kNote, "a", "public.png"));
+  put(Tag("Tag-CCCCCCCC-0000-0000-0000-000000000001", "t"));
+  put(TagAssignment("TagAssignment-CCCCCCCC-0000-0000-0000-000000000001", "Tag-CCCCCCCC-0000-0000-0000-000000000001", kNote));
+  put(Purse(HardcodedPurseIdentifiers::blobPassword, "pw"));
+  record(kOther, R::note, C::deleted);
+  record(kNote, R::note, C::updated);
+  ASSERT_EQ(store->lockChanges(store->allChanges()).size(), 2u);
+
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{
+                         queueRow("Content-CCCCCCCC-0000-0000-0000-000000000001", R::content, C::added),
+                         queueRow("Attachment-CCCCCCCC-0000-0000-0000-000000000001", R::attachment, C::added),
+                         queueRow("TagAssignment-CCCCCCCC-0000-0000-0000-000000000001", R::tagAssignment, C::added),
+                         queueRow("Tag-CCCCCCCC-0000-0000-0000-000000000001", R::tag, C::added),
+                         queueRow(kOther, R::note, C::deleted),
+                         queueRow(kNote, R::note, C::added),
+                         queueRow("Folder-CCCCCCCC-0000-0000-0000-000000000001", R::folder, C::added),
+                     }));
+}
+
+TEST_F(UploadQueue, ClearingCloudMetadataSparesPurses) {
+  put(Note(kNote, "", 0, 0, "", kUnfiled, "", false, 0, 0, QByteArray("n")));
+  put(Tag("Tag-CCCCCCCC-0000-0000-0000-000000000001", "t", QByteArray("t")));
+  put(Purse(HardcodedPurseIdentifiers::blobPassword, "pw", QByteArray("p")));
+  ASSERT_TRUE(store->clearAllCloudMetadata());
+  EXPECT_FALSE(store->noteWithIdentifier(kNote)->cloudMetadata);
+  EXPECT_FALSE(store->tagWithIdentifier("Tag-CCCCCCCC-0000-0000-0000-000000000001")->cloudMetadata);
+  EXPECT_EQ(store->purseWithIdentifier(HardcodedPurseIdentifiers::blobPassword)->cloudMetadata, QByteArray("p"));
+}
+
+TEST_F(UploadQueue, EveryOperationIsHarmlessWithoutAStore) {
+  auto closed = manager();
+  EXPECT_FALSE(closed->recordChange(kNote, R::note, C::added));
+  EXPECT_TRUE(closed->allChanges().empty());
+  EXPECT_TRUE(closed->lockChanges({Change(kNote, R::note, C::added, false)}).empty());
+  EXPECT_FALSE(closed->deleteLockedChanges({kNote}));
+  EXPECT_FALSE(closed->recoverInterruptedUpload());
+  EXPECT_FALSE(closed->queueAllRecordsAsAdded());
+  EXPECT_FALSE(closed->clearAllCloudMetadata());
+}
+
+}  // namespace
