@@ -1,6 +1,7 @@
 // The engine's state machine: runs, requests, pause, reachability, the end of a run and
 // the faults of the engine itself (stalled steps, repeated recoveries).
 #include <latch>
+#include <semaphore>
 #include <thread>
 
 #include "sync/EngineTestSupport.h"
@@ -148,6 +149,41 @@ TEST_F(CloudEngineTest, ConcurrentRequestsFromSeveralThreadsStartOneRun) {
   ASSERT_TRUE(waitUntilIdle(a));
   EXPECT_EQ(a.count(CloudNotificationNames::syncStarted), 2);
   EXPECT_EQ(a.finishedFlags(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(CloudEngineTest, APauseRacingARequestNeverPausesARunningEngine) {
+  // Each run waits in its push until the test has looked, so no run ends unseen.
+  auto pushes = std::make_shared<std::counting_semaphore<64>>(0);
+  InstallationOptions options;
+  options.pushStep = [pushes](Cloud& cloud) {
+    pushes->acquire();
+    cloud.transition(CloudSycState::pullCloudChanges);
+  };
+  Installation& a = makeInstallation(options);
+  pushes->release();
+  ASSERT_TRUE(runSync(a));
+  for (int round = 0; round < 30; ++round) {
+    a.log.clear();
+    std::latch ready(2);
+    std::thread pauser([&] {
+      ready.arrive_and_wait();
+      a.cloud->pause();
+    });
+    std::thread requester([&] {
+      ready.arrive_and_wait();
+      a.cloud->sync(CloudSyncPurpose::userInitiated);
+    });
+    pauser.join();
+    requester.join();
+    const QStringList lines = a.log.lines();
+    const bool paused = lines.contains("SYNC > PAUSE");
+    const bool started = lines.contains("SYNC SESSION STARTING");
+    EXPECT_NE(paused, started) << "round " << round;
+    if (paused) a.cloud->resume();  // runs the remembered request
+    pushes->release();
+    ASSERT_TRUE(waitUntilIdle(a));
+    ASSERT_FALSE(a.cloud->isSyncing());
+  }
 }
 
 TEST_F(CloudEngineTest, ARequestWhilePausedRunsOnResumeWithItsPurpose) {
@@ -323,7 +359,14 @@ TEST_F(CloudEngineTest, AnAccountChangeRestartsTheNextRunFromScratch) {
   a.faults->clearCalls();
   a.faults->fireAccountChanged();
   ASSERT_TRUE(pumpUntil([&] { return a.cloud->forceSyncToStartFromScratch(); }));
+  // Starting from scratch overrides a reset that is asked for at the same time.
+  a.cloud->setForceSyncToResetAll(true);
+  a.log.clear();
   ASSERT_TRUE(runSync(a));
+  EXPECT_EQ(a.log.lines().mid(0, 4), banner("RESET SYNC SESSION STARTING"));
+  EXPECT_EQ(a.stateLines(), kFullRun);
+  EXPECT_FALSE(a.cloud->forceSyncToResetAll());
+  EXPECT_FALSE(a.cloud->forceSyncToStartFromScratch());
   EXPECT_EQ(a.faults->calls(CloudCallKind::accountStatus).size(), 1);
   EXPECT_EQ(a.faults->calls(CloudCallKind::fetchRecordZones).size(), 1);
 }

@@ -158,6 +158,7 @@ TEST_F(CloudStepsTest, TheFirstInstallationSetsUpTheAccountAndTheSecondAdoptsIts
   for (const QString& line : a.log.lines() + b.log.lines()) {
     EXPECT_FALSE(line.contains(password));
     EXPECT_FALSE(line.contains(ownPassword));
+    EXPECT_FALSE(line.contains(QStringLiteral("secret words")));
   }
 
   // Later runs, also after a new launch, change nothing.
