@@ -364,6 +364,14 @@ void Cloud::startSync() {
   beginRun(*first, announceReset);
 }
 
+void Cloud::clearStatusFlagsLocked() {
+  _status_hasAuthenticatedAccount = false;
+  _status_hasApprovedUserID = false;
+  _status_hasRequiredRecordZones = false;
+  _status_hasRequiredSubscriptions = false;
+  _status_hasCorrectBlobPassword = false;
+}
+
 void Cloud::transition(CloudSycState requested) {
   bool dropped = false;
   CloudSycState state = requested;
@@ -377,11 +385,7 @@ void Cloud::transition(CloudSycState requested) {
     } else {
       if (_forceSyncToStartFromScratch) {
         _forceSyncToStartFromScratch = false;
-        _status_hasAuthenticatedAccount = false;
-        _status_hasApprovedUserID = false;
-        _status_hasRequiredRecordZones = false;
-        _status_hasRequiredSubscriptions = false;
-        _status_hasCorrectBlobPassword = false;
+        clearStatusFlagsLocked();
         _modifyMaximumBatchSize = defaultMaximumBatchSize;
         _modifyActualBatchSize = 0;
         _uiWorthyErrorCodes.clear();

@@ -283,6 +283,8 @@ class Cloud {
   void postUIWorthyErrors();
   void completeSync();
   void checkForStalledRun();
+  // The five status flags of the steps (not the account-change registration).
+  void clearStatusFlagsLocked();
   void queueStateWork(CloudSycState state);
   void post(const char* name, const QVariantMap& userInfo = {});
   void postOnMainQueue(std::function<void()> task);

@@ -18,11 +18,7 @@ void Cloud::resetAll() {
   clearCloudRecordsAndTokens(*s);
   {
     std::lock_guard lock(_lock);
-    _status_hasAuthenticatedAccount = false;
-    _status_hasApprovedUserID = false;
-    _status_hasRequiredRecordZones = false;
-    _status_hasRequiredSubscriptions = false;
-    _status_hasCorrectBlobPassword = false;
+    clearStatusFlagsLocked();
     _status_isRegisteredForCKAccountChanges = false;
   }
   transition(CloudSycState::requestAccountStatus);
