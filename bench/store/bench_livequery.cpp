@@ -146,6 +146,15 @@ void run(int count) {
   const QString first = maker.word(300), second = maker.word(3000);
   const QString search = first.toUpper() + QStringLiteral(" ") + second;
 
+  // And two rare, long words, as most searches are.
+  auto longWordFrom = [&](size_t rank) {
+    while (maker.word(rank).size() < 10) ++rank;
+    return maker.word(rank);
+  };
+  const QString rareFirst = longWordFrom(20000), rareSecond = longWordFrom(30000);
+  const QString rareSearch = rareFirst + QStringLiteral(" ") + rareSecond;
+  std::vector<double> rareRaw, rareSearches;
+
   std::vector<double> raw, fetches, searches;
   qint64 rawHits = 0;
   for (int round = 0; round < 5; ++round) {
@@ -160,6 +169,20 @@ void run(int count) {
     }));
     fetches.push_back(timeMs([&] {
       controller.setFilter(all, QString(), false, nullptr, SortField::dateEdited, SortDirection::descending);
+      controller.performFetch();
+    }));
+    rareRaw.push_back(timeMs([&] {
+      qint64 hits = 0;
+      for (const QString& text : texts) {
+        if (QStringView(text).indexOf(rareFirst, 0, Qt::CaseInsensitive) >= 0 &&
+            QStringView(text).indexOf(rareSecond, 0, Qt::CaseInsensitive) >= 0) {
+          ++hits;
+        }
+      }
+      if (hits < 0) std::puts("");
+    }));
+    rareSearches.push_back(timeMs([&] {
+      controller.setFilter(all, rareSearch, false, nullptr, SortField::dateEdited, SortDirection::descending);
       controller.performFetch();
     }));
     searches.push_back(timeMs([&] {
@@ -200,6 +223,8 @@ void run(int count) {
               median(fetches) / rawMs);
   std::printf("  re-fetch, two-word search       %9.2f ms   %6.2fx raw scan\n", median(searches),
               median(searches) / rawMs);
+  std::printf("  re-fetch, two rare words        %9.2f ms   %6.2fx its raw scan (%.2f ms)\n", median(rareSearches),
+              median(rareSearches) / median(rareRaw), median(rareRaw));
   std::printf("  save to delivered change        %9.2f ms   %6.2fx raw scan\n", saveMs, saveMs / rawMs);
   std::printf("  same, with the search in force  %9.2f ms   %6.2fx raw scan\n", saveSearchMs, saveSearchMs / rawMs);
   std::fflush(stdout);

@@ -94,7 +94,10 @@ QByteArray signatureOfFolded(const std::string& folded) {
   appendGramHashes(folded, hashes);
   sortUnique(hashes);
   int bits = kMinimumSignatureBits;
-  while (bits < kMaximumSignatureBits && size_t(bits) < hashes.size()) bits *= 2;
+  // About two grams per bit: a query brings many keys (every 3-, 4- and 5-gram of its
+  // words), so a dense signature still rules out nearly every note without them, and a small
+  // one keeps the scan short.
+  while (bits < kMaximumSignatureBits && size_t(bits) * 2 < hashes.size()) bits *= 2;
   QByteArray out(bits / 8, '\0');
   auto* data = reinterpret_cast<unsigned char*>(out.data());
   for (std::uint32_t h : hashes) {
@@ -122,13 +125,14 @@ bool matches(const unsigned char* signature, int signatureSize, const unsigned c
 // decoded, folded and encoded again. A byte that starts no valid sequence becomes U+FFFD, as
 // QString::fromUtf8 makes it.
 void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
-  out.clear();
-  out.reserve(n);
+  // Folding changes a character's UTF-8 length by at most half (2 bytes to 3).
+  out.resize(n * 2 + 4);
+  char* o = out.data();
   size_t i = 0;
   while (i < n) {
     const unsigned char b = p[i];
     if (b < 0x80) {
-      out += char(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      *o++ = char(b - 'A' < 26u ? b + 32 : b);
       ++i;
       continue;
     }
@@ -153,14 +157,12 @@ void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
                   (length == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
       valid = false;
     }
-    if (!valid) {
-      appendUtf8(out, QChar::ReplacementCharacter);
-      ++i;
-      continue;
-    }
-    appendUtf8(out, QChar::toCaseFolded(cp));
-    i += length;
+    std::string encoded;
+    appendUtf8(encoded, valid ? QChar::toCaseFolded(cp) : char32_t(QChar::ReplacementCharacter));
+    for (char c : encoded) *o++ = c;
+    i += valid ? length : 1;
   }
+  out.resize(size_t(o - out.data()));
 }
 
 void destroyNeedle(void* p) { delete static_cast<std::string*>(p); }

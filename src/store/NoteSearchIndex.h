@@ -17,12 +17,14 @@
 //
 // Signature (a stored format): the searchable text is case-folded code point by code point
 // (QChar::toCaseFolded, the folding that bw_contains' case-insensitive match uses), encoded as
-// UTF-8, and every run of three bytes that holds no ASCII white-space byte sets bit
-// (fmix32(b0 | b1 << 8 | b2 << 16) & (bits - 1)), bits = the smallest power of two, at least
-// 64 and at most 65536, not below the number of distinct such trigrams. Stored as bits / 8
-// bytes, bit i in byte i / 8, value 1 << (i % 8). A word (no white space) can be contained in
-// the text only if the bits of all its trigrams are set, so the signature rules out most
-// notes before their text is read; words shorter than three UTF-8 bytes rule out nothing.
+// UTF-8, and every run ("gram") of 3, 4 or 5 bytes that holds no ASCII white-space byte sets
+// bit (fmix64(gram | length << 56) & (bits - 1)), the gram's bytes packed big-endian (first
+// byte highest) and fmix64 the MurmurHash3 finaliser truncated to 32 bits; bits = the
+// smallest power of two, at least 64 and at most 65536, with at least half as many bits as
+// distinct grams. Stored as bits / 8 bytes, bit i in byte i / 8, value 1 << (i % 8). A word
+// (no white space) can be contained in the text only if the bits of all its grams are set,
+// so the signature rules out most notes before their text is read; words shorter than three
+// UTF-8 bytes rule out nothing.
 //
 // SQL functions (registered on every connection):
 //   bw_search_signature(text)           the signature of a text
