@@ -589,7 +589,11 @@ bool NoteManager::deleteAttachmentFiles(const QString& attachmentIdentifier) {
   const auto thumb = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumb"));
   const auto large = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumbLarge"));
   if (!main || !thumb || !large) return false;
-  return removeBlobFile(*main) && removeBlobFile(*thumb) && removeBlobFile(*large);
+  // Each file goes, also when another one is missing: nothing of a removed attachment stays.
+  const bool mainRemoved = removeBlobFile(*main);
+  const bool thumbRemoved = removeBlobFile(*thumb);
+  const bool largeRemoved = removeBlobFile(*large);
+  return mainRemoved && thumbRemoved && largeRemoved;
 }
 
 // ---- re-keying

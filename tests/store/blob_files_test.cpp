@@ -1,0 +1,219 @@
+// Blob files: sealing with the blob password, reading them back, removal, re-keying (also
+// while other writers run, and after an interruption) and finishing commits after a crash.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <thread>
+
+#include "store/SaveTestSupport.h"
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+using T = SaveTransactionType;
+
+const QString kContent = "Content-EEEEEEEE-0000-0000-0000-000000000001";
+const QString kAttachment = "Attachment-EEEEEEEE-0000-0000-0000-000000000001";
+const QString kPassword = "correct horse";
+
+class BlobFiles : public SaveFixture {
+ protected:
+  bool writeContent(const QByteArray& data, const QString& content = kContent, bool alreadyEncrypted = false) {
+    return store->writeContentFile(data, content, alreadyEncrypted);
+  }
+  std::unique_ptr<NoteManager> reopen() {
+    auto other = manager();
+    EXPECT_TRUE(other->connectToDatabase(kPassword));
+    return other;
+  }
+  static std::optional<QByteArray> openWith(const QString& path, const QString& password) {
+    return EncryptedContainer::decrypt(readFile(path), password);
+  }
+};
+
+TEST_F(BlobFiles, WithoutABlobPasswordNothingIsReadOrWritten) {
+  ASSERT_TRUE(writeContent("body"));
+  ASSERT_TRUE(store->writeAttachmentFiles("a", "t", "l", kAttachment, false));
+  NoteManager::setCachedBlobPassword(QString());
+  const QStringList before = treeOf(store->databaseBundleURL());
+  EXPECT_FALSE(store->readContentFile(kContent));
+  EXPECT_FALSE(store->attachmentData(kAttachment));
+  EXPECT_FALSE(store->thumbnailDataForAttachment(kAttachment));
+  EXPECT_FALSE(writeContent("other"));
+  EXPECT_FALSE(writeContent("sealed elsewhere", kContent, true));
+  EXPECT_FALSE(store->writeAttachmentFiles("a", "t", "l", kAttachment, true));
+  EXPECT_EQ(treeOf(store->databaseBundleURL()), before);
+}
+
+TEST_F(BlobFiles, EachWriteSealsAfreshAndServerBlobsAreStoredAsTheyCame) {
+  ASSERT_TRUE(writeContent("same"));
+  const QByteArray first = readFile(fileOf(kContent));
+  ASSERT_TRUE(writeContent("same"));
+  EXPECT_NE(readFile(fileOf(kContent)), first);
+  EXPECT_EQ(store->readContentFile(kContent), "same");
+
+  const QByteArray fromServer = EncryptedContainer::encrypt("server body", NoteManager::cachedBlobPassword());
+  ASSERT_TRUE(writeContent(fromServer, kContent, true));
+  EXPECT_EQ(readFile(fileOf(kContent)), fromServer);
+  EXPECT_EQ(store->readContentFile(kContent), "server body");
+
+  // Sealed with another password: unreadable here.
+  ASSERT_TRUE(writeContent(EncryptedContainer::encrypt("foreign", "another password"), kContent, true));
+  EXPECT_FALSE(store->readContentFile(kContent));
+}
+
+TEST_F(BlobFiles, RemovalFollowsTheRowsAndLeavesNoThumbnailBehind) {
+  const QString note = "Note-EEEEEEEE-0000-0000-0000-000000000001";
+  put(Content(kContent, note));
+  ASSERT_TRUE(writeContent("body"));
+  ASSERT_TRUE(store->writeAttachmentFiles("a", "t", "l", kAttachment, false));
+  ASSERT_TRUE(QFile::remove(fileOf(kAttachment)));
+  EXPECT_FALSE(store->deleteAttachmentFiles(kAttachment));  // the main file was missing ...
+  EXPECT_TRUE(treeOf(store->attachmentDirectoryURL()).isEmpty());  // ... but nothing is left behind
+
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return objects::remove<Content>(c, db::Predicate::equal("identifier", kContent)).has_value();
+  }));
+  EXPECT_FALSE(store->deleteContentFile(note));  // found through the row, which is gone
+  EXPECT_TRUE(QFile::exists(fileOf(kContent)));
+  EXPECT_TRUE(store->deleteContentFileOfContent(kContent));
+  EXPECT_FALSE(QFile::exists(fileOf(kContent)));
+}
+
+TEST_F(BlobFiles, ReencryptingRekeysEveryFileAndStoresThePassword) {
+  put(Content(kContent, "Note-1"));
+  put(Attachment(kAttachment, "Note-1", "a.png", "public.png"));
+  ASSERT_TRUE(writeContent("body"));
+  ASSERT_TRUE(store->writeAttachmentFiles("blob", "small", "large", kAttachment, false));
+  ASSERT_TRUE(QFile::remove(fileOf(kAttachment, "thumbLarge")));
+  const QString old = NoteManager::cachedBlobPassword();
+
+  EXPECT_FALSE(store->reencryptFiles(QString()));
+  EXPECT_EQ(NoteManager::cachedBlobPassword(), old);
+
+  // The same password: every file is sealed anew and reads back the same.
+  const QByteArray before = readFile(fileOf(kContent));
+  ASSERT_TRUE(store->reencryptFiles(old));
+  EXPECT_NE(readFile(fileOf(kContent)), before);
+  EXPECT_EQ(store->readContentFile(kContent), "body");
+
+  const QString next = "the server's blob password";
+  ASSERT_TRUE(store->reencryptFiles(next));
+  EXPECT_EQ(NoteManager::cachedBlobPassword(), next);
+  EXPECT_EQ(NoteManager::pendingBlobPassword(), "");
+  EXPECT_EQ(store->settingValueForKey("blobPassword"), next);
+  EXPECT_EQ(openWith(fileOf(kContent), next), "body");
+  EXPECT_EQ(openWith(fileOf(kAttachment), next), "blob");
+  EXPECT_EQ(openWith(fileOf(kAttachment, "thumb"), next), "small");
+  EXPECT_EQ(openWith(fileOf(kAttachment, "thumbLarge"), next), "small");
+  EXPECT_FALSE(openWith(fileOf(kContent), old));
+}
+
+TEST_F(BlobFiles, AnInterruptedRekeyLeavesEveryFileReadableAndIsFinishedLater) {
+  const QString old = NoteManager::cachedBlobPassword();
+  const QString next = "the server's blob password";
+  const QString second = "Content-EEEEEEEE-0000-0000-0000-000000000002";
+  put(Content(kContent, "Note-1"));
+  put(Content(second, "Note-2"));
+  ASSERT_TRUE(writeContent("old body"));
+  ASSERT_TRUE(writeContent(EncryptedContainer::encrypt("rekeyed body", next), second, true));
+  // The re-key stopped after the second file: the store remembers the password it brought.
+  ASSERT_TRUE(save({SaveTransaction(T::putSetting, Setting("blobPasswordPending", next))}));
+  store.reset();
+  NoteManager::setCachedBlobPassword(QString());
+
+  store = reopen();
+  EXPECT_EQ(NoteManager::cachedBlobPassword(), old);
+  EXPECT_EQ(NoteManager::pendingBlobPassword(), next);
+  EXPECT_EQ(store->readContentFile(kContent), "old body");
+  EXPECT_EQ(store->readContentFile(second), "rekeyed body");
+  // Writers already seal with the new password.
+  ASSERT_TRUE(writeContent("written meanwhile"));
+  EXPECT_EQ(openWith(fileOf(kContent), next), "written meanwhile");
+
+  ASSERT_TRUE(store->reencryptFiles(next));
+  EXPECT_EQ(NoteManager::pendingBlobPassword(), "");
+  EXPECT_EQ(store->settingValueForKey("blobPasswordPending"), QString());
+  EXPECT_EQ(openWith(fileOf(kContent), next), "written meanwhile");
+  EXPECT_EQ(openWith(fileOf(second), next), "rekeyed body");
+}
+
+TEST_F(BlobFiles, SavesDuringARekeyNeverLeaveAFileWithTheOldPassword) {
+  const QString next = "the server's blob password";
+  std::vector<QString> notes;
+  for (int n = 0; n < 16; ++n) {
+    const QString note = QString("Note-EEEEEEEE-0000-0000-0000-%1").arg(n, 12, 10, QChar('0'));
+    ASSERT_TRUE(save({SaveTransaction(T::addNotePackage, makePackage(makeNote(note, kUnfiled), "v0"))}));
+    notes.push_back(note);
+  }
+  auto rekeyer = reopen();
+  std::atomic<bool> done{false};
+  std::thread rekey([&] {
+    EXPECT_TRUE(rekeyer->reencryptFiles(next));
+    done = true;
+  });
+  // The first and the last notes are saved again and again until the re-key is over.
+  int version = 0;
+  while (!done) {
+    ++version;
+    for (const QString& note : {notes.front(), notes.back()}) {
+      const QString content = store->contentForNote(note)->identifier;
+      ASSERT_TRUE(save({SaveTransaction(T::updateNotePackage,
+                                        makePackage(makeNote(note, kUnfiled), "v" + QByteArray::number(version), content))}));
+    }
+  }
+  rekey.join();
+  EXPECT_GT(version, 1);
+  for (const QString& note : notes) {
+    const QString content = store->contentForNote(note)->identifier;
+    EXPECT_TRUE(openWith(fileOf(content), next)) << note.toStdString();
+  }
+  EXPECT_EQ(store->contentDataForNote(notes.back())->data, "v" + QByteArray::number(version));
+}
+
+TEST_F(BlobFiles, TheFirstOpenAfterACrashFinishesCommittedFilesAndDropsTheRest) {
+  const QString note = "Note-EEEEEEEE-0000-0000-0000-000000000001";
+  const QString removedContent = "Content-EEEEEEEE-0000-0000-0000-000000000009";
+  const QString keptContent = "Content-EEEEEEEE-0000-0000-0000-000000000008";
+  put(Content(kContent, note));
+  put(Content(keptContent, note));
+  ASSERT_TRUE(writeContent("old"));
+  ASSERT_TRUE(writeContent("deleted body", removedContent));
+  ASSERT_TRUE(writeContent("kept body", keptContent));
+  const QString password = NoteManager::cachedBlobPassword();
+  const QString folder = store->contentDirectoryURL();
+
+  // What a crash between a commit and its renames leaves: the commit's marker (with its
+  // removals) and pending file, plus the pending file of a write that never committed.
+  auto writeRaw = [](const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  };
+  writeRaw(folder + "/." + kContent + ".pending-00aa11bb22cc33dd-1", EncryptedContainer::encrypt("committed", password));
+  writeRaw(folder + "/." + keptContent + ".pending-ffeeddccbbaa9988-1", EncryptedContainer::encrypt("uncommitted", password));
+  writeRaw(folder + "/." + keptContent + ".Ab12Cd", "a cut-off atomic write");
+  ASSERT_TRUE(save({SaveTransaction(T::putSetting, Setting("blobCommit-00aa11bb22cc33dd",
+                                                           "Content/" + removedContent + "\nContent/" + keptContent +
+                                                               "\n../../outside"))}));
+  store.reset();
+
+  store = reopen();
+  EXPECT_EQ(store->readContentFile(kContent), "committed");
+  EXPECT_EQ(store->readContentFile(keptContent), "kept body");  // still named by its row
+  EXPECT_FALSE(QFile::exists(fileOf(removedContent)));
+  EXPECT_EQ(treeOf(folder), (QStringList{kContent, keptContent}));
+  EXPECT_FALSE(store->settingValueForKey("blobCommit-00aa11bb22cc33dd"));
+}
+
+TEST_F(BlobFiles, ACommittedWriteLeavesNoPendingFileOrMarkerForLong) {
+  const QString note = "Note-EEEEEEEE-0000-0000-0000-000000000001";
+  ASSERT_TRUE(save({SaveTransaction(T::addNotePackage, makePackage(makeNote(note, kUnfiled), "body"))}));
+  EXPECT_EQ(treeOf(store->contentDirectoryURL()), QStringList{store->contentForNote(note)->identifier});
+  ASSERT_TRUE(save({SaveTransaction(T::putSetting, Setting("k", "v"))}));
+  for (const Setting& setting : store->allObjects<Setting>()) EXPECT_FALSE(setting.theKey.startsWith("blobCommit-"));
+}
+
+}  // namespace
