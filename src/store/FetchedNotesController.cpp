@@ -153,6 +153,15 @@ void FetchedNotesController::setFilter(std::optional<QString> folderIdentifier, 
   _sortDirection = sortDirection;
 }
 
+void FetchedNotesController::setFilter(std::optional<QString> folderIdentifier, QString searchString,
+                                       bool filterFavorites, std::shared_ptr<const TagAssignmentLog> tagFilterLog,
+                                       SortField sortField, SortDirection sortDirection) {
+  TagFilter tags;
+  if (tagFilterLog) tags = [log = std::move(tagFilterLog)] { return log->assignedTagIdentifiers(); };
+  setFilter(std::move(folderIdentifier), std::move(searchString), filterFavorites, std::move(tags), sortField,
+            sortDirection);
+}
+
 FetchedNotesController::Query FetchedNotesController::makeQuery() {
   Query query;
   query.sortField = _sortField;

@@ -30,6 +30,7 @@
 
 #include "store/NoteManager.h"
 #include "store/StoreObjects.h"
+#include "store/TagAssignmentLog.h"
 
 namespace brimwald {
 
@@ -76,6 +77,12 @@ class FetchedNotesController {
   // Stores the six values; does not fetch.
   void setFilter(std::optional<QString> folderIdentifier, QString searchString, bool filterFavorites,
                  TagFilter tagFilter, SortField sortField, SortDirection sortDirection);
+
+  // The same with the owner's tag log, held by reference and read at each performFetch: the
+  // tags of its newly or already assigned entries (only unassigned entries: no tag filter).
+  void setFilter(std::optional<QString> folderIdentifier, QString searchString, bool filterFavorites,
+                 std::shared_ptr<const TagAssignmentLog> tagFilterLog, SortField sortField,
+                 SortDirection sortDirection);
 
   // Replaces the result and starts following the store's changes. Without an open store
   // there is no result and nothing is followed. The delegate is not told: the owner reloads.

@@ -188,6 +188,20 @@ TEST_F(LiveQuery, FiltersAndSorting) {
   }
 }
 
+TEST_F(LiveQuery, TheTagLogIsReadAtEachFetchAndUnassignedEntriesDoNotFilter) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1), note("Note-2", "Folder-1", 2)});
+  put(std::vector<TagAssignment>{TagAssignment("TagAssignment-1", "Tag-1", "Note-1")});
+  auto log = std::make_shared<TagAssignmentLog>();
+  log->_entries.push_back({"TagAssignment-1", "Tag-1", "", TagAssignmentStatus::unassigned});
+  controller_->setFilter(std::nullopt, {}, false, std::shared_ptr<const TagAssignmentLog>(log), SortField::dateEdited,
+                         SortDirection::descending);
+  controller_->performFetch();
+  EXPECT_EQ(listed(), (QStringList{"Note-2", "Note-1"}));
+  log->_entries.front().status = TagAssignmentStatus::alreadyAssigned;  // the owner edits its log
+  controller_->performFetch();
+  EXPECT_EQ(listed(), QStringList{"Note-1"});
+}
+
 TEST_F(LiveQuery, EqualKeysKeepTheStoreOrderInBothDirections) {
   put(std::vector<Note>{note("Note-B", "Folder-1", 7), note("Note-A", "Folder-1", 7), note("Note-C", "Folder-1", 9)});
   fetch(QString("Folder-1"));
