@@ -154,21 +154,23 @@ void run(int count) {
   const QString rareFirst = longWordFrom(20000), rareSecond = longWordFrom(30000);
   const QString rareSearch = rareFirst + QStringLiteral(" ") + rareSecond;
   std::vector<double> rareRaw, rareSearches;
+  volatile qint64 rareHits = 0;  // keeps the scan from being optimised away
 
   std::vector<double> raw, fetches, searches;
-  qint64 rawHits = 0;
+  volatile qint64 rawHits = 0;
   for (int round = 0; round < 5; ++round) {
     raw.push_back(timeMs([&] {
-      rawHits = 0;
+      qint64 hits = 0;
       for (const QString& text : texts) {
         if (QStringView(text).indexOf(first, 0, Qt::CaseInsensitive) >= 0 &&
             QStringView(text).indexOf(second, 0, Qt::CaseInsensitive) >= 0) {
-          ++rawHits;
+          ++hits;
         }
       }
+      rawHits = hits;
     }));
     fetches.push_back(timeMs([&] {
-      controller.setFilter(all, QString(), false, nullptr, SortField::dateEdited, SortDirection::descending);
+      controller.setFilter(all, QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
       controller.performFetch();
     }));
     rareRaw.push_back(timeMs([&] {
@@ -179,14 +181,14 @@ void run(int count) {
           ++hits;
         }
       }
-      if (hits < 0) std::puts("");
+      rareHits = hits;
     }));
     rareSearches.push_back(timeMs([&] {
-      controller.setFilter(all, rareSearch, false, nullptr, SortField::dateEdited, SortDirection::descending);
+      controller.setFilter(all, rareSearch, false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
       controller.performFetch();
     }));
     searches.push_back(timeMs([&] {
-      controller.setFilter(all, search, false, nullptr, SortField::dateEdited, SortDirection::descending);
+      controller.setFilter(all, search, false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
       controller.performFetch();
     }));
   }
@@ -194,7 +196,7 @@ void run(int count) {
 
   // Save to delivery: one note's text and date change, as an editor's save does.
   auto saveToDelivery = [&](bool withSearch) {
-    controller.setFilter(all, withSearch ? search : QString(), false, nullptr, SortField::dateEdited,
+    controller.setFilter(all, withSearch ? search : QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
                          SortDirection::descending);
     controller.performFetch();
     std::vector<double> delays;
