@@ -1,0 +1,228 @@
+#include "sync/CloudRecordFormat.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <array>
+#include <utility>
+
+#include "foundation/ReferenceDate.h"
+#include "store/NoteManager.h"
+
+namespace brimwald {
+
+namespace {
+
+constexpr std::array<std::pair<RecordType, const char*>, 7> kRecordTypes = {{
+    {RecordType::attachment, CloudRecordType::attachment},
+    {RecordType::content, CloudRecordType::content},
+    {RecordType::folder, CloudRecordType::folder},
+    {RecordType::note, CloudRecordType::note},
+    {RecordType::purse, CloudRecordType::purse},
+    {RecordType::tag, CloudRecordType::tag},
+    {RecordType::tagAssignment, CloudRecordType::tagAssignment},
+}};
+
+QString key(const char* name) { return QString::fromLatin1(name); }
+
+// A record with "version" set first.
+CloudRecord& versioned(CloudRecord& record) {
+  record.setValue(key(CloudKitKeys::version), CloudKitVersion);
+  return record;
+}
+
+}  // namespace
+
+std::optional<QString> cloudRecordTypeForRecordType(RecordType kind) {
+  for (const auto& [k, name] : kRecordTypes)
+    if (k == kind) return QString::fromLatin1(name);
+  return std::nullopt;
+}
+
+std::optional<RecordType> recordTypeForCloudRecordType(const QString& recordType) {
+  for (const auto& [kind, name] : kRecordTypes)
+    if (recordType == QLatin1String(name)) return kind;
+  return std::nullopt;
+}
+
+std::optional<QString> cloudRecordTypeForChangeRecordType(qint64 changeRecordType) {
+  const auto code = changeRecordTypeFromCode(changeRecordType);
+  if (!code) return std::nullopt;
+  switch (*code) {
+    case ChangeRecordType::content: return key(CloudRecordType::content);
+    case ChangeRecordType::attachment: return key(CloudRecordType::attachment);
+    case ChangeRecordType::tagAssignment: return key(CloudRecordType::tagAssignment);
+    case ChangeRecordType::tag: return key(CloudRecordType::tag);
+    case ChangeRecordType::note: return key(CloudRecordType::note);
+    case ChangeRecordType::folder: return key(CloudRecordType::folder);
+    case ChangeRecordType::purse: return key(CloudRecordType::purse);
+  }
+  return std::nullopt;
+}
+
+CloudRecordBuilder::CloudRecordBuilder(NoteManager& store, CloudZoneID zoneID, QString temporaryAssetsFolder)
+    : store_(store), zoneID_(std::move(zoneID)), folder_(std::move(temporaryAssetsFolder)) {}
+
+CloudRecord CloudRecordBuilder::makeRecord(const QString& recordName, const QString& recordType,
+                                           const std::optional<QByteArray>& systemFields) const {
+  if (systemFields && !systemFields->isEmpty()) {
+    std::optional<CloudRecord> decoded = CloudRecord::decodeSystemFields(*systemFields);
+    if (decoded && decoded->recordID().recordName == recordName && decoded->recordType() == recordType &&
+        decoded->recordID().zoneID == zoneID_)
+      return std::move(*decoded);
+  }
+  return CloudRecord(recordType, CloudRecordID(recordName, zoneID_));
+}
+
+std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QString& sourcePath,
+                                                                      const QString& name) const {
+  if (folder_.isEmpty()) return std::nullopt;
+  const QString fileName = name.isEmpty() ? QFileInfo(sourcePath).fileName() : name;
+  if (fileName.isEmpty() || !QDir().mkpath(folder_)) return std::nullopt;
+  const QString destination = folder_ + QLatin1Char('/') + fileName;
+  // A copy left by an earlier attempt of the same batch is replaced.
+  if (QFileInfo::exists(destination) && !QFile::remove(destination)) return std::nullopt;
+  if (!QFile::copy(sourcePath, destination)) return std::nullopt;
+  return destination;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& identifier) const {
+  const std::optional<Attachment> attachment = store_.attachmentWithIdentifier(identifier);
+  if (!attachment) return std::nullopt;
+  const auto file = store_.attachmentFilePath(identifier);
+  const auto thumb = store_.attachmentFilePath(identifier, QStringLiteral("thumb"));
+  const auto large = store_.attachmentFilePath(identifier, QStringLiteral("thumbLarge"));
+  if (!file || !thumb || !large) return std::nullopt;
+
+  const QString thumbName = QFileInfo(*thumb).fileName();
+  const QString largeName = QFileInfo(*large).fileName();
+  const auto fileCopy = copyAssetToTemporaryFolder(*file);
+  if (!fileCopy) return std::nullopt;
+  // A missing thumbnail takes the other one's bytes: the attachment itself must still reach
+  // the other installations (each copy keeps the name of the slot it fills).
+  const bool hasThumb = QFileInfo::exists(*thumb);
+  const bool hasLarge = QFileInfo::exists(*large);
+  const auto thumbCopy = copyAssetToTemporaryFolder(hasThumb ? *thumb : *large, thumbName);
+  if (!thumbCopy) return std::nullopt;
+  const auto largeCopy = copyAssetToTemporaryFolder(hasLarge ? *large : *thumb, largeName);
+  if (!largeCopy) return std::nullopt;
+
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::attachment), attachment->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmAttachmentKeys::noteIdentifier), attachment->noteIdentifier);
+  record.setValue(key(RealmAttachmentKeys::filename), attachment->filename);
+  record.setValue(key(RealmAttachmentKeys::type), attachment->type);
+  record.setValue(key(CloudKitKeys::attachmentBlob), CloudAsset{*fileCopy});
+  record.setValue(key(CloudKitKeys::attachmentThumbnail), CloudAsset{*thumbCopy});
+  record.setValue(key(CloudKitKeys::attachmentThumbnailLarge), CloudAsset{*largeCopy});
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifier) const {
+  const std::optional<Content> content = store_.contentWithIdentifier(identifier);
+  if (!content) return std::nullopt;
+  const auto file = store_.contentFilePath(identifier);
+  if (!file) return std::nullopt;
+  const auto copy = copyAssetToTemporaryFolder(*file);
+  if (!copy) return std::nullopt;
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::content), content->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmContentKeys::noteIdentifier), content->noteIdentifier);
+  record.setValue(key(CloudKitKeys::contentBlob), CloudAsset{*copy});
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::folderRecord(const QString& identifier) const {
+  const std::optional<Folder> folder = store_.folderWithIdentifier(identifier);
+  if (!folder) return std::nullopt;
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::folder), folder->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmFolderKeys::name), folder->name);
+  record.setValue(key(RealmFolderKeys::parentIdentifier), folder->parentIdentifier.value_or(QString()));
+  record.setValue(key(RealmFolderKeys::type), folder->type);
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identifier) const {
+  const std::optional<Note> note = store_.noteWithIdentifier(identifier);
+  if (!note) return std::nullopt;
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::note), note->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmNoteKeys::folderIdentifier), note->folderIdentifier);
+  record.setValue(key(RealmNoteKeys::summary), note->summary);
+  record.setValue(key(RealmNoteKeys::searchable), note->searchable);
+  record.setValue(key(RealmNoteKeys::dateCreated), dateFromSecondsSinceReferenceDate(note->dateCreated));
+  record.setValue(key(RealmNoteKeys::dateEdited), dateFromSecondsSinceReferenceDate(note->dateEdited));
+  record.setValue(key(RealmNoteKeys::timeZoneIdentifier), note->timeZoneIdentifier);
+  record.setValue(key(RealmNoteKeys::favorite), qint64(note->favorite ? 1 : 0));
+  record.setValue(key(RealmNoteKeys::latitude), note->latitude);
+  record.setValue(key(RealmNoteKeys::longitude), note->longitude);
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identifier) const {
+  const std::optional<Purse> purse = store_.purseWithIdentifier(identifier);
+  if (!purse) return std::nullopt;
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::purse), purse->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmPurseKeys::value), purse->value);
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifier) const {
+  const std::optional<Tag> tag = store_.tagWithIdentifier(identifier);
+  if (!tag) return std::nullopt;
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::tag), tag->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmTagKeys::name), tag->name);
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::tagAssignmentRecord(const QString& identifier) const {
+  const std::optional<TagAssignment> assignment = store_.tagAssignmentWithIdentifier(identifier);
+  if (!assignment) return std::nullopt;
+  CloudRecord record = makeRecord(identifier, key(CloudRecordType::tagAssignment), assignment->cloudMetadata);
+  versioned(record);
+  record.setValue(key(RealmTagAssignmentKeys::tagIdentifier), assignment->tagIdentifier);
+  record.setValue(key(RealmTagAssignmentKeys::noteIdentifier), assignment->noteIdentifier);
+  return record;
+}
+
+std::optional<CloudRecord> CloudRecordBuilder::recordForChange(const Change& change) const {
+  const auto code = changeRecordTypeFromCode(change.recordType);
+  if (!code) return std::nullopt;
+  switch (*code) {
+    case ChangeRecordType::content: return contentRecord(change.identifier);
+    case ChangeRecordType::attachment: return attachmentRecord(change.identifier);
+    case ChangeRecordType::tagAssignment: return tagAssignmentRecord(change.identifier);
+    case ChangeRecordType::tag: return tagRecord(change.identifier);
+    case ChangeRecordType::note: return noteRecord(change.identifier);
+    case ChangeRecordType::folder: return folderRecord(change.identifier);
+    case ChangeRecordType::purse: return purseRecord(change.identifier);
+  }
+  return std::nullopt;
+}
+
+std::vector<CloudRecord> CloudRecordBuilder::recordsForChanges(const std::vector<Change>& changes) const {
+  std::vector<CloudRecord> records;
+  records.reserve(changes.size());
+  for (const Change& change : changes)
+    if (auto record = recordForChange(change)) records.push_back(std::move(*record));
+  return records;
+}
+
+void clearTemporaryPushAssets(const QString& temporaryAssetsFolder) {
+  if (temporaryAssetsFolder.isEmpty()) return;
+  QDir folder(temporaryAssetsFolder);
+  if (!folder.exists()) return;
+  const QStringList entries = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) {
+    const QString path = folder.filePath(entry);
+    const QFileInfo info(path);
+    const bool removed = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+    if (!removed) return;
+  }
+  QDir().rmdir(temporaryAssetsFolder);
+}
+
+}  // namespace brimwald
