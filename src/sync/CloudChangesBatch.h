@@ -19,6 +19,19 @@
 
 namespace brimwald {
 
+class CloudRecord;
+struct CloudRecordID;
+class NoteManager;
+
+// What saveRecord did with a changed record. rejectRecord: the record can never be applied
+// (unknown type, unsafe name, missing or mistyped fields); it was skipped and should be logged.
+// failure: it could not be applied now (unreadable asset, failed write) and must be fetched
+// again.
+enum class CloudCKToLocalSaveResult { newRecord = 0, updateRecord = 1, ignoreRecord = 2, failure = 3, rejectRecord = 4 };
+// What deleteRecord did with a deleted record. failure: the local row is still there.
+// rejectRecord: the name is no safe identifier of a known kind; nothing was looked up.
+enum class CloudCKToLocalDeleteResult { exists = 0, doesNotExist = 1, failure = 2, rejectRecord = 3 };
+
 // What the store holds now, after the batch's writes; asked while deriving the broadcast.
 class NotePresence {
  public:
@@ -40,6 +53,12 @@ class CloudChangesBatch {
   // A local row was deleted; `value` as above (the record name for folders, notes, purses
   // and tags; the deleted row's noteIdentifier for the others).
   void recordDeleted(RecordType kind, const QString& value);
+
+  // Applies one changed record of "NoteZone" with one CloudSaveRequest on the caller's store
+  // (see CloudRecordConversion.h); records what it wrote.
+  CloudCKToLocalSaveResult saveRecord(const CloudRecord& record, NoteManager& store);
+  // Deletes the local row of a deleted record, if there is one; records what it deleted.
+  CloudCKToLocalDeleteResult deleteRecord(const CloudRecordID& recordID, NoteManager& store);
 
   // The sum of the lengths of the 21 lists.
   qint64 count() const;

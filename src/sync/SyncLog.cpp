@@ -123,6 +123,8 @@ constexpr std::array<Row, SyncLog::kLogMessageCount> kRows{{
   {LogMessage::pull_recordZoneChangesRecordChangedButSame, Line::recordChanged, "SYNC > Pull > Record Zone Changes > Record Changed (Same) ID: ", "SYNC > Pull > Record Zone Changes > Record Changed (Same): ", kValidating, false, Effect::countPullSame},
   {LogMessage::pull_recordZoneChangesRecordDeletedExists, Line::withRecord, "SYNC > Pull > Record Zone Changes > Record ID Deleted (Exists): ", nullptr, kReceiving, false, Effect::countPull},
   {LogMessage::pull_recordZoneChangesRecordDeletedDoesNotExist, Line::withRecord, "SYNC > Pull > Record Zone Changes > Record ID Deleted (Does Not Exist): ", nullptr, kValidating, false, Effect::countPullSame},
+  {LogMessage::pull_recordZoneChangesRecordRejected, Line::withRecord, "SYNC > Pull > Record Zone Changes > Record Rejected: ", nullptr, nullptr, false, Effect::none},
+  {LogMessage::pull_recordZoneChangesRecordNotApplied, Line::withRecord, "SYNC > Pull > Record Zone Changes > Record Not Applied: ", nullptr, nullptr, false, Effect::none},
   {LogMessage::pull_recordZoneChangesCompletion, Line::fixed, "SYNC > Pull > Record Zone Changes > Completion", nullptr, nullptr, false, Effect::none},
   {LogMessage::pull_recordZoneChangesCompletionSuccess, Line::fixed, "SYNC > Pull > Record Zone Changes > Completion > Success", nullptr, nullptr, false, Effect::none},
   {LogMessage::pull_recordZoneChangesCompletionBroadcastNotifications, Line::fixed, "SYNC > Pull > Record Zone Changes > Completion > Broadcast Notifications", nullptr, nullptr, false, Effect::none},

@@ -159,6 +159,8 @@ class SyncLog {
     pull_recordZoneChangesRecordChangedButSame,
     pull_recordZoneChangesRecordDeletedExists,
     pull_recordZoneChangesRecordDeletedDoesNotExist,
+    pull_recordZoneChangesRecordRejected,
+    pull_recordZoneChangesRecordNotApplied,
     pull_recordZoneChangesCompletion,
     pull_recordZoneChangesCompletionSuccess,
     pull_recordZoneChangesCompletionBroadcastNotifications,
