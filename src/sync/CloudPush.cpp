@@ -1,19 +1,244 @@
-// The push of the upload queue: the work of the state pushLocalChangesToCloud.
+// The push of the upload queue: the work of the state pushLocalChangesToCloud, one upload
+// batch per call, and the success path of an upload (errors: CloudPushErrors.cpp).
+#include <QSet>
+#include <algorithm>
+
+#include "store/NoteManager.h"
 #include "sync/Cloud.h"
+#include "sync/CloudPushUpload.h"
+#include "sync/CloudRecordConversion.h"
+#include "sync/CloudRecordFormat.h"
 
 namespace brimwald {
 
+namespace {
+
+using LogMessage = SyncLog::LogMessage;
+
+// Cuts the queue to the limit: adds first, then updates, then deletes, each in queue order.
+// A limit of 0 cuts nothing.
+void cutBatch(LoggedChanges& changes, int limit) {
+  if (limit <= 0) return;
+  const size_t max = size_t(limit);
+  if (changes.added.size() > max) changes.added.resize(max);
+  const size_t updates = max - changes.added.size();
+  if (changes.updated.size() > updates) changes.updated.resize(updates);
+  const size_t deletes = updates - changes.updated.size();
+  if (changes.deleted.size() > deletes) changes.deleted.resize(deletes);
+}
+
+QStringList namesOf(const std::vector<Change>& rows) {
+  QStringList names;
+  names.reserve(qsizetype(rows.size()));
+  for (const Change& row : rows) names.append(row.identifier);
+  return names;
+}
+
+}  // namespace
+
 // Runs on the engine's queue after the pending notification batch was emptied. Sends one
-// batch of the upload queue per call and ends in a transition: the next batch
-// (pushLocalChangesToCloud), pullCloudChanges when nothing is left, or idle; code 9 goes
-// through reauthenticate(), codes 26 and 28 through noteZoneWasDeleted(). The upload is an
-// asynchronous operation (addOperation) whose callbacks reach the engine through
-// SyncOperation::perform (progress) and SyncOperation::complete (the completion).
-//
-// For now the queue is left alone and the run goes straight on to the pull.
+// batch of the upload queue per call and ends in a transition (the next batch, the pull, or
+// idle) or with the upload queued behind it, whose completion moves the engine on.
 void Cloud::pushLocalChangesToCloud() {
+  const std::shared_ptr<NoteManager> s = store();
+  if (!s) return transition(CloudSycState::idle);
   if (!hasRequiredStatus()) return transition(CloudSycState::idle);
-  transition(CloudSycState::pullCloudChanges);
+
+  const QString assetsFolder = temporaryPushAssetsURL();
+  clearTemporaryPushAssets(assetsFolder);
+  s->recoverInterruptedUpload();
+
+  LoggedChanges queue = loggedChanges();
+  log_.logPushLoggedChanges(qint64(queue.added.size()), qint64(queue.deleted.size()), qint64(queue.updated.size()));
+  if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty())
+    return transition(CloudSycState::pullCloudChanges);
+
+  // Deletions that a later re-creation of the same object supersedes (the merge of the queue
+  // keeps a deletion and a later add as two rows): they leave with the save.
+  const std::vector<Change> allDeleted = queue.deleted;
+
+  const int limit = modifyMaximumBatchSize();
+  cutBatch(queue, limit);
+  if (limit > 0) log_.logPushMaxBatchSize(limit);
+
+  // Build the records: adds, then updates; one record per object.
+  const CloudZoneID zoneID = recordZoneID();
+  const CloudRecordBuilder builder(*s, zoneID, assetsFolder);
+  std::vector<CloudRecord> records;
+  std::vector<Change> rowsToLock;  // rows that produced something to send
+  std::vector<Change> rowsWithNothing;
+  QSet<QString> savedNames;
+  for (const std::vector<Change>* list : {&queue.added, &queue.updated}) {
+    for (const Change& row : *list) {
+      if (savedNames.contains(row.identifier)) {
+        rowsToLock.push_back(row);
+        continue;
+      }
+      std::optional<CloudRecord> record = builder.recordForChange(row);
+      if (!record) {
+        rowsWithNothing.push_back(row);
+        continue;
+      }
+      savedNames.insert(row.identifier);
+      records.push_back(std::move(*record));
+      rowsToLock.push_back(row);
+    }
+  }
+  QList<CloudRecordID> recordIDs;
+  QSet<QString> deletedNames;
+  for (const Change& row : queue.deleted) {
+    rowsToLock.push_back(row);
+    if (savedNames.contains(row.identifier) || deletedNames.contains(row.identifier)) continue;
+    deletedNames.insert(row.identifier);
+    recordIDs.append(CloudRecordID(row.identifier, zoneID));
+  }
+  for (const Change& row : allDeleted) {
+    const bool inBatch = std::any_of(queue.deleted.begin(), queue.deleted.end(),
+                                     [&](const Change& d) { return d.rowId == row.rowId; });
+    if (!inBatch && savedNames.contains(row.identifier)) rowsToLock.push_back(row);
+  }
+
+  QStringList saveNames;
+  for (const CloudRecord& record : records) saveNames.append(record.recordID().recordName);
+  QStringList deleteNames;
+  for (const CloudRecordID& id : recordIDs) deleteNames.append(id.recordName);
+  log_.logPushActual(saveNames, deleteNames);
+
+  if (records.empty() && recordIDs.isEmpty()) {
+    // Nothing of the batch can be sent (its objects or files are gone): its rows leave.
+    std::vector<Change> batchRows = rowsWithNothing;
+    batchRows.insert(batchRows.end(), rowsToLock.begin(), rowsToLock.end());
+    const std::vector<Change> locked = s->lockChanges(batchRows);
+    s->deleteLockedChanges(namesOf(locked));
+    clearTemporaryPushAssets(assetsFolder);
+    return transition(CloudSycState::pullCloudChanges);
+  }
+
+  // Lock the rows as they were read. A row that a local save changed since then is not
+  // locked: its object goes up with a later batch, and its record is left out of this one.
+  const std::vector<Change> locked = s->lockChanges(rowsToLock);
+  QSet<QString> lockedNames;
+  for (const Change& row : locked) lockedNames.insert(row.identifier);
+  std::erase_if(records, [&](const CloudRecord& r) { return !lockedNames.contains(r.recordID().recordName); });
+  recordIDs.removeIf([&](const CloudRecordID& id) { return !lockedNames.contains(id.recordName); });
+  if (records.empty() && recordIDs.isEmpty()) {
+    // Everything changed meanwhile (or the store refused the write): the saves that changed
+    // the rows asked for another run, which sends them.
+    s->recoverInterruptedUpload();
+    clearTemporaryPushAssets(assetsFolder);
+    return transition(CloudSycState::pullCloudChanges);
+  }
+
+  auto upload = std::make_shared<PushUpload>(*this, std::move(records), std::move(recordIDs));
+  setModifyActualBatchSize(upload->size());
+  upload->start();
+}
+
+// ---- one upload ----------------------------------------------------------------------------
+
+PushUpload::PushUpload(Cloud& cloud, std::vector<CloudRecord> records, QList<CloudRecordID> recordIDsToDelete)
+    : cloud_(cloud), records_(std::move(records)), recordIDsToDelete_(std::move(recordIDsToDelete)) {
+  for (const CloudRecordID& id : recordIDsToDelete_) deletedNames_.insert(id.recordName);
+}
+
+void PushUpload::start() {
+  std::shared_ptr<PushUpload> self = shared_from_this();
+  cloud_.addOperation(QStringLiteral("modify records"), [self](const SyncOperationPtr& op) {
+    CloudModifyRecordsOperation modify;
+    modify.recordsToSave = QList<CloudRecord>(self->records_.begin(), self->records_.end());
+    modify.recordIDsToDelete = self->recordIDsToDelete_;
+    modify.savePolicy = CloudSavePolicy::ifServerRecordUnchanged;
+    modify.atomic = true;
+    self->cloud_.configureOperation(modify);
+    modify.perRecordProgress = [self, op](const CloudRecord& record, double progress) {
+      op->perform([&] { self->recordProgress(record, progress); });
+    };
+    modify.perRecordCompleted = [self, op](const CloudRecord& record, const std::optional<CloudError>& error) {
+      op->perform([&] { self->recordCompleted(record, error); });
+    };
+    modify.modifyRecordsCompleted = [self, op](const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
+                                               const std::optional<CloudError>& error) {
+      op->complete([&] { self->modifyRecordsCompleted(saved, deleted, error); });
+    };
+    self->cloud_.privateDatabase().add(std::move(modify));
+  });
+}
+
+void PushUpload::recordProgress(const CloudRecord& record, double progress) {
+  const QString& name = record.recordID().recordName;
+  const auto stored = progressRecords_.find(name);
+  std::optional<double> report;
+  if (stored != progressRecords_.end()) {
+    if (progress >= 0.99) {
+      if (stored->second < 1.0) report = 1.0;
+      stored->second = 1.0;
+    } else {
+      stored->second = progress;
+      report = progress;
+    }
+  } else if (progress >= 0.99) {
+    progressRecords_.emplace(name, 1.0);
+    report = 1.0;
+  } else if (progress >= 0.01) {
+    progressRecords_.emplace(name, progress);
+    report = progress;
+  }
+  if (report) cloud_.log().logPushRecordProgress(*report);
+}
+
+void PushUpload::recordCompleted(const CloudRecord& record, const std::optional<CloudError>& error) {
+  if (!error) return;
+  const CloudLogError logged = cloudLogError(*error);
+  const bool quiet = error->serverErrorDescription == QLatin1String("record to insert already exists") ||
+                     error->serverErrorDescription == QLatin1String("Atomic failure");
+  cloud_.log().log(quiet ? LogMessage::push_recordCompletionErrorSpecial : LogMessage::push_recordCompletionError,
+                   {.recordName = record.recordID().recordName, .error = &logged});
+}
+
+void PushUpload::modifyRecordsCompleted(const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
+                                        const std::optional<CloudError>& error) {
+  const std::shared_ptr<NoteManager> store = cloud_.store();
+  if (!store) {
+    // The rows stay locked; the next push makes them pending again.
+    cloud_.transition(CloudSycState::idle);
+    return;
+  }
+  if (error) failed(*store, saved, deleted, *error);
+  else succeeded(*store, saved, deleted);
+}
+
+void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
+  cloud_.log().log(LogMessage::push_completionSuccess);
+  acceptSaved(store, saved, deleted);
+  // A row of the batch that the server did not report back becomes pending again.
+  store.recoverInterruptedUpload();
+  clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
+  cloud_.refreshSharedStore();
+  cloud_.setModifyMaximumBatchSize(Cloud::defaultMaximumBatchSize);
+  cloud_.setModifyActualBatchSize(0);
+  cloud_.transition(CloudSycState::pushLocalChangesToCloud);
+}
+
+void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
+  if (!saved.isEmpty()) {
+    // One write for the whole batch; an object deleted meanwhile is skipped, the others
+    // still get their new change tags.
+    store.write([&](db::Connection&) {
+      for (const CloudRecord& record : saved)
+        store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
+      return true;
+    });
+  }
+  QStringList done;
+  for (const CloudRecord& record : saved) done.append(record.recordID().recordName);
+  for (const CloudRecordID& id : deleted) done.append(id.recordName);
+  store.deleteLockedChanges(done);
+}
+
+void PushUpload::unlockAndClear(NoteManager& store) {
+  store.recoverInterruptedUpload();
+  cloud_.refreshSharedStore();
+  clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
 }
 
 }  // namespace brimwald

@@ -1,0 +1,250 @@
+// Upload errors of the push: classification, partial failures and conflicts.
+#include <QSet>
+
+#include "store/NoteManager.h"
+#include "sync/Cloud.h"
+#include "sync/CloudPushUpload.h"
+#include "sync/CloudRecordConversion.h"
+#include "sync/CloudRecordFormat.h"
+
+namespace brimwald {
+
+namespace {
+
+using LogMessage = SyncLog::LogMessage;
+using Code = CloudErrorCode;
+
+// Item codes that concern the whole upload rather than the item.
+bool decidesForWholeUpload(Code code) {
+  switch (code) {
+    case Code::limitExceeded:
+    case Code::networkUnavailable:
+    case Code::networkFailure:
+    case Code::serviceUnavailable:
+    case Code::requestRateLimited:
+    case Code::zoneNotFound:
+    case Code::userDeletedZone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<LoggedRecord> logged(const std::shared_ptr<const CloudRecord>& record) {
+  if (!record) return std::nullopt;
+  return loggedRecord(*record);
+}
+
+}  // namespace
+
+const CloudError& decisiveUploadError(const CloudError& error) {
+  if (error.code != Code::partialFailure) return error;
+  for (const CloudItemError& item : error.partialErrors)
+    if (decidesForWholeUpload(item.error.code)) return item.error;
+  return error;
+}
+
+ModifyRecordsErrorResponse modifyRecordsErrorResponse(const CloudError& error, Cloud* cloud) {
+  using R = ModifyRecordsErrorResponse;
+  switch (error.code) {
+    case Code::partialFailure: return R::processPartials;
+    case Code::networkUnavailable:
+    case Code::networkFailure: return R::abortNoInternet;
+    case Code::serviceUnavailable:
+      if (cloud) cloud->addUIWorthyErrorCode(error.numericCode());
+      return R::retry;
+    case Code::requestRateLimited:
+    case Code::zoneBusy:
+    case Code::serverResponseLost: return R::retry;
+    case Code::notAuthenticated:
+      if (cloud) cloud->addUIWorthyErrorCode(error.numericCode());
+      return R::reauthenticate;
+    case Code::unknownItem: return R::ignore;
+    case Code::quotaExceeded:
+      if (cloud) cloud->addUIWorthyErrorCode(error.numericCode());
+      return R::fail;
+    case Code::limitExceeded: return R::decreaseBatchSize;
+    case Code::zoneNotFound:
+    case Code::userDeletedZone: return R::zoneDeleted;
+    default: return R::fail;
+  }
+}
+
+void PushUpload::failed(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
+                        const CloudError& error) {
+  using R = ModifyRecordsErrorResponse;
+  cloud_.logError(LogMessage::push_completionError, error);
+  const CloudError& decisive = decisiveUploadError(error);
+  const R response = modifyRecordsErrorResponse(decisive, &cloud_);
+  SyncLog& log = cloud_.log();
+
+  switch (response) {
+    case R::ignore:
+      log.log(LogMessage::push_completionErrorActionIgnore);
+      unlockAndClear(store);
+      return continueAfterFailure();
+
+    case R::abortNoInternet:
+      log.log(LogMessage::push_completionErrorActionAbortNoInternet);
+      unlockAndClear(store);
+      return cloud_.transition(CloudSycState::idle);
+
+    case R::retry: {
+      log.log(LogMessage::push_completionErrorActionRetry);
+      const int delay = decisive.retryAfterSeconds ? int(*decisive.retryAfterSeconds) : 0;
+      if (decisive.retryAfterSeconds)
+        log.log(LogMessage::push_completionErrorActionRetryDelay, {.retryAfterSeconds = *decisive.retryAfterSeconds});
+      unlockAndClear(store);
+      if (delay <= 0) return continueAfterFailure();
+      // The run stays in the push state meanwhile; the next push rebuilds the batch.
+      return cloud_.transitionAfter(CloudSycState::pushLocalChangesToCloud, delay);
+    }
+
+    case R::processPartials: {
+      log.log(LogMessage::push_completionErrorActionProcessPartials);
+      // An upload that was not atomic may have saved part of the batch.
+      if (!saved.isEmpty() || !deleted.isEmpty()) acceptSaved(store, saved, deleted);
+      const bool resolved = processPartialErrors(store, error);
+      store.recoverInterruptedUpload();
+      broadcastChanges(store);
+      cloud_.refreshSharedStore();
+      clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
+      if (!resolved) return continueAfterFailure();
+      cloud_.setModifyMaximumBatchSize(Cloud::defaultMaximumBatchSize);
+      cloud_.setModifyActualBatchSize(0);
+      return cloud_.transition(CloudSycState::pushLocalChangesToCloud);
+    }
+
+    case R::decreaseBatchSize: {
+      log.log(LogMessage::push_completionErrorActionDecreaseBatchSize);
+      unlockAndClear(store);
+      const int actual = cloud_.modifyActualBatchSize();
+      // A record that is too large even on its own stays pending for a later run.
+      if (actual <= 1) return continueAfterFailure();
+      cloud_.setModifyMaximumBatchSize(std::max(1, actual / 2));
+      return cloud_.transition(CloudSycState::pushLocalChangesToCloud);
+    }
+
+    case R::fail:
+      log.log(LogMessage::push_completionErrorActionFail);
+      unlockAndClear(store);
+      return continueAfterFailure();
+
+    case R::reauthenticate:
+      log.log(LogMessage::push_completionErrorActionReauthenticate);
+      unlockAndClear(store);
+      return cloud_.reauthenticate();
+
+    case R::zoneDeleted:
+      unlockAndClear(store);
+      return cloud_.noteZoneWasDeleted();
+  }
+}
+
+void PushUpload::continueAfterFailure() {
+  cloud_.setModifyActualBatchSize(0);
+  cloud_.transition(CloudSycState::pullCloudChanges);
+}
+
+bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& error) {
+  if (error.partialErrors.empty()) return false;
+  SyncLog& log = cloud_.log();
+
+  // Rows of this batch whose objects changed again since it was read.
+  QSet<QString> newerLocalChange;
+  for (const Change& row : store.allChanges())
+    if (!row.locked) newerLocalChange.insert(row.identifier);
+
+  bool resolved = true;
+  QStringList done;                         // rows that leave the queue
+  std::vector<CloudRecord> serverVersions;  // applied as they are on the server
+  std::vector<CloudRecord> serverSystemFields;  // only their system fields are taken
+  QStringList forgetSystemFields;           // sent again as fresh records
+  std::vector<ServerChange> deletions;      // deleted by another installation
+
+  for (const CloudItemError& item : error.partialErrors) {
+    const auto* id = std::get_if<CloudRecordID>(&item.item);
+    if (!id) break;
+    const QString& name = id->recordName;
+    const CloudError& itemError = item.error;
+    switch (itemError.code) {
+      case Code::serverRecordChanged: {
+        log.log(LogMessage::push_completionErrorActionProcessPartialsResolveConflict);
+        if (itemError.serverRecord) {
+          const auto attempted = logged(itemError.clientRecord);
+          const auto original = logged(itemError.ancestorRecord);
+          const auto server = logged(itemError.serverRecord);
+          log.logConflictServerWins(name, attempted ? &*attempted : nullptr, original ? &*original : nullptr,
+                                    server ? &*server : nullptr);
+          if (newerLocalChange.contains(name)) serverSystemFields.push_back(*itemError.serverRecord);
+          else serverVersions.push_back(*itemError.serverRecord);
+        } else if (itemError.clientRecord && !itemError.clientRecord->recordChangeTag()) {
+          // Already sent as a fresh record and still refused: nothing more to do in this run.
+          resolved = false;
+        } else {
+          forgetSystemFields.append(name);
+        }
+        break;
+      }
+      case Code::batchRequestFailed:
+        // Refused only because another item failed: sent again.
+        break;
+      case Code::unknownItem:
+        log.log(LogMessage::push_completionErrorActionProcessPartialsUnknownItem);
+        if (!deletedNames_.contains(name)) {
+          const ServerDeletionConversion deletion = convertServerDeletion(store, *id);
+          if (deletion.change) deletions.push_back(*deletion.change);
+          else if (deletion.result == CloudCKToLocalDeleteResult::failure) {
+            resolved = false;
+            break;
+          }
+        }
+        done.append(name);
+        break;
+      default:
+        log.log(LogMessage::push_completionErrorActionProcessPartialsUnknownError);
+        resolved = false;
+        break;
+    }
+  }
+
+  // The server's versions win; a row leaves the queue only once its object holds them.
+  if (!serverVersions.empty()) {
+    if (applyServerRecords(store, serverVersions, cloudChangesBatch_)) {
+      for (const CloudRecord& record : serverVersions) done.append(record.recordID().recordName);
+    } else {
+      for (const CloudRecord& record : serverVersions) {
+        if (applyServerRecords(store, {record}, cloudChangesBatch_)) done.append(record.recordID().recordName);
+        else resolved = false;
+      }
+    }
+  }
+  if (!serverSystemFields.empty() || !forgetSystemFields.isEmpty()) {
+    store.write([&](db::Connection&) {
+      for (const CloudRecord& record : serverSystemFields)
+        store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
+      for (const QString& name : forgetSystemFields) store.updateCloudMetadata(name, std::nullopt);
+      return true;
+    });
+    for (const CloudRecord& record : serverSystemFields) done.append(record.recordID().recordName);
+  }
+  if (!deletions.empty() && !applyServerChanges(store, deletions, cloudChangesBatch_)) {
+    for (const ServerChange& change : deletions)
+      if (!change.transaction.executeSuccessful) {
+        done.removeAll(change.recordName());
+        resolved = false;
+      }
+  }
+  store.deleteLockedChanges(done);
+  return resolved;
+}
+
+void PushUpload::broadcastChanges(NoteManager& store) {
+  if (cloudChangesBatch_.count() == 0) return;
+  const StoreNotePresence presence(store);
+  cloud_.mergeNotificationBatch(cloudChangesBatch_.notificationBatch(&presence));
+  cloud_.broadcastNotificationBatch(BroadcastSource::push);
+  cloudChangesBatch_ = CloudChangesBatch();
+}
+
+}  // namespace brimwald

@@ -1,0 +1,110 @@
+#pragma once
+// One upload batch of the push, from the moment it is handed to the cloud until its
+// completion has been dealt with (CloudPush.cpp: the batch and the success path;
+// CloudPushErrors.cpp: errors, partial failures and conflicts).
+//
+// Every upload is atomic ("all or nothing" in the zone) and saves with "if the server record
+// is unchanged", so the server refuses a record whose change tag is not its current one.
+//
+// What happens to the batch's queue rows:
+//   - accepted: the server's system fields are written back to the objects and the rows
+//     leave the queue (a change made meanwhile has a row of its own and stays);
+//   - conflict (14) with the server's record: the server wins; its record is applied to the
+//     local object (or, when a newer local change is already waiting, only its system fields,
+//     so that the newer change goes up next on top of the server's version) and the row
+//     leaves the queue;
+//   - conflict without the server's record: the object's system fields are cleared and the
+//     row stays pending (the next upload is a fresh record, which the server answers with
+//     its version); a second such conflict for a record sent without a change tag is not
+//     resolved (the row stays pending for a later run);
+//   - unknown item (11) on a save: another installation deleted the object; the deletion is
+//     applied here and the row leaves the queue. On a delete: done, the row leaves;
+//   - everything else: the rows become pending again.
+// A failure of the push that is neither a network nor an authentication failure still lets
+// the pull run, so that one stuck row never keeps the other installations' changes out.
+//
+// Threads: built on the engine's queue; the cloud calls its callbacks on the layer's threads
+// (one at a time, through the queue operation's perform/complete); each handler uses the
+// store instance of its own thread.
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "clouddb/CloudTypes.h"
+#include "sync/CloudChangesBatch.h"
+
+namespace brimwald {
+
+class Cloud;
+class NoteManager;
+
+// How the push answers an upload error (the order of the cases is the classifier's).
+enum class ModifyRecordsErrorResponse {
+  ignore,
+  abortNoInternet,
+  retry,
+  processPartials,
+  decreaseBatchSize,
+  fail,
+  reauthenticate,
+  zoneDeleted,  // the zone "NoteZone" is gone: recreate it and upload everything again
+};
+
+// The response to an upload error; remembers codes 6, 9 and 25 for the user on `cloud`.
+ModifyRecordsErrorResponse modifyRecordsErrorResponse(const CloudError& error, Cloud* cloud = nullptr);
+
+// The error that decides the response: for a partial failure, the first item error whose
+// code concerns the whole upload (limits, network, service, rate, zone) stands for it;
+// otherwise the error itself.
+const CloudError& decisiveUploadError(const CloudError& error);
+
+class PushUpload : public std::enable_shared_from_this<PushUpload> {
+ public:
+  PushUpload(Cloud& cloud, std::vector<CloudRecord> records, QList<CloudRecordID> recordIDsToDelete);
+
+  const std::vector<CloudRecord>& records() const { return records_; }
+  const QList<CloudRecordID>& recordIDsToDelete() const { return recordIDsToDelete_; }
+  int size() const { return int(records_.size()) + int(recordIDsToDelete_.size()); }
+
+  // Hands the upload to the cloud as one operation of the engine's queue.
+  void start();
+
+  // The cloud's callbacks.
+  void recordProgress(const CloudRecord& record, double progress);
+  void recordCompleted(const CloudRecord& record, const std::optional<CloudError>& error);
+  void modifyRecordsCompleted(const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
+                              const std::optional<CloudError>& error);
+
+ private:
+  void succeeded(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted);
+  void failed(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
+              const CloudError& error);
+  // Deals with every failed item; true when each of them could be dealt with.
+  bool processPartialErrors(NoteManager& store, const CloudError& error);
+  // Writes back the server's system fields of saved records (rows that are gone are
+  // skipped) and removes their queue rows.
+  void acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted);
+  // The end of every outcome but success: the locked rows become pending again, the asset
+  // copies go, the main thread's store is refreshed.
+  void unlockAndClear(NoteManager& store);
+  // Announces what conflict handling wrote locally.
+  void broadcastChanges(NoteManager& store);
+  // After a failure that leaves the rows pending: the pull still runs.
+  void continueAfterFailure();
+
+  Cloud& cloud_;
+  std::vector<CloudRecord> records_;
+  QList<CloudRecordID> recordIDsToDelete_;
+  QSet<QString> deletedNames_;
+  // Last progress fraction reported per record name.
+  std::map<QString, double> progressRecords_;
+  // Local writes made while resolving conflicts.
+  CloudChangesBatch cloudChangesBatch_;
+};
+
+}  // namespace brimwald
