@@ -1,17 +1,387 @@
 // The pull of database and zone changes: the work of the state pullCloudChanges.
+//
+// One chain of two cloud operations on the engine's queue:
+//   fetch database changes (which zones changed since the database token)
+//     -> fetch the changes of those zones ("NoteZone" from the zone token)
+// Every changed or deleted record of "NoteZone" is converted as it arrives and applied to
+// the store in writes of many records (before any token that covers them is saved); at the
+// end of the zone what was written is broadcast once, the tokens are saved and the run goes
+// on to the subscriptions, or reacts to the error.
+//
+// A record that cannot be applied now (an unreadable asset, a failed write) stops the saving
+// of tokens for the rest of the fetch and ends the pull as failed, so that the next run
+// fetches it again; applying is idempotent by change tag, so records already applied are
+// only validated then. A record that can never be applied (unknown type, unsafe name,
+// missing fields) is logged and skipped.
+#include <QSet>
+
+#include "store/NoteManager.h"
 #include "sync/Cloud.h"
+#include "sync/CloudRecordConversion.h"
 
 namespace brimwald {
 
-// Runs on the engine's queue after the pending notification batch was emptied. Fetches
-// the database changes, then the changes of "NoteZone", and ends in a transition:
-// createSubscriptions on success; idle, pullCloudChanges (transitionAfter a retry delay),
-// resetFetching, reauthenticate() or noteZoneWasDeleted() on errors.
-//
-// For now nothing is fetched and the run goes straight on to the subscriptions.
+namespace {
+
+// Converted changes wait here until a token is due or the buffer is full.
+constexpr size_t kMaximumPendingChanges = 200;
+constexpr qint64 kMaximumPendingBlobBytes = 16 * 1024 * 1024;
+// Record names from outside are shortened in the log.
+constexpr int kLoggedNameLength = 128;
+
+enum class FetchChangesErrorResponse { abortNoInternet = 0, fail = 1, retry = 2, resyncFromScratch = 3, reauthenticate = 4, zoneGone = 5 };
+
+struct PullChain {
+  // The database fetch.
+  std::optional<CloudError> databaseError;
+  QList<CloudZoneID> changedRecordZoneIDs;
+  QList<CloudZoneID> deletedRecordZoneIDs;
+  std::optional<CloudServerChangeToken> databaseServerChangeToken;
+
+  // The zone fetch.
+  CloudChangesBatch batch;
+  std::vector<ServerChange> pending;
+  QSet<QString> pendingNames;
+  qint64 pendingBlobBytes = 0;
+  // A record could not be applied: no further token is saved during this fetch.
+  bool applyFailed = false;
+  bool noteZoneCompleted = false;
+  // What the run does once the fetch has ended.
+  std::function<void()> next;
+};
+
+bool isNoteZone(const CloudZoneID& zoneID) { return privateRecordZoneFromName(zoneID.zoneName).has_value(); }
+
+QString shortened(const QString& name) {
+  return name.size() > kLoggedNameLength ? name.left(kLoggedNameLength) + QChar(0x2026) : name;
+}
+
+}  // namespace
+
+// Classifies an error of a fetch; codes 6, 9 and 25 are remembered for the end of the run.
+static FetchChangesErrorResponse classifyFetchError(Cloud& cloud, const CloudError& error) {
+  switch (error.code) {
+    case CloudErrorCode::networkUnavailable:
+    case CloudErrorCode::networkFailure: return FetchChangesErrorResponse::abortNoInternet;
+    case CloudErrorCode::serviceUnavailable:
+      cloud.addUIWorthyErrorCode(error.numericCode());
+      return FetchChangesErrorResponse::retry;
+    case CloudErrorCode::requestRateLimited:
+    case CloudErrorCode::zoneBusy:
+    case CloudErrorCode::serverResponseLost: return FetchChangesErrorResponse::retry;
+    case CloudErrorCode::notAuthenticated:
+      cloud.addUIWorthyErrorCode(error.numericCode());
+      return FetchChangesErrorResponse::reauthenticate;
+    case CloudErrorCode::changeTokenExpired: return FetchChangesErrorResponse::resyncFromScratch;
+    case CloudErrorCode::quotaExceeded:
+      cloud.addUIWorthyErrorCode(error.numericCode());
+      return FetchChangesErrorResponse::fail;
+    case CloudErrorCode::zoneNotFound:
+    case CloudErrorCode::userDeletedZone: return FetchChangesErrorResponse::zoneGone;
+    default: return FetchChangesErrorResponse::fail;
+  }
+}
+
+// The item error of "NoteZone" when the error is a partial failure, else the error itself.
+static const CloudError& noteZoneError(const CloudError& error) {
+  if (error.code == CloudErrorCode::partialFailure) {
+    for (const CloudItemError& item : error.partialErrors) {
+      if (const auto* zone = std::get_if<CloudZoneID>(&item.item); zone && isNoteZone(*zone)) return item.error;
+    }
+    if (!error.partialErrors.empty()) return error.partialErrors.front().error;
+  }
+  return error;
+}
+
 void Cloud::pullCloudChanges() {
-  if (!hasRequiredStatus()) return transition(CloudSycState::idle);
-  transition(CloudSycState::createSubscriptions);
+  const std::shared_ptr<NoteManager> s = store();
+  if (!s || !hasRequiredStatus()) return transition(CloudSycState::idle);
+
+  auto chain = std::make_shared<PullChain>();
+  const std::optional<CloudServerChangeToken> databaseToken =
+      loadServerChangeToken(QString::fromLatin1(CloudTokenKeys::privateDatabase), *s);
+  const QString zoneTokenKey = QString::fromLatin1(CloudTokenKeys::noteZone);
+  const QString databaseTokenKey = QString::fromLatin1(CloudTokenKeys::privateDatabase);
+
+  // Applies what waits in the buffer; a change that cannot be applied fails the fetch.
+  auto flush = [this, chain] {
+    if (chain->pending.empty()) return;
+    const std::shared_ptr<NoteManager> store = this->store();
+    bool applied = false;
+    if (store) applied = applyServerChanges(*store, chain->pending, chain->batch);
+    if (!applied) {
+      chain->applyFailed = true;
+      for (const ServerChange& change : chain->pending) {
+        if (!change.transaction.executeSuccessful)
+          log_.log(LogMessage::pull_recordZoneChangesRecordNotApplied, {.recordName = change.recordName()});
+      }
+    }
+    chain->pending.clear();
+    chain->pendingNames.clear();
+    chain->pendingBlobBytes = 0;
+  };
+  auto enqueue = [this, chain, flush](ServerChange change) {
+    chain->pendingNames.insert(change.recordName());
+    chain->pendingBlobBytes += change.blobBytes;
+    chain->pending.push_back(std::move(change));
+    if (chain->pending.size() >= kMaximumPendingChanges || chain->pendingBlobBytes >= kMaximumPendingBlobBytes) flush();
+  };
+  // The zone token moves only while everything before it was applied.
+  auto saveZoneToken = [this, chain, zoneTokenKey](const std::optional<CloudServerChangeToken>& token) {
+    if (chain->applyFailed) return;
+    if (const std::shared_ptr<NoteManager> store = this->store()) saveServerChangeToken(zoneTokenKey, token, *store);
+  };
+  // Reacts to a failed fetch of "NoteZone" (or of the whole zone fetch).
+  auto actOnZoneError = [this, chain](const CloudError& whole) {
+    logError(LogMessage::pull_recordZoneChangesCompletionError, whole);
+    const CloudError& error = noteZoneError(whole);
+    switch (classifyFetchError(*this, error)) {
+      case FetchChangesErrorResponse::abortNoInternet:
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionAbortNoInternet);
+        chain->next = [this] { transition(CloudSycState::idle); };
+        return;
+      case FetchChangesErrorResponse::fail:
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionFail);
+        chain->next = [this] { transition(CloudSycState::idle); };
+        return;
+      case FetchChangesErrorResponse::retry: {
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionRetry);
+        const std::optional<double> after = error.retryAfterSeconds;
+        if (!after) {
+          chain->next = [this] { transition(CloudSycState::idle); };
+          return;
+        }
+        const qint64 seconds = qint64(*after);
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionRetryDelay,
+                 {.retryAfterSeconds = double(seconds)});
+        if (seconds > 0) chain->next = [this, seconds] { transitionAfter(CloudSycState::pullCloudChanges, double(seconds)); };
+        else chain->next = [this] { transition(CloudSycState::idle); };
+        return;
+      }
+      case FetchChangesErrorResponse::resyncFromScratch:
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionResyncFromScratch);
+        chain->next = [this] { transition(CloudSycState::resetFetching); };
+        return;
+      case FetchChangesErrorResponse::reauthenticate:
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionReauthenticate);
+        chain->next = [this] { reauthenticate(); };
+        return;
+      case FetchChangesErrorResponse::zoneGone:
+        log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionResyncFromScratch);
+        chain->next = [this] { noteZoneWasDeleted(); };
+        return;
+    }
+  };
+
+  std::vector<SyncOperationQueue::Step> steps;
+
+  // Which zones changed since the database token.
+  steps.push_back({QStringLiteral("fetch database changes"),
+                   [this, chain, databaseToken](const SyncOperationPtr& op) {
+                     CloudFetchDatabaseChangesOperation fetch;
+                     fetch.previousServerChangeToken = databaseToken;
+                     fetch.fetchAllChanges = true;
+                     configureOperation(fetch);
+                     fetch.changeTokenUpdated = [chain, op](const CloudServerChangeToken& token) {
+                       op->perform([&] { chain->databaseServerChangeToken = token; });
+                     };
+                     fetch.recordZoneWithIDChanged = [chain, op](const CloudZoneID& zoneID) {
+                       op->perform([&] { chain->changedRecordZoneIDs.append(zoneID); });
+                     };
+                     fetch.recordZoneWithIDWasDeleted = [chain, op](const CloudZoneID& zoneID) {
+                       op->perform([&] { chain->deletedRecordZoneIDs.append(zoneID); });
+                     };
+                     fetch.fetchDatabaseChangesCompleted = [this, chain, op](
+                                                               const std::optional<CloudServerChangeToken>& token, bool,
+                                                               const std::optional<CloudError>& error) {
+                       op->complete([&] {
+                         if (error) {
+                           logError(LogMessage::pull_databaseChangesCompletionError, error);
+                           chain->databaseError = error;
+                           return;
+                         }
+                         log_.log(LogMessage::pull_databaseChangesCompletionSuccess);
+                         if (token) chain->databaseServerChangeToken = token;
+                       });
+                     };
+                     privateDatabase().add(std::move(fetch));
+                   },
+                   true});
+
+  // The records of the changed zones.
+  steps.push_back(
+      {QStringLiteral("fetch record zone changes"),
+       [this, chain, flush, enqueue, saveZoneToken, actOnZoneError, zoneTokenKey,
+        databaseTokenKey](const SyncOperationPtr& op) {
+         if (chain->databaseError) {
+           op->complete([&] {
+             const FetchChangesErrorResponse response = classifyFetchError(*this, *chain->databaseError);
+             if (response == FetchChangesErrorResponse::resyncFromScratch) transition(CloudSycState::resetFetching);
+             else transition(CloudSycState::createSubscriptions);
+           });
+           return;
+         }
+         // "NoteZone" deleted on the server: its records and tokens are gone with it.
+         for (const CloudZoneID& zoneID : chain->deletedRecordZoneIDs) {
+           if (isNoteZone(zoneID) && !chain->changedRecordZoneIDs.contains(zoneID)) {
+             op->complete([&] { noteZoneWasDeleted(); });
+             return;
+           }
+         }
+         if (chain->changedRecordZoneIDs.isEmpty()) {
+           op->complete([&] { transition(CloudSycState::createSubscriptions); });
+           return;
+         }
+
+         CloudFetchRecordZoneChangesOperation fetch;
+         fetch.recordZoneIDs = chain->changedRecordZoneIDs;
+         fetch.fetchAllChanges = true;
+         if (const std::shared_ptr<NoteManager> s = store()) {
+           for (const CloudZoneID& zoneID : chain->changedRecordZoneIDs) {
+             if (!isNoteZone(zoneID)) continue;
+             if (const auto token = loadServerChangeToken(zoneTokenKey, *s))
+               fetch.optionsByRecordZoneID.insert(zoneID, CloudZoneFetchOptions{*token, 0});
+           }
+         }
+         configureOperation(fetch);
+
+         fetch.recordZoneChangeTokensUpdated = [this, chain, op, flush, saveZoneToken](
+                                                   const CloudZoneID& zoneID,
+                                                   const std::optional<CloudServerChangeToken>& token) {
+           op->perform([&] {
+             log_.log(LogMessage::pull_recordZoneChangesTokenUpdated);
+             if (!isNoteZone(zoneID)) return;
+             flush();
+             saveZoneToken(token);
+           });
+         };
+         fetch.perRecordChanged = [this, chain, op, flush, enqueue](const CloudRecord& record) {
+           op->perform([&] {
+             if (!isNoteZone(record.recordID().zoneID)) return;
+             if (chain->pendingNames.contains(record.recordID().recordName)) flush();
+             const std::shared_ptr<NoteManager> s = store();
+             if (!s) {
+               chain->applyFailed = true;
+               return;
+             }
+             ServerRecordConversion converted = convertServerRecord(*s, record);
+             switch (converted.result) {
+               case CloudCKToLocalSaveResult::newRecord:
+               case CloudCKToLocalSaveResult::updateRecord: {
+                 enqueue(std::move(*converted.change));
+                 const LoggedRecord logged = log_.logMode() == LogMode::verbose ? loggedRecord(record) : LoggedRecord{};
+                 log_.log(LogMessage::pull_recordZoneChangesRecordChanged,
+                          {.recordName = record.recordID().recordName, .record = &logged});
+                 return;
+               }
+               case CloudCKToLocalSaveResult::ignoreRecord: {
+                 const LoggedRecord logged = log_.logMode() == LogMode::verbose ? loggedRecord(record) : LoggedRecord{};
+                 log_.log(LogMessage::pull_recordZoneChangesRecordChangedButSame,
+                          {.recordName = record.recordID().recordName, .record = &logged});
+                 return;
+               }
+               case CloudCKToLocalSaveResult::rejectRecord:
+                 log_.log(LogMessage::pull_recordZoneChangesRecordRejected,
+                          {.recordName = shortened(record.recordID().recordName)});
+                 return;
+               case CloudCKToLocalSaveResult::failure:
+                 chain->applyFailed = true;
+                 log_.log(LogMessage::pull_recordZoneChangesRecordNotApplied,
+                          {.recordName = record.recordID().recordName});
+                 return;
+             }
+           });
+         };
+         fetch.recordWithIDWasDeleted = [this, chain, op, flush, enqueue](const CloudRecordID& recordID,
+                                                                          const QString&) {
+           op->perform([&] {
+             if (!isNoteZone(recordID.zoneID)) return;
+             if (chain->pendingNames.contains(recordID.recordName)) flush();
+             const std::shared_ptr<NoteManager> s = store();
+             if (!s) {
+               chain->applyFailed = true;
+               return;
+             }
+             ServerDeletionConversion converted = convertServerDeletion(*s, recordID);
+             switch (converted.result) {
+               case CloudCKToLocalDeleteResult::exists:
+                 enqueue(std::move(*converted.change));
+                 log_.log(LogMessage::pull_recordZoneChangesRecordDeletedExists, {.recordName = recordID.recordName});
+                 return;
+               case CloudCKToLocalDeleteResult::doesNotExist:
+                 log_.log(LogMessage::pull_recordZoneChangesRecordDeletedDoesNotExist,
+                          {.recordName = recordID.recordName});
+                 return;
+               case CloudCKToLocalDeleteResult::rejectRecord:
+                 log_.log(LogMessage::pull_recordZoneChangesRecordRejected,
+                          {.recordName = shortened(recordID.recordName)});
+                 return;
+               case CloudCKToLocalDeleteResult::failure:
+                 chain->applyFailed = true;
+                 log_.log(LogMessage::pull_recordZoneChangesRecordNotApplied, {.recordName = recordID.recordName});
+                 return;
+             }
+           });
+         };
+         fetch.recordZoneFetchCompleted = [this, chain, op, flush, saveZoneToken, actOnZoneError, databaseTokenKey](
+                                              const CloudZoneID& zoneID,
+                                              const std::optional<CloudServerChangeToken>& token, bool,
+                                              const std::optional<CloudError>& error) {
+           op->perform([&] {
+             log_.log(LogMessage::pull_recordZoneChangesCompletion);
+             if (!isNoteZone(zoneID)) return;
+             flush();
+             chain->noteZoneCompleted = true;
+             const std::shared_ptr<NoteManager> s = store();
+             if (chain->batch.count() > 0) {
+               std::optional<StoreNotePresence> presence;
+               if (s) presence.emplace(*s);
+               mergeNotificationBatch(chain->batch.notificationBatch(presence ? &*presence : nullptr));
+               broadcastNotificationBatch(BroadcastSource::pull);
+             }
+             if (error) {
+               // The stored token stays unless the fetch got further than it.
+               if (token) saveZoneToken(token);
+               actOnZoneError(*error);
+               return;
+             }
+             if (chain->applyFailed) {
+               // Nothing past the record that failed is taken as fetched.
+               log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionFail);
+               chain->next = [this] { transition(CloudSycState::idle); };
+               return;
+             }
+             saveZoneToken(token);
+             log_.log(LogMessage::pull_recordZoneChangesCompletionSuccess);
+             if (chain->databaseServerChangeToken && s)
+               saveServerChangeToken(databaseTokenKey, chain->databaseServerChangeToken, *s);
+             refreshSharedStore();
+             chain->next = [this] { transition(CloudSycState::createSubscriptions); };
+           });
+         };
+         fetch.fetchRecordZoneChangesCompleted = [this, chain, op, actOnZoneError,
+                                                  databaseTokenKey](const std::optional<CloudError>& error) {
+           op->complete([&] {
+             if (!chain->next) {
+               if (!chain->noteZoneCompleted && error) {
+                 actOnZoneError(*error);
+               } else if (!chain->noteZoneCompleted) {
+                 // Only other zones changed: nothing of "NoteZone" is behind the database token.
+                 if (const std::shared_ptr<NoteManager> s = store(); s && chain->databaseServerChangeToken)
+                   saveServerChangeToken(databaseTokenKey, chain->databaseServerChangeToken, *s);
+                 chain->next = [this] { transition(CloudSycState::createSubscriptions); };
+               } else {
+                 chain->next = [this] { transition(CloudSycState::idle); };
+               }
+             }
+             chain->next();
+           });
+         };
+         privateDatabase().add(std::move(fetch));
+       },
+       true});
+
+  addOperations(std::move(steps));
 }
 
 }  // namespace brimwald

@@ -302,6 +302,16 @@ class EngineFixture : public ::testing::Test {
     deps.operationTimeout = options.operationTimeout;
     deps.pushStep = options.pushStep;
     deps.pullStep = options.pullStep;
+    if (stubPushAndPull_) {
+      // Tests of the engine and of the steps before the push: the push and the pull only
+      // move on, as if there were nothing to send or to receive.
+      if (!deps.pushStep) deps.pushStep = [](Cloud& cloud) {
+        cloud.transition(cloud.hasRequiredStatus() ? CloudSycState::pullCloudChanges : CloudSycState::idle);
+      };
+      if (!deps.pullStep) deps.pullStep = [](Cloud& cloud) {
+        cloud.transition(cloud.hasRequiredStatus() ? CloudSycState::createSubscriptions : CloudSycState::idle);
+      };
+    }
     in.cloud = std::make_unique<Cloud>(deps);
     in.cloud->setLogMode(options.logMode);
     in.recorder = std::make_unique<NotificationRecorder>(in.cloud.get());
@@ -345,6 +355,8 @@ class EngineFixture : public ::testing::Test {
 
   CloudDatabase& server() { return backend_->privateDatabase(); }
 
+  // Set by fixtures that test the engine without its push and pull.
+  bool stubPushAndPull_ = false;
   ScopedXdgEnvironment xdg_;
   ScopedManualMainQueue mainQueue_;
   QTemporaryDir dir_;

@@ -27,11 +27,17 @@ QStringList progressTexts(const Installation& in) {
   return out;
 }
 
-class CloudEngineTest : public EngineFixture {};
+class CloudEngineTest : public EngineFixture {
+ protected:
+  CloudEngineTest() { stubPushAndPull_ = true; }
+};
 
 // ---- a run and its lines -----------------------------------------------------------------
 
-class CloudEngineLogModeTest : public EngineFixture, public ::testing::WithParamInterface<Cloud::LogMode> {};
+class CloudEngineLogModeTest : public EngineFixture, public ::testing::WithParamInterface<Cloud::LogMode> {
+ protected:
+  CloudEngineLogModeTest() { stubPushAndPull_ = true; }
+};
 
 TEST_P(CloudEngineLogModeTest, AFirstRunWalksTheStatesInOrderWithTheExactLines) {
   InstallationOptions options;

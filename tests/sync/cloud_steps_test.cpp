@@ -106,7 +106,10 @@ void expectAllRecordsQueuedAsAdded(const Installation& in) {
   for (const Change& change : changes) EXPECT_EQ(change.type, qint64(ChangeType::added)) << change.identifier.toStdString();
 }
 
-class CloudStepsTest : public EngineFixture {};
+class CloudStepsTest : public EngineFixture {
+ protected:
+  CloudStepsTest() { stubPushAndPull_ = true; }
+};
 
 // ---- two installations of one account ------------------------------------------------------
 
