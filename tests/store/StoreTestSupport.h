@@ -66,11 +66,29 @@ class StoreFixture : public ::testing::Test {
 
   QString root() const { return dir_.path(); }
   std::unique_ptr<NoteManager> manager() const { return std::make_unique<NoteManager>(root()); }
-  // A freshly created, open store.
-  std::unique_ptr<NoteManager> createdStore(const QString& password = QStringLiteral("correct horse")) {
+  // A freshly created, open store. Unless withDefaultRecords, what creation adds beside the
+  // blob password (settings, special folders, welcome notes and their files) is removed
+  // again, so that a test starts from an empty store; the default records have tests of
+  // their own.
+  std::unique_ptr<NoteManager> createdStore(const QString& password = QStringLiteral("correct horse"),
+                                            bool withDefaultRecords = false) {
     auto store = manager();
     EXPECT_TRUE(store->createDatabase(password));
+    if (!withDefaultRecords && store->isOpen()) EXPECT_TRUE(removeDefaultRecords(*store));
     return store;
+  }
+  static bool removeDefaultRecords(NoteManager& store) {
+    return store.write([&](db::Connection& c) {
+      for (const char* content : {HardcodedContentIdentifiers::welcome, HardcodedContentIdentifiers::welcomeBenefits}) {
+        store.deleteContentFileOfContent(content);
+      }
+      return objects::remove<Content>(c, db::Predicate::all()).has_value() &&
+             objects::remove<Note>(c, db::Predicate::all()).has_value() &&
+             objects::remove<Folder>(c, db::Predicate::all()).has_value() &&
+             objects::remove<Setting>(c, db::Predicate::in(RealmSettingKeys::theKey,
+                                                          QStringList{Settings::createdDate, Settings::databaseVersion}))
+                 .has_value();
+    });
   }
 
   QTemporaryDir dir_;
