@@ -12,6 +12,7 @@
 // (lookups), NoteManagerDefaults.cpp (the default records of a new store).
 
 #include "keychain/KeychainPasswordItem.h"
+#include "store/CloudSaveRequest.h"
 #include "store/Database.h"
 #include "store/Identifiers.h"
 #include "store/ObjectStore.h"
@@ -203,8 +204,28 @@ class NoteManager {
   // Every note, as a query to narrow and sort further; absent while no store is open.
   std::optional<Results<Note>> allNotesResults();
 
-  // ---- default records of a new store (called by createDatabase)
+  // ---- default records of a new store (called by createDatabase; NoteManagerDefaults.cpp)
+  // Once per store (a store with the setting "createdDate" is left alone): the settings
+  // "createdDate" and "databaseVersion", the folders All, Unfiled and Trash and the welcome
+  // notes made from the documents "WelcomeBenefits.rtf" and "WelcomeMac.rtfd" in the welcome
+  // document folder. A missing or unreadable document only leaves out its note.
   void createDefaultRecords();
+  // A welcome note in the folder, read from an RTF file, flat RTFD data or an RTFD package
+  // (also inside the application's resources); null when it cannot be read.
+  static std::shared_ptr<NotePackage> makeWelcomeNotePackage(const QString& documentPath,
+                                                             const QString& noteIdentifier,
+                                                             const QString& contentIdentifier,
+                                                             const QString& folderIdentifier);
+  // Where the welcome documents are read from; default ":/welcome", the documents built
+  // into the application. An empty folder restores the default.
+  static void setWelcomeDocumentFolder(const QString& folder);
+  static QString welcomeDocumentFolder();
+
+  // ---- server changes (NoteManagerCloudSave.cpp)
+  // Applies the request in one store write, all or nothing: true when the store was open,
+  // every transaction was applied and the write committed. Records no upload-queue entries
+  // (pending local changes of the same objects stay queued), posts nothing, asks for no sync.
+  bool saveCloudRequest(CloudSaveRequest& request);
 
   // ---- saving (NoteManagerSave.cpp, NoteTransactions.cpp)
   // Runs the request in one store write; true when the store was open, every transaction
@@ -273,6 +294,7 @@ class NoteManager {
  private:
   struct BlobJournal;
   bool executeTransactions(SaveRequest& request, bool& foldersChanged, bool& uploadNeeded, bool& success);
+  bool applyCloudTransaction(db::Connection& connection, const CloudSaveTransaction& transaction);
   void afterStoreOpened();
   std::optional<QByteArray> readBlobFile(const QString& path);
   bool writeBlobFile(const QString& path, const QByteArray& sealed);
