@@ -201,6 +201,7 @@ struct DocumentCase {
   const char* welcomePackage;    // WelcomeMac.rtfd: "copy", "damaged" or nullptr (missing)
   QStringList notes;
 };
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 
 class MissingDocuments : public DefaultRecords, public ::testing::WithParamInterface<DocumentCase> {};
 
