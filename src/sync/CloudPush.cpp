@@ -236,6 +236,7 @@ void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved
 }
 
 void PushUpload::unlockAndClear(NoteManager& store) {
+  cloud_.setModifyActualBatchSize(0);
   store.recoverInterruptedUpload();
   cloud_.refreshSharedStore();
   clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());

@@ -109,16 +109,16 @@ void PushUpload::failed(NoteManager& store, const QList<CloudRecord>& saved, con
       broadcastChanges(store);
       cloud_.refreshSharedStore();
       clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
+      cloud_.setModifyActualBatchSize(0);
       if (!resolved) return continueAfterFailure();
       cloud_.setModifyMaximumBatchSize(Cloud::defaultMaximumBatchSize);
-      cloud_.setModifyActualBatchSize(0);
       return cloud_.transition(CloudSycState::pushLocalChangesToCloud);
     }
 
     case R::decreaseBatchSize: {
       log.log(LogMessage::push_completionErrorActionDecreaseBatchSize);
-      unlockAndClear(store);
       const int actual = cloud_.modifyActualBatchSize();
+      unlockAndClear(store);
       // A record that is too large even on its own stays pending for a later run.
       if (actual <= 1) return continueAfterFailure();
       cloud_.setModifyMaximumBatchSize(std::max(1, actual / 2));
@@ -142,7 +142,6 @@ void PushUpload::failed(NoteManager& store, const QList<CloudRecord>& saved, con
 }
 
 void PushUpload::continueAfterFailure() {
-  cloud_.setModifyActualBatchSize(0);
   cloud_.transition(CloudSycState::pullCloudChanges);
 }
 
