@@ -9,7 +9,8 @@
 //
 // The implementation is split by topic: NoteManager.cpp (instances, files, settings, cache,
 // writes), NoteManagerOpen.cpp (creation, opening, passwords), NoteManagerLookups.cpp
-// (lookups), NoteManagerDefaults.cpp (the default records of a new store).
+// (lookups), NoteManagerDefaults.cpp (the default records of a new store),
+// NoteManagerCloudSave.cpp (server changes).
 
 #include "keychain/KeychainPasswordItem.h"
 #include "store/CloudSaveRequest.h"
