@@ -110,8 +110,9 @@ void run(int count) {
                            FolderType::regular);
     }
     store.write([&](db::Connection& c) {
+      // A new store has its special folders already.
       for (auto& folder : folders) {
-        if (!objects::insert(c, folder)) return false;
+        if (!objects::addOrUpdate(c, folder)) return false;
       }
       return true;
     });
