@@ -26,33 +26,93 @@ namespace blobs {
 
 namespace {
 
+// The blob passwords of one store bundle.
 struct KeyState {
   std::mutex mutex;
   std::condition_variable released;
+  QString cached;
   QString pending;
   quint64 generation = 1;
   std::map<quint64, int> inUse;
 };
 
-KeyState& keyState() {
-  static KeyState state;
-  return state;
+struct KeyStates {
+  std::mutex mutex;
+  std::map<QString, std::unique_ptr<KeyState>> byBundle;
+  QString lastBundle;
+};
+
+KeyStates& keyStates() {
+  static KeyStates states;
+  return states;
+}
+
+// The state of a bundle, made on first use and kept for the life of the process.
+KeyState& keyState(const QString& bundle) {
+  KeyStates& states = keyStates();
+  std::lock_guard lock(states.mutex);
+  auto& slot = states.byBundle[bundle];
+  if (!slot) slot = std::make_unique<KeyState>();
+  return *slot;
 }
 
 }  // namespace
 
-std::optional<SealingKey> acquireSealingKey() {
-  const QString cached = NoteManager::cachedBlobPassword();
-  KeyState& state = keyState();
+QString cachedPassword(const QString& bundle) {
+  KeyState& state = keyState(bundle);
   std::lock_guard lock(state.mutex);
-  const QString password = state.pending.isEmpty() ? cached : state.pending;
-  if (cached.isEmpty() || password.isEmpty()) return std::nullopt;
-  ++state.inUse[state.generation];
-  return SealingKey{password, state.generation};
+  return state.cached;
 }
 
-void releaseSealingKey(quint64 generation) {
-  KeyState& state = keyState();
+void setCachedPassword(const QString& bundle, const QString& password) {
+  KeyState& state = keyState(bundle);
+  {
+    std::lock_guard lock(state.mutex);
+    state.cached = password;
+    state.pending.clear();
+  }
+  KeyStates& states = keyStates();
+  std::lock_guard lock(states.mutex);
+  states.lastBundle = bundle;
+}
+
+void setEveryCachedPassword(const QString& password) {
+  std::vector<KeyState*> all;
+  {
+    KeyStates& states = keyStates();
+    std::lock_guard lock(states.mutex);
+    for (auto& [bundle, state] : states.byBundle) all.push_back(state.get());
+  }
+  for (KeyState* state : all) {
+    std::lock_guard lock(state->mutex);
+    state->cached = password;
+    state->pending.clear();
+  }
+}
+
+QString lastCachedBundle() {
+  KeyStates& states = keyStates();
+  std::lock_guard lock(states.mutex);
+  return states.lastBundle;
+}
+
+QString pendingPassword(const QString& bundle) {
+  KeyState& state = keyState(bundle);
+  std::lock_guard lock(state.mutex);
+  return state.pending;
+}
+
+std::optional<SealingKey> acquireSealingKey(const QString& bundle) {
+  KeyState& state = keyState(bundle);
+  std::lock_guard lock(state.mutex);
+  const QString password = state.pending.isEmpty() ? state.cached : state.pending;
+  if (state.cached.isEmpty() || password.isEmpty()) return std::nullopt;
+  ++state.inUse[state.generation];
+  return SealingKey{bundle, password, state.generation};
+}
+
+void releaseSealingKey(const QString& bundle, quint64 generation) {
+  KeyState& state = keyState(bundle);
   {
     std::lock_guard lock(state.mutex);
     auto it = state.inUse.find(generation);
@@ -62,25 +122,24 @@ void releaseSealingKey(quint64 generation) {
   state.released.notify_all();
 }
 
-QStringList readingPasswords() {
-  const QString cached = NoteManager::cachedBlobPassword();
-  if (cached.isEmpty()) return {};
-  QStringList passwords{cached};
-  KeyState& state = keyState();
+QStringList readingPasswords(const QString& bundle) {
+  KeyState& state = keyState(bundle);
   std::lock_guard lock(state.mutex);
-  if (!state.pending.isEmpty() && state.pending != cached) passwords.prepend(state.pending);
+  if (state.cached.isEmpty()) return {};
+  QStringList passwords{state.cached};
+  if (!state.pending.isEmpty() && state.pending != state.cached) passwords.prepend(state.pending);
   return passwords;
 }
 
-quint64 beginPendingPassword(const QString& password) {
-  KeyState& state = keyState();
+quint64 beginPendingPassword(const QString& bundle, const QString& password) {
+  KeyState& state = keyState(bundle);
   std::lock_guard lock(state.mutex);
   state.pending = password;
   return ++state.generation;
 }
 
-bool waitForSealersBefore(quint64 generation, int timeoutMs) {
-  KeyState& state = keyState();
+bool waitForSealersBefore(const QString& bundle, quint64 generation, int timeoutMs) {
+  KeyState& state = keyState(bundle);
   std::unique_lock lock(state.mutex);
   return state.released.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return state.inUse.empty() || state.inUse.begin()->first >= generation;
@@ -100,17 +159,12 @@ std::shared_ptr<std::shared_mutex> pathLock(const QString& path) {
 
 }  // namespace blobs
 
-void endPendingBlobPassword() {
-  auto& state = blobs::keyState();
-  std::lock_guard lock(state.mutex);
-  state.pending.clear();
+QString NoteManager::pendingBlobPassword() {
+  const QString bundle = blobs::lastCachedBundle();
+  return bundle.isEmpty() ? QString() : blobs::pendingPassword(bundle);
 }
 
-QString NoteManager::pendingBlobPassword() {
-  auto& state = blobs::keyState();
-  std::lock_guard lock(state.mutex);
-  return state.pending;
-}
+QString NoteManager::pendingBlobPassword(const QString& bundlePath) { return blobs::pendingPassword(bundlePath); }
 
 namespace {
 
@@ -192,11 +246,11 @@ bool isMarkerPath(const QString& relative) {
 
 // ---- the journal
 
-NoteManager::BlobJournal::BlobJournal() : id(randomHex(8)) {}
+NoteManager::BlobJournal::BlobJournal(QString bundle) : id(randomHex(8)), bundle(std::move(bundle)) {}
 
 NoteManager::BlobJournal::~BlobJournal() {
   discardFrom(0);
-  for (quint64 generation : heldGenerations) blobs::releaseSealingKey(generation);
+  for (quint64 generation : heldGenerations) blobs::releaseSealingKey(bundle, generation);
 }
 
 const NoteManager::BlobJournal::Operation* NoteManager::BlobJournal::lastOperation(const QString& finalPath) const {
@@ -240,7 +294,7 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
 
   QStringList finishedToRemove;
   if (outermost) {
-    _blobJournal = std::make_shared<BlobJournal>();
+    _blobJournal = std::make_shared<BlobJournal>(databaseBundleURL());
     {
       auto& markers = finishedMarkers();
       std::lock_guard guard(markers.mutex);
@@ -331,7 +385,7 @@ void NoteManager::afterStoreOpened() {
   if (!_realm) return;
   if (const auto pending = settingValueForKey(QLatin1String(blobs::kPendingBlobPasswordSetting));
       pending && !pending->isEmpty()) {
-    blobs::beginPendingPassword(*pending);
+    blobs::beginPendingPassword(databaseBundleURL(), *pending);
   }
   const QString storePath = _realm->path();
   const auto previousToken = std::move(_openStoreToken);  // released after the lock below
@@ -413,7 +467,7 @@ std::optional<QString> NoteManager::attachmentFilePath(const QString& attachment
 // ---- file primitives (journal-aware)
 
 std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
-  const QStringList passwords = blobs::readingPasswords();
+  const QStringList passwords = blobs::readingPasswords(databaseBundleURL());
   if (passwords.isEmpty()) return std::nullopt;
   std::optional<QByteArray> sealed;
   const BlobJournal::Operation* operation = _blobJournal ? _blobJournal->lastOperation(path) : nullptr;
@@ -464,16 +518,16 @@ namespace {
 // Seals data for one write, holding the key's generation until the file is in place.
 class Sealer {
  public:
-  explicit Sealer(bool alreadyEncrypted) : alreadyEncrypted_(alreadyEncrypted) {
+  Sealer(const QString& bundle, bool alreadyEncrypted) : alreadyEncrypted_(alreadyEncrypted) {
     if (alreadyEncrypted_) {
-      usable_ = !NoteManager::cachedBlobPassword().isEmpty();
+      usable_ = !blobs::cachedPassword(bundle).isEmpty();
       return;
     }
-    key_ = blobs::acquireSealingKey();
+    key_ = blobs::acquireSealingKey(bundle);
     usable_ = key_.has_value();
   }
   ~Sealer() {
-    if (key_) blobs::releaseSealingKey(key_->generation);
+    if (key_) blobs::releaseSealingKey(key_->bundle, key_->generation);
   }
   bool usable() const { return usable_; }
   QByteArray seal(const QByteArray& data) const {
@@ -500,7 +554,7 @@ class Sealer {
 bool NoteManager::writeContentFile(const QByteArray& data, const QString& contentIdentifier, bool alreadyEncrypted) {
   const auto path = contentFilePath(contentIdentifier);
   if (!path) return false;
-  Sealer sealer(alreadyEncrypted);
+  Sealer sealer(databaseBundleURL(), alreadyEncrypted);
   if (!sealer.usable()) return false;
   const bool written = writeBlobFile(*path, sealer.seal(data));
   sealer.handOver(_blobJournal ? &_blobJournal->heldGenerations : nullptr);
@@ -514,7 +568,7 @@ bool NoteManager::writeAttachmentFiles(const QByteArray& data, const QByteArray&
   const auto thumb = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumb"));
   const auto large = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumbLarge"));
   if (!main || !thumb || !large) return false;
-  Sealer sealer(alreadyEncrypted);
+  Sealer sealer(databaseBundleURL(), alreadyEncrypted);
   if (!sealer.usable()) return false;
   const QByteArray sealedMain = sealer.seal(data);
   const QByteArray sealedThumb = sealer.seal(thumbnailData);
@@ -535,7 +589,7 @@ std::optional<QByteArray> NoteManager::readContentFile(const QString& contentIde
 }
 
 std::optional<NoteManager::NoteContentData> NoteManager::contentDataForNote(const QString& noteIdentifier) {
-  if (!_realm || cachedBlobPassword().isEmpty()) return std::nullopt;
+  if (!_realm || blobs::cachedPassword(databaseBundleURL()).isEmpty()) return std::nullopt;
   const auto content = contentForNote(noteIdentifier);
   if (!content) return std::nullopt;
   auto data = readContentFile(content->identifier);
@@ -627,7 +681,8 @@ std::optional<QByteArray> openWithEither(const QString& path, const QString& fir
 
 bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
   if (newBlobPassword.isEmpty() || !_realm || _realm->transactionDepth() > 0) return false;
-  const QString current = cachedBlobPassword();
+  const QString bundle = databaseBundleURL();
+  const QString current = blobs::cachedPassword(bundle);
 
   // 1. From here on every writer seals with the new password, and the store remembers it, so
   //    that an interrupted re-key leaves every file readable (with one password or the other).
@@ -635,9 +690,9 @@ bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
   begin.append(SaveTransaction(SaveTransactionType::putSetting,
                                Setting(QLatin1String(blobs::kPendingBlobPasswordSetting), newBlobPassword)));
   if (!saveRequest(begin)) return false;
-  const quint64 generation = blobs::beginPendingPassword(newBlobPassword);
+  const quint64 generation = blobs::beginPendingPassword(bundle, newBlobPassword);
   // 2. Files sealed with the old password by writes still under way must be in place first.
-  if (!blobs::waitForSealersBefore(generation, kRekeyWaitMs)) return false;
+  if (!blobs::waitForSealersBefore(bundle, generation, kRekeyWaitMs)) return false;
 
   // 3. Every content and attachment file.
   for (const auto& content : allContents()) {
@@ -670,7 +725,7 @@ bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
   finish.append(SaveTransaction(SaveTransactionType::putSetting,
                                 Setting(QLatin1String(blobs::kPendingBlobPasswordSetting), QString())));
   if (!saveRequest(finish)) return false;
-  setCachedBlobPassword(newBlobPassword);
+  blobs::setCachedPassword(bundle, newBlobPassword);
   return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Internal to the store: the process-wide state behind blob files.
 //
+// - Blob passwords, one set per store bundle (several stores may be open in one process):
+//   the cached blob password and the pending password of an unfinished re-key.
 // - Sealing keys: writers seal with the pending password of an unfinished re-key when there
 //   is one, else with the cached blob password; readers try both. Every sealed file that is
 //   not in place yet holds its password's generation, so a re-key can wait until no file
@@ -23,29 +25,38 @@
 
 namespace brimwald {
 
-// Ends the pending password of a re-key (the cache then holds the password in force).
-void endPendingBlobPassword();
-
 namespace blobs {
+
+// The cached blob password of the store bundle at this path ("" when none).
+QString cachedPassword(const QString& bundle);
+// Sets it and ends the bundle's pending re-key password (the cache then holds the password
+// in force).
+void setCachedPassword(const QString& bundle, const QString& password);
+// The same for every bundle of the process; the bundle whose password was set last.
+void setEveryCachedPassword(const QString& password);
+QString lastCachedBundle();
+// The pending password of the bundle's unfinished re-key ("" when none).
+QString pendingPassword(const QString& bundle);
 
 inline constexpr const char* kPendingBlobPasswordSetting = "blobPasswordPending";
 inline constexpr const char* kCommitMarkerPrefix = "blobCommit-";
 
 struct SealingKey {
+  QString bundle;
   QString password;
   quint64 generation = 0;
 };
 // The password to seal with now, counted as in use until releaseSealingKey; absent when
-// there is no blob password.
-std::optional<SealingKey> acquireSealingKey();
-void releaseSealingKey(quint64 generation);
-// The passwords a blob may be sealed with: the cached one first, then a pending one.
-// Empty when there is no cached blob password.
-QStringList readingPasswords();
+// the bundle has no blob password.
+std::optional<SealingKey> acquireSealingKey(const QString& bundle);
+void releaseSealingKey(const QString& bundle, quint64 generation);
+// The passwords a blob of the bundle may be sealed with: the cached one first, then a
+// pending one. Empty when there is no cached blob password.
+QStringList readingPasswords(const QString& bundle);
 // Starts a re-key's pending password; returns its generation.
-quint64 beginPendingPassword(const QString& password);
-// Waits (at most timeoutMs) until no key older than generation is in use.
-bool waitForSealersBefore(quint64 generation, int timeoutMs);
+quint64 beginPendingPassword(const QString& bundle, const QString& password);
+// Waits (at most timeoutMs) until no key of the bundle older than generation is in use.
+bool waitForSealersBefore(const QString& bundle, quint64 generation, int timeoutMs);
 
 // The lock of one blob file path in this process.
 std::shared_ptr<std::shared_mutex> pathLock(const QString& path);
@@ -58,11 +69,12 @@ struct NoteManager::BlobJournal {
     QString pendingPath;  // empty: the file is removed
   };
   QString id;
+  QString bundle;  // the store bundle whose sealing keys heldGenerations belong to
   std::vector<Operation> operations;
   std::vector<quint64> heldGenerations;
   int sequence = 0;
 
-  BlobJournal();
+  explicit BlobJournal(QString bundle);
   ~BlobJournal();
   // The last operation on a path, or null.
   const Operation* lastOperation(const QString& finalPath) const;

@@ -20,11 +20,6 @@ std::optional<QString>& rootSlot() {
   return root;
 }
 
-QString& blobPasswordCache() {
-  static QString cache;
-  return cache;
-}
-
 }  // namespace
 
 NoteManager::NoteManager() : NoteManager(rootFolder()) {}
@@ -87,22 +82,17 @@ std::optional<QString> NoteManager::settingValueForKey(const QString& key) {
   return row->theValue;
 }
 
-std::mutex& NoteManager::_lock() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 QString NoteManager::cachedBlobPassword() {
-  std::lock_guard lock(_lock());
-  return blobPasswordCache();
+  const QString bundle = blobs::lastCachedBundle();
+  return bundle.isEmpty() ? QString() : blobs::cachedPassword(bundle);
 }
 
-void NoteManager::setCachedBlobPassword(const QString& password) {
-  {
-    std::lock_guard lock(_lock());
-    blobPasswordCache() = password;
-  }
-  endPendingBlobPassword();
+void NoteManager::setCachedBlobPassword(const QString& password) { blobs::setEveryCachedPassword(password); }
+
+QString NoteManager::cachedBlobPassword(const QString& bundlePath) { return blobs::cachedPassword(bundlePath); }
+
+void NoteManager::setCachedBlobPassword(const QString& bundlePath, const QString& password) {
+  blobs::setCachedPassword(bundlePath, password);
 }
 
 bool NoteManager::refresh() {

@@ -1,6 +1,6 @@
 #pragma once
 // The one way to the note store: where its files lie, creating and opening it, its
-// passwords, its settings, the process-wide blob-password cache, the write primitive that
+// passwords, its settings, the blob-password cache of each store, the write primitive that
 // every store write goes through, and the lookups.
 //
 // The shared instance belongs to the main thread. Background work makes its own instance
@@ -143,9 +143,16 @@ class NoteManager {
   // ---- settings
   std::optional<QString> settingValueForKey(const QString& key);
 
-  // ---- the process-wide blob-password cache ("" means none)
+  // ---- the blob-password cache, one per store bundle ("" means none)
+  // Several stores may be open in one process (each with its own blob password); every
+  // instance seals and opens its blob files with the password of its own bundle, which
+  // opening the store caches.
+  static QString cachedBlobPassword(const QString& bundlePath);
+  // Also ends an unfinished re-key's pending password of that bundle.
+  static void setCachedBlobPassword(const QString& bundlePath, const QString& password);
+  // The password of the bundle whose password was cached last.
   static QString cachedBlobPassword();
-  // Also ends any unfinished re-key's pending password in this process.
+  // Sets the password of every bundle of the process (ending their re-keys' pending passwords).
   static void setCachedBlobPassword(const QString& password);
 
   // ---- writing
@@ -289,7 +296,9 @@ class NoteManager {
   // Re-seals every blob with a new blob password and stores it. Writers seal with the new
   // password from the start; readers try both until the end, also after an interruption.
   bool reencryptFiles(const QString& newBlobPassword);
-  // The password being introduced by a re-key that has not finished ("" when none).
+  // The password being introduced by a re-key of the bundle that has not finished ("" when
+  // none); without a bundle, of the bundle whose password was cached last.
+  static QString pendingBlobPassword(const QString& bundlePath);
   static QString pendingBlobPassword();
 
  private:
@@ -304,8 +313,6 @@ class NoteManager {
   OpenResult openStoreFile(const QByteArray& key, bool printErrors);
   void forgetStore();
 
-  // The process-wide lock of the blob-password cache.
-  static std::mutex& _lock();
 
   QString _rootFolder;
   std::shared_ptr<db::Connection> _realm;

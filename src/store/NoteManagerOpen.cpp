@@ -243,7 +243,7 @@ bool NoteManager::createDatabase(const QString& password) {
 
   if (openStoreFile(*key, true) != OpenResult::ok) return false;
   _lastOpenResult = OpenResult::ok;
-  setCachedBlobPassword(blobPassword);
+  setCachedBlobPassword(databaseBundleURL(), blobPassword);
   afterStoreOpened();
   _newlyCreated = true;
   saveKeychainPassword(password);
@@ -290,7 +290,8 @@ OpenResult NoteManager::openDatabase(const QString& password) {
     _encryptionKey = std::move(previousKey);
     return finish(OpenResult::damaged);
   }
-  if (const auto blobPassword = settingValueForKey(Settings::blobPassword)) setCachedBlobPassword(*blobPassword);
+  if (const auto blobPassword = settingValueForKey(Settings::blobPassword))
+    setCachedBlobPassword(databaseBundleURL(), *blobPassword);
   afterStoreOpened();
   saveKeychainPassword(password);
   return finish(OpenResult::ok);
