@@ -4,6 +4,7 @@
 
 #include "foundation/NotificationCenter.h"
 #include "store/CloudSyncRequest.h"
+#include "store/ShareStore.h"
 
 #include <mutex>
 
@@ -15,9 +16,12 @@ using db::Predicate;
 namespace Names = NoteManagerNotifications;
 namespace Keys = NoteManagerUserInfoKeys;
 
+// By default a save that changed folders refreshes the folder list in the share store.
+void exportToShareStore(NoteManager& manager) { ShareStore::exportFolders(manager); }
+
 struct ExporterSlot {
   std::mutex mutex;
-  FolderListExporter exporter;
+  FolderListExporter exporter = exportToShareStore;
 };
 ExporterSlot& exporterSlot() {
   static ExporterSlot slot;
@@ -71,7 +75,7 @@ SaveTransaction SaveTransaction::updateCloudMetadata(QString recordName, std::op
 void setFolderListExporter(FolderListExporter exporter) {
   auto& slot = exporterSlot();
   std::lock_guard lock(slot.mutex);
-  slot.exporter = std::move(exporter);
+  slot.exporter = exporter ? std::move(exporter) : FolderListExporter(exportToShareStore);
 }
 
 bool NoteManager::saveRequest(SaveRequest& request) {

@@ -164,8 +164,8 @@ inline constexpr const char* tagIdentifier = "TagIdentifier";
 inline constexpr int kSaveProgressStride = 50;
 
 // Refreshes the folder list that the share store exports, after every successful request
-// that changed folders (on the saving thread, outside the write). Process-wide; an empty
-// function removes it. Thread-safe.
+// that changed folders (on the saving thread, outside the write). Process-wide; the default
+// exports to the share store, and an empty function puts that default back. Thread-safe.
 using FolderListExporter = std::function<void(NoteManager&)>;
 void setFolderListExporter(FolderListExporter exporter);
 

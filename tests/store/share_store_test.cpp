@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/Identifiers.h"
+#include "store/SaveRequest.h"
 #include "store/ShareStore.h"
 
 using namespace brimwald;
@@ -126,3 +127,13 @@ TEST_F(ShareStoreTest, AReaderNeverSeesAPartialList) {
 }
 
 }  // namespace
+
+TEST_F(ShareStoreTest, ASaveThatChangesFoldersRefreshesTheExportedList) {
+  SaveRequest request({SaveTransaction(SaveTransactionType::addFolder,
+                                       Folder("Folder-9", "Saved", std::nullopt, FolderType::regular))},
+                      std::nullopt);
+  ASSERT_TRUE(store_->saveRequest(request));
+  bool found = false;
+  for (const auto& row : exported()) found = found || row.value("identifier") == "Folder-9";
+  EXPECT_TRUE(found);
+}
