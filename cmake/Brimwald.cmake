@@ -38,5 +38,6 @@ function(brimwald_add_tests area)
   endif()
   gtest_discover_tests(${area}_tests
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
