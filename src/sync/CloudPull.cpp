@@ -12,10 +12,7 @@
 // of tokens for the rest of the fetch and ends the pull as failed, so that the next run
 // fetches it again; applying is idempotent by change tag, so records already applied are
 // only validated then. A record that can never be applied (unknown type, unsafe name,
-// missing fields) is logged and skipped. An object whose local change still waits in the
-// upload queue (made while this run was under way, or left by a failed push) keeps its
-// local values and takes only the server's system fields, so that the change is not lost
-// and goes up next on top of the server's version.
+// missing fields) is logged and skipped.
 #include <QSet>
 
 #include "store/NoteManager.h"
@@ -46,8 +43,6 @@ struct PullChain {
   std::vector<ServerChange> pending;
   QSet<QString> pendingNames;
   qint64 pendingBlobBytes = 0;
-  // Objects with local changes waiting in the upload queue, read when the buffer starts.
-  QSet<QString> locallyChanged;
   // A record could not be applied: no further token is saved during this fetch.
   bool applyFailed = false;
   bool noteZoneCompleted = false;
@@ -269,8 +264,7 @@ void Cloud::pullCloudChanges() {
                chain->applyFailed = true;
                return;
              }
-             if (chain->pending.empty()) chain->locallyChanged = locallyChangedIdentifiers(*s);
-             ServerRecordConversion converted = convertServerRecord(*s, record, &chain->locallyChanged);
+             ServerRecordConversion converted = convertServerRecord(*s, record);
              switch (converted.result) {
                case CloudCKToLocalSaveResult::newRecord:
                case CloudCKToLocalSaveResult::updateRecord: {

@@ -219,56 +219,7 @@ std::optional<CloudSaveTransaction> buildTransaction(RecordType kind, CloudSaveT
   return std::nullopt;
 }
 
-// An update of the local object that only sets the server's system fields; for contents and
-// attachments the blob files are handed back byte for byte.
-std::optional<CloudSaveTransaction> systemFieldsTransaction(NoteManager& store, RecordType kind,
-                                                            const QString& name, const QByteArray& metadata,
-                                                            qint64& blobBytes) {
-  const CloudSaveTransactionType type = transactionType(kind, CloudSaveAction::update);
-  auto file = [&](const std::optional<QString>& path) -> std::optional<QByteArray> {
-    if (!path) return std::nullopt;
-    QFile f(*path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    QByteArray bytes = f.readAll();
-    blobBytes += bytes.size();
-    return bytes;
-  };
-  auto withMetadata = [&](auto row) -> std::optional<CloudSaveTransaction> {
-    if (!row) return std::nullopt;
-    row->rowId = 0;
-    row->cloudMetadata = metadata;
-    return CloudSaveTransaction(type, std::move(*row));
-  };
-  switch (kind) {
-    case RecordType::attachment: {
-      auto row = store.attachmentWithIdentifier(name);
-      if (!row) return std::nullopt;
-      row->cloudBlob = file(store.attachmentFilePath(name));
-      row->cloudThumbnail = file(store.attachmentFilePath(name, QStringLiteral("thumb")));
-      row->cloudThumbnailLarge = file(store.attachmentFilePath(name, QStringLiteral("thumbLarge")));
-      if (!row->cloudBlob || !row->cloudThumbnail || !row->cloudThumbnailLarge) return std::nullopt;
-      return withMetadata(std::move(row));
-    }
-    case RecordType::content: {
-      auto row = store.contentWithIdentifier(name);
-      if (!row) return std::nullopt;
-      row->cloudBlob = file(store.contentFilePath(name));
-      if (!row->cloudBlob) return std::nullopt;
-      return withMetadata(std::move(row));
-    }
-    case RecordType::folder: return withMetadata(store.folderWithIdentifier(name));
-    case RecordType::note: return withMetadata(store.noteWithIdentifier(name));
-    case RecordType::purse: return withMetadata(store.purseWithIdentifier(name));
-    case RecordType::tag: return withMetadata(store.tagWithIdentifier(name));
-    case RecordType::tagAssignment: return withMetadata(store.tagAssignmentWithIdentifier(name));
-    case RecordType::change:
-    case RecordType::setting: break;
-  }
-  return std::nullopt;
-}
-
 void recordApplied(const ServerChange& change, CloudChangesBatch& batch) {
-  if (change.systemFieldsOnly) return;
   if (change.isDeletion) batch.recordDeleted(change.kind, change.batchValue);
   else batch.recordSaved(change.kind, change.isNew, change.batchValue);
 }
@@ -336,14 +287,7 @@ QString ServerChange::recordName() const {
   return {};
 }
 
-QSet<QString> locallyChangedIdentifiers(NoteManager& store) {
-  QSet<QString> out;
-  for (const Change& change : store.allChanges()) out.insert(change.identifier);
-  return out;
-}
-
-ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record,
-                                           const QSet<QString>* locallyChanged) {
+ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record) {
   ServerRecordConversion out;
   const std::optional<RecordType> kind = recordTypeForCloudRecordType(record.recordType());
   const QString& name = record.recordID().recordName;
@@ -358,23 +302,6 @@ ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord
   const LocalRow local = localRow(store, *kind, name);
   if (local.exists && local.cloudMetadata && recordChangeTagMatches(record, *local.cloudMetadata)) {
     out.result = CloudCKToLocalSaveResult::ignoreRecord;
-    return out;
-  }
-  if (locallyChanged && locallyChanged->contains(name)) {
-    if (!local.exists) {
-      // A local deletion waits to go up: the server's version is not brought back.
-      out.result = CloudCKToLocalSaveResult::ignoreRecord;
-      return out;
-    }
-    qint64 blobBytes = 0;
-    std::optional<CloudSaveTransaction> transaction =
-        systemFieldsTransaction(store, *kind, name, archivedSystemFields(record), blobBytes);
-    if (!transaction) {
-      out.result = CloudCKToLocalSaveResult::failure;
-      return out;
-    }
-    out.result = CloudCKToLocalSaveResult::updateRecord;
-    out.change = ServerChange{std::move(*transaction), *kind, false, false, name, blobBytes, true};
     return out;
   }
   const bool isNew = !local.exists;

@@ -24,7 +24,6 @@
 // Threads: every function runs on the caller's thread with the caller's NoteManager.
 
 #include <QByteArray>
-#include <QSet>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -62,9 +61,6 @@ struct ServerChange {
   QString batchValue;
   // Bytes of blob data the change holds in memory.
   qint64 blobBytes = 0;
-  // Only the server's system fields are taken (the local values stay): nothing visible
-  // changes and the batch records nothing.
-  bool systemFieldsOnly = false;
 
   QString recordName() const;
 };
@@ -76,15 +72,7 @@ struct ServerRecordConversion {
 };
 // Converts a changed record: looks up the local row, compares change tags, builds the object
 // (reading the asset files whole). Writes nothing.
-//
-// `locallyChanged` (when given) names the objects with local changes waiting in the upload
-// queue. Such an object keeps its local values, which were changed after the version the
-// server sent was made and go up next: only the server's system fields are taken, so that
-// the upload is based on the server's version (a waiting local deletion takes nothing).
-ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record,
-                                           const QSet<QString>* locallyChanged = nullptr);
-// The identifiers of the objects with rows in the upload queue.
-QSet<QString> locallyChangedIdentifiers(NoteManager& store);
+ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record);
 
 struct ServerDeletionConversion {
   CloudCKToLocalDeleteResult result = CloudCKToLocalDeleteResult::doesNotExist;

@@ -199,36 +199,6 @@ TEST_F(PullTest, ARecordThatCannotBeAppliedKeepsTheTokensAndIsFetchedAgain) {
   EXPECT_NE(a.setting(CloudTokenKeys::noteZone), zoneToken);
 }
 
-TEST_F(PullTest, ALocalEditWaitingToGoUpIsNotOverwrittenByTheServersVersion) {
-  Installation& a = makePullingInstallation();
-  const QString n1 = id("Note-", 1);
-  ASSERT_FALSE(saveOnServer(server(), {note(n1, "server 1")}));
-  ASSERT_TRUE(runSync(a));
-  // Edited here (the push of this installation only moves on, so the edit stays queued)...
-  {
-    auto store = a.openStore();
-    SaveRequest move;
-    move.append(SaveTransaction(SaveTransactionType::moveNotes, QStringList{n1},
-                                QString::fromLatin1(HardcodedFolderIdentifiers::trash)));
-    ASSERT_TRUE(store->saveRequest(move));
-  }
-  // ...and on the server.
-  const auto server1 = fetchFromServer(server(), {CloudRecordID(n1, kZone)}).value(CloudRecordID(n1, kZone));
-  CloudRecord edited = server1;
-  edited.setValue("summary", QStringLiteral("server 2"));
-  ASSERT_FALSE(saveOnServer(server(), {edited}));
-  const auto server2 = fetchFromServer(server(), {CloudRecordID(n1, kZone)}).value(CloudRecordID(n1, kZone));
-  a.recorder->clear();
-  ASSERT_TRUE(runSync(a));
-  auto store = a.openStore();
-  const Note local = *store->noteWithIdentifier(n1);
-  EXPECT_EQ(local.folderIdentifier, HardcodedFolderIdentifiers::trash);
-  EXPECT_EQ(local.summary, "server 1");
-  EXPECT_EQ(CloudRecord::decodeSystemFields(*local.cloudMetadata)->recordChangeTag(), server2.recordChangeTag());
-  EXPECT_FALSE(store->allChanges().empty());
-  EXPECT_EQ(a.count("NoteManager_NotesUpdated"), 0);
-}
-
 TEST_F(PullTest, AFetchCutOffAfterSomeRecordsAnnouncesThemAndTheNextRunValidatesThem) {
   Installation& a = makePullingInstallation();
   QList<CloudRecord> records;

@@ -391,36 +391,6 @@ TEST_F(RecordConversionTest, ABlobThatCannotBeWrittenIsAFailureAndLeavesNoRow) {
   EXPECT_EQ(batch.count(), 0);
 }
 
-TEST_F(RecordConversionTest, AnObjectWithAWaitingLocalChangeKeepsItsValuesAndTakesOnlyTheServerTag) {
-  CloudChangesBatch seed;
-  ASSERT_EQ(seed.saveRecord(noteRecord(kNote, "1", "local"), *store_), CloudCKToLocalSaveResult::newRecord);
-  ASSERT_EQ(seed.saveRecord(contentRecord("1", "local body"), *store_), CloudCKToLocalSaveResult::newRecord);
-  const QSet<QString> waiting{kNote, kContent, kNote2};
-
-  std::vector<ServerChange> changes;
-  for (const CloudRecord& r : {noteRecord(kNote, "2", "server"), contentRecord("2", "server body")}) {
-    ServerRecordConversion converted = convertServerRecord(*store_, r, &waiting);
-    ASSERT_EQ(converted.result, CloudCKToLocalSaveResult::updateRecord);
-    changes.push_back(std::move(*converted.change));
-  }
-  // A local deletion that waits: the server's version does not come back.
-  EXPECT_EQ(convertServerRecord(*store_, noteRecord(kNote2, "5", "deleted here"), &waiting).result,
-            CloudCKToLocalSaveResult::ignoreRecord);
-
-  CloudChangesBatch batch;
-  EXPECT_TRUE(applyServerChanges(*store_, changes, batch));
-  EXPECT_EQ(batch.count(), 0);
-  const auto note = store_->noteWithIdentifier(kNote);
-  EXPECT_EQ(note->summary, "local");
-  EXPECT_EQ(tagOf(note->cloudMetadata), "2");
-  EXPECT_EQ(tagOf(store_->contentWithIdentifier(kContent)->cloudMetadata), "2");
-  EXPECT_EQ(openedFile(store_->contentFilePath(kContent)), QByteArray("local body"));
-  EXPECT_FALSE(store_->noteWithIdentifier(kNote2));
-  // The same tag again is known.
-  EXPECT_EQ(convertServerRecord(*store_, noteRecord(kNote, "2", "server"), &waiting).result,
-            CloudCKToLocalSaveResult::ignoreRecord);
-}
-
 // ---- deletions ----------------------------------------------------------------------------
 
 TEST_F(RecordConversionTest, DeletionsRemoveTheRowAndItsFilesAndRecordTheirNote) {
