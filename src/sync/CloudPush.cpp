@@ -129,15 +129,19 @@ void Cloud::pushLocalChangesToCloud() {
     return transition(CloudSycState::pullCloudChanges);
   }
 
-  auto upload = std::make_shared<PushUpload>(*this, std::move(records), std::move(recordIDs));
+  auto upload = std::make_shared<PushUpload>(*this, s, std::move(records), std::move(recordIDs));
   setModifyActualBatchSize(upload->size());
   upload->start();
 }
 
 // ---- one upload ----------------------------------------------------------------------------
 
-PushUpload::PushUpload(Cloud& cloud, std::vector<CloudRecord> records, QList<CloudRecordID> recordIDsToDelete)
-    : cloud_(cloud), records_(std::move(records)), recordIDsToDelete_(std::move(recordIDsToDelete)) {
+PushUpload::PushUpload(Cloud& cloud, std::shared_ptr<NoteManager> store, std::vector<CloudRecord> records,
+                       QList<CloudRecordID> recordIDsToDelete)
+    : cloud_(cloud),
+      store_(std::move(store)),
+      records_(std::move(records)),
+      recordIDsToDelete_(std::move(recordIDsToDelete)) {
   for (const CloudRecordID& id : recordIDsToDelete_) deletedNames_.insert(id.recordName);
 }
 
@@ -197,7 +201,7 @@ void PushUpload::recordCompleted(const CloudRecord& record, const std::optional<
 
 void PushUpload::modifyRecordsCompleted(const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
                                         const std::optional<CloudError>& error) {
-  const std::shared_ptr<NoteManager> store = cloud_.store();
+  const std::shared_ptr<NoteManager> store = store_;
   if (!store) {
     // The rows stay locked; the next push makes them pending again.
     cloud_.transition(CloudSycState::idle);

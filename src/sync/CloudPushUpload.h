@@ -24,8 +24,10 @@
 // the pull run, so that one stuck row never keeps the other installations' changes out.
 //
 // Threads: built on the engine's queue; the cloud calls its callbacks on the layer's threads
-// (one at a time, through the queue operation's perform/complete); each handler uses the
-// store instance of its own thread.
+// (one at a time, through the queue operation's perform/complete). The completion uses the
+// store instance that built the batch: the queue waits for the upload meanwhile, so nothing
+// else uses it, and the cloud's fresh callback threads do not each open the store again
+// (a key derivation and a page cache of their own every batch).
 
 #include <QSet>
 #include <QString>
@@ -65,7 +67,8 @@ const CloudError& decisiveUploadError(const CloudError& error);
 
 class PushUpload : public std::enable_shared_from_this<PushUpload> {
  public:
-  PushUpload(Cloud& cloud, std::vector<CloudRecord> records, QList<CloudRecordID> recordIDsToDelete);
+  PushUpload(Cloud& cloud, std::shared_ptr<NoteManager> store, std::vector<CloudRecord> records,
+             QList<CloudRecordID> recordIDsToDelete);
 
   const std::vector<CloudRecord>& records() const { return records_; }
   const QList<CloudRecordID>& recordIDsToDelete() const { return recordIDsToDelete_; }
@@ -98,6 +101,7 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   void continueAfterFailure();
 
   Cloud& cloud_;
+  std::shared_ptr<NoteManager> store_;
   std::vector<CloudRecord> records_;
   QList<CloudRecordID> recordIDsToDelete_;
   QSet<QString> deletedNames_;
