@@ -207,15 +207,20 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
     }
   }
 
-  // The server's versions win; a row leaves the queue only once its object holds them.
-  if (!serverVersions.empty()) {
-    if (applyServerRecords(store, serverVersions, cloudChangesBatch_)) {
-      for (const CloudRecord& record : serverVersions) done.append(record.recordID().recordName);
-    } else {
-      for (const CloudRecord& record : serverVersions) {
-        if (applyServerRecords(store, {record}, cloudChangesBatch_)) done.append(record.recordID().recordName);
-        else resolved = false;
-      }
+  // The server's versions win; a row leaves the queue only once its object holds them. They
+  // are applied a few at a time (their assets are read whole), each group in one write; when
+  // a group fails, its records are tried one by one so that the others still count.
+  constexpr size_t kRecordsPerWrite = 50;
+  for (size_t first = 0; first < serverVersions.size(); first += kRecordsPerWrite) {
+    const std::vector<CloudRecord> group(serverVersions.begin() + qsizetype(first),
+                                         serverVersions.begin() + qsizetype(std::min(serverVersions.size(), first + kRecordsPerWrite)));
+    if (applyServerRecords(store, group, cloudChangesBatch_)) {
+      for (const CloudRecord& record : group) done.append(record.recordID().recordName);
+      continue;
+    }
+    for (const CloudRecord& record : group) {
+      if (applyServerRecords(store, {record}, cloudChangesBatch_)) done.append(record.recordID().recordName);
+      else resolved = false;
     }
   }
   if (!serverSystemFields.empty() || !forgetSystemFields.isEmpty()) {

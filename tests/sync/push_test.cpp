@@ -457,6 +457,33 @@ TEST_F(PushTest, ALostResponseIsResolvedByTheNextRunWithoutLosingOrDuplicatingAn
   EXPECT_TRUE(uploads(a).isEmpty());
 }
 
+// ---- with the pull ------------------------------------------------------------------------------
+
+TEST_F(PushTest, TwoInstallationsEditingTheSameObjectsConvergeOnTheFirstUpload) {
+  Installation& a = makeInstallation();
+  Installation& b = makeInstallation();
+  const QString note = a.addNote(QStringLiteral("shared"));
+  const QString tag = addTags(a, 1).front();
+  ASSERT_TRUE(runSync(a));
+  ASSERT_TRUE(runSync(b));
+  ASSERT_EQ(localTagName(b, tag), QStringLiteral("tag0"));
+
+  renameTags(a, {tag}, QStringLiteral("from A"));
+  renameTags(b, {tag}, QStringLiteral("from B"));
+  editNote(b, note, QStringLiteral("edited on B"));
+  ASSERT_TRUE(runSync(a));
+  ASSERT_TRUE(runSync(b));  // the tag conflicts (A was first), the note goes up
+  ASSERT_TRUE(runSync(a));
+
+  for (Installation* in : {&a, &b}) {
+    EXPECT_EQ(localTagName(*in, tag), QStringLiteral("from A"));
+    EXPECT_EQ(in->openStore()->noteWithIdentifier(note)->summary, QStringLiteral("edited on B"));
+    EXPECT_EQ(localChangeTag(*in, tag), serverChangeTag(tag));
+    EXPECT_EQ(localChangeTag(*in, note), serverChangeTag(note));
+    EXPECT_TRUE(pendingNames(*in).isEmpty());
+  }
+}
+
 // ---- per-record progress ------------------------------------------------------------------------
 
 TEST_F(PushTest, RecordProgressShowsEachRecordOnceAtItsEnd) {
