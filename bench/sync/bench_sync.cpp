@@ -137,6 +137,12 @@ struct Installation {
   std::atomic<int> finished{0};
   ObserverToken token;
 
+  std::unique_ptr<NoteManager> openStore() const {
+    auto store = std::make_unique<NoteManager>(root);
+    if (!store->connectToDatabase(password)) std::fprintf(stderr, "cannot open %s\n", qPrintable(root));
+    return store;
+  }
+
   qint64 between(const char* from, const char* to) {
     std::lock_guard lock(mutex);
     const QString a = QStringLiteral("SYNC > STATE > ") + from, b = QStringLiteral("SYNC > STATE > ") + to;
@@ -229,12 +235,7 @@ int main(int argc, char** argv) {
   timer.start();
   fill(a.root, a.password, o);
   const double fillSeconds = double(timer.elapsed()) / 1000.0;
-  qint64 records = 0;
-  {
-    NoteManager store(a.root);
-    store.connectToDatabase(a.password);
-    records = qint64(store.allChanges().size());
-  }
+  const qint64 records = qint64(a.openStore()->allChanges().size());
   std::printf("store A: %d notes with %d-byte bodies, %d attachments of %d bytes, %lld records queued (filled in %.1f s)\n",
               o.notes, o.bodyBytes, o.attachments, o.attachmentBytes, records, fillSeconds);
   const double afterFill = peakMegabytes();
@@ -245,12 +246,7 @@ int main(int argc, char** argv) {
   const double syncA = double(timer.elapsed()) / 1000.0;
   const double push = double(a.between("PUSH", "PULL")) / 1000.0;
   const double pullA = double(a.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
-  qint64 left = 0;
-  {
-    NoteManager store(a.root);
-    store.connectToDatabase(a.password);
-    left = qint64(store.allChanges().size());
-  }
+  const qint64 left = qint64(a.openStore()->allChanges().size());
   const double afterPush = peakMegabytes();
 
   startEngine(b, cloudOptions, queue);
@@ -258,13 +254,8 @@ int main(int argc, char** argv) {
   runSync(b, *queue);
   const double syncB = double(timer.elapsed()) / 1000.0;
   const double pullB = double(b.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
-  qint64 notesB = 0, attachmentsB = 0;
-  {
-    NoteManager store(b.root);
-    store.connectToDatabase(b.password);
-    notesB = qint64(store.allObjects<Note>().size());
-    attachmentsB = qint64(store.allAttachments().size());
-  }
+  const qint64 notesB = qint64(b.openStore()->allObjects<Note>().size());
+  const qint64 attachmentsB = qint64(b.openStore()->allAttachments().size());
   const double afterPull = peakMegabytes();
 
   std::printf("A push:            %7.2f s  %8.0f records/s  (%lld left in the queue)\n", push, double(records) / push, left);
