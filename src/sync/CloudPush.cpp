@@ -1,7 +1,6 @@
 // The push of the upload queue: the work of the state pushLocalChangesToCloud, one upload
 // batch per call, and the success path of an upload (errors: CloudPushErrors.cpp).
 #include <QSet>
-#include <algorithm>
 
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
@@ -53,9 +52,12 @@ void Cloud::pushLocalChangesToCloud() {
   if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty())
     return transition(CloudSycState::pullCloudChanges);
 
-  // Deletions that a later re-creation of the same object supersedes (the merge of the queue
-  // keeps a deletion and a later add as two rows): they leave with the save.
+  // An object deleted and then made again under the same identifier has two pending rows,
+  // the deletion being the older one (the queue merges every other order into one row). The
+  // deletion goes first, with this batch; the object's save waits for the next one.
   const std::vector<Change> allDeleted = queue.deleted;
+  QSet<QString> deletedLater;
+  for (const Change& row : allDeleted) deletedLater.insert(row.identifier);
 
   const int limit = modifyMaximumBatchSize();
   cutBatch(queue, limit);
@@ -68,8 +70,13 @@ void Cloud::pushLocalChangesToCloud() {
   std::vector<Change> rowsToLock;  // rows that produced something to send
   std::vector<Change> rowsWithNothing;
   QSet<QString> savedNames;
+  QSet<QString> mustDeleteFirst;
   for (const std::vector<Change>* list : {&queue.added, &queue.updated}) {
     for (const Change& row : *list) {
+      if (deletedLater.contains(row.identifier)) {
+        mustDeleteFirst.insert(row.identifier);
+        continue;
+      }
       if (savedNames.contains(row.identifier)) {
         rowsToLock.push_back(row);
         continue;
@@ -84,18 +91,17 @@ void Cloud::pushLocalChangesToCloud() {
       rowsToLock.push_back(row);
     }
   }
+  QSet<qint64> deletedRowsInBatch;
+  for (const Change& row : queue.deleted) deletedRowsInBatch.insert(row.rowId);
+  for (const Change& row : allDeleted)
+    if (!deletedRowsInBatch.contains(row.rowId) && mustDeleteFirst.contains(row.identifier)) queue.deleted.push_back(row);
   QList<CloudRecordID> recordIDs;
   QSet<QString> deletedNames;
   for (const Change& row : queue.deleted) {
     rowsToLock.push_back(row);
-    if (savedNames.contains(row.identifier) || deletedNames.contains(row.identifier)) continue;
+    if (deletedNames.contains(row.identifier)) continue;
     deletedNames.insert(row.identifier);
     recordIDs.append(CloudRecordID(row.identifier, zoneID));
-  }
-  for (const Change& row : allDeleted) {
-    const bool inBatch = std::any_of(queue.deleted.begin(), queue.deleted.end(),
-                                     [&](const Change& d) { return d.rowId == row.rowId; });
-    if (!inBatch && savedNames.contains(row.identifier)) rowsToLock.push_back(row);
   }
 
   QStringList saveNames;

@@ -171,6 +171,22 @@ TEST_F(PushTest, ABatchWhoseObjectsAreAllGoneLeavesTheQueueWithoutAnUpload) {
   EXPECT_EQ(stateAfterFirstPush(a), QStringLiteral("PULL"));
 }
 
+TEST_F(PushTest, AnObjectDeletedAndMadeAgainIsSavedNotDeleted) {
+  Installation& a = ready();
+  const QString tag = addTags(a, 1).front();
+  ASSERT_TRUE(runSync(a));
+  deleteTags(a, {tag});
+  SaveRequest again;
+  again.append(SaveTransaction(SaveTransactionType::addTag, Tag(tag, QStringLiteral("back again"))));
+  ASSERT_TRUE(save(a, again));
+  ASSERT_EQ(queueRows(a).size(), 2u);  // the deletion and the later add
+
+  ASSERT_TRUE(runSync(a));
+  EXPECT_EQ(serverName(tag), QStringLiteral("back again"));
+  EXPECT_EQ(localTagName(a, tag), QStringLiteral("back again"));
+  EXPECT_TRUE(pendingNames(a).isEmpty());
+}
+
 // ---- edits while an upload is in flight -------------------------------------------------------
 
 TEST_F(PushTest, AnEditMadeWhileTheUploadIsInFlightGoesUpWithTheNextBatch) {
