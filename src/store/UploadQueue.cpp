@@ -53,10 +53,10 @@ bool recordChangeIn(db::Connection& connection, const QString& identifier, qint6
     const auto before = changeTypeFromCode(pending.type);
     const auto now = changeTypeFromCode(type);
     using T = ChangeType;
-    if (before == T::added && now == T::deleted) {
-      return objects::remove<Change>(connection, rowIs(pending.rowId)).value_or(0) == 1;
-    }
-    if (before == T::updated && now == T::deleted) return renewRow(connection, pending, type);
+    // A deletion always goes up, also after an add: the add may have reached the server
+    // already (a push whose answer was lost, or a fresh start that queues every object as
+    // added). The server answers a deletion of a record it never had as done.
+    if ((before == T::added || before == T::updated) && now == T::deleted) return renewRow(connection, pending, type);
     if ((before == T::added && (now == T::added || now == T::updated)) || (before == now && before.has_value())) {
       return renewRow(connection, pending, pending.type);
     }

@@ -183,7 +183,7 @@ std::vector<SaveCase> saveCases() {
              SaveTransaction(T::addFolder, Folder("Folder-../../x", "x", std::nullopt, FolderType::regular))};
        },
        false, {}, {}, 0, 0, nullptr},
-      {"TagAddedRenamedAndDeletedLeavesNoQueueRow",
+      {"TagAddedRenamedAndDeletedLeavesItsDeletion",
        nullptr,
        [] {
          return std::vector<SaveTransaction>{SaveTransaction(T::addTag, Tag(kTag, "red")),
@@ -194,7 +194,7 @@ std::vector<SaveCase> saveCases() {
        {{N::tagAdded, info({{"TagIdentifier", kTag}})},
         {N::tagUpdated, info({{"TagIdentifier", kTag}})},
         {N::tagDeleted, info({{"TagIdentifier", kTag}})}},
-       {},
+       {queueRow(kTag, R::tag, C::deleted)},
        1,
        0,
        nullptr},

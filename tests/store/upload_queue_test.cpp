@@ -39,7 +39,7 @@ struct MergeCell {
 TEST_F(UploadQueue, MergeTableHasOneOutcomePerCell) {
   const std::vector<MergeCell> cells{
       {C::added, C::added, {C::added}},       {C::added, C::updated, {C::added}},
-      {C::added, C::deleted, {}},             {C::updated, C::updated, {C::updated}},
+      {C::added, C::deleted, {C::deleted}},   {C::updated, C::updated, {C::updated}},
       {C::updated, C::deleted, {C::deleted}}, {C::updated, C::added, {C::updated, C::added}},
       {C::deleted, C::deleted, {C::deleted}}, {C::deleted, C::added, {C::deleted, C::added}},
       {C::deleted, C::updated, {C::deleted, C::updated}},
@@ -102,7 +102,9 @@ TEST_F(UploadQueue, RecoveryMergesWhatWasRecordedDuringTheLostPush) {
   record(kOther, R::note, C::updated);
 
   ASSERT_TRUE(store->recoverInterruptedUpload());
-  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::added), queueRow(kOther, R::note, C::updated)}));
+  // The lost push may have added the object on the server: its deletion must still go up.
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::added), queueRow(deletedMeanwhile, R::note, C::deleted),
+                                           queueRow(kOther, R::note, C::updated)}));
 
   // Without locked rows nothing changes.
   const auto before = store->allChanges();
