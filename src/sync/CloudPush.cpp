@@ -56,8 +56,8 @@ void Cloud::pushLocalChangesToCloud() {
   // the deletion being the older one (the queue merges every other order into one row). The
   // deletion goes first, with this batch; the object's save waits for the next one.
   const std::vector<Change> allDeleted = queue.deleted;
-  QSet<QString> deletedLater;
-  for (const Change& row : allDeleted) deletedLater.insert(row.identifier);
+  QSet<QString> hasPendingDeletion;
+  for (const Change& row : allDeleted) hasPendingDeletion.insert(row.identifier);
 
   const int limit = modifyMaximumBatchSize();
   cutBatch(queue, limit);
@@ -73,7 +73,7 @@ void Cloud::pushLocalChangesToCloud() {
   QSet<QString> mustDeleteFirst;
   for (const std::vector<Change>* list : {&queue.added, &queue.updated}) {
     for (const Change& row : *list) {
-      if (deletedLater.contains(row.identifier)) {
+      if (hasPendingDeletion.contains(row.identifier)) {
         mustDeleteFirst.insert(row.identifier);
         continue;
       }
