@@ -100,6 +100,18 @@ class UserOperations {
     return editNote();
   }
 
+  // Removes what was made last: a tag, a folder, or a note through the Trash.
+  QString removeSomething() {
+    switch (random_() % 3) {
+      case 0: return deleteTag(lastTag_);
+      case 1: return deleteFolder(lastFolder_);
+      default: {
+        moveNote(true, lastNote_);
+        return emptyTrash();
+      }
+    }
+  }
+
   QString addNote(const QString& text = {}) {
     Note note;
     note.identifier = newIdentifier(IdentifierPrefixes::note);
@@ -119,6 +131,7 @@ class UserOperations {
                                    std::make_shared<NotePackage>(note, std::nullopt, body.toUtf8(), clips, tags)));
     if (!save(request)) return record(QStringLiteral("add note failed"));
     log_.createdNotes.insert(note.identifier);
+    lastNote_ = note.identifier;
     return record(QStringLiteral("add note ") + note.identifier);
   }
 
@@ -158,8 +171,8 @@ class UserOperations {
     return record(QStringLiteral("edit note ") + *id + (save(request) ? QString() : QStringLiteral(" failed")));
   }
 
-  QString moveNote(bool toTrash) {
-    const auto id = randomNote();
+  QString moveNote(bool toTrash, const std::optional<QString>& which = std::nullopt) {
+    const auto id = which && store_.noteWithIdentifier(*which) ? which : randomNote();
     if (!id) return addNote();
     const QString folder = toTrash ? QString::fromLatin1(HardcodedFolderIdentifiers::trash) : randomNoteFolder();
     SaveRequest request;
@@ -190,6 +203,7 @@ class UserOperations {
   QString addFolder() {
     const auto parent = chance(30) ? randomRegularFolder() : std::nullopt;
     Folder folder(newIdentifier(IdentifierPrefixes::folder), words(2), parent, FolderType::regular);
+    lastFolder_ = folder.identifier;
     SaveRequest request;
     request.append(SaveTransaction(SaveTransactionType::addFolder, folder));
     return record(QStringLiteral("add folder ") + folder.identifier + (save(request) ? QString() : QStringLiteral(" failed")));
@@ -204,8 +218,8 @@ class UserOperations {
   }
 
   // As the sidebar does it: the folder's notes go to the Trash, then the folder goes.
-  QString deleteFolder() {
-    const auto id = randomRegularFolder();
+  QString deleteFolder(const std::optional<QString>& which = std::nullopt) {
+    const auto id = which && store_.folderWithIdentifier(*which) ? which : randomRegularFolder();
     if (!id) return addFolder();
     SaveRequest request;
     request.append(SaveTransaction::moveFolderContents(*id, QString::fromLatin1(HardcodedFolderIdentifiers::trash)));
@@ -224,6 +238,7 @@ class UserOperations {
 
   QString addTag() {
     Tag tag(newIdentifier(IdentifierPrefixes::tag), words(1));
+    lastTag_ = tag.identifier;
     SaveRequest request;
     request.append(SaveTransaction(SaveTransactionType::addTag, tag));
     return record(QStringLiteral("add tag ") + tag.identifier + (save(request) ? QString() : QStringLiteral(" failed")));
@@ -237,8 +252,8 @@ class UserOperations {
     return record(QStringLiteral("rename tag ") + *id + (save(request) ? QString() : QStringLiteral(" failed")));
   }
 
-  QString deleteTag() {
-    const auto id = randomTag();
+  QString deleteTag(const std::optional<QString>& which = std::nullopt) {
+    const auto id = which && store_.tagWithIdentifier(*which) ? which : randomTag();
     if (!id) return addTag();
     SaveRequest request;
     request.append(SaveTransaction(SaveTransactionType::deleteTag, *id));
@@ -310,6 +325,7 @@ class UserOperations {
   OperationLog& log_;
   QString who_;
   int counter_ = 0;
+  std::optional<QString> lastNote_, lastFolder_, lastTag_;
 };
 
 }  // namespace brimwald::test

@@ -114,7 +114,7 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
   // One of the faults, armed for the next sync of the installation.
   void armFault(Member& m) {
     FaultInjectingCloudContainer& f = *m.installation->faults;
-    switch (random_() % 11) {
+    switch (random_() % 12) {
       case 0:
         note(m.name + ": network lost before the push reached the server");
         f.failCalls(CloudCallKind::modifyRecords, CloudErrorCode::networkFailure);
@@ -122,6 +122,11 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
       case 1:
         note(m.name + ": response of a committed push lost (34)");
         f.loseResponses(CloudCallKind::modifyRecords);
+        // What was sent may be removed before it goes up again.
+        afterSync_ = [this, &m] {
+          const QString done = m.operations->removeSomething();
+          for (auto& other : members_) other->installation->log.sink()(QStringLiteral("=== ") + done);
+        };
         break;
       case 2: {
         const int records = int(random_() % 6);
@@ -160,10 +165,24 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
         note(m.name + ": account changed");
         accountChanged(m);
         break;
-      default:
+      case 10:
         note(m.name + ": server busy with the push (23, retry after 1 s)");
         f.failCalls(CloudCallKind::modifyRecords, CloudErrorCode::zoneBusy, 1.0);
         break;
+      default: {
+        // The store cannot write blob files during this sync (as when the disk is full):
+        // received bodies and attachments cannot be applied.
+        note(m.name + ": blob files cannot be written");
+        NoteManager& store = *m.store;
+        const QString password = store.settingValueForKey(QString::fromLatin1(Settings::blobPassword)).value_or(QString());
+        EXPECT_TRUE(Cloud::putSetting(store, QString::fromLatin1(Settings::blobPassword), QString()));
+        NoteManager::setCachedBlobPassword(store.databaseBundleURL(), QString());
+        afterSync_ = [&store, password] {
+          EXPECT_TRUE(Cloud::putSetting(store, QString::fromLatin1(Settings::blobPassword), password));
+          NoteManager::setCachedBlobPassword(store.databaseBundleURL(), password);
+        };
+        break;
+      }
     }
   }
 
@@ -208,6 +227,8 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
 
   std::mt19937 random_;
   OperationLog log_;
+  // Undoes or follows up the fault of the sync that just ended.
+  std::function<void()> afterSync_;
   std::vector<std::unique_ptr<Member>> members_;
 };
 
@@ -221,7 +242,7 @@ TEST_P(Convergence, InstallationsAgreeAfterFaultsAndTwoQuietRounds) {
     for (int i = 0; i < count; ++i) operate(*m);
   }
   sync(*members_[0]);
-  const int steps = 34;
+  const int steps = 48;
   const int lateJoin = s.installations > 2 ? steps / 3 : 0;
   for (auto& m : members_)
     if (m.get() != members_.back().get() || !lateJoin) sync(*m);
@@ -239,6 +260,7 @@ TEST_P(Convergence, InstallationsAgreeAfterFaultsAndTwoQuietRounds) {
       if (chance(45)) armFault(m);
       note(m.name + ": sync");
       sync(m);
+      if (afterSync_) std::exchange(afterSync_, nullptr)();
     } else if (pick < 82) {
       Member& other = anyMember();
       note(m.name + " and " + other.name + ": sync at once");
