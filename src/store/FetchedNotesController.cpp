@@ -245,10 +245,19 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
     sql += " AND s.revision > ?";
     values.emplace_back(*sinceRevision);
   }
-  for (const QString& word : words) {
-    sql += " AND bw_folded_contains(n.\"searchable\", ?)";
-    values.emplace_back(word);
+  // The text is read and folded once per call: all the words go to one call, up to the
+  // limit on a function's arguments.
+  constexpr qsizetype kWordsPerCall = 100;
+  for (qsizetype i = 0; i < words.size(); ++i) {
+    if (i % kWordsPerCall != 0) {
+      sql += ", ?";
+    } else {
+      sql += i == 0 ? " AND" : ") AND";
+      sql += " bw_folded_contains(n.\"searchable\", ?";
+    }
+    values.emplace_back(words[i]);
   }
+  if (!words.isEmpty()) sql += ")";
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bindAll(values)) {
     error = connection.lastError();

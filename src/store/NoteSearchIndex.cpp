@@ -130,6 +130,22 @@ void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
   char* o = out.data();
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: 'A'..'Z' get 0x20 added, every other byte stays.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        const std::uint64_t aboveA = w + ones * (0x80 - 'A');      // high bit set where byte >= 'A'
+        const std::uint64_t aboveZ = w + ones * (0x80 - 'Z' - 1);  // high bit set where byte > 'Z'
+        const std::uint64_t upper = (aboveA & ~aboveZ) & (ones * 0x80);
+        w |= upper >> 2;
+        std::memcpy(o, &w, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char b = p[i];
     if (b < 0x80) {
       *o++ = char(b - 'A' < 26u ? b + 32 : b);
@@ -167,31 +183,50 @@ void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
 
 void destroyNeedle(void* p) { delete static_cast<std::string*>(p); }
 
-// bw_folded_contains(text, word): bw_contains' match (simple case folding, diacritics
-// count, no wildcards), by a byte search of the folded UTF-8.
+// The folded word of argument i, folded once per statement (kept as the argument's auxdata).
+const std::string* foldedNeedle(sqlite3_context* ctx, sqlite3_value** argv, int i) {
+  if (auto* needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, i))) return needle;
+  auto folded = std::make_unique<std::string>();
+  foldUtf8(sqlite3_value_text(argv[i]), size_t(sqlite3_value_bytes(argv[i])), *folded);
+  sqlite3_set_auxdata(ctx, i, folded.release(), destroyNeedle);
+  return static_cast<std::string*>(sqlite3_get_auxdata(ctx, i));
+}
+
+// bw_folded_contains(text, word, ...): 1 when the text holds every word by bw_contains' match
+// (simple case folding, diacritics count, no wildcards), by a byte search of the folded
+// UTF-8; the text is folded once for all the words. NULL when any argument is NULL.
 void foldedContainsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+  if (argc < 2) {
     sqlite3_result_null(ctx);
     return;
   }
-  auto* needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, 1));
-  if (!needle) {
-    auto folded = std::make_unique<std::string>();
-    foldUtf8(sqlite3_value_text(argv[1]), size_t(sqlite3_value_bytes(argv[1])), *folded);
-    sqlite3_set_auxdata(ctx, 1, folded.release(), destroyNeedle);
-    needle = static_cast<std::string*>(sqlite3_get_auxdata(ctx, 1));
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+  }
+  thread_local std::vector<const std::string*> needles;
+  needles.clear();
+  for (int i = 1; i < argc; ++i) {
+    const std::string* needle = foldedNeedle(ctx, argv, i);
     if (!needle) {
       sqlite3_result_error_nomem(ctx);
       return;
     }
-  }
-  if (needle->empty()) {
-    sqlite3_result_int(ctx, 0);
-    return;
+    if (needle->empty()) {
+      sqlite3_result_int(ctx, 0);
+      return;
+    }
+    needles.push_back(needle);
   }
   thread_local std::string haystack;
   foldUtf8(sqlite3_value_text(argv[0]), size_t(sqlite3_value_bytes(argv[0])), haystack);
-  const bool found = memmem(haystack.data(), haystack.size(), needle->data(), needle->size()) != nullptr;
+  bool found = true;
+  for (const std::string* needle : needles) {
+    found = memmem(haystack.data(), haystack.size(), needle->data(), needle->size()) != nullptr;
+    if (!found) break;
+  }
   if (haystack.capacity() > (1u << 22)) std::string().swap(haystack);
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
@@ -272,7 +307,7 @@ bool registerFunctions(sqlite3* db) {
                                     signatureFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
          sqlite3_create_function_v2(db, "bw_signature_match", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
-         sqlite3_create_function_v2(db, "bw_folded_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+         sqlite3_create_function_v2(db, "bw_folded_contains", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     foldedContainsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 

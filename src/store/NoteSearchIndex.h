@@ -30,9 +30,10 @@
 //   bw_search_signature(text)           the signature of a text
 //   bw_signature_match(signature, keys) 1 when every key (32-bit little-endian hashes, as
 //                                       made by searchKeys) has its bit set in the signature
-//   bw_folded_contains(text, word)      bw_contains' match (case-insensitive by the same
-//                                       folding, diacritics count, no wildcards), faster: a
-//                                       byte search in the folded UTF-8
+//   bw_folded_contains(text, word, ...) 1 when the text holds every word by bw_contains'
+//                                       match (case-insensitive by the same folding,
+//                                       diacritics count, no wildcards), faster: a byte
+//                                       search in the folded UTF-8, folded once for all words
 
 #include <QString>
 #include <QStringList>

@@ -148,7 +148,11 @@ TEST_F(LiveQuery, FiltersAndSorting) {
   const auto down = SortDirection::descending;
   const auto up = SortDirection::ascending;
   const QStringList everyNote{"Note-5", "Note-4", "Note-3", "Note-2", "Note-1"};
+  // More words than one SQL function call takes: the words are checked in several calls.
+  const QString manyWords = QStringList(250, QStringLiteral("red")).join(' ') + QStringLiteral(" APPLE");
   const FilterCase cases[] = {
+      {"hundreds of words", kAll, manyWords, false, {}, edited, down, {"Note-1"}},
+      {"hundreds of words, the last one nowhere", kAll, manyWords + " pie zzz", false, {}, edited, down, {}},
       {"no folder: every note, Trash too", std::nullopt, "", false, {}, edited, down, everyNote},
       {"no folder ignores search and favourites", std::nullopt, "zzz", true, {}, edited, down, everyNote},
       {"All leaves the Trash out", kAll, "", false, {}, edited, down, {"Note-5", "Note-3", "Note-2", "Note-1"}},

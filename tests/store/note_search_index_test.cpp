@@ -58,24 +58,34 @@ TEST(NoteSearchWords, SplitAtAnyWhiteSpace) {
 
 class NoteSearchTables : public StoreFixture {};
 
-// The fast match of the list search answers exactly what bw_contains answers.
+// The fast match of the list search answers exactly what bw_contains answers, for one word
+// and for several at once (every word must be held). Long texts go through the eight-byte
+// ASCII folding; the letters next to 'A'..'Z' and 'a'..'z' must stay as they are.
 TEST_F(NoteSearchTables, FoldedContainsMatchesContains) {
   auto store = createdStore();
   ASSERT_TRUE(store);
   const QStringList alphabet = {"a", "A", "s", QString::fromUtf8("ſ"), QString::fromUtf8("K"), "k",
                                 QString::fromUtf8("Σ"), QString::fromUtf8("ς"), QString::fromUtf8("ß"),
                                 QString::fromUtf8("ẞ"), QString::fromUtf8("😀"), QString::fromUtf8("é"), "e\u0301",
-                                "%", "_", " "};
+                                "%", "_", " ", "@", "[", "`", "{", "Z", "z", "\x7f", "Ab"};
   QRandomGenerator random(11);
-  auto statement = store->connection()->prepare("SELECT bw_contains(?1, ?2), bw_folded_contains(?1, ?2)");
-  for (int round = 0; round < 2000; ++round) {
-    QString text, word;
-    for (int i = 0, n = int(random.bounded(12)); i < n; ++i) text += alphabet.at(int(random.bounded(alphabet.size())));
-    for (int i = 0, n = 1 + int(random.bounded(3)); i < n; ++i) word += alphabet.at(int(random.bounded(alphabet.size())));
+  auto statement = store->connection()->prepare(
+      "SELECT bw_contains(?1, ?2), bw_folded_contains(?1, ?2), bw_contains(?1, ?2) AND bw_contains(?1, ?3), "
+      "bw_folded_contains(?1, ?2, ?3)");
+  auto randomText = [&](int maximum) {
+    QString out;
+    for (int i = 0, n = int(random.bounded(maximum)); i < n; ++i) out += alphabet.at(int(random.bounded(alphabet.size())));
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const QString text = randomText(round % 2 ? 12 : 60), word = randomText(3) + alphabet.at(int(random.bounded(alphabet.size())));
+    const QString other = round % 3 ? text.mid(int(random.bounded(qMax(1, int(text.size())))), 3) : randomText(4) + "a";
     statement.reset();
-    ASSERT_TRUE(statement.bind(1, text) && statement.bind(2, word));
+    ASSERT_TRUE(statement.bind(1, text) && statement.bind(2, word) && statement.bind(3, other.isEmpty() ? QString("a") : other));
     ASSERT_EQ(statement.step(), db::Statement::Step::row);
     EXPECT_EQ(statement.int64(0), statement.int64(1)) << qPrintable(text) << " / " << qPrintable(word);
+    EXPECT_EQ(statement.int64(2), statement.int64(3)) << qPrintable(text) << " / " << qPrintable(word) << " "
+                                                      << qPrintable(other);
   }
 }
 
