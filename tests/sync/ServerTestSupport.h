@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QMap>
 #include <future>
 #include <memory>
@@ -23,6 +24,14 @@ struct Waiter {
     return future.get();
   }
 };
+
+// Writes a file (as the cloud layer would have downloaded an asset) and answers its path.
+inline QString writeAssetFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+  return path;
+}
 
 // Saves and deletes zones, then saves and deletes records (each only when given); the first
 // error, or none.

@@ -72,8 +72,9 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
     log_.applied << line;
     for (auto& m : members_) m->installation->log.sink()(QStringLiteral("=== ") + line);
   }
-  void operate(Member& m) {
-    const QString done = m.operations->randomOperation();
+  // One of the user's operations on the installation (a random one when none is given).
+  void operate(Member& m, const std::function<QString(UserOperations&)>& operation = {}) {
+    const QString done = operation ? operation(*m.operations) : m.operations->randomOperation();
     for (auto& other : members_) other->installation->log.sink()(QStringLiteral("=== ") + done);
   }
 
@@ -123,10 +124,7 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
         note(m.name + ": response of a committed push lost (34)");
         f.loseResponses(CloudCallKind::modifyRecords);
         // What was sent may be removed before it goes up again.
-        afterSync_ = [this, &m] {
-          const QString done = m.operations->removeSomething();
-          for (auto& other : members_) other->installation->log.sink()(QStringLiteral("=== ") + done);
-        };
+        afterSync_ = [this, &m] { operate(m, [](UserOperations& user) { return user.removeSomething(); }); };
         break;
       case 2: {
         const int records = int(random_() % 6);

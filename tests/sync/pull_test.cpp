@@ -36,11 +36,7 @@ class PullTest : public EngineFixture {
   }
 
   QString assetFile(const QByteArray& bytes) {
-    const QString path = dir_.path() + QStringLiteral("/upload%1").arg(++assets_);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    return path;
+    return writeAssetFile(dir_.path() + QStringLiteral("/upload%1").arg(++assets_), bytes);
   }
   CloudRecord note(const QString& name, const QString& text, const QString& folder = HardcodedFolderIdentifiers::unfiled) {
     CloudRecord r(QStringLiteral("note"), CloudRecordID(name, kZone));

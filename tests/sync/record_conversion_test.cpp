@@ -16,6 +16,7 @@
 #include "support/TestEnvironment.h"
 #include "sync/CloudRecordConversion.h"
 #include "sync/CloudRecordFormat.h"
+#include "sync/ServerTestSupport.h"
 #include "sync/SyncTestSupport.h"
 
 using namespace brimwald;
@@ -56,11 +57,7 @@ class RecordConversionTest : public ::testing::Test {
 
   // A file as CloudKit would have downloaded it.
   QString assetFile(const QByteArray& bytes) {
-    const QString path = dir_.path() + QStringLiteral("/asset%1").arg(++assets_);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    return path;
+    return writeAssetFile(dir_.path() + QStringLiteral("/asset%1").arg(++assets_), bytes);
   }
   QByteArray sealed(const QByteArray& plain) const { return EncryptedContainer::encrypt(plain, blobPassword_); }
 
