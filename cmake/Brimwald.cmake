@@ -41,3 +41,17 @@ function(brimwald_add_tests area)
     NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 600)
 endfunction()
+
+# brimwald_add_test_program(<area> <name> <source> <define> DEPS targets...)
+# A second program that an area's tests start (another process of the same store or backend).
+# The area's test executable depends on it and finds it through the preprocessor <define>.
+function(brimwald_add_test_program area name source define)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(TARGET ${area}_tests)
+    add_dependencies(${area}_tests ${name})
+    target_compile_definitions(${area}_tests PRIVATE ${define}="$<TARGET_FILE:${name}>")
+  endif()
+endfunction()

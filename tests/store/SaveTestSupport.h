@@ -39,25 +39,43 @@ inline QueueRow queueRow(const QString& identifier, ChangeRecordType recordType,
   return {identifier, qint64(recordType), qint64(type), locked};
 }
 
+// Records what a store posts, which syncs it asks for and how often it exports its folder list.
+class SaveRecorder {
+ protected:
+  void startRecording(NoteManager* recorded) {
+    observer_ = NotificationCenter::defaultCenter().addObserver(
+        QString(), recorded, [this](const Notification& n) { posts.push_back({n.name, n.userInfo}); });
+    setCloudSyncRequester([this](CloudSyncPurpose purpose) { syncRequests.push_back(purpose); });
+    setFolderListExporter([this, recorded](NoteManager& manager) {
+      EXPECT_EQ(&manager, recorded);
+      ++exports;
+    });
+  }
+  void stopRecording() {
+    observer_.reset();
+    setCloudSyncRequester(nullptr);
+    setFolderListExporter(nullptr);
+  }
+
+  std::vector<Posted> posts;
+  std::vector<CloudSyncPurpose> syncRequests;
+  int exports = 0;
+
+ private:
+  ObserverToken observer_;
+};
+
 // A created store whose notifications, sync requests and folder exports are recorded.
-class SaveFixture : public StoreFixture {
+class SaveFixture : public StoreFixture, protected SaveRecorder {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
     store = createdStore();
     ASSERT_TRUE(store && store->isOpen());
-    observer_ = NotificationCenter::defaultCenter().addObserver(
-        QString(), store.get(), [this](const Notification& n) { posts.push_back({n.name, n.userInfo}); });
-    setCloudSyncRequester([this](CloudSyncPurpose purpose) { syncRequests.push_back(purpose); });
-    setFolderListExporter([this](NoteManager& manager) {
-      EXPECT_EQ(&manager, store.get());
-      ++exports;
-    });
+    startRecording(store.get());
   }
   void TearDown() override {
-    observer_.reset();
-    setCloudSyncRequester(nullptr);
-    setFolderListExporter(nullptr);
+    stopRecording();
     store.reset();
     StoreFixture::TearDown();
   }
@@ -99,12 +117,6 @@ class SaveFixture : public StoreFixture {
   }
 
   std::unique_ptr<NoteManager> store;
-  std::vector<Posted> posts;
-  std::vector<CloudSyncPurpose> syncRequests;
-  int exports = 0;
-
- private:
-  ObserverToken observer_;
 };
 
 inline Note makeNote(const QString& identifier, const QString& folder, const QString& summary = "summary") {

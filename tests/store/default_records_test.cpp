@@ -31,12 +31,10 @@ QStringList identifiersOf(const auto& rows) {
 }
 
 // A store created here, with everything it posted, asked for and exported while being made.
-class DefaultRecords : public StoreFixture {
+class DefaultRecords : public StoreFixture, protected SaveRecorder {
  protected:
   void TearDown() override {
-    observer_.reset();
-    setCloudSyncRequester(nullptr);
-    setFolderListExporter(nullptr);
+    stopRecording();
     NoteManager::setWelcomeDocumentFolder(QString());
     store.reset();
     StoreFixture::TearDown();
@@ -44,22 +42,13 @@ class DefaultRecords : public StoreFixture {
 
   void create() {
     store = manager();
-    observer_ = NotificationCenter::defaultCenter().addObserver(
-        QString(), store.get(), [this](const Notification& n) { posts.push_back({n.name, n.userInfo}); });
-    setCloudSyncRequester([this](CloudSyncPurpose purpose) { syncRequests.push_back(purpose); });
-    setFolderListExporter([this](NoteManager&) { ++exports; });
+    startRecording(store.get());
     ASSERT_TRUE(store->createDatabase("correct horse"));
   }
 
   QStringList noteIdentifiers() { return identifiersOf(store->allObjects<Note>()); }
 
   std::unique_ptr<NoteManager> store;
-  std::vector<Posted> posts;
-  std::vector<CloudSyncPurpose> syncRequests;
-  int exports = 0;
-
- private:
-  ObserverToken observer_;
 };
 
 TEST_F(DefaultRecords, ANewStoreHasExactlyTheDefaultRowsFilesAndNotifications) {
