@@ -1,7 +1,9 @@
 # Shared helpers for the per-area CMake files.
 
 # The areas in dependency order: each may link only areas listed before it.
-set(BRIMWALD_AREAS foundation crypto keychain richtext store clouddb sync app)
+# The interface areas sit above sync; kit is below every other interface area.
+set(BRIMWALD_AREAS foundation crypto keychain richtext store clouddb sync
+    kit tags locations viewer editor migration app)
 
 # brimwald_add_library(<area> [DEPS targets...])
 # One static library per area, made of every .cpp in the area's folder.
@@ -54,4 +56,12 @@ function(brimwald_add_test_program area name source define)
     add_dependencies(${area}_tests ${name})
     target_compile_definitions(${area}_tests PRIVATE ${define}="$<TARGET_FILE:${name}>")
   endif()
+endfunction()
+
+# brimwald_add_gui_tests(<area> [DEPS targets...])
+# The same for an interface area: its executable gets the QApplication main of
+# tests/support/gui (offscreen platform, fixed locale, settings and window size).
+function(brimwald_add_gui_tests area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  brimwald_add_tests(${area} DEPS ${ARG_DEPS} brimwald_guitestmain Qt6::Test)
 endfunction()

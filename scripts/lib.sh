@@ -9,6 +9,8 @@ PACKAGES=(
   libsqlcipher-dev libssl-dev libsecret-1-dev
   gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libpoppler-qt6-dev
+  fonts-dejavu-core
 )
 
 install_missing() {
