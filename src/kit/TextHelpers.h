@@ -1,0 +1,51 @@
+#pragma once
+// Small text helpers shared by the windows: the note information counts, the first line of a
+// plain text, the application's display name and a sort by several orderings.
+// Pure functions; any thread.
+
+#include <QString>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace brimwald {
+
+struct TextStatistics {
+  int words = 0;
+  int characters = 0;
+  int paragraphs = 0;
+  friend bool operator==(const TextStatistics&, const TextStatistics&) = default;
+};
+
+// Words, characters and paragraphs of a plain text, as the note information shows them.
+// Characters are user-perceived characters with every line break ("\n", "\r", "\r\n") set
+// aside; when nothing else is left the result is (0, 0, 0). Words and paragraphs are counted
+// over the whole text; every paragraph counts, empty ones included ("a\n\nb" has three).
+TextStatistics textStatistics(const QString& text);
+
+// Skips leading spaces, tabs and line breaks, then returns the characters up to (not
+// including) the next line break; "" when nothing else is there. Trailing spaces stay.
+QString firstLineOfString(const QString& text);
+
+// The application's display name (falling back to its name), "" when neither is set.
+QString applicationName();
+
+// An ordering test: negative when a comes before b, 0 when they are the same, positive after.
+template <typename T>
+using SortDescriptor = std::function<int(const T& a, const T& b)>;
+
+// Sorts in place: the first descriptor that tells two elements apart decides their order.
+// Elements that no descriptor tells apart (or no descriptors) keep no particular order.
+template <typename T>
+void sortByDescriptors(std::vector<T>& items, const std::vector<SortDescriptor<T>>& descriptors) {
+  std::sort(items.begin(), items.end(), [&descriptors](const T& a, const T& b) {
+    for (const auto& descriptor : descriptors) {
+      const int result = descriptor(a, b);
+      if (result != 0) return result < 0;
+    }
+    return false;
+  });
+}
+
+}  // namespace brimwald
