@@ -110,6 +110,7 @@ Cloud::Cloud(CloudDependencies dependencies)
       mainQueue_(std::move(dependencies.mainQueue)),
       clock_(dependencies.clock ? std::move(dependencies.clock) : SystemClock::shared()),
       userDefaults_(std::move(dependencies.userDefaults)),
+      writeLastSyncStatus_(std::move(dependencies.writeLastSyncStatus)),
       refreshSharedStore_(dependencies.refreshSharedStore ? std::move(dependencies.refreshSharedStore)
                                                           : std::function<void()>(refreshMainStore)),
       pushStep_(std::move(dependencies.pushStep)),
@@ -518,11 +519,13 @@ void Cloud::completeSync() {
     consecutive = _performConsecutiveSync;
   }
   forgetStores();
-  postOnMainQueue([object = static_cast<const void*>(this), consecutive, defaults = userDefaults_, clock = clock_] {
+  postOnMainQueue([object = static_cast<const void*>(this), consecutive, defaults = userDefaults_,
+                   write = writeLastSyncStatus_, clock = clock_] {
     NotificationCenter::defaultCenter().post(QString::fromLatin1(CloudNotificationNames::syncFinished), object,
                                              {{QString::fromLatin1(CloudUserInfoKeys::consecutiveSyncComing), consecutive}});
     const double seconds = static_cast<double>(clock->nowMs()) / 1000.0;
-    if (defaults) defaults->setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
+    if (write) write(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
+    else if (defaults) defaults->setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
     else QSettings().setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
   });
   bool again = false;

@@ -123,6 +123,10 @@ struct CloudDependencies {
   std::shared_ptr<const Clock> clock;
   // Where "LastCloudKitSyncStatus" goes; used on the main queue only. Null: QSettings().
   std::shared_ptr<QSettings> userDefaults;
+  // Writes "LastCloudKitSyncStatus" (key, seconds since 1970) on the main queue instead of
+  // userDefaults, so that the application can tell its observers of the key. Null: the
+  // value goes into userDefaults.
+  std::function<void(const QString& key, double seconds)> writeLastSyncStatus;
   // Run on the main queue after the engine wrote to the store on its own threads, so that
   // the main thread's store sees it. Null: refresh NoteManager::shared() when it is open.
   std::function<void()> refreshSharedStore;
@@ -317,6 +321,7 @@ class Cloud {
   std::shared_ptr<MainQueue> mainQueue_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<QSettings> userDefaults_;
+  std::function<void(const QString&, double)> writeLastSyncStatus_;
   std::function<void()> refreshSharedStore_;
   std::function<void(Cloud&)> pushStep_;
   std::function<void(Cloud&)> pullStep_;
