@@ -127,6 +127,9 @@ class NoteManager {
   bool connectToDatabase(const QString& password);
   OpenResult openDatabase(const QString& password);
   OpenResult lastOpenResult() const { return _lastOpenResult; }
+  // Why the last open was damaged, in words for the user (never a password); empty after
+  // any other result.
+  const QString& lastOpenFailureReason() const { return _lastOpenFailureReason; }
   // Seals the database key with a new password; false leaves the key file byte-identical.
   bool changePassword(const QString& oldPassword, const QString& newPassword);
   // Whether the key file opens with the password; touches nothing.
@@ -268,6 +271,15 @@ class NoteManager {
   // Replaces the queue by one added row per object (not purses), keeping pending deletions.
   bool queueAllRecordsAsAdded();
   bool clearAllCloudMetadata();
+  // Upload markers: what each upload that the push sent carries to the server, recorded per
+  // object before the upload goes out and kept until its answer has been taken in, so that
+  // the push can tell a server version of its own, whose answer it never got, from another
+  // installation's. Setting rows "cloudUploadMarker-<identifier>", markers separated by
+  // spaces, oldest first, at most kUploadMarkersKept per object.
+  static constexpr int kUploadMarkersKept = 32;
+  bool recordUploadMarker(const QStringList& identifiers, const QString& marker);
+  QStringList uploadMarkers(const QString& identifier);
+  bool forgetUploadMarkers(const QStringList& identifiers);
 
   // ---- blob files (BlobFiles.cpp)
   struct NoteContentData {
@@ -320,6 +332,7 @@ class NoteManager {
   std::optional<QByteArray> _encryptionKey;
   bool _newlyCreated = false;
   OpenResult _lastOpenResult = OpenResult::missing;
+  QString _lastOpenFailureReason;
   std::optional<KeychainPasswordItem::Error> _lastKeychainError;
   std::shared_ptr<BlobJournal> _blobJournal;   // while a write of this instance is open
   std::shared_ptr<void> _openStoreToken;      // counts the instances that have a store open

@@ -160,21 +160,22 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
   auto outcome = db::Connection::open(realmStoreURL(), options);
   if (outcome.error == db::OpenError::missing) return OpenResult::missing;
   if (outcome.error != db::OpenError::none) {
+    _lastOpenFailureReason = outcome.message;
     if (printErrors) printConnectionError(outcome.message);
     return OpenResult::damaged;
   }
   const auto version = outcome.connection->userVersion();
   if (!version || *version != kStoreSchemaVersion) {
-    if (printErrors) {
-      printConnectionError(version && *version > kStoreSchemaVersion
-                               ? QStringLiteral("the store was made by a newer version of Brimwald")
-                               : QStringLiteral("the file is not a Brimwald store"));
-    }
+    _lastOpenFailureReason = version && *version > kStoreSchemaVersion
+                                 ? QStringLiteral("the store was made by a newer version of Brimwald")
+                                 : QStringLiteral("the file is not a Brimwald store");
+    if (printErrors) printConnectionError(_lastOpenFailureReason);
     return OpenResult::damaged;
   }
   // Stores made before the search index existed get it on their first open.
   if (!search::ensureSchema(*outcome.connection)) {
-    if (printErrors) printConnectionError(QStringLiteral("cannot add the search index: ") + outcome.connection->lastError());
+    _lastOpenFailureReason = QStringLiteral("cannot add the search index: ") + outcome.connection->lastError();
+    if (printErrors) printConnectionError(_lastOpenFailureReason);
     return OpenResult::damaged;
   }
   _realm = std::shared_ptr<db::Connection>(std::move(outcome.connection));
@@ -254,8 +255,10 @@ bool NoteManager::createDatabase(const QString& password) {
 bool NoteManager::connectToDatabase(const QString& password) { return openDatabase(password) == OpenResult::ok; }
 
 OpenResult NoteManager::openDatabase(const QString& password) {
+  _lastOpenFailureReason.clear();
   auto finish = [&](OpenResult result) {
     _lastOpenResult = result;
+    if (result != OpenResult::damaged) _lastOpenFailureReason.clear();
     return result;
   };
   if (password.isEmpty()) return finish(OpenResult::wrongPassword);
@@ -271,7 +274,8 @@ OpenResult NoteManager::openDatabase(const QString& password) {
     case KeyFileStatus::missing: return finish(OpenResult::missing);
     case KeyFileStatus::wrongPassword: return finish(OpenResult::wrongPassword);
     case KeyFileStatus::damaged:
-      printConnectionError(QStringLiteral("the key file is damaged"));
+      _lastOpenFailureReason = QStringLiteral("the key file is damaged");
+      printConnectionError(_lastOpenFailureReason);
       return finish(OpenResult::damaged);
   }
 
@@ -285,7 +289,8 @@ OpenResult NoteManager::openDatabase(const QString& password) {
     return finish(opened);
   }
   if (!createContentDirectory() || !createAttachmentDirectory()) {
-    printConnectionError(QStringLiteral("cannot create the Content and Attachment folders"));
+    _lastOpenFailureReason = QStringLiteral("cannot create the Content and Attachment folders");
+    printConnectionError(_lastOpenFailureReason);
     _realm = std::move(previous);
     _encryptionKey = std::move(previousKey);
     return finish(OpenResult::damaged);
