@@ -1,7 +1,9 @@
-// The behaviour every cloud backend owes the sync engine, run against the embedded backend
-// and against the fault injector passing everything through.
+// The behaviour every cloud backend owes the sync engine, run against the embedded backend,
+// against the fault injector passing everything through and against the PostgreSQL backend
+// (on the tests' server; skipped when none is configured).
 
 #include "CloudTestSupport.h"
+#include "PostgresTestSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "clouddb/FaultInjectingCloudContainer.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -18,7 +20,7 @@ using namespace brimwald::test;
 
 namespace {
 
-enum class Backend { embedded, injector };
+enum class Backend { embedded, injector, postgres };
 
 class CloudContract : public ::testing::TestWithParam<Backend> {
  protected:
@@ -27,6 +29,8 @@ class CloudContract : public ::testing::TestWithParam<Backend> {
   QString folder(const QString& name = QStringLiteral("account")) const { return env_.root() + QLatin1Char('/') + name; }
 
   std::shared_ptr<CloudContainer> makeContainer(const QString& name = QStringLiteral("account")) {
+    if (GetParam() == Backend::postgres)
+      return makePostgresCloudContainer(postgres_->options(name, secrets_, env_.root() + QStringLiteral("/downloads")));
     EmbeddedCloudOptions options;
     options.secretBackend = secrets_;
     options.folder = folder(name);
@@ -41,16 +45,35 @@ class CloudContract : public ::testing::TestWithParam<Backend> {
     return container_->privateDatabase();
   }
 
-  void SetUp() override { ASSERT_FALSE(modifyZones(db(), {QStringLiteral("NoteZone")})); }
+  void SetUp() override {
+    if (GetParam() == Backend::postgres) {
+      if (!postgresTestServerAvailable()) GTEST_SKIP() << kNoPostgresReason;
+      postgres_ = std::make_unique<PostgresTestDatabase>();
+      ASSERT_TRUE(postgres_->ok()) << postgres_->error().toStdString();
+    }
+    ASSERT_FALSE(modifyZones(db(), {QStringLiteral("NoteZone")}));
+  }
+
+  // Drops the account's deletion records as the backend's maintenance does.
+  std::optional<CloudError> collectGarbage(const CloudGarbageCollection& options) {
+    if (GetParam() == Backend::postgres)
+      return collectPostgresCloudGarbage(postgres_->options(QStringLiteral("account"), secrets_, env_.root()), options);
+    return collectCloudGarbage(folder(), options, secrets_);
+  }
 
   ScopedXdgEnvironment env_;
   std::shared_ptr<SecretBackend> secrets_;
+  std::unique_ptr<PostgresTestDatabase> postgres_;  // before the containers: they go first
   std::shared_ptr<CloudContainer> container_;
   const CloudZoneID zone_{QStringLiteral("NoteZone")};
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, CloudContract, ::testing::Values(Backend::embedded, Backend::injector),
-                         [](const auto& info) { return info.param == Backend::embedded ? "Embedded" : "Injector"; });
+INSTANTIATE_TEST_SUITE_P(Backends, CloudContract,
+                         ::testing::Values(Backend::embedded, Backend::injector, Backend::postgres), [](const auto& info) {
+                           return info.param == Backend::embedded ? "Embedded"
+                                  : info.param == Backend::injector ? "Injector"
+                                                                    : "Postgres";
+                         });
 
 // ---- saving with "if server record unchanged" ---------------------------------------------
 
@@ -296,7 +319,7 @@ TEST_P(CloudContract, TokensThatNoLongerApplyAreRefused) {
   ASSERT_FALSE(modifyRecords(db(), {}, {CloudRecordID(QStringLiteral("Note-A"), zone_)}).error);
   CloudGarbageCollection purgeAll;
   purgeAll.tombstoneAge = std::chrono::seconds(-60);
-  ASSERT_FALSE(collectCloudGarbage(folder(), purgeAll, secrets_));
+  ASSERT_FALSE(collectGarbage(purgeAll));
   EXPECT_EQ(fetchZoneChanges(db(), zone_, here).completion(zone_)->error->code, CloudErrorCode::changeTokenExpired);
   EXPECT_EQ(fetchDatabaseChanges(db(), hereDatabase).error->code, CloudErrorCode::changeTokenExpired);
   const auto fresh = fetchZoneChanges(db(), zone_);

@@ -1,0 +1,1145 @@
+#include "clouddb/PostgresBackend.h"
+
+#include "clouddb/CloudCoding.h"
+#include "clouddb/CloudOperationSupport.h"
+#include "crypto/EncryptedContainer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMessageAuthenticationCode>
+#include <QSet>
+#include <QTimeZone>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace brimwald::clouddb {
+
+namespace {
+
+constexpr int kDefaultPageSize = 200;
+constexpr int kSaltSize = 16;
+constexpr int kNonceSize = 12;
+constexpr int kTagSize = 16;
+constexpr quint8 kSealVersion = 1;
+constexpr const char* kVerifierText = "brimwald account key check";
+
+CloudError error(CloudErrorCode code, const QString& text) { return CloudError(code, text); }
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
+
+CloudError failureOf(PgConnection& c, const QString& what) {
+  if (c.failure()) return *c.failure();
+  return error(CloudErrorCode::internalError, QStringLiteral("The cloud server failed (%1).").arg(what));
+}
+
+// ---- sealing -----------------------------------------------------------------------------
+
+QByteArray gcm(bool encrypt, const QByteArray& key, const QByteArray& nonce, const QByteArray& aad,
+               const QByteArray& input, QByteArray* tag, bool* ok) {
+  *ok = false;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || key.size() != 32) return {};
+  const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.constData());
+  if ((encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
+               : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) != 1)
+    return {};
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) return {};
+  if ((encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k, iv)) != 1)
+    return {};
+  int n = 0;
+  if (!aad.isEmpty() &&
+      (encrypt ? EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.constData()), int(aad.size()))
+               : EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(aad.constData()), int(aad.size()))) != 1)
+    return {};
+  QByteArray out(input.size() + 16, Qt::Uninitialized);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* in = reinterpret_cast<const unsigned char*>(input.constData());
+  int written = 0;
+  if ((encrypt ? EVP_EncryptUpdate(ctx.get(), o, &written, in, int(input.size()))
+               : EVP_DecryptUpdate(ctx.get(), o, &written, in, int(input.size()))) != 1)
+    return {};
+  if (encrypt) {
+    int fin = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), o + written, &fin) != 1) return {};
+    written += fin;
+    tag->resize(kTagSize);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag->data()) != 1) return {};
+  } else {
+    if (tag->size() != kTagSize || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag->data()) != 1) return {};
+    int fin = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), o + written, &fin) != 1) {
+      OPENSSL_cleanse(out.data(), size_t(out.size()));
+      return {};
+    }
+    written += fin;
+  }
+  out.resize(written);
+  *ok = true;
+  return out;
+}
+
+QByteArray seal(const QByteArray& key, const QByteArray& aad, const QByteArray& plain) {
+  const QByteArray nonce = EncryptedContainer::secureRandomBytes(kNonceSize);
+  QByteArray tag;
+  bool ok = false;
+  const QByteArray cipher = gcm(true, key, nonce, aad, plain, &tag, &ok);
+  if (!ok) return {};
+  return QByteArray(1, char(kSealVersion)) + nonce + cipher + tag;
+}
+
+std::optional<QByteArray> open(const QByteArray& key, const QByteArray& aad, const QByteArray& sealed) {
+  if (sealed.size() < 1 + kNonceSize + kTagSize || quint8(sealed[0]) != kSealVersion) return std::nullopt;
+  const QByteArray nonce = sealed.mid(1, kNonceSize);
+  QByteArray tag = sealed.right(kTagSize);
+  const QByteArray cipher = sealed.mid(1 + kNonceSize, sealed.size() - 1 - kNonceSize - kTagSize);
+  bool ok = false;
+  QByteArray plain = gcm(false, key, nonce, aad, cipher, &tag, &ok);
+  if (!ok) return std::nullopt;
+  return plain;
+}
+
+QByteArray recordAad(const CloudRecordID& id, const QString& type) {
+  ByteWriter w;
+  w.str(QStringLiteral("brimwald record fields 1"));
+  w.str(id.zoneID.zoneName);
+  w.str(id.recordName);
+  w.str(type);
+  return w.take();
+}
+
+QByteArray verifierAad() { return QByteArrayLiteral("brimwald account verifier 1"); }
+
+// ---- stored fields -------------------------------------------------------------------
+
+struct StoredAsset {
+  QString id;
+  qint64 size = 0;
+};
+using StoredValue = std::variant<QString, qint64, double, QDateTime, QByteArray, StoredAsset>;
+using StoredFields = QList<std::pair<QString, StoredValue>>;
+
+enum : quint8 { kString = 1, kInt64, kDouble, kDate, kBytes, kAsset };
+constexpr quint8 kFieldsVersion = 1;
+
+QByteArray encodeFields(const StoredFields& fields) {
+  ByteWriter w;
+  w.u8(kFieldsVersion);
+  w.u32(quint32(fields.size()));
+  for (const auto& [key, value] : fields) {
+    w.str(key);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, QString>) w.u8(kString), w.str(v);
+          else if constexpr (std::is_same_v<T, qint64>) w.u8(kInt64), w.i64(v);
+          else if constexpr (std::is_same_v<T, double>) w.u8(kDouble), w.f64(v);
+          else if constexpr (std::is_same_v<T, QDateTime>) w.u8(kDate), w.i64(v.toMSecsSinceEpoch());
+          else if constexpr (std::is_same_v<T, QByteArray>) w.u8(kBytes), w.bytes(v);
+          else w.u8(kAsset), w.str(v.id), w.i64(v.size);
+        },
+        value);
+  }
+  return w.take();
+}
+
+std::optional<StoredFields> decodeFields(const QByteArray& data) {
+  ByteReader r(data);
+  if (r.u8() != kFieldsVersion) return std::nullopt;
+  const quint32 n = r.u32();
+  StoredFields fields;
+  for (quint32 i = 0; i < n && r.ok(); ++i) {
+    QString key = r.str();
+    switch (r.u8()) {
+      case kString: fields.append({key, r.str()}); break;
+      case kInt64: fields.append({key, r.i64()}); break;
+      case kDouble: fields.append({key, r.f64()}); break;
+      case kDate: fields.append({key, fromMs(r.i64())}); break;
+      case kBytes: fields.append({key, r.bytes()}); break;
+      case kAsset: {
+        StoredAsset a;
+        a.id = r.str();
+        a.size = r.i64();
+        fields.append({key, a});
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  if (!r.finished()) return std::nullopt;
+  return fields;
+}
+
+void setStored(StoredFields& fields, const QString& key, StoredValue value) {
+  for (auto& f : fields) {
+    if (f.first == key) {
+      f.second = std::move(value);
+      return;
+    }
+  }
+  fields.append({key, std::move(value)});
+}
+
+QStringList assetIDs(const StoredFields& fields) {
+  QStringList ids;
+  for (const auto& [key, value] : fields)
+    if (const auto* a = std::get_if<StoredAsset>(&value)) ids.append(a->id);
+  return ids;
+}
+
+// A text[] literal is avoided: arrays go as one string joined by commas (asset ids are hex).
+QString joinIDs(const QStringList& ids) { return ids.join(QLatin1Char(',')); }
+QStringList splitIDs(const QString& text) { return text.split(QLatin1Char(','), Qt::SkipEmptyParts); }
+
+// ---- change tokens -------------------------------------------------------------------
+
+struct TokenContent {
+  quint8 kind = 0;  // 'D' database, 'Z' zone
+  QString incarnation;
+  QString zoneName;
+  QString zoneIncarnation;
+  qint64 seq = 0;
+};
+
+CloudServerChangeToken makeToken(const TokenContent& t) {
+  ByteWriter w;
+  w.u8(t.kind);
+  w.str(t.incarnation);
+  if (t.kind == 'Z') {
+    w.str(t.zoneName);
+    w.str(t.zoneIncarnation);
+  }
+  w.i64(t.seq);
+  return CloudServerChangeToken::wrap(w.data());
+}
+
+std::optional<TokenContent> readToken(const CloudServerChangeToken& token) {
+  const QByteArray payload = token.payload();
+  ByteReader r(payload);
+  TokenContent t;
+  t.kind = r.u8();
+  t.incarnation = r.str();
+  if (t.kind == 'Z') {
+    t.zoneName = r.str();
+    t.zoneIncarnation = r.str();
+  } else if (t.kind != 'D') {
+    return std::nullopt;
+  }
+  t.seq = r.i64();
+  if (!r.finished()) return std::nullopt;
+  return t;
+}
+
+CloudError tokenExpired() {
+  return error(CloudErrorCode::changeTokenExpired,
+               QStringLiteral("The change token is no longer valid; fetch the changes from the beginning."));
+}
+
+CloudError zoneNotFound(const CloudZoneID& zone) {
+  return error(CloudErrorCode::zoneNotFound, QStringLiteral("The zone \"%1\" does not exist.").arg(zone.zoneName));
+}
+
+CloudError damaged(const QString& name) {
+  return error(CloudErrorCode::internalError,
+               QStringLiteral("The record \"%1\" on the server is damaged or sealed with another key.").arg(name));
+}
+
+bool makePrivateFolder(const QString& path) {
+  if (!QDir().mkpath(path)) return false;
+  return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+}
+
+// Rolls back whatever the connection still has open when the scope ends.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(PgConnection& c) : c_(c) {}
+  ~TransactionGuard() { c_.rollbackIfOpen(); }
+
+ private:
+  PgConnection& c_;
+};
+
+// The account's counter and purge mark, read in the current transaction (optionally locking
+// the row, which serialises the account's writers).
+struct Counter {
+  qint64 seq = 0;
+  qint64 purged = 0;
+};
+
+std::optional<Counter> readCounter(PgConnection& c, bool lock) {
+  PgResult r = c.exec(lock ? "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user FOR UPDATE"
+                           : "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user");
+  if (!r.ok()) return std::nullopt;
+  if (r.rows() != 1) {
+    c.setFailure(error(CloudErrorCode::notAuthenticated, QStringLiteral("The cloud account does not exist on the server.")));
+    return std::nullopt;
+  }
+  return Counter{r.int64(0, 0), r.int64(0, 1)};
+}
+
+std::optional<QString> liveZone(PgConnection& c, const QString& name, bool* failed) {
+  PgResult r = c.exec("SELECT incarnation FROM brimwald.zones WHERE owner = current_user AND name = $1 AND NOT deleted", {name});
+  if (!r.ok()) {
+    *failed = true;
+    return std::nullopt;
+  }
+  if (r.rows() == 0) return std::nullopt;
+  return r.text(0, 0);
+}
+
+}  // namespace
+
+QByteArray sealRecordFields(const QByteArray& key, const CloudRecordID& id, const QString& type, const QByteArray& plain) {
+  return seal(key, recordAad(id, type), plain);
+}
+
+std::optional<QByteArray> openRecordFields(const QByteArray& key, const CloudRecordID& id, const QString& type,
+                                           const QByteArray& sealed) {
+  return open(key, recordAad(id, type), sealed);
+}
+
+QByteArray deriveAccountKey(const QString& passphrase, const QByteArray& salt, int iterations) {
+  static std::mutex mutex;
+  static std::map<QByteArray, QByteArray> cache;
+  static const QByteArray pepper = EncryptedContainer::secureRandomBytes(32);
+  const QByteArray utf8 = passphrase.toUtf8();
+  const QByteArray id = QMessageAuthenticationCode::hash(utf8 + '\0' + salt + '\0' + QByteArray::number(iterations), pepper,
+                                                         QCryptographicHash::Sha256);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(id); it != cache.end()) return it->second;
+  }
+  QByteArray key(32, Qt::Uninitialized);
+  if (PKCS5_PBKDF2_HMAC(utf8.constData(), int(utf8.size()), reinterpret_cast<const unsigned char*>(salt.constData()),
+                        int(salt.size()), iterations, EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data())) != 1)
+    return {};
+  std::lock_guard lock(mutex);
+  if (cache.size() > 64) cache.clear();
+  cache[id] = key;
+  return key;
+}
+
+// ---- schema ------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kSchemaStep1[] = {
+    "CREATE TABLE brimwald.accounts(owner name PRIMARY KEY DEFAULT current_user, incarnation text NOT NULL,"
+    " user_record text NOT NULL, seq bigint NOT NULL DEFAULT 0, purged_through bigint NOT NULL DEFAULT 0,"
+    " key_salt bytea NOT NULL, key_iterations integer NOT NULL, verifier bytea NOT NULL)",
+    "CREATE TABLE brimwald.zones(owner name NOT NULL DEFAULT current_user, name text NOT NULL,"
+    " incarnation text NOT NULL, change_seq bigint NOT NULL, deleted boolean NOT NULL, modified bigint NOT NULL,"
+    " PRIMARY KEY(owner, name))",
+    "CREATE INDEX zones_by_seq ON brimwald.zones(owner, change_seq)",
+    "CREATE TABLE brimwald.records(owner name NOT NULL DEFAULT current_user, zone text NOT NULL, name text NOT NULL,"
+    " type text NOT NULL, tag text NOT NULL, created bigint NOT NULL, modified bigint NOT NULL, seq bigint NOT NULL,"
+    " deleted boolean NOT NULL, fields bytea, assets text NOT NULL DEFAULT '', PRIMARY KEY(owner, zone, name))",
+    "CREATE INDEX records_by_seq ON brimwald.records(owner, zone, seq)",
+    "CREATE TABLE brimwald.asset_chunks(owner name NOT NULL DEFAULT current_user, asset text NOT NULL,"
+    " n integer NOT NULL, data bytea NOT NULL, PRIMARY KEY(owner, asset, n))",
+    "ALTER TABLE brimwald.asset_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
+    "CREATE TABLE brimwald.subscriptions(owner name NOT NULL DEFAULT current_user, id text NOT NULL,"
+    " info bytea NOT NULL, PRIMARY KEY(owner, id))",
+    "ALTER TABLE brimwald.accounts ENABLE ROW LEVEL SECURITY",
+    "ALTER TABLE brimwald.zones ENABLE ROW LEVEL SECURITY",
+    "ALTER TABLE brimwald.records ENABLE ROW LEVEL SECURITY",
+    "ALTER TABLE brimwald.asset_chunks ENABLE ROW LEVEL SECURITY",
+    "ALTER TABLE brimwald.subscriptions ENABLE ROW LEVEL SECURITY",
+    "CREATE POLICY own_rows ON brimwald.accounts USING (owner = current_user) WITH CHECK (owner = current_user)",
+    "CREATE POLICY own_rows ON brimwald.zones USING (owner = current_user) WITH CHECK (owner = current_user)",
+    "CREATE POLICY own_rows ON brimwald.records USING (owner = current_user) WITH CHECK (owner = current_user)",
+    "CREATE POLICY own_rows ON brimwald.asset_chunks USING (owner = current_user) WITH CHECK (owner = current_user)",
+    "CREATE POLICY own_rows ON brimwald.subscriptions USING (owner = current_user) WITH CHECK (owner = current_user)",
+    "GRANT USAGE ON SCHEMA brimwald TO brimwald_users",
+    "GRANT SELECT ON brimwald.schema_version TO brimwald_users",
+    "GRANT SELECT, INSERT, UPDATE, DELETE ON brimwald.accounts, brimwald.zones, brimwald.records,"
+    " brimwald.asset_chunks, brimwald.subscriptions TO brimwald_users",
+    // The owner column of the account row can never change hands.
+    "REVOKE UPDATE ON brimwald.accounts FROM brimwald_users",
+    "GRANT UPDATE (seq, purged_through) ON brimwald.accounts TO brimwald_users",
+};
+
+struct SchemaStep {
+  const char* const* statements;
+  size_t count;
+};
+const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1)}};
+static_assert(std::size(kSteps) == kPostgresSchemaVersion);
+
+}  // namespace
+
+std::optional<CloudError> upgradeSchema(PgConnection& c) {
+  c.clearFailure();
+  TransactionGuard guard(c);
+  // The group role is cluster-wide; several databases may be prepared at once.
+  const bool ok =
+      c.run("BEGIN") && c.run("SELECT pg_advisory_xact_lock(4242017)") &&
+      c.run("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'brimwald_users') THEN"
+            " CREATE ROLE brimwald_users NOLOGIN; END IF;"
+            " EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$") &&
+      c.run("CREATE SCHEMA IF NOT EXISTS brimwald") &&
+      c.run("CREATE TABLE IF NOT EXISTS brimwald.schema_version(version integer NOT NULL)") &&
+      c.run("INSERT INTO brimwald.schema_version(version) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM brimwald.schema_version)") &&
+      c.run("COMMIT");
+  if (!ok) return failureOf(c, QStringLiteral("schema"));
+  for (int version = 1; version <= kPostgresSchemaVersion; ++version) {
+    if (!c.run("BEGIN") || !c.run("SELECT pg_advisory_xact_lock(4242017)")) return failureOf(c, QStringLiteral("schema"));
+    PgResult current = c.exec("SELECT version FROM brimwald.schema_version FOR UPDATE");
+    if (!current.ok() || current.rows() != 1) return failureOf(c, QStringLiteral("schema"));
+    const qint64 have = current.int64(0, 0);
+    if (have > kPostgresSchemaVersion)
+      return error(CloudErrorCode::internalError, QStringLiteral("The cloud server's schema is newer than this application."));
+    if (have >= version) {
+      c.run("ROLLBACK");
+      continue;
+    }
+    bool stepOk = true;
+    const SchemaStep& step = kSteps[version - 1];
+    for (size_t i = 0; i < step.count && stepOk; ++i) stepOk = c.run(step.statements[i]);
+    stepOk = stepOk && c.run("UPDATE brimwald.schema_version SET version = $1", {version}) && c.run("COMMIT");
+    if (!stepOk) return failureOf(c, QStringLiteral("schema step %1").arg(version));
+  }
+  return std::nullopt;
+}
+
+// ---- the account -------------------------------------------------------------------------
+
+std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgConnection& c, const QString& passphrase) {
+  c.clearFailure();
+  TransactionGuard guard(c);
+  PgResult version = c.exec("SELECT version FROM brimwald.schema_version");
+  if (!version.ok()) {
+    if (version.sqlState() == QLatin1String("42P01") || version.sqlState() == QLatin1String("3F000"))
+      return error(CloudErrorCode::internalError,
+                   QStringLiteral("The cloud server has no Brimwald schema yet; an administrator must prepare it."));
+    if (version.sqlState() == QLatin1String("42501"))
+      return error(CloudErrorCode::notAuthenticated,
+                   QStringLiteral("This server role may not use the Brimwald schema (not a member of brimwald_users)."));
+    return failureOf(c, QStringLiteral("schema"));
+  }
+  if (version.rows() != 1 || version.int64(0, 0) != kPostgresSchemaVersion)
+    return error(CloudErrorCode::internalError,
+                 QStringLiteral("The cloud server's schema has another version (%1; this application needs %2).")
+                     .arg(version.rows() == 1 ? version.text(0, 0) : QStringLiteral("none"))
+                     .arg(kPostgresSchemaVersion));
+  if (passphrase.isEmpty())
+    return error(CloudErrorCode::notAuthenticated, QStringLiteral("No account passphrase is set for this cloud account."));
+
+  const char* select = "SELECT incarnation, user_record, key_salt, key_iterations, verifier FROM brimwald.accounts"
+                       " WHERE owner = current_user";
+  PgResult row = c.exec(select);
+  if (!row.ok()) return failureOf(c, QStringLiteral("account"));
+  if (row.rows() == 0) {
+    // The first installation of the account creates it (two at once: one wins, both read it).
+    const QByteArray salt = EncryptedContainer::secureRandomBytes(kSaltSize);
+    const QByteArray key = deriveAccountKey(passphrase, salt, kPostgresAccountKeyIterations);
+    if (key.isEmpty()) return error(CloudErrorCode::internalError, QStringLiteral("Cannot derive the account key."));
+    const QByteArray verifier = seal(key, verifierAad(), QByteArray(kVerifierText));
+    const bool ok =
+        c.run("BEGIN") &&
+        c.run("INSERT INTO brimwald.accounts(incarnation, user_record, key_salt, key_iterations, verifier)"
+              " VALUES($1, $2, $3, $4, $5) ON CONFLICT (owner) DO NOTHING",
+              {randomHex(16), QLatin1Char('_') + randomHex(16), PgParam::bytes(salt), kPostgresAccountKeyIterations,
+               PgParam::bytes(verifier)}) &&
+        c.run("INSERT INTO brimwald.zones(name, incarnation, change_seq, deleted, modified) VALUES($1, $2, 0, false, $3)"
+              " ON CONFLICT (owner, name) DO NOTHING",
+              {QString::fromLatin1(kCloudDefaultZoneName), randomHex(8), nowMs()}) &&
+        c.run("COMMIT");
+    if (!ok) return failureOf(c, QStringLiteral("account creation"));
+    row = c.exec(select);
+    if (!row.ok() || row.rows() != 1) return failureOf(c, QStringLiteral("account"));
+  }
+  const int iterations = int(row.int64(0, 3));
+  if (iterations < kPostgresAccountKeyIterations)
+    return error(CloudErrorCode::notAuthenticated,
+                 QStringLiteral("The server asks for a weaker account key than this application accepts."));
+  auto account = std::make_shared<PostgresAccount>();
+  account->key = deriveAccountKey(passphrase, row.bytes(0, 2), iterations);
+  const auto check = open(account->key, verifierAad(), row.bytes(0, 4));
+  if (!check || *check != QByteArray(kVerifierText))
+    return error(CloudErrorCode::notAuthenticated,
+                 QStringLiteral("The account passphrase does not open this cloud account."));
+  account->incarnation = row.text(0, 0);
+  account->userRecordName = row.text(0, 1);
+  account->channel = QStringLiteral("brimwald_") +
+                     QString::fromLatin1(QMessageAuthenticationCode::hash("silent push channel", account->key,
+                                                                         QCryptographicHash::Sha256)
+                                             .toHex()
+                                             .left(40));
+  return std::shared_ptr<const PostgresAccount>(std::move(account));
+}
+
+// ---- downloads -----------------------------------------------------------------------------
+
+// The files of the assets one operation hands out, in a folder of the operation's own that
+// goes when the operation is over. Each asset is read chunk by chunk.
+class PgDownloadArea {
+ public:
+  PgDownloadArea(PgConnection& c, QString root) : c_(c), root_(std::move(root)) {}
+  ~PgDownloadArea() {
+    if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
+  }
+  std::optional<QString> materialize(const StoredAsset& asset) {
+    if (dir_.isEmpty()) {
+      makePrivateFolder(root_);
+      dir_ = root_ + QLatin1Char('/') + randomHex(8);
+      if (!makePrivateFolder(dir_)) return std::nullopt;
+    }
+    const QString path = dir_ + QLatin1Char('/') + asset.id;
+    if (QFileInfo::exists(path)) return path;
+    QFile out(path + QStringLiteral(".part"));
+    if (!out.open(QIODevice::WriteOnly)) return std::nullopt;
+    qint64 written = 0;
+    for (int n = 0; written < asset.size; ++n) {
+      PgResult r = c_.exec("SELECT data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = $1 AND n = $2",
+                           {asset.id, n});
+      if (!r.ok() || r.rows() != 1) return std::nullopt;
+      const QByteArray chunk = r.bytes(0, 0);
+      if (chunk.isEmpty() || out.write(chunk) != chunk.size()) return std::nullopt;
+      written += chunk.size();
+    }
+    if (written != asset.size || !out.flush()) return std::nullopt;
+    out.close();
+    if (!QFile::rename(out.fileName(), path)) return std::nullopt;
+    return path;
+  }
+
+ private:
+  PgConnection& c_;
+  QString root_;
+  QString dir_;
+};
+
+namespace {
+
+// A record as the server keeps it, its fields opened.
+std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const CloudRecordID& id, const QString& type,
+                                         const QString& tag, qint64 created, qint64 modified, const QByteArray& sealed,
+                                         PgDownloadArea& downloads, std::optional<CloudError>* failure) {
+  const auto plain = open(account.key, recordAad(id, type), sealed);
+  const auto fields = plain ? decodeFields(*plain) : std::nullopt;
+  if (!fields) {
+    *failure = damaged(id.recordName);
+    return std::nullopt;
+  }
+  CloudRecord r(type, id);
+  r.setSystemFields(tag, fromMs(created), fromMs(modified));
+  for (const auto& [key, value] : *fields) {
+    if (const auto* a = std::get_if<StoredAsset>(&value)) {
+      const auto path = downloads.materialize(*a);
+      if (!path) {
+        *failure = error(CloudErrorCode::internalError,
+                         QStringLiteral("The asset \"%1\" of \"%2\" cannot be read from the server.").arg(key, id.recordName));
+        return std::nullopt;
+      }
+      r.setValue(key, CloudAsset{*path});
+    } else {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (!std::is_same_v<T, StoredAsset>) r.setValue(key, v);
+          },
+          value);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+bool PostgresOperations::zoneIDAcceptable(const CloudZoneID& zone) const {
+  return !zone.zoneName.isEmpty() &&
+         (zone.ownerName == QLatin1String(kCloudCurrentUserDefaultName) || zone.ownerName == account_->userRecordName);
+}
+
+// ---- database changes ----------------------------------------------------------------------
+
+void PostgresOperations::fetchDatabaseChanges(PgConnection& c, const CloudFetchDatabaseChangesOperation& op) {
+  TransactionGuard guard(c);
+  if (!c.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return failOperation(op, failureOf(c, QStringLiteral("read")));
+  const auto counter = readCounter(c, false);
+  if (!counter) return failOperation(op, failureOf(c, QStringLiteral("read")));
+  qint64 from = 0;
+  if (op.previousServerChangeToken) {
+    const auto t = readToken(*op.previousServerChangeToken);
+    if (!t || t->kind != 'D' || t->incarnation != account_->incarnation || t->seq < counter->purged || t->seq > counter->seq)
+      return failOperation(op, tokenExpired());
+    from = t->seq;
+  }
+  const auto token = [&](qint64 seq) { return makeToken(TokenContent{'D', account_->incarnation, {}, {}, seq}); };
+  PgResult zones = c.exec("SELECT name, deleted, change_seq FROM brimwald.zones WHERE owner = current_user"
+                          " AND change_seq > $1 AND change_seq <= $2 ORDER BY change_seq, name",
+                          {from, counter->seq});
+  if (!zones.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
+  const int page = op.resultsLimit > 0 ? op.resultsLimit : kDefaultPageSize;
+  const int limit = !op.fetchAllChanges && op.resultsLimit > 0 ? op.resultsLimit : 0;
+  int count = 0, inPage = 0;
+  qint64 last = from;
+  bool more = false;
+  for (int i = 0; i < zones.rows(); ++i) {
+    if (limit && count == limit) {
+      more = true;
+      break;
+    }
+    if (inPage == page) {
+      if (op.changeTokenUpdated) op.changeTokenUpdated(token(last));
+      inPage = 0;
+    }
+    const CloudZoneID zone(zones.text(i, 0));
+    if (zones.boolean(i, 1)) {
+      if (op.recordZoneWithIDWasDeleted) op.recordZoneWithIDWasDeleted(zone);
+    } else if (op.recordZoneWithIDChanged) {
+      op.recordZoneWithIDChanged(zone);
+    }
+    last = zones.int64(i, 2);
+    ++count;
+    ++inPage;
+  }
+  c.run("COMMIT");
+  if (op.fetchDatabaseChangesCompleted)
+    op.fetchDatabaseChangesCompleted(token(more ? last : counter->seq), more, std::nullopt);
+}
+
+// ---- zone changes ----------------------------------------------------------------------------
+
+void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetchRecordZoneChangesOperation& op) {
+  PgDownloadArea downloads(c, downloads_);
+  std::vector<CloudItemError> failures;
+  QList<CloudZoneID> done;
+
+  for (const CloudZoneID& zone : op.recordZoneIDs) {
+    if (done.contains(zone)) continue;
+    done.append(zone);
+    const CloudZoneFetchOptions options = op.optionsByRecordZoneID.value(zone);
+    std::optional<CloudServerChangeToken> lastToken = options.previousServerChangeToken;
+    auto complete = [&](const std::optional<CloudServerChangeToken>& t, bool more, const std::optional<CloudError>& e) {
+      if (e) failures.push_back({zone, *e});
+      if (op.recordZoneFetchCompleted) op.recordZoneFetchCompleted(zone, t, more, e);
+    };
+
+    TransactionGuard guard(c);
+    c.clearFailure();
+    std::optional<Counter> counter;
+    if (c.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) counter = readCounter(c, false);
+    if (!counter) {
+      complete(lastToken, false, failureOf(c, QStringLiteral("read")));
+      continue;
+    }
+    bool failed = false;
+    const auto zoneIncarnation = zoneIDAcceptable(zone) ? liveZone(c, zone.zoneName, &failed) : std::nullopt;
+    if (failed) {
+      complete(lastToken, false, failureOf(c, QStringLiteral("read")));
+      continue;
+    }
+    if (!zoneIncarnation) {
+      complete(std::nullopt, false, zoneNotFound(zone));
+      continue;
+    }
+    qint64 from = 0;
+    if (options.previousServerChangeToken) {
+      const auto t = readToken(*options.previousServerChangeToken);
+      if (!t || t->kind != 'Z' || t->incarnation != account_->incarnation || t->zoneName != zone.zoneName ||
+          t->zoneIncarnation != *zoneIncarnation || t->seq < counter->purged || t->seq > counter->seq) {
+        complete(std::nullopt, false, tokenExpired());
+        continue;
+      }
+      from = t->seq;
+    }
+    const auto token = [&](qint64 seq) {
+      return makeToken(TokenContent{'Z', account_->incarnation, zone.zoneName, *zoneIncarnation, seq});
+    };
+
+    const int page = options.resultsLimit > 0 ? options.resultsLimit : kDefaultPageSize;
+    const int limit = !op.fetchAllChanges && options.resultsLimit > 0 ? options.resultsLimit : 0;
+    const int batch = std::min(page, kDefaultPageSize);
+    int count = 0, inPage = 0;
+    qint64 last = from;
+    bool more = false;
+    std::optional<CloudError> failure;
+    // Rows come a batch at a time so that memory stays flat however many records changed.
+    for (bool exhausted = false; !exhausted && !more && !failure;) {
+      PgResult rows = c.exec("SELECT name, type, tag, created, modified, seq, deleted, fields FROM brimwald.records"
+                             " WHERE owner = current_user AND zone = $1 AND seq > $2 AND seq <= $3 ORDER BY seq LIMIT $4",
+                             {zone.zoneName, last, counter->seq, batch});
+      if (!rows.ok()) {
+        failure = failureOf(c, QStringLiteral("read"));
+        break;
+      }
+      exhausted = rows.rows() < batch;
+      for (int i = 0; i < rows.rows(); ++i) {
+        if (limit && count == limit) {
+          more = true;
+          break;
+        }
+        if (inPage == page) {
+          lastToken = token(last);
+          if (op.recordZoneChangeTokensUpdated) op.recordZoneChangeTokensUpdated(zone, lastToken);
+          inPage = 0;
+        }
+        const CloudRecordID id(rows.text(i, 0), zone);
+        if (rows.boolean(i, 6)) {
+          if (op.recordWithIDWasDeleted) op.recordWithIDWasDeleted(id, rows.text(i, 1));
+        } else {
+          auto record = recordFromRow(*account_, id, rows.text(i, 1), rows.text(i, 2), rows.int64(i, 3), rows.int64(i, 4),
+                                      rows.bytes(i, 7), downloads, &failure);
+          if (!record) break;
+          if (op.perRecordChanged) op.perRecordChanged(*record);
+        }
+        last = rows.int64(i, 5);
+        ++count;
+        ++inPage;
+      }
+    }
+    c.run("COMMIT");
+    if (failure) complete(lastToken, false, failure);
+    else complete(token(more ? last : counter->seq), more, std::nullopt);
+  }
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Fetching zone changes"));
+  if (op.fetchRecordZoneChangesCompleted) op.fetchRecordZoneChangesCompleted(overall);
+}
+
+// ---- zones ------------------------------------------------------------------------------------
+
+void PostgresOperations::fetchRecordZones(PgConnection& c, const CloudFetchRecordZonesOperation& op) {
+  PgResult r = c.exec("SELECT name FROM brimwald.zones WHERE owner = current_user AND NOT deleted");
+  if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
+  QMap<CloudZoneID, CloudRecordZone> zones;
+  for (int i = 0; i < r.rows(); ++i) {
+    const CloudZoneID id(r.text(i, 0));
+    zones.insert(id, CloudRecordZone{id});
+  }
+  if (op.fetchRecordZonesCompleted) op.fetchRecordZonesCompleted(zones, std::nullopt);
+}
+
+void PostgresOperations::modifyRecordZones(PgConnection& c, const CloudModifyRecordZonesOperation& op) {
+  TransactionGuard guard(c);
+  std::optional<Counter> counter;
+  if (c.run("BEGIN")) counter = readCounter(c, true);
+  if (!counter) return failOperation(op, failureOf(c, QStringLiteral("write")));
+  qint64 seq = counter->seq;
+  const qint64 firstSeq = seq;
+  const qint64 now = nowMs();
+  std::vector<CloudItemError> failures;
+  QList<CloudRecordZone> saved;
+  QList<CloudZoneID> deleted;
+  bool ok = true;
+  bool failed = false;
+
+  for (const CloudRecordZone& zone : op.recordZonesToSave) {
+    if (!zoneIDAcceptable(zone.zoneID)) {
+      failures.push_back({zone.zoneID, error(CloudErrorCode::invalidArguments, QStringLiteral("Invalid zone identifier."))});
+      continue;
+    }
+    if (ok && !liveZone(c, zone.zoneID.zoneName, &failed) && !failed) {
+      ++seq;
+      ok = c.run("INSERT INTO brimwald.zones(name, incarnation, change_seq, deleted, modified) VALUES($1, $2, $3, false, $4)"
+                 " ON CONFLICT (owner, name) DO UPDATE SET incarnation = EXCLUDED.incarnation,"
+                 " change_seq = EXCLUDED.change_seq, deleted = false, modified = EXCLUDED.modified",
+                 {zone.zoneID.zoneName, randomHex(8), seq, now});
+    }
+    ok = ok && !failed;
+    saved.append(zone);
+  }
+  for (const CloudZoneID& zone : op.recordZoneIDsToDelete) {
+    if (!zoneIDAcceptable(zone) || zone.isDefaultZone()) {
+      failures.push_back({zone, error(CloudErrorCode::invalidArguments, QStringLiteral("This zone cannot be deleted."))});
+      continue;
+    }
+    if (ok && liveZone(c, zone.zoneName, &failed)) {
+      ++seq;
+      ok = c.run("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset IN"
+                 " (SELECT unnest(string_to_array(assets, ',')) FROM brimwald.records WHERE owner = current_user AND zone = $1)",
+                 {zone.zoneName}) &&
+           c.run("DELETE FROM brimwald.records WHERE owner = current_user AND zone = $1", {zone.zoneName}) &&
+           c.run("UPDATE brimwald.zones SET deleted = true, change_seq = $2, modified = $3 WHERE owner = current_user AND name = $1",
+                 {zone.zoneName, seq, now});
+    }
+    ok = ok && !failed;
+    deleted.append(zone);
+  }
+  if (ok && seq != firstSeq)
+    ok = c.run("UPDATE brimwald.accounts SET seq = $1 WHERE owner = current_user", {seq}) &&
+         c.run("SELECT pg_notify($1, $2)", {account_->channel, installation_});
+  if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying zones"));
+  if (op.modifyRecordZonesCompleted) op.modifyRecordZonesCompleted(saved, deleted, overall);
+}
+
+// ---- fetch records ----------------------------------------------------------------------------
+
+void PostgresOperations::fetchRecords(PgConnection& c, const CloudFetchRecordsOperation& op) {
+  PgDownloadArea downloads(c, downloads_);
+  TransactionGuard guard(c);
+  if (!c.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return failOperation(op, failureOf(c, QStringLiteral("read")));
+  QMap<CloudRecordID, CloudRecord> found;
+  std::vector<CloudItemError> failures;
+  for (const CloudRecordID& id : op.recordIDs) {
+    std::optional<CloudRecord> record;
+    std::optional<CloudError> itemError;
+    bool failed = false;
+    if (!zoneIDAcceptable(id.zoneID) || (!liveZone(c, id.zoneID.zoneName, &failed) && !failed)) {
+      itemError = zoneNotFound(id.zoneID);
+    } else if (failed) {
+      itemError = failureOf(c, QStringLiteral("read"));
+    } else {
+      PgResult r = c.exec("SELECT type, tag, created, modified, fields FROM brimwald.records WHERE owner = current_user"
+                          " AND zone = $1 AND name = $2 AND NOT deleted",
+                          {id.zoneID.zoneName, id.recordName});
+      if (!r.ok()) itemError = failureOf(c, QStringLiteral("read"));
+      else if (r.rows() == 0) itemError = error(CloudErrorCode::unknownItem, QStringLiteral("Record not found."));
+      else
+        record = recordFromRow(*account_, id, r.text(0, 0), r.text(0, 1), r.int64(0, 2), r.int64(0, 3), r.bytes(0, 4),
+                               downloads, &itemError);
+    }
+    if (record) found.insert(id, *record);
+    if (itemError) failures.push_back({id, *itemError});
+    if (op.perRecordCompleted) op.perRecordCompleted(record, id, itemError);
+  }
+  c.run("COMMIT");
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Fetching records"));
+  if (op.fetchRecordsCompleted) op.fetchRecordsCompleted(found, overall);
+}
+
+// ---- modify records ---------------------------------------------------------------------------
+
+namespace {
+
+// Streams a file into chunks of the open transaction; the asset's id and size, or nothing.
+std::optional<StoredAsset> uploadAsset(PgConnection& c, const QString& path, bool* unreadable) {
+  QFile in(path);
+  if (!in.open(QIODevice::ReadOnly)) {
+    *unreadable = true;
+    return std::nullopt;
+  }
+  StoredAsset asset{randomHex(16), 0};
+  QByteArray chunk(kPostgresAssetChunkSize, Qt::Uninitialized);
+  int n = 0;
+  for (;;) {
+    const qint64 got = in.read(chunk.data(), chunk.size());
+    if (got < 0) {
+      *unreadable = true;
+      return std::nullopt;
+    }
+    if (got == 0 && n > 0) break;
+    if (!c.run("INSERT INTO brimwald.asset_chunks(asset, n, data) VALUES($1, $2, $3)",
+               {asset.id, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
+      return std::nullopt;
+    asset.size += got;
+    ++n;
+    if (got == 0) break;
+  }
+  return asset;
+}
+
+}  // namespace
+
+void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecordsOperation& op, const CloudLimits& limits) {
+  const auto& records = op.recordsToSave;
+  const auto& deletions = op.recordIDsToDelete;
+  if (auto invalid = checkModifyRequest(op, limits)) return failOperation(op, *invalid);
+
+  TransactionGuard guard(c);
+  if (!c.run("BEGIN")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+
+  // Assets go up first, inside the transaction: a failure anywhere leaves none behind.
+  const int n = int(records.size());
+  std::vector<std::optional<CloudError>> recordErrors(n);
+  std::vector<StoredFields> given(n);
+  std::vector<QStringList> removed(n);
+  std::vector<QStringList> uploaded(n);
+  for (int i = 0; i < n; ++i) {
+    const CloudRecord& r = records[i];
+    for (const auto& [key, value] : r.fields()) {
+      if (std::holds_alternative<std::monostate>(value)) {
+        removed[i].append(key);
+      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
+        bool unreadable = false;
+        const auto stored = uploadAsset(c, asset->filePath, &unreadable);
+        if (!stored) {
+          if (!unreadable) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
+          recordErrors[i] = error(CloudErrorCode::assetFileNotFound,
+                                  QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+          break;
+        }
+        uploaded[i].append(stored->id);
+        given[i].append({key, *stored});
+        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
+      } else {
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>) given[i].append({key, v});
+            },
+            value);
+      }
+    }
+    if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
+  }
+
+  // From here on the account's writers wait for this one.
+  const auto counter = readCounter(c, true);
+  if (!counter) return failOperation(op, failureOf(c, QStringLiteral("write")));
+
+  struct Existing {
+    bool exists = false;
+    bool live = false;
+    QString type, tag;
+    qint64 created = 0, modified = 0;
+    StoredFields fields;
+    QStringList assets;
+  };
+  PgDownloadArea downloads(c, downloads_);
+  QHash<QString, bool> zoneLive;
+  bool readFailed = false;
+  auto zoneExists = [&](const CloudZoneID& z) {
+    if (!zoneIDAcceptable(z)) return false;
+    auto it = zoneLive.find(z.zoneName);
+    if (it == zoneLive.end()) it = zoneLive.insert(z.zoneName, liveZone(c, z.zoneName, &readFailed).has_value());
+    return *it;
+  };
+  auto find = [&](const CloudRecordID& id, std::optional<CloudError>* itemError) {
+    Existing e;
+    PgResult r = c.exec("SELECT deleted, type, tag, created, modified, fields, assets FROM brimwald.records"
+                        " WHERE owner = current_user AND zone = $1 AND name = $2",
+                        {id.zoneID.zoneName, id.recordName});
+    if (!r.ok()) {
+      readFailed = true;
+      return e;
+    }
+    if (r.rows() == 0) return e;
+    e.exists = true;
+    e.live = !r.boolean(0, 0);
+    e.type = r.text(0, 1);
+    e.tag = r.text(0, 2);
+    e.created = r.int64(0, 3);
+    e.modified = r.int64(0, 4);
+    e.assets = splitIDs(r.text(0, 6));
+    if (e.live) {
+      const auto plain = open(account_->key, recordAad(id, e.type), r.bytes(0, 5));
+      const auto fields = plain ? decodeFields(*plain) : std::nullopt;
+      if (!fields) *itemError = damaged(id.recordName);
+      else e.fields = *fields;
+    }
+    return e;
+  };
+
+  std::vector<Existing> existing(n);
+  for (int i = 0; i < n && !readFailed; ++i) {
+    if (recordErrors[i]) continue;
+    const CloudRecord& r = records[i];
+    if (!zoneExists(r.recordID().zoneID)) {
+      if (!readFailed) recordErrors[i] = zoneNotFound(r.recordID().zoneID);
+      continue;
+    }
+    existing[i] = find(r.recordID(), &recordErrors[i]);
+    if (recordErrors[i] || readFailed) continue;
+    const Existing& e = existing[i];
+    const auto& tag = r.recordChangeTag();
+    if (e.live && e.type != r.recordType()) {
+      recordErrors[i] = error(CloudErrorCode::invalidArguments,
+                              QStringLiteral("The record \"%1\" is of type \"%2\" on the server.").arg(r.recordID().recordName, e.type));
+    } else if (op.savePolicy == CloudSavePolicy::ifServerRecordUnchanged) {
+      if (!e.live && tag) {
+        recordErrors[i] = error(CloudErrorCode::unknownItem,
+                                QStringLiteral("The record \"%1\" to update does not exist.").arg(r.recordID().recordName));
+      } else if (e.live && (!tag || *tag != e.tag)) {
+        CloudError conflict(CloudErrorCode::serverRecordChanged,
+                            QStringLiteral("The record \"%1\" was changed on the server.").arg(r.recordID().recordName));
+        conflict.serverErrorDescription = tag ? QStringLiteral("record changed") : QStringLiteral("record to insert already exists");
+        conflict.clientRecord = std::make_shared<CloudRecord>(r);
+        if (tag) conflict.ancestorRecord = std::make_shared<CloudRecord>(r.systemFieldsOnly());
+        std::optional<CloudError> readError;
+        PgResult sealed = c.exec("SELECT fields FROM brimwald.records WHERE owner = current_user AND zone = $1 AND name = $2",
+                                 {r.recordID().zoneID.zoneName, r.recordID().recordName});
+        if (!sealed.ok() || sealed.rows() != 1) {
+          readFailed = true;
+          continue;
+        }
+        auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, sealed.bytes(0, 0),
+                                    downloads, &readError);
+        if (!server) {
+          recordErrors[i] = readError;
+          continue;
+        }
+        conflict.serverRecord = std::make_shared<CloudRecord>(*server);
+        recordErrors[i] = conflict;
+      }
+    }
+  }
+  std::vector<std::optional<CloudError>> deleteErrors(deletions.size());
+  std::vector<Existing> toDelete(deletions.size());
+  for (int j = 0; j < int(deletions.size()) && !readFailed; ++j) {
+    if (!zoneExists(deletions[j].zoneID)) {
+      if (!readFailed) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
+    } else {
+      std::optional<CloudError> ignored;  // a damaged record can still be deleted
+      toDelete[j] = find(deletions[j], &ignored);
+    }
+  }
+  if (readFailed) return failOperation(op, failureOf(c, QStringLiteral("read")));
+
+  const bool anyFailed =
+      std::any_of(recordErrors.begin(), recordErrors.end(), [](const auto& e) { return e.has_value(); }) ||
+      std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
+  QList<CloudRecord> saved;
+  QList<CloudRecordID> deleted;
+  std::vector<CloudRecord> results(records.begin(), records.end());
+
+  if (anyFailed && op.atomic) {
+    c.run("ROLLBACK");
+    CloudError batch(CloudErrorCode::batchRequestFailed, QStringLiteral("Another item of the atomic batch failed."));
+    batch.serverErrorDescription = QStringLiteral("Atomic failure");
+    for (auto& e : recordErrors)
+      if (!e) e = batch;
+    for (auto& e : deleteErrors)
+      if (!e) e = batch;
+  } else {
+    qint64 seq = counter->seq;
+    const qint64 firstSeq = seq;
+    const qint64 now = nowMs();
+    const QString tagPrefix = account_->incarnation.left(8) + QLatin1Char('-');
+    QSet<QString> touchedZones;
+    QStringList unusedAssets;
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+      if (recordErrors[i]) {
+        unusedAssets += uploaded[i];
+        continue;
+      }
+      const CloudRecord& r = records[i];
+      const Existing& e = existing[i];
+      StoredFields fields = e.live && op.savePolicy != CloudSavePolicy::allKeys ? e.fields : StoredFields{};
+      for (const QString& key : removed[i]) fields.removeIf([&](const auto& f) { return f.first == key; });
+      for (const auto& [key, value] : given[i]) setStored(fields, key, value);
+      const QStringList assets = assetIDs(fields);
+      for (const QString& old : e.assets)
+        if (!assets.contains(old)) unusedAssets.append(old);
+      const QString tag = tagPrefix + QString::number(++seq, 36);
+      const qint64 created = e.live ? e.created : now;
+      ok = c.run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
+                 " VALUES($1, $2, $3, $4, $5, $6, $7, false, $8, $9) ON CONFLICT (owner, zone, name) DO UPDATE SET"
+                 " type = EXCLUDED.type, tag = EXCLUDED.tag, created = EXCLUDED.created, modified = EXCLUDED.modified,"
+                 " seq = EXCLUDED.seq, deleted = false, fields = EXCLUDED.fields, assets = EXCLUDED.assets",
+                 {r.recordID().zoneID.zoneName, r.recordID().recordName, r.recordType(), tag, created, now, seq,
+                  PgParam::bytes(seal(account_->key, recordAad(r.recordID(), r.recordType()), encodeFields(fields))),
+                  joinIDs(assets)});
+      touchedZones.insert(r.recordID().zoneID.zoneName);
+      CloudRecord& result = results[i];
+      for (const QString& key : removed[i]) result.removeValue(key);
+      result.setSystemFields(tag, fromMs(created), fromMs(now));
+    }
+    for (int j = 0; j < int(deletions.size()) && ok; ++j) {
+      if (deleteErrors[j] || !toDelete[j].live) continue;
+      ++seq;
+      unusedAssets += toDelete[j].assets;
+      ok = c.run("UPDATE brimwald.records SET tag = $3, modified = $4, seq = $5, deleted = true, fields = NULL, assets = ''"
+                 " WHERE owner = current_user AND zone = $1 AND name = $2",
+                 {deletions[j].zoneID.zoneName, deletions[j].recordName, tagPrefix + QString::number(seq, 36), now, seq});
+      touchedZones.insert(deletions[j].zoneID.zoneName);
+    }
+    if (ok && !unusedAssets.isEmpty())
+      ok = c.run("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY(string_to_array($1, ','))",
+                 {joinIDs(unusedAssets)});
+    if (ok && seq != firstSeq) {
+      for (const QString& z : touchedZones)
+        ok = ok && c.run("UPDATE brimwald.zones SET change_seq = $2, modified = $3 WHERE owner = current_user AND name = $1",
+                         {z, seq, now});
+      ok = ok && c.run("UPDATE brimwald.accounts SET seq = $1 WHERE owner = current_user", {seq}) &&
+           c.run("SELECT pg_notify($1, $2)", {account_->channel, installation_});
+    }
+    if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    for (int i = 0; i < n; ++i)
+      if (!recordErrors[i]) saved.append(results[i]);
+    for (int j = 0; j < int(deletions.size()); ++j)
+      if (!deleteErrors[j]) deleted.append(deletions[j]);
+  }
+
+  std::vector<CloudItemError> failures;
+  for (int i = 0; i < n; ++i) {
+    if (recordErrors[i]) failures.push_back({records[i].recordID(), *recordErrors[i]});
+    if (op.perRecordCompleted) op.perRecordCompleted(recordErrors[i] ? records[i] : results[i], recordErrors[i]);
+  }
+  for (int j = 0; j < int(deletions.size()); ++j)
+    if (deleteErrors[j]) failures.push_back({deletions[j], *deleteErrors[j]});
+  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying records"));
+  if (op.modifyRecordsCompleted) op.modifyRecordsCompleted(saved, deleted, overall);
+}
+
+// ---- subscriptions ------------------------------------------------------------------------------
+
+namespace {
+QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info) {
+  ByteWriter w;
+  w.str(info.alertBody);
+  w.str(info.soundName);
+  w.u8(info.shouldSendContentAvailable ? 1 : 0);
+  return w.take();
+}
+
+CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data) {
+  ByteReader r(data);
+  CloudNotificationInfo info;
+  info.alertBody = r.str();
+  info.soundName = r.str();
+  info.shouldSendContentAvailable = r.u8() == 1;
+  return info;
+}
+}  // namespace
+
+void PostgresOperations::fetchSubscriptions(PgConnection& c, const CloudFetchSubscriptionsOperation& op) {
+  PgResult r = c.exec("SELECT id, info FROM brimwald.subscriptions WHERE owner = current_user");
+  if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
+  QMap<QString, CloudSubscription> subscriptions;
+  for (int i = 0; i < r.rows(); ++i)
+    subscriptions.insert(r.text(i, 0), CloudSubscription{r.text(i, 0), decodeSubscriptionInfo(r.bytes(i, 1))});
+  if (op.fetchSubscriptionsCompleted) op.fetchSubscriptionsCompleted(subscriptions, std::nullopt);
+}
+
+void PostgresOperations::modifySubscriptions(PgConnection& c, const CloudModifySubscriptionsOperation& op) {
+  for (const auto& s : op.subscriptionsToSave)
+    if (s.subscriptionID.isEmpty())
+      return failOperation(op, error(CloudErrorCode::invalidArguments, QStringLiteral("A subscription needs an identifier.")));
+  TransactionGuard guard(c);
+  bool ok = c.run("BEGIN");
+  for (const auto& s : op.subscriptionsToSave)
+    ok = ok && c.run("INSERT INTO brimwald.subscriptions(id, info) VALUES($1, $2)"
+                     " ON CONFLICT (owner, id) DO UPDATE SET info = EXCLUDED.info",
+                     {s.subscriptionID, PgParam::bytes(encodeSubscriptionInfo(s.notificationInfo))});
+  for (const auto& id : op.subscriptionIDsToDelete)
+    ok = ok && c.run("DELETE FROM brimwald.subscriptions WHERE owner = current_user AND id = $1", {id});
+  if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+  if (op.modifySubscriptionsCompleted)
+    op.modifySubscriptionsCompleted(op.subscriptionsToSave, op.subscriptionIDsToDelete, std::nullopt);
+}
+
+// ---- garbage -------------------------------------------------------------------------------------
+
+std::optional<CloudError> PostgresOperations::collectGarbage(PgConnection& c, const CloudGarbageCollection& options) {
+  TransactionGuard guard(c);
+  std::optional<Counter> counter;
+  if (c.run("BEGIN")) counter = readCounter(c, true);
+  if (!counter) return failureOf(c, QStringLiteral("maintenance"));
+  const qint64 horizon = nowMs() - qint64(options.tombstoneAge.count()) * 1000;
+  PgResult newest = c.exec(
+      "SELECT greatest((SELECT max(seq) FROM brimwald.records WHERE owner = current_user AND deleted AND modified < $1),"
+      " (SELECT max(change_seq) FROM brimwald.zones WHERE owner = current_user AND deleted AND modified < $1))",
+      {horizon});
+  if (!newest.ok()) return failureOf(c, QStringLiteral("maintenance"));
+  const qint64 through = std::max(counter->purged, newest.isNull(0, 0) ? 0 : newest.int64(0, 0));
+  const bool ok =
+      c.run("DELETE FROM brimwald.records WHERE owner = current_user AND deleted AND seq <= $1", {through}) &&
+      c.run("DELETE FROM brimwald.zones WHERE owner = current_user AND deleted AND change_seq <= $1", {through}) &&
+      c.run("UPDATE brimwald.accounts SET purged_through = $1 WHERE owner = current_user", {through}) && c.run("COMMIT");
+  if (!ok) return failureOf(c, QStringLiteral("maintenance"));
+  return std::nullopt;
+}
+
+}  // namespace brimwald::clouddb

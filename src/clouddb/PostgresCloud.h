@@ -1,0 +1,98 @@
+#pragma once
+// The cloud backend for installations on different machines: a PostgreSQL server that many
+// accounts share, each account a role of its own that row-level security keeps to its own
+// rows. Every record's fields (one map per record) travel sealed with AES-256-GCM under an
+// account key derived from the account passphrase; the server sees record names, types,
+// zones, change tags, sizes and times, never a field value. Assets are stored in chunks as
+// they are (they are sealed files already).
+//
+// The account file names the backend:
+//
+//   [Account]
+//   status=available
+//   backend=postgresql
+//   conninfo=host=db.example.org port=5432 dbname=brimwald user=alice
+//
+// The conninfo never holds a password. The server password and the account passphrase
+// live in the keyring (service "Brimwald Cloud", account = the conninfo without secrets,
+// groups "server-password" and "account-passphrase").
+
+#include "clouddb/CloudContainer.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace brimwald {
+
+class SecretBackend;
+
+inline constexpr const char* kPostgresKeychainService = "Brimwald Cloud";
+inline constexpr const char* kPostgresPasswordGroup = "server-password";
+inline constexpr const char* kPostgresPassphraseGroup = "account-passphrase";
+// Iterations of PBKDF2-HMAC-SHA256 for new accounts; fewer are refused.
+inline constexpr int kPostgresAccountKeyIterations = 600000;
+
+// A parsed conninfo: the connection options without any secret.
+struct PostgresConnectionInfo {
+  QList<std::pair<QString, QString>> options;  // keyword, value (non-empty values only)
+  QString value(const QString& keyword) const;
+  // The canonical text form ("host=... port=... dbname=... user=..."), the keyring account.
+  QString canonical() const;
+  // True for a Unix socket or a loopback address.
+  bool isLocal() const;
+};
+
+// Parses conninfo text (keyword=value form). A password (or any other secret) in the text,
+// or text libpq cannot parse, is an error with a readable reason.
+std::variant<PostgresConnectionInfo, QString> parsePostgresConnectionInfo(const QString& conninfo);
+
+struct PostgresCloudOptions {
+  QString conninfo;                                // without secrets
+  std::shared_ptr<SecretBackend> secretBackend;    // null: the default keyring
+  // Given here instead of read from the keyring (tools and tests); never stored by the container.
+  std::optional<QString> serverPassword;
+  std::optional<QString> accountPassphrase;
+  CloudLimits limits;
+  // Where fetched assets are handed out; empty: a private folder under $XDG_RUNTIME_DIR or
+  // the temporary folder.
+  QString downloadsFolder;
+  std::chrono::milliseconds reconnectBackoffMin{200};
+  std::chrono::milliseconds reconnectBackoffMax{10000};
+  std::chrono::milliseconds accountFileInterval{1000};  // how often the account file is looked at
+  // Only for benchmarks and the load run: when true the account file is not consulted.
+  bool ignoreAccountFile = false;
+};
+
+// The backend over libpq. Connections are made when needed; the container reports
+// reachability as its connections are lost and made again.
+std::shared_ptr<CloudContainer> makePostgresCloudContainer(PostgresCloudOptions options);
+
+// The container the account file names (backend=embedded, the default, or postgresql).
+std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<SecretBackend> secretBackend = {});
+
+// The backend named in the account file, read afresh.
+struct CloudBackendSettings {
+  enum class Kind { embedded, postgresql } kind = Kind::embedded;
+  QString conninfo;
+};
+CloudBackendSettings currentCloudBackendSettings();
+
+// Keeps the server password and the account passphrase of a conninfo in the keyring.
+std::optional<QString> storePostgresCloudSecrets(const QString& conninfo, const QString& serverPassword,
+                                                 const QString& accountPassphrase,
+                                                 std::shared_ptr<SecretBackend> secretBackend = {});
+
+// Administration, with a role that may create in the database: creates the schema or
+// brings it to the current version (each step one transaction), and the group role
+// "brimwald_users" whose members may use it.
+std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo,
+                                                     const std::optional<QString>& adminPassword = std::nullopt);
+
+// Drops the account's deletion records older than tombstoneAge (change tokens from before
+// the newest dropped one then expire).
+std::optional<CloudError> collectPostgresCloudGarbage(const PostgresCloudOptions& options,
+                                                      const CloudGarbageCollection& collection);
+
+}  // namespace brimwald

@@ -1,0 +1,658 @@
+#include "clouddb/CloudCoding.h"
+#include "clouddb/CloudOperationSupport.h"
+#include "clouddb/PostgresBackend.h"
+#include "clouddb/PostgresCloud.h"
+#include "keychain/KeychainPasswordItem.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brimwald {
+
+using namespace clouddb;
+
+// ---- connection info ----------------------------------------------------------------------------
+
+QString PostgresConnectionInfo::value(const QString& keyword) const {
+  for (const auto& [k, v] : options)
+    if (k == keyword) return v;
+  return {};
+}
+
+namespace {
+QString quoteConninfoValue(const QString& v) {
+  bool plain = !v.isEmpty();
+  for (const QChar ch : v)
+    if (ch.isSpace() || ch == QLatin1Char('\'') || ch == QLatin1Char('\\') || ch == QLatin1Char('=')) plain = false;
+  if (plain) return v;
+  QString out = v;
+  out.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+  return QLatin1Char('\'') + out + QLatin1Char('\'');
+}
+
+bool isLoopbackHost(const QString& host) {
+  return host.isEmpty() || host.startsWith(QLatin1Char('/')) || host.startsWith(QLatin1Char('@')) ||
+         host == QLatin1String("localhost") || host == QLatin1String("::1") || host.startsWith(QLatin1String("127."));
+}
+}  // namespace
+
+QString PostgresConnectionInfo::canonical() const {
+  QStringList parts;
+  for (const auto& [k, v] : options) parts.append(k + QLatin1Char('=') + quoteConninfoValue(v));
+  return parts.join(QLatin1Char(' '));
+}
+
+bool PostgresConnectionInfo::isLocal() const {
+  for (const QString& host : value(QStringLiteral("host")).split(QLatin1Char(',')))
+    if (!isLoopbackHost(host.trimmed())) return false;
+  for (const QString& addr : value(QStringLiteral("hostaddr")).split(QLatin1Char(','), Qt::SkipEmptyParts))
+    if (!isLoopbackHost(addr.trimmed()) || addr.trimmed() == QLatin1String("localhost")) return false;
+  return true;
+}
+
+std::variant<PostgresConnectionInfo, QString> parsePostgresConnectionInfo(const QString& conninfo) {
+  const QByteArray text = conninfo.trimmed().toUtf8();
+  if (text.startsWith("postgres://") || text.startsWith("postgresql://"))
+    return QStringLiteral("The conninfo must be in keyword=value form.");
+  char* message = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(text.constData(), &message);
+  if (!parsed) {
+    const QString why = message ? QString::fromUtf8(message).trimmed() : QStringLiteral("cannot parse");
+    if (message) PQfreemem(message);
+    return QStringLiteral("The conninfo is not valid: %1").arg(why);
+  }
+  PostgresConnectionInfo info;
+  QString refused;
+  for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+    if (!o->val || !*o->val) continue;
+    const QString keyword = QString::fromUtf8(o->keyword);
+    if (keyword == QLatin1String("password") || keyword == QLatin1String("sslpassword")) {
+      refused = QStringLiteral("The conninfo holds a password; passwords belong in the keyring (brimwald --cloud-login).");
+      continue;
+    }
+    info.options.append({keyword, QString::fromUtf8(o->val)});
+  }
+  PQconninfoFree(parsed);
+  if (!refused.isEmpty()) return refused;
+  return info;
+}
+
+// ---- the account file ---------------------------------------------------------------------------
+
+CloudBackendSettings currentCloudBackendSettings() {
+  CloudBackendSettings settings;
+  const QString path = cloudAccountFilePath();
+  if (!QFileInfo::exists(path)) return settings;
+  QSettings file(path, QSettings::IniFormat);
+  const QString backend = file.value(QStringLiteral("Account/backend")).toString().trimmed();
+  if (backend == QLatin1String("postgresql")) settings.kind = CloudBackendSettings::Kind::postgresql;
+  // QSettings splits unquoted values at commas (several hosts); join them again.
+  const QVariant conninfo = file.value(QStringLiteral("Account/conninfo"));
+  settings.conninfo = conninfo.typeId() == QMetaType::QStringList ? conninfo.toStringList().join(QLatin1Char(','))
+                                                                    : conninfo.toString().trimmed();
+  return settings;
+}
+
+namespace {
+
+KeychainPasswordItem secretItem(const QString& account, const char* group, std::shared_ptr<SecretBackend> backend) {
+  return KeychainPasswordItem{QString::fromLatin1(kPostgresKeychainService), account, QString::fromLatin1(group),
+                              std::move(backend)};
+}
+
+QList<std::pair<QString, QString>> connectOptions(const PostgresConnectionInfo& info) {
+  auto options = info.options;
+  if (!info.isLocal() && info.value(QStringLiteral("sslmode")).isEmpty())
+    options.append({QStringLiteral("sslmode"), QStringLiteral("verify-full")});
+  return options;
+}
+
+QString defaultDownloadsFolder() {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  const QString base = !runtime.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(runtime))
+                           ? QString::fromLocal8Bit(runtime)
+                           : QDir::tempPath() + QStringLiteral("/brimwald-") + QString::number(::getuid());
+  return base + QStringLiteral("/Brimwald Cloud Downloads");
+}
+
+// ---- the container -------------------------------------------------------------------------------
+
+class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
+ public:
+  explicit PgContainerState(PostgresCloudOptions options)
+      : options_(std::move(options)), installation_(randomHex(16)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (options_.downloadsFolder.isEmpty()) options_.downloadsFolder = defaultDownloadsFolder();
+    auto parsed = parsePostgresConnectionInfo(options_.conninfo);
+    if (auto* why = std::get_if<QString>(&parsed)) parseError_ = *why;
+    else info_ = std::get<PostgresConnectionInfo>(parsed);
+    lastAccount_ = accountKey();
+  }
+
+  ~PgContainerState() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  void start() { listener_ = std::thread([this] { listen(); }); }
+
+  void stop() {
+    stop_ = true;
+    wake();
+    if (listener_.joinable()) {
+      if (listener_.get_id() == std::this_thread::get_id()) listener_.detach();
+      else listener_.join();
+    }
+  }
+
+  TaskRunner runner;
+  const PostgresCloudOptions& options() const { return options_; }
+
+  // A connection of the pool with the account opened; returned when the lease ends.
+  class Lease {
+   public:
+    Lease(PgContainerState* s, std::unique_ptr<PgConnection> c) : state_(s), conn_(std::move(c)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (conn_) state_->release(std::move(conn_));
+    }
+    PgConnection& operator*() { return *conn_; }
+
+   private:
+    PgContainerState* state_;
+    std::unique_ptr<PgConnection> conn_;
+  };
+
+  std::optional<CloudError> accountUnavailable() const {
+    if (!options_.ignoreAccountFile && currentCloudAccountSettings().status != CloudAccountStatus::available)
+      return CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("No cloud account is signed in."));
+    if (!parseError_.isEmpty()) return CloudError(CloudErrorCode::notAuthenticated, parseError_);
+    return std::nullopt;
+  }
+
+  std::variant<std::unique_ptr<PgConnection>, CloudError> connect() {
+    if (auto e = accountUnavailable()) return *e;
+    std::optional<QString> password;
+    {
+      std::lock_guard lock(secretsMutex_);
+      if (!password_) password_ = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
+      password = *password_;
+    }
+    auto opened = PgConnection::open(connectOptions(info_), password);
+    if (auto* e = std::get_if<CloudError>(&opened)) {
+      if (isNetworkError(*e)) setReachable(false);
+      if (e->code == CloudErrorCode::notAuthenticated) forgetSecrets();
+      return *e;
+    }
+    auto& c = std::get<std::unique_ptr<PgConnection>>(opened);
+    // A client that vanished mid-transaction never holds the account's writers for long.
+    c->run("SET idle_in_transaction_session_timeout = '5min'");
+    c->clearFailure();
+    return std::move(c);
+  }
+
+  std::variant<std::shared_ptr<const PostgresAccount>, CloudError> ensureAccount(PgConnection& c) {
+    std::lock_guard lock(accountMutex_);
+    if (account_) return account_;
+    std::optional<QString> passphrase;
+    {
+      std::lock_guard secrets(secretsMutex_);
+      passphrase = readSecret(kPostgresPassphraseGroup, options_.accountPassphrase, false);
+    }
+    auto opened = openAccount(c, passphrase.value_or(QString()));
+    if (auto* a = std::get_if<std::shared_ptr<const PostgresAccount>>(&opened)) account_ = *a;
+    return opened;
+  }
+
+  std::variant<std::pair<Lease, std::shared_ptr<PostgresOperations>>, CloudError> acquire() {
+    if (auto e = accountUnavailable()) return *e;
+    std::unique_ptr<PgConnection> conn;
+    {
+      std::lock_guard lock(poolMutex_);
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!conn) {
+      auto made = connect();
+      if (auto* e = std::get_if<CloudError>(&made)) return *e;
+      conn = std::move(std::get<std::unique_ptr<PgConnection>>(made));
+    }
+    auto account = ensureAccount(*conn);
+    if (auto* e = std::get_if<CloudError>(&account)) {
+      if (isNetworkError(*e)) setReachable(false);
+      release(std::move(conn));
+      return *e;
+    }
+    conn->clearFailure();
+    auto ops = std::make_shared<PostgresOperations>(std::get<std::shared_ptr<const PostgresAccount>>(account),
+                                                    options_.downloadsFolder, installation_);
+    return std::pair<Lease, std::shared_ptr<PostgresOperations>>(Lease(this, std::move(conn)), std::move(ops));
+  }
+
+  void release(std::unique_ptr<PgConnection> c) {
+    c->rollbackIfOpen();
+    if (c->failure() && isNetworkError(*c->failure())) {
+      setReachable(false);
+      wake();
+    }
+    if (!c->healthy()) return;
+    c->clearFailure();
+    std::lock_guard lock(poolMutex_);
+    if (idle_.size() < 4) idle_.push_back(std::move(c));
+  }
+
+  // ---- observers ----
+  CloudObserverID addObserver(std::function<void()> f) {
+    std::lock_guard lock(observersMutex_);
+    const CloudObserverID id = ++nextObserver_;
+    accountObservers_[id] = std::move(f);
+    return id;
+  }
+
+  CloudObserverID addReachabilityObserver(std::function<void(bool)> f) {
+    std::lock_guard lock(observersMutex_);
+    const CloudObserverID id = ++nextObserver_;
+    reachabilityObservers_[id] = f;
+    if (reachable_) runner.start([f, r = *reachable_] { f(r); });
+    return id;
+  }
+
+  // Returns once the listening connection listens (or one attempt to connect it ended), so
+  // that the next foreign commit is pushed.
+  CloudObserverID addPushObserver(std::function<void(const CloudNotification&)> f) {
+    CloudObserverID id;
+    {
+      std::lock_guard lock(observersMutex_);
+      id = ++nextObserver_;
+      pushObservers_[id] = std::move(f);
+    }
+    std::unique_lock lock(listenMutex_);
+    if (listening_) return id;
+    const quint64 attempts = listenAttempts_;
+    listenCv_.wait_for(lock, std::chrono::seconds(15), [&] { return listening_ || listenAttempts_ != attempts || stop_; });
+    return id;
+  }
+
+  void removeObserver(CloudObserverID id) {
+    std::lock_guard lock(observersMutex_);
+    accountObservers_.erase(id);
+    reachabilityObservers_.erase(id);
+    pushObservers_.erase(id);
+  }
+
+  void setReachable(bool reachable) {
+    std::vector<std::function<void(bool)>> observers;
+    {
+      std::lock_guard lock(observersMutex_);
+      if (reachable_ == reachable) return;
+      reachable_ = reachable;
+      for (const auto& [id, f] : reachabilityObservers_) observers.push_back(f);
+    }
+    for (auto& f : observers) runner.start([f, reachable] { f(reachable); });
+  }
+
+  std::shared_ptr<const PostgresAccount> account() {
+    std::lock_guard lock(accountMutex_);
+    return account_;
+  }
+
+ private:
+  std::optional<QString> readSecret(const char* group, const std::optional<QString>& given, bool optional) {
+    if (given) return given;
+    auto read = secretItem(info_.canonical(), group, options_.secretBackend).readPassword();
+    if (auto* value = std::get_if<QString>(&read)) return *value;
+    (void)optional;
+    return std::nullopt;
+  }
+
+  void forgetSecrets() {
+    std::lock_guard lock(secretsMutex_);
+    password_.reset();
+  }
+
+  void wake() {
+    if (wakeFd_ >= 0) {
+      const quint64 one = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+  }
+
+  QString accountKey() const {
+    if (options_.ignoreAccountFile) return {};
+    const auto settings = currentCloudAccountSettings();
+    const auto backend = currentCloudBackendSettings();
+    return QString::number(int(settings.status)) + QLatin1Char('|') + QString::number(int(backend.kind)) +
+           QLatin1Char('|') + backend.conninfo;
+  }
+
+  void checkAccountFile() {
+    const QString key = accountKey();
+    if (key == lastAccount_) return;
+    lastAccount_ = key;
+    std::vector<std::function<void()>> observers;
+    {
+      std::lock_guard lock(observersMutex_);
+      for (const auto& [id, f] : accountObservers_) observers.push_back(f);
+    }
+    for (auto& f : observers) runner.start(f);
+  }
+
+  bool wantsPushes() {
+    std::lock_guard lock(observersMutex_);
+    return !pushObservers_.empty();
+  }
+
+  // The listening connection: hears the account's commits, tells reachability, and after a
+  // reconnection reports one push (changes may have been missed meanwhile).
+  void listen() {
+    std::unique_ptr<PgConnection> conn;
+    auto backoff = options_.reconnectBackoffMin;
+    bool missed = false;
+    while (!stop_) {
+      if (!conn) {
+        auto made = connect();
+        std::optional<CloudError> failure;
+        if (auto* e = std::get_if<CloudError>(&made)) {
+          failure = *e;
+        } else {
+          conn = std::move(std::get<std::unique_ptr<PgConnection>>(made));
+          auto account = ensureAccount(*conn);
+          if (auto* e = std::get_if<CloudError>(&account)) {
+            failure = *e;
+          } else {
+            const auto& channel = std::get<std::shared_ptr<const PostgresAccount>>(account)->channel;
+            char* quoted = PQescapeIdentifier(conn->handle(), channel.toUtf8().constData(), size_t(channel.toUtf8().size()));
+            const QByteArray listen = QByteArray("LISTEN ") + (quoted ? quoted : "");
+            if (quoted) PQfreemem(quoted);
+            if (!conn->run(listen.constData())) failure = conn->failure();
+          }
+        }
+        noteListening(!failure);
+        if (failure) {
+          conn.reset();
+          if (isNetworkError(*failure)) {
+            setReachable(false);
+            missed = true;
+          }
+          waitForWake(backoff);
+          backoff = std::min(backoff * 2, options_.reconnectBackoffMax);
+          checkAccountFile();
+          continue;
+        }
+        backoff = options_.reconnectBackoffMin;
+        setReachable(true);
+        if (missed && wantsPushes()) deliverToSubscriptions(*conn);
+        missed = false;
+      }
+      pollfd fds[2] = {{conn->socket(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int timeout = int(options_.accountFileInterval.count());
+      const int ready = ::poll(fds, 2, timeout);
+      if (stop_) break;
+      if (ready > 0 && (fds[1].revents & POLLIN)) {
+        quint64 count;
+        [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+      }
+      bool foreign = false;
+      if (PQconsumeInput(conn->handle()) == 0 || PQstatus(conn->handle()) != CONNECTION_OK) {
+        conn.reset();
+        noteListening(false);
+        setReachable(false);
+        missed = true;
+        continue;
+      }
+      while (PGnotify* note = PQnotifies(conn->handle())) {
+        foreign = foreign || QString::fromUtf8(note->extra) != installation_;
+        PQfreemem(note);
+      }
+      if (foreign && wantsPushes()) deliverToSubscriptions(*conn);
+      checkAccountFile();
+    }
+  }
+
+  void noteListening(bool listening) {
+    {
+      std::lock_guard lock(listenMutex_);
+      listening_ = listening;
+      ++listenAttempts_;
+    }
+    listenCv_.notify_all();
+  }
+
+  void waitForWake(std::chrono::milliseconds duration) {
+    pollfd fd{wakeFd_, POLLIN, 0};
+    if (::poll(&fd, 1, int(duration.count())) > 0) {
+      quint64 count;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+  }
+
+  void deliverToSubscriptions(PgConnection& c) {
+    PgResult r = c.exec("SELECT id FROM brimwald.subscriptions WHERE owner = current_user ORDER BY id");
+    std::vector<QString> subscriptions;
+    for (int i = 0; i < r.rows(); ++i) subscriptions.push_back(r.text(i, 0));
+    c.clearFailure();
+    if (!subscriptions.empty()) schedulePush(std::move(subscriptions));
+  }
+
+  // At most one delivery runs and at most one waits behind it.
+  void schedulePush(std::vector<QString> subscriptions) {
+    std::lock_guard lock(pushMutex_);
+    pendingSubscriptions_ = std::move(subscriptions);
+    if (delivering_) {
+      pending_ = true;
+      return;
+    }
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    delivering_ = true;
+    runner.start([self = std::move(self)] { self->deliverPushes(); });
+  }
+
+  void deliverPushes() {
+    for (;;) {
+      std::vector<QString> subscriptions;
+      {
+        std::lock_guard lock(pushMutex_);
+        subscriptions = std::move(pendingSubscriptions_);
+        pending_ = false;
+      }
+      std::vector<std::function<void(const CloudNotification&)>> observers;
+      {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [id, f] : pushObservers_) observers.push_back(f);
+      }
+      for (const auto& observer : observers)
+        for (const auto& id : subscriptions) observer(CloudNotification{id});
+      std::lock_guard lock(pushMutex_);
+      if (!pending_) {
+        delivering_ = false;
+        return;
+      }
+    }
+  }
+
+  PostgresCloudOptions options_;
+  PostgresConnectionInfo info_;
+  QString parseError_;
+  QString installation_;
+  int wakeFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread listener_;
+  QString lastAccount_;
+
+  std::mutex listenMutex_;
+  std::condition_variable listenCv_;
+  bool listening_ = false;
+  quint64 listenAttempts_ = 0;
+
+  std::mutex secretsMutex_;
+  std::optional<std::optional<QString>> password_;
+  std::mutex accountMutex_;
+  std::shared_ptr<const PostgresAccount> account_;
+  std::mutex poolMutex_;
+  std::vector<std::unique_ptr<PgConnection>> idle_;
+
+  std::mutex observersMutex_;
+  CloudObserverID nextObserver_ = 0;
+  std::map<CloudObserverID, std::function<void()>> accountObservers_;
+  std::map<CloudObserverID, std::function<void(bool)>> reachabilityObservers_;
+  std::map<CloudObserverID, std::function<void(const CloudNotification&)>> pushObservers_;
+  std::optional<bool> reachable_;
+
+  std::mutex pushMutex_;
+  bool delivering_ = false;
+  bool pending_ = false;
+  std::vector<QString> pendingSubscriptions_;
+};
+
+class PostgresCloudContainer final : public CloudContainer, public CloudDatabase {
+ public:
+  explicit PostgresCloudContainer(PostgresCloudOptions options)
+      : state_(std::make_shared<PgContainerState>(std::move(options))) {
+    state_->start();
+  }
+
+  // No callback of this container runs once it is gone (but the one that may be destroying it).
+  ~PostgresCloudContainer() override {
+    state_->stop();
+    state_->runner.waitForAll();
+  }
+
+  CloudDatabase& privateDatabase() override { return *this; }
+
+  void accountStatus(std::function<void(CloudAccountStatus, const std::optional<CloudError>&)> completion) override {
+    state_->runner.start([state = state_, completion = std::move(completion)] {
+      if (!state->options().ignoreAccountFile) {
+        const CloudAccountStatus status = currentCloudAccountSettings().status;
+        if (status != CloudAccountStatus::available) return completion(status, std::nullopt);
+      }
+      auto acquired = state->acquire();
+      if (auto* e = std::get_if<CloudError>(&acquired)) return completion(CloudAccountStatus::couldNotDetermine, *e);
+      completion(CloudAccountStatus::available, std::nullopt);
+    });
+  }
+
+  void fetchUserRecordID(
+      std::function<void(const std::optional<CloudRecordID>&, const std::optional<CloudError>&)> completion) override {
+    state_->runner.start([state = state_, completion = std::move(completion)] {
+      auto acquired = state->acquire();
+      if (auto* e = std::get_if<CloudError>(&acquired)) return completion(std::nullopt, *e);
+      const auto& ops = std::get<0>(acquired).second;
+      completion(CloudRecordID(ops->account().userRecordName), std::nullopt);
+    });
+  }
+
+  CloudObserverID addAccountChangedObserver(std::function<void()> observer) override {
+    return state_->addObserver(std::move(observer));
+  }
+  CloudObserverID addReachabilityObserver(std::function<void(bool)> observer) override {
+    return state_->addReachabilityObserver(std::move(observer));
+  }
+  CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)> observer) override {
+    return state_->addPushObserver(std::move(observer));
+  }
+  void removeObserver(CloudObserverID id) override { state_->removeObserver(id); }
+
+  void add(CloudFetchDatabaseChangesOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.fetchDatabaseChanges(c, op); });
+  }
+  void add(CloudFetchRecordZoneChangesOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.fetchRecordZoneChanges(c, op); });
+  }
+  void add(CloudFetchRecordZonesOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.fetchRecordZones(c, op); });
+  }
+  void add(CloudModifyRecordZonesOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.modifyRecordZones(c, op); });
+  }
+  void add(CloudFetchRecordsOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.fetchRecords(c, op); });
+  }
+  void add(CloudModifyRecordsOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto& s) {
+      o.modifyRecords(c, op, s.options().limits);
+    });
+  }
+  void add(CloudFetchSubscriptionsOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.fetchSubscriptions(c, op); });
+  }
+  void add(CloudModifySubscriptionsOperation op) override {
+    run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.modifySubscriptions(c, op); });
+  }
+
+ private:
+  template <class Op, class Body>
+  void run(Op op, Body body) {
+    state_->runner.start([state = state_, op = std::move(op), body] {
+      auto acquired = state->acquire();
+      if (auto* e = std::get_if<CloudError>(&acquired)) return failOperation(op, *e);
+      auto& [lease, ops] = std::get<0>(acquired);
+      body(*ops, *lease, op, *state);
+    });
+  }
+
+  std::shared_ptr<PgContainerState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<CloudContainer> makePostgresCloudContainer(PostgresCloudOptions options) {
+  return std::make_shared<PostgresCloudContainer>(std::move(options));
+}
+
+std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<SecretBackend> secretBackend) {
+  const CloudBackendSettings settings = currentCloudBackendSettings();
+  if (settings.kind == CloudBackendSettings::Kind::postgresql) {
+    PostgresCloudOptions options;
+    options.conninfo = settings.conninfo;
+    options.secretBackend = std::move(secretBackend);
+    return makePostgresCloudContainer(std::move(options));
+  }
+  EmbeddedCloudOptions options;
+  options.secretBackend = std::move(secretBackend);
+  return makeEmbeddedCloudContainer(std::move(options));
+}
+
+std::optional<QString> storePostgresCloudSecrets(const QString& conninfo, const QString& serverPassword,
+                                                 const QString& accountPassphrase,
+                                                 std::shared_ptr<SecretBackend> secretBackend) {
+  auto parsed = parsePostgresConnectionInfo(conninfo);
+  if (auto* why = std::get_if<QString>(&parsed)) return *why;
+  const QString account = std::get<PostgresConnectionInfo>(parsed).canonical();
+  if (auto e = secretItem(account, kPostgresPasswordGroup, secretBackend).savePassword(serverPassword))
+    return QStringLiteral("Cannot keep the server password in the keyring: %1").arg(e->description());
+  if (auto e = secretItem(account, kPostgresPassphraseGroup, secretBackend).savePassword(accountPassphrase))
+    return QStringLiteral("Cannot keep the account passphrase in the keyring: %1").arg(e->description());
+  return std::nullopt;
+}
+
+std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo, const std::optional<QString>& adminPassword) {
+  auto parsed = parsePostgresConnectionInfo(adminConninfo);
+  if (auto* why = std::get_if<QString>(&parsed)) return CloudError(CloudErrorCode::invalidArguments, *why);
+  auto opened = PgConnection::open(connectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
+  if (auto* e = std::get_if<CloudError>(&opened)) return *e;
+  return upgradeSchema(*std::get<std::unique_ptr<PgConnection>>(opened));
+}
+
+std::optional<CloudError> collectPostgresCloudGarbage(const PostgresCloudOptions& options,
+                                                      const CloudGarbageCollection& collection) {
+  PgContainerState state(options);
+  auto acquired = state.acquire();
+  if (auto* e = std::get_if<CloudError>(&acquired)) return *e;
+  auto& [lease, ops] = std::get<0>(acquired);
+  return ops->collectGarbage(*lease, collection);
+}
+
+}  // namespace brimwald

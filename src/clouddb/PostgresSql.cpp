@@ -1,0 +1,153 @@
+#include "clouddb/PostgresSql.h"
+
+#include <libpq-fe.h>
+
+namespace brimwald::clouddb {
+
+PgResult::PgResult(pg_result* r) : r_(r) {
+  const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  ok_ = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok_ && r) {
+    state_ = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_SQLSTATE));
+    message_ = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+  }
+}
+
+PgResult::PgResult(PgResult&& o) noexcept
+    : r_(std::exchange(o.r_, nullptr)), ok_(o.ok_), state_(std::move(o.state_)), message_(std::move(o.message_)) {}
+
+PgResult& PgResult::operator=(PgResult&& o) noexcept {
+  if (this != &o) {
+    if (r_) PQclear(r_);
+    r_ = std::exchange(o.r_, nullptr);
+    ok_ = o.ok_;
+    state_ = std::move(o.state_);
+    message_ = std::move(o.message_);
+  }
+  return *this;
+}
+
+PgResult::~PgResult() {
+  if (r_) PQclear(r_);
+}
+
+int PgResult::rows() const { return ok_ && r_ ? PQntuples(r_) : 0; }
+bool PgResult::isNull(int row, int column) const { return !r_ || PQgetisnull(r_, row, column); }
+QString PgResult::text(int row, int column) const { return r_ ? QString::fromUtf8(PQgetvalue(r_, row, column)) : QString(); }
+qint64 PgResult::int64(int row, int column) const { return r_ ? QByteArray(PQgetvalue(r_, row, column)).toLongLong() : 0; }
+bool PgResult::boolean(int row, int column) const { return r_ && PQgetvalue(r_, row, column)[0] == 't'; }
+
+QByteArray PgResult::bytes(int row, int column) const {
+  if (!r_ || PQgetisnull(r_, row, column)) return {};
+  const char* v = PQgetvalue(r_, row, column);
+  const int n = PQgetlength(r_, row, column);
+  if (n >= 2 && v[0] == '\\' && v[1] == 'x') return QByteArray::fromHex(QByteArray::fromRawData(v + 2, n - 2));
+  size_t length = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &length);
+  if (!raw) return {};
+  QByteArray out(reinterpret_cast<const char*>(raw), qsizetype(length));
+  PQfreemem(raw);
+  return out;
+}
+
+std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
+    const QList<std::pair<QString, QString>>& options, const std::optional<QString>& password) {
+  std::vector<QByteArray> keys, values;
+  bool hasTimeout = false;
+  for (const auto& [k, v] : options) {
+    keys.push_back(k.toUtf8());
+    values.push_back(v.toUtf8());
+    hasTimeout = hasTimeout || k == QLatin1String("connect_timeout");
+  }
+  if (!hasTimeout) keys.push_back("connect_timeout"), values.push_back("10");
+  keys.push_back("application_name"), values.push_back("brimwald");
+  keys.push_back("client_encoding"), values.push_back("UTF8");
+  if (password) keys.push_back("password"), values.push_back(password->toUtf8());
+  std::vector<const char*> k, v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].constData());
+    v.push_back(values[i].constData());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  pg_conn* conn = PQconnectdbParams(k.data(), v.data(), 0);
+  if (password) values.back().fill('\0');
+  if (!conn) return CloudError(CloudErrorCode::networkUnavailable, QStringLiteral("Cannot reach the cloud server."));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const QString message = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    PQfinish(conn);
+    const bool authentication = message.contains(QLatin1String("authentication failed")) ||
+                                message.contains(QLatin1String("password")) ||
+                                message.contains(QLatin1String("no pg_hba.conf entry")) ||
+                                message.contains(QLatin1String("permission denied"));
+    CloudError e(authentication ? CloudErrorCode::notAuthenticated : CloudErrorCode::networkUnavailable,
+                 QStringLiteral("Cannot connect to the cloud server: %1").arg(message));
+    if (!authentication) e.retryAfterSeconds = 2;
+    return e;
+  }
+  return std::unique_ptr<PgConnection>(new PgConnection(conn));
+}
+
+PgConnection::~PgConnection() {
+  if (conn_) PQfinish(conn_);
+}
+
+PgResult PgConnection::exec(const char* sql, const std::vector<PgParam>& params) {
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const PgParam& p : params) {
+    values.push_back(p.isNull() ? nullptr : p.data().constData());
+    lengths.push_back(int(p.data().size()));
+    formats.push_back(p.binary() ? 1 : 0);
+  }
+  PgResult r(PQexecParams(conn_, sql, int(params.size()), nullptr, values.data(), lengths.data(), formats.data(), 0));
+  if (!r.ok() && !failure_) failure_ = pgError(r, *this, QStringLiteral("statement"));
+  return r;
+}
+
+bool PgConnection::run(const char* sql, const std::vector<PgParam>& params) { return exec(sql, params).ok(); }
+
+bool PgConnection::healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool PgConnection::inTransaction() const {
+  const PGTransactionStatusType s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+void PgConnection::rollbackIfOpen() {
+  if (healthy() && inTransaction()) PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+int PgConnection::socket() const { return PQsocket(conn_); }
+
+CloudError pgError(const PgResult& result, const PgConnection& connection, const QString& what) {
+  const QString state = result.sqlState();
+  const QString message = result.message().isEmpty() ? QString::fromUtf8(PQerrorMessage(connection.handle())).trimmed()
+                                                      : result.message();
+  const bool lost = !connection.healthy() || state.startsWith(QLatin1String("08")) ||
+                    state == QLatin1String("57P01") || state == QLatin1String("57P02") ||
+                    state == QLatin1String("57P03") || state.isEmpty();
+  CloudError e;
+  if (lost) {
+    e = CloudError(CloudErrorCode::networkFailure, QStringLiteral("The connection to the cloud server was lost (%1): %2").arg(what, message));
+    e.retryAfterSeconds = 2;
+  } else if (state == QLatin1String("40001") || state == QLatin1String("40P01") || state == QLatin1String("55P03")) {
+    e = CloudError(CloudErrorCode::zoneBusy, QStringLiteral("The cloud server is busy (%1).").arg(what));
+    e.retryAfterSeconds = 1;
+  } else if (state == QLatin1String("28P01") || state == QLatin1String("28000")) {
+    e = CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("The cloud server refused the login: %1").arg(message));
+  } else if (state.startsWith(QLatin1String("53"))) {
+    e = CloudError(CloudErrorCode::serviceUnavailable, QStringLiteral("The cloud server is short of resources: %1").arg(message));
+    e.retryAfterSeconds = 10;
+  } else {
+    e = CloudError(CloudErrorCode::internalError, QStringLiteral("The cloud server failed (%1): %2").arg(what, message));
+  }
+  e.serverErrorDescription = state;
+  return e;
+}
+
+bool isNetworkError(const CloudError& e) {
+  return e.code == CloudErrorCode::networkFailure || e.code == CloudErrorCode::networkUnavailable;
+}
+
+}  // namespace brimwald::clouddb

@@ -1,0 +1,110 @@
+#pragma once
+// A small layer over libpq for the PostgreSQL cloud backend: connections opened from parsed
+// options, statements with bound parameters only, results read as text, and the server's
+// errors sorted into what the cloud layer reports.
+
+#include "clouddb/CloudTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace brimwald::clouddb {
+
+// One bound parameter: text (strings and numbers), bytes (sent binary) or SQL NULL.
+class PgParam {
+ public:
+  PgParam(const QString& v) : text_(v.toUtf8()) {}
+  PgParam(const char* v) : text_(v) {}
+  PgParam(qint64 v) : text_(QByteArray::number(v)) {}
+  PgParam(int v) : text_(QByteArray::number(v)) {}
+  PgParam(bool v) : text_(v ? "true" : "false") {}
+  static PgParam bytes(QByteArray v) {
+    PgParam p;
+    p.text_ = std::move(v);
+    p.binary_ = true;
+    return p;
+  }
+  static PgParam null() {
+    PgParam p;
+    p.null_ = true;
+    return p;
+  }
+  const QByteArray& data() const { return text_; }
+  bool binary() const { return binary_; }
+  bool isNull() const { return null_; }
+
+ private:
+  PgParam() = default;
+  QByteArray text_;
+  bool binary_ = false;
+  bool null_ = false;
+};
+
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(pg_result* r);
+  PgResult(PgResult&&) noexcept;
+  PgResult& operator=(PgResult&&) noexcept;
+  ~PgResult();
+
+  bool ok() const { return ok_; }
+  int rows() const;
+  bool isNull(int row, int column) const;
+  QString text(int row, int column) const;
+  qint64 int64(int row, int column) const;
+  bool boolean(int row, int column) const;
+  QByteArray bytes(int row, int column) const;  // a bytea column
+  // The SQLSTATE and message of a failed statement.
+  QString sqlState() const { return state_; }
+  QString message() const { return message_; }
+
+ private:
+  pg_result* r_ = nullptr;
+  bool ok_ = false;
+  QString state_;
+  QString message_;
+};
+
+class PgConnection {
+ public:
+  // keywords/values as given (no expansion of a dbname into a conninfo).
+  static std::variant<std::unique_ptr<PgConnection>, CloudError> open(
+      const QList<std::pair<QString, QString>>& options, const std::optional<QString>& password);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  PgResult exec(const char* sql, const std::vector<PgParam>& params = {});
+  // Runs a statement that must succeed; remembers the first failure.
+  bool run(const char* sql, const std::vector<PgParam>& params = {});
+  // The failure of the last statement that failed (for the cloud layer).
+  const std::optional<CloudError>& failure() const { return failure_; }
+  void clearFailure() { failure_.reset(); }
+  void setFailure(CloudError e) { failure_ = std::move(e); }
+  bool healthy() const;
+  bool inTransaction() const;
+  void rollbackIfOpen();
+  pg_conn* handle() const { return conn_; }
+  int socket() const;
+
+ private:
+  explicit PgConnection(pg_conn* c) : conn_(c) {}
+  pg_conn* conn_ = nullptr;
+  std::optional<CloudError> failure_;
+};
+
+// What a failed statement means for the caller.
+CloudError pgError(const PgResult& result, const PgConnection& connection, const QString& what);
+
+// True when the error means the server cannot be reached (network errors).
+bool isNetworkError(const CloudError& e);
+
+}  // namespace brimwald::clouddb
