@@ -37,8 +37,8 @@ fi
 case "$cmd" in
   start)
     [ -x "$bindir/initdb" ] || { echo "PostgreSQL server programs not found (install postgresql-15)" >&2; exit 1; }
-    mkdir -p "$dir"
-    chmod 0700 "$dir"
+    [ ! -e "$dir" ] || { echo "$dir already exists" >&2; exit 1; }
+    mkdir -m 0700 "$dir"
     [ -n "$owner" ] && chown "$owner" "$dir"
     as_owner "$bindir/initdb" -D "$dir/data" -U brimwald_admin --auth-local=trust --auth-host=scram-sha-256 \
       -E UTF8 --locale=C --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
