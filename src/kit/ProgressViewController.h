@@ -1,0 +1,86 @@
+#pragma once
+// The progress sheet shown while a long job (copy, move or delete notes or a folder, empty the
+// Trash, import, export) runs on the main thread.
+//
+// How a caller drives it:
+//   auto* sheet = new ProgressViewController(window);
+//   sheet->setInitialTitle(L("Viewer", "...", "Copying Notes…"));
+//   sheet->setTotalUnitCount(noteCount);
+//   present it (a window-modal sheet), then
+//   { CurrentProgressScope scope(sheet->masterParentProgress(), noteCount); runJob(); }
+//   dismiss it.
+// The job's own Progress, made while the parent is current, attaches to it; the sheet follows
+// its fraction through a fraction observer.
+//
+// The job holds the main thread, so the sheet repaints its indicator and status line itself,
+// synchronously, at most about 20 times a second (and always for the last step). It never
+// processes events: a job reporting from inside a store write must not meet user input, timers
+// or queued tasks half-way. Those run after the job returns to the event loop.
+//
+// Main thread. A fraction reported from another thread is handed to the main queue.
+
+#include "foundation/Clock.h"
+#include "foundation/Progress.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QProgressBar;
+
+namespace brimwald {
+
+class ProgressViewController : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Repaints closer together than this are skipped (the values are still set).
+  static constexpr qint64 kMinimumRepaintIntervalMs = 50;
+
+  explicit ProgressViewController(QWidget* parent = nullptr,
+                                  std::shared_ptr<const Clock> clock = SystemClock::shared());
+  ~ProgressViewController() override;
+
+  // The title, set before the sheet is first shown; a change afterwards shows nothing.
+  QString initialTitle() const { return initialTitle_; }
+  void setInitialTitle(const QString& title) { initialTitle_ = title; }
+  void setProgressTitle(const QString& title) { initialTitle_ = title; }
+
+  // The number of units the job reports; the parent takes it when the sheet first shows.
+  qint64 totalUnitCount() const { return totalUnitCount_; }
+  void setTotalUnitCount(qint64 count) { totalUnitCount_ = count; }
+
+  // The parent progress the job's progress attaches to (total 1 until the sheet shows).
+  const std::shared_ptr<Progress>& masterParentProgress() const { return masterParentProgress_; }
+
+  // What the sheet shows now, and how many synchronous repaints it made (for tests).
+  double displayedFraction() const { return displayedFraction_; }
+  QString statusText() const;
+  QString titleText() const;
+  int synchronousRepaintCount() const { return repaintCount_; }
+  bool isObserving() const { return observerId_ != 0; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void fractionChanged(double fraction);
+
+  std::shared_ptr<const Clock> clock_;
+  QString initialTitle_;
+  qint64 totalUnitCount_ = 1;
+  std::shared_ptr<Progress> masterParentProgress_;
+  QLabel* titleLabel_ = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  QProgressBar* progressIndicator_ = nullptr;
+  bool loaded_ = false;
+  int observerId_ = 0;
+  double displayedFraction_ = 0.0;
+  qint64 lastRepaintMs_ = 0;
+  bool repaintedOnce_ = false;
+  int repaintCount_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace brimwald
