@@ -1,0 +1,186 @@
+#include "kit/FilePanels.h"
+
+#include "kit/ModalRunner.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+
+namespace brimwald {
+
+namespace {
+
+bool isRtfdFolder(const QFileInfo& info) {
+  return info.isDir() && info.suffix().compare(QStringLiteral("rtfd"), Qt::CaseInsensitive) == 0;
+}
+
+bool extensionAllowed(const QStringList& allowed, const QString& path) {
+  if (allowed.isEmpty()) return true;
+  const QString suffix = QFileInfo(path).suffix();
+  for (const QString& ext : allowed) {
+    if (suffix.compare(ext, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+// A file dialog in which a "*.rtfd" folder is chosen like a file instead of being opened.
+class PanelDialog final : public QFileDialog {
+ public:
+  PanelDialog(QWidget* parent, OpenPanelRequest request) : QFileDialog(parent), request_(std::move(request)) {}
+
+  void accept() override {
+    if (request_.canChooseFiles && !request_.canChooseDirectories) {
+      const QStringList chosen = selectedFiles();
+      bool allFiles = !chosen.isEmpty();
+      bool anyPackage = false;
+      for (const QString& path : chosen) {
+        const QFileInfo info(path);
+        anyPackage = anyPackage || isRtfdFolder(info);
+        allFiles = allFiles && (info.isFile() || isRtfdFolder(info));
+      }
+      if (allFiles && anyPackage) {
+        QDialog::accept();  // QFileDialog::accept would open the folder
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+
+ private:
+  OpenPanelRequest request_;
+};
+
+QString nameFilter(const QStringList& extensions) {
+  if (extensions.isEmpty()) return {};
+  QStringList patterns;
+  for (const QString& ext : extensions) patterns << QStringLiteral("*.") + ext;
+  return patterns.join(u' ');
+}
+
+std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWidget* parent) {
+  auto dialog = std::make_unique<PanelDialog>(parent, request);
+  dialog->setObjectName(QStringLiteral("openPanel"));
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setWindowTitle(request.title);
+  if (!request.message.isEmpty()) dialog->setLabelText(QFileDialog::LookIn, request.message);
+  if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
+  if (!request.directory.isEmpty()) dialog->setDirectory(request.directory);
+  if (request.canChooseDirectories && !request.canChooseFiles) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  } else {
+    dialog->setFileMode(request.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+  if (request.showsHiddenFiles) dialog->setFilter(dialog->filter() | QDir::Hidden);
+  if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
+  return dialog;
+}
+
+std::unique_ptr<QFileDialog> makeSaveDialog(const SavePanelRequest& request, QWidget* parent) {
+  auto dialog = std::make_unique<QFileDialog>(parent);
+  dialog->setObjectName(QStringLiteral("savePanel"));
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setWindowTitle(request.title);
+  if (!request.message.isEmpty()) dialog->setLabelText(QFileDialog::LookIn, request.message);
+  if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
+  if (!request.directory.isEmpty()) dialog->setDirectory(request.directory);
+  dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+  if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
+  if (!request.nameFieldValue.isEmpty()) dialog->selectFile(request.nameFieldValue);
+  return dialog;
+}
+
+QStringList chosenPaths(const QFileDialog& dialog, const OpenPanelRequest& request) {
+  QStringList out;
+  for (const QString& path : dialog.selectedFiles()) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (panelAccepts(request, absolute)) out << absolute;
+  }
+  if (!request.allowsMultipleSelection && out.size() > 1) out = out.mid(0, 1);
+  return out;
+}
+
+std::optional<QString> chosenPath(const QFileDialog& dialog) {
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty() || files.constFirst().isEmpty()) return std::nullopt;
+  return QFileInfo(files.constFirst()).absoluteFilePath();
+}
+
+}  // namespace
+
+bool isPanelFile(const QString& path) {
+  const QFileInfo info(path);
+  return info.isFile() || isRtfdFolder(info);
+}
+
+bool panelAccepts(const OpenPanelRequest& request, const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists()) return false;
+  if (isPanelFile(path)) return request.canChooseFiles && extensionAllowed(request.allowedExtensions, path);
+  return info.isDir() && request.canChooseDirectories;
+}
+
+QStringList runOpenPanel(const OpenPanelRequest& request, QWidget* parent) {
+  return ModalRunner::current().runOpenPanel(request, parent);
+}
+
+std::optional<QString> runSavePanel(const SavePanelRequest& request, QWidget* parent) {
+  return ModalRunner::current().runSavePanel(request, parent);
+}
+
+void beginOpenPanelSheet(const OpenPanelRequest& request, QWidget* window,
+                         std::function<void(const QStringList&)> completion) {
+  ModalRunner::current().beginOpenPanelSheet(request, window, std::move(completion));
+}
+
+void beginSavePanelSheet(const SavePanelRequest& request, QWidget* window,
+                         std::function<void(const std::optional<QString>&)> completion) {
+  ModalRunner::current().beginSavePanelSheet(request, window, std::move(completion));
+}
+
+namespace detail {
+
+QStringList execOpenPanel(const OpenPanelRequest& request, QWidget* parent) {
+  auto dialog = makeOpenDialog(request, parent);
+  if (dialog->exec() != QDialog::Accepted) return {};
+  return chosenPaths(*dialog, request);
+}
+
+std::optional<QString> execSavePanel(const SavePanelRequest& request, QWidget* parent) {
+  auto dialog = makeSaveDialog(request, parent);
+  if (dialog->exec() != QDialog::Accepted) return std::nullopt;
+  return chosenPath(*dialog);
+}
+
+void openPanelSheet(const OpenPanelRequest& request, QWidget* window,
+                    std::function<void(const QStringList&)> completion) {
+  QFileDialog* dialog = makeOpenDialog(request, window).release();
+  dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, request, completion = std::move(completion)](int code) {
+    const QStringList paths = code == QDialog::Accepted ? chosenPaths(*dialog, request) : QStringList();
+    dialog->deleteLater();
+    if (completion) completion(paths);
+  });
+  dialog->open();
+}
+
+void savePanelSheet(const SavePanelRequest& request, QWidget* window,
+                    std::function<void(const std::optional<QString>&)> completion) {
+  QFileDialog* dialog = makeSaveDialog(request, window).release();
+  dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, completion = std::move(completion)](int code) {
+    const std::optional<QString> path = code == QDialog::Accepted ? chosenPath(*dialog) : std::nullopt;
+    dialog->deleteLater();
+    if (completion) completion(path);
+  });
+  dialog->open();
+}
+
+}  // namespace detail
+
+}  // namespace brimwald
