@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "clouddb/PostgresCloud.h"
 #include "foundation/NotificationCenter.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
@@ -116,7 +117,7 @@ Cloud::Cloud(CloudDependencies dependencies)
       pushStep_(std::move(dependencies.pushStep)),
       pullStep_(std::move(dependencies.pullStep)),
       link_(std::make_shared<Link>(this)),
-      _container(dependencies.container ? std::move(dependencies.container) : makeEmbeddedCloudContainer()),
+      _container(dependencies.container ? std::move(dependencies.container) : makeCloudContainerFromAccount()),
       _recordZoneID(QString::fromLatin1(kNoteZoneName)),
       log_(this, clock_, std::move(dependencies.logSink),
            [this](const QString& text, bool critical) {

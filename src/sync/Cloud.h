@@ -114,7 +114,7 @@ struct CloudStoreAccess {
 };
 
 struct CloudDependencies {
-  // The account's container; null: the embedded default container.
+  // The account's container; null: the one the account file names (embedded by default).
   std::shared_ptr<CloudContainer> container;
   CloudStoreAccess store;
   // Null: MainQueue::instance() at each use.
