@@ -13,17 +13,13 @@
 // gives its hits in text order, without the overlap test. An empty text, a search text
 // without words or an empty phrase gives no ranges.
 
+#include "richtext/AttributedString.h"  // TextRange: the same ranges as the rich text they mark
+
 #include <QString>
 #include <QStringList>
 #include <vector>
 
 namespace brimwald {
-
-struct TextRange {
-  qint64 location = 0;
-  qint64 length = 0;
-  bool operator==(const TextRange&) const = default;
-};
 
 enum CompareOption : unsigned {
   caseInsensitiveSearch = 1,

@@ -1,0 +1,150 @@
+#include "editor/ContentTextView.h"
+
+#include "kit/Localization.h"
+#include "kit/Palette.h"
+#include "kit/UserDefaults.h"
+
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+
+namespace brimwald {
+
+Attributes defaultEntryTextAttributesFromDefaults(const UserDefaults& defaults) {
+  Attributes attributes;
+  Font font;
+  const QString name = defaults.string(QStringLiteral("DefaultEntryFontName")).value_or(QString());
+  font.face = name.isEmpty() ? QStringLiteral("AvenirNext-Regular") : name;
+  // "AvenirNext-Regular" names the face; its family is what Qt looks fonts up by.
+  QString family = font.face.section(u'-', 0, 0);
+  if (family == QLatin1String("AvenirNext")) family = QStringLiteral("Avenir Next");
+  font.family = family;
+  const QString style = font.face.section(u'-', 1);
+  if (style.contains(QLatin1String("Bold"))) font.weight = 700;
+  if (style.contains(QLatin1String("Italic"))) font.italic = true;
+  const double size = defaults.doubleValue(QStringLiteral("DefaultEntryFontSize"));
+  font.pointSize = size > 0 ? size : 12.0;
+  attributes.font = font;
+  if (auto paragraph = defaults.paragraphStyle(QStringLiteral("DefaultEntryParagraphStyle"))) {
+    attributes.paragraphStyle = *paragraph;
+  }
+  attributes.foregroundColor = defaults.color(QStringLiteral("DefaultEntryTextColor")).value_or(RgbaColor{0, 0, 0, 255});
+  if (defaults.boolValue(QStringLiteral("DefaultEntryUnderline"))) attributes.underline = UnderlineStyle::Single;
+  if (defaults.boolValue(QStringLiteral("DefaultEntryStrikethrough"))) {
+    attributes.strikethrough = StrikethroughStyle::Single;
+  }
+  return attributes;
+}
+
+ContentTextView::ContentTextView(QWidget* parent, UserDefaults* defaults)
+    : TextView(parent), defaults_(defaults ? defaults : &UserDefaults::standard()) {
+  setObjectName(QStringLiteral("contentTextView"));
+  setFrameShape(QFrame::NoFrame);
+  document()->setDocumentMargin(0);
+  QPointer<ContentTextView> self(this);
+  setDisplayScale(entryTextScale(sizeConstant()).scale());
+  applyInsets();
+  rebuildPlaceholder();
+  notificationManager_.observe(kEntryTextScaleChangedNotification, [self](const Notification&) {
+    if (self) self->rescale();
+  });
+  notificationManager_.observe(kDefaultEntryFontChangedNotification, [self](const Notification&) {
+    if (self) self->rebuildPlaceholder();
+  });
+}
+
+ContentTextView::~ContentTextView() = default;
+
+qint64 ContentTextView::sizeConstant() const { return defaults_->integer(kEntryFontSizeConstantKey); }
+
+EntryTextInsets ContentTextView::currentInsets() const {
+  return entryTextInsets(sizeConstant(), forPreferences_, collectionViewOffset_);
+}
+
+QMarginsF ContentTextView::displayMargins() const {
+  const EntryTextInsets insets = currentInsets();
+  const double s = displayScale();
+  return {insets.horizontal * s, insets.top() * s, insets.horizontal * s, std::max(0.0, insets.bottom()) * s};
+}
+
+void ContentTextView::setCollectionViewOffset(double offset) {
+  collectionViewOffset_ = offset;
+  applyInsets();
+}
+
+void ContentTextView::setForPreferences(bool forPreferences) {
+  forPreferences_ = forPreferences;
+  applyInsets();
+}
+
+void ContentTextView::setDefaultEntryTextAttributesProvider(std::function<Attributes()> provider) {
+  defaultAttributesProvider_ = std::move(provider);
+  rebuildPlaceholder();
+}
+
+Attributes ContentTextView::defaultEntryTextAttributes() const {
+  return defaultAttributesProvider_ ? defaultAttributesProvider_() : defaultEntryTextAttributesFromDefaults(*defaults_);
+}
+
+void ContentTextView::setDefaultFont() {
+  const Attributes attributes = defaultEntryTextAttributes();
+  setTypingAttributes(attributes);
+  if (attributes.font && !textStorage().isEmpty()) {
+    AttributedString text = textStorage();
+    text.setFont({0, text.length()}, attributes.font);
+    setAttributedString(text);
+  }
+}
+
+void ContentTextView::rescale() {
+  const int scrollValue = verticalScrollBar()->value();
+  const qsizetype top = characterIndexAt(QPoint(0, 0));
+  setDisplayScale(entryTextScale(sizeConstant()).scale());
+  applyInsets();
+  if (scrollValue > 0) scrollRangeToVisible({top, 0});
+}
+
+void ContentTextView::rebuildPlaceholder() {
+  Attributes attributes = defaultEntryTextAttributes();
+  const QColor grey = Palette::placeholderTextColor();
+  attributes.foregroundColor = RgbaColor{std::uint8_t(grey.red()), std::uint8_t(grey.green()),
+                                         std::uint8_t(grey.blue()), std::uint8_t(grey.alpha())};
+  placeholder_ = AttributedString(L(QStringLiteral("Viewer"), QStringLiteral("entry-content.placeholder"),
+                                    QStringLiteral("Type journal entry…"),
+                                    QStringLiteral("The placeholder text that appears in an empty journal entry.")),
+                                  attributes);
+  const EntryTextInsets insets = currentInsets();
+  setPlaceholder(placeholder_, insets.placeholder);
+}
+
+void ContentTextView::applyInsets() {
+  const QMarginsF margins = displayMargins();
+  QTextFrameFormat format = document()->rootFrame()->frameFormat();
+  format.setLeftMargin(margins.left());
+  format.setTopMargin(margins.top());
+  format.setRightMargin(margins.right());
+  format.setBottomMargin(margins.bottom());
+  document()->rootFrame()->setFrameFormat(format);
+  if (!placeholder_.isEmpty()) setPlaceholder(placeholder_, currentInsets().placeholder);
+}
+
+void ContentTextView::projectAll() {
+  TextView::projectAll();
+  applyInsets();
+}
+
+void ContentTextView::resizeEvent(QResizeEvent* event) {
+  // Keep the part of the note that was visible in view while the text reflows.
+  const bool scrolled = verticalScrollBar()->value() > 0;
+  const qsizetype top = scrolled ? characterIndexAt(QPoint(0, 0)) : 0;
+  TextView::resizeEvent(event);
+  if (!scrolled) return;
+  QTextCursor cursor(document());
+  cursor.setPosition(int(std::min(top, textStorage().length())));
+  verticalScrollBar()->setValue(verticalScrollBar()->value() + cursorRect(cursor).top());
+}
+
+}  // namespace brimwald

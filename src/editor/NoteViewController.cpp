@@ -1,0 +1,866 @@
+#include "editor/NoteViewController.h"
+
+#include "foundation/MainQueue.h"
+#include "foundation/ReferenceDate.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
+#include "kit/Palette.h"
+#include "kit/UserDefaults.h"
+#include "kit/WindowRegistry.h"
+#include "richtext/Rtfd.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/NoteTextSnapshot.h"
+#include "store/SaveRequest.h"
+
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimeZone>
+#include <QToolButton>
+#include <QUuid>
+#include <QVBoxLayout>
+
+namespace brimwald {
+
+namespace {
+
+constexpr const char* kShowNoteDeletionConfirmation = "ShowNoteDeletionConfirmation";
+constexpr const char* kUnboldFirstLineOfText = "UnboldFirstLineOfText";
+
+QString viewerText(const char* key, const char* english) {
+  return L(QStringLiteral("Viewer"), QString::fromLatin1(key), QString::fromUtf8(english));
+}
+
+QString currentTimeZoneIdentifier() { return QString::fromUtf8(QTimeZone::systemTimeZoneId()); }
+
+// Runs work on the main thread: now when called there, else queued while target lives.
+void onMainThread(QObject* target, std::function<void()> work) {
+  if (QThread::currentThread() == target->thread()) {
+    work();
+    return;
+  }
+  QPointer<QObject> guard(target);
+  MainQueue::post([guard, work = std::move(work)] {
+    if (guard) work();
+  });
+}
+
+std::optional<Font> withBold(std::optional<Font> font, bool bold) {
+  if (!font) return font;
+  font->weight = bold ? 700 : 400;
+  // A named face would keep its own weight: the family decides now.
+  if (!font->face.isEmpty()) {
+    const QString style = font->face.section(u'-', 1);
+    QString rest = style;
+    rest.remove(QLatin1String("Regular")).remove(QLatin1String("Bold"));
+    font->face = font->face.section(u'-', 0, 0) + u'-' + (bold ? QStringLiteral("Bold") + rest
+                                                              : (rest.isEmpty() ? QStringLiteral("Regular") : rest));
+  }
+  return font;
+}
+
+}  // namespace
+
+NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<const Clock> clock,
+                                       NoteEditorServices services, QWidget* parent)
+    : QWidget(parent),
+      manager_(manager),
+      clock_(clock ? std::move(clock) : SystemClock::shared()),
+      services_(std::move(services)),
+      defaults_(services_.defaults ? services_.defaults : &UserDefaults::standard()),
+      identifier_(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()) {
+  setObjectName(QStringLiteral("noteViewController"));
+  const double start = now();
+  currentDateCreated_ = initialDateCreated_ = start;
+  currentDateEdited_ = initialDateEdited_ = start;
+  currentTimeZoneIdentifier_ = initialTimeZoneIdentifier_ = currentTimeZoneIdentifier();
+  stampAllEditTimes(start);
+  lastSaveDate_ = start;
+
+  setAutoFillBackground(true);
+  QPalette pane = palette();
+  pane.setColor(QPalette::Window, Qt::white);
+  setPalette(pane);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* header = new QWidget(this);
+  header->setObjectName(QStringLiteral("noteHeader"));
+  header->setFixedHeight(48);
+  setUpHeader(header);
+  layout->addWidget(header);
+  auto* line = new QFrame(this);
+  line->setObjectName(QStringLiteral("headerLine"));
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: #E4E4E4;"));
+  layout->addWidget(line);
+
+  noticeLabel_ = new QLabel(this);
+  noticeLabel_->setObjectName(QStringLiteral("editorNotice"));
+  noticeLabel_->setWordWrap(true);
+  noticeLabel_->setContentsMargins(12, 6, 12, 6);
+  noticeLabel_->setStyleSheet(QStringLiteral("background: #FFDFAE; color: #402000;"));
+  noticeLabel_->hide();
+  layout->addWidget(noticeLabel_);
+
+  contentTextView_ = new ContentTextView(this, defaults_);
+  if (services_.defaultEntryTextAttributes) {
+    contentTextView_->setDefaultEntryTextAttributesProvider(services_.defaultEntryTextAttributes);
+  }
+  contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
+  contentTextView_->shouldChangeText = [this](TextRange range, const std::optional<QString>& replacement) {
+    return shouldChangeText(range, replacement);
+  };
+  connect(contentTextView_, &TextView::didChangeText, this, [this] { textDidChange(); });
+  connect(contentTextView_, &TextView::selectionDidChange, this, [this] { unhighlightSearchTermsIfRelevant(); });
+  layout->addWidget(contentTextView_, 1);
+
+  tagRowArea_ = new QWidget(this);
+  tagRowArea_->setObjectName(QStringLiteral("tagRowArea"));
+  tagRowArea_->setFixedHeight(37);
+  layout->addWidget(tagRowArea_);
+
+  highlighter_.foregroundHighlightColor = RgbaColor{255, 0, 0, 255};
+  highlighter_.backgroundHighlightColor = RgbaColor{0xFF, 0xDF, 0xAE, 255};  // noteSearchHighlightColor
+
+  currentFolderIdentifier_ = initialFolderIdentifier_ = newNoteFolder();
+  updateWindowTitle();
+  setUpTagRow();
+
+  QPointer<NoteViewController> self(this);
+  auto route = [self](void (NoteViewController::*handler)(const Notification&)) {
+    return [self, handler](const Notification& notification) {
+      if (!self) return;
+      onMainThread(self, [self, handler, notification] {
+        if (self) (self.data()->*handler)(notification);
+      });
+    };
+  };
+  notificationManager_.observe(NoteManagerNotifications::notesUpdated, route(&NoteViewController::notesUpdated));
+  notificationManager_.observe(NoteManagerNotifications::notesDeleted, route(&NoteViewController::notesDeleted));
+  notificationManager_.observe(NoteManagerNotifications::tagDeleted, route(&NoteViewController::tagDeleted));
+  notificationManager_.observe(NoteManagerNotifications::tagAdded, [self](const Notification&) {
+    if (self && self->tagRow_) onMainThread(self, [self] { if (self) self->tagRow_->reloadAllTags(); });
+  });
+  notificationManager_.observe(NoteManagerNotifications::tagUpdated, [self](const Notification&) {
+    if (!self) return;
+    onMainThread(self, [self] {
+      if (!self) return;
+      self->refreshTagRow();
+      self->tagRow_->reloadAllTags();
+    });
+  });
+}
+
+NoteViewController::~NoteViewController() {
+  autosaveTimer_.cancel();
+  notificationManager_.removeAllObservers();
+}
+
+void NoteViewController::setUpHeader(QWidget* header) {
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(12, 0, 12, 0);
+  row->setSpacing(6);
+  auto button = [&](const char* name, const QString& title, const QString& tip) {
+    auto* b = new QToolButton(header);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setText(title);
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 13px; padding: 4px 6px; }")
+                         .arg(Palette::brandOrangeColor().name()));
+    return b;
+  };
+  QToolButton* info = button("infoButton", viewerText("note-header.button.info", "Info"),
+                             viewerText("note-header.tooltip.info", "Show information about this note"));
+  QToolButton* location = button("locationButton", viewerText("note-header.button.location", "Place"),
+                                 viewerText("note-header.tooltip.location", "Set the place of this note"));
+  QToolButton* camera = button("cameraButton", viewerText("note-header.button.attach", "Attach"),
+                               viewerText("note-header.tooltip.attach", "Add pictures, movies or files"));
+  QToolButton* font = button("fontButton", viewerText("note-header.button.font", "Font"),
+                             viewerText("note-header.tooltip.font", "Change the font of the selected text"));
+  row->addWidget(info);
+  row->addWidget(location);
+  row->addStretch(1);
+  row->addWidget(camera);
+  row->addWidget(font);
+  connect(info, &QToolButton::clicked, this, [this] { noteInfoAction(); });
+  connect(location, &QToolButton::clicked, this,
+          [this] { emit locationPickerRequested(currentLatitude_, currentLongitude_); });
+  connect(camera, &QToolButton::clicked, this, [this] { emit addAttachmentsRequested(); });
+  connect(font, &QToolButton::clicked, this, [this] { emit fontPanelRequested(contentTextView_); });
+}
+
+// ---- small helpers
+
+double NoteViewController::now() const { return secondsSinceReferenceDate(clock_->now()); }
+
+void NoteViewController::setDirty(bool dirty) {
+  if (dirty_ == dirty) return;
+  dirty_ = dirty;
+  emit dirtyChanged(dirty);
+}
+
+void NoteViewController::stampAllEditTimes(double at) {
+  contentLastEdited_ = folderLastEdited_ = attachmentsLastEdited_ = favoriteLastEdited_ = tagAssignmentsLastEdited_ =
+      locationLastEdited_ = at;
+}
+
+QString NoteViewController::newNoteFolder() const {
+  if (services_.defaultFolderIdentifierForNewNote) {
+    const QString folder = services_.defaultFolderIdentifierForNewNote();
+    if (!folder.isEmpty()) return folder;
+  }
+  return QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+}
+
+std::pair<double, double> NoteViewController::currentCoordinate() const {
+  return services_.currentCoordinate ? services_.currentCoordinate() : std::pair<double, double>{0, 0};
+}
+
+bool NoteViewController::unboldFirstLine() const { return defaults_->boolValue(kUnboldFirstLineOfText); }
+
+Attributes NoteViewController::defaultEntryTextAttributes() const {
+  return contentTextView_->defaultEntryTextAttributes();
+}
+
+bool NoteViewController::isContentTextViewFirstResponder() const {
+  return isVisible() && contentTextView_->hasFocus();
+}
+
+void NoteViewController::makeContentTextViewFirstResponder() {
+  if (isVisible()) contentTextView_->setFocus(Qt::OtherFocusReason);
+}
+
+QString NoteViewController::windowTitleForDate(double date) {
+  const QLocale locale;
+  // The locale's long date without its weekday.
+  QString format = locale.dateFormat(QLocale::LongFormat);
+  static const QRegularExpression weekday(QStringLiteral("dddd[,\\s]*|[,\\s]*dddd"));
+  format.remove(weekday);
+  return locale.toString(dateFromSecondsSinceReferenceDate(date).toLocalTime().date(), format.trimmed());
+}
+
+QString NoteViewController::windowTitle() const { return windowTitleForDate(currentDateEdited_); }
+
+void NoteViewController::updateWindowTitle() {
+  if (!delegate_ || !delegate_->noteViewControllerIsInNoteWindow()) return;
+  QWidget* top = window();
+  if (!top || top == this) return;
+  top->setWindowTitle(windowTitle());
+}
+
+// ---- notice
+
+bool NoteViewController::saveNoticeShown() const { return lastFailure_.has_value(); }
+
+void NoteViewController::updateNotice() {
+  QString text;
+  if (unreadableNoteIdentifier_) {
+    text = L(QStringLiteral("NoteView"), QStringLiteral("unreadable-note.notice"),
+             QStringLiteral("This note cannot be read. It is shown again as soon as it can be."));
+  } else if (lastFailure_) {
+    text = L(QStringLiteral("NoteView"), QStringLiteral("save-failed.notice"),
+             QStringLiteral("This note could not be saved. Your changes are kept here and saving is tried again."));
+  }
+  if (!droppedAttachmentsNotice_.isEmpty()) text = text.isEmpty() ? droppedAttachmentsNotice_
+                                                                  : text + u'\n' + droppedAttachmentsNotice_;
+  noticeLabel_->setText(text);
+  noticeLabel_->setVisible(!text.isEmpty());
+}
+
+// ---- tag row
+
+void NoteViewController::setUpTagRow() {
+  if (tagRow_) return;
+  tagRow_ = services_.makeTagRow ? services_.makeTagRow(manager_, tagRowArea_) : makePlainTagRow(manager_, tagRowArea_);
+  tagRow_->setDelegate(this);
+  auto* layout = new QHBoxLayout(tagRowArea_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(tagRow_->view());
+  tagRow_->resizeStackView();
+  refreshTagRow();
+}
+
+void NoteViewController::refreshTagRow() {
+  if (!tagRow_) return;
+  tagRow_->setRepresentedNoteIdentifier(representedNoteIdentifier_);
+  tagRow_->setAssignedTags(tagAssignmentLog_);
+  tagRow_->setIsFavorite(currentFavorite_);
+  tagRow_->refreshVisibleTags();
+}
+
+void NoteViewController::tagRowControllerTagAssignmentsChanged(bool isFavorite) {
+  if (unreadableNoteIdentifier_) return;
+  setDirty(true);
+  if (isFavorite != currentFavorite_) {
+    currentFavorite_ = isFavorite;
+    favoriteLastEdited_ = now();
+  }
+  refreshTagRow();
+  startAutosaveTimerIfNone();
+}
+
+// ---- loading and clearing
+
+bool NoteViewController::contentTextMatches(const QByteArray& data) const {
+  return shownContentRevision_ && *shownContentRevision_ == contentTextView_->textRevision() && shownContent_ == data;
+}
+
+void NoteViewController::rememberShownContent(const QByteArray& data) {
+  shownContent_ = data;
+  shownContentRevision_ = contentTextView_->textRevision();
+}
+
+LoadOutcome NoteViewController::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
+  setDirty(false);
+  autosaveTimer_.cancel();
+  lastFailure_.reset();
+  droppedAttachmentsNotice_.clear();
+  const std::optional<Note> note = manager_.noteWithIdentifier(noteIdentifier);
+  if (!note) {
+    clearRepresentedNote(true);
+    return LoadOutcome::missing;
+  }
+  const auto content = manager_.contentDataForNote(noteIdentifier);
+  std::optional<AttributedString> text;
+  const bool unchanged = content && contentTextMatches(content->data) && unreadableNoteIdentifier_ != noteIdentifier;
+  if (content && !unchanged) text = attributedStringFromRtfdData(content->data);
+  if (!content || (!unchanged && !text)) {
+    // Nothing of the note that was shown before stays; the note itself is shown once it can
+    // be read (the store reports it updated).
+    clearRepresentedNote(true);
+    unreadableNoteIdentifier_ = noteIdentifier;
+    contentTextView_->setReadOnly(true);
+    updateNotice();
+    return LoadOutcome::unreadable;
+  }
+  unreadableNoteIdentifier_.reset();
+  contentTextView_->setReadOnly(false);
+  representedNoteIdentifier_ = noteIdentifier;
+  const double loadTime = now();
+  currentDateCreated_ = initialDateCreated_ = note->dateCreated;
+  currentDateEdited_ = initialDateEdited_ = note->dateEdited;
+  updateWindowTitle();
+  currentTimeZoneIdentifier_ = initialTimeZoneIdentifier_ = note->timeZoneIdentifier;
+  dateEditedManuallyChanged_ = false;
+  currentFolderIdentifier_ = initialFolderIdentifier_ = note->folderIdentifier;
+  folderLastEdited_ = loadTime;
+  currentFavorite_ = initialFavorite_ = note->favorite;
+  favoriteLastEdited_ = loadTime;
+  currentLatitude_ = initialLatitude_ = note->latitude;
+  currentLongitude_ = initialLongitude_ = note->longitude;
+  locationLastEdited_ = loadTime;
+  locationChosen_ = false;
+
+  contentIdentifier_ = content->contentIdentifier;
+  contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
+  if (!unchanged) {
+    highlighter_.forgetHighlighting();
+    contentTextView_->setAttributedString(*text);
+    contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
+    rememberShownContent(content->data);
+  }
+  if (!unboldFirstLine()) typingFirstLineOfText_ = !contentTextView_->textStorage().string().contains(u'\n');
+
+  if (services_.closePhotoViewer) services_.closePhotoViewer();
+  loadAttachments(noteIdentifier);
+  loadTags(noteIdentifier);
+  refreshTagRow();
+  updateNotice();
+  return LoadOutcome::loaded;
+}
+
+void NoteViewController::loadAttachments(const QString& noteIdentifier) {
+  paperclips_->_items.clear();
+  attachmentsLastEdited_ = now();
+  if (!manager_.isOpen()) return;
+  // Rows and small thumbnails only: the attachment's own bytes and its large thumbnail are
+  // read when something needs them (NoteManager::attachmentData and
+  // thumbnailLargeDataForAttachment); their files must be there.
+  for (const QString& identifier : manager_.attachmentIdentifiersForNote(noteIdentifier)) {
+    const std::optional<Attachment> row = manager_.attachmentWithIdentifier(identifier);
+    if (!row) continue;
+    const std::optional<QString> dataPath = manager_.attachmentFilePath(identifier);
+    if (!dataPath || !QFile::exists(*dataPath)) continue;
+    std::optional<QByteArray> small = manager_.thumbnailDataForAttachment(identifier);
+    if (!small) continue;
+    std::optional<QByteArray> large;
+    const std::optional<QString> largePath = manager_.attachmentFilePath(identifier, QStringLiteral("thumbLarge"));
+    if (!largePath || !QFile::exists(*largePath)) large = small;
+    paperclips_->append(Paperclip(identifier, row->filename, row->type, std::nullopt, std::move(small),
+                                  std::move(large), PaperclipStatus::existing));
+  }
+}
+
+void NoteViewController::loadTags(const QString& noteIdentifier) {
+  tagAssignmentLog_->_entries.clear();
+  tagAssignmentsLastEdited_ = now();
+  for (const TagAssignment& row : manager_.tagAssignmentsForNote(noteIdentifier)) {
+    tagAssignmentLog_->_entries.push_back(
+        {row.identifier, row.tagIdentifier, row.noteIdentifier, TagAssignmentStatus::alreadyAssigned});
+  }
+}
+
+void NoteViewController::clearRepresentedNote(bool forceForNewNote) {
+  if (!forceForNewNote && !representedNoteIdentifier_) return;
+  setDirty(false);
+  autosaveTimer_.cancel();
+  lastFailure_.reset();
+  droppedAttachmentsNotice_.clear();
+  unreadableNoteIdentifier_.reset();
+  contentTextView_->setReadOnly(false);
+  representedNoteIdentifier_.reset();
+  const double at = now();
+  currentDateCreated_ = initialDateCreated_ = at;
+  currentDateEdited_ = initialDateEdited_ = at;
+  updateWindowTitle();
+  currentTimeZoneIdentifier_ = initialTimeZoneIdentifier_ = currentTimeZoneIdentifier();
+  dateEditedManuallyChanged_ = false;
+  currentFolderIdentifier_ = initialFolderIdentifier_ = newNoteFolder();
+  folderLastEdited_ = at;
+  currentFavorite_ = initialFavorite_ = false;
+  favoriteLastEdited_ = at;
+  const auto [latitude, longitude] = currentCoordinate();
+  currentLatitude_ = initialLatitude_ = latitude;
+  currentLongitude_ = initialLongitude_ = longitude;
+  locationLastEdited_ = at;
+  locationChosen_ = false;
+  highlighter_.forgetHighlighting();
+  contentTextView_->setAttributedString(AttributedString());
+  contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
+  contentIdentifier_.clear();
+  shownContent_.clear();
+  shownContentRevision_.reset();
+  if (services_.closePhotoViewer) services_.closePhotoViewer();
+  paperclips_->_items.clear();
+  attachmentsLastEdited_ = at;
+  tagAssignmentLog_->_entries.clear();
+  tagAssignmentsLastEdited_ = at;
+  refreshTagRow();
+  updateNotice();
+}
+
+// ---- saving
+
+SaveResult NoteViewController::saveNote() {
+  if (!dirty_) return {SaveOutcome::clean, std::nullopt};
+  std::optional<Note> saved;
+  const SaveOutcome outcome = representedNoteIdentifier_ ? saveExistingNote(saved) : saveNewNote(saved);
+  const double at = now();
+  lastSaveDate_ = at;
+  stampAllEditTimes(at);
+  if (outcome != SaveOutcome::saved) {
+    lastFailure_ = outcome;
+    updateNotice();
+    emit saveFailed(outcome);
+    return {outcome, std::nullopt};
+  }
+  const bool wasNew = !representedNoteIdentifier_;
+  contentHasBeenModified_ = false;
+  setDirty(false);
+  autosaveTimer_.cancel();
+  lastFailure_.reset();
+  droppedAttachmentsNotice_.clear();
+  representedNoteIdentifier_ = saved->identifier;
+  initialDateCreated_ = saved->dateCreated;
+  initialDateEdited_ = saved->dateEdited;
+  initialTimeZoneIdentifier_ = saved->timeZoneIdentifier;
+  initialFolderIdentifier_ = saved->folderIdentifier;
+  initialFavorite_ = saved->favorite;
+  initialLatitude_ = saved->latitude;
+  initialLongitude_ = saved->longitude;
+  // The Content row's identifier is read from its row (for a new note the store has just
+  // made it); the body's bytes are those just written.
+  if (auto content = manager_.contentForNote(saved->identifier)) contentIdentifier_ = content->identifier;
+  paperclips_->markNewAsExisting();
+  paperclips_->purgeDeleted();
+  tagAssignmentLog_->markNewlyAssignedAsAlreadyAssigned();
+  tagAssignmentLog_->removeUnassigned();
+  if (wasNew) refreshTagRow();
+  updateNotice();
+  emit saveSucceeded(saved->identifier);
+  return {SaveOutcome::saved, saved};
+}
+
+SaveOutcome NoteViewController::saveNewNote(std::optional<Note>& saved) {
+  if (unreadableNoteIdentifier_) return SaveOutcome::unreadable;
+  if (!manager_.isOpen()) return SaveOutcome::storeClosed;
+  const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(contentTextView_->textStorage());
+  if (!snapshot) return SaveOutcome::noSnapshot;
+  // A place the user chose for the new note stays; otherwise the note is where the computer
+  // is now (the position may have become known since the editor was cleared).
+  if (!locationChosen_) {
+    const auto [latitude, longitude] = currentCoordinate();
+    if (latitude != 0 || longitude != 0 || (currentLatitude_ == 0 && currentLongitude_ == 0)) {
+      currentLatitude_ = initialLatitude_ = latitude;
+      currentLongitude_ = initialLongitude_ = longitude;
+    }
+    locationLastEdited_ = now();
+  }
+  const QString noteIdentifier = newIdentifier(IdentifierPrefixes::note);
+  Note note(noteIdentifier, snapshot->summary, currentDateCreated_, currentDateEdited_, currentTimeZoneIdentifier_,
+            currentFolderIdentifier_, snapshot->searchable, currentFavorite_, currentLatitude_, currentLongitude_);
+  for (TagAssignmentEntry& entry : tagAssignmentLog_->_entries) entry.noteIdentifier = noteIdentifier;
+  auto package = std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData, paperclips_, tagAssignmentLog_);
+  SaveRequest request({SaveTransaction(SaveTransactionType::addNotePackage, package)}, identifier_);
+  if (!manager_.saveRequest(request)) return SaveOutcome::refused;
+  rememberShownContent(snapshot->rtfdData);
+  if (delegate_ && delegate_->noteViewControllerIsInNoteWindow() && window() != this) {
+    WindowRegistry::shared().setIdentifier(window(), QStringLiteral("NoteWindow:") + noteIdentifier);
+  }
+  saved = note;
+  return SaveOutcome::saved;
+}
+
+SaveOutcome NoteViewController::saveExistingNote(std::optional<Note>& saved) {
+  if (!manager_.isOpen()) return SaveOutcome::storeClosed;
+  const QString noteIdentifier = *representedNoteIdentifier_;
+  const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(contentTextView_->textStorage());
+  if (!snapshot) return SaveOutcome::noSnapshot;
+  if (!dateEditedManuallyChanged_) currentDateEdited_ = now();
+  dateEditedManuallyChanged_ = false;
+  // Never an empty content identifier: the row's, else a new one that the update adds.
+  if (contentIdentifier_.isEmpty()) {
+    if (auto content = manager_.contentForNote(noteIdentifier)) contentIdentifier_ = content->identifier;
+  }
+  if (contentIdentifier_.isEmpty()) contentIdentifier_ = newIdentifier(IdentifierPrefixes::content);
+  // The stored cloud metadata is kept by the store itself.
+  Note note(noteIdentifier, snapshot->summary, currentDateCreated_, currentDateEdited_, currentTimeZoneIdentifier_,
+            currentFolderIdentifier_, snapshot->searchable, currentFavorite_, currentLatitude_, currentLongitude_);
+  for (TagAssignmentEntry& entry : tagAssignmentLog_->_entries) entry.noteIdentifier = noteIdentifier;
+  auto package =
+      std::make_shared<NotePackage>(note, contentIdentifier_, snapshot->rtfdData, paperclips_, tagAssignmentLog_);
+  SaveRequest request({SaveTransaction(SaveTransactionType::updateNotePackage, package)}, identifier_);
+  if (!manager_.saveRequest(request)) return SaveOutcome::refused;
+  rememberShownContent(snapshot->rtfdData);
+  saved = note;
+  return SaveOutcome::saved;
+}
+
+void NoteViewController::startAutosaveTimerIfNone() {
+  if (!autosaveTimer_.isActive()) startAutosaveTimer();
+}
+
+void NoteViewController::startAutosaveTimer() {
+  autosaveTimer_ = KitTimer::singleShot(kAutosaveIntervalMs, this, [this] { autosaveTimerFire(); });
+}
+
+void NoteViewController::autosaveTimerFire() {
+  autosaveTimer_ = KitTimer();
+  if (editsHaveSettled() || std::abs(now() - lastSaveDate_) > kForcedSaveSeconds) {
+    const SaveResult result = saveNote();
+    // A save that failed is tried again; what the user typed stays until one succeeds.
+    if (result.failed() && result.outcome != SaveOutcome::unreadable) startAutosaveTimer();
+    return;
+  }
+  startAutosaveTimer();
+}
+
+bool NoteViewController::editsHaveSettled() const {
+  const double at = now();
+  for (double edited : {favoriteLastEdited_, contentLastEdited_, folderLastEdited_, attachmentsLastEdited_,
+                        locationLastEdited_}) {
+    if (std::abs(at - edited) <= kSettledSeconds) return false;
+  }
+  return true;
+}
+
+void NoteViewController::markEdited() {
+  setDirty(true);
+  startAutosaveTimerIfNone();
+}
+
+void NoteViewController::attachmentsEdited() {
+  if (unreadableNoteIdentifier_) return;
+  attachmentsLastEdited_ = now();
+  markEdited();
+}
+
+// ---- commands
+
+bool NoteViewController::validateAction(Action action) const {
+  if (action != Action::noteInfo) return false;
+  return !(services_.privacyShieldsShowing && services_.privacyShieldsShowing());
+}
+
+void NoteViewController::noteInfoAction() {
+  if (!validateAction(Action::noteInfo)) return;
+  emit noteInfoRequested();
+}
+
+void NoteViewController::moveToFolderWithIdentifier(const QString& folderIdentifier) {
+  if (folderIdentifier == currentFolderIdentifier_) return;
+  moveRepresentedNoteToFolder(folderIdentifier, false, nullptr);
+}
+
+void NoteViewController::moveRepresentedNoteToFolder(const QString& folderIdentifier, bool save, SaveResult* result) {
+  if (folderIdentifier == currentFolderIdentifier_ || unreadableNoteIdentifier_) return;
+  currentFolderIdentifier_ = folderIdentifier;
+  folderLastEdited_ = now();
+  markEdited();
+  if (save) {
+    const SaveResult saved = saveNote();
+    if (result) *result = saved;
+  }
+}
+
+void NoteViewController::copyToFolderWithIdentifier(const QString& folderIdentifier) {
+  if (folderIdentifier == currentFolderIdentifier_) return;
+  saveNote();
+  if (!representedNoteIdentifier_) return;
+  SaveRequest request({SaveTransaction(SaveTransactionType::copyNotes, QStringList{*representedNoteIdentifier_},
+                                       folderIdentifier)});
+  manager_.saveRequest(request);
+}
+
+void NoteViewController::moveToTrash() {
+  if (!manager_.isOpen()) return;
+  const QString trash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+  const QString previousFolder = currentFolderIdentifier_;
+  SaveResult result{SaveOutcome::clean, std::nullopt};
+  if (previousFolder == trash) {
+    // Already in the Trash: only the edits are saved.
+    result = saveNote();
+  } else {
+    moveRepresentedNoteToFolder(trash, true, &result);
+  }
+  if (result.failed()) {
+    // The note stays where it was, with its edits; the user is told.
+    currentFolderIdentifier_ = previousFolder;
+    Alert alert{L(QStringLiteral("NoteView"), QStringLiteral("delete-failed.question"),
+                  QStringLiteral("The note could not be moved to the Trash.")),
+                L(QStringLiteral("NoteView"), QStringLiteral("delete-failed.information"),
+                  QStringLiteral("It could not be saved. Your changes are kept in the editor.")),
+                {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK"))},
+                QString()};
+    ModalRunner::current().beginSheet(alert, window(), [](int) {});
+    return;
+  }
+  if (delegate_) delegate_->noteViewControllerDidDeleteNote(this);
+}
+
+void NoteViewController::deleteAction() {
+  if (unreadableNoteIdentifier_) return;
+  const QString cancel = L(QStringLiteral("Application"), QStringLiteral("generic.button.cancel"),
+                           QStringLiteral("Cancel"));
+  QPointer<NoteViewController> self(this);
+  if (dirty_) {
+    Alert alert{viewerText("delete-dirty-note-sheet.question",
+                           "Discard the changes you've made to this note and then delete it?"),
+                viewerText("delete-dirty-note-sheet.information",
+                           "Your changes will be lost and the note will be moved to the Trash. The note can be "
+                           "dragged out of the Trash if you change your mind."),
+                {viewerText("delete-dirty-note-sheet.button.discard-and-delete", "Discard & Delete"), cancel},
+                QString()};
+    ModalRunner::current().beginSheet(alert, window(), [self](int response) {
+      if (!self || response != kAlertFirstButtonReturn) return;
+      if (self->representedNoteIdentifier_) {
+        // The stored note goes to the Trash as it is stored.
+        self->specifyRepresentedNoteIdentifier(*self->representedNoteIdentifier_);
+        if (self->representedNoteIdentifier_) self->moveToTrash();
+        else if (self->delegate_) self->delegate_->noteViewControllerDidDeleteNote(self);
+      } else {
+        // Never stored: nothing is stored; the editor is emptied and its owner told.
+        self->clearRepresentedNote(true);
+        if (self->delegate_) self->delegate_->noteViewControllerDidDeleteNote(self);
+      }
+    });
+    return;
+  }
+  if (!defaults_->boolValue(kShowNoteDeletionConfirmation)) {
+    moveToTrash();
+    return;
+  }
+  Alert alert{viewerText("delete-note-sheet.question", "Delete this note?"),
+              viewerText("delete-note-sheet.information",
+                         "The note will be moved to the Trash. The note can be dragged out of the Trash if you "
+                         "change your mind."),
+              {viewerText("delete-note-sheet.button.delete", "Delete"), cancel},
+              QString::fromLatin1(kShowNoteDeletionConfirmation)};
+  ModalRunner::current().beginSheet(alert, window(), [self](int response) {
+    if (self && response == kAlertFirstButtonReturn) self->moveToTrash();
+  });
+}
+
+void NoteViewController::infoDateCreatedChanged(double dateCreated) {
+  if (dateCreated == currentDateCreated_ || unreadableNoteIdentifier_) return;
+  currentDateCreated_ = dateCreated;
+  setDirty(true);
+  updateWindowTitle();
+  startAutosaveTimerIfNone();
+}
+
+void NoteViewController::infoDateEditedChanged(double dateEdited) {
+  if (dateEdited == currentDateEdited_ || unreadableNoteIdentifier_) return;
+  dateEditedManuallyChanged_ = true;
+  currentDateEdited_ = dateEdited;
+  setDirty(true);
+  updateWindowTitle();
+  startAutosaveTimerIfNone();
+}
+
+void NoteViewController::locationChanged(double latitude, double longitude) {
+  // A new place when either coordinate differs.
+  if ((latitude == currentLatitude_ && longitude == currentLongitude_) || unreadableNoteIdentifier_) return;
+  currentLatitude_ = latitude;
+  currentLongitude_ = longitude;
+  locationChosen_ = true;
+  setDirty(true);
+  startAutosaveTimerIfNone();
+}
+
+// ---- text delegate
+
+bool NoteViewController::shouldChangeText(TextRange, const std::optional<QString>& replacement) {
+  if (unboldFirstLine() || !replacement || !typingFirstLineOfText_) return true;
+  if (contentTextView_->textStorage().isEmpty()) {
+    Attributes typing = contentTextView_->typingAttributes();
+    if (typing.font) {
+      typing.font = withBold(typing.font, true);
+      contentTextView_->setTypingAttributes(typing);
+    }
+    return true;
+  }
+  if (replacement->contains(u'\n')) {
+    Attributes typing = contentTextView_->typingAttributes();
+    const Attributes defaults = defaultEntryTextAttributes();
+    if (defaults.font) {
+      typing.font = defaults.font;
+    } else if (typing.font) {
+      typing.font = withBold(typing.font, false);
+    }
+    if (*replacement == u"\n") {
+      contentTextView_->setTypingAttributes(typing);
+    } else {
+      QPointer<ContentTextView> view(contentTextView_);
+      MainQueue::post([view, typing] {
+        if (view) view->setTypingAttributes(typing);
+      });
+    }
+    typingFirstLineOfText_ = false;
+  }
+  return true;
+}
+
+void NoteViewController::textDidChange() {
+  contentHasBeenModified_ = true;
+  contentLastEdited_ = now();
+  markEdited();
+}
+
+// ---- store observers
+
+void NoteViewController::notesUpdated(const Notification& notification) {
+  if (notification.userInfo.isEmpty()) return;
+  const QVariant context = notification.userInfo.value(NoteManagerUserInfoKeys::contextIdentifier);
+  if (context.typeId() == QMetaType::QString && context.toString() == identifier_) return;
+  const QVariant list = notification.userInfo.value(NoteManagerUserInfoKeys::noteIdentifiers);
+  if (!list.canConvert<QStringList>()) return;
+  const QStringList identifiers = list.toStringList();
+  if (unreadableNoteIdentifier_ && identifiers.contains(*unreadableNoteIdentifier_)) {
+    specifyRepresentedNoteIdentifier(*unreadableNoteIdentifier_);
+    return;
+  }
+  if (!representedNoteIdentifier_ || !identifiers.contains(*representedNoteIdentifier_)) return;
+  if (!dirty_) {
+    specifyRepresentedNoteIdentifier(*representedNoteIdentifier_);
+    return;
+  }
+  // The user's edits stay and are saved over the stored note; only the baseline moves. The
+  // Content row is read without decrypting the body, so a body that cannot be read is saved
+  // over all the same.
+  const std::optional<Note> note = manager_.noteWithIdentifier(*representedNoteIdentifier_);
+  if (!note) return;
+  initialFolderIdentifier_ = note->folderIdentifier;
+  shownContentRevision_.reset();
+  shownContent_.clear();
+  if (auto content = manager_.contentForNote(*representedNoteIdentifier_)) contentIdentifier_ = content->identifier;
+}
+
+void NoteViewController::notesDeleted(const Notification& notification) {
+  const QVariant list = notification.userInfo.value(NoteManagerUserInfoKeys::noteIdentifiers);
+  if (!list.canConvert<QStringList>()) return;
+  const QStringList identifiers = list.toStringList();
+  if (unreadableNoteIdentifier_ && identifiers.contains(*unreadableNoteIdentifier_)) {
+    clearRepresentedNote(true);
+    if (delegate_) delegate_->noteViewControllerDidDeleteNote(this);
+    return;
+  }
+  if (!representedNoteIdentifier_ || !identifiers.contains(*representedNoteIdentifier_)) return;
+  if (dirty_) {
+    keepAsNewNote();
+    return;
+  }
+  if (delegate_) delegate_->noteViewControllerDidDeleteNote(this);
+}
+
+void NoteViewController::keepAsNewNote() {
+  // The edits become a new note at the next save, under identifiers of its own: the old ones
+  // belong to the deleted note (whose deletion may still travel to other devices).
+  representedNoteIdentifier_.reset();
+  contentIdentifier_.clear();
+  int dropped = 0;
+  std::vector<Paperclip> kept;
+  for (Paperclip& item : paperclips_->_items) {
+    if (item.status == PaperclipStatus::deleted) continue;
+    if (!item.data) {
+      ++dropped;  // its bytes were never read and left the store with the note
+      continue;
+    }
+    if (!item.thumbnailLargeData) item.thumbnailLargeData = item.thumbnailData;
+    item.identifier = newIdentifier(IdentifierPrefixes::attachment);
+    item.status = PaperclipStatus::new_;
+    kept.push_back(std::move(item));
+  }
+  paperclips_->_items = std::move(kept);
+  tagAssignmentLog_->removeUnassigned();
+  for (TagAssignmentEntry& entry : tagAssignmentLog_->_entries) {
+    entry.identifier = newIdentifier(IdentifierPrefixes::tagAssignment);
+    entry.status = TagAssignmentStatus::newlyAssigned;
+  }
+  if (dropped > 0) {
+    droppedAttachmentsNotice_ =
+        L(QStringLiteral("NoteView"), QStringLiteral("deleted-note-kept.attachments-dropped"),
+          QStringLiteral("This note was deleted elsewhere. Your text is kept as a new note, but %n attachment(s) "
+                         "could not be kept."))
+            .replace(QStringLiteral("%n"), QString::number(dropped));
+  }
+  attachmentsLastEdited_ = now();
+  updateNotice();
+  startAutosaveTimerIfNone();
+}
+
+void NoteViewController::tagDeleted(const Notification& notification) {
+  const QVariant tag = notification.userInfo.value(NoteManagerUserInfoKeys::tagIdentifier);
+  if (tag.typeId() == QMetaType::QString) {
+    auto& entries = tagAssignmentLog_->_entries;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const TagAssignmentEntry& entry) { return entry.tagIdentifier == tag.toString(); });
+    if (it != entries.end()) {
+      entries.erase(it);
+      refreshTagRow();
+    }
+  }
+  if (tagRow_) tagRow_->reloadAllTags();
+}
+
+// ---- search highlighting
+
+void NoteViewController::highlightSearchTerms(const SearchInfo& search) {
+  highlighter_.unhighlight(contentTextView_);
+  if (!isVisible()) return;
+  if (contentTextView_->hasFocus()) return;
+  highlighter_.highlight(*contentTextView_, search);
+}
+
+void NoteViewController::unhighlightSearchTermsIfRelevant() { highlighter_.unhighlight(contentTextView_); }
+
+}  // namespace brimwald

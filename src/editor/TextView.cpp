@@ -1,0 +1,415 @@
+#include "editor/TextView.h"
+
+#include "editor/ImageAttachmentCell.h"
+#include "editor/TextDisplay.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+
+namespace brimwald {
+
+namespace {
+
+constexpr const char* kRichTextMimeType = "application/x-brimwald-rtfd";
+
+TextRange clipped(TextRange range, qsizetype length) {
+  const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
+  const qsizetype end = std::clamp<qsizetype>(range.end(), start, length);
+  return {start, end - start};
+}
+
+}  // namespace
+
+TextView::TextView(QWidget* parent) : QTextEdit(parent) {
+  setAcceptRichText(true);
+  document()->setUndoRedoEnabled(false);
+  setUndoRedoEnabled(false);
+  cell_ = registerImageAttachmentCell(*document());
+  connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
+    if (!projecting_) emit selectionDidChange();
+  });
+  connect(this, &QTextEdit::selectionChanged, this, [this] {
+    if (!projecting_) emit selectionDidChange();
+  });
+  // Every change of the document that did not come from the model (a path of QTextEdit that
+  // this class does not route) is taken back into the model, so the model stays the truth.
+  connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+    if (projecting_) return;
+    const AttributedString taken = attributedStringFromDocument(*document(), {position, added}, scale_);
+    model_.replaceCharacters(clipped({position, removed}, model_.length()), taken);
+    ++revision_;
+    undoStack_.clear();
+    undoIndex_ = 0;
+    emit textEdited({position, removed}, added);
+    emit didChangeText();
+  });
+}
+
+TextView::~TextView() = default;
+
+void TextView::setAttributedString(const AttributedString& text) {
+  model_ = text;
+  ++revision_;
+  undoStack_.clear();
+  undoIndex_ = 0;
+  searchHits_.clear();
+  projectAll();
+}
+
+void TextView::setTypingAttributes(const Attributes& attributes) {
+  typingAttributes_ = attributes;
+  projecting_ = true;
+  setCurrentCharFormat(displayCharFormat(attributes, scale_));
+  projecting_ = false;
+}
+
+TextRange TextView::selectedRange() const {
+  const QTextCursor cursor = textCursor();
+  return {cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
+}
+
+void TextView::setSelectedRange(TextRange range) {
+  range = clipped(range, model_.length());
+  QTextCursor cursor(document());
+  cursor.setPosition(range.location);
+  cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
+  setTextCursor(cursor);
+}
+
+TextRange TextView::rangeForUserCharacterAttributeChange() const { return selectedRange(); }
+
+TextRange TextView::rangeForUserParagraphAttributeChange() const {
+  const TextRange selection = selectedRange();
+  const QString& text = model_.string();
+  qsizetype start = selection.location;
+  while (start > 0 && text.at(start - 1) != u'\n') --start;
+  qsizetype end = selection.end();
+  while (end < text.size() && text.at(end) != u'\n') ++end;
+  if (end < text.size()) ++end;
+  return {start, end - start};
+}
+
+bool TextView::replaceCharactersByUser(TextRange range, const QString& text, const QString& actionName) {
+  AttributedString typed(text, typingAttributes_);
+  if (text.isEmpty()) typed = AttributedString();
+  return applyUserEdit(range, typed, text, actionName, true);
+}
+
+bool TextView::replaceCharactersByUser(TextRange range, const AttributedString& text, const QString& actionName) {
+  return applyUserEdit(range, text, text.string(), actionName, true);
+}
+
+bool TextView::changeAttributesByUser(TextRange range, const std::function<void(Attributes&)>& edit,
+                                      const QString& actionName) {
+  range = clipped(range, model_.length());
+  if (range.length == 0) {
+    Attributes typing = typingAttributes_;
+    edit(typing);
+    setTypingAttributes(typing);
+    return true;
+  }
+  AttributedString changed = model_.substring(range);
+  changed.modifyAttributes({0, changed.length()}, edit);
+  return applyUserEdit(range, changed, std::nullopt, actionName, true);
+}
+
+void TextView::setAlignment(TextAlignment alignment, TextRange range) {
+  changeAttributesByUser(range, [alignment](Attributes& a) { a.paragraphStyle.alignment = alignment; },
+                         tr("Set Alignment"));
+}
+
+bool TextView::applyUserEdit(TextRange range, const AttributedString& text, const std::optional<QString>& replacement,
+                             const QString& actionName, bool recordUndo) {
+  if (range.location < 0 || range.end() > model_.length() || range.length < 0) return false;
+  if (shouldChangeText && !shouldChangeText(range, replacement)) return false;
+  // The hook may have changed the typing attributes for this very edit (the bold first
+  // line): plain typed text takes them.
+  AttributedString applied = text;
+  if (replacement && !text.isEmpty() && text.string() == *replacement && text.runs().size() == 1 &&
+      !text.containsAttachments() && actionName.isEmpty()) {
+    applied = AttributedString(*replacement, typingAttributes_);
+  }
+  const TextRange selectionBefore = selectedRange();
+  UndoStep step{{range.location, applied.length()}, model_.substring(range), applied,
+                actionName.isEmpty() ? tr("Typing") : actionName, selectionBefore};
+  applyModelReplace(range, applied);
+  if (recordUndo) {
+    undoStack_.resize(undoIndex_);
+    // Typing goes into one step while it continues where the last one ended.
+    if (!undoStack_.empty() && actionName.isEmpty() && range.length == 0 && replacement &&
+        undoStack_.back().actionName == step.actionName && undoStack_.back().range.end() == range.location &&
+        !replacement->contains(u'\n')) {
+      UndoStep& last = undoStack_.back();
+      last.after.append(applied);
+      last.range.length += applied.length();
+    } else {
+      undoStack_.push_back(std::move(step));
+    }
+    undoIndex_ = undoStack_.size();
+  }
+  if (replacement) setSelectedRange({range.location + applied.length(), 0});
+  emit textEdited(range, applied.length());
+  emit didChangeText();
+  return true;
+}
+
+void TextView::applyModelReplace(TextRange range, const AttributedString& text) {
+  model_.replaceCharacters(range, text);
+  ++revision_;
+  if (!searchHits_.empty()) {
+    searchHits_.clear();
+    setExtraSelections({});
+  }
+  projectRange(range, text.length());
+}
+
+QString TextView::undoActionName() const { return canUndo() ? undoStack_[undoIndex_ - 1].actionName : QString(); }
+QString TextView::redoActionName() const { return canRedo() ? undoStack_[undoIndex_].actionName : QString(); }
+
+void TextView::undoEdit() {
+  if (!canUndo()) return;
+  const UndoStep step = undoStack_[undoIndex_ - 1];
+  if (!applyUserEdit(step.range, step.before, step.before.string(), step.actionName, false)) return;
+  --undoIndex_;
+  setSelectedRange(step.selectionBefore);
+}
+
+void TextView::redoEdit() {
+  if (!canRedo()) return;
+  const UndoStep step = undoStack_[undoIndex_];
+  if (!applyUserEdit({step.range.location, step.before.length()}, step.after, step.after.string(), step.actionName,
+                     false)) {
+    return;
+  }
+  ++undoIndex_;
+}
+
+void TextView::setDisplayScale(double scale) {
+  if (scale <= 0 || scale == scale_) return;
+  const int scrollValue = verticalScrollBar()->value();
+  const double ratio = scale / scale_;
+  scale_ = scale;
+  cell_->setDisplayScale(scale);
+  const TextRange selection = selectedRange();
+  projectAll();
+  setSelectedRange(selection);
+  verticalScrollBar()->setValue(int(scrollValue * ratio));
+}
+
+qsizetype TextView::characterIndexAt(const QPoint& viewportPoint) const {
+  return cursorForPosition(viewportPoint).position();
+}
+
+void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {
+  searchHits_ = ranges;
+  searchHitColor_ = background;
+  QList<QTextEdit::ExtraSelection> selections;
+  selections.reserve(qsizetype(ranges.size()));
+  QTextCharFormat format;
+  format.setBackground(QColor(background.red, background.green, background.blue, background.alpha));
+  for (const TextRange& range : ranges) {
+    QTextCursor cursor(document());
+    cursor.setPosition(int(std::min(range.location, model_.length())));
+    cursor.setPosition(int(std::min(range.end(), model_.length())), QTextCursor::KeepAnchor);
+    selections.append({cursor, format});
+  }
+  setExtraSelections(selections);
+}
+
+void TextView::scrollRangeToVisible(TextRange range) {
+  QTextCursor cursor(document());
+  cursor.setPosition(int(std::min(range.end(), model_.length())));
+  const QRect end = cursorRect(cursor);
+  cursor.setPosition(int(std::min(range.location, model_.length())));
+  const QRect wanted = cursorRect(cursor).united(end);
+  QScrollBar* bar = verticalScrollBar();
+  const int height = viewport()->height();
+  if (wanted.top() < 0) {
+    bar->setValue(bar->value() + wanted.top());
+  } else if (wanted.bottom() > height) {
+    bar->setValue(bar->value() + std::min(wanted.top(), wanted.bottom() - height + wanted.height()));
+  }
+}
+
+void TextView::setPlaceholder(const AttributedString& placeholder, const QPointF& position) {
+  placeholder_ = placeholder;
+  placeholderPosition_ = position;
+  viewport()->update();
+}
+
+void TextView::paintEvent(QPaintEvent* event) {
+  QTextEdit::paintEvent(event);
+  if (!model_.isEmpty() || placeholder_.isEmpty()) return;
+  QPainter painter(viewport());
+  const Attributes& attributes = placeholder_.attributesAt(0);
+  const QTextCharFormat format = displayCharFormat(attributes, scale_);
+  painter.setFont(format.font());
+  painter.setPen(format.foreground().color());
+  const QFontMetricsF metrics(format.font());
+  painter.drawText(placeholderPosition_ * scale_ + QPointF(0, metrics.ascent()), placeholder_.string());
+}
+
+// ---- input routed into the model
+
+void TextView::keyPressEvent(QKeyEvent* event) {
+  if (isReadOnly()) {
+    QTextEdit::keyPressEvent(event);
+    return;
+  }
+  if (event == QKeySequence::Undo) {
+    undoEdit();
+    return;
+  }
+  if (event == QKeySequence::Redo) {
+    redoEdit();
+    return;
+  }
+  if (event == QKeySequence::Cut) {
+    cutSelection();
+    return;
+  }
+  if (event == QKeySequence::Paste) {
+    paste();
+    return;
+  }
+  if (event == QKeySequence::Delete || event->key() == Qt::Key_Delete) {
+    deleteForward(false);
+    return;
+  }
+  if (event == QKeySequence::DeleteEndOfWord) {
+    deleteForward(true);
+    return;
+  }
+  if (event->key() == Qt::Key_Backspace) {
+    deleteBackward(event->modifiers() & Qt::ControlModifier);
+    return;
+  }
+  if (event == QKeySequence::DeleteStartOfWord) {
+    deleteBackward(true);
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    replaceCharactersByUser(selectedRange(), QStringLiteral("\n"));
+    return;
+  }
+  const QString text = event->text();
+  const bool printable = !text.isEmpty() && !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) &&
+                         std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint() || c == u'\t'; });
+  if (printable) {
+    replaceCharactersByUser(selectedRange(), text);
+    return;
+  }
+  // Movement, selection, copy and the rest do not change the text.
+  QTextEdit::keyPressEvent(event);
+}
+
+void TextView::deleteBackward(bool word) {
+  TextRange range = selectedRange();
+  if (range.length == 0) {
+    if (range.location == 0) return;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(range.location));
+    cursor.movePosition(word ? QTextCursor::PreviousWord : QTextCursor::PreviousCharacter);
+    range = {cursor.position(), range.location - cursor.position()};
+  }
+  replaceCharactersByUser(range, QString(), tr("Delete"));
+}
+
+void TextView::deleteForward(bool word) {
+  TextRange range = selectedRange();
+  if (range.length == 0) {
+    if (range.location >= model_.length()) return;
+    QTextCursor cursor(document());
+    cursor.setPosition(int(range.location));
+    cursor.movePosition(word ? QTextCursor::NextWord : QTextCursor::NextCharacter);
+    range = {range.location, cursor.position() - range.location};
+  }
+  replaceCharactersByUser(range, QString(), tr("Delete"));
+}
+
+void TextView::cutSelection() {
+  const TextRange range = selectedRange();
+  if (range.length == 0) return;
+  QApplication::clipboard()->setMimeData(createMimeDataFromSelection());
+  replaceCharactersByUser(range, QString(), tr("Cut"));
+}
+
+void TextView::inputMethodEvent(QInputMethodEvent* event) {
+  if (isReadOnly() || (event->commitString().isEmpty() && event->replacementLength() == 0)) {
+    // Preedit text is shown by QTextEdit's own layout without entering the document.
+    QInputMethodEvent copy(event->preeditString(), event->attributes());
+    QTextEdit::inputMethodEvent(&copy);
+    return;
+  }
+  TextRange range = selectedRange();
+  if (event->replacementLength() > 0 && range.length == 0) {
+    range = clipped({range.location + event->replacementStart(), event->replacementLength()}, model_.length());
+  }
+  replaceCharactersByUser(range, event->commitString());
+  QInputMethodEvent rest(event->preeditString(), event->attributes());
+  QTextEdit::inputMethodEvent(&rest);
+}
+
+bool TextView::canInsertFromMimeData(const QMimeData* source) const {
+  return source->hasFormat(kRichTextMimeType) || source->hasHtml() || source->hasText();
+}
+
+void TextView::insertFromMimeData(const QMimeData* source) {
+  if (isReadOnly()) return;
+  std::optional<AttributedString> pasted = attributedStringFromMimeData(*source, typingAttributes_);
+  if (!pasted) return;
+  replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
+}
+
+QMimeData* TextView::createMimeDataFromSelection() const {
+  return mimeDataForAttributedString(model_.substring(selectedRange()));
+}
+
+void TextView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  const bool hasSelection = selectedRange().length > 0;
+  const bool editable = !isReadOnly();
+  QAction* undoAction = menu.addAction(tr("Undo %1").arg(undoActionName()).trimmed(), this, &TextView::undoEdit);
+  undoAction->setEnabled(editable && canUndo());
+  QAction* redoAction = menu.addAction(tr("Redo %1").arg(redoActionName()).trimmed(), this, &TextView::redoEdit);
+  redoAction->setEnabled(editable && canRedo());
+  menu.addSeparator();
+  menu.addAction(tr("Cut"), this, &TextView::cutSelection)->setEnabled(editable && hasSelection);
+  menu.addAction(tr("Copy"), this, &QTextEdit::copy)->setEnabled(hasSelection);
+  menu.addAction(tr("Paste"), this, &QTextEdit::paste)->setEnabled(editable && canPaste());
+  menu.addSeparator();
+  menu.addAction(tr("Select All"), this, &QTextEdit::selectAll);
+  menu.exec(event->globalPos());
+}
+
+// ---- display
+
+void TextView::projectAll() {
+  projecting_ = true;
+  projectDocument(*document(), model_, scale_);
+  setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_));
+  projecting_ = false;
+  if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
+  viewport()->update();
+}
+
+void TextView::projectRange(TextRange oldRange, qsizetype newLength) {
+  projecting_ = true;
+  projectDocumentRange(*document(), model_, oldRange, newLength, scale_);
+  projecting_ = false;
+  viewport()->update();
+}
+
+}  // namespace brimwald

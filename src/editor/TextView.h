@@ -1,0 +1,137 @@
+#pragma once
+// A rich-text view over QTextEdit whose text is an AttributedString.
+//
+// The AttributedString is the only truth; the QTextDocument only shows it. Positions are the
+// same in both (UTF-16 units, a block per "\n", one U+FFFC per attachment). The user's edits
+// (keys, input method, paste, drop, cut, undo) become model edits: each is offered to
+// shouldChangeText first, applied to the model, shown, and reported by didChangeText.
+// What a save stores is taken from the model (textStorage), never from the document, whose
+// plain text rewrites some characters (no-break spaces, paragraph separators).
+//
+// Display scale: QTextEdit has no view scale, so the document shows the model with every
+// length multiplied by displayScale() (fonts, indents, tabs, line heights, attachments). A
+// new scale re-projects the display; the model never changes because of it.
+//
+// Search hits are an overlay (extra selections), never attributes of the model.
+// Main thread only.
+
+#include "editor/SearchTermHighlighter.h"
+#include "richtext/AttributedString.h"
+
+#include <QString>
+#include <QTextEdit>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace brimwald {
+
+class ImageAttachmentCell;
+
+class TextView : public QTextEdit, public SearchHighlightSurface {
+  Q_OBJECT
+ public:
+  explicit TextView(QWidget* parent = nullptr);
+  ~TextView() override;
+
+  // The text. Setting it is not a user edit: nothing is asked or reported, the undo history
+  // is dropped and the selection moves to the start.
+  const AttributedString& textStorage() const { return model_; }
+  void setAttributedString(const AttributedString& text);
+  // How many times the model has changed (edits and replacements); a cheap identity.
+  quint64 textRevision() const { return revision_; }
+
+  // Attributes of typed text.
+  const Attributes& typingAttributes() const { return typingAttributes_; }
+  void setTypingAttributes(const Attributes& attributes);
+
+  TextRange selectedRange() const;
+  void setSelectedRange(TextRange range);
+  // The ranges a character or paragraph attribute change applies to: the selection, or the
+  // whole paragraph(s) around it for paragraph attributes. Empty selection: the caret.
+  TextRange rangeForUserCharacterAttributeChange() const;
+  TextRange rangeForUserParagraphAttributeChange() const;
+
+  // Called before every user edit with the range and the new text (none for an attribute-only
+  // change); false refuses the edit.
+  std::function<bool(TextRange range, const std::optional<QString>& replacement)> shouldChangeText;
+
+  // User edits in model ranges (also what keys, paste and the input method end up in).
+  // Each returns false when shouldChangeText refused or the range lies outside the text.
+  bool replaceCharactersByUser(TextRange range, const QString& text, const QString& actionName = {});
+  bool replaceCharactersByUser(TextRange range, const AttributedString& text, const QString& actionName = {});
+  bool changeAttributesByUser(TextRange range, const std::function<void(Attributes&)>& edit,
+                              const QString& actionName);
+  void setAlignment(TextAlignment alignment, TextRange range);
+
+  bool canUndo() const { return undoIndex_ > 0; }
+  bool canRedo() const { return undoIndex_ < undoStack_.size(); }
+  QString undoActionName() const;
+  QString redoActionName() const;
+  void undoEdit();
+  void redoEdit();
+
+  double displayScale() const { return scale_; }
+  void setDisplayScale(double scale);
+
+  // The model index of the character nearest to a point of the viewport.
+  qsizetype characterIndexAt(const QPoint& viewportPoint) const;
+
+  // SearchHighlightSurface
+  QString searchableText() const override { return model_.string(); }
+  void showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) override;
+  void scrollRangeToVisible(TextRange range) override;
+  const std::vector<TextRange>& shownSearchHits() const { return searchHits_; }
+
+  // Placeholder drawn while the text is exactly empty.
+  void setPlaceholder(const AttributedString& placeholder, const QPointF& position);
+
+ signals:
+  // After every user edit of characters or attributes.
+  void didChangeText();
+  // A user edit replaced `range` of the old text by `newLength` characters.
+  void textEdited(TextRange range, qsizetype newLength);
+  void selectionDidChange();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  void insertFromMimeData(const QMimeData* source) override;
+  bool canInsertFromMimeData(const QMimeData* source) const override;
+  QMimeData* createMimeDataFromSelection() const override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  // The document shows this range of the model again (after a model change).
+  virtual void projectRange(TextRange oldRange, qsizetype newLength);
+  virtual void projectAll();
+
+ private:
+  struct UndoStep {
+    TextRange range;         // in the text after the step
+    AttributedString before;
+    AttributedString after;
+    QString actionName;
+    TextRange selectionBefore;
+  };
+  bool applyUserEdit(TextRange range, const AttributedString& text, const std::optional<QString>& replacement,
+                     const QString& actionName, bool recordUndo);
+  void applyModelReplace(TextRange range, const AttributedString& text);
+  void cutSelection();
+  void deleteBackward(bool word);
+  void deleteForward(bool word);
+
+  AttributedString model_;
+  Attributes typingAttributes_;
+  ImageAttachmentCell* cell_ = nullptr;
+  double scale_ = 1.0;
+  quint64 revision_ = 0;
+  bool projecting_ = false;
+  std::vector<UndoStep> undoStack_;
+  std::size_t undoIndex_ = 0;
+  std::vector<TextRange> searchHits_;
+  RgbaColor searchHitColor_;
+  AttributedString placeholder_;
+  QPointF placeholderPosition_;
+};
+
+}  // namespace brimwald
