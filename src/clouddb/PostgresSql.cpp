@@ -85,6 +85,8 @@ std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
     if (!authentication) e.retryAfterSeconds = 2;
     return e;
   }
+  // Server notices (and the text of a terminated session) are not the terminal's business.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }
 

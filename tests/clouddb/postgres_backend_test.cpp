@@ -1,0 +1,464 @@
+// What the PostgreSQL backend owes beyond the contract suite: accounts kept apart on one
+// server, nothing readable of the fields on the server, the passphrase check, writers
+// numbered in commit order, nothing left of a failed modification, a lost listening
+// connection, and the account file choosing the backend. Runs on the tests' server.
+
+#include "CloudTestSupport.h"
+#include "PostgresTestSupport.h"
+#include "clouddb/PostgresCloud.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "support/TestEnvironment.h"
+
+#include <QDirIterator>
+#include <QTemporaryFile>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+class PostgresBackendTest : public ::testing::Test {
+ protected:
+  PostgresBackendTest() : secrets_(makeInMemorySecretBackend()) {}
+
+  void SetUp() override {
+    if (!postgresTestServerAvailable()) GTEST_SKIP() << kNoPostgresReason;
+    db_ = std::make_unique<PostgresTestDatabase>();
+    ASSERT_TRUE(db_->ok()) << db_->error().toStdString();
+  }
+
+  PostgresCloudOptions options(const QString& account) {
+    return db_->options(account, secrets_, env_.root() + QStringLiteral("/downloads"));
+  }
+  std::shared_ptr<CloudContainer> container(const QString& account) { return makePostgresCloudContainer(options(account)); }
+
+  // A connection of the account's role with its own password, for hand-written SQL.
+  std::unique_ptr<clouddb::PgConnection> connectAs(const QString& account) {
+    const auto a = db_->account(account);
+    return pgConnect(db_->name(), a.role, a.password);
+  }
+
+  qint64 adminCount(const QString& sql) {
+    auto r = db_->admin().exec("SELECT 1");  // keeps the admin connection's failure state clear
+    (void)r;
+    auto c = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+    auto result = c->exec(sql.toUtf8().constData());
+    return result.ok() && result.rows() == 1 ? result.int64(0, 0) : -1;
+  }
+
+  ScopedXdgEnvironment env_;
+  std::shared_ptr<SecretBackend> secrets_;
+  std::unique_ptr<PostgresTestDatabase> db_;
+  const CloudZoneID zone_{QStringLiteral("NoteZone")};
+};
+
+std::pair<std::optional<CloudRecordID>, std::optional<CloudError>> userOf(CloudContainer& c) {
+  std::promise<std::pair<std::optional<CloudRecordID>, std::optional<CloudError>>> p;
+  c.fetchUserRecordID([&](const std::optional<CloudRecordID>& id, const std::optional<CloudError>& e) { p.set_value({id, e}); });
+  return p.get_future().get();
+}
+
+QString writeTemp(QTemporaryFile& file, const QByteArray& bytes) {
+  EXPECT_TRUE(file.open());
+  file.write(bytes);
+  file.flush();
+  return file.fileName();
+}
+
+// ---- connection info ----------------------------------------------------------------------------
+
+TEST(PostgresConnectionInfoTest, IsParsedAndNeverCarriesASecret) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    bool local;
+  } cases[] = {
+      {"host=/run/brimwald port=5432 dbname=notes user=alice", true, true},
+      {"host=localhost dbname=notes user=alice", true, true},
+      {"host=127.0.0.1 dbname=notes user=alice", true, true},
+      {"dbname=notes user=alice", true, true},
+      {"host=db.example.org dbname=notes user=alice", true, false},
+      {"host=/run/a,db.example.org dbname=notes user=alice", true, false},
+      {"host=localhost hostaddr=10.0.0.5 dbname=notes user=alice", true, false},
+      {"host=db.example.org dbname=notes user=alice password=s3cret", false, false},
+      {"host=db.example.org dbname=notes user=alice sslpassword=s3cret", false, false},
+      {"postgresql://alice:s3cret@db.example.org/notes", false, false},
+      {"host=db.example.org dbname='notes", false, false},
+      {"host=db.example.org nonsense=1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parsePostgresConnectionInfo(QString::fromLatin1(c.text));
+    if (!c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<QString>(parsed));
+      EXPECT_FALSE(std::get<QString>(parsed).contains(QLatin1String("s3cret")));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<PostgresConnectionInfo>(parsed));
+    const auto& info = std::get<PostgresConnectionInfo>(parsed);
+    EXPECT_EQ(info.isLocal(), c.local);
+    EXPECT_EQ(info.value(QStringLiteral("user")), QStringLiteral("alice"));
+    // The canonical form reads back as the same options.
+    const auto again = parsePostgresConnectionInfo(info.canonical());
+    ASSERT_TRUE(std::holds_alternative<PostgresConnectionInfo>(again));
+    EXPECT_EQ(std::get<PostgresConnectionInfo>(again).options, info.options);
+  }
+}
+
+// ---- accounts apart ------------------------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, AnotherAccountsRoleCanNeitherReadNorChangeItsRows) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  QTemporaryFile asset;
+  CloudRecord note = makeNote(QStringLiteral("Note-A"), zone_, QStringLiteral("private text"));
+  note.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, "attachment bytes")});
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {note}).error);
+  ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
+  auto b = container(QStringLiteral("B"));
+  ASSERT_FALSE(userOf(*b).second);  // B's account exists too
+  const QString roleA = db_->account(QStringLiteral("A")).role;
+
+  auto sqlB = connectAs(QStringLiteral("B"));
+  ASSERT_TRUE(sqlB);
+  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
+    SCOPED_TRACE(table);
+    const QByteArray others = QByteArray("SELECT count(*) FROM brimwald.") + table + " WHERE owner <> current_user";
+    auto seen = sqlB->exec(others.constData());
+    ASSERT_TRUE(seen.ok()) << seen.message().toStdString();
+    EXPECT_EQ(seen.int64(0, 0), 0);
+    const QByteArray remove = QByteArray("DELETE FROM brimwald.") + table + " WHERE owner = $1";
+    auto removed = sqlB->exec(remove.constData(), {roleA});
+    EXPECT_TRUE(!removed.ok() || adminCount(QStringLiteral("SELECT count(*) FROM brimwald.%1 WHERE owner = '%2'")
+                                                .arg(QString::fromLatin1(table), roleA)) > 0);
+    const QByteArray disable = QByteArray("ALTER TABLE brimwald.") + table + " DISABLE ROW LEVEL SECURITY";
+    EXPECT_FALSE(sqlB->exec(disable.constData()).ok());
+  }
+  const struct {
+    const char* what;
+    const char* sql;
+  } writes[] = {
+      {"update of A's records", "UPDATE brimwald.records SET tag = 'x' WHERE owner = $1"},
+      {"a record in A's name",
+       "INSERT INTO brimwald.records(owner, zone, name, type, tag, created, modified, seq, deleted)"
+       " VALUES($1, 'NoteZone', 'Forged', 'note', 't', 0, 0, 999, false)"},
+      {"taking over A's account row", "UPDATE brimwald.accounts SET owner = $1"},
+      {"a subscription in A's name", "INSERT INTO brimwald.subscriptions(owner, id, info) VALUES($1, 'X', '')"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    auto r = sqlB->exec(w.sql, {roleA});
+    EXPECT_TRUE(!r.ok() || r.message().isEmpty());
+  }
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1' AND tag = 'x'").arg(roleA)), 0);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE name = 'Forged'")), 0);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.accounts WHERE owner = '%1'").arg(roleA)), 1);
+
+  // A's data is whole; B sees none of it through the backend either.
+  const auto fetched = fetchZoneChanges(a->privateDatabase(), zone_);
+  EXPECT_EQ(fetched.record(QStringLiteral("Note-A"))->stringValue(QStringLiteral("searchable")), QStringLiteral("private text"));
+  EXPECT_EQ(fetchZoneChanges(b->privateDatabase(), zone_).completion(zone_)->error->code, CloudErrorCode::zoneNotFound);
+  EXPECT_NE(userOf(*a).first, userOf(*b).first);
+}
+
+// ---- end to end --------------------------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, NoFieldValueReachesTheServersFiles) {
+  const QByteArray canary = "canary" + clouddb::randomHex(8).toLatin1();
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  CloudRecord note = makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("a note about %1").arg(QString::fromLatin1(canary)));
+  note.setValue(QStringLiteral("bytes"), QByteArray("raw ") + canary);
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {note}).error);
+  // A second installation of the account reads it back.
+  auto b = container(QStringLiteral("A"));
+  const auto seen = fetchZoneChanges(b->privateDatabase(), zone_).record(QStringLiteral("Note-1"));
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->stringValue(QStringLiteral("searchable"))->contains(QString::fromLatin1(canary)));
+
+  ASSERT_TRUE(db_->admin().run("CHECKPOINT"));
+  const QString data = pgEnv("BRIMWALD_TEST_PGDATA");
+  ASSERT_FALSE(data.isEmpty());
+  int files = 0;
+  QDirIterator it(data, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QFile f(it.next());
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    ++files;
+    QByteArray previous;
+    while (!f.atEnd()) {
+      const QByteArray chunk = f.read(4 << 20);
+      ASSERT_FALSE((previous.right(canary.size()) + chunk).contains(canary)) << it.filePath().toStdString();
+      previous = chunk;
+    }
+  }
+  EXPECT_GT(files, 10);
+}
+
+TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsAnAuthenticationFailure) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("kept"))}).error);
+
+  PostgresCloudOptions wrongPassphrase = options(QStringLiteral("A"));
+  wrongPassphrase.accountPassphrase = QStringLiteral("not the passphrase");
+  PostgresCloudOptions wrongPassword = options(QStringLiteral("A"));
+  wrongPassword.serverPassword = QStringLiteral("not the password");
+  PostgresCloudOptions noPassphrase = options(QStringLiteral("A"));
+  noPassphrase.secretBackend = makeInMemorySecretBackend();
+  noPassphrase.serverPassword = db_->account(QStringLiteral("A")).password;
+  for (const auto& [what, o] : {std::pair{"wrong passphrase", wrongPassphrase}, std::pair{"wrong password", wrongPassword},
+                                std::pair{"no passphrase", noPassphrase}}) {
+    SCOPED_TRACE(what);
+    auto other = makePostgresCloudContainer(o);
+    const auto user = userOf(*other);
+    ASSERT_TRUE(user.second);
+    EXPECT_EQ(user.second->code, CloudErrorCode::notAuthenticated);
+    EXPECT_FALSE(user.second->description.contains(QLatin1String("not the")));
+    auto save = modifyRecords(other->privateDatabase(), {makeNote(QStringLiteral("Note-2"), zone_, QStringLiteral("x"))});
+    ASSERT_TRUE(save.error);
+    EXPECT_EQ(save.error->code, CloudErrorCode::notAuthenticated);
+  }
+  const auto after = fetchZoneChanges(a->privateDatabase(), zone_);
+  EXPECT_EQ(after.changedNames(), QStringList{QStringLiteral("Note-1")});
+}
+
+TEST_F(PostgresBackendTest, AFieldMapMovedToAnotherRecordDoesNotOpen) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Secret"), zone_, QStringLiteral("secret")),
+                                                    makeNote(QStringLiteral("Note-Plain"), zone_, QStringLiteral("plain"))})
+                   .error);
+  auto sql = connectAs(QStringLiteral("A"));
+  ASSERT_TRUE(sql->run("UPDATE brimwald.records SET fields = (SELECT fields FROM brimwald.records WHERE name = 'Note-Secret')"
+                       " WHERE name = 'Note-Plain'"));
+  CloudFetchRecordsOperation op;
+  op.recordIDs = {CloudRecordID(QStringLiteral("Note-Plain"), zone_)};
+  QMap<CloudRecordID, CloudRecord> found;
+  const auto e = runForError(a->privateDatabase(), op, [&](auto& o, auto done) {
+    o.fetchRecordsCompleted = [&found, done](const auto& records, const std::optional<CloudError>& err) {
+      found = records;
+      done(err);
+    };
+  });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(found.isEmpty());
+  EXPECT_EQ(e->partialErrorForRecord(op.recordIDs[0])->code, CloudErrorCode::internalError);
+}
+
+// ---- change order ---------------------------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, WritersOfOneAccountAreNumberedInCommitOrder) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-0"), zone_, QStringLiteral("x"))}).error);
+  const auto t0 = fetchZoneChanges(a->privateDatabase(), zone_).completion(zone_)->token;
+
+  // A slow writer of the account holds the counter; the backend's writer must queue behind it.
+  auto slow = connectAs(QStringLiteral("A"));
+  ASSERT_TRUE(slow->run("BEGIN"));
+  auto counter = slow->exec("SELECT seq FROM brimwald.accounts WHERE owner = current_user FOR UPDATE");
+  ASSERT_EQ(counter.rows(), 1);
+  const qint64 seq = counter.int64(0, 0);
+  auto second = std::async(std::launch::async, [&] {
+    return modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-2"), zone_, QStringLiteral("x"))});
+  });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  // A reader paging meanwhile sees neither.
+  const auto between = fetchZoneChanges(a->privateDatabase(), zone_, t0);
+  EXPECT_TRUE(between.changedNames().isEmpty());
+  EXPECT_TRUE(between.deletedNames().isEmpty());
+  const auto t1 = between.completion(zone_)->token;
+
+  ASSERT_TRUE(slow->run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted)"
+                        " VALUES('NoteZone', 'Note-1', 'note', 'slow', 0, 0, $1, true)",
+                        {seq + 1}));
+  ASSERT_TRUE(slow->run("UPDATE brimwald.accounts SET seq = $1 WHERE owner = current_user", {seq + 1}));
+  ASSERT_TRUE(slow->run("COMMIT"));
+  const auto result = second.get();
+  ASSERT_FALSE(result.error);
+
+  const auto after = fetchZoneChanges(a->privateDatabase(), zone_, t1);
+  QStringList order;
+  for (const auto& e : after.events)
+    if (e.kind == ZoneEvent::changed || e.kind == ZoneEvent::deleted) order.append(e.recordName);
+  EXPECT_EQ(order, (QStringList{"Note-1", "Note-2"}));
+}
+
+TEST_F(PostgresBackendTest, AReaderPagingBesideConcurrentWritersMissesNothing) {
+  auto reader = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(reader->privateDatabase(), {zone_.zoneName}));
+  constexpr int kWriters = 4, kEach = 15;
+  std::vector<std::shared_ptr<CloudContainer>> writers;
+  for (int w = 0; w < kWriters; ++w) writers.push_back(container(QStringLiteral("A")));
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_FALSE(modifyRecords(writers[w]->privateDatabase(),
+                                   {makeNote(QStringLiteral("Note-%1-%2").arg(w).arg(i), zone_, QStringLiteral("x"))})
+                         .error);
+      ++done;
+    });
+  QSet<QString> seen;
+  std::optional<CloudServerChangeToken> token;
+  auto pull = [&] {
+    const auto page = fetchZoneChanges(reader->privateDatabase(), zone_, token, 2);
+    for (const QString& n : page.changedNames()) seen.insert(n);
+    token = page.completion(zone_)->token;
+  };
+  while (done < kWriters) pull();
+  for (auto& t : threads) t.join();
+  pull();
+  EXPECT_EQ(seen.size(), kWriters * kEach);
+}
+
+// ---- failures leave nothing behind ----------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Old"), zone_, QStringLiteral("x"))}).error);
+  const QString role = db_->account(QStringLiteral("A")).role;
+  auto state = [&] {
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'").arg(role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'").arg(role))};
+  };
+  const auto before = state();
+
+  QTemporaryFile big;
+  writeTemp(big, QByteArray(3 * 1024 * 1024 + 17, 'a'));
+  CloudRecord withAssets = makeNote(QStringLiteral("Note-New"), zone_, QStringLiteral("x"));
+  withAssets.setValue(QStringLiteral("first"), CloudAsset{big.fileName()});
+  withAssets.setValue(QStringLiteral("second"), CloudAsset{env_.root() + QStringLiteral("/missing-file")});
+  CloudRecord conflicting = makeNote(QStringLiteral("Note-Old"), zone_, QStringLiteral("no tag"));
+  conflicting.setValue(QStringLiteral("blob"), CloudAsset{big.fileName()});
+
+  auto atomic = modifyRecords(a->privateDatabase(), {withAssets, conflicting});
+  ASSERT_TRUE(atomic.error);
+  ASSERT_TRUE(atomic.itemError(QStringLiteral("Note-New"), zone_));
+  EXPECT_EQ(atomic.itemError(QStringLiteral("Note-New"), zone_)->code, CloudErrorCode::assetFileNotFound);
+  EXPECT_EQ(state(), before);
+
+  auto separate = modifyRecords(a->privateDatabase(), {withAssets, conflicting}, {}, /*atomic*/ false);
+  ASSERT_TRUE(separate.error);
+  ASSERT_TRUE(separate.itemError(QStringLiteral("Note-Old"), zone_));
+  EXPECT_EQ(separate.itemError(QStringLiteral("Note-Old"), zone_)->code, CloudErrorCode::serverRecordChanged);
+  EXPECT_EQ(state(), before);
+
+  // A lost connection in the middle: the server rolls the whole modification back.
+  auto killer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      const qint64 chunks = adminCount(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1'"
+                                                      " AND state = 'idle in transaction'").arg(role));
+      if (chunks > 0) {
+        adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'").arg(role));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  });
+  QList<CloudRecord> many;
+  for (int i = 0; i < 20; ++i) {
+    CloudRecord r = makeNote(QStringLiteral("Note-Big-%1").arg(i), zone_, QStringLiteral("x"));
+    r.setValue(QStringLiteral("blob"), CloudAsset{big.fileName()});
+    many.append(r);
+  }
+  auto cut = modifyRecords(a->privateDatabase(), many);
+  const bool killed = killer.get();
+  if (killed) {
+    ASSERT_TRUE(cut.error);
+    EXPECT_TRUE(cut.error->code == CloudErrorCode::networkFailure || cut.error->code == CloudErrorCode::networkUnavailable)
+        << cut.error->fullDescription().toStdString();
+    EXPECT_EQ(state(), before);
+  }
+  // The next attempt goes through.
+  auto again = modifyRecords(a->privateDatabase(), many);
+  EXPECT_FALSE(again.error);
+}
+
+// ---- the listening connection -------------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, ALostListeningConnectionReconnectsAndReportsOnePush) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
+  auto b = container(QStringLiteral("A"));
+  std::mutex mutex;
+  std::condition_variable cv;
+  QList<bool> reachability;
+  int pushes = 0;
+  b->addReachabilityObserver([&](bool r) {
+    std::lock_guard lock(mutex);
+    reachability.append(r);
+    cv.notify_all();
+  });
+  b->addRemoteNotificationObserver([&](const CloudNotification&) {
+    std::lock_guard lock(mutex);
+    ++pushes;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reachability.contains(true); }));
+    reachability.clear();
+  }
+  const QString role = db_->account(QStringLiteral("A")).role;
+  EXPECT_GT(adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'"
+                                      " AND query LIKE 'LISTEN%%'").arg(role)),
+            0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reachability.size() >= 2 && pushes >= 1; }));
+    EXPECT_EQ(reachability, (QList<bool>{false, true}));
+  }
+  // Still listening: the next foreign commit is heard as well.
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pushes >= 2; }));
+  EXPECT_EQ(pushes, 2);
+}
+
+// ---- the account file --------------------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, TheAccountFileChoosesTheBackend) {
+  const auto account = db_->account(QStringLiteral("A"));
+  const QString file = cloudAccountFilePath();
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+  auto writeAccount = [&](const QString& body) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(body.toUtf8());
+  };
+  const auto direct = userOf(*container(QStringLiteral("A")));
+  ASSERT_FALSE(direct.second);
+
+  writeAccount(QStringLiteral("[Account]\nstatus=available\nbackend=postgresql\nconninfo=%1\n").arg(account.conninfo));
+  EXPECT_EQ(currentCloudBackendSettings().kind, CloudBackendSettings::Kind::postgresql);
+  auto fromFile = makeCloudContainerFromAccount(secrets_);
+  EXPECT_EQ(userOf(*fromFile).first, direct.first);
+
+  writeAccount(QStringLiteral("[Account]\nstatus=available\nbackend=postgresql\nconninfo=%1 password=s3cret\n").arg(account.conninfo));
+  auto withPassword = makeCloudContainerFromAccount(secrets_);
+  const auto refused = userOf(*withPassword);
+  ASSERT_TRUE(refused.second);
+  EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
+  EXPECT_FALSE(refused.second->fullDescription().contains(QLatin1String("s3cret")));
+
+  writeAccount(QStringLiteral("[Account]\nstatus=available\nfolder=%1\n").arg(env_.root() + QStringLiteral("/embedded")));
+  auto embedded = makeCloudContainerFromAccount(secrets_);
+  const auto local = userOf(*embedded);
+  ASSERT_FALSE(local.second) << local.second->fullDescription().toStdString();
+  EXPECT_NE(local.first, direct.first);
+  EXPECT_TRUE(QFileInfo::exists(env_.root() + QStringLiteral("/embedded")));
+}
+
+}  // namespace
