@@ -1,6 +1,8 @@
 #include "kit/Thumbnails.h"
 
 #include "kit/ImageExtensions.h"
+#include "kit/NamedImages.h"
+#include "kit/TypeIdentifiers.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -57,25 +59,6 @@ QSize fittedSize(const QSize& size, int maxSide) {
   if (size.width() <= maxSide && size.height() <= maxSide) return size;
   const double scale = size.width() >= size.height() ? double(maxSide) / size.width() : double(maxSide) / size.height();
   return QSize(std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale))));
-}
-
-// The type identifiers of the extensions attachments come with. Unknown: none.
-QString typeIdentifierForExtension(const QString& extension) {
-  static const QHash<QString, QString> table = {
-      {"jpg", "public.jpeg"},        {"jpeg", "public.jpeg"},          {"png", "public.png"},
-      {"gif", "com.compuserve.gif"}, {"tif", "public.tiff"},           {"tiff", "public.tiff"},
-      {"bmp", "com.microsoft.bmp"},  {"heic", "public.heic"},          {"webp", "org.webmproject.webp"},
-      {"pdf", "com.adobe.pdf"},      {"mp4", "public.mpeg-4"},         {"m4v", "com.apple.m4v-video"},
-      {"mov", "com.apple.quicktime-movie"}, {"avi", "public.avi"},     {"txt", "public.plain-text"},
-      {"rtf", "public.rtf"},         {"rtfd", "com.apple.rtfd"},       {"html", "public.html"},
-      {"zip", "public.zip-archive"},
-  };
-  return table.value(extension.toLower());
-}
-
-QString typeIdentifierForFileName(const QString& name) {
-  const QString identifier = typeIdentifierForExtension(QFileInfo(name).suffix());
-  return identifier.isEmpty() ? QStringLiteral("public.data") : identifier;
 }
 
 // --- pictures --------------------------------------------------------------------------------
@@ -366,6 +349,10 @@ std::optional<Thumbnail> previewOrDefault(const QImage& preview, const QString& 
 }  // namespace
 
 QImage defaultThumbnailImage() {
+  if (hasNamedImage(QStringLiteral("DefaultThumbnail"))) {
+    const QImage named = namedImage(QStringLiteral("DefaultThumbnail"));
+    if (!named.isNull()) return named;
+  }
   static const QImage image = [] {
     QImage sheet(QSize(256, 256), QImage::Format_ARGB32_Premultiplied);
     sheet.fill(Qt::white);
@@ -397,7 +384,7 @@ double screenScaleFactor() {
 }
 
 std::optional<Thumbnail> thumbnailForFileURL(const QString& path, bool large) {
-  const QString typeIdentifier = typeIdentifierForFileName(path);
+  const QString typeIdentifier = TypeIdentifiers::forFile(path);
   return previewOrDefault(previewOfFile(path, thumbnailSize(large)), typeIdentifier);
 }
 
@@ -408,7 +395,7 @@ std::optional<Thumbnail> thumbnailForImageData(const QByteArray& data, const QSt
   reader.setAutoTransform(true);
   const QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
-  const QString typeIdentifier = typeIdentifierForExtension(extension);
+  const QString typeIdentifier = TypeIdentifiers::forExtension(extension);
   if (typeIdentifier.isEmpty()) return std::nullopt;
   auto jpeg = encodeJpeg(resizeImageToMaxPixelSize(image, thumbnailSize(large)));
   if (!jpeg) return std::nullopt;
@@ -424,7 +411,7 @@ std::optional<QByteArray> thumbnailForMovieData(const QByteArray& data, bool lar
 }
 
 std::optional<Thumbnail> thumbnailForData(const QByteArray& data, const QString& name, bool large) {
-  const QString typeIdentifier = typeIdentifierForFileName(name);
+  const QString typeIdentifier = TypeIdentifiers::forFileName(name);
   return previewOrDefault(previewOfData(data, thumbnailSize(large)), typeIdentifier);
 }
 

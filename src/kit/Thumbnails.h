@@ -53,7 +53,8 @@ std::optional<Thumbnail> thumbnailForData(const QByteArray& data, const QString&
 // The primary screen's device pixel ratio, 1 without a screen.
 double screenScaleFactor();
 
-// The picture of files without a preview: a plain document sheet, drawn once.
+// The picture of files without a preview: the named picture "DefaultThumbnail", or a plain
+// document sheet drawn once when the resources have none.
 QImage defaultThumbnailImage();
 
 }  // namespace brimwald
