@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -94,8 +95,18 @@ void ModalRunner::applySuppression(const Alert& alert, int response, bool ticked
 std::unique_ptr<QDialog> QtModalRunner::makeAlertBox(const Alert& alert, QWidget* parent) {
   auto box = std::make_unique<QMessageBox>(parent);
   box->setObjectName(QStringLiteral("alert"));
+  // Texts may hold note titles and folder names: never read them as markup.
+  box->setTextFormat(Qt::PlainText);
   box->setText(alert.message);
   box->setInformativeText(alert.informative);
+  if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+  }
+  if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    informative->setTextFormat(Qt::PlainText);
+  }
   switch (alert.style) {
     case AlertStyle::Warning: box->setIcon(QMessageBox::Warning); break;
     case AlertStyle::Informational: box->setIcon(QMessageBox::Information); break;
