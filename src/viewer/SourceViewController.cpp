@@ -1,0 +1,538 @@
+#include "viewer/SourceViewController.h"
+
+#include "foundation/MainQueue.h"
+#include "kit/FlexibleBackgroundView.h"
+#include "kit/Localization.h"
+#include "kit/Palette.h"
+#include "kit/UserDefaults.h"
+#include "store/NoteManager.h"
+#include "store/SaveRequest.h"
+#include "sync/CloudNames.h"
+
+#include <QApplication>
+#include <QEasingCurve>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyledItemDelegate>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace brimwald {
+
+namespace {
+
+using namespace Palette;
+
+constexpr int kSyncBarHeight = 22;
+constexpr int kHeaderHeight = 10;
+constexpr qint64 kGenericMessageMs = 7000;
+constexpr qint64 kHideAfterMessageMs = 500;
+constexpr qint64 kRefreshAfterRemovalMs = 1000;
+constexpr int kSlideMs = 250;
+constexpr double kImageAlpha = 0.85;
+
+const char* kTextSizeKey = "UITextSize";
+const char* kDarkThemeKey = "UseDarkUITheme";
+const char* kSyncBarDisabledKey = "SyncBarDisabled";
+
+FlexibleBackgroundView* makeBackground(QWidget* parent, const char* name) {
+  auto* view = new FlexibleBackgroundView(parent);
+  view->setObjectName(QLatin1String(name));
+  view->setTopLineWidth(1);
+  view->setBottomLineWidth(1);
+  return view;
+}
+
+FlexibleBackgroundView* background(QWidget* view) { return static_cast<FlexibleBackgroundView*>(view); }
+
+// The sidebar's template images ("SourceAll18" ...), drawn as shapes in one colour.
+QPixmap sidebarPixmap(const QString& imageName, const QColor& color, qreal devicePixelRatio) {
+  const int side = imageName.endsWith("14") ? 14 : imageName.endsWith("24") ? 24 : 18;
+  QPixmap pixmap(QSize(side, side) * devicePixelRatio);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setOpacity(kImageAlpha);
+  const qreal s = side;
+  QPen pen(color, std::max(1.0, s / 14.0));
+  pen.setJoinStyle(Qt::RoundJoin);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  if (imageName.startsWith("SourceAll")) {
+    // Two stacked pages.
+    p.drawRoundedRect(QRectF(s * 0.30, s * 0.12, s * 0.52, s * 0.62), s * 0.06, s * 0.06);
+    p.setBrush(color);
+    p.drawRoundedRect(QRectF(s * 0.16, s * 0.28, s * 0.52, s * 0.62), s * 0.06, s * 0.06);
+  } else if (imageName.startsWith("SourceUnfiled")) {
+    // A tray.
+    QPainterPath tray;
+    tray.moveTo(s * 0.12, s * 0.55);
+    tray.lineTo(s * 0.34, s * 0.55);
+    tray.lineTo(s * 0.40, s * 0.66);
+    tray.lineTo(s * 0.60, s * 0.66);
+    tray.lineTo(s * 0.66, s * 0.55);
+    tray.lineTo(s * 0.88, s * 0.55);
+    p.drawPath(tray);
+    p.drawRoundedRect(QRectF(s * 0.12, s * 0.22, s * 0.76, s * 0.62), s * 0.08, s * 0.08);
+  } else if (imageName.startsWith("SourceTrash")) {
+    // A bin with a lid.
+    p.drawLine(QPointF(s * 0.16, s * 0.24), QPointF(s * 0.84, s * 0.24));
+    p.drawLine(QPointF(s * 0.40, s * 0.14), QPointF(s * 0.60, s * 0.14));
+    QPainterPath bin;
+    bin.moveTo(s * 0.24, s * 0.30);
+    bin.lineTo(s * 0.30, s * 0.88);
+    bin.lineTo(s * 0.70, s * 0.88);
+    bin.lineTo(s * 0.76, s * 0.30);
+    p.drawPath(bin);
+    p.drawLine(QPointF(s * 0.50, s * 0.40), QPointF(s * 0.50, s * 0.78));
+  } else {
+    // A folder.
+    QPainterPath folder;
+    folder.moveTo(s * 0.10, s * 0.24);
+    folder.lineTo(s * 0.38, s * 0.24);
+    folder.lineTo(s * 0.46, s * 0.34);
+    folder.lineTo(s * 0.90, s * 0.34);
+    folder.lineTo(s * 0.90, s * 0.82);
+    folder.lineTo(s * 0.10, s * 0.82);
+    folder.closeSubpath();
+    p.drawPath(folder);
+    p.drawLine(QPointF(s * 0.10, s * 0.44), QPointF(s * 0.90, s * 0.44));
+  }
+  return pixmap;
+}
+
+int fontPointSize(ListSize size) {
+  switch (size) {
+    case ListSize::small: return 11;
+    case ListSize::large: return 15;
+    case ListSize::medium: break;
+  }
+  return 13;
+}
+
+// The outline: the selection fills the whole row in the theme's colour, whatever the focus;
+// disclosure triangles in the light text colour.
+class SourceOutlineView final : public QTreeView {
+ public:
+  explicit SourceOutlineView(const SourceViewController& sidebar, QWidget* parent)
+      : QTreeView(parent), sidebar_(sidebar) {}
+
+ protected:
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    if (selectionModel() && selectionModel()->isSelected(index)) {
+      painter->fillRect(QRect(0, option.rect.y(), viewport()->width(), option.rect.height()),
+                        sidebar_.usesDarkTheme() ? sidebarSelectionDarkColor() : sidebarSelectionLightColor());
+    }
+    QStyleOptionViewItem plain = option;
+    plain.state &= ~QStyle::State_Selected;
+    plain.state &= ~QStyle::State_HasFocus;
+    QTreeView::drawRow(painter, plain, index);
+  }
+
+  void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override {
+    if (!model() || !model()->hasChildren(index)) return;
+    const qreal side = 7;
+    const QPointF c(rect.right() - indentation() / 2.0, rect.center().y() + 0.5);
+    QPainterPath arrow;
+    if (isExpanded(index)) {
+      arrow.moveTo(c.x() - side / 2, c.y() - side / 4);
+      arrow.lineTo(c.x() + side / 2, c.y() - side / 4);
+      arrow.lineTo(c.x(), c.y() + side / 3);
+    } else {
+      arrow.moveTo(c.x() - side / 4, c.y() - side / 2);
+      arrow.lineTo(c.x() + side / 3, c.y());
+      arrow.lineTo(c.x() - side / 4, c.y() + side / 2);
+    }
+    arrow.closeSubpath();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->fillPath(arrow, lightTextColor());
+    painter->restore();
+  }
+
+ private:
+  const SourceViewController& sidebar_;
+};
+
+// A row: the folder's image and its name as plain text on one line, elided when too long.
+class SourceItemDelegate final : public QStyledItemDelegate {
+ public:
+  SourceItemDelegate(const SourceViewController& sidebar, QObject* parent)
+      : QStyledItemDelegate(parent), sidebar_(sidebar) {}
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const QSize base = QStyledItemDelegate::sizeHint(option, index);
+    return QSize(base.width(), sidebarRowHeight(sidebar_.listSize()));
+  }
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const bool selected = sidebar_.outlineView()->selectionModel() &&
+                          sidebar_.outlineView()->selectionModel()->isSelected(index);
+    const QColor textColor = selected ? QColor(Qt::white)
+                                      : (sidebar_.usesDarkTheme() ? lightTextColor() : darkTextColor());
+    const ListSize size = sidebar_.listSize();
+    const int imageSide = size == ListSize::small ? 14 : size == ListSize::large ? 24 : 18;
+    const QRect r = option.rect;
+    const QString imageName = index.data(SourceOutlineModel::ImageNameRole).toString();
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const QPixmap image = sidebarPixmap(imageName, textColor, dpr);
+    const QPoint imageAt(r.left() + 2, r.top() + (r.height() - imageSide) / 2);
+    painter->save();
+    painter->drawPixmap(imageAt, image);
+    QFont font = option.font;
+    font.setPointSize(fontPointSize(size));
+    painter->setFont(font);
+    painter->setPen(textColor);
+    const QRect textRect(imageAt.x() + imageSide + 6, r.top(), r.right() - (imageAt.x() + imageSide + 6) - 4, r.height());
+    // One line, plain text: line feeds show as spaces, markup as typed.
+    QString name = index.data(Qt::DisplayRole).toString();
+    name.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    const QString shown = QFontMetrics(font).elidedText(name, Qt::ElideRight, std::max(0, textRect.width()));
+    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shown);
+    painter->restore();
+  }
+
+ private:
+  const SourceViewController& sidebar_;
+};
+
+}  // namespace
+
+SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) : QWidget(parent), store_(store) {
+  setObjectName(QStringLiteral("sourceViewController"));
+  auto& defaults = UserDefaults::standard();
+  model_ = new SourceOutlineModel(this);
+  model_->setListSize(listSizeFromDefault(defaults.integer(kTextSizeKey)));
+  darkTheme_ = defaults.boolValue(kDarkThemeKey);
+
+  auto* container = makeBackground(this, "sourceContainerView");
+  containerView_ = container;
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(container);
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  headerView_ = makeBackground(container, "sourceHeaderView");
+  headerView_->setFixedHeight(kHeaderHeight);
+  layout->addWidget(headerView_);
+
+  auto* outline = new SourceOutlineView(*this, container);
+  outlineView_ = outline;
+  outline->setObjectName(QStringLiteral("sourceOutlineView"));
+  outline->setHeaderHidden(true);
+  outline->setFrameShape(QFrame::NoFrame);
+  outline->setUniformRowHeights(true);
+  outline->setSelectionMode(QAbstractItemView::SingleSelection);
+  outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  outline->setIndentation(16);
+  outline->setRootIsDecorated(true);
+  outline->setAnimated(false);
+  outline->setItemDelegate(new SourceItemDelegate(*this, outline));
+  outline->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  layout->addWidget(outline, 1);
+
+  auto* bar = makeBackground(container, "syncBarView");
+  syncBarView_ = bar;
+  bar->setFixedHeight(0);
+  auto* barLayout = new QHBoxLayout(bar);
+  barLayout->setContentsMargins(10, 0, 10, 0);
+  syncBarTextField_ = new QLabel(bar);
+  syncBarTextField_->setObjectName(QStringLiteral("syncBarTextField"));
+  syncBarTextField_->setTextFormat(Qt::PlainText);
+  QFont barFont = syncBarTextField_->font();
+  barFont.setPointSize(11);
+  syncBarTextField_->setFont(barFont);
+  barLayout->addWidget(syncBarTextField_);
+  layout->addWidget(bar);
+  syncBarAnimation_ = new QVariantAnimation(this);
+  syncBarAnimation_->setDuration(kSlideMs);
+  syncBarAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+  connect(syncBarAnimation_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { syncBarView_->setFixedHeight(value.toInt()); });
+
+  applyTheme(true);
+  configureSyncBar();
+
+  model_->resetFolders(store_.allFolders());
+  outline->setModel(model_);
+  connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { outlineSelectionDidChange(); });
+  auto expansionChanged = [this] {
+    if (delegate_) delegate_->sourceViewControllerExpandedItemStateChanged();
+  };
+  connect(outline, &QTreeView::expanded, this, expansionChanged);
+  connect(outline, &QTreeView::collapsed, this, expansionChanged);
+  connect(&defaults, &UserDefaults::changed, this, &SourceViewController::userDefaultChanged);
+
+  QPointer<SourceViewController> guard(this);
+  notificationManager_.observe(NoteManagerNotifications::foldersChanged, [guard](const Notification&) {
+    if (MainQueue::isMainThread()) {
+      if (guard) guard->applyFolderChanges();
+    } else {
+      MainQueue::post([guard] {
+        if (guard) guard->applyFolderChanges();
+      });
+    }
+  });
+  notificationManager_.observe(CloudNotificationNames::syncBarEnabled, [guard](const Notification&) {
+    if (guard) guard->configureSyncBar();
+  });
+  notificationManager_.observe(CloudNotificationNames::syncBarDisabled, [guard](const Notification&) {
+    if (guard) guard->disableSyncBar();
+  });
+}
+
+SourceViewController::~SourceViewController() {
+  // Observers first, so that nothing reaches a half-destroyed sidebar.
+  syncBarNotificationManager_.reset();
+  notificationManager_.removeAllObservers();
+}
+
+// ---- selection and expansion
+
+const InterfaceFolder* SourceViewController::selectedInterfaceFolder() const {
+  const QModelIndexList rows = outlineView_->selectionModel()->selectedIndexes();
+  if (rows.isEmpty()) return nullptr;
+  return model_->folderForIndex(rows.first());
+}
+
+std::optional<QString> SourceViewController::selectedFolderIdentifier() const {
+  const InterfaceFolder* folder = selectedInterfaceFolder();
+  if (!folder) return std::nullopt;
+  return folder->identifier;
+}
+
+void SourceViewController::outlineSelectionDidChange() {
+  if (ignoreSelectionChange_ || !delegate_) return;
+  if (const InterfaceFolder* folder = selectedInterfaceFolder()) {
+    delegate_->sourceViewControllerDidSelectFoldersWithIdentifiers({folder->identifier});
+  } else {
+    delegate_->sourceViewControllerDidDeselectAll();
+  }
+}
+
+bool SourceViewController::isShown(const QModelIndex& index) const {
+  if (!index.isValid()) return false;
+  for (QModelIndex p = index.parent(); p.isValid(); p = p.parent()) {
+    if (!outlineView_->isExpanded(p)) return false;
+  }
+  return true;
+}
+
+void SourceViewController::selectIndex(const QModelIndex& index) {
+  outlineView_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+}
+
+void SourceViewController::selectFolderWithIdentifier(const QString& folderIdentifier) {
+  const QModelIndex index = model_->indexForIdentifier(folderIdentifier);
+  if (!index.isValid()) return;
+  if (!isShown(index)) {
+    for (QModelIndex p = index.parent(); p.isValid(); p = p.parent()) {
+      if (!model_->hasChildren(p)) break;
+      if (!outlineView_->isExpanded(p)) outlineView_->expand(p);
+    }
+    if (!isShown(index)) return;
+  }
+  const QModelIndex firstRow = model_->index(0, 0);
+  if (index == firstRow) {
+    // Through the second row without a report, so that selecting the first row always reports.
+    const QModelIndex secondRow = outlineView_->indexBelow(firstRow);
+    if (secondRow.isValid()) {
+      ignoreSelectionChange_ = true;
+      selectIndex(secondRow);
+      ignoreSelectionChange_ = false;
+    }
+  }
+  selectIndex(index);
+}
+
+QStringList SourceViewController::expandedFolderIdentifiers() const {
+  QStringList out;
+  for (const InterfaceFolder* item : model_->itemsDepthFirst()) {
+    if (outlineView_->isExpanded(model_->indexForIdentifier(item->identifier))) out << item->identifier;
+  }
+  return out;
+}
+
+void SourceViewController::restoreExpandedStateWithFolderIdentifiers(const QStringList& folderIdentifiers) {
+  for (const QString& identifier : folderIdentifiers) {
+    const QModelIndex index = model_->indexForIdentifier(identifier);
+    if (index.isValid()) outlineView_->expand(index);
+  }
+}
+
+void SourceViewController::makeOutlineViewFirstResponder() { outlineView_->setFocus(Qt::OtherFocusReason); }
+
+bool SourceViewController::isOutlineViewFirstResponder() const {
+  return window() && window()->focusWidget() == outlineView_;
+}
+
+// ---- folder changes
+
+void SourceViewController::applyFolderChanges() {
+  const std::optional<QString> remembered = selectedFolderIdentifier();
+  // The view would move the selection to a neighbour of a removed current row; the pass decides.
+  outlineView_->selectionModel()->clearCurrentIndex();
+  ignoreSelectionChange_ = true;
+  const SourceOutlineModel::PassResult result = model_->applyFolders(store_.allFolders());
+  ignoreSelectionChange_ = false;
+
+  const QModelIndexList selected = outlineView_->selectionModel()->selectedIndexes();
+  if (!selected.isEmpty()) {
+    outlineView_->selectionModel()->setCurrentIndex(selected.first(), QItemSelectionModel::NoUpdate);
+  } else {
+    const QModelIndex again = remembered ? model_->indexForIdentifier(*remembered) : QModelIndex();
+    if (isShown(again)) {
+      selectIndex(again);
+    } else if (model_->rowCount() > 0) {
+      selectIndex(model_->index(0, 0));
+    }
+  }
+
+  if (result.removedRows > 0) {
+    QPointer<SourceViewController> guard(this);
+    MainQueue::postAfter(kRefreshAfterRemovalMs, [guard] {
+      if (guard) guard->reloadOutlineKeepingSelection();
+    });
+  }
+}
+
+void SourceViewController::reloadOutlineKeepingSelection() {
+  if (!outlineView_->selectionModel()->hasSelection()) return;
+  ignoreSelectionChange_ = true;
+  model_->refreshAllRows();
+  ignoreSelectionChange_ = false;
+}
+
+// ---- user defaults and theme
+
+void SourceViewController::userDefaultChanged(const QString& key) {
+  auto& defaults = UserDefaults::standard();
+  if (key == kTextSizeKey) {
+    const ListSize size = listSizeFromDefault(defaults.integer(kTextSizeKey));
+    if (size == model_->listSize()) return;
+    ignoreSelectionChange_ = true;
+    model_->setListSize(size);
+    outlineView_->doItemsLayout();
+    ignoreSelectionChange_ = false;
+  } else if (key == kDarkThemeKey) {
+    const bool dark = defaults.boolValue(kDarkThemeKey);
+    if (dark == darkTheme_) return;
+    darkTheme_ = dark;
+    applyTheme(false);
+  }
+}
+
+void SourceViewController::applyTheme(bool initial) {
+  const QColor& backgroundColor = darkTheme_ ? darkBackgroundColor() : lightBackgroundColor();
+  background(containerView_)->setSolidColor(backgroundColor);
+  background(headerView_)->setBottomLineColor(darkTheme_ ? sidebarHeaderLineDarkColor() : sidebarHeaderLineLightColor());
+  QPalette palette = outlineView_->palette();
+  palette.setColor(QPalette::Base, backgroundColor);
+  palette.setColor(QPalette::Window, backgroundColor);
+  outlineView_->setPalette(palette);
+  outlineView_->viewport()->setAutoFillBackground(true);
+  background(syncBarView_)->setSolidColor(darkTheme_ ? syncBarDarkColor() : syncBarLightColor());
+  background(syncBarView_)->setTopLineColor(darkTheme_ ? syncBarTopLineDarkColor() : syncBarTopLineLightColor());
+  QPalette textPalette = syncBarTextField_->palette();
+  textPalette.setColor(QPalette::WindowText, darkTheme_ ? syncBarTextDarkColor() : syncBarTextLightColor());
+  syncBarTextField_->setPalette(textPalette);
+  if (!initial) {
+    headerView_->update();
+    containerView_->update();
+    outlineView_->viewport()->update();
+  }
+}
+
+// ---- sync bar
+
+QString SourceViewController::syncBarText() const { return syncBarTextField_->text(); }
+
+void SourceViewController::configureSyncBar() {
+  syncBarAnimation_->stop();
+  syncBarView_->setFixedHeight(showingSyncBar_ ? kSyncBarHeight : 0);
+  applyTheme(false);
+  if (UserDefaults::standard().boolValue(kSyncBarDisabledKey)) return;
+  if (syncBarNotificationManager_) return;
+  syncBarNotificationManager_ = std::make_unique<NotificationManager>();
+  QPointer<SourceViewController> guard(this);
+  syncBarNotificationManager_->observe(CloudNotificationNames::syncStarted, [guard](const Notification&) {
+    if (guard) guard->syncStarted();
+  });
+  syncBarNotificationManager_->observe(CloudNotificationNames::syncFinished, [guard](const Notification& n) {
+    if (guard) guard->syncFinished(n.userInfo);
+  });
+  syncBarNotificationManager_->observe(CloudNotificationNames::syncProgressMessage, [guard](const Notification& n) {
+    if (guard) guard->syncProgressMessage(n.userInfo);
+  });
+}
+
+void SourceViewController::disableSyncBar() {
+  syncBarNotificationManager_.reset();
+  hideSyncBar();
+}
+
+void SourceViewController::hideSyncBar() {
+  if (!showingSyncBar_) return;
+  showingSyncBar_ = false;
+  animateSyncBar();
+  showGenericMessageForSyncIndex_ = -1;
+}
+
+void SourceViewController::animateSyncBar() {
+  syncBarAnimation_->stop();
+  syncBarAnimation_->setStartValue(syncBarView_->height());
+  syncBarAnimation_->setEndValue(showingSyncBar_ ? kSyncBarHeight : 0);
+  syncBarAnimation_->start();
+}
+
+void SourceViewController::showSyncBar(bool show) {
+  if (show == showingSyncBar_) return;
+  showingSyncBar_ = show;
+  animateSyncBar();
+  if (show) {
+    ++syncIndex_;
+    showGenericMessageForSyncIndex_ = syncIndex_;
+    syncBarTextField_->setText(L({}, QStringLiteral("Syncing…"), QStringLiteral("Syncing…")));
+    const int index = syncIndex_;
+    QPointer<SourceViewController> guard(this);
+    MainQueue::postAfter(kGenericMessageMs, [guard, index] {
+      if (guard && guard->syncIndex_ == index) guard->showGenericMessageForSyncIndex_ = -1;
+    });
+  } else {
+    showGenericMessageForSyncIndex_ = -1;
+  }
+}
+
+void SourceViewController::syncStarted() { showSyncBar(true); }
+
+void SourceViewController::syncProgressMessage(const QVariantMap& userInfo) {
+  const QVariant critical = userInfo.value(CloudUserInfoKeys::progressMessageIsCritical);
+  if (critical.typeId() == QMetaType::Bool && critical.toBool()) showGenericMessageForSyncIndex_ = -1;
+  if (showGenericMessageForSyncIndex_ != -1) return;
+  const QVariant message = userInfo.value(CloudUserInfoKeys::progressMessage);
+  if (message.typeId() != QMetaType::QString) return;
+  showSyncBar(true);
+  if (showGenericMessageForSyncIndex_ == -1) syncBarTextField_->setText(message.toString());
+}
+
+void SourceViewController::syncFinished(const QVariantMap& userInfo) {
+  const QVariant consecutive = userInfo.value(CloudUserInfoKeys::consecutiveSyncComing);
+  if (consecutive.typeId() == QMetaType::Bool && consecutive.toBool()) return;
+  if (showGenericMessageForSyncIndex_ < 0) {
+    QPointer<SourceViewController> guard(this);
+    MainQueue::postAfter(kHideAfterMessageMs, [guard] {
+      if (guard) guard->hideSyncBar();
+    });
+  } else {
+    hideSyncBar();
+  }
+}
+
+}  // namespace brimwald

@@ -1,0 +1,141 @@
+#pragma once
+// The folder sidebar of a viewer window: the outline of every folder (SourceOutlineModel in a
+// QTreeView), its selection and expansion, and the sync bar at its bottom.
+//
+// Selection: every change of the outline's selection is reported to the delegate (a folder
+// selected, or none), whether the user or the code made it, except the changes the sidebar makes
+// itself under ignoreSelectionChange (a size change, the refresh after a folder change, the
+// detour of selectFolderWithIdentifier).
+//
+// Folder changes: "NoteManager_FoldersChanged" from any sender runs one pass of the model
+// (SourceOutlineModel::applyFolders); with no selection left afterwards, the folder selected
+// before is selected again when it is visible, else the first row. A pass that removed rows
+// refreshes every row one second later.
+//
+// Sync bar: slides in when a sync starts ("Syncing…" during the first 7 seconds of each
+// showing, then the engine's progress messages; a critical message ends that phase at once) and
+// out when it ends (after 0.5 seconds when a message may be showing, at once otherwise, never
+// while "ConsecutiveSyncComing" is true). The user default "SyncBarDisabled" and the
+// notifications "Cloud_SyncBarEnabled"/"Cloud_SyncBarDisabled" switch it off and on. Delayed
+// steps run on the main queue and do nothing once the sidebar is gone.
+//
+// The user defaults "UITextSize" (row size) and "UseDarkUITheme" (colours) are read when the
+// sidebar is made and followed afterwards.
+//
+// Main thread only.
+
+#include "kit/NotificationManager.h"
+#include "viewer/SourceOutlineModel.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QTreeView;
+class QVariantAnimation;
+
+namespace brimwald {
+
+class NoteManager;
+
+class SourceViewControllerDelegate {
+ public:
+  virtual ~SourceViewControllerDelegate() = default;
+  // A reported selection change left this folder selected (always one identifier).
+  virtual void sourceViewControllerDidSelectFoldersWithIdentifiers(const QStringList& folderIdentifiers) = 0;
+  // A reported selection change left no folder selected.
+  virtual void sourceViewControllerDidDeselectAll() = 0;
+  // Around the delete-folder job.
+  virtual void sourceViewControllerWillStartBulkDatabaseJob() {}
+  virtual void sourceViewControllerDidEndBulkDatabaseJob() {}
+  // An item of the outline was expanded or collapsed.
+  virtual void sourceViewControllerExpandedItemStateChanged() = 0;
+  // Notes of the list were dropped on a folder.
+  virtual void sourceViewControllerMoveNotesWithIdentifiers(const QStringList& noteIdentifiers,
+                                                            const QString& folderIdentifier) = 0;
+};
+
+class SourceViewController final : public QWidget {
+  Q_OBJECT
+ public:
+  // Reads the folders of store (NoteManager::shared() in the application), which must outlive
+  // the sidebar.
+  explicit SourceViewController(NoteManager& store, QWidget* parent = nullptr);
+  ~SourceViewController() override;
+
+  void setDelegate(SourceViewControllerDelegate* delegate) { delegate_ = delegate; }
+  SourceViewControllerDelegate* delegate() const { return delegate_; }
+
+  SourceOutlineModel& model() { return *model_; }
+  QTreeView* outlineView() const { return outlineView_; }
+  ListSize listSize() const { return model_->listSize(); }
+
+  // ---- selection and expansion
+  const InterfaceFolder* selectedInterfaceFolder() const;
+  std::optional<QString> selectedFolderIdentifier() const;
+  // Selects the folder's row, expanding its collapsed ancestors (nearest first). Selecting the
+  // first row always reports, even when it was selected already. An unknown identifier changes
+  // nothing.
+  void selectFolderWithIdentifier(const QString& folderIdentifier);
+  // Every expanded item, depth first over the whole tree (inside collapsed items too).
+  QStringList expandedFolderIdentifiers() const;
+  // Expands exactly the named items; unknown identifiers are passed over.
+  void restoreExpandedStateWithFolderIdentifiers(const QStringList& folderIdentifiers);
+  void makeOutlineViewFirstResponder();
+  bool isOutlineViewFirstResponder() const;
+  bool ignoreSelectionChange() const { return ignoreSelectionChange_; }
+  void setIgnoreSelectionChange(bool ignore) { ignoreSelectionChange_ = ignore; }
+
+  // ---- folder changes
+  // One pass against the store's folders (what "NoteManager_FoldersChanged" runs).
+  void applyFolderChanges();
+  // Announces every row as changed when a row is selected; the selection stays, unreported.
+  void reloadOutlineKeepingSelection();
+
+  // ---- sync bar
+  void showSyncBar(bool show);
+  bool isShowingSyncBar() const { return showingSyncBar_; }
+  QString syncBarText() const;
+  bool isSyncBarEnabled() const { return syncBarNotificationManager_ != nullptr; }
+  int syncIndex() const { return syncIndex_; }
+
+  // ---- appearance
+  void applyTheme(bool initial);
+  bool usesDarkTheme() const { return darkTheme_; }
+
+ private:
+  void outlineSelectionDidChange();
+  void userDefaultChanged(const QString& key);
+  void configureSyncBar();
+  void disableSyncBar();
+  void hideSyncBar();
+  void animateSyncBar();
+  void syncStarted();
+  void syncProgressMessage(const QVariantMap& userInfo);
+  void syncFinished(const QVariantMap& userInfo);
+  void selectIndex(const QModelIndex& index);
+  bool isShown(const QModelIndex& index) const;
+
+  NoteManager& store_;
+  SourceViewControllerDelegate* delegate_ = nullptr;
+  SourceOutlineModel* model_ = nullptr;
+  QTreeView* outlineView_ = nullptr;
+  QWidget* containerView_ = nullptr;
+  QWidget* headerView_ = nullptr;
+  QWidget* syncBarView_ = nullptr;
+  QLabel* syncBarTextField_ = nullptr;
+  QVariantAnimation* syncBarAnimation_ = nullptr;
+  bool darkTheme_ = true;
+  bool ignoreSelectionChange_ = false;
+
+  NotificationManager notificationManager_;
+  std::unique_ptr<NotificationManager> syncBarNotificationManager_;
+  int showGenericMessageForSyncIndex_ = -1;
+  int syncIndex_ = 0;
+  bool showingSyncBar_ = false;
+};
+
+}  // namespace brimwald

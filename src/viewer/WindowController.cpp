@@ -1,0 +1,525 @@
+#include "viewer/WindowController.h"
+
+#include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
+#include "kit/FlexibleBackgroundView.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
+#include "kit/NamedImages.h"
+#include "kit/Palette.h"
+#include "kit/PlacardView.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "viewer/NewFolderViewController.h"
+#include "viewer/StandInPanes.h"
+#include "viewer/ViewerCommands.h"
+#include "viewer/ViewerPlacement.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+namespace brimwald {
+
+namespace {
+
+ViewerPaneFactory& paneFactory() {
+  static ViewerPaneFactory factory;
+  return factory;
+}
+
+// An empty-state placard: a picture over a grey label, centred on white.
+QWidget* makePlacard(const char* objectName, const QString& imageName, const QString& label) {
+  auto* placard = new PlacardView;
+  placard->setObjectName(QLatin1String(objectName));
+  placard->setBackgroundColor(QColor(Qt::white));
+  auto* layout = new QVBoxLayout(placard);
+  layout->addStretch(1);
+  if (hasNamedImage(imageName)) {
+    auto* image = new QLabel(placard);
+    image->setObjectName(QStringLiteral("placardImage"));
+    image->setPixmap(namedPixmap(imageName, QSize(64, 64), placard->devicePixelRatioF(), QColor(0, 0, 0, 90)));
+    image->setAlignment(Qt::AlignCenter);
+    layout->addWidget(image);
+  }
+  auto* text = new QLabel(label, placard);
+  text->setObjectName(QStringLiteral("placardLabel"));
+  text->setTextFormat(Qt::PlainText);
+  text->setAlignment(Qt::AlignCenter);
+  QFont font = text->font();
+  font.setPointSize(16);
+  text->setFont(font);
+  QPalette palette = text->palette();
+  palette.setColor(QPalette::WindowText, QColor(0, 0, 0, 90));
+  text->setPalette(palette);
+  layout->addWidget(text);
+  layout->addStretch(1);
+  return placard;
+}
+
+}  // namespace
+
+// A pane's responder behind the privacy-shield check.
+class WindowController::ShieldedResponder final : public CommandResponder {
+ public:
+  ShieldedResponder(const WindowController& window, CommandResponder& inner) : window_(window), inner_(inner) {}
+  bool respondsToCommand(const QString& command) const override { return inner_.respondsToCommand(command); }
+  void validateCommand(const QString& command, CommandState& state) override {
+    if (window_.shieldsShowing()) {
+      state.enabled = false;
+      return;
+    }
+    inner_.validateCommand(command, state);
+  }
+  void performCommand(const QString& command, const QVariant& argument) override {
+    if (window_.shieldsShowing()) return;
+    inner_.performCommand(command, argument);
+  }
+
+ private:
+  const WindowController& window_;
+  CommandResponder& inner_;
+};
+
+void WindowController::setPaneFactory(ViewerPaneFactory factory) { paneFactory() = std::move(factory); }
+
+void WindowController::defineViewerCommands() {
+  auto& commands = Commands::shared();
+  namespace N = ViewerCommandNames;
+  if (commands.isDefined(N::newFolder)) return;
+  commands.define(N::newFolder, L({}, "New Folder", "New Folder"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
+  commands.define(N::toggleFolderList,
+                  L("Application", "menu-bar.hide-folder-list-menu-item.title", "Hide Folder List"),
+                  QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
+  commands.define(N::saveNote, L("Viewer", "menu.save", "Save"), QKeySequence::Save);
+  commands.define(N::emptyTrash, L("Viewer", "menu.empty-trash", "Empty Trash"));
+  commands.define(N::noteInfo, L("Viewer", "menu.note-info", "Note Info"), QKeySequence(Qt::CTRL | Qt::Key_I));
+  commands.define(N::importFiles, L("Viewer", "menu.import", "Import…"));
+  commands.define(N::exportNotes, L("Viewer", "menu.export", "Export…"));
+  commands.define(sortCommandName(0), L("Viewer", "menu.sort.date-created", "Date Created"));
+  commands.define(sortCommandName(1), L("Viewer", "menu.sort.date-edited", "Date Edited"));
+  commands.define(sortCommandName(2), L("Viewer", "menu.sort.title", "Title"));
+  commands.define(sortCommandName(100), L("Viewer", "menu.sort.ascending", "Ascending"));
+  commands.define(sortCommandName(101), L("Viewer", "menu.sort.descending", "Descending"));
+}
+
+WindowController::WindowController(NoteManager& store, WindowControllerDelegate* delegate, ViewerPanes panes,
+                                   QWidget* parent)
+    : QMainWindow(parent), store_(store), delegate_(delegate) {
+  setObjectName(QStringLiteral("viewerWindow"));
+  setWindowTitle(QStringLiteral("Brimwald[*]"));
+  if ((!panes.list || !panes.editor) && paneFactory()) {
+    ViewerPanes made = paneFactory()(store_);
+    if (!panes.list) panes.list = std::move(made.list);
+    if (!panes.editor) panes.editor = std::move(made.editor);
+  }
+  list_ = panes.list ? std::move(panes.list) : std::make_unique<PlainListPane>(store_);
+  editor_ = panes.editor ? std::move(panes.editor) : std::make_unique<PlainEditorPane>(store_);
+
+  central_ = new QWidget(this);
+  central_->setObjectName(QStringLiteral("viewerContent"));
+  auto* layout = new QVBoxLayout(central_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  splitView_ = new QSplitter(Qt::Horizontal, central_);
+  splitView_->setObjectName(QStringLiteral("viewerSplitView"));
+  splitView_->setHandleWidth(1);
+  splitView_->setChildrenCollapsible(false);
+  layout->addWidget(splitView_);
+
+  sourceViewController_ = new SourceViewController(store_, splitView_);
+  sourceViewController_->setMinimumWidth(150);
+  splitView_->addWidget(sourceViewController_);
+  noteSplitView_ = new QSplitter(Qt::Horizontal, splitView_);
+  noteSplitView_->setObjectName(QStringLiteral("noteSplitView"));
+  noteSplitView_->setHandleWidth(1);
+  noteSplitView_->setChildrenCollapsible(false);
+  splitView_->addWidget(noteSplitView_);
+  splitView_->setStretchFactor(0, 0);
+  splitView_->setStretchFactor(1, 1);
+
+  QWidget* listWidget = list_->widget();
+  listWidget->setMinimumWidth(220);
+  noteSplitView_->addWidget(listWidget);
+  editorWidget_ = editor_->widget();
+  editorWidget_->setMinimumWidth(300);
+  noSelectionPlacard_ = makePlacard("noSelectionPlacard", QStringLiteral("NoSelectionIcon"),
+                                    L("Viewer", "no-selection-placard.label", "No Note Selected"));
+  multipleSelectionPlacard_ = makePlacard("multipleSelectionPlacard", QStringLiteral("MultipleSelectionIcon"),
+                                          L("Viewer", "multiple-selection-placard.label", "Multiple Notes Selected"));
+  // The filler of the editor pane until the first swap.
+  noteSplitView_->addWidget(noSelectionPlacard_);
+  noteSplitView_->setStretchFactor(0, 0);
+  noteSplitView_->setStretchFactor(1, 1);
+  setCentralWidget(central_);
+  splitView_->setSizes({220, 1000});
+  noteSplitView_->setSizes({300, 700});
+
+  sourceViewController_->setDelegate(this);
+  list_->setDelegate(this);
+  editor_->setDelegate(this);
+  setWindowModified(editor_->isDirty());
+
+  // Commands: the window answers the viewer's; the panes answer theirs first, behind the shields.
+  defineViewerCommands();
+  Commands::setResponder(this, this);
+  if (CommandResponder* responder = list_->commandResponder()) {
+    listResponder_ = std::make_unique<ShieldedResponder>(*this, *responder);
+    Commands::setResponder(listWidget, listResponder_.get());
+  }
+  if (CommandResponder* responder = editor_->commandResponder()) {
+    editorResponder_ = std::make_unique<ShieldedResponder>(*this, *responder);
+    Commands::setResponder(editorWidget_, editorResponder_.get());
+  }
+  buildMenus();
+
+  connect(splitView_, &QSplitter::splitterMoved, this, [this] { folderListCollapseMayHaveChanged(); });
+  central_->installEventFilter(this);
+
+  swapNoteViewSplitPaneAccordingly();
+  placeWindow();
+}
+
+WindowController::~WindowController() {
+  // Nothing may call back into a half-destroyed window.
+  if (sourceViewController_) sourceViewController_->setDelegate(nullptr);
+  list_->setDelegate(nullptr);
+  editor_->setDelegate(nullptr);
+  Commands::setResponder(this, nullptr);
+  // The window owns every pane widget, shown or swapped out; they go before their panes.
+  delete list_->widget();
+  delete editorWidget_.data();
+  delete noSelectionPlacard_.data();
+  delete multipleSelectionPlacard_.data();
+}
+
+void WindowController::buildMenus() {
+  namespace N = ViewerCommandNames;
+  auto& commands = Commands::shared();
+  QMenu* file = menuBar()->addMenu(L("Viewer", "menu.file", "File"));
+  file->setObjectName(QStringLiteral("viewerFileMenu"));
+  commands.addToMenu(file, N::newFolder);
+  commands.addToMenu(file, N::saveNote);
+  file->addSeparator();
+  commands.addToMenu(file, N::importFiles);
+  commands.addToMenu(file, N::exportNotes);
+  file->addSeparator();
+  commands.addToMenu(file, N::emptyTrash);
+  QMenu* view = menuBar()->addMenu(L("Viewer", "menu.view", "View"));
+  view->setObjectName(QStringLiteral("viewerViewMenu"));
+  commands.addToMenu(view, N::toggleFolderList);
+  QMenu* sort = view->addMenu(L("Viewer", "menu.sort-by", "Sort By"));
+  for (int tag : sortTags()) {
+    if (tag == 100) sort->addSeparator();
+    commands.addToMenu(sort, sortCommandName(tag));
+  }
+  QMenu* note = menuBar()->addMenu(L("Viewer", "menu.note", "Note"));
+  note->setObjectName(QStringLiteral("viewerNoteMenu"));
+  commands.addToMenu(note, N::noteInfo);
+}
+
+// ---- placement
+
+void WindowController::placeWindow() {
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect frame = placeViewerWindow(ViewerPlacementState::shared(), geometry(), screen->availableGeometry());
+  resize(frame.size());
+  move(frame.topLeft());
+}
+
+// ---- the editor pane
+
+WindowController::EditorPaneKind WindowController::editorPaneKind() const {
+  QWidget* shown = editorPaneWidget();
+  if (shown && shown == editorWidget_) return EditorPaneKind::editor;
+  if (shown && shown == multipleSelectionPlacard_) return EditorPaneKind::multipleSelection;
+  return EditorPaneKind::noSelection;
+}
+
+QWidget* WindowController::editorPaneWidget() const {
+  return noteSplitView_ && noteSplitView_->count() > 1 ? noteSplitView_->widget(1) : nullptr;
+}
+
+void WindowController::swapNoteViewSplitPaneAccordingly() {
+  if (!noSelectionPlacard_ || !multipleSelectionPlacard_ || !editorWidget_) return;
+  const int selected = list_->numberOfSelectedNotes();
+  QWidget* wanted = selected == 1  ? editorWidget_.data()
+                    : selected > 1 ? multipleSelectionPlacard_.data()
+                                   : noSelectionPlacard_.data();
+  if (editorPaneWidget() == wanted) return;
+  const QList<int> sizes = noteSplitView_->sizes();
+  noteSplitView_->replaceWidget(1, wanted);  // the old widget leaves without being destroyed
+  wanted->show();
+  noteSplitView_->setSizes(sizes);
+}
+
+// ---- privacy shield
+
+void WindowController::showPrivacyShield() {
+  if (!central_) return;
+  auto* shield = new FlexibleBackgroundView(central_);
+  shield->setObjectName(QStringLiteral("privacyShieldView"));
+  shield->setSolidColor(QColor(Qt::white));
+  shield->setGeometry(central_->rect());
+  shield->raise();
+  shield->show();
+  if (privacyShieldView_) delete privacyShieldView_.data();
+  privacyShieldView_ = shield;
+}
+
+void WindowController::hidePrivacyShield() {
+  if (privacyShieldView_) delete privacyShieldView_.data();
+  privacyShieldView_ = nullptr;
+}
+
+QWidget* WindowController::privacyShieldView() const { return privacyShieldView_; }
+
+bool WindowController::shieldsShowing() const { return delegate_ && delegate_->privacyShieldsShowing(); }
+
+bool WindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == central_ && event->type() == QEvent::Resize && privacyShieldView_) {
+    privacyShieldView_->setGeometry(central_->rect());
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- window events
+
+void WindowController::closeEvent(QCloseEvent* event) {
+  if (shieldsShowing()) {
+    event->ignore();
+    return;
+  }
+  editor_->saveNote();
+  event->accept();
+}
+
+void WindowController::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+    editor_->saveNote();
+  } else if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+    editor_->saveNote();
+  }
+  QMainWindow::changeEvent(event);
+}
+
+// ---- selection and notes
+
+std::optional<QString> WindowController::selectedFolderIdentifier() const {
+  return sourceViewController_ ? sourceViewController_->selectedFolderIdentifier() : std::nullopt;
+}
+
+void WindowController::selectFolderWithIdentifier(const QString& folderIdentifier) {
+  if (sourceViewController_) sourceViewController_->selectFolderWithIdentifier(folderIdentifier);
+}
+
+int WindowController::numberOfSelectedNotes() const { return list_->numberOfSelectedNotes(); }
+QStringList WindowController::selectedNoteIdentifiers() const { return list_->selectedNoteIdentifiers(); }
+
+void WindowController::moveSelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) {
+  list_->moveSelectedNotesToFolderWithIdentifier(folderIdentifier);
+}
+
+void WindowController::copySelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) {
+  list_->copySelectedNotesToFolderWithIdentifier(folderIdentifier);
+}
+
+// ---- the folder list
+
+bool WindowController::isFolderListCollapsed() const {
+  return !sourceViewController_ || sourceViewController_->isHidden() ||
+         (splitView_ && !splitView_->sizes().isEmpty() && splitView_->sizes().first() == 0);
+}
+
+void WindowController::folderListCollapseMayHaveChanged() {
+  const bool collapsed = isFolderListCollapsed();
+  if (collapsed == folderListCollapsed_) return;  // only real changes move the search controls
+  folderListCollapsed_ = collapsed;
+  list_->adjustListSettingsButtonPosition(!collapsed);
+}
+
+// ---- commands
+
+void WindowController::newFolderAction() {
+  auto* sheet = new NewFolderViewController(store_, selectedFolderIdentifier(), this);
+  QPointer<NewFolderViewController> guard(sheet);
+  ModalRunner::current().beginSheet(*sheet, this, [guard](int) {
+    if (guard) guard->deleteLater();
+  });
+}
+
+void WindowController::toggleFolderListAction() {
+  if (!sourceViewController_) return;
+  const bool collapse = !isFolderListCollapsed();
+  sourceViewController_->setVisible(!collapse);
+  folderListCollapseMayHaveChanged();
+  NotificationCenter::defaultCenter().post(ViewerNotifications::folderListVisibilityChanged, this,
+                                           {{ViewerNotifications::folderListVisibilityStateKey, isFolderListCollapsed()}});
+}
+
+void WindowController::saveNoteAction() { editor_->saveNote(); }
+
+void WindowController::emptyTrashAction() {
+  if (emptyTrashHandler_) emptyTrashHandler_(*this);
+}
+
+void WindowController::sortByAction(int tag) {
+  SortField field = list_->selectedSortField();
+  SortDirection direction = list_->selectedSortDirection();
+  if (const auto f = sortFieldFromCode(tag)) {
+    field = *f;
+  } else if (const auto d = sortDirectionFromCode(tag)) {
+    direction = *d;
+  }
+  if (field != list_->selectedSortField() || direction != list_->selectedSortDirection()) {
+    list_->setSelectedSort(field, direction);
+    list_->updateFilterPredicateWithClearSearchField(false);
+    invalidateRestorableState();
+  }
+  NotificationCenter::defaultCenter().post(ViewerNotifications::sortingChanged, this,
+                                           {{ViewerNotifications::sortTagKey, tag}});
+}
+
+void WindowController::noteInfoAction() { editor_->showNoteInfo(); }
+
+void WindowController::importAction() {
+  if (importHandler_) importHandler_(*this);
+}
+
+void WindowController::exportAction() {
+  if (exportHandler_) exportHandler_(*this);
+}
+
+bool WindowController::respondsToCommand(const QString& command) const {
+  return viewerCommandNames().contains(command);
+}
+
+void WindowController::validateCommand(const QString& command, CommandState& state) {
+  ViewerCommandContext context;
+  context.privacyShieldsShowing = shieldsShowing();
+  context.folderListCollapsed = isFolderListCollapsed();
+  context.documentEdited = isWindowModified();
+  context.notesInTrash = store_.isOpen() ? store_.noteCountInFolder(HardcodedFolderIdentifiers::trash) : 0;
+  context.selectedNoteCount = list_->numberOfSelectedNotes();
+  context.sortField = list_->selectedSortField();
+  context.sortDirection = list_->selectedSortDirection();
+  const ViewerCommandValidation v = validateViewerCommand(command, context);
+  state.enabled = v.enabled;
+  if (v.checked) state.checked = v.checked;
+  if (v.title) state.title = v.title;
+}
+
+void WindowController::performCommand(const QString& command, const QVariant&) {
+  namespace N = ViewerCommandNames;
+  if (shieldsShowing()) return;
+  if (command == N::newFolder) {
+    newFolderAction();
+  } else if (command == N::toggleFolderList) {
+    toggleFolderListAction();
+  } else if (command == N::saveNote) {
+    saveNoteAction();
+  } else if (command == N::emptyTrash) {
+    emptyTrashAction();
+  } else if (const auto tag = sortTagOfCommand(command)) {
+    sortByAction(*tag);
+  } else if (command == N::noteInfo) {
+    noteInfoAction();
+  } else if (command == N::importFiles) {
+    importAction();
+  } else if (command == N::exportNotes) {
+    exportAction();
+  }
+}
+
+// ---- sidebar delegate
+
+void WindowController::sourceViewControllerDidSelectFoldersWithIdentifiers(const QStringList& folderIdentifiers) {
+  if (folderIdentifiers.isEmpty()) return;
+  list_->setRepresentedFolderIdentifier(folderIdentifiers.first());
+  list_->updateFilterPredicateWithClearSearchField(true);
+  invalidateRestorableState();
+}
+
+void WindowController::sourceViewControllerDidDeselectAll() {
+  list_->setRepresentedFolderIdentifier(std::nullopt);
+  list_->updateFilterPredicateWithClearSearchField(true);
+  invalidateRestorableState();
+}
+
+void WindowController::sourceViewControllerWillStartBulkDatabaseJob() { list_->optimizeForBulkDatabaseJob(); }
+void WindowController::sourceViewControllerDidEndBulkDatabaseJob() { list_->deOptimizeForBulkDatabaseJob(); }
+void WindowController::sourceViewControllerExpandedItemStateChanged() { invalidateRestorableState(); }
+
+void WindowController::sourceViewControllerMoveNotesWithIdentifiers(const QStringList& noteIdentifiers,
+                                                                    const QString& folderIdentifier) {
+  if (noteIdentifiers.isEmpty()) return;
+  list_->moveNotesWithIdentifiers(noteIdentifiers, folderIdentifier);
+}
+
+// ---- list delegate
+
+void WindowController::listPaneNewNote() {
+  editor_->saveNote();
+  editor_->clearRepresentedNoteWithForceForNewNote(true);
+  editor_->setDirty(true);
+  editor_->saveNote();
+  QPointer<WindowController> guard(this);
+  MainQueue::post([guard] {
+    if (guard) guard->revealNewNote();
+  });
+}
+
+void WindowController::revealNewNote() {
+  if (const auto identifier = editor_->representedNoteIdentifier()) {
+    list_->selectNotesWithIdentifiers({*identifier}, true);
+  }
+  swapNoteViewSplitPaneAccordingly();
+  editor_->focusText();
+  invalidateRestorableState();
+}
+
+void WindowController::listPaneDidSelectNoteWithIdentifier(const QString& noteIdentifier) {
+  editor_->saveNote();
+  editor_->specifyRepresentedNoteIdentifier(noteIdentifier);
+  swapNoteViewSplitPaneAccordingly();
+  invalidateRestorableState();
+}
+
+void WindowController::listPaneDidSelectMultipleNotes() { listPaneDidDeselectAll(); }
+
+void WindowController::listPaneDidDeselectAll() {
+  editor_->saveNote();
+  editor_->clearRepresentedNoteWithForceForNewNote(false);
+  swapNoteViewSplitPaneAccordingly();
+  invalidateRestorableState();
+}
+
+void WindowController::listPaneHighlightSearchTerms(const SearchInfo& searchInfo) {
+  editor_->highlightSearchTerms(searchInfo);
+}
+
+void WindowController::listPaneUnhighlightSearchTermsIfRelevant() { editor_->unhighlightSearchTermsIfRelevant(); }
+
+void WindowController::listPaneOpenWindowForNoteWithIdentifier(const QString& noteIdentifier) {
+  if (delegate_) delegate_->windowControllerOpenWindowForNoteWithIdentifier(*this, noteIdentifier);
+}
+
+void WindowController::listPaneTagFilterChanged() {
+  editor_->saveNote();
+  list_->updateFilterPredicateWithClearSearchField(false);
+  invalidateRestorableState();
+}
+
+void WindowController::listPaneEmptyTrash() { emptyTrashAction(); }
+
+// ---- editor delegate
+
+void WindowController::editorPaneDidDeleteNote() { swapNoteViewSplitPaneAccordingly(); }
+
+void WindowController::editorPaneDirtyChanged(bool dirty) { setWindowModified(dirty); }
+
+}  // namespace brimwald
