@@ -4,7 +4,11 @@
 #   pg_test_cluster.sh start <folder>   initdb into <folder>/data (a new, private 0700 folder),
 #                                       start the server on a Unix socket in <folder> only (no
 #                                       TCP port) and print the environment the tests read
+#   pg_test_cluster.sh restart <folder> stop it at once and start it again
 #   pg_test_cluster.sh stop <folder>    stop it at once and remove the folder
+#
+# For the tests that need TCP and TLS: PG_TEST_TCP_PORT=<port> listens on 127.0.0.1:<port> as
+# well; PG_TEST_TLS_DIR=<folder with server.crt and server.key> turns TLS on.
 #
 # initdb refuses to run as root: as root the cluster belongs to the unprivileged "postgres"
 # system user (or "nobody" when there is none). The administrator role "brimwald_admin" may
@@ -47,14 +51,27 @@ local all brimwald_admin trust
 local all all scram-sha-256
 host all all 127.0.0.1/32 scram-sha-256
 HBA
+    port=5432
+    listen=""
+    if [ -n "${PG_TEST_TCP_PORT:-}" ]; then port="$PG_TEST_TCP_PORT"; listen="127.0.0.1"; fi
+    tls=""
+    if [ -n "${PG_TEST_TLS_DIR:-}" ]; then
+      cp "$PG_TEST_TLS_DIR/server.crt" "$PG_TEST_TLS_DIR/server.key" "$dir/data/"
+      chmod 0600 "$dir/data/server.key"
+      [ -n "$owner" ] && chown "$owner" "$dir/data/server.crt" "$dir/data/server.key"
+      tls="-c ssl=on -c ssl_cert_file=server.crt -c ssl_key_file=server.key"
+    fi
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c port=5432 -c fsync=off -c max_connections=400 -c password_encryption=scram-sha-256" \
+      -o "-c listen_addresses='$listen' -c unix_socket_directories='$dir' -c port=$port -c fsync=off -c max_connections=400 -c password_encryption=scram-sha-256 $tls" \
       start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
     echo "export BRIMWALD_TEST_PGHOST='$dir'"
-    echo "export BRIMWALD_TEST_PGPORT=5432"
+    echo "export BRIMWALD_TEST_PGPORT=$port"
     echo "export BRIMWALD_TEST_PGADMIN=brimwald_admin"
     echo "export BRIMWALD_TEST_PGDATA='$dir/data'"
     echo "export BRIMWALD_TEST_PGBIN='$bindir'"
+    ;;
+  restart)
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 restart -m immediate >/dev/null
     ;;
   stop)
     if [ -f "$dir/data/postmaster.pid" ]; then as_owner "$bindir/pg_ctl" -D "$dir/data" stop -m immediate >/dev/null 2>&1 || true; fi

@@ -1,0 +1,243 @@
+// The PostgreSQL backend against a cluster of the test's own: TLS with a self-signed CA (the
+// default for a remote host verifies the certificate and the host name), and a server that
+// restarts under running work.
+
+#include "CloudTestSupport.h"
+#include "PostgresTestSupport.h"
+#include "clouddb/PostgresCloud.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "support/TestEnvironment.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool runTool(const QString& program, const QStringList& arguments, const QString& folder, QByteArray* out = nullptr,
+             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+  QProcess p;
+  p.setWorkingDirectory(folder);
+  p.setProcessEnvironment(env);
+  p.start(program, arguments);
+  if (!p.waitForFinished(120000)) return false;
+  if (out) *out = p.readAllStandardOutput();
+  if (p.exitCode() != 0) ADD_FAILURE() << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A cluster of the test's own, with one prepared database "brimwald".
+class PrivateCluster {
+ public:
+  explicit PrivateCluster(const QProcessEnvironment& extra = {}) : dir_(QDir::tempPath() + QStringLiteral("/bwpg-") + clouddb::randomHex(6)) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extra);
+    QByteArray out;
+    started_ = runTool(QStringLiteral("bash"), {QStringLiteral(BRIMWALD_PG_TEST_CLUSTER), QStringLiteral("start"), dir_},
+                       QDir::tempPath(), &out, env);
+    for (const QByteArray& line : out.split('\n')) {
+      if (line.startsWith("export BRIMWALD_TEST_PGPORT=")) port_ = QString::fromLatin1(line.mid(28));
+    }
+    if (!started_) return;
+    admin_ = connect(QStringLiteral("postgres"));
+    started_ = admin_ && admin_->run("CREATE DATABASE brimwald") &&
+               !preparePostgresCloudServer(socketConninfo(QStringLiteral("brimwald"), QStringLiteral("brimwald_admin")));
+  }
+  ~PrivateCluster() {
+    admin_.reset();
+    runTool(QStringLiteral("bash"), {QStringLiteral(BRIMWALD_PG_TEST_CLUSTER), QStringLiteral("stop"), dir_}, QDir::tempPath());
+  }
+  bool started() const { return started_; }
+  const QString& port() const { return port_; }
+
+  QString socketConninfo(const QString& db, const QString& user) const {
+    return QStringLiteral("host=%1 port=%2 dbname=%3 user=%4").arg(dir_, port_, db, user);
+  }
+  std::unique_ptr<clouddb::PgConnection> connect(const QString& db) {
+    auto info = std::get<PostgresConnectionInfo>(parsePostgresConnectionInfo(socketConninfo(db, QStringLiteral("brimwald_admin"))));
+    auto opened = clouddb::PgConnection::open(info.options, std::nullopt);
+    if (auto* c = std::get_if<std::unique_ptr<clouddb::PgConnection>>(&opened)) return std::move(*c);
+    return nullptr;
+  }
+  // A login role with that password in brimwald_users.
+  bool addRole(const QString& role, const QString& password) {
+    char* verifier = PQencryptPasswordConn(admin_->handle(), password.toUtf8().constData(), role.toUtf8().constData(), "scram-sha-256");
+    const QString sql = QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE brimwald_users").arg(role, QString::fromLatin1(verifier));
+    PQfreemem(verifier);
+    return admin_->run(sql.toUtf8().constData());
+  }
+  bool restart() {
+    return runTool(QStringLiteral("bash"), {QStringLiteral(BRIMWALD_PG_TEST_CLUSTER), QStringLiteral("restart"), dir_}, QDir::tempPath());
+  }
+
+ private:
+  QString dir_;
+  QString port_;
+  bool started_ = false;
+  std::unique_ptr<clouddb::PgConnection> admin_;
+};
+
+class PostgresServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!postgresTestServerAvailable()) GTEST_SKIP() << kNoPostgresReason;
+  }
+  PostgresCloudOptions options(const QString& conninfo) {
+    PostgresCloudOptions o;
+    o.conninfo = conninfo;
+    o.serverPassword = QStringLiteral("role password 1");
+    o.accountPassphrase = QStringLiteral("account passphrase 1");
+    o.secretBackend = makeInMemorySecretBackend();
+    o.downloadsFolder = env_.root() + QStringLiteral("/downloads");
+    o.reconnectBackoffMin = std::chrono::milliseconds(50);
+    o.reconnectBackoffMax = std::chrono::milliseconds(500);
+    return o;
+  }
+  ScopedXdgEnvironment env_;
+  const CloudZoneID zone_{QStringLiteral("NoteZone")};
+};
+
+std::optional<CloudError> userError(CloudContainer& c) {
+  std::promise<std::optional<CloudError>> p;
+  c.fetchUserRecordID([&](const auto&, const std::optional<CloudError>& e) { p.set_value(e); });
+  return p.get_future().get();
+}
+
+TEST_F(PostgresServerTest, TlsToARemoteNameVerifiesTheCertificateAndTheHostName) {
+  QTemporaryDir certs;
+  const QString dir = certs.path();
+  QFile ext(dir + QStringLiteral("/server.ext"));
+  ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
+  ext.write("subjectAltName=DNS:brimwald.test\n");
+  ext.close();
+  const QString openssl = QStringLiteral("openssl");
+  ASSERT_TRUE(runTool(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=Brimwald Test CA",
+                                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                      dir));
+  ASSERT_TRUE(runTool(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                "server.key", "-out", "server.csr", "-subj", "/CN=brimwald.test"},
+                      dir));
+  ASSERT_TRUE(runTool(openssl, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                                "-out", "server.crt", "-days", "2", "-extfile", "server.ext"},
+                      dir));
+  QProcessEnvironment extra;
+  extra.insert(QStringLiteral("PG_TEST_TCP_PORT"), QString::number(freeLoopbackPort()));
+  extra.insert(QStringLiteral("PG_TEST_TLS_DIR"), dir);
+  PrivateCluster cluster(extra);
+  ASSERT_TRUE(cluster.started());
+  ASSERT_TRUE(cluster.addRole(QStringLiteral("alice"), QStringLiteral("role password 1")));
+
+  const QString base = QStringLiteral("hostaddr=127.0.0.1 port=%1 dbname=brimwald user=alice sslrootcert=%2/ca.crt")
+                           .arg(cluster.port(), dir);
+  struct Case {
+    const char* what;
+    QString conninfo;
+    bool connects;
+  } cases[] = {
+      {"the certificate's name, verified by default", QStringLiteral("host=brimwald.test ") + base, true},
+      {"another name, by default", QStringLiteral("host=other.test ") + base, false},
+      {"another name, verify-full", QStringLiteral("host=other.test sslmode=verify-full ") + base, false},
+      {"the certificate's name, another CA", QStringLiteral("host=brimwald.test hostaddr=127.0.0.1 port=%1 dbname=brimwald"
+                                                            " user=alice sslrootcert=%2/server.crt").arg(cluster.port(), dir), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto container = makePostgresCloudContainer(options(c.conninfo));
+    const auto e = userError(*container);
+    EXPECT_EQ(!e, c.connects) << (e ? e->description.toStdString() : std::string());
+    if (e) {
+      EXPECT_TRUE(e->description.contains(QLatin1String("certificate"))) << e->description.toStdString();
+    }
+    if (c.connects) {
+      ASSERT_FALSE(modifyZones(container->privateDatabase(), {zone_.zoneName}));
+      EXPECT_FALSE(modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error);
+    }
+  }
+}
+
+TEST_F(PostgresServerTest, AServerRestartFailsTheRunningWorkCleanlyAndTheNextRunSucceeds) {
+  PrivateCluster cluster;
+  ASSERT_TRUE(cluster.started());
+  ASSERT_TRUE(cluster.addRole(QStringLiteral("alice"), QStringLiteral("role password 1")));
+  auto a = makePostgresCloudContainer(options(cluster.socketConninfo(QStringLiteral("brimwald"), QStringLiteral("alice"))));
+  std::mutex mutex;
+  QList<bool> reachability;
+  a->addReachabilityObserver([&](bool r) {
+    std::lock_guard lock(mutex);
+    reachability.append(r);
+  });
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Before"), zone_, QStringLiteral("kept"))}).error);
+
+  // A large modification is under way when the server goes down.
+  QTemporaryFile big;
+  ASSERT_TRUE(big.open());
+  big.write(QByteArray(4 * 1024 * 1024, 'b'));
+  big.flush();
+  QList<CloudRecord> batch;
+  for (int i = 0; i < 40; ++i) {
+    CloudRecord r = makeNote(QStringLiteral("Note-Big-%1").arg(i), zone_, QStringLiteral("x"));
+    r.setValue(QStringLiteral("blob"), CloudAsset{big.fileName()});
+    batch.append(r);
+  }
+  auto running = std::async(std::launch::async, [&] { return modifyRecords(a->privateDatabase(), batch); });
+  auto watcher = cluster.connect(QStringLiteral("brimwald"));
+  for (int i = 0; i < 5000; ++i) {
+    auto r = watcher->exec("SELECT count(*) FROM pg_stat_activity WHERE usename = 'alice' AND xact_start IS NOT NULL"
+                           " AND query LIKE 'INSERT INTO brimwald.asset_chunks%'");
+    if (r.ok() && r.int64(0, 0) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  watcher.reset();
+  ASSERT_TRUE(cluster.restart());
+  const auto cut = running.get();
+  ASSERT_TRUE(cut.finished);
+  if (cut.error) {
+    EXPECT_TRUE(cut.error->code == CloudErrorCode::networkFailure || cut.error->code == CloudErrorCode::networkUnavailable)
+        << cut.error->fullDescription().toStdString();
+  }
+
+  // The next run (the engine retries network errors) goes through; nothing was lost.
+  ModifyOutcome again;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    again = modifyRecords(a->privateDatabase(), batch, {}, true, CloudSavePolicy::allKeys);
+    if (!again.error || !(again.error->code == CloudErrorCode::networkFailure || again.error->code == CloudErrorCode::networkUnavailable))
+      break;
+  }
+  EXPECT_FALSE(again.error) << again.error->fullDescription().toStdString();
+  const auto all = fetchZoneChanges(a->privateDatabase(), zone_);
+  EXPECT_EQ(all.changedNames().size(), 41);
+  EXPECT_EQ(all.record(QStringLiteral("Note-Before"))->stringValue(QStringLiteral("searchable")), QStringLiteral("kept"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return reachability.size() >= 3;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reachability.mid(0, 3), (QList<bool>{true, false, true}));
+}
+
+}  // namespace
