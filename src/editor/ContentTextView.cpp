@@ -127,7 +127,7 @@ void ContentTextView::applyInsets() {
   format.setTopMargin(margins.top());
   format.setRightMargin(margins.right());
   format.setBottomMargin(margins.bottom());
-  document()->rootFrame()->setFrameFormat(format);
+  changeDisplayOnly([&] { document()->rootFrame()->setFrameFormat(format); });
   if (!placeholder_.isEmpty()) setPlaceholder(placeholder_, currentInsets().placeholder);
 }
 

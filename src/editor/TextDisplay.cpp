@@ -30,23 +30,38 @@ class ClosedDocument final : public QTextDocument {
   QVariant loadResource(int, const QUrl&) override { return QVariant(); }
 };
 
+// Characters that QTextCursor::insertText would turn into block or frame breaks. They are
+// shown as a stand-in character whose format remembers the original, so that positions stay
+// one to one and the text reads back unchanged.
+constexpr int kOriginalCharacterProperty = QTextFormat::UserProperty + 0x4258;
+
+bool isBreakingCharacter(QChar c) {
+  return c == u'\r' || c == QChar::ParagraphSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1);
+}
+
 void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale) {
   for (const AttributedString::Run& run : text.runs(range)) {
-    const QTextCharFormat format = displayCharFormat(*run.attributes, scale);
+    const QTextCharFormat format = displayCharFormat(run.attributes, scale);
     const QString piece = text.string().mid(run.range.location, run.range.length);
     qsizetype start = 0;
     for (qsizetype i = 0; i <= piece.size(); ++i) {
       const bool end = i == piece.size();
       const QChar c = end ? QChar() : piece.at(i);
-      if (!end && c != u'\n' && c != QChar(kAttachmentCharacter)) continue;
+      if (!end && c != u'\n' && c != QChar(kAttachmentCharacter) && !isBreakingCharacter(c)) continue;
       if (i > start) cursor.insertText(piece.mid(start, i - start), format);
       if (!end) {
         if (c == u'\n') {
           cursor.insertBlock(cursor.blockFormat(), format);
-        } else {
+        } else if (c == QChar(kAttachmentCharacter)) {
           QTextCharFormat object = format;
           object.setObjectType(kAttachmentObjectType);
           cursor.insertText(QString(QChar::ObjectReplacementCharacter), object);
+        } else {
+          QTextCharFormat standIn = format;
+          standIn.setProperty(kOriginalCharacterProperty, int(c.unicode()));
+          cursor.insertText(QString(c == u'\r' || c == QChar::ParagraphSeparator ? QChar::LineSeparator
+                                                                                 : QChar::ReplacementCharacter),
+                            standIn);
         }
       }
       start = i + 1;
@@ -74,6 +89,11 @@ void formatBlocks(QTextDocument& document, const AttributedString& text, TextRan
 }  // namespace
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale) {
+  return displayCharFormat(std::make_shared<const Attributes>(attributes), scale);
+}
+
+QTextCharFormat displayCharFormat(const std::shared_ptr<const Attributes>& held, double scale) {
+  const Attributes& attributes = *held;
   QTextCharFormat format;
   const Font font = attributes.font.value_or(Font{QStringLiteral("Helvetica"), {}, 400, false, 12});
   QFont qfont;
@@ -103,7 +123,7 @@ QTextCharFormat displayCharFormat(const Attributes& attributes, double scale) {
     format.setAnchor(true);
     format.setAnchorHref(attributes.link);
   }
-  format.setProperty(kAttributesProperty, QVariant::fromValue(std::make_shared<const Attributes>(attributes)));
+  format.setProperty(kAttributesProperty, QVariant::fromValue(held));
   return format;
 }
 
@@ -203,8 +223,9 @@ AttributedString attributedStringFromDocument(const QTextDocument& document, Tex
       if (format.isImageFormat() && !attachmentOfFormat(format)) continue;  // pictures of foreign text
       builder.setAttributes(std::make_shared<const Attributes>(attributesFromCharFormat(format, scale)));
       QString piece = fragment.text().mid(start - fragment.position(), stop - start);
-      piece.replace(QChar::ObjectReplacementCharacter, QChar(kAttachmentCharacter));
-      piece.replace(QChar::LineSeparator, u'\n');
+      if (format.hasProperty(kOriginalCharacterProperty)) {
+        piece.fill(QChar(char16_t(format.intProperty(kOriginalCharacterProperty))));
+      }
       builder.append(piece);
     }
     const qsizetype separator = block.position() + block.length() - 1;
@@ -233,7 +254,13 @@ std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& da
   if (data.hasHtml()) {
     ClosedDocument document;
     document.setHtml(data.html());
-    return attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0);
+    AttributedString text = attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0);
+    // Line breaks of the HTML (<br>) become paragraphs of the note.
+    QString lines = text.string();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+      if (lines.at(i) == QChar::LineSeparator) text.replaceCharacters({i, 1}, QStringLiteral("\n"));
+    }
+    return text;
   }
   if (data.hasText()) {
     QString text = data.text();

@@ -26,6 +26,8 @@ inline constexpr int kAttributesProperty = QTextFormat::UserProperty + 0x4257;
 inline constexpr int kAttachmentObjectType = QTextFormat::UserObject + 0x42;
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale);
+// The same for attributes held by a text (the format keeps that very object).
+QTextCharFormat displayCharFormat(const std::shared_ptr<const Attributes>& attributes, double scale);
 QTextBlockFormat displayBlockFormat(const ParagraphStyle& style, double scale);
 // The attributes a character format stands for: its own when it carries them, else read from
 // what Qt shows (text that did not come from a projection, e.g. pasted HTML).

@@ -46,9 +46,11 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent) {
   // Every change of the document that did not come from the model (a path of QTextEdit that
   // this class does not route) is taken back into the model, so the model stays the truth.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
-    if (projecting_) return;
+    if (projecting_ || (removed == 0 && added == 0)) return;
     const AttributedString taken = attributedStringFromDocument(*document(), {position, added}, scale_);
-    model_.replaceCharacters(clipped({position, removed}, model_.length()), taken);
+    const TextRange replaced = clipped({position, removed}, model_.length());
+    if (model_.substring(replaced) == taken) return;  // a change of the display alone
+    model_.replaceCharacters(replaced, taken);
     ++revision_;
     undoStack_.clear();
     undoIndex_ = 0;
@@ -366,11 +368,13 @@ bool TextView::canInsertFromMimeData(const QMimeData* source) const {
   return source->hasFormat(kRichTextMimeType) || source->hasHtml() || source->hasText();
 }
 
-void TextView::insertFromMimeData(const QMimeData* source) {
-  if (isReadOnly()) return;
-  std::optional<AttributedString> pasted = attributedStringFromMimeData(*source, typingAttributes_);
-  if (!pasted) return;
-  replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
+void TextView::insertFromMimeData(const QMimeData* source) { pasteMimeData(*source); }
+
+bool TextView::pasteMimeData(const QMimeData& data) {
+  if (isReadOnly()) return false;
+  std::optional<AttributedString> pasted = attributedStringFromMimeData(data, typingAttributes_);
+  if (!pasted) return false;
+  return replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
 }
 
 QMimeData* TextView::createMimeDataFromSelection() const {
@@ -395,6 +399,13 @@ void TextView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 // ---- display
+
+void TextView::changeDisplayOnly(const std::function<void()>& change) {
+  const bool outer = projecting_;
+  projecting_ = true;
+  change();
+  projecting_ = outer;
+}
 
 void TextView::projectAll() {
   projecting_ = true;

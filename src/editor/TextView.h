@@ -63,6 +63,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface {
   bool changeAttributesByUser(TextRange range, const std::function<void(Attributes&)>& edit,
                               const QString& actionName);
   void setAlignment(TextAlignment alignment, TextRange range);
+  // Puts pasted or dropped data in place of the selection (what paste and drop do).
+  bool pasteMimeData(const QMimeData& data);
 
   bool canUndo() const { return undoIndex_ > 0; }
   bool canRedo() const { return undoIndex_ < undoStack_.size(); }
@@ -104,6 +106,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface {
   // The document shows this range of the model again (after a model change).
   virtual void projectRange(TextRange oldRange, qsizetype newLength);
   virtual void projectAll();
+  // Runs a change of the display alone (formats, margins): the model does not follow it.
+  void changeDisplayOnly(const std::function<void()>& change);
 
  private:
   struct UndoStep {
