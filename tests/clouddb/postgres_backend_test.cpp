@@ -10,11 +10,13 @@
 #include "support/TestEnvironment.h"
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <csignal>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -459,6 +461,79 @@ TEST_F(PostgresBackendTest, TheAccountFileChoosesTheBackend) {
   ASSERT_FALSE(local.second) << local.second->fullDescription().toStdString();
   EXPECT_NE(local.first, direct.first);
   EXPECT_TRUE(QFileInfo::exists(env_.root() + QStringLiteral("/embedded")));
+}
+
+// ---- other processes -----------------------------------------------------------------------------
+
+// Starts the helper with the account's secrets on its standard input.
+void startHelper(QProcess& p, const PostgresTestAccount& account, const QStringList& arguments) {
+  p.start(QStringLiteral(CLOUDDB_PG_HELPER_PATH), arguments);
+  ASSERT_TRUE(p.waitForStarted());
+  p.write((account.password + QLatin1Char('\n') + account.passphrase + QLatin1Char('\n')).toUtf8());
+  p.closeWriteChannel();
+}
+
+bool waitForLine(QProcess& p, const QByteArray& line) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    while (p.canReadLine())
+      if (p.readLine().trimmed() == line) return true;
+    if (p.state() == QProcess::NotRunning) return false;
+    p.waitForReadyRead(100);
+  }
+  return false;
+}
+
+TEST_F(PostgresBackendTest, AnInstallationInAnotherProcessHearsASilentPush) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
+  const auto account = db_->account(QStringLiteral("A"));
+  QProcess listener;
+  startHelper(listener, account,
+              {QStringLiteral("wait-push"), account.conninfo, QStringLiteral("Note-FromTest"), env_.root() + QStringLiteral("/helper")});
+  ASSERT_TRUE(waitForLine(listener, "ready")) << listener.readAllStandardError().toStdString();
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-FromTest"), zone_, QStringLiteral("x"))}).error);
+  ASSERT_TRUE(listener.waitForFinished(60000));
+  EXPECT_EQ(listener.exitCode(), 0) << listener.readAllStandardOutput().toStdString();
+}
+
+TEST_F(PostgresBackendTest, AClientKilledMidUploadLeavesTheServerConsistent) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  const auto account = db_->account(QStringLiteral("A"));
+  auto state = [&] {
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'").arg(account.role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(account.role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'").arg(account.role))};
+  };
+  const auto before = state();
+  QTemporaryFile big;
+  writeTemp(big, QByteArray(4 * 1024 * 1024, 'k'));
+
+  QProcess uploader;
+  startHelper(uploader, account,
+              {QStringLiteral("upload"), account.conninfo, big.fileName(), QStringLiteral("30"), env_.root() + QStringLiteral("/helper")});
+  ASSERT_TRUE(waitForLine(uploader, "uploading")) << uploader.readAllStandardError().toStdString();
+  ::kill(pid_t(uploader.processId()), SIGKILL);
+  ASSERT_TRUE(uploader.waitForFinished(20000));
+  EXPECT_EQ(uploader.exitStatus(), QProcess::CrashExit);
+  // The server ends the dead client's session and rolls its transaction back.
+  EXPECT_TRUE(eventually([&] {
+    return adminCount(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1' AND xact_start IS NOT NULL"
+                                     " AND pid <> pg_backend_pid()").arg(account.role)) == 0;
+  }));
+  EXPECT_EQ(state(), before);
+
+  // The next run repeats the push and it goes through.
+  QList<CloudRecord> records;
+  for (int i = 0; i < 30; ++i) {
+    CloudRecord r = makeNote(QStringLiteral("Note-Upload-%1").arg(i), zone_, QStringLiteral("x"));
+    r.setValue(QStringLiteral("blob"), CloudAsset{big.fileName()});
+    records.append(r);
+  }
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), records).error);
+  EXPECT_EQ(fetchZoneChanges(a->privateDatabase(), zone_).changedNames().size(), 30);
 }
 
 }  // namespace

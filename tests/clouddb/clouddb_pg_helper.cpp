@@ -1,0 +1,80 @@
+// An installation of a PostgreSQL cloud account in a process of its own. The server password
+// and the account passphrase come on standard input (one line each), never on the command line.
+//
+//   clouddb_pg_helper wait-push <conninfo> <record name> <downloads folder>
+//       prints "ready", waits for a silent push, fetches "NoteZone" from its beginning and
+//       prints "seen <name>" per record; exits 0 when the named record was among them
+//   clouddb_pg_helper upload <conninfo> <asset file> <count> <downloads folder>
+//       saves <count> records with the asset in one atomic modification, printing "uploading"
+//       when the first asset went up (the test kills it then)
+
+#include "CloudTestSupport.h"
+#include "clouddb/PostgresCloud.h"
+#include "keychain/KeychainPasswordItem.h"
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+int main(int argc, char** argv) {
+  if (argc < 5) return 64;
+  const QString mode = QString::fromLocal8Bit(argv[1]);
+  std::string password, passphrase;
+  std::getline(std::cin, password);
+  std::getline(std::cin, passphrase);
+  PostgresCloudOptions options;
+  options.conninfo = QString::fromLocal8Bit(argv[2]);
+  options.serverPassword = QString::fromStdString(password);
+  options.accountPassphrase = QString::fromStdString(passphrase);
+  options.secretBackend = makeInMemorySecretBackend();
+  options.downloadsFolder = QString::fromLocal8Bit(argv[argc - 1]);
+  options.ignoreAccountFile = true;
+  auto container = makePostgresCloudContainer(options);
+  CloudDatabase& db = container->privateDatabase();
+  const CloudZoneID zone(QStringLiteral("NoteZone"));
+
+  if (mode == QLatin1String("wait-push") && argc == 5) {
+    const QString recordName = QString::fromLocal8Bit(argv[3]);
+    auto pushed = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    container->addRemoteNotificationObserver([pushed, once](const CloudNotification& n) {
+      if (n.subscriptionID == QLatin1String("PrivateDatabase")) std::call_once(*once, [&] { pushed->set_value(); });
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    if (pushed->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 3;
+    const auto changes = fetchZoneChanges(db, zone);
+    bool seen = false;
+    for (const QString& name : changes.changedNames()) {
+      std::printf("seen %s\n", qPrintable(name));
+      seen = seen || name == recordName;
+    }
+    return seen ? 0 : 2;
+  }
+  if (mode == QLatin1String("upload") && argc == 6) {
+    QList<CloudRecord> records;
+    for (int i = 0; i < QString::fromLocal8Bit(argv[4]).toInt(); ++i) {
+      CloudRecord r = makeNote(QStringLiteral("Note-Upload-%1").arg(i), zone, QStringLiteral("x"));
+      r.setValue(QStringLiteral("blob"), CloudAsset{QString::fromLocal8Bit(argv[3])});
+      records.append(r);
+    }
+    CloudModifyRecordsOperation op;
+    op.recordsToSave = records;
+    auto announced = std::make_shared<std::once_flag>();
+    op.perRecordProgress = [announced](const CloudRecord&, double) {
+      std::call_once(*announced, [] {
+        std::printf("uploading\n");
+        std::fflush(stdout);
+      });
+    };
+    auto done = std::make_shared<std::promise<bool>>();
+    op.modifyRecordsCompleted = [done](const auto&, const auto&, const std::optional<CloudError>& e) { done->set_value(!e); };
+    db.add(std::move(op));
+    return done->get_future().get() ? 0 : 1;
+  }
+  return 64;
+}
