@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -272,7 +273,8 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
 
   QPointer<SourceViewController> guard(this);
   notificationManager_.observe(NoteManagerNotifications::foldersChanged, [guard](const Notification&) {
-    if (MainQueue::isMainThread()) {
+    // Folder writes post on the main thread; one made elsewhere is brought there.
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
       if (guard) guard->applyFolderChanges();
     } else {
       MainQueue::post([guard] {
