@@ -68,6 +68,7 @@ void TextView::setAttributedString(const AttributedString& text) {
   undoIndex_ = 0;
   searchHits_.clear();
   projectAll();
+  setSelectedRange({0, 0});
 }
 
 void TextView::setTypingAttributes(const Attributes& attributes) {
