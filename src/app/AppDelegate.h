@@ -1,0 +1,245 @@
+#pragma once
+// The application shell: start-up and quitting, the store unlock, the windows and their
+// restoration, the menus and their validation, silent pushes.
+//
+// Start-up, in this order (main.cpp):
+//   setupDefaults -> single-copy check -> value transformer -> connectBeforeRunLoop (silent
+//   unlock with the keyring's password) -> restoreWindows (only after that unlock) ->
+//   openUntitledWindowIfNeeded -> event loop -> applicationDidFinishLaunching (queued):
+//     1 store  2 debug-log flag  3 debug menu title, engine log mode  4 unlock or set-up
+//     5 first viewer on All  6 location service  7 privacy shield  8 version recorded
+//     9 update check  10 (helper notification: none on Linux)  11 sync error observers
+//     12 first sync (initial)  13 silent pushes  14 status item
+// Every way of quitting (the Quit command, the last window closed, the session ending) goes
+// through requestQuit(); applicationWillTerminate saves every open note and the window list.
+// Becoming inactive saves every open note too.
+//
+// The pieces of later work (viewer and note windows, preferences, privacy shield, sync error
+// alerts, quit confirmation, update check, status item, location service, migration,
+// printing) are reached through WindowFactory and the hooks of AppDependencies; unset hooks
+// do nothing.
+//
+// Main thread only.
+
+#include "app/WindowControllers.h"
+#include "foundation/NotificationCenter.h"
+#include "kit/Commands.h"
+#include "kit/RestorationStore.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+class QMainWindow;
+class QMenu;
+class QMenuBar;
+
+namespace brimwald {
+
+class Clock;
+class Cloud;
+class MainQueue;
+class NoteManager;
+class UserDefaults;
+class WindowRegistry;
+
+inline constexpr const char* kRestorationErrorDomain = "Brimwald Domain";
+inline constexpr int kRestorationErrorCode = 100;
+
+struct RestorationError {
+  QString domain = QString::fromLatin1(kRestorationErrorDomain);
+  int code = kRestorationErrorCode;
+};
+
+// The names of the menu commands the shell answers.
+namespace AppCommands {
+inline constexpr const char* newNote = "newNoteAction";
+inline constexpr const char* newViewerWindow = "newViewerWindowAction";
+inline constexpr const char* openPreferencesWindow = "openPreferencesWindowAction";
+inline constexpr const char* moveToFolder = "_moveToFolderAction";
+inline constexpr const char* copyToFolder = "_copyToFolderAction";
+inline constexpr const char* printInfo = "printInfoAction";
+inline constexpr const char* print = "printAction";
+inline constexpr const char* checkForUpdates = "checkForUpdatesAction";
+inline constexpr const char* showHelp = "showHelp";
+inline constexpr const char* sendFeedback = "sendFeedback";
+inline constexpr const char* debugLogging = "debugLoggingAction";
+inline constexpr const char* debugFile = "debugFileAction";
+inline constexpr const char* changeEncryptionPassword = "changeEncryptionPassword";
+inline constexpr const char* changePrivacyShieldMode = "changePrivacyShieldMode";
+inline constexpr const char* migrate = "migrateAction";
+inline constexpr const char* quit = "terminate";
+}  // namespace AppCommands
+
+struct AppDependencies {
+  NoteManager* store = nullptr;          // null: NoteManager::shared()
+  UserDefaults* defaults = nullptr;      // null: UserDefaults::standard()
+  std::shared_ptr<MainQueue> mainQueue;  // null: MainQueue::instance()
+  std::shared_ptr<const Clock> clock;    // null: the system clock
+  std::function<Cloud&()> engine;        // null: Cloud::shared()
+  std::shared_ptr<WindowFactory> windows;  // null: the plain windows
+  WindowRegistry* registry = nullptr;    // null: WindowRegistry::shared()
+  Commands* commands = nullptr;          // null: Commands::shared()
+  std::optional<RestorationStore> restoration;  // absent: the default file
+  // Ends the process's event loop (after applicationWillTerminate). Null: QCoreApplication::quit.
+  std::function<void()> exitApplication;
+  // Where the password that opened the store goes (the sync engine reads it from there).
+  std::function<void(const QString& password)> databasePasswordChanged;
+
+  // Later pieces; null: nothing happens.
+  std::function<bool()> shouldTerminate;        // the quit-while-syncing question; null: true
+  std::function<void()> startLocationService;
+  std::function<void()> runPrivacyShieldUnlock;  // shows the covers' unlock window (modal)
+  std::function<void()> scheduleUpdateCheck;
+  std::function<void()> setupStatusItem;
+  std::function<bool()> statusItemShowing;       // a tray icon keeps the application running
+  std::function<void(const QString& notificationName)> showSyncError;
+  std::function<void(const QString& command)> performLaterCommand;  // print, help, lock, ...
+};
+
+class AppDelegate : public QObject, public CommandResponder {
+  Q_OBJECT
+ public:
+  explicit AppDelegate(AppDependencies dependencies = {}, QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  NoteManager& store() const { return *store_; }
+  UserDefaults& defaults() const { return *defaults_; }
+  Cloud& engine() const;
+  MainQueue& mainQueue() const;
+  WindowRegistry& registry() const { return *registry_; }
+  Commands& commands() const { return *commands_; }
+
+  // ---- start-up
+  // The silent unlock before the event loop; true when the store opened.
+  bool connectBeforeRunLoop();
+  bool connectedToExistingDatabaseDuringPreRunLoopStage() const { return connectedBeforeRunLoop_; }
+  // Remakes the windows of the last run (only after the silent unlock). The number restored.
+  int restoreWindows();
+  // Opens the first viewer on All when the store is open and no window came back.
+  bool openUntitledWindowIfNeeded();
+  // The launch steps (queued on the main queue by main once the event loop runs).
+  void applicationDidFinishLaunching();
+  bool launchFinished() const { return launchFinished_; }
+  // The password that opened or created the store (held in memory for the sync engine).
+  const std::optional<QString>& databasePassword() const { return databasePassword_; }
+  void setDatabasePassword(const QString& password);
+
+  // ---- quitting
+  // The one way to quit: asks shouldTerminate, then applicationWillTerminate, then exits.
+  // False when the quit was refused.
+  bool requestQuit();
+  void applicationWillTerminate();
+  bool isTerminating() const { return terminating_; }
+  // A later copy asked this one to come forward.
+  void activateFromOtherCopy();
+
+  // ---- silent pushes
+  void didReceiveRemoteNotification(const QString& subscriptionID);
+
+  // ---- windows
+  ViewerWindowController* makeViewerWindowController(const std::optional<QString>& identifier, bool newIdentifier);
+  NoteWindowController* makeNoteWindowController(const std::optional<QString>& noteIdentifier, bool newNote);
+  void openWindowForNoteWithIdentifier(const QString& noteIdentifier);
+  ViewerWindowController* frontmostViewerWindowController() const;
+  QString figureDefaultFolderIdentifierForNewNote() const;
+  void newNoteAction();
+  void newViewerWindowAction();
+  void openPreferencesWindowAction();
+  QWidget* preferencesWindow();
+  // Shows an attachment viewer window (made by the editor): the previous one is closed first.
+  void openPhotoWindow(QWidget* photoWindow, const QRect& frame);
+  void closePhotoViewer();
+  QWidget* photoWindow() const { return photoWindow_; }
+  std::variant<QWidget*, RestorationError> restoreWindowWithIdentifier(const QString& identifier);
+  void saveAllOpenNotes();
+  // Saves the list of open windows for the next launch.
+  bool saveWindowRestoration();
+
+  const std::vector<ViewerWindowController*>& viewerWindowControllers() const { return viewers_; }
+  const std::vector<NoteWindowController*>& noteWindowControllers() const { return noteWindows_; }
+  ViewerWindowController* viewerForWindow(const QWidget* window) const;
+  NoteWindowController* noteWindowForWindow(const QWidget* window) const;
+
+  // ---- privacy shield state (the shield itself is later work)
+  bool privacyShieldModeEnabled() const { return privacyShieldModeEnabled_; }
+  void setPrivacyShieldModeEnabled(bool enabled) { privacyShieldModeEnabled_ = enabled; }
+  bool privacyShieldsShowing() const { return privacyShieldsShowing_; }
+  void setPrivacyShieldsShowing(bool showing) { privacyShieldsShowing_ = showing; }
+  void showPrivacyShields();
+  void hidePrivacyShields();
+
+  // ---- menus
+  // The menu bar every window carries (the same menus and actions in each).
+  void installMenuBar(QMainWindow& window);
+  QMenu* moveToMenu() const { return moveToMenu_; }
+  QMenu* copyToMenu() const { return copyToMenu_; }
+  QAction* debugMenuItem() const { return debugMenuItem_; }
+  // Enabled state (and check mark or title) of a shell command.
+  bool validateMenuItem(const QString& command, CommandState& state) const;
+  // Refills "Move to" and "Copy to" (both, whichever is opening).
+  void menuNeedsUpdate(QMenu* menu);
+  // Moves or copies the selected notes of the front window into the folder.
+  void moveOrCopySelectedNotes(const QString& folderIdentifier, bool move);
+  void updateDebugMenuItem();
+  void debugLoggingAction();
+
+  // CommandResponder
+  bool respondsToCommand(const QString& command) const override;
+  void validateCommand(const QString& command, CommandState& state) override;
+  void performCommand(const QString& command, const QVariant& argument) override;
+
+  // Empties the menu and adds one item per folder (not All, not smart folders) sorted by kind,
+  // then by name without regard to case, each performing command with the folder identifier;
+  // a folder with subfolders gets a submenu built the same way.
+  static void buildNestedFolderMenu(QMenu* menu, NoteManager& store, Commands& commands, const QString& command);
+
+ private:
+  void registerWindow(QWidget* window, const QString& identifier);
+  void windowWillClose(QWidget* window);
+  bool canMoveOrCopy() const;
+  void buildMenus();
+  void observeApplication();
+
+  AppDependencies deps_;
+  NoteManager* store_;
+  UserDefaults* defaults_;
+  WindowRegistry* registry_;
+  Commands* commands_;
+  std::shared_ptr<WindowFactory> windows_;
+  RestorationStore restoration_;
+
+  std::vector<ViewerWindowController*> viewers_;
+  std::vector<NoteWindowController*> noteWindows_;
+  QPointer<QWidget> preferencesWindow_;
+  bool preferencesWindowMade_ = false;
+  QPointer<QWidget> photoWindow_;
+
+  bool connectedBeforeRunLoop_ = false;
+  bool privacyShieldModeEnabled_ = false;
+  bool privacyShieldsShowing_ = false;
+  bool launchFinished_ = false;
+  bool terminating_ = false;
+  bool willTerminateDone_ = false;
+  std::optional<QString> databasePassword_;
+
+  std::vector<ObserverToken> syncErrorObservers_;
+  quint64 remoteNotificationObserver_ = 0;
+  bool hasRemoteNotificationObserver_ = false;
+
+  std::unique_ptr<QMenu> fileMenu_, editMenu_, noteMenu_, windowMenu_, helpMenu_;
+  QMenu* moveToMenu_ = nullptr;
+  QMenu* copyToMenu_ = nullptr;
+  QMenu* debugMenu_ = nullptr;
+  QAction* debugMenuItem_ = nullptr;
+};
+
+}  // namespace brimwald

@@ -1,0 +1,65 @@
+// Brimwald: start-up. The order matters; see AppDelegate.h.
+#include "app/AppDelegate.h"
+#include "app/ApplicationStart.h"
+#include "app/SingleInstance.h"
+#include "app/UserDefaultsKeys.h"
+#include "kit/Localization.h"
+#include "kit/UserDefaults.h"
+#include "sync/Cloud.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+using namespace brimwald;
+
+int main(int argc, char** argv) {
+  setApplicationNames();
+  QApplication application(argc, argv);
+  // Quitting always goes through the shell (AppDelegate::requestQuit).
+  application.setQuitOnLastWindowClosed(false);
+  installTranslations(QLocale());
+
+  UserDefaults& defaults = UserDefaults::standard();
+  setupDefaults(defaults);
+
+  SingleInstance single;
+  switch (single.acquire()) {
+    case SingleInstance::Outcome::forwarded:
+      return 0;
+    case SingleInstance::Outcome::otherNotAnswering:
+      showAnotherCopyRunningAlert();
+      return 0;
+    case SingleInstance::Outcome::failed:
+      qWarning("Cannot check for another running copy of Brimwald; going on.");
+      break;
+    case SingleInstance::Outcome::first:
+      break;
+  }
+
+  registerLastSyncTransformer();
+
+  auto password = std::make_shared<DatabasePasswordHolder>();
+  Cloud::configureShared(applicationCloudDependencies(defaults, password));
+
+  AppDependencies dependencies;
+  dependencies.databasePasswordChanged = [password](const QString& text) { password->set(text); };
+  AppDelegate delegate(std::move(dependencies));
+  single.setActivationHandler([&delegate] { delegate.activateFromOtherCopy(); });
+
+  delegate.connectBeforeRunLoop();
+  delegate.restoreWindows();
+  delegate.openUntitledWindowIfNeeded();
+  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  const int code = application.exec();
+  // Everything is saved by now (applicationWillTerminate). The process ends here without
+  // running the destructors of static objects: the sync engine's threads may still be busy,
+  // and the store's process-wide tables do not outlive the shared store's destruction.
+  delegate.applicationWillTerminate();
+  defaults.synchronize();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
