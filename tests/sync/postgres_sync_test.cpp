@@ -1,0 +1,204 @@
+// Installations on different machines sync through a PostgreSQL server: each installation
+// has a container (and connections) of its own on the tests' server. Seeded random operations
+// and syncs of two and three installations converge; a canary word of a note and the blob
+// password are found in no file of the server's data folder; a sync of one installation
+// reaches the others as a silent push. Skipped when no server is configured.
+
+#include <QDirIterator>
+#include <random>
+
+#include "clouddb/PostgresTestSupport.h"
+#include "sync/ConvergenceSupport.h"
+#include "sync/EngineTestSupport.h"
+
+using namespace brimwald;
+using namespace brimwald::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PgScenario {
+  quint32 seed;
+  int installations;
+};
+
+class PostgresSync : public EngineFixture, public ::testing::WithParamInterface<PgScenario> {
+ protected:
+  struct Member {
+    QString name;
+    Installation* installation = nullptr;
+    std::shared_ptr<CloudContainer> container;
+    std::unique_ptr<NoteManager> store;
+    std::unique_ptr<UserOperations> operations;
+  };
+
+  void SetUp() override {
+    if (!postgresTestServerAvailable()) GTEST_SKIP() << kNoPostgresReason;
+    EngineFixture::SetUp();
+    engineSetUp_ = true;
+    db_ = std::make_unique<PostgresTestDatabase>();
+    ASSERT_TRUE(db_->ok()) << db_->error().toStdString();
+  }
+
+  void TearDown() override {
+    members_.clear();
+    if (engineSetUp_) EngineFixture::TearDown();
+    db_.reset();
+  }
+
+  // An installation whose engine talks to the server through a container of its own.
+  Member& addMember() {
+    InstallationOptions options;
+    options.operationTimeout = 60s;
+    Installation& in = makeInstallation(options);
+    auto m = std::make_unique<Member>();
+    m->name = QString(QLatin1Char(char('A' + members_.size())));
+    m->container = makePostgresCloudContainer(
+        db_->options(QStringLiteral("account"), keyring_, dir_.path() + QStringLiteral("/downloads-") + m->name));
+    in.faults = std::make_shared<FaultInjectingCloudContainer>(m->container);
+    in.gate = std::make_shared<GatedCloudContainer>(in.faults);
+    startEngine(in, options);
+    m->installation = &in;
+    m->store = std::make_unique<NoteManager>(in.root);
+    EXPECT_TRUE(m->store->connectToDatabase(in.databasePassword));
+    m->operations = std::make_unique<UserOperations>(*m->store, random_, log_, m->name);
+    members_.push_back(std::move(m));
+    return *members_.back();
+  }
+
+  bool settle() {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    int quiet = 0;
+    for (;;) {
+      const int ran = mainQueue_.queue().runPending();
+      bool busy = false, working = false;
+      for (auto& m : members_) {
+        Cloud& cloud = *m->installation->cloud;
+        if (cloud.syncState() != CloudSycState::idle) busy = true;
+        if (!cloud.operationQueue().isEmpty()) busy = working = true;
+      }
+      const int pending = mainQueue_.queue().pendingCount();
+      if (!busy && pending == 0) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (ran == 0 && !working && pending > 0) {
+        if (++quiet > 5) {
+          mainQueue_.queue().advance(1000);
+          quiet = 0;
+        }
+      } else {
+        quiet = 0;
+      }
+      if (ran == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  void sync(Member& m) {
+    m.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(settle()) << "a sync of " << m.name.toStdString() << " never ended";
+  }
+
+  // Every file of the server's data folder, searched for the bytes.
+  void expectNotOnServer(const QByteArray& needle) {
+    ASSERT_TRUE(db_->admin().run("CHECKPOINT"));
+    QDirIterator it(pgEnv("BRIMWALD_TEST_PGDATA"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int files = 0;
+    while (it.hasNext()) {
+      QFile f(it.next());
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      ++files;
+      QByteArray previous;
+      while (!f.atEnd()) {
+        const QByteArray chunk = f.read(4 << 20);
+        EXPECT_FALSE((previous.right(needle.size()) + chunk).contains(needle)) << it.filePath().toStdString();
+        previous = chunk;
+      }
+    }
+    EXPECT_GT(files, 10);
+  }
+
+  bool engineSetUp_ = false;
+  std::unique_ptr<PostgresTestDatabase> db_;
+  std::mt19937 random_;
+  OperationLog log_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_P(PostgresSync, InstallationsConverge) {
+  const PgScenario s = GetParam();
+  random_.seed(s.seed);
+  for (int i = 0; i < s.installations; ++i) addMember();
+  for (auto& m : members_) {
+    const int count = int(random_() % 3);
+    for (int i = 0; i < count; ++i) m->operations->randomOperation();
+  }
+  for (auto& m : members_) sync(*m);
+  for (int step = 0; step < 30; ++step) {
+    Member& m = *members_[random_() % members_.size()];
+    const int pick = int(random_() % 100);
+    if (pick < 55) {
+      m.operations->randomOperation();
+    } else if (pick < 85) {
+      sync(m);
+    } else {
+      Member& other = *members_[random_() % members_.size()];
+      m.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+      other.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+      ASSERT_TRUE(settle());
+    }
+    if (HasFatalFailure()) return;
+  }
+  QStringList lastEdits;
+  for (auto& m : members_) {
+    const QString marker = QStringLiteral("last note of %1 (seed %2)").arg(m->name).arg(s.seed);
+    m->operations->addNote(marker);
+    lastEdits << marker;
+  }
+  for (int round = 0; round < 2; ++round)
+    for (auto& m : members_) {
+      sync(*m);
+      if (HasFatalFailure()) return;
+    }
+  const QStringList reference = canonicalDump(*members_[0]->store);
+  for (size_t i = 1; i < members_.size(); ++i) {
+    const QStringList dump = canonicalDump(*members_[i]->store);
+    EXPECT_TRUE(dump == reference) << dumpDifference(reference, dump, members_[0]->name, members_[i]->name).toStdString()
+                                   << "seed " << s.seed;
+  }
+  const QString joined = reference.join(QLatin1Char('\n'));
+  for (const QString& marker : lastEdits) EXPECT_TRUE(joined.contains(marker)) << marker.toStdString();
+  for (const QString& line : reference) EXPECT_FALSE(line.contains(QLatin1String("<unreadable>"))) << line.left(200).toStdString();
+  for (auto& m : members_) EXPECT_TRUE(m->store->allChanges().empty()) << m->name.toStdString();
+}
+
+std::vector<PgScenario> pgScenarios() { return {{0x9E5A0001u, 2}, {0x9E5A1F3Du, 2}, {0x9E5A7777u, 3}}; }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PostgresSync, ::testing::ValuesIn(pgScenarios()), [](const auto& info) {
+  return QStringLiteral("installations%1_seed%2").arg(info.param.installations).arg(info.param.seed).toStdString();
+});
+
+class PostgresSyncCases : public PostgresSync {};
+
+TEST_F(PostgresSyncCases, NoNoteTextOrBlobPasswordOnTheServerAndASyncReachesTheOthersAsAPush) {
+  Member& a = addMember();
+  Member& b = addMember();
+  sync(a);
+  sync(b);  // both have the account's subscription now
+  std::atomic<int> pushes{0};
+  b.container->addRemoteNotificationObserver([&](const CloudNotification&) { ++pushes; });
+
+  const QString canary = QStringLiteral("canary") + clouddb::randomHex(8);
+  const QString id = a.installation->addNote(QStringLiteral("a note about the %1 in the garden").arg(canary));
+  sync(a);
+  ASSERT_TRUE(pumpUntil([&] { return pushes.load() > 0; }));
+  sync(b);
+  EXPECT_TRUE(b.store->noteWithIdentifier(id));
+  EXPECT_TRUE(canonicalDump(*b.store).join(QLatin1Char('\n')).contains(canary));
+
+  const QString blobPassword = a.installation->blobPassword();
+  ASSERT_FALSE(blobPassword.isEmpty());
+  EXPECT_EQ(b.installation->blobPassword(), blobPassword);
+  expectNotOnServer(canary.toUtf8());
+  expectNotOnServer(blobPassword.toUtf8());
+}
+
+}  // namespace
