@@ -46,6 +46,11 @@ TEST(TextHelpers, FirstLineOfString) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(firstLineOfString(text), expected) << text.toStdString();
 }
 
+TEST(TextHelpers, ApplicationNameFallsBackToTheName) {
+  // The test main names the application but gives it no display name of its own.
+  EXPECT_EQ(applicationName(), "BrimwaldTests");
+}
+
 TEST(TextHelpers, SortByDescriptorsUsesTheFirstThatDecides) {
   struct Item {
     int group;
