@@ -41,6 +41,10 @@ std::optional<CloudError> upgradeSchema(PgConnection& c);
 // with the passphrase. A wrong passphrase is notAuthenticated.
 std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgConnection& c, const QString& passphrase);
 
+// The options a connection is opened with: the parsed ones, and sslmode=verify-full for a
+// host that is neither a Unix socket nor loopback unless the conninfo names a mode.
+QList<std::pair<QString, QString>> postgresConnectOptions(const PostgresConnectionInfo& info);
+
 class PostgresOperations {
  public:
   PostgresOperations(std::shared_ptr<const PostgresAccount> account, QString downloadsFolder, QString installation)

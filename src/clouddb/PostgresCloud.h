@@ -20,6 +20,7 @@
 #include "clouddb/CloudContainer.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -83,6 +84,20 @@ CloudBackendSettings currentCloudBackendSettings();
 std::optional<QString> storePostgresCloudSecrets(const QString& conninfo, const QString& serverPassword,
                                                  const QString& accountPassphrase,
                                                  std::shared_ptr<SecretBackend> secretBackend = {});
+
+// The command-line sign-in (brimwald --cloud-login): what it asks and tells.
+struct CloudLoginPrompter {
+  // Asks one line; secret: without echo. Nothing when the input ended.
+  std::function<std::optional<QString>(const QString& prompt, bool secret)> ask;
+  std::function<void(const QString& line)> tell;
+};
+// Standard input and standard error; secrets are read without echo on a terminal.
+CloudLoginPrompter terminalCloudLoginPrompter();
+// Asks for the server password and the account passphrase of the PostgreSQL account the
+// account file names, checks both against the server (the first installation of an account
+// creates it with the passphrase, asked twice) and only then keeps them in the keyring.
+// Returns 0 on success, 1 on failure (with the reason told).
+int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<SecretBackend> secretBackend = {});
 
 // Administration, with a role that may create in the database: creates the schema or
 // brings it to the current version (each step one transaction), and the group role

@@ -105,6 +105,13 @@ CloudBackendSettings currentCloudBackendSettings() {
   return settings;
 }
 
+QList<std::pair<QString, QString>> clouddb::postgresConnectOptions(const PostgresConnectionInfo& info) {
+  auto options = info.options;
+  if (!info.isLocal() && info.value(QStringLiteral("sslmode")).isEmpty())
+    options.append({QStringLiteral("sslmode"), QStringLiteral("verify-full")});
+  return options;
+}
+
 namespace {
 
 KeychainPasswordItem secretItem(const QString& account, const char* group, std::shared_ptr<SecretBackend> backend) {
@@ -112,12 +119,6 @@ KeychainPasswordItem secretItem(const QString& account, const char* group, std::
                               std::move(backend)};
 }
 
-QList<std::pair<QString, QString>> connectOptions(const PostgresConnectionInfo& info) {
-  auto options = info.options;
-  if (!info.isLocal() && info.value(QStringLiteral("sslmode")).isEmpty())
-    options.append({QStringLiteral("sslmode"), QStringLiteral("verify-full")});
-  return options;
-}
 
 QString defaultDownloadsFolder() {
   const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
@@ -188,7 +189,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       if (!password_) password_ = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
       password = *password_;
     }
-    auto opened = PgConnection::open(connectOptions(info_), password);
+    auto opened = PgConnection::open(postgresConnectOptions(info_), password);
     if (auto* e = std::get_if<CloudError>(&opened)) {
       if (isNetworkError(*e)) setReachable(false);
       if (e->code == CloudErrorCode::notAuthenticated) forgetSecrets();
@@ -641,7 +642,7 @@ std::optional<QString> storePostgresCloudSecrets(const QString& conninfo, const 
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo, const std::optional<QString>& adminPassword) {
   auto parsed = parsePostgresConnectionInfo(adminConninfo);
   if (auto* why = std::get_if<QString>(&parsed)) return CloudError(CloudErrorCode::invalidArguments, *why);
-  auto opened = PgConnection::open(connectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
+  auto opened = PgConnection::open(postgresConnectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
   if (auto* e = std::get_if<CloudError>(&opened)) return *e;
   return upgradeSchema(*std::get<std::unique_ptr<PgConnection>>(opened));
 }

@@ -6,6 +6,7 @@
 #include "CloudTestSupport.h"
 #include "PostgresTestSupport.h"
 #include "clouddb/PostgresCloud.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 
@@ -534,6 +535,65 @@ TEST_F(PostgresBackendTest, AClientKilledMidUploadLeavesTheServerConsistent) {
   }
   EXPECT_FALSE(modifyRecords(a->privateDatabase(), records).error);
   EXPECT_EQ(fetchZoneChanges(a->privateDatabase(), zone_).changedNames().size(), 30);
+}
+
+// ---- the command-line sign-in ------------------------------------------------------------------
+
+TEST_F(PostgresBackendTest, TheSignInStoresTheSecretsOnlyOnceTheServerAcceptedThem) {
+  const auto account = db_->account(QStringLiteral("login"));
+  const QString file = cloudAccountFilePath();
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Account]\nstatus=available\nbackend=postgresql\nconninfo=%1\n").arg(account.conninfo).toUtf8());
+  }
+  const QString canonical = std::get<PostgresConnectionInfo>(parsePostgresConnectionInfo(account.conninfo)).canonical();
+  auto keyring = std::make_shared<InMemorySecretBackend>();
+  auto run = [&](QStringList answers, QStringList* told = nullptr) {
+    CloudLoginPrompter p;
+    p.ask = [&answers](const QString&, bool secret) -> std::optional<QString> {
+      EXPECT_TRUE(secret);
+      if (answers.isEmpty()) return std::nullopt;
+      return answers.takeFirst();
+    };
+    p.tell = [told](const QString& line) {
+      if (told) told->append(line);
+    };
+    return runPostgresCloudLogin(p, keyring);
+  };
+  const QString passphrase = QStringLiteral("a long account passphrase");
+  struct Case {
+    const char* what;
+    QStringList answers;
+  } refused[] = {
+      {"wrong server password", {QStringLiteral("wrong"), passphrase, passphrase}},
+      {"passphrases differ", {account.password, passphrase, QStringLiteral("another long passphrase")}},
+      {"passphrase too short", {account.password, QStringLiteral("short"), QStringLiteral("short")}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    QStringList told;
+    EXPECT_EQ(run(c.answers, &told), 1);
+    EXPECT_EQ(keyring->itemCount(), 0);
+    EXPECT_FALSE(told.join(QLatin1Char(' ')).contains(account.password));
+  }
+  EXPECT_EQ(run({account.password, passphrase, passphrase}), 0);
+  EXPECT_EQ(keyring->storedSecret(QString::fromLatin1(kPostgresKeychainService), canonical,
+                                  QString::fromLatin1(kPostgresPassphraseGroup)),
+            passphrase.toUtf8());
+
+  // Another installation: a wrong passphrase is refused and leaves the keyring alone.
+  auto other = std::make_shared<InMemorySecretBackend>();
+  std::swap(keyring, other);
+  EXPECT_EQ(run({account.password, QStringLiteral("not the passphrase")}), 1);
+  EXPECT_EQ(keyring->itemCount(), 0);
+  EXPECT_EQ(run({account.password, passphrase}), 0);
+  // The engine's default container now works from the account file and the keyring alone.
+  auto fromFile = makeCloudContainerFromAccount(keyring);
+  const auto user = userOf(*fromFile);
+  EXPECT_FALSE(user.second) << user.second->fullDescription().toStdString();
+  EXPECT_EQ(user.first, userOf(*makeCloudContainerFromAccount(other)).first);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "clouddb/PostgresBackend.h"
+#include "clouddb/PostgresCloud.h"
+
+#include <iostream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace brimwald {
+
+using namespace clouddb;
+
+namespace {
+constexpr int kMinimumPassphraseLength = 10;
+}
+
+CloudLoginPrompter terminalCloudLoginPrompter() {
+  CloudLoginPrompter p;
+  p.ask = [](const QString& prompt, bool secret) -> std::optional<QString> {
+    std::cerr << prompt.toStdString() << std::flush;
+    termios saved{};
+    const bool hide = secret && ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (hide) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~tcflag_t(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool ok = bool(std::getline(std::cin, line));
+    if (hide) {
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      std::cerr << std::endl;
+    }
+    if (!ok) return std::nullopt;
+    QString answer = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return answer;
+  };
+  p.tell = [](const QString& line) { std::cerr << line.toStdString() << std::endl; };
+  return p;
+}
+
+int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<SecretBackend> secretBackend) {
+  const CloudBackendSettings settings = currentCloudBackendSettings();
+  if (settings.kind != CloudBackendSettings::Kind::postgresql) {
+    prompter.tell(QStringLiteral("The cloud account file (%1) does not name a PostgreSQL server "
+                                 "(backend=postgresql and conninfo=...).")
+                      .arg(cloudAccountFilePath()));
+    return 1;
+  }
+  auto parsed = parsePostgresConnectionInfo(settings.conninfo);
+  if (auto* why = std::get_if<QString>(&parsed)) {
+    prompter.tell(*why);
+    return 1;
+  }
+  const PostgresConnectionInfo info = std::get<PostgresConnectionInfo>(parsed);
+  prompter.tell(QStringLiteral("Signing in to %1").arg(info.canonical()));
+
+  const auto password = prompter.ask(QStringLiteral("Server password (empty for none): "), true);
+  if (!password) return 1;
+  auto opened = PgConnection::open(postgresConnectOptions(info), password->isEmpty() ? std::nullopt : password);
+  if (auto* e = std::get_if<CloudError>(&opened)) {
+    prompter.tell(e->description);
+    return 1;
+  }
+  PgConnection& c = *std::get<std::unique_ptr<PgConnection>>(opened);
+  PgResult existing = c.exec("SELECT count(*) FROM brimwald.accounts WHERE owner = current_user");
+  const bool fresh = existing.ok() && existing.rows() == 1 && existing.int64(0, 0) == 0;
+  c.clearFailure();
+
+  const auto passphrase = prompter.ask(QStringLiteral("Account passphrase: "), true);
+  if (!passphrase) return 1;
+  if (fresh) {
+    if (passphrase->size() < kMinimumPassphraseLength) {
+      prompter.tell(QStringLiteral("The passphrase of a new account needs at least %1 characters.").arg(kMinimumPassphraseLength));
+      return 1;
+    }
+    const auto again = prompter.ask(QStringLiteral("The passphrase again: "), true);
+    if (!again || *again != *passphrase) {
+      prompter.tell(QStringLiteral("The two passphrases differ; nothing was stored."));
+      return 1;
+    }
+  }
+  auto account = openAccount(c, *passphrase);
+  if (auto* e = std::get_if<CloudError>(&account)) {
+    prompter.tell(e->description + QStringLiteral(" Nothing was stored."));
+    return 1;
+  }
+  if (auto failure = storePostgresCloudSecrets(settings.conninfo, *password, *passphrase, std::move(secretBackend))) {
+    prompter.tell(*failure);
+    return 1;
+  }
+  prompter.tell(fresh ? QStringLiteral("The account was created; the server password and the passphrase are in the keyring.")
+                      : QStringLiteral("Signed in; the server password and the passphrase are in the keyring."));
+  return 0;
+}
+
+}  // namespace brimwald
