@@ -1,5 +1,6 @@
 #include "editor/TextDisplay.h"
 
+#include "kit/DisplayBridge.h"
 #include "richtext/Rtfd.h"
 
 #include <QFont>
@@ -11,18 +12,11 @@
 #include <QTextFragment>
 #include <QUrl>
 
-Q_DECLARE_METATYPE(std::shared_ptr<const brimwald::Attributes>)
-
 namespace brimwald {
 
 namespace {
 
 constexpr const char* kRichTextMimeType = "application/x-brimwald-rtfd";
-
-QColor qColor(const RgbaColor& c) { return QColor(c.red, c.green, c.blue, c.alpha); }
-RgbaColor rgba(const QColor& c) {
-  return {std::uint8_t(c.red()), std::uint8_t(c.green()), std::uint8_t(c.blue()), std::uint8_t(c.alpha())};
-}
 
 // A document that never loads anything named by the HTML it is given.
 class ClosedDocument final : public QTextDocument {
@@ -31,9 +25,9 @@ class ClosedDocument final : public QTextDocument {
 };
 
 // Characters that QTextCursor::insertText would turn into block or frame breaks. They are
-// shown as a stand-in character whose format remembers the original, so that positions stay
-// one to one and the text reads back unchanged.
-constexpr int kOriginalCharacterProperty = QTextFormat::UserProperty + 0x4258;
+// shown as a stand-in character whose format remembers the original (as the kit's display
+// documents do), so that positions stay one to one and the text reads back unchanged.
+constexpr int kOriginalCharacterProperty = DisplayProperty::ModelCharacter;
 
 bool isBreakingCharacter(QChar c) {
   return c == u'\r' || c == QChar::ParagraphSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1);
@@ -89,102 +83,25 @@ void formatBlocks(QTextDocument& document, const AttributedString& text, TextRan
 }  // namespace
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale) {
-  return displayCharFormat(std::make_shared<const Attributes>(attributes), scale);
+  return charFormatForAttributes(attributes, scale);
 }
 
-QTextCharFormat displayCharFormat(const std::shared_ptr<const Attributes>& held, double scale) {
-  const Attributes& attributes = *held;
-  QTextCharFormat format;
-  const Font font = attributes.font.value_or(Font{QStringLiteral("Helvetica"), {}, 400, false, 12});
-  QFont qfont;
-  QStringList families;
-  if (!font.family.isEmpty()) families << font.family;
-  if (!font.face.isEmpty()) families << font.face;
-  if (!families.isEmpty()) qfont.setFamilies(families);
-  qfont.setWeight(QFont::Weight(std::clamp(font.weight, 100, 900)));
-  qfont.setItalic(font.italic);
-  qfont.setPointSizeF(std::max(1.0, font.pointSize * scale));
-  format.setFont(qfont, QTextCharFormat::FontPropertiesAll);
-  format.setForeground(attributes.foregroundColor ? qColor(*attributes.foregroundColor) : QColor(Qt::black));
-  if (attributes.backgroundColor) format.setBackground(qColor(*attributes.backgroundColor));
-  switch (attributes.underline) {
-    case UnderlineStyle::None:
-      break;
-    case UnderlineStyle::Single:
-    case UnderlineStyle::Thick:
-      format.setUnderlineStyle(QTextCharFormat::SingleUnderline);
-      break;
-    case UnderlineStyle::Double:
-      format.setUnderlineStyle(QTextCharFormat::DashUnderline);
-      break;
-  }
-  format.setFontStrikeOut(attributes.strikethrough != StrikethroughStyle::None);
-  if (!attributes.link.isEmpty()) {
-    format.setAnchor(true);
-    format.setAnchorHref(attributes.link);
-  }
-  format.setProperty(kAttributesProperty, QVariant::fromValue(held));
-  return format;
+QTextCharFormat displayCharFormat(const std::shared_ptr<const Attributes>& attributes, double scale) {
+  return charFormatForAttributes(*attributes, scale);
 }
 
 QTextBlockFormat displayBlockFormat(const ParagraphStyle& style, double scale) {
-  QTextBlockFormat format;
-  switch (style.alignment) {
-    case TextAlignment::Natural: format.setAlignment(Qt::AlignLeading | Qt::AlignAbsolute); break;
-    case TextAlignment::Left: format.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute); break;
-    case TextAlignment::Right: format.setAlignment(Qt::AlignRight | Qt::AlignAbsolute); break;
-    case TextAlignment::Center: format.setAlignment(Qt::AlignHCenter); break;
-    case TextAlignment::Justified: format.setAlignment(Qt::AlignJustify); break;
-  }
-  if (style.baseWritingDirection == WritingDirection::RightToLeft) format.setLayoutDirection(Qt::RightToLeft);
-  if (style.baseWritingDirection == WritingDirection::LeftToRight) format.setLayoutDirection(Qt::LeftToRight);
-  format.setLeftMargin(style.headIndent * scale);
-  format.setTextIndent((style.firstLineHeadIndent - style.headIndent) * scale);
-  format.setRightMargin(std::abs(style.tailIndent) * scale);
-  format.setTopMargin(style.paragraphSpacingBefore * scale);
-  format.setBottomMargin(style.paragraphSpacing * scale);
-  if (style.minimumLineHeight > 0) {
-    format.setLineHeight(style.minimumLineHeight * scale, QTextBlockFormat::MinimumHeight);
-  }
-  QList<QTextOption::Tab> tabs;
-  for (const TabStop& stop : style.tabStops) {
-    QTextOption::TabType type = QTextOption::LeftTab;
-    if (stop.alignment == TabAlignment::Right) type = QTextOption::RightTab;
-    if (stop.alignment == TabAlignment::Center) type = QTextOption::CenterTab;
-    if (stop.alignment == TabAlignment::Decimal) type = QTextOption::DelimiterTab;
-    tabs.append(QTextOption::Tab(stop.location * scale, type, type == QTextOption::DelimiterTab ? QChar(u'.') : QChar()));
-  }
-  format.setTabPositions(tabs);
-  return format;
+  return blockFormatForParagraphStyle(style, scale);
 }
 
 std::shared_ptr<const TextAttachment> attachmentOfFormat(const QTextFormat& format) {
-  const QVariant value = format.property(kAttributesProperty);
-  if (!value.canConvert<std::shared_ptr<const Attributes>>()) return nullptr;
-  const auto attributes = value.value<std::shared_ptr<const Attributes>>();
-  return attributes ? attributes->attachment : nullptr;
+  const QVariant value = format.property(DisplayProperty::Attachment);
+  if (!value.isValid()) return nullptr;
+  return value.value<std::shared_ptr<const TextAttachment>>();
 }
 
-Attributes attributesFromCharFormat(const QTextCharFormat& format, double scale) {
-  const QVariant own = format.property(kAttributesProperty);
-  if (own.isValid() && own.canConvert<std::shared_ptr<const Attributes>>()) {
-    if (auto attributes = own.value<std::shared_ptr<const Attributes>>()) return *attributes;
-  }
-  Attributes out;
-  const QFont qfont = format.font();
-  Font font;
-  font.family = qfont.families().value(0, qfont.family());
-  font.weight = qfont.weight();
-  font.italic = qfont.italic();
-  const double size = qfont.pointSizeF() > 0 ? qfont.pointSizeF() : 12 * scale;
-  font.pointSize = size / (scale > 0 ? scale : 1);
-  out.font = font;
-  if (format.hasProperty(QTextFormat::ForegroundBrush)) out.foregroundColor = rgba(format.foreground().color());
-  if (format.hasProperty(QTextFormat::BackgroundBrush)) out.backgroundColor = rgba(format.background().color());
-  if (format.fontUnderline()) out.underline = UnderlineStyle::Single;
-  if (format.fontStrikeOut()) out.strikethrough = StrikethroughStyle::Single;
-  if (format.isAnchor()) out.link = format.anchorHref();
-  return out;
+Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBlockFormat& block, double scale) {
+  return attributesFromFormats(format, block, scale);
 }
 
 void projectDocument(QTextDocument& document, const AttributedString& text, double scale) {
@@ -209,7 +126,37 @@ void projectDocumentRange(QTextDocument& document, const AttributedString& text,
   cursor.endEditBlock();
 }
 
-AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale) {
+namespace {
+
+// The attributes of a foreign format over a base: what the HTML set, the base elsewhere.
+Attributes foreignAttributes(const QTextCharFormat& format, const QTextBlockFormat& block, double scale,
+                             const Attributes& base) {
+  Attributes a = attributesFromFormats(format, block, scale);
+  Font font = a.font.value_or(base.font.value_or(Font{}));
+  if (!a.font && format.hasProperty(QTextFormat::FontFamilies)) {
+    font.family = format.fontFamilies().toStringList().value(0, font.family);
+  }
+  if (format.hasProperty(QTextFormat::FontWeight)) {
+    font.weight = format.fontWeight();
+    font.face.clear();
+  }
+  if (format.hasProperty(QTextFormat::FontItalic)) {
+    font.italic = format.fontItalic();
+    font.face.clear();
+  }
+  if (a.font || base.font || format.hasProperty(QTextFormat::FontWeight)) a.font = font;
+  if (!a.foregroundColor) a.foregroundColor = base.foregroundColor;
+  return a;
+}
+
+}  // namespace
+
+AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale,
+                                             const Attributes* foreignBase) {
+  auto read = [&](const QTextCharFormat& format, const QTextBlockFormat& block) {
+    return std::make_shared<const Attributes>(foreignBase ? foreignAttributes(format, block, scale, *foreignBase)
+                                                          : attributesFromCharFormat(format, block, scale));
+  };
   AttributedStringBuilder builder;
   const qsizetype end = range.end();
   for (QTextBlock block = document.findBlock(int(range.location)); block.isValid() && block.position() < end;
@@ -221,7 +168,7 @@ AttributedString attributedStringFromDocument(const QTextDocument& document, Tex
       if (start >= stop) continue;
       const QTextCharFormat format = fragment.charFormat();
       if (format.isImageFormat() && !attachmentOfFormat(format)) continue;  // pictures of foreign text
-      builder.setAttributes(std::make_shared<const Attributes>(attributesFromCharFormat(format, scale)));
+      builder.setAttributes(read(format, block.blockFormat()));
       QString piece = fragment.text().mid(start - fragment.position(), stop - start);
       if (format.hasProperty(kOriginalCharacterProperty)) {
         piece.fill(QChar(char16_t(format.intProperty(kOriginalCharacterProperty))));
@@ -231,7 +178,7 @@ AttributedString attributedStringFromDocument(const QTextDocument& document, Tex
     const qsizetype separator = block.position() + block.length() - 1;
     if (separator >= range.location && separator < end && block.next().isValid()) {
       builder.setAttributes(
-          std::make_shared<const Attributes>(attributesFromCharFormat(block.next().charFormat(), scale)));
+          read(block.next().charFormat(), block.blockFormat()));
       builder.append(u"\n");
     }
   }
@@ -254,7 +201,8 @@ std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& da
   if (data.hasHtml()) {
     ClosedDocument document;
     document.setHtml(data.html());
-    AttributedString text = attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0);
+    AttributedString text =
+        attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0, &typing);
     // Line breaks of the HTML (<br>) become paragraphs of the note.
     QString lines = text.string();
     for (qsizetype i = 0; i < lines.size(); ++i) {

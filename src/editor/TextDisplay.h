@@ -1,11 +1,12 @@
 #pragma once
-// How a note body's AttributedString is shown in a QTextDocument and read back from one.
+// How a note body's AttributedString is shown in a QTextDocument while it is edited, and read
+// back from one: the kit's display formats (kit/DisplayBridge.h), laid into a document range by
+// range, with attachments as object characters drawn by ImageAttachmentCell.
 //
 // Positions are the same on both sides: a "\n" of the text is a block separator of the
-// document, an attachment (U+FFFC) one object character handled by ImageAttachmentCell. Each
-// projected character format carries the text's own Attributes (kAttributesProperty), so text
-// read back from a projected document has every attribute it had, whatever Qt can show.
-// Lengths of the display are the text's times `scale`.
+// document, an attachment (U+FFFC) one object character. Every attribute the text holds is
+// kept in the formats and reads back unchanged. Lengths of the display are the text's times
+// `scale`.
 //
 // Also the clipboard form of a body's text. Main thread only (QTextDocument).
 
@@ -22,16 +23,15 @@ class QTextDocument;
 
 namespace brimwald {
 
-inline constexpr int kAttributesProperty = QTextFormat::UserProperty + 0x4257;
 inline constexpr int kAttachmentObjectType = QTextFormat::UserObject + 0x42;
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale);
 // The same for attributes held by a text (the format keeps that very object).
 QTextCharFormat displayCharFormat(const std::shared_ptr<const Attributes>& attributes, double scale);
 QTextBlockFormat displayBlockFormat(const ParagraphStyle& style, double scale);
-// The attributes a character format stands for: its own when it carries them, else read from
-// what Qt shows (text that did not come from a projection, e.g. pasted HTML).
-Attributes attributesFromCharFormat(const QTextCharFormat& format, double scale);
+// The attributes a character format (in a block of that format) stands for; formats that did
+// not come from a projection (pasted HTML) are read from what Qt shows.
+Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBlockFormat& block, double scale);
 // The attachment of an attachment character's format, or null.
 std::shared_ptr<const TextAttachment> attachmentOfFormat(const QTextFormat& format);
 
@@ -41,7 +41,10 @@ void projectDocument(QTextDocument& document, const AttributedString& text, doub
 void projectDocumentRange(QTextDocument& document, const AttributedString& text, TextRange oldRange,
                           qsizetype newLength, double scale);
 // The text of a range of the document.
-AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale);
+// foreignBase: for documents that did not come from a projection (pasted HTML): what their
+// characters take where the HTML says nothing (font, colour).
+AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale,
+                                             const Attributes* foreignBase = nullptr);
 
 // Clipboard: the text as the application's own rich form, HTML and plain text.
 QMimeData* mimeDataForAttributedString(const AttributedString& text);
