@@ -4,6 +4,7 @@
 #include "kit/KitWidgetSupport.h"
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
@@ -28,7 +29,11 @@ class EditTextFieldTest : public ::testing::Test {
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
-  void click(QWidget* widget, QPoint at = QPoint(10, 8)) { QTest::mouseClick(widget, Qt::LeftButton, {}, at); }
+  // Each click lands away from the one before, so that two clicks never make a double click.
+  void click(QWidget* widget) {
+    static int next = 0;
+    QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(10 + (next++ % 5) * 30, 8));
+  }
 
   ScopedManualQueue manual_;
   std::unique_ptr<QWidget> window_;
@@ -52,10 +57,13 @@ TEST_F(EditTextFieldTest, ASingleClickEditsAfterEightTenthsOfStillness) {
 }
 
 TEST_F(EditTextFieldTest, MovementOrLeavingCancelsButReleaseDoesNot) {
-  QTest::mousePress(field_, Qt::LeftButton, {}, QPoint(10, 8));
-  QTest::mouseRelease(field_, Qt::LeftButton, {}, QPoint(10, 8));
+  QTest::mousePress(field_, Qt::LeftButton, {}, QPoint(180, 8));
+  QTest::mouseRelease(field_, Qt::LeftButton, {}, QPoint(180, 8));
   EXPECT_TRUE(field_->hasPendingEdit());
-  QTest::mouseMove(field_, QPoint(12, 8));
+  // The pointer moves a little over the field.
+  QMouseEvent move(QEvent::MouseMove, QPointF(182, 8), field_->mapToGlobal(QPointF(182, 8)), Qt::NoButton,
+                   Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(field_, &move);
   EXPECT_FALSE(field_->hasPendingEdit());
   manual_.advance(2000);
   EXPECT_FALSE(field_->isEditing());
