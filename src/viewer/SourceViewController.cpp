@@ -116,7 +116,7 @@ int fontPointSize(ListSize size) {
 }
 
 // The outline: the selection fills the whole row in the theme's colour, whatever the focus;
-// disclosure triangles in the light text colour.
+// disclosure triangles in the theme's text colour.
 class SourceOutlineView final : public QTreeView {
  public:
   explicit SourceOutlineView(const SourceViewController& sidebar, QWidget* parent)
@@ -151,7 +151,10 @@ class SourceOutlineView final : public QTreeView {
     arrow.closeSubpath();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    painter->fillPath(arrow, lightTextColor());
+    // Light triangles vanish on the light background; there they take the dark text colour.
+    QColor color = sidebar_.usesDarkTheme() ? lightTextColor() : darkTextColor();
+    if (!sidebar_.usesDarkTheme()) color.setAlphaF(0.6);
+    painter->fillPath(arrow, color);
     painter->restore();
   }
 
@@ -438,6 +441,12 @@ void SourceViewController::applyTheme(bool initial) {
   QPalette palette = outlineView_->palette();
   palette.setColor(QPalette::Base, backgroundColor);
   palette.setColor(QPalette::Window, backgroundColor);
+  // Whatever the style paints for a selected row (the branch area too) is the theme's fill.
+  const QColor& selection = darkTheme_ ? sidebarSelectionDarkColor() : sidebarSelectionLightColor();
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::Highlight, selection);
+    palette.setColor(group, QPalette::HighlightedText, QColor(Qt::white));
+  }
   outlineView_->setPalette(palette);
   outlineView_->viewport()->setAutoFillBackground(true);
   background(syncBarView_)->setSolidColor(darkTheme_ ? syncBarDarkColor() : syncBarLightColor());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 #include <QPlainTextEdit>
@@ -55,6 +56,7 @@ class ViewerFixture : public StoreFixture {
     const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS");
     if (folder.isEmpty()) return;
     QDir().mkpath(folder);
+    QCoreApplication::processEvents();  // pending layouts, for the picture only
     widget.grab().save(folder + "/" + name + ".png");
   }
 
