@@ -81,6 +81,9 @@ std::optional<CloudError> checkModifyRequest(const CloudModifyRecordsOperation& 
     if (r.recordID().recordName.isEmpty() || r.recordType().isEmpty() || ids.contains(r.recordID()))
       return CloudError(CloudErrorCode::invalidArguments,
                         QStringLiteral("Every record needs a type and a name of its own (\"%1\").").arg(r.recordID().recordName));
+    if (r.uploadMarker() && r.uploadMarker()->size() > kCloudUploadMarkerMaxLength)
+      return CloudError(CloudErrorCode::invalidArguments,
+                        QStringLiteral("The upload marker of \"%1\" is too long.").arg(r.recordID().recordName));
     ids.insert(r.recordID());
     bytes += requestBytes(r);
   }

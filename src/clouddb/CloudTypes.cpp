@@ -152,6 +152,7 @@ QString CloudRecord::description() const {
                        changeTag_.value_or(QStringLiteral("none")));
   if (creationDate_) s += QStringLiteral(" created=") + creationDate_->toUTC().toString(Qt::ISODateWithMs);
   if (modificationDate_) s += QStringLiteral(" modified=") + modificationDate_->toUTC().toString(Qt::ISODateWithMs);
+  if (uploadMarker_) s += QStringLiteral(" uploadMarker=") + *uploadMarker_;
   s += QStringLiteral(" {");
   for (const auto& [k, v] : fields_) s += QStringLiteral("\n  ") + k + QStringLiteral(" = ") + valueDescription(v);
   s += QStringLiteral("\n}>");

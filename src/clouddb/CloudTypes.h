@@ -19,6 +19,7 @@ namespace brimwald {
 
 inline constexpr const char* kCloudDefaultZoneName = "_defaultZone";
 inline constexpr const char* kCloudCurrentUserDefaultName = "__defaultOwner__";
+inline constexpr int kCloudUploadMarkerMaxLength = 200;
 
 struct CloudZoneID {
   QString zoneName;
@@ -112,6 +113,14 @@ class CloudRecord {
   void setSystemFields(std::optional<QString> changeTag, std::optional<QDateTime> created,
                        std::optional<QDateTime> modified);
 
+  // A short text (at most kCloudUploadMarkerMaxLength characters) that the client saving
+  // this version gave it. The service keeps it with that version only and gives it back with
+  // every read of the version; a save without one leaves none, whoever saves. It lets a
+  // client recognise a version of its own whose answer it never got. Not part of the
+  // system-field archive, nor of systemFieldsOnly().
+  const std::optional<QString>& uploadMarker() const { return uploadMarker_; }
+  void setUploadMarker(std::optional<QString> marker) { uploadMarker_ = std::move(marker); }
+
   // A readable, multi-line form for logs (field values shortened, assets by path).
   QString description() const;
 
@@ -123,6 +132,7 @@ class CloudRecord {
   std::optional<QString> changeTag_;
   std::optional<QDateTime> creationDate_;
   std::optional<QDateTime> modificationDate_;
+  std::optional<QString> uploadMarker_;
   QList<std::pair<QString, CloudValue>> fields_;
 };
 

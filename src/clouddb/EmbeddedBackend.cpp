@@ -282,10 +282,21 @@ class DownloadArea {
 
 namespace {
 
+// The upload marker of a stored version: the columns marker and markerTag at `column` and
+// `column + 1`. The marker counts only when it was written with the version's own change tag,
+// so that a save that did not set the columns (made by a backend of an earlier version, which
+// knows nothing of them) never passes on the marker of the version before it.
+std::optional<QString> storedMarker(const SqlStatement& s, int column, const QString& tag) {
+  if (s.isNull(column) || s.isNull(column + 1) || s.text(column + 1) != tag) return std::nullopt;
+  return s.text(column);
+}
+
 CloudRecord recordFromRow(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
-                          qint64 modified, const StoredFields& fields, DownloadArea& downloads) {
+                          qint64 modified, const StoredFields& fields, DownloadArea& downloads,
+                          const std::optional<QString>& marker) {
   CloudRecord r(type, id);
   r.setSystemFields(tag, fromMs(created), fromMs(modified));
+  r.setUploadMarker(marker);
   for (const auto& [key, value] : fields) {
     std::visit(
         [&](const auto& v) {
@@ -352,7 +363,7 @@ const char* const kSchema[] = {
     "CREATE INDEX zones_by_seq ON zones(changeSeq)",
     "CREATE TABLE records(id INTEGER PRIMARY KEY, zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL,"
     " tag TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL, seq INTEGER NOT NULL,"
-    " deleted INTEGER NOT NULL, fields BLOB)",
+    " deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT)",
     "CREATE UNIQUE INDEX records_by_name ON records(zone, name)",
     "CREATE INDEX records_by_seq ON records(zone, seq)",
     "CREATE TABLE asset_refs(record INTEGER NOT NULL, hash TEXT NOT NULL)",
@@ -360,6 +371,29 @@ const char* const kSchema[] = {
     "CREATE TABLE subscriptions(id TEXT PRIMARY KEY, info BLOB NOT NULL)",
     "CREATE TABLE commits(seq INTEGER PRIMARY KEY, installation TEXT NOT NULL, time INTEGER NOT NULL)",
 };
+
+// Databases made before upload markers existed get their two columns (empty: no marker).
+bool addMarkerColumns(SqlConnection& c, QString* why) {
+  auto hasMarker = [&] {
+    SqlStatement s(c.handle(), "PRAGMA table_info(records)");
+    while (s.step() == SQLITE_ROW)
+      if (s.text(1) == QLatin1String("markerTag")) return true;
+    return false;
+  };
+  if (hasMarker()) return true;
+  if (!c.beginImmediate()) {
+    *why = c.lastError();
+    return false;
+  }
+  const bool ok = hasMarker() || (c.exec("ALTER TABLE records ADD COLUMN marker TEXT") &&
+                                  c.exec("ALTER TABLE records ADD COLUMN markerTag TEXT"));
+  if (!ok || !c.commit()) {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  }
+  return true;
+}
 
 bool createSchema(SqlConnection& c, QString* why) {
   if (!c.beginImmediate()) {
@@ -573,7 +607,8 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
 
   auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
   keyHex.fill('\0');
-  if (!backend->loadMeta(*conn, &why)) return error(CloudErrorCode::internalError, why);
+  if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why))
+    return error(CloudErrorCode::internalError, why);
   backend->release(std::move(conn));
   registry().insert(folder, backend);
   creationLock.unlock();
@@ -683,7 +718,7 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
     };
 
     SqlStatement s(c->handle(),
-                   "SELECT name, type, tag, created, modified, seq, deleted, fields FROM records"
+                   "SELECT name, type, tag, created, modified, seq, deleted, fields, marker, markerTag FROM records"
                    " WHERE zone = ?1 AND seq > ?2 AND seq <= ?3 ORDER BY seq");
     s.bind(1, zone.zoneName).bind(2, from).bind(3, snap);
     const int page = options.resultsLimit > 0 ? options.resultsLimit : kDefaultPageSize;
@@ -714,7 +749,8 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
           break;
         }
         if (op.perRecordChanged)
-          op.perRecordChanged(recordFromRow(s.text(1), id, s.text(2), s.int64(3), s.int64(4), *fields, downloads));
+          op.perRecordChanged(recordFromRow(s.text(1), id, s.text(2), s.int64(3), s.int64(4), *fields, downloads,
+                                            storedMarker(s, 8, s.text(2))));
       }
       last = s.int64(5);
       ++count;
@@ -810,7 +846,8 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
   QMap<CloudRecordID, CloudRecord> found;
   std::vector<CloudItemError> failures;
   SqlStatement s(c->handle(),
-                 "SELECT type, tag, created, modified, fields FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
+                 "SELECT type, tag, created, modified, fields, marker, markerTag FROM records"
+                 " WHERE zone = ?1 AND name = ?2 AND deleted = 0");
   for (const CloudRecordID& id : op.recordIDs) {
     std::optional<CloudRecord> record;
     std::optional<CloudError> itemError;
@@ -821,7 +858,8 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
       const int rc = s.step();
       if (rc == SQLITE_ROW) {
         if (const auto fields = decodeFields(s.blob(4)))
-          record = recordFromRow(s.text(0), id, s.text(1), s.int64(2), s.int64(3), *fields, downloads);
+          record = recordFromRow(s.text(0), id, s.text(1), s.int64(2), s.int64(3), *fields, downloads,
+                                 storedMarker(s, 5, s.text(1)));
         else
           itemError = error(CloudErrorCode::internalError, QStringLiteral("The stored record is damaged."));
       } else if (rc == SQLITE_DONE) {
@@ -910,6 +948,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     QString type, tag;
     qint64 created = 0, modified = 0;
     StoredFields fields;
+    std::optional<QString> marker;
   };
   DownloadArea downloads(*this);
   QHash<QString, bool> zoneLive;
@@ -920,7 +959,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return *it;
   };
   SqlStatement lookup(c->handle(),
-                      "SELECT id, deleted, type, tag, created, modified, fields FROM records WHERE zone = ?1 AND name = ?2");
+                      "SELECT id, deleted, type, tag, created, modified, fields, marker, markerTag FROM records"
+                      " WHERE zone = ?1 AND name = ?2");
   bool sqlOk = true;
   auto find = [&](const CloudRecordID& id) {
     Existing e;
@@ -933,6 +973,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       e.tag = lookup.text(3);
       e.created = lookup.int64(4);
       e.modified = lookup.int64(5);
+      e.marker = storedMarker(lookup, 7, e.tag);
       if (e.live) {
         const auto fields = decodeFields(lookup.blob(6));
         if (!fields) sqlOk = false;
@@ -970,7 +1011,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
         conflict.clientRecord = std::make_shared<CloudRecord>(r);
         if (tag) conflict.ancestorRecord = std::make_shared<CloudRecord>(r.systemFieldsOnly());
         conflict.serverRecord = std::make_shared<CloudRecord>(
-            recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads));
+            recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads, e.marker));
         recordErrors[i] = conflict;
       }
     }
@@ -1009,13 +1050,14 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     const QString tagPrefix = incarnation_.left(8) + QLatin1Char('-');
     QSet<QString> touchedZones;
     SqlStatement insert(c->handle(),
-                        "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields)"
-                        " VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7)");
+                        "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
+                        " markerTag) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9)");
     SqlStatement update(c->handle(),
                         "UPDATE records SET type = ?2, tag = ?3, created = ?4, modified = ?5, seq = ?6, deleted = 0,"
-                        " fields = ?7 WHERE id = ?1");
+                        " fields = ?7, marker = ?8, markerTag = ?9 WHERE id = ?1");
     SqlStatement tombstone(c->handle(),
-                           "UPDATE records SET tag = ?2, modified = ?3, seq = ?4, deleted = 1, fields = NULL WHERE id = ?1");
+                           "UPDATE records SET tag = ?2, modified = ?3, seq = ?4, deleted = 1, fields = NULL, marker = NULL,"
+                           " markerTag = NULL WHERE id = ?1");
     SqlStatement dropRefs(c->handle(), "DELETE FROM asset_refs WHERE record = ?1");
     SqlStatement addRef(c->handle(), "INSERT INTO asset_refs(record, hash) VALUES(?1, ?2)");
 
@@ -1029,14 +1071,20 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       const QString tag = tagPrefix + QString::number(++seq, 36);
       const qint64 created = e.live ? e.created : now;
       qint64 rowId = e.rowId;
+      // The marker belongs to this version alone: a save without one leaves none.
+      auto bindMarker = [&](SqlStatement& statement) -> SqlStatement& {
+        if (!r.uploadMarker()) return statement.bindNull(8).bindNull(9);
+        return statement.bind(8, *r.uploadMarker()).bind(9, tag);
+      };
       if (rowId == 0) {
-        sqlOk = insert.bind(1, r.recordID().zoneID.zoneName).bind(2, r.recordID().recordName).bind(3, r.recordType())
-                    .bind(4, tag).bind(5, now).bind(6, seq).bind(7, encodeFields(fields)).run();
+        insert.bind(1, r.recordID().zoneID.zoneName).bind(2, r.recordID().recordName).bind(3, r.recordType())
+            .bind(4, tag).bind(5, now).bind(6, seq).bind(7, encodeFields(fields));
+        sqlOk = bindMarker(insert).run();
         rowId = sqlite3_last_insert_rowid(c->handle());
       } else {
-        sqlOk = update.bind(1, rowId).bind(2, r.recordType()).bind(3, tag).bind(4, created).bind(5, now).bind(6, seq)
-                    .bind(7, encodeFields(fields)).run() &&
-                dropRefs.bind(1, rowId).run();
+        update.bind(1, rowId).bind(2, r.recordType()).bind(3, tag).bind(4, created).bind(5, now).bind(6, seq)
+            .bind(7, encodeFields(fields));
+        sqlOk = bindMarker(update).run() && dropRefs.bind(1, rowId).run();
       }
       for (const auto& [key, value] : fields)
         if (const auto* a = std::get_if<StoredAsset>(&value)) sqlOk = sqlOk && addRef.bind(1, rowId).bind(2, a->hash).run();

@@ -2,6 +2,7 @@
 // server. Every operation that changes several rows does so in one write.
 #include "store/NoteManager.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace brimwald {
@@ -162,6 +163,56 @@ bool NoteManager::queueAllRecordsAsAdded() {
            queueAll(std::type_identity<Note>(), ChangeRecordType::note, &isHardcodedNoteIdentifier) &&
            queueAll(std::type_identity<Tag>(), ChangeRecordType::tag, noneFixed) &&
            queueAll(std::type_identity<TagAssignment>(), ChangeRecordType::tagAssignment, noneFixed);
+  });
+}
+
+namespace {
+
+constexpr const char* kUploadMarkerPrefix = "cloudUploadMarker-";
+
+QString uploadMarkerKey(const QString& identifier) { return QLatin1String(kUploadMarkerPrefix) + identifier; }
+
+}  // namespace
+
+bool NoteManager::recordUploadMarker(const QStringList& identifiers, const QString& marker) {
+  if (!_realm) return false;
+  if (identifiers.isEmpty()) return true;
+  if (marker.isEmpty() || marker.contains(QLatin1Char(' '))) return false;
+  return write([&](db::Connection& connection) {
+    QStringList keys;
+    for (const QString& identifier : identifiers) keys.append(uploadMarkerKey(identifier));
+    const auto existing = objects::fetch<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, keys));
+    if (!existing) return false;
+    QHash<QString, Setting> byKey;
+    for (const Setting& row : *existing) byKey.insert(row.theKey, row);
+    QSet<QString> done;
+    for (const QString& key : keys) {
+      if (done.contains(key)) continue;
+      done.insert(key);
+      Setting row = byKey.value(key, Setting(key, QString()));
+      QStringList markers = row.theValue.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      markers.append(marker);
+      if (markers.size() > kUploadMarkersKept) markers = markers.mid(markers.size() - kUploadMarkersKept);
+      row.theValue = markers.join(QLatin1Char(' '));
+      if (!objects::addOrUpdate(connection, row)) return false;
+    }
+    return true;
+  });
+}
+
+QStringList NoteManager::uploadMarkers(const QString& identifier) {
+  const std::optional<QString> value = settingValueForKey(uploadMarkerKey(identifier));
+  if (!value) return {};
+  return value->split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+bool NoteManager::forgetUploadMarkers(const QStringList& identifiers) {
+  if (!_realm) return false;
+  if (identifiers.isEmpty()) return true;
+  QStringList keys;
+  for (const QString& identifier : identifiers) keys.append(uploadMarkerKey(identifier));
+  return write([&](db::Connection& connection) {
+    return objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, keys)).has_value();
   });
 }
 

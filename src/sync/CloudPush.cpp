@@ -2,6 +2,7 @@
 // batch per call, and the success path of an upload (errors: CloudPushErrors.cpp).
 #include <QSet>
 
+#include "clouddb/CloudCoding.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudPushUpload.h"
@@ -25,6 +26,11 @@ void cutBatch(LoggedChanges& changes, int limit) {
   const size_t deletes = updates - changes.updated.size();
   if (changes.deleted.size() > deletes) changes.deleted.resize(deletes);
 }
+
+// 128 random bits: no other upload, of this installation or any other, carries the same
+// marker (a copy of the store shares only the markers of the uploads made before the copy,
+// whose values both copies hold).
+QString newUploadMarker() { return clouddb::randomHex(16); }
 
 QStringList namesOf(const std::vector<Change>& rows) {
   QStringList names;
@@ -130,6 +136,22 @@ void Cloud::pushLocalChangesToCloud() {
   if (records.empty() && recordIDs.isEmpty()) {
     // Everything changed meanwhile (or the store refused the write): the saves that changed
     // the rows asked for another run, which sends them.
+    s->recoverInterruptedUpload();
+    clearTemporaryPushAssets(assetsFolder);
+    return transition(CloudSycState::pullCloudChanges);
+  }
+
+  // Every record of the upload carries one new marker, recorded with its objects before the
+  // upload goes out: should the answer never arrive, the push recognises the server's
+  // version as its own (see PushUpload::processPartialErrors). Without the record, nothing
+  // goes out.
+  const QString marker = newUploadMarker();
+  QStringList markedNames;
+  for (CloudRecord& record : records) {
+    record.setUploadMarker(marker);
+    markedNames.append(record.recordID().recordName);
+  }
+  if (!s->recordUploadMarker(markedNames, marker)) {
     s->recoverInterruptedUpload();
     clearTemporaryPushAssets(assetsFolder);
     return transition(CloudSycState::pullCloudChanges);
@@ -243,6 +265,8 @@ void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved
   for (const CloudRecord& record : saved) done.append(record.recordID().recordName);
   for (const CloudRecordID& id : deleted) done.append(id.recordName);
   store.deleteLockedChanges(done);
+  // The server's answer for these objects is in: their earlier markers are of no more use.
+  store.forgetUploadMarkers(done);
 }
 
 void PushUpload::unlockAndClear(NoteManager& store) {

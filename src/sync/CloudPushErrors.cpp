@@ -30,6 +30,15 @@ bool decidesForWholeUpload(Code code) {
   }
 }
 
+// True when the server's version is one that this installation uploaded but whose answer
+// it never took in (lost, or the process ended first): its marker is one that the push
+// recorded for the object before sending. A marker is random and the server keeps it with
+// the one version it came with, so no other installation's version can match.
+bool isOwnUnansweredUpload(NoteManager& store, const QString& name, const CloudRecord& server) {
+  const std::optional<QString>& marker = server.uploadMarker();
+  return marker && !marker->isEmpty() && store.uploadMarkers(name).contains(*marker);
+}
+
 std::optional<LoggedRecord> logged(const std::shared_ptr<const CloudRecord>& record) {
   if (!record) return std::nullopt;
   return loggedRecord(*record);
@@ -158,6 +167,8 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   QStringList done;                         // rows that leave the queue
   std::vector<CloudRecord> serverVersions;  // applied as they are on the server
   std::vector<CloudRecord> serverSystemFields;  // only their system fields are taken
+  std::vector<CloudRecord> ownVersions;     // our own earlier uploads: their system fields are
+                                            // taken and the local values go up again
   QStringList forgetSystemFields;           // sent again as fresh records
   std::vector<ServerChange> deletions;      // deleted by another installation
 
@@ -169,7 +180,12 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
     switch (itemError.code) {
       case Code::serverRecordChanged: {
         log.log(LogMessage::push_completionErrorActionProcessPartialsResolveConflict);
-        if (itemError.serverRecord) {
+        if (itemError.serverRecord && isOwnUnansweredUpload(store, name, *itemError.serverRecord)) {
+          // The server holds an earlier upload of ours; the local values are at least as
+          // new. They go up again on top of it.
+          log.log(LogMessage::push_completionErrorActionProcessPartialsResolveConflictOwnUpload, {.recordName = name});
+          ownVersions.push_back(*itemError.serverRecord);
+        } else if (itemError.serverRecord) {
           const auto attempted = logged(itemError.clientRecord);
           const auto original = logged(itemError.ancestorRecord);
           const auto server = logged(itemError.serverRecord);
@@ -223,14 +239,19 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
       else resolved = false;
     }
   }
-  if (!serverSystemFields.empty() || !forgetSystemFields.isEmpty()) {
-    store.write([&](db::Connection&) {
+  if (!serverSystemFields.empty() || !forgetSystemFields.isEmpty() || !ownVersions.empty()) {
+    const bool written = store.write([&](db::Connection&) {
       for (const CloudRecord& record : serverSystemFields)
+        store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
+      for (const CloudRecord& record : ownVersions)
         store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
       for (const QString& name : forgetSystemFields) store.updateCloudMetadata(name, std::nullopt);
       return true;
     });
     for (const CloudRecord& record : serverSystemFields) done.append(record.recordID().recordName);
+    // The rows of our own versions stay and become pending again; without the new change
+    // tags they would only meet the same conflict, so this run goes no further.
+    if (!written && !ownVersions.empty()) resolved = false;
   }
   if (!deletions.empty() && !applyServerChanges(store, deletions, cloudChangesBatch_)) {
     for (const ServerChange& change : deletions)

@@ -9,10 +9,14 @@
 // What happens to the batch's queue rows:
 //   - accepted: the server's system fields are written back to the objects and the rows
 //     leave the queue (a change made meanwhile has a row of its own and stays);
-//   - conflict (14) with the server's record: the server wins; its record is applied to the
-//     local object (or, when a newer local change is already waiting, only its system fields,
-//     so that the newer change goes up next on top of the server's version) and the row
-//     leaves the queue;
+//   - conflict (14) with the server's record, when that record is an earlier upload of this
+//     installation whose answer never came (lost, or the process ended before taking it in;
+//     told by its upload marker, below): only its system fields are taken, the row stays and
+//     the local values, at least as new, go up again on top of it;
+//   - conflict (14) with the server's record of another installation: the server wins; its
+//     record is applied to the local object (or, when a newer local change is already
+//     waiting, only its system fields, so that the newer change goes up next on top of the
+//     server's version) and the row leaves the queue;
 //   - conflict without the server's record: the object's system fields are cleared and the
 //     row stays pending (the next upload is a fresh record, which the server answers with
 //     its version); a second such conflict for a record sent without a change tag is not
@@ -22,6 +26,13 @@
 //   - everything else: the rows become pending again.
 // A failure of the push that is neither a network nor an authentication failure still lets
 // the pull run, so that one stuck row never keeps the other installations' changes out.
+//
+// Upload markers: every record of an upload carries one new random marker (a system field of
+// the cloud layer, kept by the server with that version only). The push records it in the
+// store for each object before the upload goes out, and forgets an object's markers once an
+// upload of it was answered. A server version whose marker is among the object's recorded
+// ones was built from this store's own values; any other installation's version carries
+// another marker or none.
 //
 // Threads: built on the engine's queue; the cloud calls its callbacks on the layer's threads
 // (one at a time, through the queue operation's perform/complete). The completion uses the

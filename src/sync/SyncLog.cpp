@@ -108,6 +108,7 @@ constexpr std::array<Row, SyncLog::kLogMessageCount> kRows{{
   {LogMessage::push_completionErrorActionProcessPartials, Line::fixed, "SYNC > Push > Completion > Error > Process Partials", nullptr, nullptr, false, Effect::none},
   {LogMessage::push_completionErrorActionProcessPartialsResolveConflict, Line::fixed, "SYNC > Push > Completion > Error > Process Partials > Resolve Conflict", nullptr, nullptr, false, Effect::none},
   {LogMessage::push_completionErrorActionProcessPartialsResolveConflictDelete, Line::withRecord, "SYNC > Push > Completion > Error > Process Partials > Resolve Conflict > Delete Record ID: ", nullptr, nullptr, false, Effect::none},
+  {LogMessage::push_completionErrorActionProcessPartialsResolveConflictOwnUpload, Line::withRecord, "SYNC > Push > Completion > Error > Process Partials > Resolve Conflict > Own Upload Record ID: ", nullptr, nullptr, false, Effect::none},
   {LogMessage::push_completionErrorActionProcessPartialsUnknownItem, Line::fixed, "SYNC > Push > Completion > Error > Process Partials > Unknown Item (MAJOR)", nullptr, nullptr, false, Effect::none},
   {LogMessage::push_completionErrorActionProcessPartialsUnknownError, Line::fixed, "SYNC > Push > Completion > Error > Process Partials > Unknown Error (MAJOR)", nullptr, nullptr, false, Effect::none},
   {LogMessage::push_completionErrorActionProcessPartialsBroadcastNotifications, Line::fixed, "SYNC > Push > Completion > Process Partials > BroadcastNotifications", nullptr, nullptr, false, Effect::none},

@@ -144,6 +144,7 @@ class SyncLog {
     push_completionErrorActionProcessPartials,
     push_completionErrorActionProcessPartialsResolveConflict,
     push_completionErrorActionProcessPartialsResolveConflictDelete,
+    push_completionErrorActionProcessPartialsResolveConflictOwnUpload,
     push_completionErrorActionProcessPartialsUnknownItem,
     push_completionErrorActionProcessPartialsUnknownError,
     push_completionErrorActionProcessPartialsBroadcastNotifications,
