@@ -12,7 +12,7 @@ namespace {
 
 QString pathFor(const QString& name) {
   if (name.isEmpty() || name.contains(u'/')) return {};
-  for (const char* suffix : {".svg", ".png"}) {
+  for (const char* suffix : {".png"}) {
     const QString path = QStringLiteral(":/images/") + name + QLatin1String(suffix);
     if (QFile::exists(path)) return path;
   }
@@ -36,12 +36,21 @@ bool isTemplateImageName(const QString& name) {
   return name.endsWith(QStringLiteral("Template"));
 }
 
+QSize namedImageSize(const QString& name) {
+  const QString path = pathFor(name);
+  if (path.isEmpty()) return {};
+  const QSize pixels = QImageReader(path).size();
+  return pixels.isValid() ? pixels / kNamedImagePixelRatio : QSize();
+}
+
 QImage namedImage(const QString& name, qreal devicePixelRatio) {
   const QString path = pathFor(name);
   if (path.isEmpty()) return {};
+  if (!(devicePixelRatio > 0)) devicePixelRatio = 1.0;
   QImageReader reader(path);
-  const QSize natural = reader.size();
-  if (devicePixelRatio != 1.0 && natural.isValid()) reader.setScaledSize(natural * devicePixelRatio);
+  const QSize points = reader.size() / kNamedImagePixelRatio;
+  const QSize pixels = (QSizeF(points) * devicePixelRatio).toSize();
+  if (pixels.isValid() && pixels != reader.size()) reader.setScaledSize(pixels);
   QImage image = reader.read();
   if (!image.isNull()) image.setDevicePixelRatio(devicePixelRatio);
   return image;
@@ -61,13 +70,19 @@ QImage tintedTemplateImage(const QImage& image, const QColor& color) {
 QPixmap namedPixmap(const QString& name, const QSize& size, qreal devicePixelRatio, const QColor& tint) {
   const QString path = pathFor(name);
   if (path.isEmpty()) return {};
+  if (!(devicePixelRatio > 0)) devicePixelRatio = 1.0;
   QImageReader reader(path);
-  QSize points = size.isValid() ? size : reader.size();
-  if (points.isValid()) reader.setScaledSize(points * devicePixelRatio);
+  const QSize points = size.isValid() && !size.isEmpty() ? size : reader.size() / kNamedImagePixelRatio;
+  const QSize pixels = (QSizeF(points) * devicePixelRatio).toSize();
+  if (pixels.isValid() && pixels != reader.size()) reader.setScaledSize(pixels);
   QImage image = reader.read();
   if (image.isNull()) return {};
   image.setDevicePixelRatio(devicePixelRatio);
-  if (isTemplateImageName(name)) image = tintedTemplateImage(image, tint.isValid() ? tint : defaultTint());
+  if (tint.isValid()) {
+    image = tintedTemplateImage(image, tint);
+  } else if (isTemplateImageName(name)) {
+    image = tintedTemplateImage(image, defaultTint());
+  }
   return QPixmap::fromImage(image);
 }
 

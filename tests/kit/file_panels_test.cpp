@@ -1,0 +1,107 @@
+// File panels: what counts as a file, scripted answers, and the Qt dialogs behind them.
+#include "kit/FilePanels.h"
+#include "kit/ModalRunner.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace brimwald {
+namespace {
+
+class FilePanelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QDir root(dir_.path());
+    root.mkpath("Letter.rtfd");
+    root.mkpath("Photos");
+    for (const char* name : {"note.rtf", "list.txt", "Letter.rtfd/TXT.rtf"}) {
+      QFile file(root.filePath(name));
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("{\\rtf1 x}");
+    }
+  }
+  QString path(const char* name) const { return QDir(dir_.path()).filePath(name); }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(FilePanelsTest, RtfdFoldersCountAsFiles) {
+  EXPECT_TRUE(isPanelFile(path("note.rtf")));
+  EXPECT_TRUE(isPanelFile(path("Letter.rtfd")));
+  EXPECT_FALSE(isPanelFile(path("Photos")));
+  EXPECT_FALSE(isPanelFile(path("missing.rtf")));
+
+  OpenPanelRequest files;
+  files.allowsMultipleSelection = true;
+  files.allowedExtensions = {"rtf", "rtfd"};
+  EXPECT_TRUE(panelAccepts(files, path("note.rtf")));
+  EXPECT_TRUE(panelAccepts(files, path("Letter.rtfd")));
+  EXPECT_FALSE(panelAccepts(files, path("list.txt")));
+  EXPECT_FALSE(panelAccepts(files, path("Photos")));
+
+  OpenPanelRequest folders;
+  folders.canChooseFiles = false;
+  folders.canChooseDirectories = true;
+  EXPECT_TRUE(panelAccepts(folders, path("Photos")));
+  EXPECT_FALSE(panelAccepts(folders, path("note.rtf")));
+}
+
+TEST_F(FilePanelsTest, ScriptedPanelsAnswerAndReportWrongAnswers) {
+  std::vector<QString> failures;
+  auto runner = std::make_shared<ScriptedModalRunner>([&](const QString& m) { failures.push_back(m); });
+  ModalRunner::Scope scope(runner);
+  OpenPanelRequest request;
+  request.title = "Import Files";
+  request.allowsMultipleSelection = true;
+  runner->answerOpenPanel({path("note.rtf"), path("Letter.rtfd")});
+  EXPECT_EQ(runOpenPanel(request), (QStringList{path("note.rtf"), path("Letter.rtfd")}));
+  ASSERT_EQ(runner->shownOpenPanels().size(), 1u);
+  EXPECT_EQ(runner->shownOpenPanels()[0].title, "Import Files");
+  EXPECT_TRUE(failures.empty());
+
+  runner->answerOpenPanel({path("Photos")});  // a folder, where files are wanted
+  runOpenPanel(request);
+  EXPECT_EQ(failures.size(), 1u);
+
+  SavePanelRequest save;
+  save.nameFieldValue = "photo.jpg";
+  runner->answerSavePanel(path("copy.jpg"));
+  std::optional<QString> chosen;
+  beginSavePanelSheet(save, nullptr, [&](const std::optional<QString>& p) { chosen = p; });
+  EXPECT_EQ(chosen, path("copy.jpg"));
+  runner->answerSavePanel(std::nullopt);
+  EXPECT_FALSE(runSavePanel(save).has_value());
+}
+
+TEST_F(FilePanelsTest, QtOpenPanelChoosesAnRtfdFolderAsAFile) {
+  OpenPanelRequest request;
+  request.title = "Import Files";
+  request.prompt = "Import";
+  request.directory = dir_.path();
+  request.allowsMultipleSelection = true;
+  request.allowedExtensions = {"rtf", "rtfd"};
+  QStringList chosen;
+  bool answered = false;
+  QtModalRunner().beginOpenPanelSheet(request, nullptr, [&](const QStringList& paths) {
+    chosen = paths;
+    answered = true;
+  });
+  QFileDialog* dialog = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), "Import Files");
+  dialog->selectFile("Letter.rtfd");
+  QMetaObject::invokeMethod(dialog, "accept");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(chosen, QStringList{QFileInfo(path("Letter.rtfd")).absoluteFilePath()});
+}
+
+}  // namespace
+}  // namespace brimwald
