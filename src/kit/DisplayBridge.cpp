@@ -456,9 +456,42 @@ AttributedString attributedStringFromDocument(const QTextDocument& document) {
 
 void setDocumentScale(QTextDocument& document, double scale) {
   scale = validScale(scale);
-  if (documentScale(document) == scale) return;
-  const AttributedString text = attributedStringFromDocument(document);
-  setDocumentContent(document, text, scale);
+  const double previous = documentScale(document);
+  if (previous == scale) return;
+  // The same characters and attributes, drawn at the new scale: formats are replaced in place,
+  // so that cursors and selections stay where they are.
+  auto rescaled = [&](const QTextCharFormat& f, const QTextBlockFormat& b) {
+    const Attributes a = attributesFromFormats(f, b, previous);
+    QTextCharFormat out = charFormatForAttributes(a, scale);
+    if (f.hasProperty(DisplayProperty::ModelCharacter)) {
+      out.setProperty(DisplayProperty::ModelCharacter, f.property(DisplayProperty::ModelCharacter));
+    }
+    if (f.isImageFormat() && a.attachment) out = imageFormatFor(out, a.attachment, scale);
+    return out;
+  };
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const QTextBlockFormat oldBlock = block.blockFormat();
+    const QTextCharFormat separator = block.charFormat();
+    std::vector<std::pair<std::pair<int, int>, QTextCharFormat>> fragments;
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (fragment.isValid()) {
+        fragments.push_back({{fragment.position(), fragment.length()}, rescaled(fragment.charFormat(), oldBlock)});
+      }
+    }
+    cursor.setPosition(block.position());
+    cursor.setBlockFormat(blockFormatForParagraphStyle(paragraphStyleFromBlockFormat(oldBlock, previous), scale));
+    cursor.setBlockCharFormat(rescaled(separator, oldBlock));
+    for (const auto& [range, format] : fragments) {
+      cursor.setPosition(range.first);
+      cursor.setPosition(range.first + range.second, QTextCursor::KeepAnchor);
+      cursor.setCharFormat(format);
+    }
+  }
+  cursor.endEditBlock();
+  document.setProperty(kScaleProperty, scale);
 }
 
 }  // namespace brimwald

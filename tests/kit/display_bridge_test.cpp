@@ -185,14 +185,33 @@ TEST(DisplayBridge, AttachmentsShowAsPicturesOrFileCells) {
 }
 
 TEST(DisplayBridge, ScaleChangesDrawingOnly) {
-  AttributedString text("Scaled words\nand more", richAttributes());
-  auto document = makeDisplayDocument(text, 1.0);
+  for (const auto& [name, text] : models()) {
+    SCOPED_TRACE(name);
+    auto document = makeDisplayDocument(text, 1.0);
+    QTextCursor selection(document.get());
+    selection.setPosition(std::min<int>(2, int(text.length())));
+    setDocumentScale(*document, 3.0);
+    EXPECT_EQ(documentScale(*document), 3.0);
+    EXPECT_EQ(selection.position(), std::min<int>(2, int(text.length())));  // cursors stay
+    EXPECT_TRUE(attributedStringFromDocument(*document) == text);
+    // The same as a document made at that scale.
+    auto direct = makeDisplayDocument(text, 3.0);
+    for (int i = 0; i < int(text.length()); ++i) {
+      QTextCursor a(document.get());
+      QTextCursor b(direct.get());
+      a.setPosition(i + 1);
+      b.setPosition(i + 1);
+      EXPECT_EQ(a.charFormat().fontPointSize(), b.charFormat().fontPointSize()) << i;
+      EXPECT_EQ(a.blockFormat().leftMargin(), b.blockFormat().leftMargin()) << i;
+      EXPECT_EQ(a.charFormat().toImageFormat().width(), b.charFormat().toImageFormat().width()) << i;
+    }
+  }
+  AttributedString rich("Scaled words\nand more", richAttributes());
+  auto document = makeDisplayDocument(rich, 1.0);
   setDocumentScale(*document, 3.0);
-  EXPECT_EQ(documentScale(*document), 3.0);
   QTextCursor cursor(document.get());
   cursor.setPosition(2);
   EXPECT_EQ(cursor.charFormat().fontPointSize(), 40.5);
-  EXPECT_TRUE(attributedStringFromDocument(*document) == text);
 }
 
 TEST(DisplayBridge, EditsThroughQtReadBackAsModelAttributes) {
