@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cmath>
 
@@ -16,7 +17,7 @@ constexpr int kIndicatorSteps = 10000;
 }
 
 ProgressViewController::ProgressViewController(QWidget* parent, std::shared_ptr<const Clock> clock)
-    : QWidget(parent),
+    : QDialog(parent),
       clock_(clock ? std::move(clock) : SystemClock::shared()),
       masterParentProgress_(Progress::makeDetached(1)) {
   setObjectName(QStringLiteral("ProgressViewController"));
@@ -51,7 +52,7 @@ QString ProgressViewController::statusText() const { return statusLabel_->text()
 QString ProgressViewController::titleText() const { return titleLabel_->text(); }
 
 void ProgressViewController::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  QDialog::showEvent(event);
   if (!loaded_) {
     loaded_ = true;
     titleLabel_->setText(initialTitle_);
@@ -70,6 +71,42 @@ void ProgressViewController::showEvent(QShowEvent* event) {
       if (guard) guard->fractionChanged(fraction);
     });
   });
+}
+
+void ProgressViewController::runJob(std::function<void()> job, std::function<void()> finished) {
+  pendingJob_ = std::move(job);
+  finished_ = std::move(finished);
+  jobScheduled_ = false;
+  if (parentWidget()) setWindowModality(Qt::WindowModal);
+  show();
+  // The job starts from the event loop after the sheet's first paint, when it is on screen.
+  if (isVisible() && windowHandle() && windowHandle()->isExposed()) update();
+}
+
+void ProgressViewController::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  if (!pendingJob_ || jobScheduled_) return;
+  jobScheduled_ = true;
+  QPointer<ProgressViewController> guard(this);
+  MainQueue::post([guard] {
+    if (guard) guard->runPendingJob();
+  });
+}
+
+void ProgressViewController::runPendingJob() {
+  auto job = std::move(pendingJob_);
+  auto finished = std::move(finished_);
+  pendingJob_ = nullptr;
+  finished_ = nullptr;
+  if (!job) return;
+  runningJob_ = true;
+  {
+    CurrentProgressScope scope(masterParentProgress_, totalUnitCount_);
+    job();
+  }
+  runningJob_ = false;
+  hide();
+  if (finished) finished();
 }
 
 void ProgressViewController::fractionChanged(double fraction) {

@@ -6,9 +6,12 @@
 //   auto* sheet = new ProgressViewController(window);
 //   sheet->setInitialTitle(L("Viewer", "...", "Copying Notes…"));
 //   sheet->setTotalUnitCount(noteCount);
-//   present it (a window-modal sheet), then
-//   { CurrentProgressScope scope(sheet->masterParentProgress(), noteCount); runJob(); }
-//   dismiss it.
+//   sheet->runJob([&] { copyNotes(); }, [sheet] { sheet->deleteLater(); ... });
+// runJob shows the sheet (window-modal over its parent), waits until it is on screen, runs the
+// job with `masterParentProgress` current for `totalUnitCount` units, closes the sheet and calls
+// `finished`. A caller may also show the sheet itself and bracket its job with
+//   { CurrentProgressScope scope(sheet->masterParentProgress(), noteCount); copyNotes(); }
+// once the sheet is on screen (a window shown and filled in one go is mapped only afterwards).
 // The job's own Progress, made while the parent is current, attaches to it; the sheet follows
 // its fraction through a fraction observer.
 //
@@ -22,7 +25,9 @@
 #include "foundation/Clock.h"
 #include "foundation/Progress.h"
 
-#include <QWidget>
+#include <QDialog>
+
+#include <functional>
 
 #include <memory>
 
@@ -31,7 +36,7 @@ class QProgressBar;
 
 namespace brimwald {
 
-class ProgressViewController : public QWidget {
+class ProgressViewController : public QDialog {
   Q_OBJECT
 
  public:
@@ -54,6 +59,10 @@ class ProgressViewController : public QWidget {
   // The parent progress the job's progress attaches to (total 1 until the sheet shows).
   const std::shared_ptr<Progress>& masterParentProgress() const { return masterParentProgress_; }
 
+  // Shows the sheet and, once it is on screen, runs the job behind it (see above).
+  void runJob(std::function<void()> job, std::function<void()> finished = {});
+  bool isRunningJob() const { return runningJob_; }
+
   // What the sheet shows now, and how many synchronous repaints it made (for tests).
   double displayedFraction() const { return displayedFraction_; }
   QString statusText() const;
@@ -63,9 +72,11 @@ class ProgressViewController : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void fractionChanged(double fraction);
+  void runPendingJob();
 
   std::shared_ptr<const Clock> clock_;
   QString initialTitle_;
@@ -80,6 +91,10 @@ class ProgressViewController : public QWidget {
   qint64 lastRepaintMs_ = 0;
   bool repaintedOnce_ = false;
   int repaintCount_ = 0;
+  std::function<void()> pendingJob_;
+  std::function<void()> finished_;
+  bool jobScheduled_ = false;
+  bool runningJob_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

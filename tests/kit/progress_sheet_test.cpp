@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -107,4 +108,31 @@ TEST(ProgressSheet, AFractionFromAnotherThreadIsShownThroughTheMainQueue) {
   late.join();
   sheet.reset();
   manual.queue().runPending();  // the queued update finds the sheet gone
+}
+
+TEST(ProgressSheet, RunJobStartsOnceTheSheetIsOnScreenAndClosesIt) {
+  QWidget window;
+  window.resize(500, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* sheet = new ProgressViewController(&window);
+  sheet->setInitialTitle(QStringLiteral("Exporting Notes…"));
+  sheet->setTotalUnitCount(30);
+  bool exposedDuringJob = false;
+  bool finished = false;
+  sheet->runJob(
+      [&] {
+        exposedDuringJob = sheet->isVisible() && sheet->windowHandle() && sheet->windowHandle()->isExposed();
+        EXPECT_TRUE(sheet->isRunningJob());
+        auto job = Progress::make(30);
+        for (int i = 1; i <= 30; ++i) job->setCompletedUnitCount(i);
+      },
+      [&] { finished = true; });
+  EXPECT_FALSE(finished);  // never synchronously inside runJob
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000));
+  EXPECT_TRUE(exposedDuringJob);
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(sheet->statusText(), "30 of 30");
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  delete sheet;
 }
