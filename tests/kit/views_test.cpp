@@ -309,3 +309,30 @@ TEST(CountView, DrawsAWhiteBadge) {
   const QImage image = rendered(view);
   EXPECT_TRUE(drawnAs(image.pixelColor(15, 9), QColor(Qt::white)));
 }
+
+TEST(KitViews, GalleryFitsItsTexts) {
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  auto* header = new FlexibleBackgroundView(&window);
+  header->useSolidColorAppearanceWithColor(Palette::listHeaderLightColor());
+  header->setBottomLineWidth(1);
+  header->setBottomLineColor(Palette::listSeparatorLightThemeColor());
+  header->setMinimumSize(80, 40);
+  auto* round = new RoundButton(&window);
+  round->setText(QStringLiteral("+"));
+  round->setFixedSize(32, 32);
+  auto* continueButton = new RoundedRectButton(QStringLiteral("Continue"), &window);
+  continueButton->setFixedSize(continueButton->sizeHint());
+  auto* link = new ClickableTextField(QStringLiteral("Learn more"), &window);
+  auto* badge = new CountView(&window);
+  badge->setFixedSize(28, 18);
+  for (QWidget* w : {static_cast<QWidget*>(header), static_cast<QWidget*>(round), static_cast<QWidget*>(continueButton),
+                     static_cast<QWidget*>(link), static_cast<QWidget*>(badge)}) {
+    row->addWidget(w);
+  }
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  saveScreenshot(window, "kit_gallery");
+  EXPECT_GE(continueButton->width(), continueButton->fontMetrics().horizontalAdvance("Continue") + 20);
+  EXPECT_GE(link->width(), int(link->highlightBounds().width()));
+}
