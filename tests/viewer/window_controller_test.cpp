@@ -112,12 +112,17 @@ TEST_F(WindowTest, EditedMarkFollowsDirtyAndSavesHappenOnCloseDeactivationAndMin
   EXPECT_FALSE(window_->isWindowModified());
   EXPECT_FALSE(validate(ViewerCommandNames::saveNote).enabled);
 
+  // Another window comes forward: this one saves.
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
   editor_->calls.clear();
-  QEvent deactivation(QEvent::ActivationChange);
-  QApplication::sendEvent(window_.get(), &deactivation);
-  EXPECT_EQ(editor_->count("save:"), window_->isActiveWindow() ? 0 : 1);
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  EXPECT_EQ(editor_->count("save:"), 1);
   window_->setWindowState(Qt::WindowMinimized);
-  EXPECT_EQ(editor_->count("save:"), window_->isActiveWindow() ? 1 : 2);
+  EXPECT_EQ(editor_->count("save:"), 2);
   window_->setWindowState(Qt::WindowNoState);
   const int before = editor_->count("save:");
   EXPECT_TRUE(window_->close());
