@@ -162,6 +162,14 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
 NoteViewController::~NoteViewController() {
   autosaveTimer_.cancel();
   notificationManager_.removeAllObservers();
+  // Owners save before they let an editor go; edits that are still unsaved are not dropped
+  // silently. The owner may be gone already: it is not asked about anything now.
+  if (dirty_ && manager_.isOpen()) {
+    delegate_ = nullptr;
+    blockSignals(true);
+    const SaveResult result = saveNote();
+    if (result.failed()) qWarning("A note editor closed with edits that could not be saved");
+  }
 }
 
 void NoteViewController::setUpHeader(QWidget* header) {
@@ -320,13 +328,18 @@ void NoteViewController::rememberShownContent(const QByteArray& data) {
 }
 
 LoadOutcome NoteViewController::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
+  if (dirty_ && saveNote().failed()) return LoadOutcome::keptUnsaved;
+  return loadNote(noteIdentifier);
+}
+
+LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
   setDirty(false);
   autosaveTimer_.cancel();
   lastFailure_.reset();
   droppedAttachmentsNotice_.clear();
   const std::optional<Note> note = manager_.noteWithIdentifier(noteIdentifier);
   if (!note) {
-    clearRepresentedNote(true);
+    clearNote();
     return LoadOutcome::missing;
   }
   const auto content = manager_.contentDataForNote(noteIdentifier);
@@ -336,7 +349,7 @@ LoadOutcome NoteViewController::specifyRepresentedNoteIdentifier(const QString& 
   if (!content || (!unchanged && !text)) {
     // Nothing of the note that was shown before stays; the note itself is shown once it can
     // be read (the store reports it updated).
-    clearRepresentedNote(true);
+    clearNote();
     unreadableNoteIdentifier_ = noteIdentifier;
     contentTextView_->setReadOnly(true);
     updateNotice();
@@ -409,8 +422,14 @@ void NoteViewController::loadTags(const QString& noteIdentifier) {
   }
 }
 
-void NoteViewController::clearRepresentedNote(bool forceForNewNote) {
-  if (!forceForNewNote && !representedNoteIdentifier_) return;
+bool NoteViewController::clearRepresentedNote(bool forceForNewNote) {
+  if (!forceForNewNote && !representedNoteIdentifier_) return true;
+  if (dirty_ && saveNote().failed()) return false;
+  clearNote();
+  return true;
+}
+
+void NoteViewController::clearNote() {
   setDirty(false);
   autosaveTimer_.cancel();
   lastFailure_.reset();
@@ -664,12 +683,12 @@ void NoteViewController::deleteAction() {
       if (!self || response != kAlertFirstButtonReturn) return;
       if (self->representedNoteIdentifier_) {
         // The stored note goes to the Trash as it is stored.
-        self->specifyRepresentedNoteIdentifier(*self->representedNoteIdentifier_);
+        self->loadNote(*self->representedNoteIdentifier_);
         if (self->representedNoteIdentifier_) self->moveToTrash();
         else if (self->delegate_) self->delegate_->noteViewControllerDidDeleteNote(self);
       } else {
         // Never stored: nothing is stored; the editor is emptied and its owner told.
-        self->clearRepresentedNote(true);
+        self->clearNote();
         if (self->delegate_) self->delegate_->noteViewControllerDidDeleteNote(self);
       }
     });
@@ -766,12 +785,12 @@ void NoteViewController::notesUpdated(const Notification& notification) {
   if (!list.canConvert<QStringList>()) return;
   const QStringList identifiers = list.toStringList();
   if (unreadableNoteIdentifier_ && identifiers.contains(*unreadableNoteIdentifier_)) {
-    specifyRepresentedNoteIdentifier(*unreadableNoteIdentifier_);
+    loadNote(*unreadableNoteIdentifier_);
     return;
   }
   if (!representedNoteIdentifier_ || !identifiers.contains(*representedNoteIdentifier_)) return;
   if (!dirty_) {
-    specifyRepresentedNoteIdentifier(*representedNoteIdentifier_);
+    loadNote(*representedNoteIdentifier_);
     return;
   }
   // The user's edits stay and are saved over the stored note; only the baseline moves. The
@@ -790,7 +809,7 @@ void NoteViewController::notesDeleted(const Notification& notification) {
   if (!list.canConvert<QStringList>()) return;
   const QStringList identifiers = list.toStringList();
   if (unreadableNoteIdentifier_ && identifiers.contains(*unreadableNoteIdentifier_)) {
-    clearRepresentedNote(true);
+    clearNote();
     if (delegate_) delegate_->noteViewControllerDidDeleteNote(this);
     return;
   }

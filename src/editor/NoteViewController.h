@@ -92,7 +92,12 @@ struct SaveResult {
 };
 
 // What loading a note found.
-enum class LoadOutcome { loaded, missing, unreadable };
+enum class LoadOutcome {
+  loaded,
+  missing,     // no such note: the editor is cleared
+  unreadable,  // its content cannot be read: the editor is empty and read-only until it can
+  keptUnsaved, // the editor's own edits could not be saved first: it keeps showing them
+};
 
 class NoteViewController : public QWidget, private TagRowControllerDelegate {
   Q_OBJECT
@@ -119,12 +124,14 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   const std::optional<QString>& representedNoteIdentifier() const { return representedNoteIdentifier_; }
 
   // ---- loading and clearing
-  // Shows the stored note. Does not save first: callers save before. A missing note clears
-  // the editor; a note whose content cannot be read shows an empty, read-only editor with a
-  // notice, and is loaded again when the store reports it updated.
+  // Shows the stored note. Owners save before; edits still unsaved are saved here first, and
+  // when that fails the editor keeps them (keptUnsaved) instead of dropping them. A missing
+  // note clears the editor; a note whose content cannot be read shows an empty, read-only
+  // editor with a notice, and is loaded again when the store reports it updated.
   LoadOutcome specifyRepresentedNoteIdentifier(const QString& noteIdentifier);
   // Empties the editor for a new note; without force only while it shows a stored note.
-  void clearRepresentedNote(bool forceForNewNote);
+  // Unsaved edits are saved first; false when that failed (nothing was cleared).
+  bool clearRepresentedNote(bool forceForNewNote);
 
   // ---- saving
   SaveResult saveNote();
@@ -191,6 +198,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void tagRowControllerTagAssignmentsChanged(bool isFavorite) override;
 
   double now() const;
+  LoadOutcome loadNote(const QString& noteIdentifier);
+  void clearNote();
   SaveOutcome saveNewNote(std::optional<Note>& saved);
   SaveOutcome saveExistingNote(std::optional<Note>& saved);
   void startAutosaveTimerIfNone();

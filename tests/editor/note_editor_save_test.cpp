@@ -145,3 +145,33 @@ TEST_F(NoteEditorSaveTest, TheScaleNeverReachesTheStoredText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NoteEditorSaveTest, NothingTypedIsLostOnSwitchCloseOrFailure) {
+  const QString first = storeNote(AttributedString("First", plain()));
+  const QString second = storeNote(AttributedString("Second", plain()));
+  {
+    NoteViewController editor(*store_, queue_->clock(), {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                         defaults_.get()});
+    editor.specifyRepresentedNoteIdentifier(first);
+    type(editor, "1 ");
+    // Switching to another note saves the edits of the first.
+    EXPECT_EQ(editor.specifyRepresentedNoteIdentifier(second), LoadOutcome::loaded);
+    EXPECT_EQ(storedText(first)->string(), "1 First");
+    type(editor, "2 ");
+    // A save that fails keeps the editor on its note with the edits.
+    NoteManager::setCachedBlobPassword(QString());
+    EXPECT_EQ(editor.specifyRepresentedNoteIdentifier(first), LoadOutcome::keptUnsaved);
+    EXPECT_FALSE(editor.clearRepresentedNote(true));
+    EXPECT_EQ(editor.representedNoteIdentifier(), second);
+    EXPECT_EQ(editor.contentTextView()->textStorage().string(), "2 Second");
+    EXPECT_TRUE(editor.dirty());
+    NoteManager::setCachedBlobPassword(store_->databaseBundleURL(), QStringLiteral("correct horse"));
+    type(editor, "3 ");
+    // The editor goes away with unsaved edits (its window closed without a save).
+  }
+  EXPECT_EQ(storedText(second)->string(), "2 3 Second");
+}
+
+}  // namespace
