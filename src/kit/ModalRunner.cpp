@@ -160,7 +160,9 @@ void QtModalRunner::beginSheet(const Alert& alert, QWidget* window, std::functio
 }
 
 void QtModalRunner::beginSheet(QDialog& dialog, QWidget* window, std::function<void(int)> completion) {
-  if (window && dialog.parentWidget() != window) dialog.setParent(window, dialog.windowFlags() | Qt::Dialog);
+  // A dialog without a parent becomes the window's (window modality needs one); a dialog that
+  // has another owner keeps it.
+  if (window && !dialog.parentWidget()) dialog.setParent(window, dialog.windowFlags() | Qt::Dialog);
   dialog.setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   auto connection = std::make_shared<QMetaObject::Connection>();
   *connection = QObject::connect(&dialog, &QDialog::finished, &dialog,

@@ -68,7 +68,7 @@ class ModalRunner {
   // completion gets 1000 + the button's index once the user answers.
   virtual void beginSheet(const Alert& alert, QWidget* window, std::function<void(int response)> completion) = 0;
   // Shows the dialog window-modal on window; the completion gets its stop code when it ends.
-  // The dialog is not deleted.
+  // The dialog is not deleted; one without a parent becomes a child of window.
   virtual void beginSheet(QDialog& dialog, QWidget* window, std::function<void(int code)> completion) = 0;
 
   // File panels (see FilePanels.h).

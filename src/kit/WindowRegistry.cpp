@@ -45,8 +45,13 @@ void WindowRegistry::add(QWidget* window, const QString& identifier) {
     if (!identifier.isEmpty()) e->identifier = identifier;
     return;
   }
-  // A new window goes behind the others until it is shown or activated.
-  entries_.push_back(Entry{window, identifier, false});
+  // A new window goes behind the others until it is shown or activated; one already on screen
+  // is the newest, in front.
+  if (window->isVisible()) {
+    entries_.insert(entries_.begin(), Entry{window, identifier, false});
+  } else {
+    entries_.push_back(Entry{window, identifier, false});
+  }
   window->installEventFilter(this);
   connect(window, &QObject::destroyed, this, [this] { prune(); });
 }

@@ -32,8 +32,8 @@ class WindowRegistry : public QObject {
   // The process's registry.
   static WindowRegistry& shared();
 
-  // Registers a top-level window (again: updates its identifier). It counts as in front from
-  // its next show or activation.
+  // Registers a top-level window (again: updates its identifier). A window already shown goes
+  // in front; a hidden one counts as in front from its next show or activation.
   void add(QWidget* window, const QString& identifier = {});
   // Forgets the window without emitting willClose.
   void remove(QWidget* window);
