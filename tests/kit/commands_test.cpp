@@ -167,6 +167,18 @@ TEST_F(CommandsTest, ShortcutNeverRunsACommandThatFailsValidation) {
   EXPECT_EQ(pane->deletes, 1);
 }
 
+TEST_F(CommandsTest, ShortcutWorksOnceInWhicheverWindowIsInFront) {
+  auto first = makeWindow();
+  auto second = makeWindow();
+  activate(first.get());
+  activate(second.get());
+  QTest::keyClick(second.get(), Qt::Key_N, Qt::ControlModifier);
+  EXPECT_EQ(newNotes_, 1);
+  activate(first.get());
+  QTest::keyClick(first.get(), Qt::Key_N, Qt::ControlModifier);
+  EXPECT_EQ(newNotes_, 2);
+}
+
 TEST_F(CommandsTest, DynamicItemsCarryTheirArgument) {
   auto window = makeWindow();
   activate(window.get());
