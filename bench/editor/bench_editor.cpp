@@ -1,0 +1,183 @@
+// The note editor's costly paths next to what they cannot avoid:
+// - a keystroke in a 1 MB note next to one in a 1 KB note (goal: within 2x);
+// - snapshot and save of a 100 KB note next to the store write of the same package alone;
+// - the excerpt of a hit at the end of a 700 KB text next to one at its start (goal: within 2x);
+// - drawing the body with 10,000 search hits shown;
+// - loading a note with a 200 MB attachment next to one with a 200 KB attachment (goal: 1.5x).
+// Runs offscreen on a real store in a temporary folder; prints seconds per run and the ratios.
+
+#include "editor/NoteViewController.h"
+#include "editor/SearchTermHighlighter.h"
+#include "foundation/Clock.h"
+#include "keychain/InMemorySecretBackend.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "kit/UserDefaults.h"
+#include "richtext/Rtfd.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/NoteTextSnapshot.h"
+#include "store/SaveRequest.h"
+
+#include <QApplication>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+
+using namespace brimwald;
+
+namespace {
+
+template <typename F>
+double secondsPerRun(F&& f, double minimumSeconds = 1.0, int minimumRuns = 3) {
+  using clock = std::chrono::steady_clock;
+  int runs = 0;
+  const auto start = clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
+  do {
+    f();
+    ++runs;
+  } while (elapsed() < minimumSeconds || runs < minimumRuns);
+  return elapsed() / runs;
+}
+
+QString words(qsizetype length) {
+  static const QStringList pool = {"note", "garden", "river", "quiet", "morning", "letter", "window", "Brimwald"};
+  QString text;
+  QRandomGenerator random(7);
+  while (text.size() < length) {
+    text += pool[random.bounded(int(pool.size()))];
+    text += random.bounded(12) == 0 ? u'\n' : u' ';
+  }
+  text.truncate(length);
+  return text;
+}
+
+Attributes bodyAttributes() {
+  Attributes a;
+  a.font = Font{QStringLiteral("Helvetica"), {}, 400, false, 12};
+  return a;
+}
+
+QString storeNote(NoteManager& store, const AttributedString& text, std::shared_ptr<Paperclips> clips = nullptr) {
+  const QString id = newIdentifier(IdentifierPrefixes::note);
+  Note note(id, "", 700'000'000, 700'000'000, "UTC", HardcodedFolderIdentifiers::unfiled, "", false, 0, 0);
+  auto package = std::make_shared<NotePackage>(note, std::nullopt, rtfdData(text),
+                                               clips ? clips : std::make_shared<Paperclips>(),
+                                               std::make_shared<TagAssignmentLog>());
+  SaveRequest request({SaveTransaction(SaveTransactionType::addNotePackage, package)});
+  if (!store.saveRequest(request)) std::fprintf(stderr, "store write failed\n");
+  return id;
+}
+
+void report(const char* what, double seconds) { std::printf("%-58s %10.6f s\n", what, seconds); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QTemporaryDir dir;
+  setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+  UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
+  NoteManager store(dir.path());
+  if (!store.createDatabase("bench password")) {
+    std::fprintf(stderr, "cannot create a store\n");
+    return 1;
+  }
+  auto clock = SystemClock::shared();
+
+  // Keystrokes.
+  const QString small = storeNote(store, AttributedString(words(1024), bodyAttributes()));
+  const QString large = storeNote(store, AttributedString(words(1024 * 1024), bodyAttributes()));
+  auto keystroke = [&](const QString& note) {
+    NoteViewController editor(store, clock);
+    editor.resize(800, 600);
+    editor.specifyRepresentedNoteIdentifier(note);
+    TextView* view = editor.contentTextView();
+    const qsizetype middle = view->textStorage().length() / 2;
+    const double seconds = secondsPerRun([&] { view->replaceCharactersByUser({middle, 0}, "a"); });
+    editor.setDirty(false);
+    return seconds;
+  };
+  const double keySmall = keystroke(small);
+  const double keyLarge = keystroke(large);
+  report("keystroke in a 1 KB note", keySmall);
+  report("keystroke in a 1 MB note", keyLarge);
+  std::printf("%-58s %10.2f (goal <= 2)\n", "ratio", keyLarge / keySmall);
+
+  // Snapshot and save of 100 KB next to the store write alone.
+  const AttributedString hundred(words(100 * 1024), bodyAttributes());
+  const QString saved = storeNote(store, hundred);
+  {
+    NoteViewController editor(store, clock);
+    editor.specifyRepresentedNoteIdentifier(saved);
+    const double editorSave = secondsPerRun([&] {
+      editor.setDirty(true);
+      editor.saveNote();
+    });
+    const auto snapshot = noteTextSnapshot(hundred);
+    const QString content = store.contentForNote(saved)->identifier;
+    const double storeAlone = secondsPerRun([&] {
+      Note note(saved, snapshot->summary, 700'000'000, 700'000'000, "UTC", HardcodedFolderIdentifiers::unfiled,
+                snapshot->searchable, false, 0, 0);
+      auto package = std::make_shared<NotePackage>(note, content, snapshot->rtfdData, std::make_shared<Paperclips>(),
+                                                   std::make_shared<TagAssignmentLog>());
+      SaveRequest request({SaveTransaction(SaveTransactionType::updateNotePackage, package)});
+      store.saveRequest(request);
+    });
+    report("snapshot and save of 100 KB by the editor", editorSave);
+    report("the same store write alone", storeAlone);
+    std::printf("%-58s %10.2f\n", "ratio", editorSave / storeAlone);
+  }
+
+  // Excerpts.
+  {
+    SearchTermHighlighter highlighter;
+    const QString base = words(700 * 1024);
+    const QString atStart = "zebracorn " + base;
+    const QString atEnd = base + " zebracorn";
+    const SearchInfo search{"zebracorn", false};
+    const double start = secondsPerRun([&] { highlighter.highlightedExcerpt(atStart, bodyAttributes(), search); });
+    const double end = secondsPerRun([&] { highlighter.highlightedExcerpt(atEnd, bodyAttributes(), search); });
+    report("excerpt, hit at the start of 700 KB", start);
+    report("excerpt, hit at the end of 700 KB", end);
+    std::printf("%-58s %10.2f (goal <= 2)\n", "ratio", end / start);
+  }
+
+  // Drawing 10,000 hits.
+  {
+    QString text;
+    for (int i = 0; i < 10'000; ++i) text += QStringLiteral("hit word ");
+    NoteViewController editor(store, clock);
+    editor.resize(800, 600);
+    editor.show();
+    const QString note = storeNote(store, AttributedString(text, bodyAttributes()));
+    editor.specifyRepresentedNoteIdentifier(note);
+    editor.highlightSearchTerms({"hit", false});
+    std::printf("%-58s %10zu\n", "hits shown", editor.contentTextView()->shownSearchHits().size());
+    report("repaint of the body with 10,000 hits", secondsPerRun([&] { editor.contentTextView()->viewport()->grab(); }));
+    editor.searchTermHighlighter().forgetHighlighting();
+  }
+
+  // Loading a note with a large attachment.
+  {
+    auto withAttachment = [&](qsizetype bytes) {
+      auto clips = std::make_shared<Paperclips>();
+      clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), "file.bin", "public.data",
+                              QByteArray(bytes, 'x'), QByteArray(2000, 't'), QByteArray(20000, 'T'),
+                              PaperclipStatus::new_));
+      return storeNote(store, AttributedString("attachment note", bodyAttributes()), clips);
+    };
+    const QString smallNote = withAttachment(200 * 1024);
+    const QString largeNote = withAttachment(200 * 1024 * 1024);
+    NoteViewController editor(store, clock);
+    const double loadSmall = secondsPerRun([&] { editor.specifyRepresentedNoteIdentifier(smallNote); });
+    const double loadLarge = secondsPerRun([&] { editor.specifyRepresentedNoteIdentifier(largeNote); });
+    report("load of a note with a 200 KB attachment", loadSmall);
+    report("load of a note with a 200 MB attachment", loadLarge);
+    std::printf("%-58s %10.2f (goal <= 1.5)\n", "ratio", loadLarge / loadSmall);
+  }
+  return 0;
+}
