@@ -13,14 +13,18 @@
 namespace brimwald {
 namespace {
 
-QByteArray pngBytes(QSize size, QColor color) {
-  QImage image(size, QImage::Format_ARGB32);
+QByteArray pictureBytes(QSize size, QColor color, const char* format) {
+  QImage image(size, QImage::Format_RGB32);
   image.fill(color);
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
+  image.save(&buffer, format);
   return bytes;
+}
+
+QByteArray pngBytes(QSize size, QColor color) {
+  return pictureBytes(size, color, "PNG");
 }
 
 Attributes richAttributes() {
@@ -147,6 +151,15 @@ TEST(DisplayBridge, AttachmentsShowAsPicturesOrFileCells) {
   auto sized = std::make_shared<const TextAttachment>(
       TextAttachment{"p.png", pngBytes({40, 20}, Qt::red), SizeF{20, 10}});
   auto file = std::make_shared<const TextAttachment>(TextAttachment{"Notes.txt", QByteArray("just text"), {}});
+  auto jpeg = std::make_shared<const TextAttachment>(
+      TextAttachment{"photo.jpg", pictureBytes({30, 40}, Qt::green, "JPEG"), {}});
+  auto bmp = std::make_shared<const TextAttachment>(TextAttachment{"old.bmp", pictureBytes({30, 40}, Qt::green, "BMP"), {}});
+  ASSERT_FALSE(bmp->contents.isEmpty());
+  EXPECT_TRUE(isDisplayablePicture(jpeg->contents));
+  EXPECT_FALSE(isDisplayablePicture(bmp->contents));  // other pictures show as file cells
+  EXPECT_EQ(attachmentDisplaySize(*jpeg), (SizeF{30, 40}));
+  EXPECT_EQ(attachmentDisplaySize(*bmp).height, 36);
+  EXPECT_EQ(attachmentDisplayImage(*jpeg).size(), QSize(30, 40));
   AttributedString text = AttributedString::fromAttachment(picture);
   text.append(AttributedString::fromAttachment(sized));
   text.append(AttributedString::fromAttachment(file));
