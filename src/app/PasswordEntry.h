@@ -49,6 +49,8 @@ class PasswordEntry : public QWidget {
   void focusField();
 
   QLineEdit* secureField() const { return secure_; }
+  // The field shown now.
+  QLineEdit* visibleField() const { return isShowingPlainText() ? plain_ : secure_; }
   QLineEdit* plainField() const { return plain_; }
   QPushButton* showPasswordButton() const { return button_; }
 

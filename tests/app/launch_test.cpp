@@ -1,0 +1,278 @@
+// Launch: set-up on first start, the silent unlock and restoration, the prompt and its
+// alerts, damaged stores, silent pushes, saving when the application is left, and the sync
+// engine's store password and last-sync time.
+#include "AppTestSupport.h"
+
+#include "app/PlainWindows.h"
+#include "foundation/NotificationCenter.h"
+#include "store/Identifiers.h"
+#include "sync/CloudNames.h"
+
+#include <QGuiApplication>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTextEdit>
+
+namespace brimwald::test {
+namespace {
+
+class LaunchTest : public AppFixture {
+ protected:
+  PlainViewerWindow* viewer(int index = 0) {
+    const auto& viewers = app_->viewerWindowControllers();
+    if (index >= int(viewers.size())) return nullptr;
+    return dynamic_cast<PlainViewerWindow*>(viewers[size_t(index)]);
+  }
+  void saveOneViewerForRestoration() {
+    RestorationStore store(dir_.path() + QStringLiteral("/WindowRestoration.json"));
+    ASSERT_TRUE(store.save({WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"), {}, {}}}));
+  }
+};
+
+TEST_F(LaunchTest, FirstLaunchSetsUpTheStoreAndOpensOneViewerOnAll) {
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 0);
+  ASSERT_TRUE(store_->isOpen());
+  EXPECT_TRUE(store_->newlyCreated());
+  EXPECT_FALSE(app.connectedToExistingDatabaseDuringPreRunLoopStage());
+  ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
+  EXPECT_TRUE(app.noteWindowControllers().empty());
+  EXPECT_EQ(viewer()->selectedFolderIdentifier(), QString::fromLatin1(HardcodedFolderIdentifiers::all));
+  EXPECT_EQ(viewer()->noteList()->count(), 2);  // the welcome notes
+  EXPECT_FALSE(app.privacyShieldsShowing());
+  EXPECT_EQ(password_->get(), QString::fromLatin1(kPassword));
+  EXPECT_EQ(std::get<QString>(KeychainPasswordItem::databasePassword().readPassword()), QString::fromLatin1(kPassword));
+  EXPECT_EQ(defaults_->string(UserDefaultsKeys::LatestAppVersionNumber), QString::fromLatin1(BRIMWALD_TEST_VERSION));
+  // The first sync was asked for: the engine talks to the account.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::accountStatus) >= 1; }, 20000));
+  EXPECT_TRUE(waitForIdle());
+  saveScreenshot(viewer(), QStringLiteral("first-viewer"));
+}
+
+TEST_F(LaunchTest, SetupLeftWithoutPasswordQuits) {
+  modal_->answerDialog([](QDialog&) { return 0; });
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(store_->isOpen());
+  EXPECT_TRUE(app.viewerWindowControllers().empty());
+  EXPECT_FALSE(store_->databaseExists());
+}
+
+TEST_F(LaunchTest, RightKeyringPasswordOpensBeforeTheLoopAndRestoresTheWindows) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  {
+    AppDelegate& app = launch();
+    EXPECT_TRUE(app.connectedToExistingDatabaseDuringPreRunLoopStage());
+    ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
+    app.newViewerWindowAction();
+    app.openWindowForNoteWithIdentifier(QString::fromLatin1(HardcodedNoteIdentifiers::welcome));
+    NoteWindowController* fresh = app.makeNoteWindowController(std::nullopt, true);
+    ASSERT_NE(fresh, nullptr);
+    fresh->window()->show();
+    EXPECT_EQ(app.viewerWindowControllers().size(), 2u);
+    EXPECT_EQ(app.noteWindowControllers().size(), 2u);
+    EXPECT_TRUE(waitForIdle());
+    quitAndForget();
+  }
+  AppDelegate& app = launch();
+  EXPECT_TRUE(app.connectedToExistingDatabaseDuringPreRunLoopStage());
+  EXPECT_EQ(app.viewerWindowControllers().size(), 2u);
+  ASSERT_EQ(app.noteWindowControllers().size(), 1u);
+  EXPECT_EQ(app.noteWindowControllers().front()->representedNoteIdentifier(),
+            QString::fromLatin1(HardcodedNoteIdentifiers::welcome));
+  for (QWidget* window : registry_.allWindows()) {
+    EXPECT_FALSE(registry_.identifier(window).startsWith(newNoteWindowIdentifierPrefix));
+  }
+  EXPECT_TRUE(modal_->shownAlerts().empty());
+  EXPECT_TRUE(waitForIdle());
+  quitAndForget();
+
+  // Nothing saved: exactly one viewer.
+  RestorationStore(dir_.path() + QStringLiteral("/WindowRestoration.json")).clear();
+  AppDelegate& again = launch();
+  EXPECT_EQ(again.viewerWindowControllers().size(), 1u);
+  EXPECT_TRUE(again.noteWindowControllers().empty());
+  EXPECT_TRUE(waitForIdle());
+}
+
+TEST_F(LaunchTest, RestorationOfUnknownAndDeletedWindowsFailsWithError100) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  AppDelegate& app = makeApp();
+  // Before the silent unlock nothing is restored.
+  const auto early = app.restoreWindowWithIdentifier(QStringLiteral("ViewerWindow:ABC"));
+  ASSERT_TRUE(std::holds_alternative<RestorationError>(early));
+  EXPECT_EQ(std::get<RestorationError>(early).code, 100);
+  EXPECT_EQ(std::get<RestorationError>(early).domain, QStringLiteral("Brimwald Domain"));
+  ASSERT_TRUE(app.connectBeforeRunLoop());
+  for (const QString& identifier : {QStringLiteral("NewNoteWindow:0F1C2B3A-0000-4000-8000-000000000001"),
+                                    QStringLiteral("NoteWindow:Note-0F1C2B3A-0000-4000-8000-00000000DEAD"),
+                                    QStringLiteral("SomethingElse:1"), QStringLiteral("PreferencesWindow:")}) {
+    const auto result = app.restoreWindowWithIdentifier(identifier);
+    ASSERT_TRUE(std::holds_alternative<RestorationError>(result)) << identifier.toStdString();
+    EXPECT_EQ(std::get<RestorationError>(result).code, 100);
+  }
+  // While the lock is on, restored windows stay invisible and let clicks through.
+  app.setPrivacyShieldModeEnabled(true);
+  const auto result = app.restoreWindowWithIdentifier(QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"));
+  ASSERT_TRUE(std::holds_alternative<QWidget*>(result));
+  QWidget* window = std::get<QWidget*>(result);
+  EXPECT_EQ(window->windowOpacity(), 0.0);
+  EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowTransparentForInput));
+  app.hidePrivacyShields();
+  EXPECT_EQ(window->windowOpacity(), 1.0);
+  EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowTransparentForInput));
+}
+
+TEST_F(LaunchTest, WrongKeyringPasswordAlertsAndPromptsUntilTheRightOne) {
+  makeExistingStore(QString::fromLatin1(kPassword), QStringLiteral("not the password"));
+  saveOneViewerForRestoration();
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("not correct"));
+  modal_->answerDialog(promptAnswer(QStringLiteral("still the wrong one")));
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("not correct"));
+  modal_->answerDialog(promptAnswer(QString::fromLatin1(kPassword)));
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 0);
+  ASSERT_TRUE(store_->isOpen());
+  EXPECT_EQ(modal_->shownAlerts().size(), 2u);
+  EXPECT_EQ(modal_->pendingAnswers(), 0);
+  // Nothing restored; one fresh viewer on All.
+  ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
+  EXPECT_NE(registry_.identifier(app.viewerWindowControllers().front()->window()),
+            QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"));
+  EXPECT_EQ(std::get<QString>(KeychainPasswordItem::databasePassword().readPassword()), QString::fromLatin1(kPassword));
+  EXPECT_EQ(password_->get(), QString::fromLatin1(kPassword));
+  EXPECT_TRUE(waitForIdle());
+}
+
+TEST_F(LaunchTest, KeyringReadErrorPromptsWithoutAlertAndRefusedWritesStillSync) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  keyring_->failWith(2);  // a locked keyring: reads and writes fail
+  modal_->answerDialog(promptAnswer(QString::fromLatin1(kPassword)));
+  QSignalSpy changed(defaults_.get(), &UserDefaults::changed);
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 0);
+  ASSERT_TRUE(store_->isOpen());
+  EXPECT_TRUE(modal_->shownAlerts().empty());
+  EXPECT_EQ(app.viewerWindowControllers().size(), 1u);
+  EXPECT_TRUE(store_->lastKeychainError().has_value());
+  // The engine opens the store with the password kept in memory: the welcome notes go up.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return modifyRecordCalls() >= 1; }, 20000));
+  EXPECT_TRUE(waitForIdle());
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        for (const auto& arguments : changed) {
+          if (arguments.value(0).toString() == UserDefaultsKeys::LastCloudKitSyncStatus) return true;
+        }
+        return false;
+      },
+      20000));
+  EXPECT_GT(defaults_->doubleValue(UserDefaultsKeys::LastCloudKitSyncStatus), 1.7e9);
+}
+
+TEST_F(LaunchTest, CancellingThePromptQuits) {
+  makeExistingStore(QString::fromLatin1(kPassword), std::nullopt);
+  modal_->answerDialog(promptAnswer(QString()));
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(store_->isOpen());
+  EXPECT_TRUE(app.viewerWindowControllers().empty());
+  EXPECT_TRUE(modal_->shownAlerts().empty());
+}
+
+TEST_F(LaunchTest, MissingOrDamagedFilesAlertOnceAndQuit) {
+  struct Case {
+    const char* name;
+    std::function<void(const NoteManager&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"missing key file", [](const NoteManager& s) { ASSERT_TRUE(QFile::remove(s.encryptionKeyFileURL())); }},
+      {"truncated key file",
+       [](const NoteManager& s) {
+         QFile file(s.encryptionKeyFileURL());
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(file.resize(40));
+       }},
+      {"plain SQLite store",
+       [](const NoteManager& s) {
+         QFile file(s.realmStoreURL());
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         QByteArray page(4096, '\0');
+         page.replace(0, 16, QByteArray("SQLite format 3\0", 16));
+         page[16] = 0x10;  // page size 4096
+         page[17] = 0x00;
+         file.write(page);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    c.damage(*store_);
+    modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("cannot be opened"));
+    AppDelegate& app = launch();
+    EXPECT_EQ(exits_, 1);
+    EXPECT_FALSE(store_->isOpen());
+    EXPECT_TRUE(app.viewerWindowControllers().empty());
+    ASSERT_EQ(modal_->shownAlerts().size(), 1u);
+    EXPECT_FALSE(modal_->shownAlerts().front().informative.contains(QString::fromLatin1(kPassword)));
+    EXPECT_EQ(modal_->dialogCount(), 0);  // never the prompt
+  }
+}
+
+TEST_F(LaunchTest, OnlyPrivateDatabasePushesSync) {
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  launch();
+  ASSERT_TRUE(waitForIdle());
+  int started = 0;
+  auto token = NotificationCenter::defaultCenter().addObserver(
+      QString::fromLatin1(CloudNotificationNames::syncStarted), [&](const Notification&) { ++started; });
+  const int pullsBefore = callsOf(CloudCallKind::fetchDatabaseChanges);
+  container_->deliverRemoteNotification(QStringLiteral("SharedDatabase"));
+  container_->deliverRemoteNotification(QStringLiteral("PrivateDatabase"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return started >= 1; }, 20000));
+  ASSERT_TRUE(waitForIdle());
+  QCoreApplication::processEvents();
+  // One run: the other subscription's push asked for nothing.
+  EXPECT_EQ(started, 1);
+  EXPECT_GT(callsOf(CloudCallKind::fetchDatabaseChanges), pullsBefore);
+}
+
+TEST_F(LaunchTest, BecomingInactiveSavesADirtyNote) {
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  launch();
+  PlainViewerWindow* window = viewer();
+  ASSERT_NE(window, nullptr);
+  window->selectNotes({QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits)});
+  ASSERT_EQ(window->editor()->representedNoteIdentifier(), QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits));
+  QTextCursor cursor(window->editor()->textView()->document());
+  cursor.insertText(QStringLiteral("Edited before leaving. "));
+  ASSERT_TRUE(window->editor()->isDirty());
+  emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+  EXPECT_FALSE(window->editor()->isDirty());
+  const auto note = store_->noteWithIdentifier(QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_TRUE(note->searchable.startsWith(QStringLiteral("Edited before leaving. ")));
+  EXPECT_TRUE(waitForIdle());
+}
+
+TEST_F(LaunchTest, LastDocumentWindowClosedQuitsThroughRequestQuit) {
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  int asked = 0;
+  shouldTerminate_ = [&] {
+    ++asked;
+    return true;
+  };
+  makeApp();
+  app_->applicationDidFinishLaunching();
+  ASSERT_EQ(app_->viewerWindowControllers().size(), 1u);
+  ASSERT_TRUE(waitForIdle());
+  app_->viewerWindowControllers().front()->window()->close();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return exits_ == 1; }, 5000));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(app_->isTerminating());
+}
+
+}  // namespace
+}  // namespace brimwald::test

@@ -1,0 +1,263 @@
+// Windows and menus: the folder of a new note, one window per note, the validation of every
+// shell command (also with the covers showing and with the preferences window in front), the
+// Move to and Copy to submenus, and moving a note shown in a note window.
+#include "AppTestSupport.h"
+
+#include "app/PlainWindows.h"
+#include "store/Identifiers.h"
+
+#include <QListWidget>
+#include <QMenu>
+
+namespace brimwald::test {
+namespace {
+
+class PreferencesFactory : public PlainWindowFactory {
+ public:
+  QWidget* makePreferencesWindow(AppDelegate&) override {
+    auto* window = new QWidget;
+    window->setWindowTitle(QStringLiteral("Preferences"));
+    window->resize(400, 300);
+    return window;
+  }
+};
+
+const QString kRegular = QStringLiteral("Folder-0F1C2B3A-0000-4000-8000-000000000001");
+const QString kChild = QStringLiteral("Folder-0F1C2B3A-0000-4000-8000-000000000002");
+const QString kSmart = QStringLiteral("Folder-0F1C2B3A-0000-4000-8000-000000000003");
+const QString kAll = QString::fromLatin1(HardcodedFolderIdentifiers::all);
+const QString kUnfiled = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+const QString kTrash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+const QString kWelcome = QString::fromLatin1(HardcodedNoteIdentifiers::welcome);
+
+class MenusTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    launch(std::make_shared<PreferencesFactory>());
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addFolder,
+                                   Folder(kRegular, QStringLiteral("Projects"), std::nullopt, FolderType::regular)));
+    request.append(SaveTransaction(SaveTransactionType::addFolder,
+                                   Folder(kChild, QStringLiteral("archive"), kRegular, FolderType::regular)));
+    request.append(SaveTransaction(SaveTransactionType::addFolder,
+                                   Folder(kSmart, QStringLiteral("Smart"), std::nullopt, FolderType::smart)));
+    ASSERT_TRUE(store_->saveRequest(request));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitForIdle());
+  }
+  void TearDown() override {
+    waitForIdle();
+    AppFixture::TearDown();
+  }
+
+  PlainViewerWindow* viewer(int index) {
+    return dynamic_cast<PlainViewerWindow*>(app_->viewerWindowControllers().at(size_t(index)));
+  }
+  PlainViewerWindow* front(PlainViewerWindow* window) {
+    registry_.markFront(window);
+    return window;
+  }
+  bool enabled(const char* command) {
+    CommandState state;
+    return app_->validateMenuItem(QString::fromLatin1(command), state);
+  }
+  QStringList titles(QMenu* menu) {
+    QStringList out;
+    for (QAction* action : menu->actions()) out << action->text();
+    return out;
+  }
+};
+
+TEST_F(MenusTest, FolderOfANewNote) {
+  PlainViewerWindow* first = viewer(0);
+  struct Case {
+    QString selected;
+    QString expected;
+  };
+  for (const Case& c : {Case{kRegular, kRegular}, Case{kUnfiled, kUnfiled}, Case{kAll, kUnfiled},
+                        Case{kSmart, kUnfiled}, Case{kTrash, kUnfiled}, Case{kChild, kChild}}) {
+    first->selectFolderWithIdentifier(c.selected);
+    ASSERT_EQ(first->selectedFolderIdentifier(), c.selected);
+    EXPECT_EQ(app_->figureDefaultFolderIdentifierForNewNote(), c.expected) << c.selected.toStdString();
+  }
+
+  // A note window in front does not count; the viewer behind decides.
+  first->selectFolderWithIdentifier(kRegular);
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  ASSERT_EQ(app_->noteWindowControllers().size(), 1u);
+  registry_.markFront(app_->noteWindowControllers().front()->window());
+  EXPECT_EQ(app_->figureDefaultFolderIdentifierForNewNote(), kRegular);
+
+  // Of two viewers, the one nearer the front decides.
+  app_->newViewerWindowAction();
+  PlainViewerWindow* second = viewer(1);
+  second->selectFolderWithIdentifier(kUnfiled);
+  front(second);
+  EXPECT_EQ(app_->figureDefaultFolderIdentifierForNewNote(), kUnfiled);
+  front(first);
+  EXPECT_EQ(app_->figureDefaultFolderIdentifierForNewNote(), kRegular);
+
+  // New note: in the front viewer's editor, or in a note window when the option is off.
+  app_->newNoteAction();
+  EXPECT_TRUE(first->editor()->hasNote());
+  EXPECT_FALSE(first->editor()->representedNoteIdentifier().has_value());
+  EXPECT_EQ(first->editor()->note()->folderIdentifier, kRegular);
+  EXPECT_EQ(app_->noteWindowControllers().size(), 1u);
+  defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, false);
+  app_->newNoteAction();
+  EXPECT_EQ(app_->noteWindowControllers().size(), 2u);
+  EXPECT_TRUE(registry_.identifier(app_->noteWindowControllers().back()->window()).startsWith(newNoteWindowIdentifierPrefix));
+
+  // Closing the viewers leaves only the note windows: a new note opens a note window.
+  defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, true);
+  second->close();
+  first->close();
+  EXPECT_TRUE(app_->viewerWindowControllers().empty());
+  app_->newNoteAction();
+  EXPECT_EQ(app_->noteWindowControllers().size(), 3u);
+}
+
+TEST_F(MenusTest, TheSameNoteTwiceGivesOneWindowAndANewNoteWindowIsRenamedOnSave) {
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  ASSERT_EQ(app_->noteWindowControllers().size(), 1u);
+  EXPECT_EQ(registry_.identifier(app_->noteWindowControllers().front()->window()), noteWindowIdentifierPrefix + kWelcome);
+
+  defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, false);
+  app_->newNoteAction();
+  auto* window = dynamic_cast<PlainNoteWindow*>(app_->noteWindowControllers().back());
+  ASSERT_NE(window, nullptr);
+  window->editor()->textView()->insertPlainText(QStringLiteral("A new note"));
+  window->saveNote();
+  const auto saved = window->representedNoteIdentifier();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(registry_.identifier(window), noteWindowIdentifierPrefix + *saved);
+  EXPECT_EQ(store_->noteWithIdentifier(*saved)->folderIdentifier, kUnfiled);
+  saveScreenshot(window, QStringLiteral("note-window"));
+}
+
+TEST_F(MenusTest, ValidationTable) {
+  PlainViewerWindow* first = viewer(0);
+  first->selectFolderWithIdentifier(kAll);
+  front(first);
+  using namespace AppCommands;
+  const std::vector<const char*> always = {openPreferencesWindow, checkForUpdates, showHelp, sendFeedback,
+                                           debugFile,             debugLogging,    changePrivacyShieldMode, migrate};
+  const std::vector<const char*> selection = {moveToFolder, copyToFolder, printInfo, print};
+  for (const char* command : always) EXPECT_TRUE(enabled(command)) << command;
+  EXPECT_TRUE(enabled(newNote));
+  EXPECT_TRUE(enabled(newViewerWindow));
+  EXPECT_TRUE(enabled(changeEncryptionPassword));
+  EXPECT_FALSE(enabled("someOtherAction"));
+
+  // A viewer in front without a selection: no move, copy or print.
+  first->selectNotes({});
+  for (const char* command : selection) EXPECT_FALSE(enabled(command)) << command;
+  first->selectNotes({kWelcome, QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits)});
+  ASSERT_EQ(first->selectedNoteIdentifiers().size(), 2);
+  for (const char* command : selection) EXPECT_TRUE(enabled(command)) << command;
+
+  // The Trash in the front-most viewer: no new note while notes are made in the viewer.
+  first->selectFolderWithIdentifier(kTrash);
+  EXPECT_FALSE(enabled(newNote));
+  defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, false);
+  EXPECT_TRUE(enabled(newNote));
+  defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, true);
+  first->selectFolderWithIdentifier(kAll);
+  first->selectNotes({kWelcome});
+
+  // The preferences window in front of a viewer with a selection.
+  app_->openPreferencesWindowAction();
+  QWidget* preferences = app_->preferencesWindow();
+  ASSERT_NE(preferences, nullptr);
+  registry_.markFront(preferences);
+  for (const char* command : selection) EXPECT_FALSE(enabled(command)) << command;
+  app_->menuNeedsUpdate(app_->moveToMenu());
+  EXPECT_EQ(titles(app_->moveToMenu()), QStringList{QStringLiteral("(no selected note)")});
+  EXPECT_EQ(titles(app_->copyToMenu()), QStringList{QStringLiteral("(no selected note)")});
+  EXPECT_EQ(preferences, app_->preferencesWindow());  // the same window every time
+  front(first);
+
+  // The covers showing.
+  app_->setPrivacyShieldModeEnabled(true);
+  app_->showPrivacyShields();
+  for (const char* command : always) EXPECT_TRUE(enabled(command)) << command;
+  for (const char* command : selection) EXPECT_FALSE(enabled(command)) << command;
+  EXPECT_FALSE(enabled(newNote));
+  EXPECT_FALSE(enabled(newViewerWindow));
+  EXPECT_FALSE(enabled(changeEncryptionPassword));
+  app_->menuNeedsUpdate(app_->copyToMenu());
+  EXPECT_EQ(titles(app_->moveToMenu()), QStringList{QStringLiteral("(no selected note)")});
+
+  // The lock item's title, and the debug item's check mark.
+  CommandState state;
+  app_->validateMenuItem(QString::fromLatin1(changePrivacyShieldMode), state);
+  EXPECT_EQ(state.title, QStringLiteral("Unlock Notes"));
+  app_->hidePrivacyShields();
+  app_->setPrivacyShieldModeEnabled(false);
+  app_->validateMenuItem(QString::fromLatin1(changePrivacyShieldMode), state);
+  EXPECT_EQ(state.title, QString::fromUtf8("Lock Notes…"));
+  app_->validateMenuItem(QString::fromLatin1(debugLogging), state);
+  EXPECT_EQ(state.checked, false);
+  app_->debugLoggingAction();
+  app_->validateMenuItem(QString::fromLatin1(debugLogging), state);
+  EXPECT_EQ(state.checked, true);
+  EXPECT_EQ(app_->debugMenuItem()->text(), QStringLiteral("Debug (Log File Enabled)"));
+  EXPECT_EQ(engine().logMode(), Cloud::LogMode::concise);
+  app_->debugLoggingAction();
+  EXPECT_EQ(app_->debugMenuItem()->text(), QStringLiteral("Debug"));
+  EXPECT_EQ(engine().logMode(), Cloud::LogMode::none);
+}
+
+TEST_F(MenusTest, OpeningEitherSubmenuRebuildsBothAndMovesTheSelection) {
+  PlainViewerWindow* first = viewer(0);
+  first->selectFolderWithIdentifier(kAll);
+  first->selectNotes({kWelcome});
+  front(first);
+  app_->menuNeedsUpdate(app_->copyToMenu());
+  // Kind, then name: Unfiled, Projects (with its subfolder), Trash; never All or smart folders.
+  EXPECT_EQ(titles(app_->moveToMenu()),
+            (QStringList{QStringLiteral("Unfiled"), QStringLiteral("Projects"), QStringLiteral("Trash")}));
+  EXPECT_EQ(titles(app_->copyToMenu()), titles(app_->moveToMenu()));
+  QMenu* projects = app_->moveToMenu()->actions().at(1)->menu();
+  ASSERT_NE(projects, nullptr);
+  EXPECT_EQ(titles(projects), QStringList{QStringLiteral("archive")});
+  saveScreenshot(first, QStringLiteral("viewer-selection"));
+
+  // Choosing a folder through the command moves the selected notes.
+  QAction* archive = projects->actions().at(0);
+  commands_.validateMenu(projects);
+  EXPECT_TRUE(archive->isEnabled());
+  archive->trigger();
+  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kChild);
+
+  // Copy.
+  const qint64 before = store_->noteCountInFolder(kRegular);
+  app_->moveOrCopySelectedNotes(kRegular, false);
+  EXPECT_EQ(store_->noteCountInFolder(kRegular), before + 1);
+  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kChild);
+}
+
+TEST_F(MenusTest, MoveToWithANoteWindowInFrontGoesThroughItsEditor) {
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  auto* window = dynamic_cast<PlainNoteWindow*>(app_->noteWindowControllers().front());
+  ASSERT_NE(window, nullptr);
+  registry_.markFront(window);
+  EXPECT_TRUE(enabled(AppCommands::moveToFolder));
+  app_->menuNeedsUpdate(app_->moveToMenu());
+  EXPECT_EQ(titles(app_->moveToMenu()).size(), 3);
+
+  const QString original = store_->noteWithIdentifier(kWelcome)->folderIdentifier;
+  app_->moveOrCopySelectedNotes(original, true);  // the same folder changes nothing
+  EXPECT_FALSE(window->editor()->isDirty());
+  app_->moveOrCopySelectedNotes(kRegular, true);
+  EXPECT_TRUE(window->editor()->isDirty());
+  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, original);  // with the next save
+  app_->saveAllOpenNotes();
+  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kRegular);
+}
+
+}  // namespace
+}  // namespace brimwald::test
