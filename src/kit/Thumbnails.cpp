@@ -259,6 +259,16 @@ QImage decodeFirstFrame(MovieInput& input, int maxSide, QString& error) {
   return image;
 }
 
+// Attachment bytes come from other installations: only the container formats of movies are
+// probed, and nothing may open another file or a network address (playlists, references).
+constexpr const char* kMovieFormats = "mov,mp4,matroska,webm,avi,mpeg,mpegts";
+
+bool restrictFormats(AVFormatContext* format, const char* protocols) {
+  format->format_whitelist = av_strdup(kMovieFormats);
+  format->protocol_whitelist = av_strdup(protocols);
+  return format->format_whitelist && format->protocol_whitelist;
+}
+
 std::unique_ptr<MovieInput> openMovieData(const QByteArray& data) {
   auto input = std::make_unique<MovieInput>();
   input->reader = std::make_unique<MemoryReader>(MemoryReader{&data, 0});
@@ -271,7 +281,7 @@ std::unique_ptr<MovieInput> openMovieData(const QByteArray& data) {
     return nullptr;
   }
   input->format = avformat_alloc_context();
-  if (!input->format) return nullptr;
+  if (!input->format || !restrictFormats(input->format, "none")) return nullptr;
   input->format->pb = input->io;
   input->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (avformat_open_input(&input->format, nullptr, nullptr, nullptr) < 0) {
@@ -283,6 +293,8 @@ std::unique_ptr<MovieInput> openMovieData(const QByteArray& data) {
 
 std::unique_ptr<MovieInput> openMovieFile(const QString& path) {
   auto input = std::make_unique<MovieInput>();
+  input->format = avformat_alloc_context();
+  if (!input->format || !restrictFormats(input->format, "file")) return nullptr;
   if (avformat_open_input(&input->format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) {
     input->format = nullptr;
     return nullptr;
@@ -393,6 +405,10 @@ std::optional<Thumbnail> thumbnailForImageData(const QByteArray& data, const QSt
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
   reader.setAutoTransform(true);
+  const int side = thumbnailSize(large);
+  if (const QSize size = reader.size(); size.isValid() && (size.width() > side || size.height() > side)) {
+    reader.setScaledSize(fittedSize(size, side));  // large JPEGs decode at a fraction of the cost
+  }
   const QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
   const QString typeIdentifier = TypeIdentifiers::forExtension(extension);

@@ -175,7 +175,12 @@ TEST_F(ThumbnailsTest, MoviesGiveTheirFirstFrameUprightAndFitted) {
       }
     }
   }
+  // A list that names a real movie beside it is not followed.
+  movie("inside.mp4", {320, 240});
+  const QString playlist = fixture("playlist.mp4", "ffconcat version 1.0\nfile inside.mp4\n");
   testing::internal::CaptureStdout();
+  EXPECT_FALSE(thumbnailForMovie(playlist, false).has_value());
+  EXPECT_FALSE(thumbnailForMovieData(read(playlist), false).has_value());
   EXPECT_FALSE(thumbnailForMovie(fixture("garbage.mp4", QByteArray(5000, 'x')), false).has_value());
   EXPECT_FALSE(thumbnailForMovieData(QByteArray("\0\0\0\x18" "ftypmp42 garbage", 20), false).has_value());
   EXPECT_FALSE(thumbnailForMovie(fixtures_.filePath("missing.mov"), false).has_value());
