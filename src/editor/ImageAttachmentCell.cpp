@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextDocument>
+#include <QTextFrame>
 
 namespace brimwald {
 
@@ -44,7 +45,9 @@ QSizeF ImageAttachmentCell::intrinsicSize(QTextDocument* document, int, const QT
     }
   }
   // The page of an editor is unbounded: its height is not a limit there.
-  double width = document->textWidth() > 0 ? document->textWidth() - 2 * document->documentMargin() : 1e9;
+  const QTextFrameFormat frame = document->rootFrame()->frameFormat();
+  const double insets = frame.leftMargin() + frame.rightMargin() + 2 * (frame.border() + frame.padding());
+  double width = document->textWidth() > 0 ? document->textWidth() - insets : 1e9;
   double height = document->pageSize().height() > 0 ? document->pageSize().height() : 1e9;
   return cellFrame(imageSize, std::max(1.0, width), height, scale_);
 }

@@ -128,7 +128,9 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   layout->addWidget(tagRowArea_);
 
   highlighter_.foregroundHighlightColor = RgbaColor{255, 0, 0, 255};
-  highlighter_.backgroundHighlightColor = RgbaColor{0xFF, 0xDF, 0xAE, 255};  // noteSearchHighlightColor
+  const QColor hit = Palette::noteSearchHighlightColor();
+  highlighter_.backgroundHighlightColor = RgbaColor{std::uint8_t(hit.red()), std::uint8_t(hit.green()),
+                                                    std::uint8_t(hit.blue()), std::uint8_t(hit.alpha())};
 
   currentFolderIdentifier_ = initialFolderIdentifier_ = newNoteFolder();
   updateWindowTitle();

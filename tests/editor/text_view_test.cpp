@@ -8,6 +8,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QAbstractTextDocumentLayout>
+#include <QInputMethodEvent>
+#include <QTextCursor>
+#include <QTextObjectInterface>
+
+#include "editor/ImageAttachmentCell.h"
 
 #include "EditorTestSupport.h"
 #include "editor/ContentTextView.h"
@@ -209,6 +215,71 @@ TEST_F(TextViewTest, MarginsAndPlaceholder) {
   NotificationCenter::defaultCenter().post(kDefaultEntryFontChangedNotification);
   EXPECT_EQ(sample.placeholder().attributesAt(0).font->pointSize, 20);
   EXPECT_EQ(sample.textStorage().attributesAt(0).font->pointSize, 14);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TextViewTest, AttachmentCellsFitTheTextWidth) {
+  ContentTextView view(nullptr, defaults_.get());
+  defaults_->set("EntryFontSizeConstant", 3);  // scale 1
+  view.rescale();
+  view.resize(800, 400);
+  view.document()->setTextWidth(600);
+  Attributes attributes = EditorFixture::plain();
+  AttributedString text = AttributedString::fromAttachment(
+      std::make_shared<TextAttachment>(TextAttachment{"wide.png", pngOf(2000, 1000), std::nullopt}), attributes);
+  text.append(AttributedString::fromAttachment(
+      std::make_shared<TextAttachment>(TextAttachment{"small.png", pngOf(300, 200), std::nullopt}), attributes));
+  text.append(AttributedString::fromAttachment(
+      std::make_shared<TextAttachment>(TextAttachment{"notes.pdf", QByteArray("%PDF-1.4"), std::nullopt}), attributes));
+  view.setAttributedString(text);
+  view.document()->setTextWidth(600 + view.displayMargins().left() + view.displayMargins().right());
+  QAbstractTextDocumentLayout* layout = view.document()->documentLayout();
+  QTextObjectInterface* handler = layout->handlerForObject(kAttachmentObjectType);
+  ASSERT_TRUE(handler);
+  auto sizeAt = [&](int position) {
+    QTextCursor cursor(view.document());
+    cursor.setPosition(position + 1);
+    return handler->intrinsicSize(view.document(), position, cursor.charFormat());
+  };
+  EXPECT_EQ(sizeAt(0), QSizeF(600, 300));
+  EXPECT_EQ(sizeAt(1), QSizeF(300, 200));
+  EXPECT_EQ(sizeAt(2), ImageAttachmentCell::fileCellSize());
+  // The text reads back with its attachments unchanged.
+  EXPECT_EQ(attributedStringFromDocument(*view.document(), {0, text.length()}, view.displayScale()), text);
+}
+
+TEST_F(TextViewTest, InputMethodTextIsAUserEdit) {
+  ContentTextView view(nullptr, defaults_.get());
+  view.setTypingAttributes(EditorFixture::plain());
+  int asked = 0;
+  view.shouldChangeText = [&](TextRange, const std::optional<QString>&) { return ++asked > 0; };
+  QInputMethodEvent composing(QString::fromUtf8("ni"), {});
+  QApplication::sendEvent(&view, &composing);
+  EXPECT_TRUE(view.textStorage().isEmpty());
+  QInputMethodEvent commit;
+  commit.setCommitString(QString::fromUtf8("你"));
+  QApplication::sendEvent(&view, &commit);
+  EXPECT_EQ(view.textStorage().string(), QString::fromUtf8("你"));
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(TextViewTest, AResizeKeepsTheVisiblePart) {
+  ContentTextView view(nullptr, defaults_.get());
+  QString text;
+  for (int i = 0; i < 400; ++i) text += QStringLiteral("Line %1 with some words to wrap around\n").arg(i);
+  view.setAttributedString(AttributedString(text, EditorFixture::plain()));
+  view.resize(500, 300);
+  view.show();
+  view.scrollRangeToVisible({text.indexOf("Line 200"), 8});
+  const qsizetype before = view.characterIndexAt(QPoint(0, 0));
+  view.resize(300, 300);
+  QApplication::processEvents();
+  const qsizetype after = view.characterIndexAt(QPoint(0, 0));
+  const QString& shown = view.textStorage().string();
+  EXPECT_EQ(shown.lastIndexOf("Line ", before), shown.lastIndexOf("Line ", after + 1));
 }
 
 }  // namespace
