@@ -6,6 +6,7 @@
 #include <QAbstractItemModelTester>
 #include <QPersistentModelIndex>
 #include <QSignalSpy>
+#include <random>
 
 #include "store/StoreTestSupport.h"
 #include "viewer/SourceOutlineModel.h"
@@ -20,12 +21,13 @@ const QString kUnfiled = HardcodedFolderIdentifiers::unfiled;
 const QString kTrash = HardcodedFolderIdentifiers::trash;
 
 // "name[child,child]" of every shown item, read through the model's public interface.
-QString treeOf(const QAbstractItemModel& model, const QModelIndex& parent = {}, int depth = 0) {
+QString treeOf(const QAbstractItemModel& model, const QModelIndex& parent = {}, int depth = 0,
+               int role = Qt::DisplayRole) {
   QStringList parts;
   for (int row = 0; row < model.rowCount(parent); ++row) {
     const QModelIndex index = model.index(row, 0, parent);
-    QString part = index.data().toString();
-    if (depth < 20 && model.rowCount(index) > 0) part += "[" + treeOf(model, index, depth + 1) + "]";
+    QString part = index.data(role).toString();
+    if (depth < 20 && model.rowCount(index) > 0) part += "[" + treeOf(model, index, depth + 1, role) + "]";
     parts << part;
   }
   return parts.join(",");
@@ -247,6 +249,61 @@ TEST_F(SourceOutlineModelTest, RowsImagesAndEditing) {
   EXPECT_EQ(model_.indexForIdentifier(kTrash).data(SourceOutlineModel::ImageNameRole).toString(), "SourceTrash24");
   EXPECT_EQ(listSizeFromDefault(7), ListSize::medium);
   EXPECT_EQ(sidebarRowHeight(ListSize::small), 22);
+}
+
+// Seeded random changes of every kind the store and sync can make (adds, renames to equal and
+// new names, moves under any folder or a missing one, cycles, deletions of subtrees or single
+// folders), each pass checked against a fresh build with the model tester attached.
+TEST(SourceOutlineModelRandom, EveryPassMatchesAFreshBuild) {
+  for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    std::vector<Folder> folders = {
+        Folder(kAll, "All Notes", std::nullopt, FolderType::all),
+        Folder(kUnfiled, "Unfiled", std::nullopt, FolderType::unfiled),
+        Folder(kTrash, "Trash", std::nullopt, FolderType::trash)};
+    SourceOutlineModel model;
+    model.resetFolders(folders);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    QPersistentModelIndex all(model.indexForIdentifier(kAll));
+    const QStringList names = {"alpha", "Alpha", "beta", "Gamma", "", "<b>x</b>", "delta\nline"};
+    int next = 0;
+    for (int round = 0; round < 40; ++round) {
+      const int changes = 1 + pick(4);
+      for (int c = 0; c < changes; ++c) {
+        const int op = pick(6);
+        const int n = int(folders.size());
+        auto anyParent = [&]() -> std::optional<QString> {
+          const int choice = pick(n + 3);
+          if (choice == n) return std::nullopt;
+          if (choice == n + 1) return QString("Folder-missing");
+          if (choice == n + 2) return QString("");
+          return folders[size_t(choice)].identifier;
+        };
+        if (op <= 1 || n <= 3) {
+          folders.emplace_back(QString("Folder-%1").arg(next++), names[pick(int(names.size()))], anyParent(),
+                               FolderType::regular);
+        } else {
+          const size_t i = size_t(3 + pick(n - 3));
+          if (op == 2) {
+            folders[i].name = names[pick(int(names.size()))];
+          } else if (op == 3 || op == 4) {
+            folders[i].parentIdentifier = anyParent();
+          } else {
+            folders.erase(folders.begin() + long(i));
+          }
+        }
+      }
+      model.applyFolders(folders);
+      SourceOutlineModel fresh;
+      fresh.resetFolders(folders);
+      const int id = SourceOutlineModel::IdentifierRole;
+      ASSERT_EQ(treeOf(model, {}, 0, id), treeOf(fresh, {}, 0, id)) << "seed " << seed << " round " << round;
+      ASSERT_EQ(model.itemCount(), int(folders.size()));
+      ASSERT_EQ(int(model.itemsDepthFirst().size()), int(folders.size())) << "every folder is reachable";
+      ASSERT_TRUE(all.isValid());
+    }
+  }
 }
 
 }  // namespace
