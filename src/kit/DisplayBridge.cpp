@@ -22,7 +22,7 @@ namespace {
 const char* const kScaleProperty = "brimwaldDisplayScale";
 constexpr double kFileCellHeight = 36;
 constexpr double kFileCellMinWidth = 120;
-constexpr double kFileCellMaxWidth = 360;
+constexpr double kFileCellMaxWidth = 300;
 
 double validScale(double scale) {
   return std::isfinite(scale) && scale > 0 ? scale : 1.0;
