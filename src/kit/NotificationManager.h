@@ -16,6 +16,11 @@
 
 #include "foundation/NotificationCenter.h"
 
+#include <QObject>
+#include <QPointer>
+
+#include <atomic>
+#include <memory>
 #include <vector>
 
 namespace brimwald {
@@ -34,6 +39,11 @@ class NotificationManager {
   // Observes `name` posted with exactly `object` as sender.
   void observe(const QString& name, const void* object, Handler handler);
 
+  // Observes `name` (from `object` when given) for a main-thread owner: the handler runs on the
+  // main thread, at once for a post made there, else through the main queue, so a saving
+  // thread never waits for it. It never runs once `context` is gone or the observer removed.
+  void observeOnMainQueue(const QString& name, QObject* context, Handler handler, const void* object = nullptr);
+
   // Removes every observer, first to last. Harmless on an empty manager.
   void removeAllObservers();
 
@@ -41,6 +51,8 @@ class NotificationManager {
 
  private:
   std::vector<ObserverToken> observerTokens_;
+  // Cleared when the observers go, so that work already queued for them does nothing.
+  std::shared_ptr<std::atomic<bool>> observing_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace brimwald

@@ -3,6 +3,10 @@
 #include "kit/TextHelpers.h"
 #include "kit/WindowHelpers.h"
 
+#include "foundation/MainQueue.h"
+
+#include <QObject>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,4 +168,35 @@ TEST(NotificationManager, RemovalWaitsForAHandlerRunningOnAnotherThread) {
   EXPECT_TRUE(finished);
   poster.join();
   releaser.join();
+}
+
+TEST(NotificationManager, MainQueueObserversNeverRunOnTheSavingThread) {
+  auto clock = std::make_shared<ManualClock>();
+  auto queue = std::make_shared<ManualMainQueue>(clock);
+  auto previous = MainQueue::setInstance(queue);
+  queue->runPending();  // this thread is the queue's
+  QObject owner;
+  std::vector<std::thread::id> threads;
+  auto manager = std::make_unique<NotificationManager>();
+  manager->observeOnMainQueue("KitTest_Saved", &owner, [&threads](const Notification& n) {
+    EXPECT_EQ(n.userInfo.value("NoteIdentifiers").toStringList(), QStringList{"Note-1"});
+    threads.push_back(std::this_thread::get_id());
+  });
+  const QVariantMap info{{"NoteIdentifiers", QStringList{"Note-1"}}};
+  std::thread saver([&info] { NotificationCenter::defaultCenter().post("KitTest_Saved", nullptr, info); });
+  saver.join();
+  EXPECT_TRUE(threads.empty());
+  queue->runPending();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0], std::this_thread::get_id());
+  NotificationCenter::defaultCenter().post("KitTest_Saved", nullptr, info);  // on the main thread: at once
+  EXPECT_EQ(threads.size(), 2u);
+
+  // Queued, then the observers go: the queued delivery does nothing.
+  std::thread late([&info] { NotificationCenter::defaultCenter().post("KitTest_Saved", nullptr, info); });
+  late.join();
+  manager.reset();
+  queue->runPending();
+  EXPECT_EQ(threads.size(), 2u);
+  MainQueue::setInstance(previous);
 }
