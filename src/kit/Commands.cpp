@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -111,6 +112,9 @@ void CommandHandlers::performCommand(const QString& command, const QVariant& arg
 // --- Commands -------------------------------------------------------------------------------
 
 Commands::Commands(QObject* parent) : QObject(parent) {
+  // Shortcuts: the state of a command may have changed since it was last validated (a selection
+  // made in a list): validate the commands of a key before Qt looks for its shortcut.
+  if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(app, &QGuiApplication::focusWindowChanged, this, [this] { validateAll(); });
   }
@@ -119,7 +123,21 @@ Commands::Commands(QObject* parent) : QObject(parent) {
   }
 }
 
-Commands::~Commands() = default;
+Commands::~Commands() {
+  if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool Commands::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride && !validating_) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const QKeySequence pressed(key->keyCombination());
+    for (auto it = actions_.cbegin(); it != actions_.cend(); ++it) {
+      const QList<QKeySequence> shortcuts = it.value()->shortcuts();
+      if (shortcuts.contains(pressed)) validate(it.key());
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 Commands& Commands::shared() {
   static auto* commands = new Commands(QCoreApplication::instance());

@@ -15,8 +15,9 @@
 //
 // Validation. The responder fills a CommandState (enabled, checked, title), which is applied to
 // the shared QAction. It runs when a menu holding the action is about to show, whenever the
-// active window or the focus changes, and again just before the command runs: perform() and
-// the action's shortcut run nothing while the command is disabled.
+// active window or the focus changes, when its shortcut is pressed (before Qt looks the shortcut
+// up, so a command enabled since its last validation answers its key), and again just before the
+// command runs: perform() and the action's shortcut run nothing while the command is disabled.
 //
 //   auto& commands = Commands::shared();
 //   commands.define("newNoteAction", L("Application", "menu.new-note", "New Note"), QKeySequence::New);
@@ -134,6 +135,9 @@ class Commands : public QObject {
  signals:
   // After a command ran.
   void performed(const QString& command);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void apply(QAction* action, const CommandState& state);

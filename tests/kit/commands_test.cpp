@@ -165,6 +165,13 @@ TEST_F(CommandsTest, ShortcutNeverRunsACommandThatFailsValidation) {
   pane->hasNote = true;
   QTest::keyClick(window.get(), Qt::Key_Backspace, Qt::ControlModifier);
   EXPECT_EQ(pane->deletes, 1);
+
+  // Enabled again since the last validation, without any menu opened or focus change: the
+  // key validates first, so the shortcut answers.
+  covered_ = false;
+  ASSERT_FALSE(commands_->action("newNoteAction")->isEnabled());
+  QTest::keyClick(window.get(), Qt::Key_N, Qt::ControlModifier);
+  EXPECT_EQ(newNotes_, 2);
 }
 
 TEST_F(CommandsTest, ShortcutWorksOnceInWhicheverWindowIsInFront) {
