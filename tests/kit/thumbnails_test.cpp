@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,10 @@ TEST_F(ThumbnailsTest, FilesAndBytesOfEveryKind) {
       ASSERT_TRUE(thumbnail.has_value());
       EXPECT_EQ(thumbnail->typeIdentifier, c.type);
       const QImage image = decoded(thumbnail->jpegData);
+      if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+        QDir().mkpath(folder);
+        image.save(folder + "/thumbnail_" + QFileInfo(c.name).completeBaseName() + ".png");
+      }
       if (c.expected.isEmpty()) {
         EXPECT_EQ(image.size(), defaultImage.size());
       } else {
