@@ -175,3 +175,27 @@ TEST_F(NoteEditorSaveTest, NothingTypedIsLostOnSwitchCloseOrFailure) {
 }
 
 }  // namespace
+
+#include "kit/WindowRegistry.h"
+
+namespace {
+
+TEST_F(NoteEditorSaveTest, ANoteWindowIsTitledAndNamedAfterItsNote) {
+  RecordingDelegate owner(true);
+  QWidget window;
+  auto* editor = new NoteViewController(*store_, queue_->clock(),
+                                        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, defaults_.get()},
+                                        &window);
+  editor->setDelegate(&owner);
+  WindowRegistry::shared().add(&window, "NewNoteWindow:X");
+  editor->infoDateEditedChanged(700'000'100);  // 2023-03-08
+  EXPECT_EQ(window.windowTitle(), "March 8, 2023");
+  type(*editor, "Window note");
+  ASSERT_EQ(editor->saveNote().outcome, SaveOutcome::saved);
+  EXPECT_EQ(WindowRegistry::shared().identifier(&window), "NoteWindow:" + *editor->representedNoteIdentifier());
+  // A save does not retitle the window; loading does.
+  EXPECT_EQ(window.windowTitle(), "March 8, 2023");
+  WindowRegistry::shared().remove(&window);
+}
+
+}  // namespace
