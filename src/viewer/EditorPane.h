@@ -40,7 +40,7 @@ class EditorPane {
   virtual ~EditorPane() = default;
 
   // The editor's widget. The window controller owns it: the pane swaps between the editor and
-  // the placards without ever destroying it.
+  // the placards without ever destroying it, and deletes it before the pane.
   virtual QWidget* widget() = 0;
   virtual void setDelegate(EditorPaneDelegate* delegate) = 0;
 

@@ -45,7 +45,8 @@ class ListPane {
  public:
   virtual ~ListPane() = default;
 
-  // The pane's widget; the window puts it into its splitter and owns it from then on.
+  // The pane's widget; the window puts it into its splitter and owns it from then on (it is
+  // deleted before the pane, so the pane must not delete it again).
   virtual QWidget* widget() = 0;
   virtual void setDelegate(ListPaneDelegate* delegate) = 0;
 
