@@ -16,9 +16,9 @@
 //     "windows": [                          // front to back
 //       { "identifier": "ViewerWindow:6F1C...",   // non-empty string, required
 //         "geometry": "<base64>",                  // QWidget::saveGeometry(), may be absent
-//         "state": { "name": 3,                    // integer
-//                    "name": "text",               // string
-//                    "name": ["a", "b"] } }        // list of strings
+//         "state": { "SortTag": 3,                          // integer
+//                    "SelectedFolder": "Folder-1A2B...",    // string
+//                    "ExpandedFolders": ["Folder-A"] } }    // list of strings
 //     ]
 //   }
 //
