@@ -130,9 +130,11 @@ using StoredFields = QList<std::pair<QString, StoredValue>>;
 enum : quint8 { kString = 1, kInt64, kDouble, kDate, kBytes, kAsset };
 constexpr quint8 kFieldsVersion = 1;
 
-QByteArray encodeFields(const StoredFields& fields) {
+// One version's sealed payload: its upload marker (kept with that version only) and its fields.
+QByteArray encodeFields(const StoredFields& fields, const std::optional<QString>& marker) {
   ByteWriter w;
   w.u8(kFieldsVersion);
+  w.optStr(marker);
   w.u32(quint32(fields.size()));
   for (const auto& [key, value] : fields) {
     w.str(key);
@@ -151,9 +153,15 @@ QByteArray encodeFields(const StoredFields& fields) {
   return w.take();
 }
 
-std::optional<StoredFields> decodeFields(const QByteArray& data) {
+struct StoredVersion {
+  StoredFields fields;
+  std::optional<QString> marker;
+};
+
+std::optional<StoredVersion> decodeFields(const QByteArray& data) {
   ByteReader r(data);
   if (r.u8() != kFieldsVersion) return std::nullopt;
+  std::optional<QString> marker = r.optStr();
   const quint32 n = r.u32();
   StoredFields fields;
   for (quint32 i = 0; i < n && r.ok(); ++i) {
@@ -175,7 +183,7 @@ std::optional<StoredFields> decodeFields(const QByteArray& data) {
     }
   }
   if (!r.finished()) return std::nullopt;
-  return fields;
+  return StoredVersion{std::move(fields), std::move(marker)};
 }
 
 void setStored(StoredFields& fields, const QString& key, StoredValue value) {
@@ -525,14 +533,15 @@ std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const C
                                          const QString& tag, qint64 created, qint64 modified, const QByteArray& sealed,
                                          PgDownloadArea& downloads, std::optional<CloudError>* failure) {
   const auto plain = open(account.key, recordAad(id, type), sealed);
-  const auto fields = plain ? decodeFields(*plain) : std::nullopt;
-  if (!fields) {
+  const auto version = plain ? decodeFields(*plain) : std::nullopt;
+  if (!version) {
     *failure = damaged(id.recordName);
     return std::nullopt;
   }
   CloudRecord r(type, id);
   r.setSystemFields(tag, fromMs(created), fromMs(modified));
-  for (const auto& [key, value] : *fields) {
+  r.setUploadMarker(version->marker);
+  for (const auto& [key, value] : version->fields) {
     if (const auto* a = std::get_if<StoredAsset>(&value)) {
       const auto path = downloads.materialize(*a);
       if (!path) {
@@ -924,9 +933,9 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     e.assets = splitIDs(r.text(0, 6));
     if (e.live) {
       const auto plain = open(account_->key, recordAad(id, e.type), r.bytes(0, 5));
-      const auto fields = plain ? decodeFields(*plain) : std::nullopt;
-      if (!fields) *itemError = damaged(id.recordName);
-      else e.fields = *fields;
+      const auto version = plain ? decodeFields(*plain) : std::nullopt;
+      if (!version) *itemError = damaged(id.recordName);
+      else e.fields = version->fields;
     }
     return e;
   };
@@ -1029,7 +1038,8 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
                  " type = EXCLUDED.type, tag = EXCLUDED.tag, created = EXCLUDED.created, modified = EXCLUDED.modified,"
                  " seq = EXCLUDED.seq, deleted = false, fields = EXCLUDED.fields, assets = EXCLUDED.assets",
                  {r.recordID().zoneID.zoneName, r.recordID().recordName, r.recordType(), tag, created, now, seq,
-                  PgParam::bytes(seal(account_->key, recordAad(r.recordID(), r.recordType()), encodeFields(fields))),
+                  PgParam::bytes(seal(account_->key, recordAad(r.recordID(), r.recordType()),
+                                      encodeFields(fields, r.uploadMarker()))),
                   joinIDs(assets)});
       touchedZones.insert(r.recordID().zoneID.zoneName);
       CloudRecord& result = results[i];

@@ -70,12 +70,13 @@ struct PostgresCloudOptions {
 // reachability as its connections are lost and made again.
 std::shared_ptr<CloudContainer> makePostgresCloudContainer(PostgresCloudOptions options);
 
-// The container the account file names (backend=embedded, the default, or postgresql).
+// The container the account file names (backend=embedded, the default, or postgresql); for
+// any other backend one whose every call fails with notAuthenticated.
 std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<SecretBackend> secretBackend = {});
 
 // The backend named in the account file, read afresh.
 struct CloudBackendSettings {
-  enum class Kind { embedded, postgresql } kind = Kind::embedded;
+  enum class Kind { embedded, postgresql, unknown } kind = Kind::embedded;
   QString conninfo;
 };
 CloudBackendSettings currentCloudBackendSettings();

@@ -98,6 +98,7 @@ CloudBackendSettings currentCloudBackendSettings() {
   QSettings file(path, QSettings::IniFormat);
   const QString backend = file.value(QStringLiteral("Account/backend")).toString().trimmed();
   if (backend == QLatin1String("postgresql")) settings.kind = CloudBackendSettings::Kind::postgresql;
+  else if (!backend.isEmpty() && backend != QLatin1String("embedded")) settings.kind = CloudBackendSettings::Kind::unknown;
   // QSettings splits unquoted values at commas (several hosts); join them again.
   const QVariant conninfo = file.value(QStringLiteral("Account/conninfo"));
   settings.conninfo = conninfo.typeId() == QMetaType::QStringList ? conninfo.toStringList().join(QLatin1Char(','))
@@ -138,6 +139,8 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     auto parsed = parsePostgresConnectionInfo(options_.conninfo);
     if (auto* why = std::get_if<QString>(&parsed)) parseError_ = *why;
     else info_ = std::get<PostgresConnectionInfo>(parsed);
+    if (options_.conninfo.trimmed().isEmpty())
+      parseError_ = QStringLiteral("No conninfo names the PostgreSQL server of the cloud account.");
     lastAccount_ = accountKey();
   }
 
@@ -383,10 +386,10 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         noteListening(!failure);
         if (failure) {
           conn.reset();
-          if (isNetworkError(*failure)) {
-            setReachable(false);
-            missed = true;
-          }
+          // A server that answers (and refuses the login or the passphrase) is reachable: the
+          // engine then meets the refusal and reports it.
+          setReachable(!isNetworkError(*failure));
+          missed = missed || isNetworkError(*failure);
           waitForWake(backoff);
           backoff = std::min(backoff * 2, options_.reconnectBackoffMax);
           checkAccountFile();
@@ -607,6 +610,47 @@ class PostgresCloudContainer final : public CloudContainer, public CloudDatabase
   std::shared_ptr<PgContainerState> state_;
 };
 
+// The container of an account file that names no backend this application has: every call
+// fails (never a silent fall-back to a local account that syncs with nobody).
+class MisconfiguredCloudContainer final : public CloudContainer, public CloudDatabase {
+ public:
+  ~MisconfiguredCloudContainer() override { runner_.waitForAll(); }
+  CloudDatabase& privateDatabase() override { return *this; }
+  void accountStatus(std::function<void(CloudAccountStatus, const std::optional<CloudError>&)> completion) override {
+    runner_.start([completion = std::move(completion)] { completion(CloudAccountStatus::couldNotDetermine, failure()); });
+  }
+  void fetchUserRecordID(
+      std::function<void(const std::optional<CloudRecordID>&, const std::optional<CloudError>&)> completion) override {
+    runner_.start([completion = std::move(completion)] { completion(std::nullopt, failure()); });
+  }
+  CloudObserverID addAccountChangedObserver(std::function<void()>) override { return 0; }
+  CloudObserverID addReachabilityObserver(std::function<void(bool)> observer) override {
+    runner_.start([observer = std::move(observer)] { observer(true); });
+    return 0;
+  }
+  CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)>) override { return 0; }
+  void removeObserver(CloudObserverID) override {}
+  void add(CloudFetchDatabaseChangesOperation op) override { fail(std::move(op)); }
+  void add(CloudFetchRecordZoneChangesOperation op) override { fail(std::move(op)); }
+  void add(CloudFetchRecordZonesOperation op) override { fail(std::move(op)); }
+  void add(CloudModifyRecordZonesOperation op) override { fail(std::move(op)); }
+  void add(CloudFetchRecordsOperation op) override { fail(std::move(op)); }
+  void add(CloudModifyRecordsOperation op) override { fail(std::move(op)); }
+  void add(CloudFetchSubscriptionsOperation op) override { fail(std::move(op)); }
+  void add(CloudModifySubscriptionsOperation op) override { fail(std::move(op)); }
+
+ private:
+  static CloudError failure() {
+    return CloudError(CloudErrorCode::notAuthenticated,
+                      QStringLiteral("The cloud account file names an unknown backend (backend=embedded or postgresql)."));
+  }
+  template <class Op>
+  void fail(Op op) {
+    runner_.start([op = std::move(op)] { failOperation(op, failure()); });
+  }
+  TaskRunner runner_;
+};
+
 }  // namespace
 
 std::shared_ptr<CloudContainer> makePostgresCloudContainer(PostgresCloudOptions options) {
@@ -615,6 +659,7 @@ std::shared_ptr<CloudContainer> makePostgresCloudContainer(PostgresCloudOptions 
 
 std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<SecretBackend> secretBackend) {
   const CloudBackendSettings settings = currentCloudBackendSettings();
+  if (settings.kind == CloudBackendSettings::Kind::unknown) return std::make_shared<MisconfiguredCloudContainer>();
   if (settings.kind == CloudBackendSettings::Kind::postgresql) {
     PostgresCloudOptions options;
     options.conninfo = settings.conninfo;

@@ -431,6 +431,36 @@ TEST_P(CloudContract, ZonesAndSubscriptionsCanBeListedAndChanged) {
   EXPECT_TRUE(subscriptions.first().notificationInfo.shouldSendContentAvailable);
 }
 
+TEST_P(CloudContract, UploadMarkersStayWithTheVersionThatCarriedThem) {
+  CloudRecord marked = makeNote(QStringLiteral("Note-M"), zone_, QStringLiteral("first"));
+  marked.setUploadMarker(QStringLiteral("marker-1"));
+  auto first = modifyRecords(db(), {marked});
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(first.saved.value(0).uploadMarker(), QStringLiteral("marker-1"));
+  const auto fetched = fetchZoneChanges(db(), zone_).record(QStringLiteral("Note-M"));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->uploadMarker(), QStringLiteral("marker-1"));
+
+  // A conflict hands the marker of the server's version back.
+  auto conflict = modifyRecords(db(), {makeNote(QStringLiteral("Note-M"), zone_, QStringLiteral("again"))});
+  ASSERT_TRUE(conflict.error);
+  const CloudError* item = conflict.itemError(QStringLiteral("Note-M"), zone_);
+  ASSERT_TRUE(item && item->serverRecord);
+  EXPECT_EQ(item->serverRecord->uploadMarker(), QStringLiteral("marker-1"));
+
+  // A save without a marker leaves none.
+  CloudRecord next = fetched->systemFieldsOnly();
+  next.setValue(QStringLiteral("searchable"), QStringLiteral("second"));
+  ASSERT_FALSE(modifyRecords(db(), {next}).error);
+  EXPECT_FALSE(fetchZoneChanges(db(), zone_).record(QStringLiteral("Note-M"))->uploadMarker());
+
+  CloudRecord tooLong = makeNote(QStringLiteral("Note-Long"), zone_, QStringLiteral("x"));
+  tooLong.setUploadMarker(QString(kCloudUploadMarkerMaxLength + 1, QLatin1Char('m')));
+  auto refused = modifyRecords(db(), {tooLong});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, CloudErrorCode::invalidArguments);
+}
+
 // ---- installations -------------------------------------------------------------------------------
 
 TEST_P(CloudContract, OtherInstallationsHearAtMostOnePendingPush) {

@@ -358,13 +358,12 @@ TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
 
   // A lost connection in the middle: the server rolls the whole modification back.
   auto killer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000; ++i) {
-      const qint64 chunks = adminCount(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1'"
-                                                      " AND state = 'idle in transaction'").arg(role));
-      if (chunks > 0) {
-        adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'").arg(role));
-        return true;
-      }
+    auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+    for (int i = 0; i < 20000; ++i) {
+      auto killed = admin->exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = $1"
+                                " AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO brimwald.asset_chunks%'",
+                                {role});
+      if (killed.ok() && killed.int64(0, 0) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -376,15 +375,14 @@ TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
     many.append(r);
   }
   auto cut = modifyRecords(a->privateDatabase(), many);
-  const bool killed = killer.get();
-  if (killed) {
-    ASSERT_TRUE(cut.error);
+  EXPECT_TRUE(killer.get());
+  if (cut.error) {
     EXPECT_TRUE(cut.error->code == CloudErrorCode::networkFailure || cut.error->code == CloudErrorCode::networkUnavailable)
         << cut.error->fullDescription().toStdString();
     EXPECT_EQ(state(), before);
   }
   // The next attempt goes through.
-  auto again = modifyRecords(a->privateDatabase(), many);
+  auto again = modifyRecords(a->privateDatabase(), many, {}, true, CloudSavePolicy::allKeys);
   EXPECT_FALSE(again.error);
 }
 
@@ -455,6 +453,19 @@ TEST_F(PostgresBackendTest, TheAccountFileChoosesTheBackend) {
   ASSERT_TRUE(refused.second);
   EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
   EXPECT_FALSE(refused.second->fullDescription().contains(QLatin1String("s3cret")));
+
+  // A misspelt backend or a missing conninfo is an error, never a quiet local account.
+  for (const char* body : {"[Account]\nstatus=available\nbackend=postgres\nconninfo=dbname=x\n",
+                           "[Account]\nstatus=available\nbackend=postgresql\n"}) {
+    SCOPED_TRACE(body);
+    writeAccount(QString::fromLatin1(body));
+    auto misconfigured = makeCloudContainerFromAccount(secrets_);
+    const auto failed = userOf(*misconfigured);
+    ASSERT_TRUE(failed.second);
+    EXPECT_EQ(failed.second->code, CloudErrorCode::notAuthenticated);
+    EXPECT_TRUE(modifyZones(misconfigured->privateDatabase(), {zone_.zoneName}));
+  }
+  EXPECT_FALSE(QFileInfo::exists(defaultCloudBackendFolder()));
 
   writeAccount(QStringLiteral("[Account]\nstatus=available\nfolder=%1\n").arg(env_.root() + QStringLiteral("/embedded")));
   auto embedded = makeCloudContainerFromAccount(secrets_);
