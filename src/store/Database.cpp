@@ -279,6 +279,7 @@ Statement::Step Statement::step() {
   if (!stmt_) return Step::error;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return Step::row;
+  if (connection_->hasUnkeptChanges()) connection_->keepUnkeptChanges();
   if (rc == SQLITE_DONE) return Step::done;
   return Step::error;
 }
@@ -378,6 +379,9 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
   std::unique_ptr<Connection> connection(new Connection(raw, path, options.rawKey.has_value()));
   sqlite3_busy_timeout(raw, options.busyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
+  // The store keeps its derived tables (the note search index) when it commits; the triggers
+  // in the file are for connections that do not (see NoteSearchIndex.h).
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
 
   auto fail = [&](OpenError error, QString message) {
     outcome.error = error;
@@ -448,7 +452,16 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
 
 bool Connection::exec(std::string_view sql) {
   const std::string text(sql);
-  return sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool ok = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (hasUnkeptChanges()) keepUnkeptChanges();
+  return ok;
+}
+
+void Connection::keepUnkeptChanges() {
+  if (depth_ != 0) return;
+  const std::vector<RowChange> changes = std::move(unkept_);
+  unkept_.clear();
+  write([&] { return search::keepIndex(*this, changes); });
 }
 
 Statement Connection::prepare(std::string_view sql) {
@@ -506,7 +519,10 @@ bool Connection::commit() {
     --depth_;
     return true;
   }
-  if (!exec("COMMIT")) {
+  std::vector<RowChange> changes = std::move(pending_);
+  pending_.clear();
+  // The note search index is kept here, in the same transaction, for the whole commit at once.
+  if (!search::keepIndex(*this, changes) || !exec("COMMIT")) {
     rollback();
     return false;
   }
@@ -514,7 +530,7 @@ bool Connection::commit() {
   CommitReport report;
   report.path = path_;
   report.origin = this;
-  report.changes = std::move(pending_);
+  report.changes = std::move(changes);
   pending_.clear();
   seenDataVersion_ = dataVersion();
   deliver(std::move(report));
@@ -604,7 +620,17 @@ void Connection::updateHook(void* self, int op, const char* dbName, const char* 
 
 void Connection::recordChange(int op, const char* dbName, const char* table, long long rowId) {
   // The search index's own rows are upkeep of Note rows, not changes of their own.
-  if (depth_ == 0 || std::strcmp(dbName, "main") != 0 || search::isIndexTable(table)) return;
+  if (std::strcmp(dbName, "main") != 0 || search::isIndexTable(table)) return;
+  if (depth_ == 0) {
+    // A write outside a transaction (no report): the index is kept right after it.
+    if (std::strcmp(table, "Note") == 0) {
+      unkept_.push_back(RowChange{QString::fromUtf8(table), rowId,
+                                  op == SQLITE_INSERT   ? RowChange::Operation::insert
+                                  : op == SQLITE_DELETE ? RowChange::Operation::remove
+                                                        : RowChange::Operation::update});
+    }
+    return;
+  }
   RowChange change;
   change.table = QString::fromUtf8(table);
   change.rowId = rowId;

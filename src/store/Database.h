@@ -3,6 +3,9 @@
 // with bound values only, nestable write transactions, and reports of what each commit
 // changed. The note store's object mapping (ObjectStore.h) and queries (Query.h) sit on it.
 //
+// Connections run with triggers off: the store keeps its derived tables (the note search
+// index) itself when a write transaction commits, in that transaction.
+//
 // A Connection belongs to one thread at a time. Several connections (in this process or
 // another) may have one file open; their write transactions wait for each other (the busy
 // timeout) instead of failing.
@@ -65,6 +68,7 @@ class Statement {
   ~Statement();
 
   bool valid() const { return stmt_ != nullptr; }
+  sqlite3_stmt* handle() const { return stmt_; }
   // 1-based, as SQLite counts.
   bool bind(int index, const Value& value);
   bool bindAll(const std::vector<Value>& values, int firstIndex = 1);
@@ -186,6 +190,8 @@ class Connection {
   Connection(sqlite3* db, QString path, bool encrypted);
   void giveBack(std::string sql, sqlite3_stmt* stmt);
   void recordChange(int op, const char* dbName, const char* table, long long rowId);
+  bool hasUnkeptChanges() const { return depth_ == 0 && !unkept_.empty(); }
+  void keepUnkeptChanges();
   void deliver(CommitReport report);
   static void updateHook(void* self, int op, const char* dbName, const char* table, long long rowId);
 
@@ -195,6 +201,7 @@ class Connection {
   int depth_ = 0;
   std::vector<size_t> savepointMarks_;
   std::vector<RowChange> pending_;
+  std::vector<RowChange> unkept_;  // Note rows written outside a transaction, index not yet kept
   std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
   std::vector<std::pair<int, CommitListener>> listeners_;
   int nextListener_ = 1;

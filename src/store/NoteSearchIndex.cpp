@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace brimwald::search {
 
@@ -88,21 +89,45 @@ void sortUnique(std::vector<std::uint32_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// The signature of folded UTF-8 text. The bit of every gram is first set in a map of the
+// largest size; its count of set bits (the distinct grams, less the few that share a bit)
+// picks the size, and the map is folded down to it: bit h & (bits - 1) is the OR of the
+// bits h & (65536 - 1) that end in the same low bits.
 QByteArray signatureOfFolded(const std::string& folded) {
-  std::vector<std::uint32_t> hashes;
-  hashes.reserve(folded.size());
-  appendGramHashes(folded, hashes);
-  sortUnique(hashes);
+  constexpr int kWords = kMaximumSignatureBits / 64;
+  thread_local std::vector<std::uint64_t> map;
+  map.assign(kWords, 0);
+  const auto* p = reinterpret_cast<const unsigned char*>(folded.data());
+  const size_t n = folded.size();
+  size_t runStart = 0;
+  std::uint64_t window = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (isAsciiSpace(p[i])) {
+      runStart = i + 1;
+      window = 0;
+      continue;
+    }
+    window = (window << 8) | p[i];
+    const size_t run = i + 1 - runStart;
+    for (size_t length = kMinimumGram; length <= kMaximumGram && length <= run; ++length) {
+      const std::uint64_t gram = window & ((std::uint64_t(1) << (8 * length)) - 1);
+      const std::uint32_t bit = fmix64(gram | (std::uint64_t(length) << 56)) & std::uint32_t(kMaximumSignatureBits - 1);
+      map[bit / 64] |= std::uint64_t(1) << (bit % 64);
+    }
+  }
+  size_t distinct = 0;
+  for (std::uint64_t word : map) distinct += size_t(__builtin_popcountll(word));
   int bits = kMinimumSignatureBits;
   // About two grams per bit: a query brings many keys (every 3-, 4- and 5-gram of its
   // words), so a dense signature still rules out nearly every note without them, and a small
   // one keeps the scan short.
-  while (bits < kMaximumSignatureBits && size_t(bits) * 2 < hashes.size()) bits *= 2;
-  QByteArray out(bits / 8, '\0');
+  while (bits < kMaximumSignatureBits && size_t(bits) * 2 < distinct) bits *= 2;
+  const int words = bits / 64;
+  for (int w = words; w < kWords; ++w) map[size_t(w % words)] |= map[size_t(w)];
+  QByteArray out(bits / 8, Qt::Uninitialized);
   auto* data = reinterpret_cast<unsigned char*>(out.data());
-  for (std::uint32_t h : hashes) {
-    const std::uint32_t bit = h & std::uint32_t(bits - 1);
-    data[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+  for (int w = 0; w < words; ++w) {
+    for (int b = 0; b < 8; ++b) data[w * 8 + b] = static_cast<unsigned char>(map[size_t(w)] >> (8 * b));
   }
   return out;
 }
@@ -232,12 +257,13 @@ void foldedContainsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv
 }
 
 void signatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  QString text;
+  thread_local std::string folded;
+  folded.clear();
   if (argc == 1 && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    text = QString::fromUtf8(p, sqlite3_value_bytes(argv[0]));
+    foldUtf8(sqlite3_value_text(argv[0]), size_t(sqlite3_value_bytes(argv[0])), folded);
   }
-  const QByteArray out = signatureOfFolded(foldedUtf8(text));
+  const QByteArray out = signatureOfFolded(folded);
+  if (folded.capacity() > (1u << 22)) std::string().swap(folded);
   sqlite3_result_blob(ctx, out.constData(), int(out.size()), SQLITE_TRANSIENT);
 }
 
@@ -268,6 +294,14 @@ const char* const kSchemaStatements[] = {
     "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (summary, folderIdentifier, favorite)",
     "CREATE TABLE IF NOT EXISTS NoteSearchClock (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO NoteSearchClock (id, value) VALUES (0, 0)",
+};
+
+// The same upkeep for connections that do not keep the index themselves (tools, older
+// versions of this code, other programs with the SQL functions registered). The store's own
+// connections turn triggers off and keep the index at commit (keepIndex below): a trigger
+// makes every Note write a statement that may have to undo part of itself, and SQLCipher
+// encrypts every page such a statement touches once more, for its statement journal.
+const char* const kTriggerStatements[] = {
     "CREATE TRIGGER IF NOT EXISTS NoteSearch_insert AFTER INSERT ON Note BEGIN "
     "UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0; "
     "INSERT OR REPLACE INTO NoteSearch (note, born, revision, signature) "
@@ -315,8 +349,77 @@ bool createSchema(db::Connection& connection) {
   for (const char* statement : kSchemaStatements) {
     if (!connection.exec(statement)) return false;
   }
+  for (const char* statement : kTriggerStatements) {
+    if (!connection.exec(statement)) return false;
+  }
   for (const char* statement : kBackfillStatements) {
     if (!connection.exec(statement)) return false;
+  }
+  return true;
+}
+
+bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes) {
+  struct RowState {
+    bool fresh = false;    // inserted, or deleted and inserted again, in this transaction
+    bool removed = false;  // deleted by the last change
+  };
+  std::vector<qint64> order;
+  std::unordered_map<qint64, RowState> rows;
+  for (const db::RowChange& change : changes) {
+    if (change.table != QLatin1String("Note")) continue;
+    auto [it, added] = rows.try_emplace(change.rowId);
+    if (added) order.push_back(change.rowId);
+    RowState& state = it->second;
+    switch (change.operation) {
+      case db::RowChange::Operation::insert:
+        state.fresh = true;
+        state.removed = false;
+        break;
+      case db::RowChange::Operation::update: state.removed = false; break;
+      case db::RowChange::Operation::remove: state.removed = true; break;
+    }
+  }
+  if (order.empty()) return true;
+  {
+    auto present = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'NoteSearchClock'");
+    if (!present.valid() || present.step() != db::Statement::Step::row) return false;
+    if (present.int64(0) == 0) return true;
+  }
+  if (!connection.exec("UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0")) return false;
+  const auto revision = currentRevision(connection);
+  if (!revision) return false;
+  std::string folded;
+  auto readText = connection.prepare("SELECT searchable FROM Note WHERE rowid = ?");
+  auto remove = connection.prepare("DELETE FROM NoteSearch WHERE note = ?");
+  auto insert = connection.prepare("INSERT INTO NoteSearch (note, born, revision, signature) VALUES (?, ?, ?, ?)");
+  auto update = connection.prepare("UPDATE NoteSearch SET revision = ?, signature = ? WHERE note = ?");
+  if (!readText.valid() || !remove.valid() || !insert.valid() || !update.valid()) return false;
+  for (qint64 row : order) {
+    const RowState& state = rows[row];
+    if (state.removed || state.fresh) {
+      remove.reset();
+      if (!remove.bind(1, row) || !remove.run()) return false;
+      if (state.removed) continue;
+    }
+    readText.reset();
+    if (!readText.bind(1, row)) return false;
+    const auto step = readText.step();
+    if (step == db::Statement::Step::error) return false;
+    if (step == db::Statement::Step::done) continue;  // gone again (a rowid change)
+    const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
+    foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded);
+    const QByteArray bits = signatureOfFolded(folded);
+    readText.reset();
+    if (!state.fresh) {
+      update.reset();
+      if (!update.bind(1, *revision) || !update.bind(2, bits) || !update.bind(3, row) || !update.run()) return false;
+      if (connection.changes() == 1) continue;
+    }
+    insert.reset();
+    if (!insert.bind(1, row) || !insert.bind(2, *revision) || !insert.bind(3, *revision) || !insert.bind(4, bits) ||
+        !insert.run()) {
+      return false;
+    }
   }
   return true;
 }

@@ -2,8 +2,9 @@
 // The note search index: what lets the note list search and follow changes quickly in
 // large stores without every writer having to know about it.
 //
-// Three tables beside Note, kept up to date by triggers on Note alone, so that every writer
-// (any NoteManager, any thread, any process running this code) maintains them:
+// Three tables beside Note, kept in step with every write of a Note row: the store's own
+// connections do it when they commit (keepIndex, called by db::Connection, with triggers
+// turned off on them), and triggers on Note do it for any other connection that writes:
 //
 //   NoteSearch(rowid = the Note row's rowid, born, revision, signature)
 //     born       the revision at which the row was inserted
@@ -19,9 +20,9 @@
 // (QChar::toCaseFolded, the folding that bw_contains' case-insensitive match uses), encoded as
 // UTF-8, and every run ("gram") of 3, 4 or 5 bytes that holds no ASCII white-space byte sets
 // bit (fmix64(gram | length << 56) & (bits - 1)), the gram's bytes packed big-endian (first
-// byte highest) and fmix64 the MurmurHash3 finaliser truncated to 32 bits; bits = the
-// smallest power of two, at least 64 and at most 65536, with at least half as many bits as
-// distinct grams. Stored as bits / 8 bytes, bit i in byte i / 8, value 1 << (i % 8). A word
+// byte highest) and fmix64 the MurmurHash3 finaliser truncated to 32 bits; bits = a power of
+// two, at least 64 and at most 65536 (written now: the smallest with at least half as many
+// bits as distinct values of fmix64(...) & 65535; readers take any size). Stored as bits / 8 bytes, bit i in byte i / 8, value 1 << (i % 8). A word
 // (no white space) can be contained in the text only if the bits of all its grams are set,
 // so the signature rules out most notes before their text is read; words shorter than three
 // UTF-8 bytes rule out nothing.
@@ -59,6 +60,13 @@ bool registerFunctions(sqlite3* db);
 // Creates the tables, index and triggers (when missing) and indexes every Note row that has
 // no entry yet. Must run inside a write transaction. False on failure.
 bool createSchema(db::Connection& connection);
+// Brings the index in step with the Note rows that a write transaction changed (the changes
+// in the order made), inside that transaction: every changed row gets one new revision, a
+// row inserted or deleted and made again gets a new birth, a deleted row loses its entry.
+// Does nothing on a connection whose file has no index (one is built when the store opens).
+// False on a database error.
+bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes);
+
 // Whether the tables and triggers exist.
 bool schemaExists(db::Connection& connection);
 // createSchema in its own write transaction when the schema is missing; true when present.

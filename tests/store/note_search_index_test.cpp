@@ -2,8 +2,12 @@
 
 #include "store/StoreTestSupport.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <sqlcipher/sqlite3.h>
 
+#include "foundation/MainQueue.h"
+#include "store/FetchedNotesController.h"
 #include "store/NoteSearchIndex.h"
 
 using namespace brimwald;
@@ -89,7 +93,7 @@ TEST_F(NoteSearchTables, FoldedContainsMatchesContains) {
   }
 }
 
-TEST_F(NoteSearchTables, TriggersFollowEveryWriteAndOldStoresAreIndexedOnOpen) {
+TEST_F(NoteSearchTables, TheIndexFollowsEveryWriteAndOldStoresAreIndexedOnOpen) {
   auto store = createdStore();
   ASSERT_TRUE(store);
   auto revisionOf = [&](const QString& id) -> std::optional<std::pair<qint64, qint64>> {
@@ -131,6 +135,190 @@ TEST_F(NoteSearchTables, TriggersFollowEveryWriteAndOldStoresAreIndexedOnOpen) {
   ASSERT_TRUE(store->connectToDatabase("correct horse"));
   EXPECT_TRUE(search::schemaExists(*store->connection()));
   EXPECT_TRUE(revisionOf("Note-b"));
+}
+
+
+// Whatever wrote the notes (this store's connections in transactions or outside one, a
+// rolled-back transaction, another program through the triggers, an older store indexed on
+// open), a search lists exactly the notes a plain scan of every text finds with the store's
+// own match.
+class SearchIndexAgreement : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    previousQueue_ = MainQueue::setInstance(queue_);
+  }
+  void TearDown() override {
+    MainQueue::setInstance(previousQueue_);
+    StoreFixture::TearDown();
+  }
+
+  QString randomText(int length) {
+    static const QStringList pieces = {
+        "a", "b", "c", "d", "e", "n", "o", "r", "s", "t", "A", "N", "T", " ", " ", "\n", "-",
+        QString::fromUtf8("ß"), QString::fromUtf8("ẞ"), QString::fromUtf8("é"), "e\u0301", QString::fromUtf8("İ"),
+        QString::fromUtf8("Σ"), QString::fromUtf8("σ"), QString::fromUtf8("ς"), QString::fromUtf8("Ж"),
+        QString::fromUtf8("ж"), QString::fromUtf8("漢"), QString::fromUtf8("字"), QString::fromUtf8("😀"),
+        QString::fromUtf8("ﬁ"), QString::fromUtf8("ا"), QString::fromUtf8("ب")};
+    QString text;
+    for (int i = 0; i < length; ++i) text += pieces.at(int(random_.bounded(pieces.size())));
+    return text;
+  }
+  // Pieces of stored texts (some of one or two characters, some in another case) and words
+  // found nowhere.
+  QStringList probes(const std::vector<QString>& texts) {
+    QStringList out{"zzz", QString::fromUtf8("漢字漢字漢")};
+    for (int i = 0; i < 24 && !texts.empty(); ++i) {
+      const QStringList words = search::searchWords(texts[random_.bounded(quint32(texts.size()))]);
+      if (words.isEmpty()) continue;
+      QString word = words.at(int(random_.bounded(words.size())));
+      const qsizetype from = random_.bounded(word.size());
+      word = word.mid(from, 1 + random_.bounded(std::min<qsizetype>(6, word.size() - from)));
+      if (random_.bounded(3) == 0) word = word.toUpper();
+      out << word;
+    }
+    return out;
+  }
+  QStringList scan(NoteManager& store, const QStringList& words) {
+    QStringList out;
+    std::string sql = "SELECT identifier FROM Note WHERE folderIdentifier = 'Folder-1' AND bw_folded_contains(searchable";
+    for (qsizetype i = 0; i < words.size(); ++i) sql += ", ?";
+    sql += ") ORDER BY identifier";
+    auto statement = store.connection()->prepare(sql);
+    EXPECT_TRUE(statement.valid());
+    for (qsizetype i = 0; i < words.size(); ++i) statement.bind(int(i) + 1, words[i]);
+    while (statement.step() == db::Statement::Step::row) out << statement.text(0);
+    return out;
+  }
+  void expectAgreement(NoteManager& store, const char* phase) {
+    std::vector<QString> texts;
+    for (const Note& note : store.allObjects<Note>()) texts.push_back(note.searchable);
+    const QStringList words = probes(texts);
+    FetchedNotesController controller(store);
+    for (int i = 0; i < words.size(); ++i) {
+      // One word, and two words together.
+      for (const QStringList& query : {QStringList{words[i]}, QStringList{words[i], words[(i + 1) % words.size()]}}) {
+        controller.setFilter(QString("Folder-1"), query.join(' '), false, FetchedNotesController::TagFilter(),
+                             SortField::dateEdited, SortDirection::descending);
+        controller.performFetch();
+        ASSERT_TRUE(controller.hasResult());
+        QStringList listed;
+        for (qint64 k = 0; k < controller.count(); ++k) listed << controller.noteAtIndex(k).identifier;
+        listed.sort();
+        ASSERT_EQ(listed, scan(store, query)) << phase << ": " << qPrintable(query.join(" | "));
+      }
+    }
+  }
+  Note newNote() {
+    Note note(QStringLiteral("Note-%1").arg(++made_), "", 0, double(made_), "UTC", "Folder-1",
+              randomText(1 + int(random_.bounded(120))), false, 0, 0);
+    return note;
+  }
+
+  QRandomGenerator random_{11};
+  int made_ = 0;
+  std::shared_ptr<ManualMainQueue> queue_ = std::make_shared<ManualMainQueue>();
+  std::shared_ptr<MainQueue> previousQueue_;
+};
+
+TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    return objects::insert(c, folder);
+  }));
+  auto rowsOf = [&] { return store->allObjects<Note>(); };
+
+  // Several rounds of adds, edits and deletions, each in one transaction with savepoints,
+  // some rolled back.
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      for (int i = 0; i < 30; ++i) {
+        Note note = newNote();
+        if (!objects::insert(c, note)) return false;
+      }
+      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
+      for (Note& note : notes) {
+        const auto dice = random_.bounded(6);
+        if (dice == 0) {
+          note.searchable = randomText(1 + int(random_.bounded(120)));
+          if (!objects::updateRow(c, note)) return false;
+        } else if (dice == 1) {
+          note.favorite = !note.favorite;  // the text stays
+          if (!objects::updateRow(c, note)) return false;
+        } else if (dice == 2 && random_.bounded(3) == 0) {
+          if (objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, note.identifier)) != 1) return false;
+        }
+      }
+      // A nested level that is undone: its writes must leave no trace in the index.
+      c.write([&] {
+        Note note = newNote();
+        note.searchable = QStringLiteral("qqqxyz rolledback");
+        return objects::insert(c, note) && false;
+      });
+      return true;
+    }));
+  }
+  // A whole transaction rolled back.
+  EXPECT_FALSE(store->write([&](db::Connection& c) {
+    auto notes = rowsOf();
+    if (notes.empty()) return false;
+    notes.front().searchable = QStringLiteral("qqqxyz");
+    return objects::updateRow(c, notes.front()) && false;
+  }));
+  expectAgreement(*store, "after transactions");
+
+  // Writes outside a transaction, and a deleted row whose rowid is taken again.
+  {
+    auto notes = rowsOf();
+    ASSERT_GE(notes.size(), 2u);
+    auto update = store->connection()->prepare("UPDATE Note SET searchable = ? WHERE rowid = ?");
+    ASSERT_TRUE(update.bind(1, QStringLiteral("outside qqqxyz")) && update.bind(2, notes[0].rowId));
+    ASSERT_EQ(update.step(), db::Statement::Step::done);
+    update = db::Statement();
+    const qint64 last = notes.back().rowId;
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      Note again = newNote();
+      again.searchable = QStringLiteral("reused qqqxyz");
+      return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, notes.back().identifier)) == 1 &&
+             objects::insert(c, again) && again.rowId == last;
+    }));
+  }
+  expectAgreement(*store, "after writes outside a transaction");
+
+  // Another program writes through the triggers.
+  {
+    const auto key = NoteManager::readEncryptionKeyFile(store->encryptionKeyFileURL(), "correct horse");
+    ASSERT_TRUE(key);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
+                              nullptr),
+              SQLITE_OK);
+    const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
+    ASSERT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(search::registerFunctions(other));
+    const std::string edits =
+        "BEGIN; UPDATE Note SET searchable = 'other program qqqxyz ' || searchable WHERE rowid % 3 = 0; "
+        "DELETE FROM Note WHERE rowid % 7 = 0; "
+        "INSERT INTO Note (identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
+        "timeZoneIdentifier, favorite, latitude, longitude) VALUES ('Note-other', 'Folder-1', '', 'other qqqxyz', 0, 1, "
+        "'', 0, 0, 0); COMMIT;";
+    ASSERT_EQ(sqlite3_exec(other, edits.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(other);
+  }
+  expectAgreement(*store, "after another program's writes");
+
+  // A store whose index is gone (as one made before it) is indexed again when opened.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Note note = newNote();
+    return c.exec("DROP TABLE NoteSearch") && c.exec("DROP TABLE NoteSearchClock") && objects::insert(c, note);
+  }));
+  store.reset();
+  store = manager();
+  ASSERT_TRUE(store->connectToDatabase("correct horse"));
+  expectAgreement(*store, "after reopening");
 }
 
 }  // namespace
