@@ -75,7 +75,7 @@ void SearchTermHighlighter::highlight(SearchHighlightSurface& surface, const Sea
   if (search.query.isEmpty()) return;
   const QString text = surface.searchableText();
   std::vector<TextRange> ranges =
-      SearchTermFinder(search.query).rangesOfSearchTerms(text, search.options, search.wholeWords);
+      SearchTermFinder(search.query).rangesOfSearchTerms(text, compareOptions(search), search.wholeWords);
   if (ranges.empty()) return;
   _hasHighlighting = true;
   _ranges = std::move(ranges);
@@ -129,7 +129,7 @@ qsizetype SearchTermHighlighter::excerptStart(const QString& text, qsizetype tar
 AttributedString SearchTermHighlighter::highlightedExcerpt(const QString& text, const Attributes& attributes,
                                                            const SearchInfo& search) const {
   const SearchTermFinder finder(search.query);
-  std::vector<TextRange> ranges = finder.rangesOfSearchTerms(text, search.options, search.wholeWords);
+  std::vector<TextRange> ranges = finder.rangesOfSearchTerms(text, compareOptions(search), search.wholeWords);
   AttributedString excerpt;
   if (ranges.empty()) return AttributedString(text, attributes);
   if (ranges.front().location <= kExcerptLead) {
@@ -140,7 +140,7 @@ AttributedString SearchTermHighlighter::highlightedExcerpt(const QString& text, 
       excerpt = AttributedString(text, attributes);
     } else {
       const QString piece = QString(QChar(0x2026)) + text.mid(start);
-      ranges = finder.rangesOfSearchTerms(piece, search.options, search.wholeWords);
+      ranges = finder.rangesOfSearchTerms(piece, compareOptions(search), search.wholeWords);
       excerpt = AttributedString(piece, attributes);
     }
   }

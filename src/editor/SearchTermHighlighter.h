@@ -8,17 +8,17 @@
 
 #include "richtext/AttributedString.h"
 #include "store/SearchTermFinder.h"
+#include "viewer/EditorPane.h"  // SearchInfo: the note list's search, handed to the editor
 
 #include <QString>
 #include <vector>
 
 namespace brimwald {
 
-struct SearchInfo {
-  QString query;
-  bool wholeWords = false;
-  CompareOptions options = caseInsensitiveSearch;
-};
+// How a search compares characters.
+inline CompareOptions compareOptions(const SearchInfo& search) {
+  return search.caseSensitivity == Qt::CaseInsensitive ? CompareOptions(caseInsensitiveSearch) : CompareOptions(0);
+}
 
 // What the highlighter needs of a text view.
 class SearchHighlightSurface {
