@@ -1,0 +1,156 @@
+// Times the launch up to the first viewer window shown, with the keyring unlocked: keyring
+// read, key-file derivation, SQLCipher open, restoring three windows (two viewers and a note
+// window), the first note-list fetch and the total. The first sync and the update check are
+// not on this path (they run after the first window is up). Prints one table per size.
+//
+//   bench_launch [sizes...]     default: 1000 10000
+//
+// Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring). Runs on the
+// offscreen platform unless another one is chosen.
+
+#include "app/AppDelegate.h"
+#include "app/UserDefaultsKeys.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "kit/RestorationStore.h"
+#include "kit/UserDefaults.h"
+#include "kit/WindowHelpers.h"
+#include "kit/WindowRegistry.h"
+#include "store/FetchedNotesController.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/Paperclips.h"
+#include "store/TagAssignmentLog.h"
+#include "richtext/Rtfd.h"
+#include "sync/Cloud.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace brimwald;
+
+namespace {
+
+const QString kPassword = QStringLiteral("bench password");
+
+double ms(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+bool fillStore(const QString& root, int count) {
+  NoteManager store(root);
+  if (!store.createDatabase(kPassword)) return false;
+  const int batch = 500;
+  for (int done = 0; done < count;) {
+    SaveRequest request;
+    for (int i = 0; i < batch && done < count; ++i, ++done) {
+      Note note;
+      note.identifier = newIdentifier(IdentifierPrefixes::note);
+      note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+      note.summary = QStringLiteral("Note %1\nSome text of the note").arg(done);
+      note.searchable = note.summary;
+      const AttributedString text(note.summary);
+      request.append(SaveTransaction(SaveTransactionType::addNotePackage,
+                                     std::make_shared<NotePackage>(note, std::nullopt, rtfdData(text),
+                                                                   std::make_shared<Paperclips>(),
+                                                                   std::make_shared<TagAssignmentLog>())));
+    }
+    if (!store.saveRequest(request)) return false;
+  }
+  return true;
+}
+
+void run(int count) {
+  QTemporaryDir dir;
+  const QString root = dir.path() + QStringLiteral("/root");
+  std::printf("notes %d: filling the store...\n", count);
+  std::fflush(stdout);
+  if (!fillStore(root, count)) {
+    std::fprintf(stderr, "cannot fill the store\n");
+    std::exit(1);
+  }
+  if (KeychainPasswordItem::databasePassword().savePassword(kPassword)) {
+    std::fprintf(stderr, "cannot reach the keyring\n");
+    std::exit(1);
+  }
+  const QString restorationFile = dir.path() + QStringLiteral("/WindowRestoration.json");
+  RestorationStore(restorationFile)
+      .save({WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"), {}, {}},
+             WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000002"), {}, {}},
+             WindowRestoration{noteWindowIdentifierPrefix + QString::fromLatin1(HardcodedNoteIdentifiers::welcome), {}, {}}});
+
+  // The parts on their own.
+  QElapsedTimer timer;
+  timer.start();
+  const auto read = KeychainPasswordItem::databasePassword().readPassword();
+  const double keyringMs = ms(timer);
+  NoteManager probe(root);
+  timer.restart();
+  NoteManager::readEncryptionKeyFile(probe.encryptionKeyFileURL(), kPassword);
+  const double derivationMs = ms(timer);
+  timer.restart();
+  probe.openDatabase(kPassword);
+  const double openMs = ms(timer) - derivationMs;
+  timer.restart();
+  FetchedNotesController fetched(probe);
+  fetched.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                    SortDirection::descending);
+  fetched.performFetch();
+  const double fetchMs = ms(timer);
+  (void)read;
+
+  // The launch path as main runs it, up to the first window shown.
+  UserDefaults defaults(dir.path() + QStringLiteral("/Brimwald.conf"));
+  setupDefaults(defaults);
+  NoteManager store(root);
+  WindowRegistry registry;
+  Commands commands;
+  AppDependencies deps;
+  deps.store = &store;
+  deps.defaults = &defaults;
+  deps.registry = &registry;
+  deps.commands = &commands;
+  deps.restoration = RestorationStore(restorationFile);
+  deps.engine = []() -> Cloud& {
+    std::fprintf(stderr, "the sync engine was reached before the first window\n");
+    std::exit(1);
+  };
+  QElapsedTimer total;
+  total.start();
+  AppDelegate app(deps);
+  timer.restart();
+  app.connectBeforeRunLoop();
+  const double unlockMs = ms(timer);
+  timer.restart();
+  const int restored = app.restoreWindows();
+  const double restoreMs = ms(timer);
+  app.openUntitledWindowIfNeeded();
+  QWidget* front = registry.frontWindow();
+  if (front) QCoreApplication::processEvents();
+  const double totalMs = ms(total);
+
+  std::printf("  keyring read          %8.1f ms\n", keyringMs);
+  std::printf("  key-file derivation   %8.1f ms\n", derivationMs);
+  std::printf("  SQLCipher open        %8.1f ms (with the keyring check of the open)\n", openMs);
+  std::printf("  first list fetch      %8.1f ms (%lld notes)\n", fetchMs, static_cast<long long>(fetched.count()));
+  std::printf("  silent unlock         %8.1f ms\n", unlockMs);
+  std::printf("  restoring %d windows   %8.1f ms\n", restored, restoreMs);
+  std::printf("  total to first window %8.1f ms   (goal: under 1000 ms at 10k notes)\n", totalMs);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000};
+  for (int size : sizes) run(size);
+  std::fflush(nullptr);
+  // See main.cpp: the store's process-wide tables do not outlive the shared instances.
+  std::_Exit(0);
+}
