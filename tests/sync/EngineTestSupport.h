@@ -8,6 +8,7 @@
 
 #include <QSettings>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clouddb/CloudContainer.h"
@@ -69,6 +71,15 @@ class GatedCloudContainer final : public CloudContainer, public CloudDatabase {
     }
     for (auto& call : calls) call();
   }
+  // The next record modification goes through to the server, but its answer (progress,
+  // per-record and final callbacks) never comes back, as when the process ends between the
+  // server's commit and the answer. answersDropped() counts the answers swallowed.
+  void dropNextModifyRecordsAnswer() {
+    std::lock_guard lock(mutex_);
+    dropNextModifyAnswer_ = true;
+  }
+  int answersDropped() const { return answersDropped_.load(); }
+
   int heldCalls(CloudCallKind kind) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(kind);
@@ -112,7 +123,19 @@ class GatedCloudContainer final : public CloudContainer, public CloudDatabase {
   void add(CloudFetchRecordZonesOperation op) override { forward(CloudCallKind::fetchRecordZones, std::move(op)); }
   void add(CloudModifyRecordZonesOperation op) override { forward(CloudCallKind::modifyRecordZones, std::move(op)); }
   void add(CloudFetchRecordsOperation op) override { forward(CloudCallKind::fetchRecords, std::move(op)); }
-  void add(CloudModifyRecordsOperation op) override { forward(CloudCallKind::modifyRecords, std::move(op)); }
+  void add(CloudModifyRecordsOperation op) override {
+    bool drop = false;
+    {
+      std::lock_guard lock(mutex_);
+      drop = std::exchange(dropNextModifyAnswer_, false);
+    }
+    if (drop) {
+      op.perRecordProgress = nullptr;
+      op.perRecordCompleted = nullptr;
+      op.modifyRecordsCompleted = [this](const auto&, const auto&, const auto&) { ++answersDropped_; };
+    }
+    forward(CloudCallKind::modifyRecords, std::move(op));
+  }
   void add(CloudFetchSubscriptionsOperation op) override { forward(CloudCallKind::fetchSubscriptions, std::move(op)); }
   void add(CloudModifySubscriptionsOperation op) override { forward(CloudCallKind::modifySubscriptions, std::move(op)); }
 
@@ -138,6 +161,8 @@ class GatedCloudContainer final : public CloudContainer, public CloudDatabase {
   mutable std::mutex mutex_;
   std::map<CloudCallKind, std::deque<std::function<void()>>> held_;
   std::vector<std::function<void(bool)>> reachabilityObservers_;
+  bool dropNextModifyAnswer_ = false;
+  std::atomic<int> answersDropped_{0};
 };
 
 // Thread-safe capture of the engine's log lines.

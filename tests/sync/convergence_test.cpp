@@ -7,6 +7,10 @@
 // canonical dumps of all installations must be equal, every note that was never removed by
 // emptying a Trash must be there, and every last edit must be there.
 //
+// Every seed also goes, at fixed steps, through an edit after a push whose answer was lost
+// and through a process that ends right after the server committed its push and is started
+// again; in both the edit made afterwards must win over the installation's own earlier upload.
+//
 // Every seed is a test of its own. To repeat one:
 //   BRIMWALD_CONVERGENCE_SEED=<seed> BRIMWALD_CONVERGENCE_INSTALLATIONS=<2|3> sync_tests
 //       --gtest_filter='Seeds/Convergence.*installations2_seed1592590336'
@@ -16,7 +20,7 @@
 #include <thread>
 
 #include "sync/ConvergenceSupport.h"
-#include "sync/EngineTestSupport.h"
+#include "sync/PushTestSupport.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -46,10 +50,14 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
     return s;
   }
 
-  Member& addMember() {
+  static InstallationOptions memberOptions() {
     InstallationOptions options;
     options.operationTimeout = 30s;
-    Installation& in = makeInstallation(options);
+    return options;
+  }
+
+  Member& addMember() {
+    Installation& in = makeInstallation(memberOptions());
     auto member = std::make_unique<Member>();
     member->name = QString(QLatin1Char(char('A' + members_.size())));
     member->installation = &in;
@@ -184,6 +192,75 @@ class Convergence : public EngineFixture, public ::testing::WithParamInterface<S
     }
   }
 
+  // A note of the member to edit (a new one when it has none), after a sync without faults, so
+  // that the server's version of it is the member's own until the member syncs again.
+  QString noteToEdit(Member& m) {
+    m.installation->faults->clearFaults();
+    sync(m);
+    // The welcome notes never go up: every installation makes its own.
+    auto uploadable = [&] {
+      QStringList notes = m.operations->liveNotes();
+      notes.removeIf([](const QString& id) { return isHardcodedNoteIdentifier(id); });
+      return notes;
+    };
+    QStringList live = uploadable();
+    if (live.isEmpty()) {
+      m.operations->addNote();
+      sync(m);
+      live = uploadable();
+      if (live.isEmpty()) return {};
+    }
+    return live.at(qsizetype(random_() % quint32(live.size())));
+  }
+
+  // The member's store and the server hold the edit made last.
+  void expectEditSurvived(Member& m, const QString& id, const QString& text, quint32 seed) {
+    const auto local = m.store->noteWithIdentifier(id);
+    ASSERT_TRUE(local.has_value()) << failureContext(seed).toStdString();
+    EXPECT_EQ(local->searchable, text) << failureContext(seed).toStdString();
+    const auto onServer = serverRecord(server(), id);
+    ASSERT_TRUE(onServer.has_value()) << failureContext(seed).toStdString();
+    EXPECT_EQ(onServer->record.stringValue(QStringLiteral("searchable")), text) << failureContext(seed).toStdString();
+    EXPECT_TRUE(m.store->allChanges().empty()) << failureContext(seed).toStdString();
+  }
+
+  // An edit whose push is answered by nobody (the answer is lost, the pull finds no network),
+  // then another edit of the same note, then a sync.
+  void editAfterALostAnswer(Member& m, quint32 seed) {
+    const QString id = noteToEdit(m);
+    ASSERT_FALSE(id.isEmpty()) << failureContext(seed).toStdString();
+    note(m.name + ": edit after a lost answer");
+    operate(m, [&](UserOperations& user) { return user.editNote(id); });
+    FaultInjectingCloudContainer& f = *m.installation->faults;
+    f.loseResponses(CloudCallKind::modifyRecords);
+    f.failCalls(CloudCallKind::fetchDatabaseChanges, CloudErrorCode::networkUnavailable);
+    sync(m);
+    f.clearFaults();
+    const QString text = QStringLiteral("edited after a lost answer by %1 (seed %2)").arg(m.name).arg(seed);
+    operate(m, [&](UserOperations& user) { return user.editNote(id, text); });
+    sync(m);
+    expectEditSurvived(m, id, text, seed);
+  }
+
+  // An edit whose push the server commits while the process ends before it hears the answer;
+  // the application starts again, the note is edited again, and the member syncs.
+  void killAfterCommitThenEdit(Member& m, quint32 seed) {
+    const QString id = noteToEdit(m);
+    ASSERT_FALSE(id.isEmpty()) << failureContext(seed).toStdString();
+    note(m.name + ": killed after the server committed its push, started again");
+    operate(m, [&](UserOperations& user) { return user.editNote(id); });
+    Installation& in = *m.installation;
+    const int dropped = in.gate->answersDropped();
+    in.gate->dropNextModifyRecordsAnswer();
+    in.cloud->sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(pumpUntil([&] { return in.gate->answersDropped() > dropped; })) << failureContext(seed).toStdString();
+    startEngine(in, memberOptions());
+    const QString text = QStringLiteral("edited after a restart by %1 (seed %2)").arg(m.name).arg(seed);
+    operate(m, [&](UserOperations& user) { return user.editNote(id, text); });
+    sync(m);
+    expectEditSurvived(m, id, text, seed);
+  }
+
   void accountChanged(Member& m) {
     m.installation->faults->fireAccountChanged();
     ASSERT_TRUE(pumpUntil([&] { return m.installation->cloud->forceSyncToStartFromScratch(); }));
@@ -251,6 +328,9 @@ TEST_P(Convergence, InstallationsAgreeAfterFaultsAndTwoQuietRounds) {
       sync(*members_.back());
     }
     Member& m = anyMember();
+    if (step == steps / 4) editAfterALostAnswer(m, s.seed);
+    if (step == steps / 2) killAfterCommitThenEdit(m, s.seed);
+    if (HasFatalFailure()) return;
     const int pick = int(random_() % 100);
     if (pick < 45) {
       operate(m);
