@@ -4,6 +4,7 @@
 #include "kit/Palette.h"
 #include "kit/UserDefaults.h"
 
+#include <QFontDatabase>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -25,6 +26,11 @@ Attributes defaultEntryTextAttributesFromDefaults(const UserDefaults& defaults) 
   const QString style = font.face.section(u'-', 1);
   if (style.contains(QLatin1String("Bold"))) font.weight = 700;
   if (style.contains(QLatin1String("Italic"))) font.italic = true;
+  if (!QFontDatabase::families().contains(font.family)) {
+    // Not installed: the system's font (the application passes its own choice instead).
+    font.family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    font.face.clear();
+  }
   const double size = defaults.doubleValue(QStringLiteral("DefaultEntryFontSize"));
   font.pointSize = size > 0 ? size : 12.0;
   attributes.font = font;

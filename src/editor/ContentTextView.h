@@ -20,8 +20,10 @@ class UserDefaults;
 inline constexpr const char* kEntryTextScaleChangedNotification = "EntryTextScaleChanged";
 inline constexpr const char* kDefaultEntryFontChangedNotification = "DefaultEntryFontChanged";
 
-// The attributes of new note text from the user defaults: font "DefaultEntryFontName"
-// ("AvenirNext-Regular") at "DefaultEntryFontSize" (12 when not above 0), paragraph style
+// The attributes of new note text from the user defaults, for views whose owner gives no
+// provider (the application hands its own, which also knows installed faces by name): font
+// "DefaultEntryFontName" ("AvenirNext-Regular"; the system font when that family is not
+// installed) at "DefaultEntryFontSize" (12 when not above 0), paragraph style
 // "DefaultEntryParagraphStyle", colour "DefaultEntryTextColor" (black), "DefaultEntryUnderline"
 // and "DefaultEntryStrikethrough". The font is always set.
 Attributes defaultEntryTextAttributesFromDefaults(const UserDefaults& defaults);

@@ -260,6 +260,11 @@ QString NoteViewController::windowTitleForDate(double date) {
 
 QString NoteViewController::windowTitle() const { return windowTitleForDate(currentDateEdited_); }
 
+void NoteViewController::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  updateWindowTitle();
+}
+
 void NoteViewController::updateWindowTitle() {
   if (!delegate_ || !delegate_->noteViewControllerIsInNoteWindow()) return;
   QWidget* top = window();

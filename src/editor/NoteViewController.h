@@ -194,6 +194,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void fontPanelRequested(brimwald::ContentTextView* textView);
   void addAttachmentsRequested();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void tagRowControllerTagAssignmentsChanged(bool isFavorite) override;
 
