@@ -73,9 +73,10 @@ void TextView::setAttributedString(const AttributedString& text) {
 
 void TextView::setTypingAttributes(const Attributes& attributes) {
   typingAttributes_ = attributes;
-  projecting_ = true;
-  setCurrentCharFormat(displayCharFormat(attributes, scale_));
-  projecting_ = false;
+  // QTextEdit would apply the format to a selection: only the caret takes it (typed text
+  // itself comes from the model).
+  if (textCursor().hasSelection()) return;
+  changeDisplayOnly([&] { setCurrentCharFormat(displayCharFormat(attributes, scale_)); });
 }
 
 TextRange TextView::selectedRange() const {

@@ -283,3 +283,23 @@ TEST_F(TextViewTest, AResizeKeepsTheVisiblePart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextViewTest, TypingAttributesNeverRestyleTheSelection) {
+  ContentTextView view(nullptr, defaults_.get());
+  const AttributedString text("keep this style", EditorFixture::plain(14));
+  view.setAttributedString(text);
+  view.setSelectedRange({5, 4});
+  Attributes bold = EditorFixture::plain(14);
+  bold.font->weight = 700;
+  view.setTypingAttributes(bold);
+  EXPECT_EQ(view.textStorage(), text);
+  EXPECT_EQ(attributedStringFromDocument(*view.document(), {0, text.length()}, view.displayScale()), text);
+  QTest::keyClicks(&view, "that");
+  EXPECT_EQ(view.textStorage().string(), "keep that style");
+  EXPECT_TRUE(view.textStorage().attributesAt(5).font->isBold());
+  EXPECT_FALSE(view.textStorage().attributesAt(4).font->isBold());
+}
+
+}  // namespace
