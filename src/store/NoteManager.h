@@ -211,6 +211,8 @@ class NoteManager {
   // for an empty list or when no note carries them all at this moment.
   std::optional<Results<Note>> notesWithAllTags(const QStringList& tagIdentifiers);
   qint64 tagAssignmentCountForTag(const QString& tagIdentifier);
+  // The stored assignments of the tag on notes other than noteIdentifier (one indexed query).
+  qint64 tagAssignmentCountForTagOnOtherNotes(const QString& tagIdentifier, const QString& noteIdentifier);
   qint64 noteCountInFolder(const QString& folderIdentifier);
   // Every note, as a query to narrow and sort further; absent while no store is open.
   std::optional<Results<Note>> allNotesResults();

@@ -160,6 +160,15 @@ qint64 NoteManager::tagAssignmentCountForTag(const QString& tagIdentifier) {
   return countWhere<TagAssignment>(_realm, RealmTagAssignmentKeys::tagIdentifier, tagIdentifier);
 }
 
+qint64 NoteManager::tagAssignmentCountForTagOnOtherNotes(const QString& tagIdentifier,
+                                                        const QString& noteIdentifier) {
+  if (!_realm) return 0;
+  return objects::count<TagAssignment>(*_realm, Predicate::equal(RealmTagAssignmentKeys::tagIdentifier, tagIdentifier) &&
+                                                    Predicate::notEqual(RealmTagAssignmentKeys::noteIdentifier,
+                                                                        noteIdentifier))
+      .value_or(0);
+}
+
 qint64 NoteManager::noteCountInFolder(const QString& folderIdentifier) {
   return countWhere<Note>(_realm, RealmNoteKeys::folderIdentifier, folderIdentifier);
 }

@@ -209,7 +209,9 @@ bool NoteManager::addNotePackage(const NotePackage& package) {
   for (const TagAssignmentEntry& entry : package.tagAssignmentLog->_entries) {
     if (entry.status == TagAssignmentStatus::unassigned) continue;
     if (!isSafeIdentifier(RecordType::tagAssignment, entry.identifier)) return false;
-    TagAssignment assignment(entry.identifier, entry.tagIdentifier, entry.noteIdentifier);
+    // The row belongs to the note being saved, whatever the entry was stamped with (a new
+    // note's log is filled before the note has its identifier).
+    TagAssignment assignment(entry.identifier, entry.tagIdentifier, note.identifier);
     if (!objects::insert(connection, assignment) ||
         !recordChange(entry.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
       return false;
@@ -284,7 +286,7 @@ bool NoteManager::updateNotePackage(const NotePackage& package) {
       }
       case TagAssignmentStatus::newlyAssigned: {
         if (!isSafeIdentifier(RecordType::tagAssignment, entry.identifier)) return false;
-        TagAssignment assignment(entry.identifier, entry.tagIdentifier, entry.noteIdentifier);
+        TagAssignment assignment(entry.identifier, entry.tagIdentifier, note.identifier);  // see addNotePackage
         if (!objects::addOrUpdate(connection, assignment) ||
             !recordChange(entry.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
           return false;

@@ -61,6 +61,7 @@ TEST_F(Lookups, EveryLookupAnswersEmptyWithoutAStore) {
   EXPECT_FALSE(closed->isTrashFolder(HardcodedFolderIdentifiers::trash));
   EXPECT_FALSE(closed->notesWithAllTags({"Tag-1"}));
   EXPECT_EQ(closed->tagAssignmentCountForTag("Tag-1"), 0);
+  EXPECT_EQ(closed->tagAssignmentCountForTagOnOtherNotes("Tag-1", "Note-1"), 0);
   EXPECT_EQ(closed->noteCountInFolder("Folder-1"), 0);
   EXPECT_FALSE(closed->allNotesResults());
 }
@@ -113,6 +114,10 @@ TEST_F(Lookups, ObjectsByIdentifierNoteAndRecordName) {
   EXPECT_EQ(store_->tagAssignmentsForNote("Note-1").size(), 2u);
   EXPECT_EQ(store_->tagAssignmentCountForTag("Tag-1"), 1);
   EXPECT_EQ(store_->tagAssignmentCountForTag("Tag-3"), 0);
+  EXPECT_EQ(store_->tagAssignmentCountForTagOnOtherNotes("Tag-1", "Note-1"), 0);
+  EXPECT_EQ(store_->tagAssignmentCountForTagOnOtherNotes("Tag-1", "Note-2"), 1);
+  EXPECT_EQ(store_->tagAssignmentCountForTagOnOtherNotes("Tag-1", ""), 1);
+  EXPECT_EQ(store_->tagAssignmentCountForTagOnOtherNotes("Tag-3", "Note-2"), 0);
   EXPECT_EQ(store_->noteCountInFolder("Folder-1"), 2);
   EXPECT_EQ(store_->noteCountInFolder("folder-1"), 0);
   EXPECT_EQ(store_->allContents().size(), 2u);

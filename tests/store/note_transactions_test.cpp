@@ -56,6 +56,23 @@ TEST_F(NoteTransactions, AddNotePackageKeepsOnlyAWelcomeContentIdentifier) {
   EXPECT_TRUE(store->attachmentIdentifiersForNote(note).isEmpty());
 }
 
+// A log filled before its note had an identifier (or while the editor still named the note
+// shown before) is stored under the note of the package.
+TEST_F(NoteTransactions, TagAssignmentsAreStoredUnderThePackagesNote) {
+  const QString note = id("Note-", 1);
+  TagAssignmentEntry blank{id("TagAssignment-", 1), kTag, QString(), TagAssignmentStatus::newlyAssigned};
+  TagAssignmentEntry other{id("TagAssignment-", 2), "Tag-2", id("Note-", 9), TagAssignmentStatus::newlyAssigned};
+  ASSERT_TRUE(save({SaveTransaction(T::addNotePackage, makePackage(makeNote(note, kUnfiled), "body", {}, {}, {blank, other}))}));
+  EXPECT_EQ(store->tagAssignmentWithIdentifier(blank.identifier)->noteIdentifier, note);
+  EXPECT_EQ(store->tagAssignmentWithIdentifier(other.identifier)->noteIdentifier, note);
+
+  const QString contentId = store->contentForNote(note)->identifier;
+  TagAssignmentEntry later{id("TagAssignment-", 3), "Tag-3", QString(), TagAssignmentStatus::newlyAssigned};
+  ASSERT_TRUE(save({SaveTransaction(T::updateNotePackage, makePackage(makeNote(note, kUnfiled), "body 2", contentId, {}, {later}))}));
+  EXPECT_EQ(store->tagAssignmentWithIdentifier(later.identifier)->noteIdentifier, note);
+  EXPECT_EQ(store->tagAssignmentsForNote(note).size(), 3u);
+}
+
 TEST_F(NoteTransactions, UpdateNotePackageAppliesEachStatus) {
   const QString note = addNote(1, kUnfiled);
   const QString contentId = store->contentForNote(note)->identifier;
