@@ -479,6 +479,10 @@ void NoteViewController::clearNote() {
 SaveResult NoteViewController::saveNote() {
   if (!dirty_) return {SaveOutcome::clean, std::nullopt};
   std::optional<Note> saved;
+  // A note that left the store before its deletion was announced here is stored anew.
+  if (representedNoteIdentifier_ && manager_.isOpen() && !manager_.noteWithIdentifier(*representedNoteIdentifier_)) {
+    keepAsNewNote();
+  }
   const SaveOutcome outcome = representedNoteIdentifier_ ? saveExistingNote(saved) : saveNewNote(saved);
   const double at = now();
   lastSaveDate_ = at;
@@ -825,7 +829,10 @@ void NoteViewController::notesDeleted(const Notification& notification) {
     keepAsNewNote();
     return;
   }
+  const QString deleted = *representedNoteIdentifier_;
   if (delegate_) delegate_->noteViewControllerDidDeleteNote(this);
+  // An owner that keeps the editor sees an empty new note, not one that is gone.
+  if (representedNoteIdentifier_ == deleted && !dirty_) clearNote();
 }
 
 void NoteViewController::keepAsNewNote() {

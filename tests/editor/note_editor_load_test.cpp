@@ -172,6 +172,8 @@ TEST_F(NoteEditorLoadTest, TheNoteEmptiedFromTheTrash) {
   type(dirty, " but kept");
   trashAndEmpty(note);
   EXPECT_EQ(cleanOwner.deletions, 1);
+  EXPECT_FALSE(clean.representedNoteIdentifier());
+  EXPECT_TRUE(clean.contentTextView()->textStorage().isEmpty());
   EXPECT_EQ(dirtyOwner.deletions, 0);
   EXPECT_FALSE(dirty.representedNoteIdentifier());
   // The attachment's bytes were never read: they left with the note, and the user is told.
@@ -211,6 +213,20 @@ TEST_F(NoteEditorLoadTest, ADirtyEditorSavesOverADamagedOrMissingBody) {
   ASSERT_TRUE(store_->contentForNote(note));
   EXPECT_EQ(other.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
   EXPECT_EQ(other.contentTextView()->textStorage().string(), "New Newer Body");
+}
+
+TEST_F(NoteEditorLoadTest, ANoteGoneWithoutNoticeIsStoredAnew) {
+  const QString note = storeNote(AttributedString("Vanishing", plain()));
+  NoteViewController& editor = makeEditor();
+  editor.specifyRepresentedNoteIdentifier(note);
+  type(editor, "Kept: ");
+  // Another installation's deletion reached the store, its announcement not yet this editor.
+  ASSERT_TRUE(store_->write([&](db::Connection& c) {
+    return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, note)).has_value();
+  }));
+  ASSERT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
+  EXPECT_NE(*editor.representedNoteIdentifier(), note);
+  EXPECT_EQ(storedText(*editor.representedNoteIdentifier())->string(), "Kept: Vanishing");
 }
 
 TEST_F(NoteEditorLoadTest, ReloadingTheSameTextKeepsTheSelectionAndTheFirstLineFlag) {
