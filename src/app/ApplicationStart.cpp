@@ -10,6 +10,11 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QPointer>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #ifndef BRIMWALD_VERSION
 #define BRIMWALD_VERSION "0.0.0"
@@ -53,6 +58,34 @@ void registerLastSyncTransformer() {
     return QLocale().toString(when, QLocale::ShortFormat);
   };
   UserDefaults::registerValueTransformer(QString::fromLatin1(kLastSyncTransformerName), transformer);
+}
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void writeToSignalPipe(int) {
+  const char byte = 1;
+  // Only async-signal-safe calls here.
+  [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+void handleTerminationSignals(std::function<void()> quit) {
+  if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [quit = std::move(quit)] {
+    char buffer[16];
+    while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = writeToSignalPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
 CloudDependencies applicationCloudDependencies(UserDefaults& defaults, std::shared_ptr<DatabasePasswordHolder> password) {

@@ -10,6 +10,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,11 @@ void showAnotherCopyRunningAlert();
 // "Never".
 void registerLastSyncTransformer();
 inline constexpr const char* kLastSyncTransformerName = "TransformerNumberToLastSyncString";
+
+// SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl+C in a terminal) run quit on the main
+// thread once the event loop gets to it, so that the open notes are saved as for the Quit
+// command. Call once, after the QCoreApplication exists.
+void handleTerminationSignals(std::function<void()> quit);
 
 // The sync engine's dependencies for the application: the user defaults' settings object,
 // "LastCloudKitSyncStatus" written through UserDefaults::set (so that bound labels update) and

@@ -49,6 +49,11 @@ int main(int argc, char** argv) {
   dependencies.databasePasswordChanged = [password](const QString& text) { password->set(text); };
   AppDelegate delegate(std::move(dependencies));
   single.setActivationHandler([&delegate] { delegate.activateFromOtherCopy(); });
+  handleTerminationSignals([&delegate] {
+    // The session is ending: no question, save and go.
+    delegate.applicationWillTerminate();
+    QCoreApplication::quit();
+  });
 
   delegate.connectBeforeRunLoop();
   delegate.restoreWindows();

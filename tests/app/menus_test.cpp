@@ -8,6 +8,7 @@
 
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 
 namespace brimwald::test {
 namespace {
@@ -257,6 +258,24 @@ TEST_F(MenusTest, MoveToWithANoteWindowInFrontGoesThroughItsEditor) {
   EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, original);  // with the next save
   app_->saveAllOpenNotes();
   EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kRegular);
+}
+
+TEST_F(MenusTest, APhotoWindowReplacesThePreviousOneAndTakesTheFrameOnlyOnce) {
+  QPointer<QWidget> first = new QWidget;
+  app_->openPhotoWindow(first, QRect(10, 20, 300, 200));
+  EXPECT_EQ(app_->photoWindow(), first.data());
+  EXPECT_EQ(first->geometry().size(), QSize(300, 200));
+  EXPECT_TRUE(defaults_->boolValue(UserDefaultsKeys::UsePhotoWindowAutoSaveName));
+  QPointer<QWidget> second = new QWidget;
+  second->resize(500, 400);
+  app_->openPhotoWindow(second, QRect(10, 20, 300, 200));
+  // The first one is closed (and goes), not left open without an owner.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 2000));
+  EXPECT_EQ(app_->photoWindow(), second.data());
+  EXPECT_EQ(second->size(), QSize(500, 400));
+  app_->closePhotoViewer();
+  EXPECT_EQ(app_->photoWindow(), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return second.isNull(); }, 2000));
 }
 
 }  // namespace
