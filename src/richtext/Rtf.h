@@ -39,6 +39,11 @@ QByteArray rtfData(const AttributedString& text);
 // with its file name and no contents.
 std::optional<AttributedString> attributedStringFromRtf(const QByteArray& rtf);
 
+// Writes rtfData(text) to a new file at path, atomically: the whole file or nothing appears, and
+// nothing that exists at path (a file, a folder, a link), or appears there meanwhile, is
+// replaced. False when path is taken or the write fails.
+bool writeRtfFile(const QString& path, const AttributedString& text);
+
 namespace rtf_detail {
 
 // How RTF inside an RTFD package names its attachments.
