@@ -1,0 +1,179 @@
+#include "viewer/NoteListModel.h"
+
+#include <QDebug>
+
+#include <algorithm>
+
+namespace brimwald {
+
+namespace {
+QString thumbnailKey(const QString& noteIdentifier, const QString& attachmentIdentifier) {
+  return noteIdentifier + QLatin1Char('\n') + attachmentIdentifier;
+}
+}  // namespace
+
+NoteListModel::NoteListModel(FetchedNotesController& controller, NoteManager& store, QObject* parent)
+    : QAbstractListModel(parent), controller_(controller), store_(store) {}
+
+NoteListModel::~NoteListModel() = default;
+
+int NoteListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : int(identifiers_.size());
+}
+
+Qt::ItemFlags NoteListModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+}
+
+QVariant NoteListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const RowData& row = rows_[std::size_t(index.row())];
+  switch (role) {
+    case NoteIdentifierRole:
+      return identifiers_[index.row()];
+    case Qt::DisplayRole:
+    case SummaryRole:
+      return row.summary;
+    case HasAttachmentRole:
+      return !row.attachmentIdentifier.isEmpty();
+    case ThumbnailRole:
+      if (row.attachmentIdentifier.isEmpty()) return {};
+      if (const QImage* image = cachedThumbnail(thumbnailKey(identifiers_[index.row()], row.attachmentIdentifier))) {
+        return *image;
+      }
+      return {};
+    case LoadedRole:
+      return row.loaded;
+    default:
+      return {};
+  }
+}
+
+QStringList NoteListModel::controllerIdentifiers() const {
+  std::vector<IndexPath> paths;
+  paths.reserve(std::size_t(controller_.count()));
+  for (qint64 i = 0; i < controller_.count(); ++i) paths.push_back({0, i});
+  return controller_.noteIdentifiersAtIndexPaths(paths, IndexPathOrder::same);
+}
+
+void NoteListModel::reload() {
+  beginResetModel();
+  identifiers_ = controllerIdentifiers();
+  rows_.assign(std::size_t(identifiers_.size()), RowData{});
+  ++resetCount_;
+  endResetModel();
+}
+
+bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const std::vector<IndexPath>& insertions,
+                                 const std::vector<IndexPath>& modifications) {
+  std::vector<qint64> deleted;
+  for (const IndexPath& p : deletions) deleted.push_back(p.item);
+  std::sort(deleted.begin(), deleted.end(), std::greater<>());
+  deleted.erase(std::unique(deleted.begin(), deleted.end()), deleted.end());
+  for (qint64 item : deleted) {
+    if (item < 0 || item >= qint64(identifiers_.size())) continue;
+    const int row = int(item);
+    beginRemoveRows({}, row, row);
+    identifiers_.removeAt(row);
+    rows_.erase(rows_.begin() + row);
+    endRemoveRows();
+  }
+  std::vector<qint64> inserted;
+  for (const IndexPath& p : insertions) inserted.push_back(p.item);
+  std::sort(inserted.begin(), inserted.end());
+  inserted.erase(std::unique(inserted.begin(), inserted.end()), inserted.end());
+  for (qint64 item : inserted) {
+    if (item < 0 || item > qint64(identifiers_.size())) continue;
+    const int row = int(item);
+    const Note note = controller_.noteAtIndex(item);
+    beginInsertRows({}, row, row);
+    identifiers_.insert(row, note.identifier);
+    rows_.insert(rows_.begin() + row, RowData{});
+    endInsertRows();
+  }
+  for (const IndexPath& p : modifications) {
+    if (p.item < 0 || p.item >= qint64(identifiers_.size())) continue;
+    const int row = int(p.item);
+    identifiers_[row] = controller_.noteAtIndex(p.item).identifier;
+    rows_[std::size_t(row)].loaded = false;
+    readRow(row);
+    emit dataChanged(index(row), index(row));
+  }
+  if (identifiers_ != controllerIdentifiers()) {
+    qWarning("Note list: the applied changes did not give the fetched result; reloading");
+    reload();
+    return false;
+  }
+  return true;
+}
+
+void NoteListModel::reloadRows(const std::vector<int>& rows) {
+  for (int row : rows) {
+    if (row < 0 || row >= rowCount()) continue;
+    rows_[std::size_t(row)].loaded = false;
+    readRow(row);
+    emit dataChanged(index(row), index(row));
+  }
+}
+
+void NoteListModel::prefetchRows(int first, int last) {
+  first = std::max(first, 0);
+  last = std::min(last, rowCount() - 1);
+  for (int row = first; row <= last; ++row) {
+    if (!rows_[std::size_t(row)].loaded) readRow(row);
+  }
+}
+
+void NoteListModel::readRow(int row) {
+  RowData& data = rows_[std::size_t(row)];
+  const QString& identifier = identifiers_[row];
+  const std::optional<Note> note = store_.noteWithIdentifier(identifier);
+  data.summary = note ? note->summary : QString();
+  const QStringList attachments = note ? store_.attachmentIdentifiersForNote(identifier) : QStringList();
+  data.attachmentIdentifier = attachments.isEmpty() ? QString() : attachments.first();
+  data.loaded = true;
+  if (!data.attachmentIdentifier.isEmpty() && requester_ &&
+      !cachedThumbnail(thumbnailKey(identifier, data.attachmentIdentifier))) {
+    requester_(identifier, data.attachmentIdentifier);
+  }
+}
+
+QString NoteListModel::noteIdentifierAt(int row) const {
+  return row >= 0 && row < rowCount() ? identifiers_[row] : QString();
+}
+
+std::optional<int> NoteListModel::rowOfNote(const QString& noteIdentifier) const {
+  const qsizetype row = identifiers_.indexOf(noteIdentifier);
+  if (row < 0) return std::nullopt;
+  return int(row);
+}
+
+const QImage* NoteListModel::cachedThumbnail(const QString& key) const {
+  const auto found = thumbnailIndex_.find(key);
+  if (found == thumbnailIndex_.end()) return nullptr;
+  thumbnailCache_.splice(thumbnailCache_.begin(), thumbnailCache_, found->second);
+  return &found->second->second;
+}
+
+void NoteListModel::setThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier,
+                                 const QImage& image) {
+  if (image.isNull()) return;
+  const QString key = thumbnailKey(noteIdentifier, attachmentIdentifier);
+  if (const auto found = thumbnailIndex_.find(key); found != thumbnailIndex_.end()) {
+    thumbnailCache_.erase(found->second);
+    thumbnailIndex_.erase(found);
+  }
+  thumbnailCache_.emplace_front(key, image);
+  thumbnailIndex_[key] = thumbnailCache_.begin();
+  while (thumbnailCache_.size() > kThumbnailCacheSize) {
+    thumbnailIndex_.erase(thumbnailCache_.back().first);
+    thumbnailCache_.pop_back();
+  }
+  // The row that shows this note with this attachment now, wherever it went meanwhile.
+  const std::optional<int> row = rowOfNote(noteIdentifier);
+  if (!row || rows_[std::size_t(*row)].attachmentIdentifier != attachmentIdentifier) return;
+  emit dataChanged(index(*row), index(*row), {ThumbnailRole});
+}
+
+}  // namespace brimwald

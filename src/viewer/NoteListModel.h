@@ -1,0 +1,100 @@
+#pragma once
+// The note list's item model: one row per note of the list's FetchedNotesController.
+//
+// The model keeps a shadow of the result: the note identifiers in list order and, per row, the
+// texts the cells draw (summary, first attachment). Texts are read from the store before a row
+// is painted (prefetchRows, run by the view ahead of each paint), never while painting, and read
+// again when the row is modified. The controller's change reports are applied as row operations
+// around each shadow change (deletions descending, then insertions ascending, then dataChanged
+// for modifications); afterwards the shadow must list what the controller lists, else the model
+// logs and resets.
+//
+// Thumbnails arrive later, from a thread pool, keyed by note and attachment identifier: the row
+// is looked up by identifier on arrival, so a late picture never lands on a row that now shows
+// another note. Decoded pictures are kept in a small least-recently-used cache.
+//
+// The model has no removeRows or moveRows: a drag that ends in a Move must not delete rows; the
+// store decides what the list shows.
+//
+// Main thread only.
+
+#include <QAbstractListModel>
+#include <QImage>
+#include <QStringList>
+
+#include <functional>
+#include <list>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "store/FetchedNotesController.h"
+
+namespace brimwald {
+
+class NoteListModel final : public QAbstractListModel {
+  Q_OBJECT
+ public:
+  enum Role {
+    NoteIdentifierRole = Qt::UserRole + 1,
+    SummaryRole,               // QString, the note's summary (may be empty)
+    HasAttachmentRole,         // bool
+    ThumbnailRole,             // QImage, null while none is loaded
+    LoadedRole,                // bool, whether the row's texts were read
+  };
+
+  // Asked for the picture of (note, attachment) when a row with an attachment is prefetched
+  // and none is cached; the answer comes through setThumbnail.
+  using ThumbnailRequester = std::function<void(const QString& noteIdentifier, const QString& attachmentIdentifier)>;
+
+  static constexpr std::size_t kThumbnailCacheSize = 256;
+
+  NoteListModel(FetchedNotesController& controller, NoteManager& store, QObject* parent = nullptr);
+  ~NoteListModel() override;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  // Rebuilds the shadow from the controller (a model reset).
+  void reload();
+  // Applies one change report of the controller; false when the shadow then differed and the
+  // model was reset instead.
+  bool applyChanges(const std::vector<IndexPath>& deletions, const std::vector<IndexPath>& insertions,
+                    const std::vector<IndexPath>& modifications);
+  // Reads the rows again (a sync notice) and repaints them.
+  void reloadRows(const std::vector<int>& rows);
+  // Reads the texts of the rows in [first, last] that are not read yet.
+  void prefetchRows(int first, int last);
+
+  QString noteIdentifierAt(int row) const;
+  std::optional<int> rowOfNote(const QString& noteIdentifier) const;
+  const QStringList& noteIdentifiers() const { return identifiers_; }
+
+  void setThumbnailRequester(ThumbnailRequester requester) { requester_ = std::move(requester); }
+  void setThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier, const QImage& image);
+
+  // How many resets ran (changes applied as row operations leave it alone).
+  int resetCount() const { return resetCount_; }
+
+ private:
+  struct RowData {
+    bool loaded = false;
+    QString summary;
+    QString attachmentIdentifier;  // first attachment, empty when none
+  };
+  void readRow(int row);
+  QStringList controllerIdentifiers() const;
+  const QImage* cachedThumbnail(const QString& key) const;
+
+  FetchedNotesController& controller_;
+  NoteManager& store_;
+  QStringList identifiers_;
+  std::vector<RowData> rows_;
+  ThumbnailRequester requester_;
+  mutable std::list<std::pair<QString, QImage>> thumbnailCache_;  // most recent first
+  mutable std::unordered_map<QString, std::list<std::pair<QString, QImage>>::iterator> thumbnailIndex_;
+  int resetCount_ = 0;
+};
+
+}  // namespace brimwald
