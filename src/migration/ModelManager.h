@@ -1,0 +1,133 @@
+#pragma once
+// Read-only access to the earlier product's database ("Personal.zorvdb", Zorv Notes), for the
+// import (MigrationViewController). Main thread.
+//
+// The earlier store is a SQLite file in Core Data's layout, read here directly through
+// SQLCipher's SQLite (no key: the file is not encrypted). Stored format, as far as it is read:
+//
+//   table          column            type     meaning
+//   ZNOTE          Z_PK              INTEGER  row key (fetch order)
+//                  ZUNIQUEID         TEXT     note identifier ("" when NULL)
+//                  ZTITLE            TEXT     title ("" when NULL)
+//                  ZCREATED          REAL     seconds since 2001-01-01 UTC
+//                  ZMODIFIED         REAL     seconds since 2001-01-01 UTC
+//                  ZISENCRYPTED      INTEGER  0/1
+//                  ZKEYWORDS         TEXT     keywords joined by "," ("" when NULL)
+//                  ZLATITUDE         REAL     degrees
+//                  ZLONGITUDE        REAL     degrees
+//                  ZURL              TEXT     the linked file's path or URL ("" when NULL)
+//                  ZWINDOWTYPE       INTEGER  the note kind (WindowType)
+//                  ZCONTENTSLINK     INTEGER  Z_PK of its ZNOTECONTENTS row, or NULL
+//                  ZFOLDER           INTEGER  Z_PK of its ZFOLDER row, or NULL
+//                  ZFORM             INTEGER  Z_PK of its ZFORM row, or NULL (not read)
+//   ZNOTECONTENTS  Z_PK, ZNOTE       INTEGER  row key, owning note
+//                  ZCONTENTS         BLOB     the body (RTF/RTFD, or XML for a form)
+//   ZFOLDER        Z_PK              INTEGER  row key
+//                  ZUNIQUEID, ZNAME  TEXT     ("" when NULL)
+//                  ZPARENT           INTEGER  Z_PK of the enclosing folder, or NULL
+//                  ZFOLDERTYPE       INTEGER  the earlier folder kind
+//   (Every table also has Z_ENT and Z_OPT; ZFORM, Z_PRIMARYKEY and Z_METADATA are not read.)
+//
+// The user's files are never opened: the database and its "-wal" and "-shm" files are copied
+// into a private temporary folder (mode 0700) and the copy is opened, so that what the WAL holds
+// is read and the originals stay byte for byte as they were. The copy is deleted with the
+// ModelManager.
+//
+// Opening happens once, on first use; a failure is never retried. A file that is missing, not
+// a database, or lacks a table or column above is reported by the line "Error adding persistent
+// store: <description>" on standard output and one alert, and every fetch then answers empty.
+
+#include "store/Database.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace brimwald::migration {
+
+// The earlier product's note kinds (ZWINDOWTYPE).
+enum WindowType : int {
+  HVWrapToWindowType = 0,
+  HVWrapToPageType = 1,
+  HVStickyWindowType = 2,
+  HVPDFWindowType = 3,
+  HVImageWindowType = 4,
+  HVMovieWindowType = 5,
+  HVWebArchiveWindowType = 6,
+  HVAudioWindowType = 7,
+  HVBookmarkWindowType = 8,
+  HVFileWindowType = 9,
+  HVFormWindowType = 10,
+};
+
+struct ManagedFolder {
+  qint64 pk = 0;
+  QString uniqueID;
+  QString name;
+  qint64 folderType = 0;
+  std::optional<QString> parentIdentifier;  // uniqueID of the enclosing folder
+  QSet<QString> childrenIdentifiers;         // uniqueIDs of the folders directly inside
+};
+
+struct ManagedNote {
+  qint64 pk = 0;
+  QString uniqueID;
+  QString title;
+  std::optional<double> created;   // absent when the row holds none
+  std::optional<double> modified;
+  bool isEncrypted = false;
+  QString keywords;
+  double latitude = 0;
+  double longitude = 0;
+  QString url;
+  int windowType = 0;
+  std::optional<qint64> contentsLink;           // ZNOTECONTENTS row
+  std::optional<QString> folderIdentifier;      // uniqueID of its folder; absent: no folder
+};
+
+class ModelManager {
+ public:
+  static constexpr const char* kDatabaseFileName = "Personal.zorvdb";
+
+  ModelManager();
+  ~ModelManager();
+  ModelManager(const ModelManager&) = delete;
+  ModelManager& operator=(const ModelManager&) = delete;
+
+  void setDatabaseUrl(const QString& path) { _databaseUrl = path; }
+  const std::optional<QString>& databaseUrl() const { return _databaseUrl; }
+
+  // The open copy of the store, opened on first use; null when opening failed (for good).
+  db::Connection* managedObjectContext();
+  // Why opening failed ("" while it did not).
+  const QString& openError() const { return _openError; }
+
+  // In the store's own order (row key). Empty without a context or when a fetch fails.
+  std::vector<ManagedFolder> fetchFolders();
+  std::vector<ManagedNote> fetchNotes();
+  // Distinct keywords of every note: each note's keywords split at ",", untrimmed, empty pieces
+  // included, in the order of first appearance; strings equal after NFC normalisation count once.
+  QStringList fetchKeywords();
+  // The body bytes of a note (loaded on demand, one note at a time); absent without contents.
+  std::optional<QByteArray> contents(const ManagedNote& note);
+
+  // The pieces of one note's keywords string (empty string: none).
+  static QStringList splitKeywords(const QString& keywords);
+
+ private:
+  bool open();
+  void reportOpenFailure(const QString& description);
+
+  std::optional<QString> _databaseUrl;
+  bool _opened = false;  // the one attempt has been made
+  std::unique_ptr<QTemporaryDir> _copyFolder;
+  std::unique_ptr<db::Connection> _connection;
+  QString _openError;
+};
+
+}  // namespace brimwald::migration

@@ -1,0 +1,182 @@
+// The earlier store's reader on stores written by the fixture builder: fetch order and values,
+// keywords, a store of another layout, a missing file, rows only in the WAL.
+#include "migration/ModelManager.h"
+#include "migration/ZorvStoreBuilder.h"
+#include "kit/ModalRunner.h"
+#include "support/TestEnvironment.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace brimwald::migration {
+namespace {
+
+using test::ZorvFolder;
+using test::ZorvNote;
+using test::ZorvStore;
+using test::ZorvStoreBuilder;
+
+QByteArray fileHash(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  ReaderTest() : alerts_(std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); })),
+                 scope_(alerts_) {}
+  QTemporaryDir dir_;
+  std::shared_ptr<ScriptedModalRunner> alerts_;
+  ModalRunner::Scope scope_;
+};
+
+TEST_F(ReaderTest, ReadsFoldersAndNotesInRowOrderWithEmptyStringsForNull) {
+  ZorvStore store;
+  store.folders = {{"F-A", "A", std::nullopt}, {"F-B", "B", QStringLiteral("F-A")}};
+  ZorvNote first;
+  first.title = "First";
+  first.body = QByteArray("{\\rtf1 hello}");
+  first.folderUniqueID = "F-B";
+  first.latitude = 47.5;
+  first.longitude = -8.25;
+  first.url = "x-halvanefile:///tmp/a.png";
+  first.kind = 4;
+  ZorvNote second;
+  second.encrypted = true;
+  second.created = std::nullopt;
+  store.notes = {first, second};
+  ModelManager model;
+  model.setDatabaseUrl(ZorvStoreBuilder::write(dir_.path(), store));
+
+  ASSERT_NE(model.managedObjectContext(), nullptr);
+  const auto folders = model.fetchFolders();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].name, "A");
+  EXPECT_FALSE(folders[0].parentIdentifier.has_value());
+  EXPECT_EQ(folders[0].childrenIdentifiers, QSet<QString>{"F-B"});
+  EXPECT_EQ(folders[1].parentIdentifier, QString("F-A"));
+  EXPECT_TRUE(folders[1].childrenIdentifiers.isEmpty());
+
+  const auto notes = model.fetchNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].title, "First");
+  EXPECT_EQ(notes[0].windowType, 4);
+  EXPECT_EQ(notes[0].folderIdentifier, QString("F-B"));
+  EXPECT_DOUBLE_EQ(notes[0].latitude, 47.5);
+  EXPECT_DOUBLE_EQ(notes[0].longitude, -8.25);
+  EXPECT_EQ(notes[0].created, 600000000.0);
+  EXPECT_EQ(model.contents(notes[0]), QByteArray("{\\rtf1 hello}"));
+  EXPECT_EQ(notes[1].title, "");
+  EXPECT_TRUE(notes[1].title.isEmpty());
+  EXPECT_TRUE(notes[1].isEncrypted);
+  EXPECT_FALSE(notes[1].created.has_value());
+  EXPECT_FALSE(notes[1].folderIdentifier.has_value());
+  EXPECT_FALSE(model.contents(notes[1]).has_value());
+  EXPECT_TRUE(alerts_->shownAlerts().empty());
+}
+
+TEST_F(ReaderTest, KeywordsAreSplitUntrimmedAndKeptOnceInFirstOrder) {
+  struct Case {
+    const char* name;
+    QStringList keywords;
+    QStringList expected;
+  };
+  const QString composed = QString::fromUtf8("caf\u00e9");
+  const QString decomposed = QString::fromUtf8("cafe\u0301");
+  const std::vector<Case> cases = {
+      {"three notes", {"a,b", "b,c", ""}, {"a", "b", "c"}},
+      {"space after comma", {"a, b"}, {"a", " b"}},
+      {"case and spaces count", {"Work,work, work"}, {"Work", "work", " work"}},
+      {"empty pieces count once", {"a,,b,", ","}, {"a", "", "b"}},
+      {"normalisation forms are one", {composed, decomposed + ",x"}, {composed, "x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZorvStore store;
+    for (const QString& keywords : c.keywords) {
+      ZorvNote note;
+      note.keywords = keywords;
+      store.notes.push_back(note);
+    }
+    QTemporaryDir dir;
+    ModelManager model;
+    model.setDatabaseUrl(ZorvStoreBuilder::write(dir.path(), store));
+    EXPECT_EQ(model.fetchKeywords(), c.expected);
+  }
+}
+
+TEST_F(ReaderTest, WrongSchemaPrintsOneLineAndOneAlertAndNeverRetries) {
+  ModelManager model;
+  model.setDatabaseUrl(ZorvStoreBuilder::writeWrongSchema(dir_.path()));
+  alerts_->answerAlert(kAlertFirstButtonReturn, false, "could not be opened");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(model.managedObjectContext(), nullptr);
+  EXPECT_TRUE(model.fetchFolders().empty());
+  EXPECT_TRUE(model.fetchNotes().empty());
+  EXPECT_TRUE(model.fetchKeywords().empty());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Error adding persistent store: The table ZNOTE has no column ZUNIQUEID: it is not a Zorv Notes "
+                 "9.3.7 database.\n");
+  EXPECT_EQ(alerts_->shownAlerts().size(), 1u);
+}
+
+TEST_F(ReaderTest, MissingFileOpensNothingAndCreatesNothing) {
+  ModelManager model;
+  const QString path = dir_.filePath("Personal.zorvdb");
+  model.setDatabaseUrl(path);
+  alerts_->answerAlert(kAlertFirstButtonReturn);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(model.managedObjectContext(), nullptr);
+  EXPECT_TRUE(model.fetchNotes().empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error adding persistent store: The file \"Personal.zorvdb\" does not exist.\n");
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_TRUE(QDir(dir_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST_F(ReaderTest, RowsOnlyInTheWalAreReadAndTheOriginalsStayAsTheyWere) {
+  ZorvStore store;
+  store.folders = {{"F-1", "Only in the WAL", std::nullopt}};
+  ZorvNote note;
+  note.title = "WAL note";
+  note.body = QByteArray("{\\rtf1 walword}");
+  store.notes = {note};
+  const QString path = ZorvStoreBuilder::write(dir_.path(), store, /*walOnly=*/true);
+  ASSERT_TRUE(QFile::exists(path + "-wal"));
+  ASSERT_GT(QFileInfo(path + "-wal").size(), 0);
+  // The main file holds no row yet.
+  {
+    QFile main(path);
+    ASSERT_TRUE(main.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(main.readAll().contains("walword"));
+  }
+  const QStringList files = {path, path + "-wal", path + "-shm"};
+  std::vector<QByteArray> before;
+  std::vector<QDateTime> times;
+  for (const QString& file : files) {
+    before.push_back(fileHash(file));
+    times.push_back(QFileInfo(file).lastModified());
+  }
+  {
+    ModelManager model;
+    model.setDatabaseUrl(path);
+    const auto notes = model.fetchNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].title, "WAL note");
+    EXPECT_EQ(model.contents(notes[0]), QByteArray("{\\rtf1 walword}"));
+    ASSERT_EQ(model.fetchFolders().size(), 1u);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].toStdString());
+    EXPECT_EQ(fileHash(files[i]), before[i]);
+    EXPECT_EQ(QFileInfo(files[i]).lastModified(), times[i]);
+  }
+  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+}  // namespace
+}  // namespace brimwald::migration
