@@ -9,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageAuthenticationCode>
 #include <QSet>
 #include <QTimeZone>
@@ -353,7 +356,9 @@ const char* const kSchemaStep1[] = {
     "CREATE INDEX records_by_seq ON brimwald.records(owner, zone, seq)",
     "CREATE TABLE brimwald.asset_chunks(owner name NOT NULL DEFAULT current_user, asset text NOT NULL,"
     " n integer NOT NULL, data bytea NOT NULL, PRIMARY KEY(owner, asset, n))",
+    // Sealed bytes do not compress: no attempts.
     "ALTER TABLE brimwald.asset_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
+    "ALTER TABLE brimwald.records ALTER COLUMN fields SET STORAGE EXTERNAL",
     "CREATE TABLE brimwald.subscriptions(owner name NOT NULL DEFAULT current_user, id text NOT NULL,"
     " info bytea NOT NULL, PRIMARY KEY(owner, id))",
     "ALTER TABLE brimwald.accounts ENABLE ROW LEVEL SECURITY",
@@ -507,7 +512,7 @@ class PgDownloadArea {
     if (!out.open(QIODevice::WriteOnly)) return std::nullopt;
     qint64 written = 0;
     for (int n = 0; written < asset.size; ++n) {
-      PgResult r = c_.exec("SELECT data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = $1 AND n = $2",
+      PgResult r = c_.execBinary("SELECT data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = $1 AND n = $2",
                            {asset.id, n});
       if (!r.ok() || r.rows() != 1) return std::nullopt;
       const QByteArray chunk = r.bytes(0, 0);
@@ -903,6 +908,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QString type, tag;
     qint64 created = 0, modified = 0;
     StoredFields fields;
+    QByteArray sealed;
     QStringList assets;
   };
   PgDownloadArea downloads(c, downloads_);
@@ -914,25 +920,36 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (it == zoneLive.end()) it = zoneLive.insert(z.zoneName, liveZone(c, z.zoneName, &readFailed).has_value());
     return *it;
   };
-  auto find = [&](const CloudRecordID& id, std::optional<CloudError>* itemError) {
-    Existing e;
-    PgResult r = c.exec("SELECT deleted, type, tag, created, modified, fields, assets FROM brimwald.records"
-                        " WHERE owner = current_user AND zone = $1 AND name = $2",
-                        {id.zoneID.zoneName, id.recordName});
-    if (!r.ok()) {
-      readFailed = true;
-      return e;
+  // Every named record in one query.
+  QHash<QPair<QString, QString>, Existing> known;
+  {
+    QJsonArray names;
+    for (const CloudRecord& r : records)
+      names.append(QJsonObject{{QStringLiteral("z"), r.recordID().zoneID.zoneName}, {QStringLiteral("n"), r.recordID().recordName}});
+    for (const CloudRecordID& id : deletions)
+      names.append(QJsonObject{{QStringLiteral("z"), id.zoneID.zoneName}, {QStringLiteral("n"), id.recordName}});
+    PgResult r = c.exec("SELECT zone, name, deleted, type, tag, created, modified, fields, assets FROM brimwald.records"
+                        " WHERE owner = current_user AND (zone, name) IN"
+                        " (SELECT z, n FROM json_to_recordset($1::json) AS x(z text, n text))",
+                        {QString::fromUtf8(QJsonDocument(names).toJson(QJsonDocument::Compact))});
+    if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
+    for (int i = 0; i < r.rows(); ++i) {
+      Existing e;
+      e.exists = true;
+      e.live = !r.boolean(i, 2);
+      e.type = r.text(i, 3);
+      e.tag = r.text(i, 4);
+      e.created = r.int64(i, 5);
+      e.modified = r.int64(i, 6);
+      e.sealed = r.bytes(i, 7);
+      e.assets = splitIDs(r.text(i, 8));
+      known.insert({r.text(i, 0), r.text(i, 1)}, std::move(e));
     }
-    if (r.rows() == 0) return e;
-    e.exists = true;
-    e.live = !r.boolean(0, 0);
-    e.type = r.text(0, 1);
-    e.tag = r.text(0, 2);
-    e.created = r.int64(0, 3);
-    e.modified = r.int64(0, 4);
-    e.assets = splitIDs(r.text(0, 6));
+  }
+  auto find = [&](const CloudRecordID& id, std::optional<CloudError>* itemError) {
+    Existing e = known.value({id.zoneID.zoneName, id.recordName});
     if (e.live) {
-      const auto plain = open(account_->key, recordAad(id, e.type), r.bytes(0, 5));
+      const auto plain = open(account_->key, recordAad(id, e.type), e.sealed);
       const auto version = plain ? decodeFields(*plain) : std::nullopt;
       if (!version) *itemError = damaged(id.recordName);
       else e.fields = version->fields;
@@ -966,14 +983,8 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
         conflict.clientRecord = std::make_shared<CloudRecord>(r);
         if (tag) conflict.ancestorRecord = std::make_shared<CloudRecord>(r.systemFieldsOnly());
         std::optional<CloudError> readError;
-        PgResult sealed = c.exec("SELECT fields FROM brimwald.records WHERE owner = current_user AND zone = $1 AND name = $2",
-                                 {r.recordID().zoneID.zoneName, r.recordID().recordName});
-        if (!sealed.ok() || sealed.rows() != 1) {
-          readFailed = true;
-          continue;
-        }
-        auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, sealed.bytes(0, 0),
-                                    downloads, &readError);
+        auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, e.sealed, downloads,
+                                    &readError);
         if (!server) {
           recordErrors[i] = readError;
           continue;
@@ -1018,6 +1029,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QSet<QString> touchedZones;
     QStringList unusedAssets;
     bool ok = true;
+    QJsonArray rows;
     for (int i = 0; i < n && ok; ++i) {
       if (recordErrors[i]) {
         unusedAssets += uploaded[i];
@@ -1033,19 +1045,33 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
         if (!assets.contains(old)) unusedAssets.append(old);
       const QString tag = tagPrefix + QString::number(++seq, 36);
       const qint64 created = e.live ? e.created : now;
-      ok = c.run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
-                 " VALUES($1, $2, $3, $4, $5, $6, $7, false, $8, $9) ON CONFLICT (owner, zone, name) DO UPDATE SET"
-                 " type = EXCLUDED.type, tag = EXCLUDED.tag, created = EXCLUDED.created, modified = EXCLUDED.modified,"
-                 " seq = EXCLUDED.seq, deleted = false, fields = EXCLUDED.fields, assets = EXCLUDED.assets",
-                 {r.recordID().zoneID.zoneName, r.recordID().recordName, r.recordType(), tag, created, now, seq,
-                  PgParam::bytes(seal(account_->key, recordAad(r.recordID(), r.recordType()),
-                                      encodeFields(fields, r.uploadMarker()))),
-                  joinIDs(assets)});
+      rows.append(QJsonObject{
+          {QStringLiteral("z"), r.recordID().zoneID.zoneName},
+          {QStringLiteral("n"), r.recordID().recordName},
+          {QStringLiteral("t"), r.recordType()},
+          {QStringLiteral("g"), tag},
+          // Numbers go as text: JSON numbers are doubles.
+          {QStringLiteral("c"), QString::number(created)},
+          {QStringLiteral("m"), QString::number(now)},
+          {QStringLiteral("s"), QString::number(seq)},
+          {QStringLiteral("f"), QString::fromLatin1(seal(account_->key, recordAad(r.recordID(), r.recordType()),
+                                                         encodeFields(fields, r.uploadMarker()))
+                                                        .toBase64())},
+          {QStringLiteral("a"), joinIDs(assets)}});
       touchedZones.insert(r.recordID().zoneID.zoneName);
       CloudRecord& result = results[i];
       for (const QString& key : removed[i]) result.removeValue(key);
       result.setSystemFields(tag, fromMs(created), fromMs(now));
     }
+    if (!rows.isEmpty())
+      ok = c.run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
+                 " SELECT z, n, t, g, c, m, s, false, decode(f, 'base64'), a"
+                 " FROM json_to_recordset($1::json) AS x(z text, n text, t text, g text, c bigint, m bigint, s bigint,"
+                 " f text, a text)"
+                 " ON CONFLICT (owner, zone, name) DO UPDATE SET type = EXCLUDED.type, tag = EXCLUDED.tag,"
+                 " created = EXCLUDED.created, modified = EXCLUDED.modified, seq = EXCLUDED.seq, deleted = false,"
+                 " fields = EXCLUDED.fields, assets = EXCLUDED.assets",
+                 {QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact))});
     for (int j = 0; j < int(deletions.size()) && ok; ++j) {
       if (deleteErrors[j] || !toDelete[j].live) continue;
       ++seq;

@@ -41,6 +41,7 @@ QByteArray PgResult::bytes(int row, int column) const {
   if (!r_ || PQgetisnull(r_, row, column)) return {};
   const char* v = PQgetvalue(r_, row, column);
   const int n = PQgetlength(r_, row, column);
+  if (PQfformat(r_, column) == 1) return QByteArray(v, n);
   if (n >= 2 && v[0] == '\\' && v[1] == 'x') return QByteArray::fromHex(QByteArray::fromRawData(v + 2, n - 2));
   size_t length = 0;
   unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(v), &length);
@@ -94,7 +95,11 @@ PgConnection::~PgConnection() {
   if (conn_) PQfinish(conn_);
 }
 
-PgResult PgConnection::exec(const char* sql, const std::vector<PgParam>& params) {
+PgResult PgConnection::exec(const char* sql, const std::vector<PgParam>& params) { return execWith(sql, params, 0); }
+
+PgResult PgConnection::execBinary(const char* sql, const std::vector<PgParam>& params) { return execWith(sql, params, 1); }
+
+PgResult PgConnection::execWith(const char* sql, const std::vector<PgParam>& params, int resultFormat) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const PgParam& p : params) {
@@ -102,7 +107,7 @@ PgResult PgConnection::exec(const char* sql, const std::vector<PgParam>& params)
     lengths.push_back(int(p.data().size()));
     formats.push_back(p.binary() ? 1 : 0);
   }
-  PgResult r(PQexecParams(conn_, sql, int(params.size()), nullptr, values.data(), lengths.data(), formats.data(), 0));
+  PgResult r(PQexecParams(conn_, sql, int(params.size()), nullptr, values.data(), lengths.data(), formats.data(), resultFormat));
   if (!r.ok() && !failure_) failure_ = pgError(r, *this, QStringLiteral("statement"));
   return r;
 }

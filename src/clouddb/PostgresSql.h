@@ -83,6 +83,8 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   PgResult exec(const char* sql, const std::vector<PgParam>& params = {});
+  // The same with every column of the result in binary form (for bytea columns only).
+  PgResult execBinary(const char* sql, const std::vector<PgParam>& params = {});
   // Runs a statement that must succeed; remembers the first failure.
   bool run(const char* sql, const std::vector<PgParam>& params = {});
   // The failure of the last statement that failed (for the cloud layer).
@@ -97,6 +99,7 @@ class PgConnection {
 
  private:
   explicit PgConnection(pg_conn* c) : conn_(c) {}
+  PgResult execWith(const char* sql, const std::vector<PgParam>& params, int resultFormat);
   pg_conn* conn_ = nullptr;
   std::optional<CloudError> failure_;
 };
