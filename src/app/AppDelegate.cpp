@@ -54,7 +54,8 @@ AppDelegate::AppDelegate(AppDependencies dependencies, QObject* parent)
       registry_(deps_.registry ? deps_.registry : &WindowRegistry::shared()),
       commands_(deps_.commands ? deps_.commands : &Commands::shared()),
       windows_(deps_.windows ? deps_.windows : std::make_shared<PlainWindowFactory>()),
-      restoration_(deps_.restoration ? *deps_.restoration : RestorationStore()) {
+      restoration_(deps_.restoration ? *deps_.restoration : RestorationStore()),
+      mainQueue_(deps_.mainQueue ? deps_.mainQueue : MainQueue::instance()) {
   connect(registry_, &WindowRegistry::willClose, this, [this](QWidget* window) { windowWillClose(window); });
   commands_->setApplicationResponder(this);
   buildMenus();
@@ -75,12 +76,7 @@ AppDelegate::~AppDelegate() {
 
 Cloud& AppDelegate::engine() const { return deps_.engine ? deps_.engine() : Cloud::shared(); }
 
-MainQueue& AppDelegate::mainQueue() const {
-  if (deps_.mainQueue) return *deps_.mainQueue;
-  static std::shared_ptr<MainQueue> queue;
-  queue = MainQueue::instance();
-  return *queue;
-}
+MainQueue& AppDelegate::mainQueue() const { return *mainQueue_; }
 
 void AppDelegate::observeApplication() {
   auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
@@ -210,7 +206,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 13: silent pushes arrive on the cloud layer's threads; they are handled on the main queue.
   {
     const QPointer<AppDelegate> self(this);
-    std::shared_ptr<MainQueue> queue = deps_.mainQueue ? deps_.mainQueue : MainQueue::instance();
+    std::shared_ptr<MainQueue> queue = mainQueue_;
     remoteNotificationObserver_ =
         cloud.container().addRemoteNotificationObserver([self, queue](const CloudNotification& notification) {
           const QString subscriptionID = notification.subscriptionID;

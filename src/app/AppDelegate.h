@@ -216,6 +216,7 @@ class AppDelegate : public QObject, public CommandResponder {
   Commands* commands_;
   std::shared_ptr<WindowFactory> windows_;
   RestorationStore restoration_;
+  std::shared_ptr<MainQueue> mainQueue_;
 
   std::vector<ViewerWindowController*> viewers_;
   std::vector<NoteWindowController*> noteWindows_;
