@@ -928,9 +928,9 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       names.append(QJsonObject{{QStringLiteral("z"), r.recordID().zoneID.zoneName}, {QStringLiteral("n"), r.recordID().recordName}});
     for (const CloudRecordID& id : deletions)
       names.append(QJsonObject{{QStringLiteral("z"), id.zoneID.zoneName}, {QStringLiteral("n"), id.recordName}});
-    PgResult r = c.exec("SELECT zone, name, deleted, type, tag, created, modified, fields, assets FROM brimwald.records"
-                        " WHERE owner = current_user AND (zone, name) IN"
-                        " (SELECT z, n FROM json_to_recordset($1::json) AS x(z text, n text))",
+    PgResult r = c.exec("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
+                        " FROM json_to_recordset($1::json) AS x(z text, n text) CROSS JOIN LATERAL"
+                        " (SELECT * FROM brimwald.records WHERE owner = current_user AND zone = x.z AND name = x.n) AS r",
                         {QString::fromUtf8(QJsonDocument(names).toJson(QJsonDocument::Compact))});
     if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
     for (int i = 0; i < r.rows(); ++i) {
