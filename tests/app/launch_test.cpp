@@ -59,6 +59,31 @@ TEST_F(LaunchTest, SetupLeftWithoutPasswordQuits) {
   EXPECT_FALSE(store_->databaseExists());
 }
 
+TEST_F(LaunchTest, AFailedCreationAlertsAndQuits) {
+  NoteManager::setCreationFaultForTesting([](std::string_view step) { return step == "keyFile"; });
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("cannot be created"));
+  AppDelegate& app = launch();
+  NoteManager::setCreationFaultForTesting(nullptr);
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(store_->isOpen());
+  EXPECT_FALSE(store_->databaseExists());
+  EXPECT_TRUE(app.viewerWindowControllers().empty());
+}
+
+TEST_F(LaunchTest, AnotherCopyBringsTheFrontWindowForward) {
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  AppDelegate& app = launch();
+  app.newViewerWindowAction();
+  ASSERT_EQ(app.viewerWindowControllers().size(), 2u);
+  QWidget* first = app.viewerWindowControllers().front()->window();
+  registry_.markFront(first);
+  app.activateFromOtherCopy();
+  EXPECT_EQ(registry_.frontWindow(), first);
+  EXPECT_EQ(app.viewerWindowControllers().size(), 2u);  // nothing new opened
+  EXPECT_TRUE(waitForIdle());
+}
+
 TEST_F(LaunchTest, RightKeyringPasswordOpensBeforeTheLoopAndRestoresTheWindows) {
   makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
   {
