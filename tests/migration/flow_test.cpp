@@ -1,0 +1,405 @@
+// The whole migration, from the menu command to the store, into an installation of the
+// application (a real store, an embedded cloud backend and an idle sync engine), with every
+// prompt answered by the scripted presenter.
+#include "kit/KitFixtures.h"
+#include "kit/ModalRunner.h"
+#include "migration/MigrationEntry.h"
+#include "migration/MigrationViewController.h"
+#include "migration/ZorvStoreBuilder.h"
+#include "richtext/Rtf.h"
+#include "richtext/Rtfd.h"
+#include "store/TagNameLookup.h"
+#include "sync/EngineTestSupport.h"
+
+#include <QDirIterator>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimeZone>
+#include <gtest/gtest.h>
+
+namespace brimwald::migration {
+namespace {
+
+using test::ZorvFolder;
+using test::ZorvNote;
+using test::ZorvStore;
+using test::ZorvStoreBuilder;
+
+QByteArray rtf(const QString& text) { return rtfData(AttributedString(text)); }
+
+class MigrationFlowTest : public test::EngineFixture {
+ protected:
+  void SetUp() override {
+    test::EngineFixture::SetUp();
+    in_ = &makeInstallation();
+    ASSERT_TRUE(waitUntilIdle(*in_));
+    store_ = in_->openStore();
+    runner_ = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
+    scope_ = std::make_unique<ModalRunner::Scope>(runner_);
+    tmpBefore_ = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+  }
+  void TearDown() override {
+    EXPECT_EQ(runner_->pendingAnswers(), 0);
+    EXPECT_EQ(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), tmpBefore_)
+        << "a temporary file was left behind";
+    scope_.reset();
+    store_.reset();
+    test::EngineFixture::TearDown();
+  }
+
+  QString zorvFolder() const { return dir_.filePath(QStringLiteral("zorv/Databases")); }
+
+  // Scripts the tips, the instruction window (Proceed) and the folder; then the migration
+  // window is handed to inWindow, which returns its stop code.
+  void scriptUpToWindow(const QString& folder, std::function<int(MigrationViewController&)> inWindow,
+                        bool openFails = false) {
+    runner_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Migration Tips"));
+    runner_->answerDialog([](QDialog& dialog) {
+      auto* proceed = dialog.findChild<QPushButton*>(QStringLiteral("proceedButton"));
+      EXPECT_NE(proceed, nullptr);
+      if (proceed) proceed->click();
+      return dialog.result();
+    });
+    runner_->answerOpenPanel({folder});
+    if (openFails) runner_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("could not be opened"));
+    runner_->answerDialog([inWindow](QDialog& dialog) {
+      auto* window = qobject_cast<MigrationViewController*>(&dialog);
+      EXPECT_NE(window, nullptr);
+      return window ? inWindow(*window) : 0;
+    });
+  }
+
+  // Presses Migrate, checks the window's end state, then presses Done.
+  static int runAndClose(MigrationViewController& window, QString* log = nullptr, QString* status = nullptr) {
+    EXPECT_EQ(window.statusText(), "Your database is ready to migrate. Press Migrate to proceed.");
+    window.migrateButton()->click();
+    if (log) *log = window.logText();
+    if (status) *status = window.statusText();
+    EXPECT_EQ(window.migrateButton()->text(), "Done");
+    EXPECT_FALSE(window.cancelButton()->isEnabled());
+    window.migrateButton()->click();
+    EXPECT_EQ(window.result(), 1);
+    return window.result();
+  }
+
+  std::vector<Folder> foldersNamed(const QString& name) {
+    std::vector<Folder> out;
+    for (const Folder& f : store_->allFolders())
+      if (f.name == name) out.push_back(f);
+    return out;
+  }
+  std::vector<Folder> topFolders() {
+    std::vector<Folder> out;
+    for (const Folder& f : store_->allFolders())
+      if (f.name.startsWith("Zorv Notes ")) out.push_back(f);
+    return out;
+  }
+  std::vector<Note> notesIn(const QString& folderIdentifier) {
+    std::vector<Note> out;
+    for (const Note& n : store_->allObjects<Note>())
+      if (n.folderIdentifier == folderIdentifier) out.push_back(n);
+    return out;
+  }
+  QString bodyOf(const Note& note) {
+    const auto content = store_->contentDataForNote(note.identifier);
+    if (!content) return QStringLiteral("<no content>");
+    const auto text = attributedStringFromRtfdData(content->data);
+    return text ? text->string() : QStringLiteral("<unreadable>");
+  }
+  QStringList tagNamesOf(const Note& note) {
+    QStringList names;
+    for (const TagAssignment& a : store_->tagAssignmentsForNote(note.identifier)) {
+      const auto tag = store_->tagWithIdentifier(a.tagIdentifier);
+      names.append(tag ? tag->name : QStringLiteral("?"));
+    }
+    names.sort();
+    return names;
+  }
+  void addTag(const QString& name) {
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addTag, Tag(newIdentifier(IdentifierPrefixes::tag), name)));
+    ASSERT_TRUE(store_->saveRequest(request));
+  }
+
+  test::Installation* in_ = nullptr;
+  std::unique_ptr<NoteManager> store_;
+  std::shared_ptr<ScriptedModalRunner> runner_;
+  std::unique_ptr<ModalRunner::Scope> scope_;
+  QStringList tmpBefore_;
+};
+
+TEST_F(MigrationFlowTest, ImportsFoldersKeywordsAndNotesAndLogsEachItem) {
+  addTag("work");
+  ZorvStore zorv;
+  zorv.folders = {{"F-A", "A", std::nullopt}, {"F-B", "B", QStringLiteral("F-A")}};
+  ZorvNote loose;
+  loose.title = "Loose";
+  loose.keywords = "Work,Home";
+  loose.body = rtf("loose text");
+  loose.latitude = 46.5;
+  loose.longitude = 7.25;
+  ZorvNote inB;
+  inB.title = "In B";
+  inB.keywords = "work,Work";
+  inB.folderUniqueID = "F-B";
+  inB.body = rtf("b text");
+  inB.created = std::nullopt;
+  ZorvNote secret;
+  secret.title = "Secret";
+  secret.encrypted = true;
+  secret.folderUniqueID = "F-A";
+  secret.body = rtf("hidden");
+  ZorvNote picture;
+  picture.title = "Picture";
+  picture.kind = HVImageWindowType;
+  picture.url = "/pics/garbage.png";
+  picture.folderUniqueID = "F-A";
+  picture.body = QByteArray("these bytes are no picture");
+  zorv.notes = {loose, inB, secret, picture};
+  ZorvStoreBuilder::write(zorvFolder(), zorv);
+
+  std::vector<bool> pausedAtSaves;
+  auto observer = NotificationCenter::defaultCenter().addObserver(QString(), [&](const Notification& n) {
+    if (n.name.startsWith("NoteManager_")) pausedAtSaves.push_back(in_->cloud->isPaused());
+  });
+  const size_t tagsBefore = store_->allTags().size();
+  QString log, status;
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
+    EXPECT_FALSE(in_->cloud->isPaused());
+    return runAndClose(window, &log, &status);
+  });
+  migrateAction(*store_, *in_->cloud);
+  EXPECT_FALSE(in_->cloud->isPaused());
+  ASSERT_FALSE(pausedAtSaves.empty());
+  for (bool paused : pausedAtSaves) EXPECT_TRUE(paused);
+
+  const QString rule(63, QLatin1Char('-'));
+  const QStringList expected = {"MIGRATING FOLDERS", rule, "A", "B", "",
+                                "MIGRATING KEYWORDS", rule, "Work", "Home", "work", "",
+                                "MIGRATING NOTES", rule, "Loose", "In B", "Secret",
+                                "  Not imported: the note is encrypted in Zorv Notes.", "Picture", "",
+                                rule, "MIGRATION COMPLETE", rule, "NOT IMPORTED: 1", ""};
+  EXPECT_EQ(log, expected.join('\n'));
+  EXPECT_EQ(status, "Migration complete. 1 items could not be imported; see the log.");
+
+  // The top folder, named with today's short date, holds A and B (flattened) and no note.
+  const auto tops = topFolders();
+  ASSERT_EQ(tops.size(), 1u);
+  const QDate today = QDate::currentDate();
+  EXPECT_EQ(tops[0].name, QStringLiteral("Zorv Notes %1/%2/%3").arg(today.month()).arg(today.day())
+                              .arg(today.year() % 100, 2, 10, QLatin1Char('0')));
+  EXPECT_FALSE(tops[0].parentIdentifier.has_value());
+  const auto a = foldersNamed("A"), b = foldersNamed("B");
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].parentIdentifier, tops[0].identifier);
+  EXPECT_EQ(b[0].parentIdentifier, tops[0].identifier);
+  EXPECT_TRUE(notesIn(tops[0].identifier).empty());
+
+  // Tags: "work" existed, so only Home is new; Work and work are that one tag.
+  EXPECT_EQ(store_->allTags().size(), tagsBefore + 1);
+  EXPECT_TRUE(tagWithNameIgnoringCase(*store_, "Home").has_value());
+
+  const auto inA = notesIn(a[0].identifier);
+  ASSERT_EQ(inA.size(), 2u);  // the loose note and the picture; not the encrypted one
+  const Note* looseNote = nullptr;
+  const Note* pictureNote = nullptr;
+  for (const Note& n : inA) (n.summary.startsWith("Loose") ? looseNote : pictureNote) = &n;
+  ASSERT_NE(looseNote, nullptr);
+  ASSERT_NE(pictureNote, nullptr);
+  EXPECT_EQ(bodyOf(*looseNote), "Loose\n\nloose text");
+  EXPECT_EQ(tagNamesOf(*looseNote), QStringList({"Home", "work"}));
+  EXPECT_DOUBLE_EQ(looseNote->dateCreated, 600000000.0);
+  EXPECT_DOUBLE_EQ(looseNote->dateEdited, 600000100.0);
+  EXPECT_DOUBLE_EQ(looseNote->latitude, 46.5);
+  EXPECT_DOUBLE_EQ(looseNote->longitude, 7.25);
+  EXPECT_FALSE(looseNote->favorite);
+  EXPECT_EQ(looseNote->timeZoneIdentifier, QString::fromUtf8(QTimeZone::systemTimeZoneId()));
+  EXPECT_TRUE(bodyOf(*pictureNote).contains("the image was LINKED to the note"));
+  EXPECT_TRUE(bodyOf(*pictureNote).endsWith("/pics/garbage.png"));
+  EXPECT_TRUE(store_->attachmentIdentifiersForNote(pictureNote->identifier).isEmpty());
+
+  const auto inBNotes = notesIn(b[0].identifier);
+  ASSERT_EQ(inBNotes.size(), 1u);
+  EXPECT_EQ(tagNamesOf(inBNotes[0]), QStringList({"work"}));  // one entry for work and Work
+  EXPECT_DOUBLE_EQ(inBNotes[0].dateCreated, 600000100.0);      // no creation date: the edit date
+
+  // A second run makes a second top folder and reuses the tags.
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) { return runAndClose(window); });
+  migrateAction(*store_, *in_->cloud);
+  EXPECT_EQ(topFolders().size(), 2u);
+  EXPECT_EQ(foldersNamed("A").size(), 2u);
+  EXPECT_EQ(store_->allTags().size(), tagsBefore + 1);
+}
+
+TEST_F(MigrationFlowTest, WithoutEarlierFoldersTheNotesGoIntoTheTopFolder) {
+  ZorvStore zorv;
+  ZorvNote note;
+  note.title = "Alone";
+  note.body = rtf("alone text");
+  ZorvNote untitled;
+  untitled.body = rtf("no title");
+  untitled.created = std::nullopt;
+  untitled.modified = std::nullopt;
+  zorv.notes = {note, untitled};
+  ZorvStoreBuilder::write(zorvFolder(), zorv);
+  QString log;
+  const double before = referenceTimeNow();
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) { return runAndClose(window, &log); });
+  migrateAction(*store_, *in_->cloud);
+  const QString rule(63, QLatin1Char('-'));
+  EXPECT_EQ(log, QStringList({"MIGRATING FOLDERS", rule, "", "MIGRATING KEYWORDS", rule, "", "MIGRATING NOTES", rule,
+                              "Alone", "", "", rule, "MIGRATION COMPLETE", rule, ""})
+                     .join('\n'));
+  const auto tops = topFolders();
+  ASSERT_EQ(tops.size(), 1u);
+  const auto notes = notesIn(tops[0].identifier);
+  ASSERT_EQ(notes.size(), 2u);
+  QStringList bodies;
+  for (const Note& n : notes) bodies.append(bodyOf(n));
+  bodies.sort();
+  EXPECT_EQ(bodies, QStringList({"Alone\n\nalone text", "no title"}));
+  for (const Note& n : notes) {
+    if (bodyOf(n) == "no title") EXPECT_GE(n.dateCreated, before);  // no dates: the import time
+  }
+}
+
+TEST_F(MigrationFlowTest, AStoreThatDoesNotOpenArmsTheClosingPress) {
+  QDir().mkpath(zorvFolder());  // no Personal.zorvdb inside
+  const size_t foldersBefore = store_->allFolders().size();
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
+    EXPECT_EQ(window.statusText(), "Error opening database.");
+    window.migrateButton()->click();
+    EXPECT_EQ(window.result(), 0);  // still running
+    EXPECT_EQ(window.logText(), "");
+    EXPECT_EQ(window.statusText(), "Error opening database.");
+    EXPECT_EQ(window.migrateButton()->text(), "Migrate");
+    window.migrateButton()->click();
+    return window.result();
+  }, /*openFails=*/true);
+  testing::internal::CaptureStdout();
+  migrateAction(*store_, *in_->cloud);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Error adding persistent store: The file \"Personal.zorvdb\" does not exist.\n");
+  EXPECT_FALSE(QFile::exists(QDir(zorvFolder()).filePath("Personal.zorvdb")));
+  EXPECT_EQ(store_->allFolders().size(), foldersBefore);
+}
+
+TEST_F(MigrationFlowTest, TurningBackWritesNothing) {
+  ZorvStore zorv;
+  zorv.folders = {{"F-A", "A", std::nullopt}};
+  ZorvStoreBuilder::write(zorvFolder(), zorv);
+  const size_t foldersBefore = store_->allFolders().size();
+
+  // Cancel in the instruction window: no panel.
+  runner_->answerAlert(kAlertFirstButtonReturn);
+  runner_->answerDialog([](QDialog& dialog) {
+    dialog.findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+    return dialog.result();
+  });
+  migrateAction(*store_, *in_->cloud);
+  EXPECT_TRUE(runner_->shownOpenPanels().empty());
+
+  // Cancel in the folder panel: no window.
+  runner_->answerAlert(kAlertFirstButtonReturn);
+  runner_->answerDialog([](QDialog& dialog) {
+    dialog.findChild<QPushButton*>(QStringLiteral("proceedButton"))->click();
+    return dialog.result();
+  });
+  runner_->answerOpenPanel({});
+  migrateAction(*store_, *in_->cloud);
+  ASSERT_EQ(runner_->shownOpenPanels().size(), 1u);
+  const OpenPanelRequest& panel = runner_->shownOpenPanels()[0];
+  EXPECT_EQ(panel.prompt, "Choose");
+  EXPECT_TRUE(panel.showsHiddenFiles);
+  EXPECT_TRUE(panel.canChooseDirectories);
+  EXPECT_FALSE(panel.canChooseFiles);
+  EXPECT_EQ(runner_->dialogCount(), 2);
+
+  // Cancel in the migration window.
+  scriptUpToWindow(zorvFolder(), [](MigrationViewController& window) {
+    window.cancelButton()->click();
+    return window.result();
+  });
+  migrateAction(*store_, *in_->cloud);
+  EXPECT_EQ(store_->allFolders().size(), foldersBefore);
+  EXPECT_EQ(runner_->shownAlerts()[0].informative, migrationTips());
+}
+
+TEST_F(MigrationFlowTest, SavesThatFailAreCountedNotReportedAsDone) {
+  ZorvStore zorv;
+  zorv.folders = {{"F-A", "A", std::nullopt}};
+  ZorvNote note;
+  note.title = "Refused";
+  note.body = rtf("refused text");
+  note.folderUniqueID = "F-A";
+  zorv.notes = {note, note};
+  ZorvStoreBuilder::write(zorvFolder(), zorv);
+  // Without its blob password the store cannot seal note bodies: every note save fails.
+  NoteManager::setCachedBlobPassword(store_->databaseBundleURL(), QString());
+  QString log, status;
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
+    const int code = runAndClose(window, &log, &status);
+    EXPECT_EQ(window.notImportedCount(), 2);
+    return code;
+  });
+  migrateAction(*store_, *in_->cloud);
+  EXPECT_TRUE(log.contains("Refused\n  Not imported: the note could not be saved.\nRefused\n  Not imported"));
+  EXPECT_TRUE(log.endsWith("NOT IMPORTED: 2\n"));
+  EXPECT_EQ(status, "Migration complete. 2 items could not be imported; see the log.");
+  EXPECT_EQ(foldersNamed("A").size(), 1u);
+  EXPECT_TRUE(notesIn(foldersNamed("A")[0].identifier).empty());
+}
+
+TEST_F(MigrationFlowTest, UnreadableBodiesAreImportedWithTheirTitleAndCounted) {
+  ZorvStore zorv;
+  ZorvNote note;
+  note.title = "Broken";
+  note.body = QByteArray("\x00\x01\x02 nothing readable", 20);
+  zorv.notes = {note};
+  ZorvStoreBuilder::write(zorvFolder(), zorv);
+  QString log;
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) { return runAndClose(window, &log); });
+  migrateAction(*store_, *in_->cloud);
+  EXPECT_TRUE(log.contains("Broken\n  Only the title was imported: the note's text could not be read.\n"));
+  const auto tops = topFolders();
+  ASSERT_EQ(tops.size(), 1u);
+  const auto notes = notesIn(tops[0].identifier);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(bodyOf(notes[0]), "Broken\n\n");
+}
+
+TEST_F(MigrationFlowTest, NoWordOfANoteLandsInAFileInTheClear) {
+  const QByteArray canary = "quokkacanary";
+  ZorvStore zorv;
+  zorv.folders = {{"F-A", "A", std::nullopt}};
+  ZorvNote note;
+  note.title = "Canary";
+  note.body = rtf(QString::fromLatin1(canary));
+  note.folderUniqueID = "F-A";
+  ZorvNote file;
+  file.title = "File";
+  file.kind = HVFileWindowType;
+  file.url = "/f/notes.txt";
+  file.body = canary + " in a file";
+  zorv.notes = {note, file};
+  ZorvStoreBuilder::write(zorvFolder(), zorv);
+  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) { return runAndClose(window); });
+  migrateAction(*store_, *in_->cloud);
+  ASSERT_EQ(notesIn(foldersNamed("A")[0].identifier).size(), 2u);
+
+  store_.reset();
+  for (const QString& root : {in_->root, QDir::tempPath()}) {
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      if (path.startsWith(dir_.filePath("zorv"))) continue;  // the earlier store itself
+      QFile f(path);
+      if (!f.open(QIODevice::ReadOnly)) continue;
+      EXPECT_FALSE(f.readAll().contains(canary)) << path.toStdString();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brimwald::migration
