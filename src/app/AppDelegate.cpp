@@ -176,8 +176,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 7
   if (privacyShieldModeEnabled_ && !store_->newlyCreated()) {
-    showPrivacyShields();
-    if (deps_.runPrivacyShieldUnlock) deps_.runPrivacyShieldUnlock();
+    if (deps_.runPrivacyShieldUnlock) {
+      showPrivacyShields();
+      deps_.runPrivacyShieldUnlock();
+    } else {
+      // Without the unlock window nothing could ever uncover the windows.
+      hidePrivacyShields();
+    }
   }
 
   // 8

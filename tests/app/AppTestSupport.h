@@ -143,6 +143,7 @@ class AppFixture : public ::testing::Test {
     deps.restoration = RestorationStore(dir_.path() + QStringLiteral("/WindowRestoration.json"));
     deps.exitApplication = [this] { ++exits_; };
     deps.shouldTerminate = shouldTerminate_;
+    deps.runPrivacyShieldUnlock = runPrivacyShieldUnlock_;
     deps.databasePasswordChanged = [this](const QString& password) { password_->set(password); };
     app_ = std::make_unique<AppDelegate>(std::move(deps));
     return *app_;
@@ -199,6 +200,7 @@ class AppFixture : public ::testing::Test {
   int exits_ = 0;
   int setUps_ = 0;
   std::function<bool()> shouldTerminate_;
+  std::function<void()> runPrivacyShieldUnlock_;
 };
 
 }  // namespace brimwald::test

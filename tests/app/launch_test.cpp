@@ -59,6 +59,36 @@ TEST_F(LaunchTest, SetupLeftWithoutPasswordQuits) {
   EXPECT_FALSE(store_->databaseExists());
 }
 
+TEST_F(LaunchTest, TheNoteLockCoversRestoredWindowsUntilItsWindowEnds) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  {
+    NoteManager writer(root_);
+    ASSERT_TRUE(writer.connectToDatabase(QString::fromLatin1(kPassword)));
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::putSetting,
+                                   Setting(QString::fromLatin1(Settings::privacyEnabled), QStringLiteral("yes"))));
+    ASSERT_TRUE(writer.saveRequest(request));
+  }
+  saveOneViewerForRestoration();
+  bool coveredDuringUnlock = false;
+  // The unlock window of the lock is later work; here it checks the covers and lifts them.
+  runPrivacyShieldUnlock_ = [this, &coveredDuringUnlock] {
+    QWidget* window = app_->viewerWindowControllers().front()->window();
+    coveredDuringUnlock = app_->privacyShieldsShowing() && window->windowOpacity() == 0.0 &&
+                          window->findChild<QWidget*>(QStringLiteral("privacyShield")) != nullptr;
+    app_->hidePrivacyShields();
+  };
+  makeApp();
+  ASSERT_TRUE(app_->connectBeforeRunLoop());
+  EXPECT_TRUE(app_->privacyShieldModeEnabled());
+  EXPECT_EQ(app_->restoreWindows(), 1);
+  app_->applicationDidFinishLaunching();
+  EXPECT_TRUE(coveredDuringUnlock);
+  EXPECT_FALSE(app_->privacyShieldsShowing());
+  EXPECT_EQ(app_->viewerWindowControllers().front()->window()->windowOpacity(), 1.0);
+  EXPECT_TRUE(waitForIdle());
+}
+
 TEST_F(LaunchTest, AFailedCreationAlertsAndQuits) {
   NoteManager::setCreationFaultForTesting([](std::string_view step) { return step == "keyFile"; });
   modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
