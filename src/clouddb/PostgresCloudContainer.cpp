@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -199,6 +200,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       return *e;
     }
     auto& c = std::get<std::unique_ptr<PgConnection>>(opened);
+    setReachable(true);
     // A client that vanished mid-transaction never holds the account's writers for long.
     c->run("SET idle_in_transaction_session_timeout = '5min'");
     c->clearFailure();
@@ -296,15 +298,41 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     pushObservers_.erase(id);
   }
 
+  // Changes are told in the order they happened, one at a time.
   void setReachable(bool reachable) {
-    std::vector<std::function<void(bool)>> observers;
     {
       std::lock_guard lock(observersMutex_);
       if (reachable_ == reachable) return;
       reachable_ = reachable;
-      for (const auto& [id, f] : reachabilityObservers_) observers.push_back(f);
+      reachabilityChanges_.push_back(reachable);
+      if (tellingReachability_) return;
+      tellingReachability_ = true;
     }
-    for (auto& f : observers) runner.start([f, reachable] { f(reachable); });
+    auto self = weak_from_this().lock();
+    if (!self) {
+      std::lock_guard lock(observersMutex_);
+      tellingReachability_ = false;
+      return;
+    }
+    runner.start([self = std::move(self)] { self->tellReachability(); });
+  }
+
+  void tellReachability() {
+    for (;;) {
+      bool reachable;
+      std::vector<std::function<void(bool)>> observers;
+      {
+        std::lock_guard lock(observersMutex_);
+        if (reachabilityChanges_.empty()) {
+          tellingReachability_ = false;
+          return;
+        }
+        reachable = reachabilityChanges_.front();
+        reachabilityChanges_.pop_front();
+        for (const auto& [id, f] : reachabilityObservers_) observers.push_back(f);
+      }
+      for (auto& f : observers) f(reachable);
+    }
   }
 
   std::shared_ptr<const PostgresAccount> account() {
@@ -404,9 +432,11 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       const int timeout = int(options_.accountFileInterval.count());
       const int ready = ::poll(fds, 2, timeout);
       if (stop_) break;
+      bool woken = false;
       if (ready > 0 && (fds[1].revents & POLLIN)) {
         quint64 count;
         [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+        woken = true;
       }
       bool foreign = false;
       if (PQconsumeInput(conn->handle()) == 0 || PQstatus(conn->handle()) != CONNECTION_OK) {
@@ -415,6 +445,18 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         setReachable(false);
         missed = true;
         continue;
+      }
+      // Another connection of this container was lost: this one tells whether the server is there.
+      if (woken && !stop_) {
+        if (!conn->run("SELECT 1")) {
+          conn.reset();
+          noteListening(false);
+          setReachable(false);
+          missed = true;
+          continue;
+        }
+        conn->clearFailure();
+        setReachable(true);
       }
       while (PGnotify* note = PQnotifies(conn->handle())) {
         foreign = foreign || QString::fromUtf8(note->extra) != installation_;
@@ -514,6 +556,8 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
   std::map<CloudObserverID, std::function<void(bool)>> reachabilityObservers_;
   std::map<CloudObserverID, std::function<void(const CloudNotification&)>> pushObservers_;
   std::optional<bool> reachable_;
+  std::deque<bool> reachabilityChanges_;
+  bool tellingReachability_ = false;
 
   std::mutex pushMutex_;
   bool delivering_ = false;
@@ -694,11 +738,19 @@ std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninf
 
 std::optional<CloudError> collectPostgresCloudGarbage(const PostgresCloudOptions& options,
                                                       const CloudGarbageCollection& collection) {
-  PgContainerState state(options);
-  auto acquired = state.acquire();
-  if (auto* e = std::get_if<CloudError>(&acquired)) return *e;
-  auto& [lease, ops] = std::get<0>(acquired);
-  return ops->collectGarbage(*lease, collection);
+  auto state = std::make_shared<PgContainerState>(options);
+  std::optional<CloudError> outcome;
+  {
+    auto acquired = state->acquire();
+    if (auto* e = std::get_if<CloudError>(&acquired)) {
+      outcome = *e;
+    } else {
+      auto& [lease, ops] = std::get<0>(acquired);
+      outcome = ops->collectGarbage(*lease, collection);
+    }
+  }
+  state->runner.waitForAll();
+  return outcome;
 }
 
 }  // namespace brimwald

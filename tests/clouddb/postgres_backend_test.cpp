@@ -428,6 +428,34 @@ TEST_F(PostgresBackendTest, ALostListeningConnectionReconnectsAndReportsOnePush)
   EXPECT_EQ(pushes, 2);
 }
 
+TEST_F(PostgresBackendTest, ALostOperationConnectionLeavesTheServerReachable) {
+  auto a = container(QStringLiteral("A"));
+  std::mutex mutex;
+  QList<bool> reachability;
+  a->addReachabilityObserver([&](bool r) {
+    std::lock_guard lock(mutex);
+    reachability.append(r);
+  });
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return reachability.contains(true);
+  }));
+  // The pooled connection goes; the listening one stays.
+  const QString role = db_->account(QStringLiteral("A")).role;
+  EXPECT_GT(adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'"
+                                      " AND query NOT LIKE 'LISTEN%%'").arg(role)),
+            0);
+  auto failed = modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))});
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, CloudErrorCode::networkFailure);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !reachability.isEmpty() && reachability.back() && reachability.contains(false);
+  })) << reachability.size();
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error);
+}
+
 // ---- the account file --------------------------------------------------------------------------
 
 TEST_F(PostgresBackendTest, TheAccountFileChoosesTheBackend) {
