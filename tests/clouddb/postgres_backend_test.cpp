@@ -456,6 +456,33 @@ TEST_F(PostgresBackendTest, ALostOperationConnectionLeavesTheServerReachable) {
   EXPECT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error);
 }
 
+TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionIsUsed) {
+  const QString admin = pgConninfo(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  EXPECT_FALSE(preparePostgresCloudServer(admin));
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT version FROM brimwald.schema_version")), 1);
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(userOf(*a).second);
+
+  // A role outside brimwald_users may not use the schema at all.
+  const QString outsider = QStringLiteral("o_") + clouddb::randomHex(6);
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD 'outsider-password-1'").arg(outsider).toUtf8().constData()));
+  PostgresCloudOptions o = options(QStringLiteral("A"));
+  o.conninfo = pgConninfo(db_->name(), outsider);
+  o.serverPassword = QStringLiteral("outsider-password-1");
+  const auto refused = userOf(*makePostgresCloudContainer(o));
+  ASSERT_TRUE(refused.second);
+  EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
+  db_->admin().run(QStringLiteral("DROP ROLE %1").arg(outsider).toUtf8().constData());
+
+  // A schema of another version is not used.
+  auto admin2 = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  ASSERT_TRUE(admin2->run("UPDATE brimwald.schema_version SET version = 99"));
+  const auto newer = userOf(*container(QStringLiteral("A")));
+  ASSERT_TRUE(newer.second);
+  EXPECT_TRUE(newer.second->description.contains(QLatin1String("version"))) << newer.second->description.toStdString();
+  EXPECT_TRUE(preparePostgresCloudServer(admin));
+}
+
 // ---- the account file --------------------------------------------------------------------------
 
 TEST_F(PostgresBackendTest, TheAccountFileChoosesTheBackend) {
