@@ -275,8 +275,9 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     return id;
   }
 
-  // Returns once the listening connection listens (or one attempt to connect it ended), so
-  // that the next foreign commit is pushed.
+  // Returns once the listening connection's first attempt to listen ended (at most a few
+  // seconds; it may run on the main thread at launch), so that the next foreign commit is
+  // pushed.
   CloudObserverID addPushObserver(std::function<void(const CloudNotification&)> f) {
     CloudObserverID id;
     {
@@ -285,9 +286,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       pushObservers_[id] = std::move(f);
     }
     std::unique_lock lock(listenMutex_);
-    if (listening_) return id;
-    const quint64 attempts = listenAttempts_;
-    listenCv_.wait_for(lock, std::chrono::seconds(15), [&] { return listening_ || listenAttempts_ != attempts || stop_; });
+    listenCv_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_ || listenAttempts_ > 0 || stop_; });
     return id;
   }
 
