@@ -134,8 +134,10 @@ void MigrationViewController::migrateAction() {
   logWithMessage(rule());
   if (_notImportedCount > 0) {
     logWithMessage(QStringLiteral("NOT IMPORTED: %1").arg(_notImportedCount));
-    updateStatusWithMessage(
-        QStringLiteral("Migration complete. %1 items could not be imported; see the log.").arg(_notImportedCount));
+    updateStatusWithMessage(_notImportedCount == 1
+                                ? QStringLiteral("Migration complete. 1 item could not be imported; see the log.")
+                                : QStringLiteral("Migration complete. %1 items could not be imported; see the log.")
+                                      .arg(_notImportedCount));
   } else {
     updateStatusWithMessage(QStringLiteral("Migration complete."));
   }

@@ -7,13 +7,16 @@
 // walOnly: the rows stay in the "-wal" file (the main file holds only the schema), as when
 // the earlier product was still running: the file is copied away while a second connection
 // keeps the WAL from being checkpointed.
-
-#include <gtest/gtest.h>
+//
+// No GoogleTest here (the benchmark uses it too): a write that SQLite refuses is a fault of
+// the fixture itself and stops the program with the SQLite message.
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sqlcipher/sqlite3.h>
 #include <variant>
@@ -67,9 +70,8 @@ class ZorvStoreBuilder {
       QFile::remove(p + QStringLiteral("-shm"));
     }
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                              nullptr),
-              SQLITE_OK);
+    check(db, sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr) == SQLITE_OK, "open");
     exec(db, "PRAGMA journal_mode = WAL");
     exec(db, schema());
     if (walOnly) {
@@ -107,7 +109,7 @@ class ZorvStoreBuilder {
     exec(db, "COMMIT");
     if (walOnly) {
       for (const char* suffix : {"", "-wal", "-shm"}) {
-        EXPECT_TRUE(QFile::copy(path + QLatin1String(suffix), finalPath + QLatin1String(suffix)));
+        check(db, QFile::copy(path + QLatin1String(suffix), finalPath + QLatin1String(suffix)), "copy");
       }
     }
     sqlite3_close(db);
@@ -159,15 +161,19 @@ class ZorvStoreBuilder {
            "INSERT INTO Z_METADATA VALUES (1, 'F0A3C2E4-0000-4000-8000-000000000001', NULL);";
   }
 
+  static void check(sqlite3* db, bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "ZorvStoreBuilder: %s failed: %s\n", what, db ? sqlite3_errmsg(db) : "");
+    std::abort();
+  }
+
   static void exec(sqlite3* db, const char* sql) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << " in " << sql;
-    sqlite3_free(error);
+    check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
   }
 
   static void run(sqlite3* db, const char* sql, std::initializer_list<Arg> args) {
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    check(db, sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK, sql);
     int index = 0;
     for (const Arg& arg : args) {
       ++index;
@@ -186,7 +192,7 @@ class ZorvStoreBuilder {
           },
           arg.value);
     }
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+    check(db, sqlite3_step(stmt) == SQLITE_DONE, sql);
     sqlite3_finalize(stmt);
   }
 };

@@ -25,6 +25,14 @@ using test::ZorvNote;
 using test::ZorvStore;
 using test::ZorvStoreBuilder;
 
+// A picture of the window when BRIMWALD_SCREENSHOTS names a folder.
+void saveScreenshot(QWidget& widget, const QString& name) {
+  const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS");
+  if (folder.isEmpty()) return;
+  QDir().mkpath(folder);
+  widget.grab().save(folder + "/" + name + ".png");
+}
+
 QByteArray rtf(const QString& text) { return rtfData(AttributedString(text)); }
 
 class MigrationFlowTest : public test::EngineFixture {
@@ -55,6 +63,7 @@ class MigrationFlowTest : public test::EngineFixture {
                         bool openFails = false) {
     runner_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Migration Tips"));
     runner_->answerDialog([](QDialog& dialog) {
+      saveScreenshot(dialog, QStringLiteral("migration-instructions"));
       auto* proceed = dialog.findChild<QPushButton*>(QStringLiteral("proceedButton"));
       EXPECT_NE(proceed, nullptr);
       if (proceed) proceed->click();
@@ -74,6 +83,7 @@ class MigrationFlowTest : public test::EngineFixture {
     EXPECT_EQ(window.statusText(), "Your database is ready to migrate. Press Migrate to proceed.");
     window.migrateButton()->click();
     if (log) *log = window.logText();
+    saveScreenshot(window, QStringLiteral("migration-window-done"));
     if (status) *status = window.statusText();
     EXPECT_EQ(window.migrateButton()->text(), "Done");
     EXPECT_FALSE(window.cancelButton()->isEnabled());
@@ -180,7 +190,7 @@ TEST_F(MigrationFlowTest, ImportsFoldersKeywordsAndNotesAndLogsEachItem) {
                                 "  Not imported: the note is encrypted in Zorv Notes.", "Picture", "",
                                 rule, "MIGRATION COMPLETE", rule, "NOT IMPORTED: 1", ""};
   EXPECT_EQ(log, expected.join('\n'));
-  EXPECT_EQ(status, "Migration complete. 1 items could not be imported; see the log.");
+  EXPECT_EQ(status, "Migration complete. 1 item could not be imported; see the log.");
 
   // The top folder, named with today's short date, holds A and B (flattened) and no note.
   const auto tops = topFolders();
