@@ -100,6 +100,11 @@ CloudLoginPrompter terminalCloudLoginPrompter();
 // Returns 0 on success, 1 on failure (with the reason told).
 int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<SecretBackend> secretBackend = {});
 
+// The command-line preparation of a server (brimwald --cloud-prepare-server "<admin conninfo>"):
+// asks the administrator's password (empty for none), creates or upgrades the schema and
+// tells the outcome. Returns 0 on success, 1 on failure.
+int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const QString& adminConninfo);
+
 // Administration, with a role that may create in the database: creates the schema or
 // brings it to the current version (each step one transaction), and the group role
 // "brimwald_users" whose members may use it.

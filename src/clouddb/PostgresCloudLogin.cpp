@@ -95,4 +95,23 @@ int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<Se
   return 0;
 }
 
+int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const QString& adminConninfo) {
+  auto parsed = parsePostgresConnectionInfo(adminConninfo);
+  if (auto* why = std::get_if<QString>(&parsed)) {
+    prompter.tell(*why);
+    return 1;
+  }
+  prompter.tell(QStringLiteral("Preparing %1").arg(std::get<PostgresConnectionInfo>(parsed).canonical()));
+  const auto password = prompter.ask(QStringLiteral("Administrator password (empty for none): "), true);
+  if (!password) return 1;
+  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password)) {
+    prompter.tell(e->description);
+    return 1;
+  }
+  prompter.tell(QStringLiteral("The Brimwald schema is at version %1. Give each user a login role in brimwald_users:\n"
+                               "  CREATE ROLE alice LOGIN IN ROLE brimwald_users;  then, in psql: \\password alice")
+                    .arg(kPostgresSchemaVersion));
+  return 0;
+}
+
 }  // namespace brimwald

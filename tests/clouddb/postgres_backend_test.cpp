@@ -481,6 +481,20 @@ TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionI
   ASSERT_TRUE(newer.second);
   EXPECT_TRUE(newer.second->description.contains(QLatin1String("version"))) << newer.second->description.toStdString();
   EXPECT_TRUE(preparePostgresCloudServer(admin));
+
+  // The command-line preparation says so too.
+  QStringList told;
+  CloudLoginPrompter p;
+  p.ask = [](const QString&, bool secret) -> std::optional<QString> {
+    EXPECT_TRUE(secret);
+    return QString();
+  };
+  p.tell = [&told](const QString& line) { told.append(line); };
+  EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 1);
+  ASSERT_TRUE(admin2->run("UPDATE brimwald.schema_version SET version = 1"));
+  EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 0);
+  EXPECT_TRUE(told.last().contains(QLatin1String("brimwald_users")));
+  EXPECT_EQ(runPostgresCloudServerPreparation(p, admin + QStringLiteral(" password=x")), 1);
 }
 
 // ---- the account file --------------------------------------------------------------------------
