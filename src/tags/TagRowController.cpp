@@ -99,8 +99,10 @@ RoundTagField* TagRowController::makePlaceholder() {
   return placeholder;
 }
 
-void TagRowController::insertArrangedSubview(int index, QWidget* view) {
+void TagRowController::insertArrangedSubview(int index, QWidget* view, bool visible) {
   stackLayout_->insertWidget(index, view, 0, Qt::AlignVCenter);
+  // Shown (or kept hidden for its animation) now, not when the layout gets round to it.
+  view->setVisible(visible);
   view->installEventFilter(this);
 }
 
@@ -266,7 +268,6 @@ void TagRowController::addTagWithName(const QString& name) {
   }
 
   RoundTagField* pill = makePill(result.trimmedName);
-  pill->hide();
   auto views = arrangedSubviews();
   int index = int(views.size()) - 1;  // just before the placeholder
   for (int i = 0; i + 1 < views.size(); ++i) {
@@ -276,7 +277,7 @@ void TagRowController::addTagWithName(const QString& name) {
       break;
     }
   }
-  insertArrangedSubview(std::max(index, 0), pill);
+  insertArrangedSubview(std::max(index, 0), pill, false);
   if (RoundTagField* field = placeholder()) {
     field->setFixedWidth(placeholderTagWidth_);
     field->setText(reselectPlaceholderTag_ ? QString() : RoundTagField::placeholderText());
@@ -380,8 +381,7 @@ void TagRowController::removeTag(const QString& name) {
 
 void TagRowController::turnFavoriteOn() {
   FavoriteImageView* star = FavoriteImageView::makeStar(this);
-  star->hide();
-  insertArrangedSubview(0, star);
+  insertArrangedSubview(0, star, false);
   showViews({star}, durations_.stack > 0);
   resizeStackView();
   const auto log = assignedTags();

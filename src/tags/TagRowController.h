@@ -139,7 +139,7 @@ class TagRowController final : public QObject, public TagPopoverDelegate {
  private:
   RoundTagField* makePill(const QString& name);
   RoundTagField* makePlaceholder();
-  void insertArrangedSubview(int index, QWidget* view);
+  void insertArrangedSubview(int index, QWidget* view, bool visible = true);
   void populateStackView(const QStringList& names);
   void completeAssignment(const QString& tagIdentifier, const std::shared_ptr<TagAssignmentLog>& log, const QString& note);
   void resetPlaceholderTag();
