@@ -1,5 +1,8 @@
 #include "editor/NoteViewController.h"
 
+#include "editor/AttachmentImporter.h"
+#include "editor/AttachmentStrip.h"
+
 #include "foundation/MainQueue.h"
 #include "foundation/ReferenceDate.h"
 #include "kit/Localization.h"
@@ -20,6 +23,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimeZone>
 #include <QToolButton>
@@ -121,6 +125,8 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   connect(contentTextView_, &TextView::didChangeText, this, [this] { textDidChange(); });
   connect(contentTextView_, &TextView::selectionDidChange, this, [this] { unhighlightSearchTermsIfRelevant(); });
   layout->addWidget(contentTextView_, 1);
+  attachmentStrip_ = new AttachmentStrip(*this);
+  attachmentImporter_ = new AttachmentImporter(*this);
 
   tagRowArea_ = new QWidget(this);
   tagRowArea_->setObjectName(QStringLiteral("tagRowArea"));
@@ -399,7 +405,9 @@ LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
 }
 
 void NoteViewController::loadAttachments(const QString& noteIdentifier) {
+  ++attachmentsGeneration_;
   paperclips_->_items.clear();
+  const auto reloaded = qScopeGuard([this] { emit attachmentsReloaded(); });
   attachmentsLastEdited_ = now();
   if (!manager_.isOpen()) return;
   // Rows and small thumbnails only: the attachment's own bytes and its large thumbnail are
@@ -466,7 +474,9 @@ void NoteViewController::clearNote() {
   shownContent_.clear();
   shownContentRevision_.reset();
   if (services_.closePhotoViewer) services_.closePhotoViewer();
+  ++attachmentsGeneration_;
   paperclips_->_items.clear();
+  emit attachmentsReloaded();
   attachmentsLastEdited_ = at;
   tagAssignmentLog_->_entries.clear();
   tagAssignmentsLastEdited_ = at;
@@ -512,6 +522,7 @@ SaveResult NoteViewController::saveNote() {
   if (auto content = manager_.contentForNote(saved->identifier)) contentIdentifier_ = content->identifier;
   paperclips_->markNewAsExisting();
   paperclips_->purgeDeleted();
+  emit attachmentsReloaded();
   tagAssignmentLog_->markNewlyAssignedAsAlreadyAssigned();
   tagAssignmentLog_->removeUnassigned();
   if (wasNew) refreshTagRow();

@@ -32,6 +32,7 @@
 #include "store/StoreObjects.h"
 #include "store/TagAssignmentLog.h"
 
+#include <QRect>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ class QToolButton;
 
 namespace brimwald {
 
+class AttachmentImporter;
+class AttachmentStrip;
 class NoteManager;
 class NoteViewController;
 class UserDefaults;
@@ -73,6 +76,9 @@ struct NoteEditorServices {
   TagRowFactory makeTagRow;
   // The user defaults (default: UserDefaults::standard()).
   UserDefaults* defaults = nullptr;
+  // Opens the attachment viewer on the editor's own list at a visible index, placed over the
+  // rectangle (global coordinates) the first time it is ever shown (default: nothing).
+  std::function<void(std::shared_ptr<Paperclips> paperclips, int index, QRect rect)> openPhotoWindow;
 };
 
 // Why saveNote did or did not write.
@@ -181,6 +187,13 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
 
   // Attachments added or deleted by the strip or the import (stamps their edit time).
   void attachmentsEdited();
+  // Grows each time the editor's attachments are replaced (another note loaded, cleared): an
+  // import that began under an older value must not add to the list.
+  quint64 attachmentsGeneration() const { return attachmentsGeneration_; }
+  AttachmentStrip* attachmentStrip() const { return attachmentStrip_; }
+  AttachmentImporter* attachmentImporter() const { return attachmentImporter_; }
+  const NoteEditorServices& services() const { return services_; }
+  UserDefaults& defaults() const { return *defaults_; }
 
  signals:
   void dirtyChanged(bool dirty);
@@ -193,6 +206,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void locationPickerRequested(double latitude, double longitude);
   void fontPanelRequested(brimwald::ContentTextView* textView);
   void addAttachmentsRequested();
+  // The attachment list was replaced or saved: the strip follows it.
+  void attachmentsReloaded();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -276,6 +291,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   SearchTermHighlighter highlighter_;
   std::optional<QString> representedNoteIdentifier_;
   bool dirty_ = false;
+  quint64 attachmentsGeneration_ = 0;
+  AttachmentStrip* attachmentStrip_ = nullptr;
+  AttachmentImporter* attachmentImporter_ = nullptr;
 };
 
 }  // namespace brimwald
