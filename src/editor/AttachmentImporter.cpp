@@ -1,0 +1,323 @@
+#include "editor/AttachmentImporter.h"
+
+#include "editor/AttachmentStrip.h"
+#include "editor/NoteViewController.h"
+#include "editor/VideoCompressor.h"
+#include "foundation/MainQueue.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
+#include "kit/Thumbnails.h"
+#include "kit/TypeIdentifiers.h"
+#include "kit/UserDefaults.h"
+#include "store/Identifiers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QThreadPool>
+
+namespace brimwald {
+
+namespace {
+
+const QString kShowLargeAttachmentConfirmation = QStringLiteral("ShowLargeAttachmentConfirmation");
+
+std::optional<QByteArray> readFile(const QString& path) {
+  QFileInfo info(path);
+  if (!info.isFile()) return std::nullopt;  // folders (packages) are not attached as they are
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QByteArray data = file.readAll();
+  if (file.error() != QFile::NoError) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+AttachmentImporter::Lists AttachmentImporter::sortedByKind(const QStringList& paths) {
+  Lists lists;
+  for (const QString& path : paths) {
+    const QString type = TypeIdentifiers::forFile(path);
+    if (TypeIdentifiers::conformsTo(type, TypeIdentifiers::image)) {
+      lists.images.append(path);
+    } else if (TypeIdentifiers::conformsTo(type, TypeIdentifiers::movie)) {
+      lists.movies.append(path);
+    } else {
+      lists.other.append(path);
+    }
+  }
+  return lists;
+}
+
+std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind) {
+  std::optional<QByteArray> data = readFile(path);
+  if (!data) return std::nullopt;
+  std::optional<QByteArray> small, large;
+  QString type;
+  switch (kind) {
+    case Kind::other: {
+      std::optional<Thumbnail> s = thumbnailForFileURL(path, false);
+      std::optional<Thumbnail> l = thumbnailForFileURL(path, true);
+      if (!s || !l) return std::nullopt;
+      small = s->jpegData;
+      large = l->jpegData;
+      type = s->typeIdentifier.isEmpty() ? TypeIdentifiers::forFile(path) : s->typeIdentifier;
+      break;
+    }
+    case Kind::image: {
+      const QString extension = QFileInfo(path).suffix();
+      std::optional<Thumbnail> s = thumbnailForImageData(*data, extension, false);
+      std::optional<Thumbnail> l = thumbnailForImageData(*data, extension, true);
+      if (!s || !l) return std::nullopt;
+      small = s->jpegData;
+      large = l->jpegData;
+      type = s->typeIdentifier;
+      break;
+    }
+    case Kind::movie:
+      small = thumbnailForMovie(path, false);
+      large = thumbnailForMovie(path, true);
+      type = TypeIdentifiers::forFile(path);
+      break;
+  }
+  if (!small || !large) return std::nullopt;
+  return Paperclip(newIdentifier(IdentifierPrefixes::attachment), QFileInfo(path).fileName(), type, std::move(data),
+                   std::move(small), std::move(large), PaperclipStatus::new_);
+}
+
+QString AttachmentImporter::formattedSize(qint64 bytes) {
+  return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+AttachmentImporter::AttachmentImporter(NoteViewController& editor)
+    : QObject(&editor), editor_(editor), videoService_(VideoExportService::standard()) {
+  setObjectName(QStringLiteral("attachmentImporter"));
+  QPointer<AttachmentImporter> self(this);
+  notificationManager_.observe(kAddMediaNotification, editor.contentTextView(), [self](const Notification& n) {
+    if (!self) return;
+    self->addAttachments({}, n.userInfo.value(QStringLiteral("ImageURLs")).toStringList(),
+                         n.userInfo.value(QStringLiteral("MovieURLs")).toStringList());
+  });
+  connect(&editor, &NoteViewController::addAttachmentsRequested, this, &AttachmentImporter::addAttachmentsAction);
+}
+
+AttachmentImporter::~AttachmentImporter() {
+  notificationManager_.removeAllObservers();
+}
+
+QWidget* AttachmentImporter::window() const {
+  return editor_.window();
+}
+
+void AttachmentImporter::addAttachmentsAction() {
+  if (editor_.services().closePhotoViewer) editor_.services().closePhotoViewer();
+  OpenPanelRequest request;
+  request.prompt = L(QStringLiteral("NoteView"), QStringLiteral("add-attachments-panel.button.choose"),
+                     QStringLiteral("Choose"), QStringLiteral("Causes the selected files to be added as attachments."));
+  request.title = L(QStringLiteral("NoteView"), QStringLiteral("add-attachments-panel.title"),
+                    QStringLiteral("Add Attachments"),
+                    QStringLiteral("Announce that this standard open file panel is for adding attachments."));
+  request.message =
+      L(QStringLiteral("NoteView"), QStringLiteral("add-attachments-panel.message"),
+        QStringLiteral("Select one or more files to attach."),
+        QStringLiteral("Informs the user that they may select one or more files to add as attachments."));
+  request.canChooseDirectories = false;
+  request.allowsMultipleSelection = true;
+  const QStringList chosen = ModalRunner::current().runOpenPanel(request, window());
+  if (chosen.isEmpty()) return;
+  const Lists lists = sortedByKind(chosen);
+  addAttachments(lists.other, lists.images, lists.movies);
+}
+
+bool AttachmentImporter::confirmLargeAttachment(const QString& path, qint64 size) {
+  Alert alert;
+  alert.message = L(QStringLiteral("Viewer"), QStringLiteral("add-large-attachment.question"),
+                    QStringLiteral("Are you sure you want to add this large attachment?"));
+  alert.informative =
+      L(QStringLiteral("Viewer"), QStringLiteral("add-large-attachment.information"),
+        QStringLiteral("The '%1' attachment is %2 in size. Large attachments can take a long time to sync and will "
+                       "use more of your cloud storage space."),
+        QStringLiteral("Provide the {filename} and the {file size in bytes} of the attachment and then explain how "
+                       "large attachments slow down syncing and take lots of space."))
+          .arg(QFileInfo(path).fileName(), formattedSize(size));
+  alert.buttons = {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK")),
+                   L(QStringLiteral("Application"), QStringLiteral("generic.button.cancel"), QStringLiteral("Cancel"))};
+  alert.suppressionKey = kShowLargeAttachmentConfirmation;
+  return ModalRunner::current().runAlert(alert) == kAlertFirstButtonReturn;
+}
+
+void AttachmentImporter::addAttachments(const QStringList& otherPaths, const QStringList& imagePaths,
+                                        const QStringList& moviePaths) {
+  const QVariant asked = editor_.defaults().object(kShowLargeAttachmentConfirmation);
+  const bool askAboutLargeImages = asked.isValid() ? UserDefaults::toBool(asked) : true;
+  if (askAboutLargeImages) {
+    for (const QString& path : imagePaths) {
+      QFileInfo info(path);
+      if (!info.exists()) continue;
+      if (info.size() > kLargeAttachmentSize && !confirmLargeAttachment(path, info.size())) return;
+    }
+  }
+  if (moviePaths.isEmpty()) {
+    importAttachments(otherPaths, imagePaths, moviePaths, true, false);
+    return;
+  }
+  qint64 fileTotal = 0, mediumTotal = 0, highTotal = 0;
+  if (videoService_) {
+    for (const QString& path : moviePaths) {
+      const MovieMeasurement measurement = videoService_->measure(path);
+      if (!measurement.exportable) continue;
+      mediumTotal += measurement.mediumEstimate;
+      highTotal += measurement.highEstimate;
+      QFileInfo info(path);
+      if (info.exists()) fileTotal += info.size();
+    }
+  } else {
+    // Nothing can compress: the movies are added as they are.
+    importAttachments(otherPaths, imagePaths, moviePaths, true, false);
+    return;
+  }
+  if (fileTotal < mediumTotal) {
+    importAttachments(otherPaths, imagePaths, moviePaths, true, false);
+    return;
+  }
+  QPointer<AttachmentImporter> self(this);
+  if (mediumTotal < 1) {
+    MainQueue::post([self] {
+      if (!self) return;
+      Alert alert;
+      alert.message = L({}, QStringLiteral("The video must be converted to a format like M4V, MP4, or MOV."),
+                        QStringLiteral("The video must be converted to a format like M4V, MP4, or MOV."));
+      alert.informative =
+          L({}, QStringLiteral("video-conversion.information"),
+            QStringLiteral("If this video comes from a photo library, export it from that application first, then "
+                           "add the exported file to this note."));
+      alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
+      ModalRunner::current().beginSheet(alert, self->window(), [](int) {});
+    });
+    return;
+  }
+  const bool original = fileTotal < highTotal;
+  MainQueue::post([self, otherPaths, imagePaths, moviePaths, fileTotal, mediumTotal, highTotal, original] {
+    if (!self) return;
+    Alert alert;
+    alert.message = L({}, QStringLiteral("Choose a video quality."), QStringLiteral("Choose a video quality."));
+    alert.informative =
+        L({}, QStringLiteral("Large videos can take a long time to sync and will use more cloud storage space."),
+          QStringLiteral("Large videos can take a long time to sync and will use more cloud storage space."));
+    alert.buttons = {QStringLiteral("Medium (%1)").arg(formattedSize(mediumTotal)),
+                     original ? QStringLiteral("Original (%1)").arg(formattedSize(fileTotal))
+                              : QStringLiteral("High (%1)").arg(formattedSize(highTotal)),
+                     L({}, QStringLiteral("Cancel"), QStringLiteral("Cancel"))};
+    alert.style = AlertStyle::Informational;
+    ModalRunner::current().beginSheet(alert, self->window(), [self, otherPaths, imagePaths, moviePaths,
+                                                              original](int response) {
+      if (!self) return;
+      if (response == kAlertFirstButtonReturn) {
+        self->importAttachments(otherPaths, imagePaths, moviePaths, false, false);
+      } else if (response == kAlertSecondButtonReturn) {
+        self->importAttachments(otherPaths, imagePaths, moviePaths, original, true);
+      }
+    });
+  });
+}
+
+void AttachmentImporter::importAttachments(const QStringList& otherPaths, const QStringList& imagePaths,
+                                           const QStringList& moviePaths, bool keepVideoFiles, bool useHighQuality) {
+  const int total = int(otherPaths.size() + imagePaths.size() + moviePaths.size());
+  if (total == 0) return;
+  auto batch = std::make_shared<AttachmentImportBatch>(total, &editor_, editor_.attachmentsGeneration());
+  ++pendingBatches_;
+  QPointer<AttachmentImporter> self(this);
+  batch->onFinished = [self](AttachmentImportBatch& finished) {
+    if (self) self->finishBatch(finished);
+  };
+  int slot = 0;
+  auto readInBackground = [&](const QString& path, Kind kind) {
+    const int at = slot++;
+    std::weak_ptr<AttachmentImportBatch> weak = batch;
+    QThreadPool::globalInstance()->start([weak, path, kind, at] {
+      std::optional<Paperclip> paperclip = paperclipForFile(path, kind);
+      MainQueue::post([weak, path, at, paperclip = std::move(paperclip)]() mutable {
+        if (auto batch = weak.lock()) batch->itemHandled(at, std::move(paperclip), QFileInfo(path).fileName());
+      });
+    });
+  };
+  // The batch lives while its files are read and its movies compressed.
+  auto keepAlive = std::make_shared<std::shared_ptr<AttachmentImportBatch>>(batch);
+  auto previous = batch->onFinished;
+  batch->onFinished = [previous, keepAlive](AttachmentImportBatch& finished) {
+    previous(finished);
+    MainQueue::post([keepAlive] { keepAlive->reset(); });
+  };
+  for (const QString& path : otherPaths) readInBackground(path, Kind::other);
+  for (const QString& path : imagePaths) readInBackground(path, Kind::image);
+  if (keepVideoFiles) {
+    for (const QString& path : moviePaths) readInBackground(path, Kind::movie);
+    return;
+  }
+  std::vector<int> movieSlots;
+  for (qsizetype i = 0; i < moviePaths.size(); ++i) movieSlots.push_back(slot++);
+  auto* compressor = new VideoCompressor(batch, moviePaths, std::move(movieSlots), useHighQuality, videoService_,
+                                         window(), this);
+  compressor_ = compressor;
+  compressors_.push_back(compressor);
+  connect(compressor, &VideoCompressor::ended, this, [self, compressor, keepAlive] {
+    if (!self) return;
+    if (keepAlive && *keepAlive && (*keepAlive)->abandoned()) {
+      --self->pendingBatches_;
+      keepAlive->reset();
+      emit self->batchEnded();
+    }
+  });
+  compressor->start();
+}
+
+void AttachmentImporter::finishBatch(AttachmentImportBatch& batch) {
+  --pendingBatches_;
+  std::vector<Paperclip> made = batch.paperclips();
+  QStringList skipped = batch.skippedNames();
+  if (!batch.editorStillShowsList()) {
+    // The editor shows another note now: nothing goes into it.
+    for (const Paperclip& clip : made) skipped.append(clip.filename);
+    for (const QPointer<VideoCompressor>& compressor : compressors_) {
+      if (compressor && !compressor->finished()) compressor->cancelVideoExports();
+    }
+    if (!skipped.isEmpty()) {
+      Alert alert;
+      alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-left-out.message"),
+                        QStringLiteral("The attachments were not added because another note is shown now."));
+      alert.informative = skipped.join(u'\n');
+      alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
+      ModalRunner::current().beginSheet(alert, batch.editor() ? window() : nullptr, [](int) {});
+    }
+    emit batchEnded();
+    return;
+  }
+  for (Paperclip& clip : made) editor_.paperclips()->append(std::move(clip));
+  if (!skipped.isEmpty()) {
+    Alert alert;
+    alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-skipped.message"),
+                      QStringLiteral("Some files could not be attached."));
+    alert.informative = skipped.join(u'\n');
+    alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
+    QPointer<AttachmentImporter> self(this);
+    MainQueue::post([self, alert] {
+      if (self) ModalRunner::current().beginSheet(alert, self->window(), [](int) {});
+    });
+  }
+  if (!made.empty()) {
+    QPointer<AttachmentImporter> self(this);
+    MainQueue::post([self] {
+      if (self) self->attachmentsAdded();
+    });
+  }
+  emit batchEnded();
+}
+
+void AttachmentImporter::attachmentsAdded() {
+  if (editor_.services().closePhotoViewer) editor_.services().closePhotoViewer();
+  editor_.attachmentStrip()->reloadSlides();
+  editor_.attachmentsEdited();
+}
+
+}  // namespace brimwald

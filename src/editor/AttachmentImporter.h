@@ -1,0 +1,92 @@
+#pragma once
+// Turns files into attachments of the note an editor shows: files chosen in the
+// add-attachments panel (the editor's addAttachmentsRequested), and pictures and movies that
+// the editor's text view posts in "NoteViewController_AddMedia" (dropped or promised files).
+//
+// Every readable file becomes a new paperclip ("Attachment-" + UUID, both thumbnails) at the
+// end of the editor's Paperclips; nothing is written to the store here, the next save stores
+// them. On the way two questions may come: whether a picture above 262,144,000 bytes is really
+// wanted (application-modal, with "Do not ask again"), and at which quality movies are added
+// (a sheet; "Medium", then "Original" when the files are smaller than the 960x540 estimate,
+// else "High"; sizes in decimal units). When no movie can be exported the conversion alert
+// explains it and nothing is added.
+//
+// Files are read and their thumbnails made on worker threads; results come back through
+// MainQueue::post. A batch belongs to the editor and to the note it showed when the import
+// began: when the editor moved on (another note, cleared) nothing is added, the video exports
+// are cancelled and one message names the files left out. Files that could not be read are
+// named in one message per import.
+//
+// Main thread only.
+
+#include "editor/AttachmentImportBatch.h"
+#include "editor/VideoCompressor.h"
+#include "editor/VideoExportService.h"
+#include "kit/NotificationManager.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <memory>
+
+namespace brimwald {
+
+class NoteViewController;
+
+
+inline constexpr const char* kAddMediaNotification = "NoteViewController_AddMedia";
+
+class AttachmentImporter final : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr qint64 kLargeAttachmentSize = 262'144'000;
+  enum class Kind { other, image, movie };
+
+  struct Lists {
+    QStringList other, images, movies;
+  };
+  // Files sorted by their type: pictures, else movies, else other files; order kept.
+  static Lists sortedByKind(const QStringList& paths);
+  // The paperclip of one file, or none when it cannot be read or has no thumbnails. Any thread.
+  static std::optional<Paperclip> paperclipForFile(const QString& path, Kind kind);
+  // A size as the questions write it (decimal units).
+  static QString formattedSize(qint64 bytes);
+
+  explicit AttachmentImporter(NoteViewController& editor);
+  ~AttachmentImporter() override;
+
+  // How movies are measured and compressed (default: VideoExportService::standard()).
+  void setVideoExportService(std::shared_ptr<VideoExportService> service) { videoService_ = std::move(service); }
+
+  // The panel: closes the attachment viewer, asks for files, imports them.
+  void addAttachmentsAction();
+  // The questions, then the import.
+  void addAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths);
+  // The large-picture question; true: go on.
+  bool confirmLargeAttachment(const QString& path, qint64 size);
+  void importAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths,
+                         bool keepVideoFiles, bool useHighQuality);
+
+  // The compression under way, if any (the newest).
+  VideoCompressor* videoCompressor() const { return compressor_; }
+  // Imports whose batch has not finished yet.
+  int pendingBatches() const { return pendingBatches_; }
+
+ signals:
+  // A batch ended: added (possibly nothing), dropped because the editor moved on, or cancelled.
+  void batchEnded();
+
+ private:
+  void finishBatch(AttachmentImportBatch& batch);
+  void attachmentsAdded();
+  QWidget* window() const;
+
+  NoteViewController& editor_;
+  std::shared_ptr<VideoExportService> videoService_;
+  NotificationManager notificationManager_;
+  QPointer<VideoCompressor> compressor_;
+  std::vector<QPointer<VideoCompressor>> compressors_;
+  int pendingBatches_ = 0;
+};
+
+}  // namespace brimwald
