@@ -9,6 +9,7 @@
 #include "support/TestEnvironment.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
@@ -127,6 +128,7 @@ std::optional<CloudError> userError(CloudContainer& c) {
 }
 
 TEST_F(PostgresServerTest, TlsToARemoteNameVerifiesTheCertificateAndTheHostName) {
+  if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) GTEST_SKIP() << "no openssl program to make certificates";
   QTemporaryDir certs;
   const QString dir = certs.path();
   QFile ext(dir + QStringLiteral("/server.ext"));
