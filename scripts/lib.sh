@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libpoppler-qt6-dev
   fonts-dejavu-core
-  libpq-dev postgresql-15
+  libpq-dev postgresql-15 openssl
 )
 
 install_missing() {
