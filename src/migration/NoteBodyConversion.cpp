@@ -7,6 +7,7 @@
 #include <QDomElement>
 #include <QDomNodeList>
 #include <QStringDecoder>
+#include <QXmlStreamReader>
 
 namespace brimwald::migration {
 
@@ -54,7 +55,13 @@ QDomNode nextInDocumentOrder(const QDomNode& node) {
 // Reads a form body; absent when it is too large, declares a document type or does not parse.
 std::optional<QDomDocument> parseForm(const QByteArray& bytes) {
   if (bytes.size() > kMaxFormXmlSize) return std::nullopt;
-  if (bytes.contains("<!DOCTYPE") || bytes.contains("<!doctype") || bytes.contains("<!ENTITY")) return std::nullopt;
+  // A first pass that stops at a document type declaration, whatever the encoding: no DTD is
+  // read and no entity it declares is ever expanded.
+  QXmlStreamReader scan(bytes);
+  while (!scan.atEnd()) {
+    if (scan.readNext() == QXmlStreamReader::DTD) return std::nullopt;
+  }
+  if (scan.hasError()) return std::nullopt;
   QDomDocument document;
   if (!document.setContent(bytes)) return std::nullopt;
   return document;

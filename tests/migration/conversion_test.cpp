@@ -103,6 +103,9 @@ TEST(NoteBodyTest, HeadersAndEmptyBodies) {
     bool unreadable;
   };
   const QByteArray form = "<form><field label=\"A\" value=\"1\"/></form>";
+  const QString doctype = "<!DOCTYPE f [<!ENTITY x \"y\">]><f><field label=\"A\" value=\"&x;\"/></f>";
+  const QByteArray utf16Doctype = QByteArray("\xff\xfe", 2) +
+                                  QByteArray(reinterpret_cast<const char*>(doctype.utf16()), doctype.size() * 2);
   const std::vector<Case> cases = {
       {"no contents", note(HVWrapToWindowType), std::nullopt, "Title\n\n", false},
       {"empty title", note(HVWrapToWindowType, ""), rtf("body"), "body", false},
@@ -110,6 +113,7 @@ TEST(NoteBodyTest, HeadersAndEmptyBodies) {
       {"bad xml", note(HVFormWindowType), QByteArray("<form><field"), "Title\n\n", true},
       {"xml with a document type", note(HVFormWindowType),
        QByteArray("<!DOCTYPE form [<!ENTITY x \"y\">]>") + form, "Title\n\n", true},
+      {"utf-16 with a document type", note(HVFormWindowType), utf16Doctype, "Title\n\n", true},
       {"form without contents", note(HVFormWindowType), std::nullopt, "Title\n\n", false},
       {"kind 11", note(11), rtf("body"), "Title\n\n", true},
       {"negative kind", note(-1), std::nullopt, "Title\n\n", false},
