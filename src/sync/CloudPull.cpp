@@ -264,7 +264,9 @@ void Cloud::pullCloudChanges() {
                chain->applyFailed = true;
                return;
              }
-             ServerRecordConversion converted = convertServerRecord(*s, record);
+             ServerRecordConversion converted;
+             if (keepNewerLocalValuesOverOwnUpload(record, *s)) converted.result = CloudCKToLocalSaveResult::ignoreRecord;
+             else converted = convertServerRecord(*s, record);
              switch (converted.result) {
                case CloudCKToLocalSaveResult::newRecord:
                case CloudCKToLocalSaveResult::updateRecord: {

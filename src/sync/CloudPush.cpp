@@ -1,6 +1,8 @@
 // The push of the upload queue: the work of the state pushLocalChangesToCloud, one upload
 // batch per call, and the success path of an upload (errors: CloudPushErrors.cpp).
 #include <QSet>
+#include <mutex>
+#include <utility>
 
 #include "clouddb/CloudCoding.h"
 #include "store/NoteManager.h"
@@ -31,6 +33,15 @@ void cutBatch(LoggedChanges& changes, int limit) {
 // marker (a copy of the store shares only the markers of the uploads made before the copy,
 // whose values both copies hold).
 QString newUploadMarker() { return clouddb::randomHex(16); }
+
+std::mutex& writeBackInterruptionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& writeBackInterruption() {
+  static std::function<void()> interruption;
+  return interruption;
+}
 
 QStringList namesOf(const std::vector<Change>& rows) {
   QStringList names;
@@ -173,6 +184,11 @@ PushUpload::PushUpload(Cloud& cloud, std::shared_ptr<NoteManager> store, std::ve
   for (const CloudRecordID& id : recordIDsToDelete_) deletedNames_.insert(id.recordName);
 }
 
+void PushUpload::setWriteBackInterruptionForTesting(std::function<void()> interruption) {
+  std::lock_guard lock(writeBackInterruptionMutex());
+  writeBackInterruption() = std::move(interruption);
+}
+
 void PushUpload::start() {
   std::shared_ptr<PushUpload> self = shared_from_this();
   cloud_.addOperation(QStringLiteral("modify records"), [self](const SyncOperationPtr& op) {
@@ -261,6 +277,12 @@ void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved
       return true;
     });
   }
+  std::function<void()> interruption;
+  {
+    std::lock_guard lock(writeBackInterruptionMutex());
+    interruption = std::exchange(writeBackInterruption(), nullptr);
+  }
+  if (interruption) interruption();
   QStringList done;
   for (const CloudRecord& record : saved) done.append(record.recordID().recordName);
   for (const CloudRecordID& id : deleted) done.append(id.recordName);

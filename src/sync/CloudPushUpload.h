@@ -43,6 +43,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,11 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
 
   // Hands the upload to the cloud as one operation of the engine's queue.
   void start();
+
+  // For tests of a process that ends in the middle of the write-back: runs (once per
+  // setting) after the new change tags were written and before the rows leave the queue.
+  // Null: nothing runs.
+  static void setWriteBackInterruptionForTesting(std::function<void()> interruption);
 
   // The cloud's callbacks.
   void recordProgress(const CloudRecord& record, double progress);

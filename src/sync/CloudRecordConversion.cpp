@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QUrl>
+#include <algorithm>
 #include <utility>
 
 #include "foundation/ReferenceDate.h"
@@ -361,7 +362,25 @@ bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& reco
   return applyServerChanges(store, changes, batch) && !failed;
 }
 
+bool keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store) {
+  const std::optional<QString>& marker = record.uploadMarker();
+  const QString& name = record.recordID().recordName;
+  if (!marker || marker->isEmpty() || !store.uploadMarkers(name).contains(*marker)) return false;
+  const std::vector<Change> queue = store.allChanges();
+  const bool waiting = std::any_of(queue.begin(), queue.end(), [&](const Change& row) {
+    return row.identifier == name && !row.locked && row.type != qint64(ChangeType::deleted);
+  });
+  if (!waiting) return false;
+  bool updated = false;
+  const bool written = store.write([&](db::Connection&) {
+    updated = store.updateCloudMetadata(name, archivedSystemFields(record));
+    return updated;
+  });
+  return written && updated;
+}
+
 CloudCKToLocalSaveResult CloudChangesBatch::saveRecord(const CloudRecord& record, NoteManager& store) {
+  if (keepNewerLocalValuesOverOwnUpload(record, store)) return CloudCKToLocalSaveResult::ignoreRecord;
   ServerRecordConversion converted = convertServerRecord(store, record);
   if (!converted.change) return converted.result;
   std::vector<ServerChange> changes;

@@ -95,6 +95,13 @@ bool applyServerChanges(NoteManager& store, std::vector<ServerChange>& changes, 
 // every accepted record).
 bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& records, CloudChangesBatch& batch);
 
+// A pulled version that this installation uploaded itself (its upload marker is one the push
+// recorded for the object) but whose answer it never took in, while a newer local change of
+// the object waits to go up: the local values are at least as new, so only the version's
+// system fields are written (the waiting change then goes up on top of it). True when that
+// was done; false (nothing written) otherwise, and the record is to be applied as usual.
+bool keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store);
+
 // The store as the broadcast asks it what exists now.
 class StoreNotePresence final : public NotePresence {
  public:

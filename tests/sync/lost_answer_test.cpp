@@ -188,6 +188,31 @@ TEST_F(LostAnswerTest, SeveralLostAnswersInARowStillKeepTheNewestEdit) {
   EXPECT_TRUE(a.openStore()->uploadMarkers(note).isEmpty());
 }
 
+// The run that lost the answer goes on to the pull, which brings the upload back while a newer
+// edit waits to go up: the edit stays and goes up next.
+TEST_F(LostAnswerTest, APullThatBringsBackTheUnansweredUploadKeepsTheNewerEdit) {
+  Installation& a = makeInstallation();
+  const QString note = a.addNote(QStringLiteral("version 1"));
+  ASSERT_TRUE(runSync(a));
+  setText(a, note, QStringLiteral("version 2"));
+  a.faults->loseResponses(Kind::modifyRecords);
+  a.gate->hold(Kind::fetchDatabaseChanges);
+  a.cloud->sync(CloudSyncPurpose::userInitiated);
+  ASSERT_TRUE(waitForHeldCall(a, Kind::fetchDatabaseChanges));
+  setText(a, note, QStringLiteral("version 3"));
+  const QStringList expected = dump(a);
+  a.gate->release(Kind::fetchDatabaseChanges);
+  ASSERT_TRUE(waitUntilIdle(a));
+  EXPECT_EQ(serverSummary(note), QStringLiteral("version 2"));
+  EXPECT_TRUE(dump(a) == expected) << dumpDifference(expected, dump(a), QStringLiteral("expected"), QStringLiteral("A")).toStdString();
+
+  ASSERT_TRUE(runSync(a));
+  EXPECT_EQ(serverSummary(note), QStringLiteral("version 3"));
+  Installation& b = makeInstallation();
+  ASSERT_TRUE(runSync(b));
+  expectEverywhere(expected, {&a, &b});
+}
+
 // ---- conflicts with other installations -------------------------------------------------------
 
 TEST_F(LostAnswerTest, ARealConflictStillResolvesServerWins) {

@@ -1,7 +1,8 @@
 // Two installations in two processes on one backend: a save in one reaches the other without
 // anyone asking the other to sync, because the commit makes the backend send the other a
-// silent push, which starts its sync. Needs a Secret Service (the backend's key is kept
-// there, for both processes); without one the test is skipped.
+// silent push, which starts its sync; and an installation whose process is killed around its
+// push loses no acknowledged edit. Needs a Secret Service (the backend's key is kept there,
+// for both processes); without one the tests are skipped.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -33,9 +34,11 @@ bool secretServiceAvailable() {
 // One helper process and the lines it printed so far.
 class HelperProcess {
  public:
-  HelperProcess(const QString& root, const QString& backend, const QString& name) {
+  HelperProcess(const QString& root, const QString& backend, const QString& name, bool quiet = false) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.start(QStringLiteral(SYNC_HELPER_PATH), {root, backend, name});
+    QStringList arguments{root, backend, name};
+    if (quiet) arguments << QStringLiteral("quiet");
+    process_.start(QStringLiteral(SYNC_HELPER_PATH), arguments);
   }
   ~HelperProcess() {
     if (process_.state() == QProcess::NotRunning) return;
@@ -67,6 +70,33 @@ class HelperProcess {
     read();
     return lines_;
   }
+  // Waits (at most `seconds`) until the process ended by a signal.
+  bool waitForKill(int seconds) {
+    return process_.waitForFinished(seconds * 1000) && process_.exitStatus() == QProcess::CrashExit;
+  }
+  // The "shows" and "pending" lines of one "show" command.
+  QStringList show() {
+    const qsizetype from = lines().size();
+    send("show");
+    const qsizetype end = waitForLine(QStringLiteral("shown"), 30, from);
+    QStringList out;
+    for (qsizetype i = from; i < end; ++i)
+      if (lines_[i].startsWith(QLatin1String("shows ")) || lines_[i].startsWith(QLatin1String("pending "))) out << lines_[i];
+    return out;
+  }
+  // Syncs until `show` prints `expected` (at most `seconds`); the last lines shown.
+  QStringList syncUntilShown(const QStringList& expected, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    QStringList shown;
+    while (std::chrono::steady_clock::now() < end) {
+      const qsizetype from = lines().size();
+      send("sync");
+      if (waitForLine(QStringLiteral("synced"), 30, from) < 0) break;
+      shown = show();
+      if (shown == expected) break;
+    }
+    return shown;
+  }
   QString diagnostics() {
     read();
     return lines_.join(QLatin1Char('\n')) + QStringLiteral("\nstderr: ") + QString::fromLocal8Bit(process_.readAllStandardError());
@@ -87,22 +117,31 @@ class HelperProcess {
   QStringList lines_;
 };
 
+// Makes the backend in the folder first, so that every process shares its key.
+void makeBackend(const QString& backend) {
+  EmbeddedCloudOptions options;
+  options.folder = backend;
+  options.secretBackend = makeSecretServiceBackend();
+  auto container = makeEmbeddedCloudContainer(options);
+  std::promise<void> done;
+  CloudFetchRecordZonesOperation fetch;
+  fetch.fetchRecordZonesCompleted = [&](const auto&, const auto&) { done.set_value(); };
+  container->privateDatabase().add(std::move(fetch));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+void forgetBackendKey(const QString& backend) {
+  KeychainPasswordItem{QStringLiteral("Brimwald Cloud"), QFileInfo(backend).canonicalFilePath(), std::nullopt,
+                       makeSecretServiceBackend()}
+      .deleteItem();
+}
+
 TEST(TwoProcessSync, ASilentPushStartsTheOtherInstallationsSync) {
   if (!secretServiceAvailable()) GTEST_SKIP() << "no Secret Service on this session bus";
   ScopedXdgEnvironment env;
   const QString backend = env.root() + QStringLiteral("/cloud");
-  {
-    // The backend is made here first, so that both processes share its key.
-    EmbeddedCloudOptions options;
-    options.folder = backend;
-    options.secretBackend = makeSecretServiceBackend();
-    auto container = makeEmbeddedCloudContainer(options);
-    std::promise<void> done;
-    CloudFetchRecordZonesOperation fetch;
-    fetch.fetchRecordZonesCompleted = [&](const auto&, const auto&) { done.set_value(); };
-    container->privateDatabase().add(std::move(fetch));
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  }
+  makeBackend(backend);
+  if (HasFatalFailure()) return;
   {
     HelperProcess a(env.root() + QStringLiteral("/a"), backend, QStringLiteral("A"));
     ASSERT_GE(a.waitForLine(QStringLiteral("synced"), 60), 0) << a.diagnostics().toStdString();
@@ -125,9 +164,50 @@ TEST(TwoProcessSync, ASilentPushStartsTheOtherInstallationsSync) {
         << "A:\n" << a.diagnostics().toStdString() << "\nB:\n" << b.diagnostics().toStdString();
     EXPECT_GE(a.waitForLine(QStringLiteral("push"), 0, aBefore), 0);
   }
-  KeychainPasswordItem{QStringLiteral("Brimwald Cloud"), QFileInfo(backend).canonicalFilePath(), std::nullopt,
-                       makeSecretServiceBackend()}
-      .deleteItem();
+  forgetBackendKey(backend);
+}
+
+// A is killed with its push of an edit: before the request leaves, after the server
+// committed it (the answer never arrives), and in the middle of writing the answer back.
+// Started again, A edits the note once more and syncs: that edit is what both installations
+// end up with, and nothing is left to send.
+TEST(TwoProcessSync, AnEditAfterAProcessKilledAroundItsPushSurvivesOnBothInstallations) {
+  if (!secretServiceAvailable()) GTEST_SKIP() << "no Secret Service on this session bus";
+  ScopedXdgEnvironment env;
+  const QString backend = env.root() + QStringLiteral("/cloud");
+  makeBackend(backend);
+  if (HasFatalFailure()) return;
+  const QString rootA = env.root() + QStringLiteral("/a");
+  {
+    auto a = std::make_unique<HelperProcess>(rootA, backend, QStringLiteral("A"));
+    ASSERT_GE(a->waitForLine(QStringLiteral("synced"), 60), 0) << a->diagnostics().toStdString();
+    HelperProcess b(env.root() + QStringLiteral("/b"), backend, QStringLiteral("B"));
+    ASSERT_GE(b.waitForLine(QStringLiteral("synced"), 60), 0) << b.diagnostics().toStdString();
+    const qsizetype bBefore = b.lines().size();
+    a->send("add version 1");
+    ASSERT_GE(b.waitForLine(QStringLiteral("has version 1"), 60, bBefore), 0) << b.diagnostics().toStdString();
+
+    for (const char* point : {"before-request", "after-commit", "during-write-back"}) {
+      SCOPED_TRACE(point);
+      a->send(QByteArray("kill ") + point);
+      a->send(QByteArray("edit sent when killed ") + point);
+      ASSERT_TRUE(a->waitForKill(60)) << a->diagnostics().toStdString();
+
+      a = std::make_unique<HelperProcess>(rootA, backend, QStringLiteral("A"), true);
+      ASSERT_GE(a->waitForLine(QStringLiteral("ready"), 60), 0) << a->diagnostics().toStdString();
+      const QString text = QStringLiteral("edited after the restart from ") + QLatin1String(point);
+      const qsizetype from = a->lines().size();
+      a->send("edit " + text.toUtf8());
+      ASSERT_GE(a->waitForLine(QStringLiteral("synced"), 60, from), 0) << a->diagnostics().toStdString();
+
+      const QStringList expected{QStringLiteral("shows ") + text, QStringLiteral("pending 0")};
+      const auto joined = [](const QStringList& lines) { return lines.join(QStringLiteral(" / ")).toStdString(); };
+      EXPECT_EQ(joined(a->syncUntilShown(expected, 60)), joined(expected)) << a->diagnostics().toStdString();
+      EXPECT_EQ(joined(b.syncUntilShown(expected, 60)), joined(expected)) << b.diagnostics().toStdString();
+      if (HasFailure()) break;
+    }
+  }
+  forgetBackendKey(backend);
 }
 
 }  // namespace
