@@ -1,0 +1,172 @@
+#include "viewer/NoteCellDelegate.h"
+
+#include "kit/Localization.h"
+#include "kit/Palette.h"
+#include "kit/TextHelpers.h"
+#include "kit/UserDefaults.h"
+#include "store/SearchTermFinder.h"
+#include "viewer/NoteListModel.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+namespace brimwald {
+
+using namespace Palette;
+
+namespace {
+constexpr int kMargin = 10;
+constexpr int kTopMargin = 8;
+constexpr int kTitleGap = 3;
+constexpr int kThumbnailGap = 8;
+constexpr int kMaximumSummaryLines = 3;
+
+// Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
+qreal drawText(QPainter* painter, const QString& text, const QFont& font, const QColor& colour,
+               const QColor& hitColour, const QString& searchText, QPointF origin, qreal width, int maxLines,
+               qreal lineHeight) {
+  if (text.isEmpty()) return 0;
+  QString shown = text;
+  shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: the hit ranges stay valid
+  QTextLayout layout(shown, font);
+  QList<QTextLayout::FormatRange> formats;
+  if (!searchText.isEmpty()) {
+    for (const TextRange& hit : SearchTermFinder(searchText).rangesOfSearchTerms(text, caseInsensitiveSearch, false)) {
+      QTextLayout::FormatRange range;
+      range.start = int(hit.location);
+      range.length = int(hit.length);
+      range.format.setForeground(hitColour);
+      formats << range;
+    }
+  }
+  layout.setFormats(formats);
+  QTextOption textOption;
+  textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(textOption);
+  layout.beginLayout();
+  qreal y = 0;
+  int lines = 0;
+  while (lines < maxLines) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
+    y += lineHeight;
+    ++lines;
+  }
+  layout.endLayout();
+  painter->setPen(colour);
+  painter->save();
+  painter->setClipRect(QRectF(origin, QSizeF(width, y)), Qt::IntersectClip);
+  layout.draw(painter, origin);
+  painter->restore();
+  return y;
+}
+}  // namespace
+
+ListSize listSizeFromDefaults() {
+  return listSizeFromDefault(UserDefaults::standard().integer(QStringLiteral("UITextSize")));
+}
+
+int itemHeightForListSize(ListSize size) {
+  switch (size) {
+    case ListSize::small: return 73;
+    case ListSize::large: return 100;
+    default: return 84;
+  }
+}
+
+double summaryFontSizeForListSize(ListSize size) {
+  switch (size) {
+    case ListSize::small: return 10.0;
+    case ListSize::large: return 15.0;
+    default: return 12.0;
+  }
+}
+
+double summaryLineHeightForListSize(ListSize size) {
+  switch (size) {
+    case ListSize::small: return 12.0;
+    case ListSize::large: return 17.8;
+    default: return 15.0;
+  }
+}
+
+RowTexts rowTexts(const QString& summary) {
+  const QString text = summary.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : summary;
+  RowTexts out;
+  out.title = firstLineOfString(text);
+  if (out.title.isEmpty()) {
+    out.rest = text;
+    return out;
+  }
+  const qsizetype at = text.indexOf(out.title);
+  out.rest = text.mid(at + out.title.size()).trimmed();
+  return out;
+}
+
+NoteCellDelegate::NoteCellDelegate(StyleSource style, QObject* parent)
+    : QStyledItemDelegate(parent), style_(std::move(style)) {}
+
+QSize NoteCellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  return QSize(option.rect.width(), itemHeightForListSize(style_().listSize));
+}
+
+void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const Style style = style_();
+  const bool dark = style.darkTheme;
+  const bool selected = option.state.testFlag(QStyle::State_Selected);
+  const QRect rect = option.rect;
+  painter->save();
+  painter->fillRect(rect, dark ? listHeaderDarkColor() : listHeaderLightColor());
+  if (selected) {
+    const QColor fill = style.listFocused ? (dark ? selectionOrangeColor() : selectionLightOrangeColor())
+                                          : (dark ? listBorderDarkColor() : listBorderLightColor());
+    painter->fillRect(rect, fill);
+  } else {
+    painter->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1),
+                      dark ? listSeparatorDarkThemeColor() : listSeparatorLightThemeColor());
+  }
+
+  const double summarySize = summaryFontSizeForListSize(style.listSize);
+  const double lineHeight = summaryLineHeightForListSize(style.listSize);
+  QRect content = rect.adjusted(kMargin, kTopMargin, -kMargin, -kTopMargin);
+  if (index.data(NoteListModel::HasAttachmentRole).toBool()) {
+    const int side = content.height();
+    const QRect thumbnailRect(content.right() - side + 1, content.top(), side, side);
+    const QImage image = index.data(NoteListModel::ThumbnailRole).value<QImage>();
+    if (!image.isNull()) {
+      QPainterPath clip;
+      clip.addRoundedRect(thumbnailRect, 5, 5);
+      painter->save();
+      painter->setRenderHint(QPainter::Antialiasing);
+      painter->setRenderHint(QPainter::SmoothPixmapTransform);
+      painter->setClipPath(clip);
+      // Fill the square, cutting the longer side.
+      const QSize scaled = image.size().scaled(thumbnailRect.size(), Qt::KeepAspectRatioByExpanding);
+      const QRect target(thumbnailRect.center() - QPoint(scaled.width() / 2, scaled.height() / 2), scaled);
+      painter->drawImage(target, image);
+      painter->restore();
+    }
+    content.setRight(thumbnailRect.left() - kThumbnailGap);
+  }
+
+  const RowTexts texts = rowTexts(index.data(NoteListModel::SummaryRole).toString());
+  QFont titleFont = option.font;
+  titleFont.setPointSizeF(summarySize + 1.0);
+  titleFont.setWeight(QFont::DemiBold);
+  QFont summaryFont = option.font;
+  summaryFont.setPointSizeF(summarySize);
+  const QColor hit = dark ? searchHighlightDarkThemeColor() : searchHighlightLightThemeColor();
+  const qreal titleHeight = QFontMetricsF(titleFont).height();
+  drawText(painter, texts.title, titleFont, dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit,
+           style.searchText, content.topLeft(), content.width(), 1, titleHeight);
+  drawText(painter, texts.rest, summaryFont,
+           dark ? listSecondaryTextDarkThemeColor() : listSecondaryTextLightThemeColor(), hit, style.searchText,
+           QPointF(content.left(), content.top() + titleHeight + kTitleGap), content.width(), kMaximumSummaryLines,
+           lineHeight);
+  painter->restore();
+}
+
+}  // namespace brimwald

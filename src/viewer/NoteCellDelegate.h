@@ -1,0 +1,54 @@
+#pragma once
+// Paints one row of the note list: a title line and up to three lines of the rest of the
+// summary, the search hits coloured while searching, the first attachment's thumbnail as a
+// square at the right edge, the theme's background and the selection fill (the selection colour
+// while the list has the focus, grey otherwise), and the separator line under unselected rows.
+//
+// Painting reads only the model's cached texts and pictures: no store query. The split of a
+// summary into title and rest is rowTexts (a function, so tests check it without painting).
+//
+// Main thread only.
+
+#include "viewer/InterfaceFolder.h"  // ListSize
+
+#include <QStyledItemDelegate>
+
+#include <functional>
+
+namespace brimwald {
+
+// The list size from the user default "UITextSize" (other values than 0 to 2: medium).
+ListSize listSizeFromDefaults();
+int itemHeightForListSize(ListSize size);
+double summaryFontSizeForListSize(ListSize size);
+double summaryLineHeightForListSize(ListSize size);
+
+struct RowTexts {
+  QString title;
+  QString rest;
+};
+// The title (first line holding text) and the rest after its first occurrence, trimmed; an
+// empty summary gives "New Note" and no rest.
+RowTexts rowTexts(const QString& summary);
+
+class NoteCellDelegate final : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  struct Style {
+    ListSize listSize = ListSize::medium;
+    bool darkTheme = true;
+    bool listFocused = false;
+    QString searchText;  // empty: no hits are coloured
+  };
+  using StyleSource = std::function<Style()>;
+
+  NoteCellDelegate(StyleSource style, QObject* parent = nullptr);
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+ private:
+  StyleSource style_;
+};
+
+}  // namespace brimwald
