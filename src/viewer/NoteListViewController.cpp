@@ -1,0 +1,742 @@
+#include "viewer/NoteListViewController.h"
+
+#include "foundation/MainQueue.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
+#include "kit/NamedImages.h"
+#include "kit/NotificationManager.h"
+#include "kit/Palette.h"
+#include "kit/UserDefaults.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/SaveRequest.h"
+#include "sync/Cloud.h"
+#include "viewer/BulkJobs.h"
+#include "viewer/EditorPane.h"
+#include "viewer/NoteListModel.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QRunnable>
+#include <QScrollBar>
+#include <QThreadPool>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <map>
+#include <set>
+
+namespace brimwald {
+
+using namespace Palette;
+
+namespace {
+const char* kDeleteCommand = "deleteAction";
+constexpr int kHeaderMargin = 8;
+}  // namespace
+
+// ---- thumbnails
+
+// Reads and decodes thumbnails on a thread pool, each pool thread with its own store instance,
+// and hands each picture to the model keyed by note and attachment.
+class ThumbnailLoader {
+ public:
+  ThumbnailLoader(QString rootFolder, NoteListModel* model) : rootFolder_(std::move(rootFolder)), model_(model) {
+    pool_.setMaxThreadCount(2);
+  }
+  ~ThumbnailLoader() {
+    *alive_ = false;
+    pool_.waitForDone();
+  }
+  void request(const QString& noteIdentifier, const QString& attachmentIdentifier) {
+    const QString key = noteIdentifier + QLatin1Char('\n') + attachmentIdentifier;
+    if (!pending_.insert(key).second) return;
+    QPointer<NoteListModel> model = model_;
+    std::shared_ptr<bool> alive = alive_;
+    const QString root = rootFolder_;
+    pool_.start([this, model, alive, root, noteIdentifier, attachmentIdentifier, key] {
+      thread_local std::map<QString, std::unique_ptr<NoteManager>> stores;
+      std::unique_ptr<NoteManager>& store = stores[root];
+      if (!store) store = NoteManager::initOpeningExistingStore(root);
+      QImage image;
+      if (store && store->isOpen()) {
+        if (const std::optional<QByteArray> data = store->thumbnailDataForAttachment(attachmentIdentifier)) {
+          image.loadFromData(*data);
+        }
+      }
+      MainQueue::post([this, model, alive, noteIdentifier, attachmentIdentifier, key, image] {
+        if (!*alive) return;
+        pending_.erase(key);
+        if (model && !image.isNull()) model->setThumbnail(noteIdentifier, attachmentIdentifier, image);
+      });
+    });
+  }
+
+ private:
+  QString rootFolder_;
+  QPointer<NoteListModel> model_;
+  QThreadPool pool_;
+  std::set<QString> pending_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// ---- the fetched notes controller's delegate (held weakly by the controller)
+
+struct NoteListViewController::FetchForwarder final : FetchedNotesControllerDelegate {
+  explicit FetchForwarder(NoteListViewController* list) : list(list) {}
+  void fetchedNotesControllerDidChange(FetchedNotesController&, const std::vector<IndexPath>& deletions,
+                                       const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications) override {
+    if (list) list->fetchedNotesControllerDidChange(deletions, insertions, modifications);
+  }
+  NoteListViewController* list;
+};
+
+// ---- the view
+
+NoteListView::NoteListView(NoteListViewController& controller, QWidget* parent)
+    : QListView(parent), controller_(controller) {
+  setObjectName(QStringLiteral("noteListView"));
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setUniformItemSizes(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setDragEnabled(false);  // drags are started here, from the pressed rows
+  setMouseTracking(false);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { prefetchVisibleRows(); });
+}
+
+QList<int> NoteListView::draggedRows(int pressedRow) const {
+  const QList<int> selected = controller_.selectedRows();
+  if (selected.contains(pressedRow)) return selected;
+  if (pressedRow < 0) return {};
+  return {pressedRow};
+}
+
+QMimeData* NoteListView::mimeDataForRows(const QList<int>& rows) const {
+  QStringList identifiers;
+  for (int row : rows) {
+    const QString identifier = controller_.model().noteIdentifierAt(row);
+    if (!identifier.isEmpty()) identifiers << identifier;
+  }
+  auto* mime = new QMimeData;
+  const QByteArray lines = identifiers.join(QLatin1Char('\n')).toUtf8();
+  mime->setData(QString::fromLatin1(NoteListPasteboardTypes::noteIdentifier), lines);
+  mime->setData(QString::fromLatin1(NoteListPasteboardTypes::noteIdentifiers), lines);
+  return mime;
+}
+
+void NoteListView::prefetchVisibleRows() {
+  const int count = model() ? model()->rowCount() : 0;
+  if (count == 0) return;
+  const QModelIndex top = indexAt(QPoint(1, 1));
+  const QModelIndex bottom = indexAt(QPoint(1, viewport()->height() - 1));
+  const int first = top.isValid() ? top.row() : 0;
+  const int last = bottom.isValid() ? bottom.row() : count - 1;
+  controller_.model().prefetchRows(first, last + 1);
+}
+
+void NoteListView::mousePressEvent(QMouseEvent* event) {
+  setFocus(Qt::MouseFocusReason);
+  const QModelIndex index = indexAt(event->position().toPoint());
+  pressedRow_ = index.isValid() ? index.row() : -1;
+  pressPosition_ = event->position().toPoint();
+  reduceOnRelease_ = false;
+  dragging_ = false;
+  if (event->button() != Qt::LeftButton) return;
+  const Qt::KeyboardModifiers modifiers = event->modifiers();
+  const bool plain = !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier));
+  if (plain && pressedRow_ >= 0 && controller_.selectedRows().size() > 1 &&
+      controller_.selectedRows().contains(pressedRow_)) {
+    // Maybe the start of a drag of the whole selection: reduce only on release.
+    reduceOnRelease_ = true;
+    return;
+  }
+  controller_.clickedRow(pressedRow_, modifiers);
+}
+
+void NoteListView::mouseMoveEvent(QMouseEvent* event) {
+  if (!(event->buttons() & Qt::LeftButton) || pressedRow_ < 0 || dragging_) return;
+  if ((event->position().toPoint() - pressPosition_).manhattanLength() < QApplication::startDragDistance()) return;
+  dragging_ = true;
+  reduceOnRelease_ = false;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(mimeDataForRows(draggedRows(pressedRow_)));
+  drag->exec(Qt::MoveAction);
+}
+
+void NoteListView::mouseReleaseEvent(QMouseEvent* event) {
+  if (reduceOnRelease_ && event->button() == Qt::LeftButton) controller_.plainClickReducedSelection(pressedRow_);
+  reduceOnRelease_ = false;
+  pressedRow_ = -1;
+}
+
+void NoteListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (index.isValid() && event->button() == Qt::LeftButton) controller_.doubleClickedRow(index.row());
+}
+
+void NoteListView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && event->modifiers() == Qt::NoModifier &&
+      !controller_.selectedRows().isEmpty()) {
+    controller_.deleteAction();
+    return;
+  }
+  if (event->matches(QKeySequence::SelectAll)) {
+    if (controller_.selectedRows().isEmpty()) return;  // Select All needs a selection
+    QList<int> all;
+    for (int row = 0; row < model()->rowCount(); ++row) all << row;
+    controller_.setSelectedRows(all);
+    controller_.selectionDidChange(all);
+    return;
+  }
+  QListView::keyPressEvent(event);  // arrows: reported through the selection model
+}
+
+void NoteListView::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  viewport()->update();
+}
+
+void NoteListView::focusOutEvent(QFocusEvent* event) {
+  QListView::focusOutEvent(event);
+  viewport()->update();
+}
+
+void NoteListView::paintEvent(QPaintEvent* event) {
+  prefetchVisibleRows();  // store reads before the painter starts; the delegate reads no store
+  QListView::paintEvent(event);
+}
+
+void NoteListView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  prefetchVisibleRows();
+}
+
+// ---- the controller
+
+NoteListViewController::NoteListViewController(NoteManager& store)
+    : store_(store),
+      fetched_(std::make_unique<FetchedNotesController>(store)),
+      forwarder_(std::make_shared<FetchForwarder>(this)),
+      notifications_(std::make_unique<NotificationManager>()) {
+  fetched_->setDelegate(forwarder_);
+  listSize_ = listSizeFromDefaults();
+
+  widget_ = new QWidget;
+  widget_->setObjectName(QStringLiteral("noteList"));
+  auto* layout = new QVBoxLayout(widget_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  header_ = new QWidget(widget_);
+  header_->setObjectName(QStringLiteral("noteListHeader"));
+  header_->setAutoFillBackground(true);
+  header_->setFixedHeight(kHeaderHeight);
+  auto* headerLayout = new QVBoxLayout(header_);
+  headerLayout->setContentsMargins(kHeaderMargin, kHeaderMargin, kHeaderMargin, kHeaderMargin);
+  headerLayout->setSpacing(6);
+  auto* searchRow = new QHBoxLayout;
+  searchRow->setSpacing(6);
+  searchField_ = new QLineEdit(header_);
+  searchField_->setObjectName(QStringLiteral("searchField"));
+  searchField_->setClearButtonEnabled(true);
+  searchField_->setPlaceholderText(L({}, QStringLiteral("Search"), QStringLiteral("Search")));
+  filterByTagButton_ = new QToolButton(header_);
+  filterByTagButton_->setObjectName(QStringLiteral("filterByTagButton"));
+  filterByTagButton_->setAutoRaise(true);
+  if (hasNamedImage(QStringLiteral("TagFilterButton0"))) {
+    filterByTagButton_->setIcon(namedIcon(QStringLiteral("TagFilterButton0"), brandOrangeColor()));
+  } else {
+    filterByTagButton_->setText(QStringLiteral("#"));
+  }
+  filterByTagButton_->setToolTip(L("Viewer", "filter-by-tag-button.tooltip", "Filter by Tag"));
+  newNoteButton_ = new QToolButton(header_);
+  newNoteButton_->setObjectName(QStringLiteral("newNoteButton"));
+  newNoteButton_->setAutoRaise(true);
+  searchRow->addWidget(searchField_, 1);
+  searchRow->addWidget(filterByTagButton_);
+  searchRow->addWidget(newNoteButton_);
+  headerLayout->addLayout(searchRow);
+  countLabel_ = new QLabel(header_);
+  countLabel_->setObjectName(QStringLiteral("searchCountLabel"));
+  countLabel_->setAlignment(Qt::AlignCenter);
+  countLabel_->hide();
+  headerLayout->addWidget(countLabel_);
+  headerLayout->addStretch(1);
+  layout->addWidget(header_);
+
+  view_ = new NoteListView(*this, widget_);
+  model_ = new NoteListModel(*fetched_, store_, view_);
+  cellDelegate_ = new NoteCellDelegate([this] { return cellStyle(); }, view_);
+  view_->setModel(model_);
+  view_->setItemDelegate(cellDelegate_);
+  layout->addWidget(view_, 1);
+  thumbnails_ = std::make_unique<ThumbnailLoader>(store_.rootFolderOfInstance(), model_);
+  model_->setThumbnailRequester([this](const QString& note, const QString& attachment) {
+    requestThumbnail(note, attachment);
+  });
+
+  // Keyboard selection (arrows, Page keys) reaches the table through the selection model;
+  // selections made here in code are guarded and report once, afterwards.
+  QObject::connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, view_, [this] {
+    if (selectingInCode_) return;
+    selectionDidChange(selectedRows());
+  });
+  QObject::connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, view_,
+                   [this](const QModelIndex& current) {
+                     if (!selectingInCode_ && current.isValid()) lastClickedRow_ = current.row();
+                   });
+  QObject::connect(searchField_, &QLineEdit::textEdited, searchField_, [this](const QString&) {
+    const int generation = ++searchGeneration_;
+    std::weak_ptr<bool> alive = alive_;
+    MainQueue::postAfter(kSearchPauseMs, [this, alive, generation] {
+      if (alive.expired() || generation != searchGeneration_) return;
+      updateFilterAction();
+    });
+  });
+  QObject::connect(newNoteButton_, &QToolButton::clicked, newNoteButton_, [this] { newNoteAction(); });
+  QObject::connect(filterByTagButton_, &QToolButton::clicked, filterByTagButton_, [this] {
+    // The tag browser arrives later; until then the button toggles the favourites filter.
+    filterFavorites_ = !filterFavorites_;
+    if (delegate_) delegate_->listPaneTagFilterChanged();
+  });
+
+  commands_.addCommand(
+      kDeleteCommand, [this](const QVariant&) { deleteAction(); },
+      [this](CommandState& state) { state.enabled = canDelete(); });
+
+  // Store notices: local saves come through the fetched notes controller; the engine's notices
+  // (and those without a sender) reload the changed rows.
+  const auto changed = [this](const Notification& notification) {
+    notesChangedBySync(notification.userInfo, notification.object);
+  };
+  notifications_->observeOnMainQueue(QString::fromLatin1(NoteManagerNotifications::notesAdded), view_, changed);
+  notifications_->observeOnMainQueue(QString::fromLatin1(NoteManagerNotifications::notesUpdated), view_, changed);
+  notifications_->observeOnMainQueue(QString::fromLatin1(NoteManagerNotifications::notesDeleted), view_,
+                                     [this](const Notification&) { updateCountLabel(); });
+  QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, view_, [this](const QString& key) {
+    if (key == QLatin1String("UITextSize")) applyListSize();
+    if (key == QLatin1String("UseDarkUITheme")) applyAppearance();
+  });
+
+  applyAppearance();
+  updateHeaderButton();
+}
+
+NoteListViewController::~NoteListViewController() {
+  *alive_ = false;
+  forwarder_->list = nullptr;
+  notifications_.reset();
+  thumbnails_.reset();
+  if (view_) view_->selectionModel()->disconnect();
+  if (widget_ && !widget_->parent()) delete widget_.data();
+}
+
+Cloud& NoteListViewController::syncEngine() const { return engine_ ? *engine_ : Cloud::shared(); }
+
+QWidget* NoteListViewController::widget() { return widget_; }
+
+void NoteListViewController::focus() {
+  if (view_) view_->setFocus(Qt::OtherFocusReason);
+}
+
+NoteCellDelegate::Style NoteListViewController::cellStyle() const {
+  NoteCellDelegate::Style style;
+  style.listSize = listSize_;
+  style.darkTheme = UserDefaults::standard().boolValue(QStringLiteral("UseDarkUITheme"));
+  style.listFocused = view_ && view_->hasFocus();
+  style.searchText = searchQuery();
+  return style;
+}
+
+void NoteListViewController::applyAppearance() {
+  const bool dark = UserDefaults::standard().boolValue(QStringLiteral("UseDarkUITheme"));
+  QPalette palette = header_->palette();
+  palette.setColor(QPalette::Window, dark ? listHeaderDarkColor() : listHeaderLightColor());
+  palette.setColor(QPalette::WindowText, dark ? listTextDarkThemeColor() : listTextLightThemeColor());
+  header_->setPalette(palette);
+  QPalette labelPalette = countLabel_->palette();
+  labelPalette.setColor(QPalette::WindowText, dark ? listTextDarkThemeColor() : listTextLightThemeColor());
+  countLabel_->setPalette(labelPalette);
+  QPalette listPalette = view_->palette();
+  listPalette.setColor(QPalette::Base, dark ? listHeaderDarkColor() : listHeaderLightColor());
+  view_->setPalette(listPalette);
+  const QStringList selected = selectedNoteIdentifiers();
+  view_->viewport()->update();
+  header_->update();
+  if (!selected.isEmpty()) selectNotesWithIdentifiers(selected, true);
+}
+
+void NoteListViewController::applyListSize() {
+  listSize_ = listSizeFromDefaults();
+  const QStringList selected = selectedNoteIdentifiers();
+  view_->doItemsLayout();  // new row heights
+  view_->viewport()->update();
+  selectNotesWithIdentifiers(selected, true);
+}
+
+void NoteListViewController::setRepresentedFolderIdentifier(const std::optional<QString>& folderIdentifier) {
+  folder_ = folderIdentifier;
+  updateHeaderButton();
+}
+
+void NoteListViewController::updateHeaderButton() {
+  const bool trash = folder_ && store_.isTrashFolder(*folder_);
+  const QString image = trash ? QStringLiteral("EmptyTrash") : QStringLiteral("PlusButton");
+  newNoteButton_->setProperty("imageName", image);
+  if (hasNamedImage(image)) {
+    newNoteButton_->setIcon(namedIcon(image, brandOrangeColor()));
+    newNoteButton_->setText(QString());
+  } else {
+    newNoteButton_->setIcon(QIcon());
+    newNoteButton_->setText(trash ? L("Viewer", "empty-trash-button.title", "Empty") : QStringLiteral("+"));
+  }
+  newNoteButton_->setToolTip(trash ? L("Viewer", "menu.empty-trash", "Empty Trash")
+                                   : L("Viewer", "new-note-button.tooltip", "New Note"));
+}
+
+QString NoteListViewController::searchQuery() const { return searchField_ ? searchField_->text() : QString(); }
+
+void NoteListViewController::setSearchText(const QString& text) {
+  searchField_->setText(text);
+  emit searchField_->textEdited(text);
+}
+
+bool NoteListViewController::isFilterActive() const {
+  return !searchQuery().isEmpty() || !filterTagAssignmentLog_->_entries.empty() || filterFavorites_;
+}
+
+void NoteListViewController::updateFilterAction() {
+  ++searchGeneration_;  // a pending pause ends here
+  if (searchQuery().isEmpty()) {
+    if (activeSearchInProgress_) {
+      activeSearchInProgress_ = false;
+      updateFilterPredicateWithClearSearchField(false);
+    }
+  } else {
+    activeSearchInProgress_ = true;
+    updateFilterPredicateWithClearSearchField(false);
+  }
+}
+
+void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clearSearchField) {
+  if (clearSearchField) {
+    ++searchGeneration_;
+    searchField_->clear();
+    activeSearchInProgress_ = false;
+    filterFavorites_ = false;
+    filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
+  }
+  const QStringList selected = selectedNoteIdentifiers();
+  fetched_->setFilter(folder_, searchQuery(), filterFavorites_, std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
+                      sortField_, sortDirection_);
+  fetched_->performFetch();
+  selectingInCode_ = true;
+  model_->reload();
+  selectingInCode_ = false;
+  view_->prefetchVisibleRows();
+  selectNotesWithIdentifiers(selected, true);
+  updateCountLabel();
+}
+
+int NoteListViewController::headerHeight() const { return header_->height(); }
+
+void NoteListViewController::updateCountLabel() {
+  const qint64 count = fetched_->count();
+  searchField_->setPlaceholderText(count < 2 ? L({}, QStringLiteral("Search"), QStringLiteral("Search"))
+                                             : L({}, QStringLiteral("Search %1 notes").arg(count),
+                                                 QStringLiteral("Search %1 notes").arg(count)));
+  if (!isFilterActive()) {
+    countLabel_->hide();
+    header_->setFixedHeight(kHeaderHeight);
+    return;
+  }
+  QString text;
+  if (count == 0) {
+    text = L({}, QStringLiteral("No notes found"), QStringLiteral("No notes found"));
+  } else if (count == 1) {
+    text = L({}, QStringLiteral("1 note found"), QStringLiteral("1 note found"));
+  } else {
+    text = L({}, QStringLiteral("%1 notes found").arg(count), QStringLiteral("%1 notes found").arg(count));
+  }
+  countLabel_->setText(text);
+  header_->setFixedHeight(kFilteredHeaderHeight);
+  countLabel_->show();
+}
+
+void NoteListViewController::adjustListSettingsButtonPosition(bool folderListVisible) {
+  folderListVisible_ = folderListVisible;
+  // Set from the sidebar's state, never shifted from the current value.
+  const int left = kHeaderMargin + (folderListVisible ? 0 : kSearchControlShift);
+  header_->layout()->setContentsMargins(left, kHeaderMargin, kHeaderMargin, kHeaderMargin);
+}
+
+int NoteListViewController::searchControlLeadingOffset() const { return header_->layout()->contentsMargins().left(); }
+
+// ---- live changes
+
+void NoteListViewController::fetchedNotesControllerDidChange(const std::vector<IndexPath>& deletions,
+                                                             const std::vector<IndexPath>& insertions,
+                                                             const std::vector<IndexPath>& modifications) {
+  selectingInCode_ = true;
+  model_->applyChanges(deletions, insertions, modifications);
+  selectingInCode_ = false;
+  view_->prefetchVisibleRows();
+  updateCountLabel();
+  if (!lastSelectedNoteIdentifiers_.isEmpty()) {
+    selectNotesWithIdentifiers(lastSelectedNoteIdentifiers_, true);
+  } else if (!selectedRows().isEmpty()) {
+    // Rows Qt kept selected although nothing was reported: keep the selection and report equal.
+    selectionDidChange(selectedRows());
+  }
+}
+
+void NoteListViewController::notesChangedBySync(const QVariantMap& userInfo, const void* object) {
+  if (object != nullptr && object != static_cast<const void*>(&syncEngine())) return;
+  const QVariant value = userInfo.value(QString::fromLatin1(NoteManagerUserInfoKeys::noteIdentifiers));
+  if (value.canConvert<QStringList>()) {
+    const QStringList changed = value.toStringList();
+    const QStringList selected = selectedNoteIdentifiers();
+    std::vector<int> rows;
+    for (const QString& identifier : changed) {
+      if (const std::optional<int> row = model_->rowOfNote(identifier)) rows.push_back(*row);
+    }
+    if (!rows.empty()) model_->reloadRows(rows);
+    bool touchesSelection = false;
+    for (const QString& identifier : changed) touchesSelection = touchesSelection || selected.contains(identifier);
+    if (touchesSelection) selectNotesWithIdentifiers(selected, true);
+  }
+  updateCountLabel();
+}
+
+// ---- selection
+
+QList<int> NoteListViewController::selectedRows() const {
+  QList<int> rows;
+  if (!view_) return rows;
+  for (const QModelIndex& index : view_->selectionModel()->selectedRows()) rows << index.row();
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+int NoteListViewController::numberOfSelectedNotes() const { return int(selectedRows().size()); }
+
+QStringList NoteListViewController::selectedNoteIdentifiers() const {
+  QStringList identifiers;
+  for (int row : selectedRows()) identifiers << model_->noteIdentifierAt(row);
+  return identifiers;
+}
+
+void NoteListViewController::setSelectedRows(const QList<int>& rows) {
+  QItemSelection selection;
+  for (int row : rows) {
+    if (row < 0 || row >= model_->rowCount()) continue;
+    selection.select(model_->index(row), model_->index(row));
+  }
+  selectingInCode_ = true;
+  view_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  if (!rows.isEmpty()) {
+    view_->selectionModel()->setCurrentIndex(model_->index(rows.last()), QItemSelectionModel::NoUpdate);
+  }
+  selectingInCode_ = false;
+  view_->viewport()->update();
+}
+
+void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scroll) {
+  // Every listed note that the result holds, not only the first.
+  QList<int> wanted;
+  for (const QString& identifier : noteIdentifiers) {
+    if (const std::optional<int> row = model_->rowOfNote(identifier)) wanted << *row;
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  if (wanted != selectedRows()) setSelectedRows(wanted);
+  if (scroll && !wanted.isEmpty()) {
+    const QRect visible = view_->viewport()->rect();
+    bool anyVisible = false;
+    for (int row : wanted) anyVisible = anyVisible || visible.intersects(view_->visualRect(model_->index(row)));
+    if (!anyVisible) view_->scrollTo(model_->index(wanted.first()), QAbstractItemView::PositionAtCenter);
+  }
+  selectionDidChange(wanted);
+}
+
+void NoteListViewController::selectionDidChange(const QList<int>& rows) {
+  QList<int> sorted = rows;
+  std::sort(sorted.begin(), sorted.end());
+  const qsizetype last = lastSelectedNoteIdentifiers_.size();
+  const qsizetype m = sorted.size();
+  if (m == 0) {
+    if (last > 0) {
+      lastSelectedNoteIdentifiers_.clear();
+      if (delegate_) delegate_->listPaneDidDeselectAll();
+    }
+  } else if (m == 1) {
+    const QString identifier = model_->noteIdentifierAt(sorted.first());
+    if (last != 1 || lastSelectedNoteIdentifiers_.first() != identifier) {
+      lastSelectedNoteIdentifiers_ = {identifier};
+      if (delegate_) delegate_->listPaneDidSelectNoteWithIdentifier(identifier);
+    }
+  } else if (last < 2) {
+    lastSelectedNoteIdentifiers_.clear();
+    for (int row : sorted) lastSelectedNoteIdentifiers_ << model_->noteIdentifierAt(row);
+    if (delegate_) delegate_->listPaneDidSelectMultipleNotes();
+  }
+  if (selectedRows().size() == 1 && delegate_) {
+    if (activeSearchInProgress_) {
+      SearchInfo info;
+      info.query = searchQuery();
+      delegate_->listPaneHighlightSearchTerms(info);
+    } else {
+      delegate_->listPaneUnhighlightSearchTermsIfRelevant();
+    }
+  }
+}
+
+void NoteListViewController::clickedRow(int row, Qt::KeyboardModifiers modifiers) {
+  if (row < 0) {
+    if (!(modifiers & (Qt::ShiftModifier | Qt::ControlModifier))) {
+      setSelectedRows({});
+      selectionDidChange({});
+    }
+    return;
+  }
+  QList<int> rows = selectedRows();
+  if (modifiers & Qt::ShiftModifier) {
+    int anchor = 0;
+    if (lastClickedRow_ && *lastClickedRow_ < model_->rowCount()) {
+      anchor = *lastClickedRow_;
+    } else if (!rows.isEmpty()) {
+      anchor = rows.first();
+    }
+    const int low = std::min(anchor, row);
+    const int high = std::max(anchor, row);
+    rows.clear();
+    for (int r = low; r <= high; ++r) rows << r;
+  } else if (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) {
+    if (rows.contains(row)) {
+      rows.removeAll(row);
+    } else {
+      rows << row;
+    }
+  } else {
+    rows = {row};
+  }
+  setSelectedRows(rows);
+  lastClickedRow_ = row;
+  selectionDidChange(rows);
+}
+
+void NoteListViewController::plainClickReducedSelection(int row) {
+  if (row < 0 || row >= model_->rowCount()) return;
+  setSelectedRows({row});
+  selectionDidChange({row});
+  lastClickedRow_ = row;
+}
+
+void NoteListViewController::doubleClickedRow(int row) {
+  const QString identifier = model_->noteIdentifierAt(row);
+  if (!identifier.isEmpty() && delegate_) delegate_->listPaneOpenWindowForNoteWithIdentifier(identifier);
+}
+
+// ---- commands
+
+bool NoteListViewController::canDelete() const {
+  if (selectedRows().isEmpty()) return false;
+  if (!folder_) return true;
+  if (store_.isTrashFolder(*folder_)) return false;
+  const std::optional<Folder> folder = store_.folderWithIdentifier(*folder_);
+  return !(folder && folder->type == qint64(FolderType::smart));
+}
+
+void NoteListViewController::newNoteAction() {
+  if (folder_ && store_.isTrashFolder(*folder_)) {
+    if (delegate_) delegate_->listPaneEmptyTrash();
+    return;
+  }
+  if (isFilterActive()) updateFilterPredicateWithClearSearchField(true);
+  if (delegate_) delegate_->listPaneNewNote();
+}
+
+void NoteListViewController::deleteAction() {
+  const QStringList ids = selectedNoteIdentifiers();
+  if (ids.isEmpty()) return;
+  if (!UserDefaults::standard().boolValue(QStringLiteral("ShowNoteDeletionConfirmation"))) {
+    if (store_.isOpen()) moveNotesWithIdentifiers(ids, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
+    return;
+  }
+  Alert alert;
+  alert.message = L("Viewer", "delete-notes-sheet.question", "Delete the %ld selected note(s)?")
+                      .replace(QStringLiteral("%ld"), QLocale().toString(ids.size()));
+  alert.informative = L("Viewer", "delete-notes-sheet.information",
+                        "Deleted notes are moved to the Trash. Notes can be dragged out of the Trash if you change "
+                        "your mind.");
+  alert.buttons = {L("Viewer", "delete-notes-sheet.button.delete", "Delete"),
+                   L("Application", "generic.button.cancel", "Cancel")};
+  alert.suppressionKey = QStringLiteral("ShowNoteDeletionConfirmation");
+  std::weak_ptr<bool> alive = alive_;
+  ModalRunner::current().beginSheet(alert, widget_ ? widget_->window() : nullptr, [this, alive, ids](int response) {
+    if (alive.expired() || response != kAlertFirstButtonReturn) return;
+    if (store_.isOpen()) moveNotesWithIdentifiers(ids, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
+  });
+}
+
+void NoteListViewController::moveNotesWithIdentifiers(const QStringList& ids, const QString& destination) {
+  if (ids.isEmpty()) return;
+  runMoveOrCopy(ids, destination, false);
+}
+
+void NoteListViewController::copyNotesWithIdentifiers(const QStringList& ids, const QString& destination) {
+  if (ids.isEmpty()) return;
+  runMoveOrCopy(ids, destination, true);
+}
+
+void NoteListViewController::moveSelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) {
+  moveNotesWithIdentifiers(selectedNoteIdentifiers(), folderIdentifier);
+}
+
+void NoteListViewController::copySelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) {
+  copyNotesWithIdentifiers(selectedNoteIdentifiers(), folderIdentifier);
+}
+
+void NoteListViewController::runMoveOrCopy(const QStringList& ids, const QString& destination, bool copy) {
+  const qint64 n = ids.size();
+  const std::optional<Folder> folder = store_.folderWithIdentifier(destination);
+  const QString name = folder ? folder->name : QString();
+  BulkJob job;
+  job.window = widget_ ? widget_->window() : nullptr;
+  job.showSheet = n > (copy ? kCopySheetThreshold : kMoveSheetThreshold);
+  job.sheetTitle = copy ? L("Viewer", "copying-notes-progress-sheet.title", "Copying the selected notes to '%@'…")
+                              .replace(QStringLiteral("%@"), name)
+                        : L("Viewer", "moving-notes-progress-sheet.title", "Moving the selected notes to '%@'…")
+                              .replace(QStringLiteral("%@"), name);
+  job.unitCount = n;
+  job.activityReason = copy ? QStringLiteral("Copying Notes") : QStringLiteral("Moving Notes");
+  job.engine = &syncEngine();
+  bool ok = false;
+  runBulkJob(job, [&] {
+    SaveRequest request({SaveTransaction(copy ? SaveTransactionType::copyNotes : SaveTransactionType::moveNotes, ids,
+                                         destination)});
+    ok = store_.saveRequest(request);
+  });
+  if (!ok) {
+    showFailureSummary(job.window,
+                       copy ? L("Viewer", "copy-notes-failed.message", "The notes could not be copied.")
+                            : L("Viewer", "move-notes-failed.message", "The notes could not be moved."),
+                       {L("Viewer", "bulk-job-failed.information", "Nothing was changed. Please try again.")});
+  }
+}
+
+void NoteListViewController::requestThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier) {
+  if (thumbnails_) thumbnails_->request(noteIdentifier, attachmentIdentifier);
+}
+
+}  // namespace brimwald

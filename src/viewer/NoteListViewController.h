@@ -1,0 +1,216 @@
+#pragma once
+// The viewer window's note list: a header (search field, tag filter button, new-note or
+// empty-Trash button, count label) above a list of the notes of one folder, narrowed by the
+// search text, the tag filter and the favourites filter, in the window's sort order.
+//
+// The list owns a FetchedNotesController and applies its change reports to a NoteListModel as
+// row operations; NoteCellDelegate paints the rows. It reports selections to its delegate (the
+// window controller) at most once per change:
+//
+//   last reported L | none selected  | one selected                 | several selected
+//   empty           | nothing        | didSelect(it)                | didSelectMultiple
+//   one             | didDeselectAll | didSelect(it) when it differs | didSelectMultiple
+//   several         | didDeselectAll | didSelect(it)                | nothing
+//
+// A selection made in code (refetch, live change, restoration) runs that table once. Shift-click
+// selects from the anchor (the last clicked row, else the first selected one, else the top) to
+// the clicked row; a plain click inside a multiple selection reduces it on release.
+//
+// Commands: delete (to the Trash, after a confirmation sheet unless suppressed), move and copy
+// as one store write with sync paused (a progress sheet above 1000 moved or 100 copied notes),
+// drags carrying the pressed rows (or the whole selection when the pressed row is part of it)
+// in both note formats, thumbnails loaded on a thread pool with a store instance per thread.
+//
+// Main thread only.
+
+#include "kit/Commands.h"
+#include "store/FetchedNotesController.h"
+#include "store/TagAssignmentLog.h"
+#include "viewer/ListPane.h"
+#include "viewer/NoteCellDelegate.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+
+class QMimeData;
+
+namespace brimwald {
+
+class Cloud;
+class NoteListModel;
+class NoteListViewController;
+class NotificationManager;
+class ThumbnailLoader;
+
+// Drag formats of notes, UTF-8 note identifiers one per line. The single form holds one
+// identifier per dragged note (Qt has one item per drag, so every identifier, each on its line);
+// the list form holds the same identifiers in list order.
+namespace NoteListPasteboardTypes {
+inline constexpr const char* noteIdentifier = "org.brimwald.Brimwald.note-identifier";
+inline constexpr const char* noteIdentifiers = "org.brimwald.Brimwald.note-identifiers";
+}  // namespace NoteListPasteboardTypes
+
+// The list view: mouse selection by the list's own rules, Delete and Backspace, drags, and
+// repaints of the selection fill when the focus comes or goes.
+class NoteListView final : public QListView {
+  Q_OBJECT
+ public:
+  explicit NoteListView(NoteListViewController& controller, QWidget* parent = nullptr);
+
+  // The rows a drag that starts on pressedRow carries, in list order.
+  QList<int> draggedRows(int pressedRow) const;
+  QMimeData* mimeDataForRows(const QList<int>& rows) const;
+  // Reads the texts of the rows on screen (before they are painted).
+  void prefetchVisibleRows();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  NoteListViewController& controller_;
+  int pressedRow_ = -1;
+  QPoint pressPosition_;
+  bool reduceOnRelease_ = false;
+  bool dragging_ = false;
+};
+
+class NoteListViewController final : public ListPane {
+ public:
+  static constexpr int kHeaderHeight = 48;
+  static constexpr int kFilteredHeaderHeight = 78;
+  static constexpr int kSearchControlShift = 65;
+  static constexpr qint64 kSearchPauseMs = 200;
+  static constexpr int kMoveSheetThreshold = 1000;  // more notes than this: a progress sheet
+  static constexpr int kCopySheetThreshold = 100;
+
+  explicit NoteListViewController(NoteManager& store);
+  ~NoteListViewController() override;
+
+  // The engine paused around bulk jobs and whose notices reload rows (null: Cloud::shared()).
+  void setSyncEngine(Cloud* engine) { engine_ = engine; }
+  Cloud& syncEngine() const;
+
+  // ListPane
+  QWidget* widget() override;
+  void setDelegate(ListPaneDelegate* delegate) override { delegate_ = delegate; }
+  std::optional<QString> representedFolderIdentifier() const override { return folder_; }
+  void setRepresentedFolderIdentifier(const std::optional<QString>& folderIdentifier) override;
+  void updateFilterPredicateWithClearSearchField(bool clearSearchField) override;
+  int numberOfSelectedNotes() const override;
+  QStringList selectedNoteIdentifiers() const override;
+  void selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scrollSelectionToVisible) override;
+  SortField selectedSortField() const override { return sortField_; }
+  SortDirection selectedSortDirection() const override { return sortDirection_; }
+  void setSelectedSort(SortField field, SortDirection direction) override {
+    sortField_ = field;
+    sortDirection_ = direction;
+  }
+  void adjustListSettingsButtonPosition(bool folderListVisible) override;
+  void moveNotesWithIdentifiers(const QStringList& noteIdentifiers, const QString& destinationFolderIdentifier) override;
+  void moveSelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) override;
+  void copySelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) override;
+  CommandResponder* commandResponder() override { return &commands_; }
+  void focus() override;
+
+  // ---- commands
+  void copyNotesWithIdentifiers(const QStringList& noteIdentifiers, const QString& destinationFolderIdentifier);
+  void deleteAction();
+  void newNoteAction();
+  bool canDelete() const;
+
+  // ---- search and filters
+  QString searchQuery() const;
+  // Sets the search text as typed: the fetch follows after a pause in typing.
+  void setSearchText(const QString& text);
+  // What the search field sends after the pause (tests call it instead of waiting).
+  void updateFilterAction();
+  void setFilterFavorites(bool on) { filterFavorites_ = on; }
+  bool filterFavorites() const { return filterFavorites_; }
+  // The tag filter, edited in place by the tag browser.
+  const std::shared_ptr<TagAssignmentLog>& filterTagAssignmentLog() const { return filterTagAssignmentLog_; }
+  bool isFilterActive() const;
+
+  // ---- state for tests and the window
+  FetchedNotesController& fetchedNotesController() const { return *fetched_; }
+  NoteListModel& model() const { return *model_; }
+  NoteListView* listView() const { return view_; }
+  QLabel* countLabel() const { return countLabel_; }
+  QLineEdit* searchField() const { return searchField_; }
+  QWidget* header() const { return header_; }
+  QToolButton* newNoteButton() const { return newNoteButton_; }
+  int headerHeight() const;
+  int searchControlLeadingOffset() const;
+  const QStringList& lastSelectedNoteIdentifiers() const { return lastSelectedNoteIdentifiers_; }
+  std::optional<int> lastClickedRow() const { return lastClickedRow_; }
+  NoteCellDelegate::Style cellStyle() const;
+  void applyAppearance();
+  void applyListSize();
+
+  // ---- selection (the view's mouse handling calls these)
+  QList<int> selectedRows() const;
+  // Replaces the selection in code (no report); run selectionDidChange afterwards.
+  void setSelectedRows(const QList<int>& rows);
+  void selectionDidChange(const QList<int>& rows);
+  void clickedRow(int row, Qt::KeyboardModifiers modifiers);
+  void plainClickReducedSelection(int row);
+  void doubleClickedRow(int row);
+
+ private:
+  struct FetchForwarder;
+  friend class NoteListView;
+  void fetchedNotesControllerDidChange(const std::vector<IndexPath>& deletions,
+                                       const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications);
+  void notesChangedBySync(const QVariantMap& userInfo, const void* object);
+  void updateCountLabel();
+  void updateHeaderButton();
+  void requestThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier);
+  void runMoveOrCopy(const QStringList& ids, const QString& destination, bool copy);
+
+  NoteManager& store_;
+  Cloud* engine_ = nullptr;
+  std::unique_ptr<FetchedNotesController> fetched_;
+  std::shared_ptr<FetchForwarder> forwarder_;
+  QPointer<QWidget> widget_;
+  QPointer<QWidget> header_;
+  QPointer<QLineEdit> searchField_;
+  QPointer<QLabel> countLabel_;
+  QPointer<QToolButton> filterByTagButton_;
+  QPointer<QToolButton> newNoteButton_;
+  QPointer<NoteListView> view_;
+  NoteListModel* model_ = nullptr;
+  NoteCellDelegate* cellDelegate_ = nullptr;
+  std::unique_ptr<ThumbnailLoader> thumbnails_;
+  std::unique_ptr<NotificationManager> notifications_;
+  ListPaneDelegate* delegate_ = nullptr;
+  std::optional<QString> folder_;
+  SortField sortField_ = SortField::dateEdited;
+  SortDirection sortDirection_ = SortDirection::descending;
+  ListSize listSize_ = ListSize::medium;
+  QStringList lastSelectedNoteIdentifiers_;
+  std::optional<int> lastClickedRow_;
+  bool activeSearchInProgress_ = false;
+  bool filterFavorites_ = false;
+  std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
+  bool selectingInCode_ = false;
+  bool folderListVisible_ = true;
+  int searchGeneration_ = 0;
+  CommandHandlers commands_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace brimwald

@@ -1,0 +1,384 @@
+// The note list on a real store: refetches by filter, live changes as row operations with the
+// selection kept, sync notices, the selection table and mouse rules, row texts, thumbnails and
+// a picture of the list while searching.
+#include "NoteListTestSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+
+#include <thread>
+
+namespace brimwald {
+namespace {
+
+using test::NoteListFixture;
+
+constexpr const char* kAll = HardcodedFolderIdentifiers::all;
+constexpr const char* kUnfiled = HardcodedFolderIdentifiers::unfiled;
+constexpr const char* kTrash = HardcodedFolderIdentifiers::trash;
+
+class NoteListTest : public NoteListFixture {
+ protected:
+  QPoint rowCentre(int row) const {
+    return list_->listView()->visualRect(list_->model().index(row)).center();
+  }
+  void click(int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::mouseClick(list_->listView()->viewport(), Qt::LeftButton, modifiers, rowCentre(row));
+  }
+  QStringList rowsOf(const QStringList& ids) const {
+    QStringList out;
+    for (int row : list_->selectedRows()) out << list_->model().noteIdentifierAt(row);
+    return out;
+  }
+};
+
+TEST_F(NoteListTest, RefetchFollowsFolderSortSearchFavouritesAndTagLog) {
+  ASSERT_TRUE(addFolder("Folder-A", "A"));
+  const QStringList inA = addNotes(3, "Folder-A", "A");
+  addNotes(2, kUnfiled, "U");
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-Fav", kUnfiled, "blue whale song", 5000), "blue whale song")}));
+  {
+    std::optional<Note> favourite = store_->noteWithIdentifier("Note-Fav");
+    favourite->favorite = true;
+    ASSERT_TRUE(run({updateTransaction(*favourite, "blue whale song")}));
+  }
+  makeList("Folder-A");
+  EXPECT_EQ(list_->model().noteIdentifiers(), (QStringList{inA[2], inA[1], inA[0]}));
+  EXPECT_FALSE(list_->countLabel()->isVisible());
+  EXPECT_EQ(list_->headerHeight(), NoteListViewController::kHeaderHeight);
+
+  const QStringList unfiled{"Note-Fav", "Note-U-1", "Note-U-0", HardcodedNoteIdentifiers::welcomeBenefits,
+                            HardcodedNoteIdentifiers::welcome};
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    QStringList expected;
+    bool filtered;
+  };
+  const std::vector<Case> cases = {
+      {"sort ascending", [&] { list_->setSelectedSort(SortField::dateEdited, SortDirection::ascending); }, inA, false},
+      {"another folder",
+       [&] {
+         list_->setRepresentedFolderIdentifier(QString::fromLatin1(kUnfiled));
+         list_->setSelectedSort(SortField::dateEdited, SortDirection::descending);
+       },
+       unfiled,
+       false},
+      {"two-word search", [&] { list_->searchField()->setText("whale blue"); list_->updateFilterAction(); },
+       {"Note-Fav"}, true},
+      {"favourites", [&] { list_->searchField()->clear(); list_->updateFilterAction(); list_->setFilterFavorites(true); },
+       {"Note-Fav"}, true},
+      {"only unassigned tags",
+       [&] {
+         list_->setFilterFavorites(false);
+         TagAssignmentEntry entry;
+         entry.tagIdentifier = "Tag-X";
+         entry.status = TagAssignmentStatus::unassigned;
+         list_->filterTagAssignmentLog()->_entries.push_back(entry);
+       },
+       unfiled,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set();
+    list_->updateFilterPredicateWithClearSearchField(false);
+    EXPECT_EQ(list_->model().noteIdentifiers(), c.expected);
+    EXPECT_EQ(list_->countLabel()->isVisible(), c.filtered);
+    EXPECT_EQ(list_->headerHeight(), c.filtered ? NoteListViewController::kFilteredHeaderHeight
+                                                : NoteListViewController::kHeaderHeight);
+  }
+  EXPECT_EQ(list_->countLabel()->text(), "5 notes found");
+}
+
+TEST_F(NoteListTest, SearchFieldFetchesAfterAPauseInTyping) {
+  addNotes(3, kUnfiled, "Kiwi");
+  makeList();
+  const int resets = list_->model().resetCount();
+  list_->setSearchText("Kiwi 1");
+  queue_->advance(NoteListViewController::kSearchPauseMs - 1);
+  EXPECT_EQ(list_->model().resetCount(), resets);
+  list_->setSearchText("Kiwi 2");  // typing again starts the pause anew
+  queue_->advance(NoteListViewController::kSearchPauseMs - 1);
+  EXPECT_EQ(list_->model().resetCount(), resets);
+  queue_->advance(1);
+  EXPECT_EQ(list_->model().resetCount(), resets + 1);
+  EXPECT_EQ(list_->countLabel()->text(), "1 note found");
+}
+
+TEST_F(NoteListTest, LiveChangesKeepRowsEqualToTheResultAndTheSelection) {
+  const QStringList ids = addNotes(6, kUnfiled);  // listed N-5 .. N-0
+  makeList();
+  list_->selectNotesWithIdentifiers({ids[4], ids[2], ids[1]}, false);
+  ASSERT_EQ(list_->lastSelectedNoteIdentifiers().size(), 3);
+  const int resets = list_->model().resetCount();
+  delegate_.events.clear();
+
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"insert at top", [&] { ASSERT_TRUE(run({addTransaction(noteWith("Note-Top", kUnfiled, "top", 9000), "top")})); }},
+      {"delete in the middle",
+       [&] { ASSERT_TRUE(run({SaveTransaction(SaveTransactionType::moveNotes, QStringList{ids[3]}, kTrash)})); }},
+      {"modify", [&] {
+         const std::optional<Note> note = store_->noteWithIdentifier(ids[2]);
+         Note changed = *note;
+         changed.summary = "changed summary";
+         ASSERT_TRUE(run({updateTransaction(changed, "changed summary")}));
+       }},
+      {"sort key change", [&] {
+         Note moved = *store_->noteWithIdentifier(ids[0]);
+         moved.dateEdited = 1e9 + 9500;
+         ASSERT_TRUE(run({updateTransaction(moved, "moved up")}));
+       }},
+      {"ten commits in one turn", [&] {
+         for (int i = 0; i < 10; ++i) {
+           const QString id = QStringLiteral("Note-Burst-%1").arg(i);
+           ASSERT_TRUE(run({addTransaction(noteWith(id, kUnfiled, id, 2000 + i), id)}));
+         }
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    pump();
+    EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+    EXPECT_EQ(list_->model().resetCount(), resets);
+    EXPECT_EQ(list_->selectedNoteIdentifiers().size(), 3);
+    EXPECT_TRUE(delegate_.events.isEmpty()) << delegate_.events.join(",").toStdString();
+  }
+  EXPECT_EQ(list_->model().data(list_->model().index(*list_->model().rowOfNote(ids[2])), NoteListModel::SummaryRole),
+            "changed summary");
+
+  // A write through another thread's store instance.
+  const QString root = store_->rootFolderOfInstance();
+  std::thread writer([root] {
+    auto other = NoteManager::initOpeningExistingStore(root);
+    ASSERT_TRUE(other && other->isOpen());
+    SaveRequest request({addTransaction(noteWith("Note-Thread", kUnfiled, "thread", 9900), "thread")});
+    EXPECT_TRUE(other->saveRequest(request));
+  });
+  writer.join();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    list_->fetchedNotesController().refresh();
+    queue_->runPending();
+    return list_->model().rowOfNote("Note-Thread").has_value();
+  }));
+  EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+  EXPECT_EQ(list_->selectedNoteIdentifiers().size(), 3);
+  EXPECT_TRUE(delegate_.events.isEmpty());
+}
+
+TEST_F(NoteListTest, OnlyTheEnginesNoticesReloadRows) {
+  const QStringList ids = addNotes(2, kUnfiled);
+  makeList();
+  list_->model().prefetchRows(0, 1);
+  // Change the store behind the list's back (the fetched notes controller would report it).
+  list_->fetchedNotesController().stopObserving();
+  Note changed = *store_->noteWithIdentifier(ids[0]);
+  changed.summary = "from the server";
+  ASSERT_TRUE(run({updateTransaction(changed, "from the server")}));
+  pump();
+  const QModelIndex row = list_->model().index(*list_->model().rowOfNote(ids[0]));
+  const QVariantMap info{{NoteManagerUserInfoKeys::noteIdentifiers, QStringList{ids[0]}}};
+  NotificationCenter::defaultCenter().post(NoteManagerNotifications::notesUpdated, store_.get(), info);
+  pump();
+  EXPECT_NE(row.data(NoteListModel::SummaryRole).toString(), "from the server");
+  NotificationCenter::defaultCenter().post(NoteManagerNotifications::notesUpdated, engine_.get(), info);
+  pump();
+  EXPECT_EQ(row.data(NoteListModel::SummaryRole).toString(), "from the server");
+}
+
+TEST_F(NoteListTest, SelectionTableSendsOneMessagePerChange) {
+  const QStringList ids = addNotes(4, kUnfiled);  // rows: N-3 N-2 N-1 N-0
+  makeList();
+  struct Cell {
+    QStringList before;
+    QStringList after;
+    QStringList expected;
+  };
+  const std::vector<Cell> cells = {
+      {{}, {}, {}},
+      {{}, {ids[3]}, {"select:" + ids[3]}},
+      {{}, {ids[3], ids[2]}, {"multiple"}},
+      {{ids[3]}, {}, {"deselect"}},
+      {{ids[3]}, {ids[3]}, {}},
+      {{ids[3]}, {ids[2]}, {"select:" + ids[2]}},
+      {{ids[3]}, {ids[3], ids[2]}, {"multiple"}},
+      {{ids[3], ids[2]}, {}, {"deselect"}},
+      {{ids[3], ids[2]}, {ids[1]}, {"select:" + ids[1]}},
+      {{ids[3], ids[2]}, {ids[3], ids[2], ids[1]}, {}},
+  };
+  for (const Cell& cell : cells) {
+    SCOPED_TRACE((cell.before.join(",") + " -> " + cell.after.join(",")).toStdString());
+    list_->selectNotesWithIdentifiers(cell.before, false);
+    delegate_.events.clear();
+    list_->selectNotesWithIdentifiers(cell.after, false);
+    EXPECT_EQ(delegate_.events, cell.expected);
+    EXPECT_EQ(list_->selectedNoteIdentifiers().size(), cell.after.size());  // every listed note
+  }
+  // Notes that left the result: the selection empties and that is reported.
+  list_->selectNotesWithIdentifiers({ids[3], ids[2]}, false);
+  delegate_.events.clear();
+  ASSERT_TRUE(run({SaveTransaction(SaveTransactionType::moveNotes, QStringList{ids[3], ids[2]}, kTrash)}));
+  pump();
+  EXPECT_EQ(delegate_.events, QStringList{"deselect"});
+  EXPECT_TRUE(list_->selectedNoteIdentifiers().isEmpty());
+}
+
+TEST_F(NoteListTest, MouseRulesShiftAnchorAndPlainClickInAMultipleSelection) {
+  addNotes(6, kUnfiled);
+  makeList();
+  // Shift with no earlier click and no selection: from the top.
+  click(2, Qt::ShiftModifier);
+  EXPECT_EQ(list_->selectedRows(), (QList<int>{0, 1, 2}));
+  EXPECT_EQ(delegate_.events, QStringList{"multiple"});
+  // A click sets the anchor; Shift above it selects the same kind of range.
+  click(4);
+  click(1, Qt::ShiftModifier);
+  EXPECT_EQ(list_->selectedRows(), (QList<int>{1, 2, 3, 4}));
+  // A plain click inside the multiple selection reduces it once, on release.
+  delegate_.events.clear();
+  click(3);
+  EXPECT_EQ(list_->selectedRows(), QList<int>{3});
+  EXPECT_EQ(delegate_.events, QStringList{"select:" + list_->model().noteIdentifierAt(3)});
+  // A plain click on the only selected note reports nothing.
+  delegate_.events.clear();
+  click(3);
+  EXPECT_TRUE(delegate_.events.isEmpty());
+  // Control adds and removes.
+  click(5, Qt::ControlModifier);
+  EXPECT_EQ(list_->selectedRows(), (QList<int>{3, 5}));
+  // With a search running, one selected note asks for highlighting.
+  list_->searchField()->setText("N");
+  list_->updateFilterAction();
+  delegate_.extras.clear();
+  click(0);
+  EXPECT_EQ(delegate_.extras, QStringList{"highlight:N"});
+  // Double click opens the note.
+  delegate_.events.clear();
+  QTest::mouseDClick(list_->listView()->viewport(), Qt::LeftButton, Qt::NoModifier, rowCentre(1));
+  EXPECT_TRUE(delegate_.events.contains("open:" + list_->model().noteIdentifierAt(1)));
+}
+
+TEST(NoteListRowTexts, TitleAndRest) {
+  struct Case {
+    QString summary;
+    QString title;
+    QString rest;
+  };
+  const std::vector<Case> cases = {
+      {"", "New Note", ""},
+      {"One line", "One line", ""},
+      {"Same\nmore Same\nSame again", "Same", "more Same\nSame again"},
+      {"\n\n   Leading\nrest", "Leading", "rest"},
+      {"   ", "", "   "},
+  };
+  for (const Case& c : cases) {
+    const RowTexts texts = rowTexts(c.summary);
+    EXPECT_EQ(texts.title, c.title) << c.summary.toStdString();
+    EXPECT_EQ(texts.rest, c.rest) << c.summary.toStdString();
+  }
+}
+
+TEST_F(NoteListTest, LateThumbnailLandsOnItsNoteNotOnTheReusedRow) {
+  const QStringList ids = addNotes(3, kUnfiled);
+  makeList();
+  auto& model = list_->model();
+  QImage red(8, 8, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  // The picture for row 0's note arrives after another note took row 0.
+  const QString first = model.noteIdentifierAt(0);
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-New", kUnfiled, "new", 9000), "new")}));
+  pump();
+  ASSERT_EQ(model.noteIdentifierAt(0), "Note-New");
+  model.setThumbnail(first, "Attachment-1", red);
+  EXPECT_TRUE(model.index(0).data(NoteListModel::ThumbnailRole).value<QImage>().isNull());
+  // No attachment recorded for that note: the picture is cached but shown nowhere.
+  EXPECT_TRUE(model.index(1).data(NoteListModel::ThumbnailRole).value<QImage>().isNull());
+}
+
+TEST_F(NoteListTest, DeleteKeyAndDeleteCommand) {
+  const QStringList ids = addNotes(3, kUnfiled);
+  makeList();
+  list_->listView()->setFocus();
+  // Nothing selected: the key is left to the view.
+  QTest::keyClick(list_->listView(), Qt::Key_Delete);
+  EXPECT_EQ(runner_->shownAlerts().size(), 0u);
+  list_->selectNotesWithIdentifiers({ids[0], ids[1]}, false);
+  // Suppression ticked, then Cancel: nothing stored, nothing moved.
+  runner_->answerAlert(kAlertSecondButtonReturn, true);
+  QTest::keyClick(list_->listView(), Qt::Key_Backspace);
+  pump();
+  EXPECT_FALSE(UserDefaults::standard().hasStoredValue("ShowNoteDeletionConfirmation"));
+  EXPECT_EQ(store_->noteCountInFolder(kTrash), 0);
+  // Confirmed with the box ticked: stored, moved.
+  runner_->answerAlert(kAlertFirstButtonReturn, true);
+  QTest::keyClick(list_->listView(), Qt::Key_Delete);
+  pump();
+  EXPECT_FALSE(UserDefaults::standard().boolValue("ShowNoteDeletionConfirmation"));
+  EXPECT_EQ(store_->noteCountInFolder(kTrash), 2);
+  // In the Trash deleting is disabled.
+  list_->setRepresentedFolderIdentifier(QString::fromLatin1(kTrash));
+  list_->updateFilterPredicateWithClearSearchField(false);
+  list_->selectNotesWithIdentifiers({ids[0]}, false);
+  EXPECT_FALSE(list_->canDelete());
+  // The header button in the Trash asks to empty it.
+  delegate_.events.clear();
+  list_->newNoteButton()->click();
+  EXPECT_EQ(delegate_.events, QStringList{"emptyTrash"});
+}
+
+TEST_F(NoteListTest, DragCarriesThePressedRowOrTheWholeSelection) {
+  addNotes(5, kUnfiled);
+  makeList();
+  NoteListView& view = *list_->listView();
+  list_->selectNotesWithIdentifiers({list_->model().noteIdentifierAt(0), list_->model().noteIdentifierAt(2),
+                                     list_->model().noteIdentifierAt(3)},
+                                    false);
+  // An unselected row carries itself.
+  std::unique_ptr<QMimeData> single(view.mimeDataForRows(view.draggedRows(4)));
+  EXPECT_EQ(single->data(NoteListPasteboardTypes::noteIdentifier), list_->model().noteIdentifierAt(4).toUtf8());
+  EXPECT_EQ(single->data(NoteListPasteboardTypes::noteIdentifiers), list_->model().noteIdentifierAt(4).toUtf8());
+  // A selected row carries the selection: three entries, one list.
+  std::unique_ptr<QMimeData> three(view.mimeDataForRows(view.draggedRows(2)));
+  const QList<QByteArray> entries = three->data(NoteListPasteboardTypes::noteIdentifier).split('\n');
+  EXPECT_EQ(entries.size(), 3);
+  EXPECT_EQ(QString::fromUtf8(three->data(NoteListPasteboardTypes::noteIdentifiers)).split('\n'),
+            list_->selectedNoteIdentifiers());
+}
+
+TEST_F(NoteListTest, PictureWhileSearching) {
+  for (int i = 0; i < 20; ++i) {
+    const QString id = QStringLiteral("Note-P-%1").arg(i);
+    const QString text = QStringLiteral("Meeting notes %1\nThe quarterly plan needs a review of the budget, the "
+                                        "hiring and the road map before Friday.")
+                             .arg(i);
+    ASSERT_TRUE(run({addTransaction(noteWith(id, kUnfiled, text, 3000 + i), text)}));
+  }
+  makeList();
+  list_->selectNotesWithIdentifiers({"Note-P-19"}, false);
+  list_->listView()->setFocus();
+  screenshot(*window_, "note_list");
+  list_->searchField()->setText("budget");
+  list_->updateFilterAction();
+  screenshot(*window_, "note_list_search");
+  EXPECT_EQ(list_->countLabel()->text(), "20 notes found");
+  // The selection fill follows the focus (dark theme): grey without it, orange with it.
+  const auto fillOfFirstRow = [&] { return list_->listView()->viewport()->grab().toImage().pixel(3, 3); };
+  list_->listView()->clearFocus();
+  EXPECT_EQ(fillOfFirstRow(), Palette::listBorderDarkColor().rgb());
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  list_->listView()->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list_->listView()->hasFocus(); }));
+  EXPECT_EQ(fillOfFirstRow(), Palette::selectionOrangeColor().rgb());
+}
+
+}  // namespace
+}  // namespace brimwald
