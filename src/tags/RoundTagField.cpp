@@ -109,6 +109,8 @@ void RoundTagField::paintEvent(QPaintEvent* event) {
 
 void RoundTagField::mousePressEvent(QMouseEvent* event) {
   if (isEditable()) QLineEdit::mousePressEvent(event);
+  // While the user types, a click places the cursor; it does not start over.
+  if (isEditable() && drawBorder_ && hasFocus()) return;
   handleMouseDown();
 }
 

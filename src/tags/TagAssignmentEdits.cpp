@@ -30,19 +30,27 @@ void TagAssignmentEdits::setAssignedTags(std::shared_ptr<TagAssignmentLog> log) 
 
 void TagAssignmentEdits::reloadAllTags() {
   allTags_.clear();
+  foldedNames_.clear();
+  normalizedNames_.clear();
+  indexByIdentifier_.clear();
+  const QStringList assignedList = log_->assignedTagIdentifiers();
+  const QSet<QString> assigned(assignedList.begin(), assignedList.end());
   for (const Tag& tag : manager_.allTags()) {
     TagModel model;
     model.identifier = tag.identifier;
     model.name = tag.name;
-    model.isAssigned = isTagAssigned(tag.identifier);
+    model.isAssigned = assigned.contains(tag.identifier);
+    indexByIdentifier_.insert(tag.identifier, int(allTags_.size()));
+    foldedNames_.push_back(lowercasedTagName(tag.name));
+    normalizedNames_.push_back(normalizedTagName(tag.name));
     allTags_.push_back(std::move(model));
   }
 }
 
 QString TagAssignmentEdits::identifierForName(const QString& name) const {
   const QString wanted = lowercasedTagName(name);
-  for (const TagModel& model : allTags_) {
-    if (lowercasedTagName(model.name) == wanted) return model.identifier;
+  for (size_t i = 0; i < allTags_.size(); ++i) {
+    if (foldedNames_[i] == wanted) return allTags_[i].identifier;
   }
   return {};
 }
@@ -121,16 +129,10 @@ QSet<QString> TagAssignmentEdits::assignedTagNames() const {
   for (const TagAssignmentEntry& entry : log_->_entries) {
     if (!isAssignedStatus(entry.status)) continue;
     // The catalogue first (no store read); a tag missing from it is asked of the store.
-    bool found = false;
-    for (const TagModel& model : allTags_) {
-      if (model.identifier == entry.tagIdentifier) {
-        names.insert(normalizedTagName(model.name));
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      if (auto tag = manager_.tagWithIdentifier(entry.tagIdentifier)) names.insert(normalizedTagName(tag->name));
+    if (auto it = indexByIdentifier_.constFind(entry.tagIdentifier); it != indexByIdentifier_.constEnd()) {
+      names.insert(normalizedNames_[size_t(*it)]);
+    } else if (auto tag = manager_.tagWithIdentifier(entry.tagIdentifier)) {
+      names.insert(normalizedTagName(tag->name));
     }
   }
   return names;
@@ -140,10 +142,10 @@ QStringList TagAssignmentEdits::matchingTagNames(const QString& text) const {
   const QString typed = lowercasedTagName(text);
   const QSet<QString> assigned = assignedTagNames();
   QStringList matches;
-  for (const TagModel& model : allTags_) {
-    if (!lowercasedTagName(model.name).contains(typed)) continue;
-    if (assigned.contains(normalizedTagName(model.name))) continue;
-    matches << model.name;
+  for (size_t i = 0; i < allTags_.size(); ++i) {
+    if (!foldedNames_[i].contains(typed)) continue;
+    if (!assigned.isEmpty() && assigned.contains(normalizedNames_[i])) continue;
+    matches << allTags_[i].name;
     if (matches.size() == kMaximumMatches) break;
   }
   return matches;
@@ -152,10 +154,10 @@ QStringList TagAssignmentEdits::matchingTagNames(const QString& text) const {
 QString TagAssignmentEdits::firstTagNameThatMatchesWithString(const QString& text) const {
   const QString typed = lowercasedTagName(text);
   const QSet<QString> assigned = assignedTagNames();
-  for (const TagModel& model : allTags_) {
-    if (!lowercasedTagName(model.name).startsWith(typed)) continue;
-    if (assigned.contains(normalizedTagName(model.name))) continue;
-    return model.name;
+  for (size_t i = 0; i < allTags_.size(); ++i) {
+    if (!foldedNames_[i].startsWith(typed)) continue;
+    if (!assigned.isEmpty() && assigned.contains(normalizedNames_[i])) continue;
+    return allTags_[i].name;
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "store/TagAssignmentLog.h"
 #include "tags/TagModel.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -99,6 +100,11 @@ class TagAssignmentEdits {
   QString noteIdentifier_;
   std::shared_ptr<TagAssignmentLog> log_ = std::make_shared<TagAssignmentLog>();
   std::vector<TagModel> allTags_;
+  // Per catalogue entry, made once per reload: the name as matched (folded) and as compared
+  // exactly (NFC); and each tag's position by identifier.
+  std::vector<QString> foldedNames_;
+  std::vector<QString> normalizedNames_;
+  QHash<QString, int> indexByIdentifier_;
 };
 
 }  // namespace brimwald

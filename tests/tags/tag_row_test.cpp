@@ -251,6 +251,7 @@ TEST_F(TagRow, ThePlaceholdersPopoverOffersTheFavouriteTheLastNameAndAllTags) {
   EXPECT_EQ(row_->tagPopover()->shownEdge(), PopoverEdge::Below);
 
   defaults_->set("LastAssignedTagName", "work");
+  QTest::keyClick(row_->placeholder(), Qt::Key_Escape);
   clickPlaceholder();
   settle();
   EXPECT_EQ(buttons(), (QStringList{kFavoriteButtonName, "work", "All Tags"}));
@@ -321,6 +322,12 @@ TEST_F(TagRow, CompletionListsMatchesInRedAndCompletesInline) {
   EXPECT_EQ(field->text(), "Workout");
   EXPECT_EQ(field->selectionStart(), 5);
   EXPECT_EQ(field->selectedText(), "ut");
+
+  // A click while typing only moves the cursor.
+  QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(4, 5));
+  EXPECT_EQ(field->text(), "Workout");
+  EXPECT_TRUE(field->hasFocus());
+  field->setSelection(5, 2);
 
   // Backspace deletes the completed tail without bringing it back; typing on completes again.
   QTest::keyClick(field, Qt::Key_Backspace);
