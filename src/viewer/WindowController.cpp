@@ -10,7 +10,11 @@
 #include "kit/PlacardView.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
+#include "sync/Cloud.h"
+#include "viewer/BulkJobs.h"
 #include "viewer/NewFolderViewController.h"
+#include "viewer/NoteImportExport.h"
+#include "viewer/NoteListViewController.h"
 #include "viewer/StandInPanes.h"
 #include "viewer/ViewerCommands.h"
 #include "viewer/ViewerPlacement.h"
@@ -117,7 +121,7 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
     if (!panes.list) panes.list = std::move(made.list);
     if (!panes.editor) panes.editor = std::move(made.editor);
   }
-  list_ = panes.list ? std::move(panes.list) : std::make_unique<PlainListPane>(store_);
+  list_ = panes.list ? std::move(panes.list) : std::make_unique<NoteListViewController>(store_);
   editor_ = panes.editor ? std::move(panes.editor) : std::make_unique<PlainEditorPane>(store_);
 
   central_ = new QWidget(this);
@@ -178,6 +182,17 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
 
   connect(splitView_, &QSplitter::splitterMoved, this, [this] { folderListCollapseMayHaveChanged(); });
   central_->installEventFilter(this);
+
+  // Emptying the Trash, import and export, through the engine the list pauses (setters replace them).
+  const auto engineOf = [](WindowController& window) -> Cloud& {
+    if (auto* list = dynamic_cast<NoteListViewController*>(window.list_.get())) return list->syncEngine();
+    return Cloud::shared();
+  };
+  emptyTrashHandler_ = [engineOf](WindowController& window) {
+    brimwald::emptyTrashAction(window.store_, engineOf(window), &window);
+  };
+  importHandler_ = [engineOf](WindowController& window) { runImportCommand(window, window.store_, engineOf(window)); };
+  exportHandler_ = [](WindowController& window) { runExportCommand(window, window.store_); };
 
   swapNoteViewSplitPaneAccordingly();
   placeWindow();

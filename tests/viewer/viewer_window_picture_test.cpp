@@ -1,11 +1,12 @@
 // The whole window on a real store with the welcome notes and nested folders, with the
-// stand-in list and editor: what the user sees, and a picture of it when asked for.
+// note list and the stand-in editor: what the user sees, and a picture of it when asked for.
 #include "ViewerTestSupport.h"
 
-#include <QListWidget>
 #include <QTreeView>
 
 #include "kit/WindowRegistry.h"
+#include "viewer/NoteListModel.h"
+#include "viewer/NoteListViewController.h"
 #include "viewer/WindowController.h"
 
 namespace brimwald {
@@ -29,16 +30,17 @@ TEST_F(ViewerWindowPictureTest, WelcomeNotesAndNestedFolders) {
   window.selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
   window.selectFolderWithIdentifier("Folder-W11");
 
-  auto* list = window.findChild<QListWidget*>("plainListPane");
+  auto* list = dynamic_cast<NoteListViewController*>(&window.listPane());
   ASSERT_NE(list, nullptr);
   window.selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
-  EXPECT_GE(list->count(), 2) << "the welcome notes";
+  ASSERT_GE(list->model().rowCount(), 2) << "the welcome notes";
   screenshot(window, "viewer-all-notes");
 
-  list->item(0)->setSelected(true);
+  const QStringList notes = list->model().noteIdentifiers();
+  list->selectNotesWithIdentifiers({notes[0]}, false);
   EXPECT_EQ(window.editorPaneKind(), WindowController::EditorPaneKind::editor);
   screenshot(window, "viewer-one-note");
-  list->item(1)->setSelected(true);
+  list->selectNotesWithIdentifiers({notes[0], notes[1]}, false);
   EXPECT_EQ(window.editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
   screenshot(window, "viewer-two-notes");
 
