@@ -1,0 +1,285 @@
+#include "viewer/NoteImportExport.h"
+
+#include "foundation/Progress.h"
+#include "kit/FilePanels.h"
+#include "kit/Localization.h"
+#include "kit/WindowHelpers.h"
+#include "richtext/PlainText.h"
+#include "richtext/Rtf.h"
+#include "richtext/Rtfd.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/NoteTextSnapshot.h"
+#include "store/SaveRequest.h"
+#include "viewer/BulkJobs.h"
+#include "viewer/WindowController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+#include <QTimeZone>
+#include <QUrl>
+
+namespace brimwald {
+
+namespace {
+
+// A document that loads nothing from files or the network: only pictures inside the HTML.
+class DataOnlyDocument final : public QTextDocument {
+ protected:
+  QVariant loadResource(int type, const QUrl& name) override {
+    if (name.scheme() != QLatin1String("data")) return {};
+    return QTextDocument::loadResource(type, name);
+  }
+};
+
+RgbaColor rgba(const QColor& colour) {
+  return RgbaColor{std::uint8_t(colour.red()), std::uint8_t(colour.green()), std::uint8_t(colour.blue()),
+                   std::uint8_t(colour.alpha())};
+}
+
+bool looksLikeHtml(const QString& path, const QByteArray& head) {
+  const QString suffix = QFileInfo(path).suffix().toLower();
+  if (suffix == QLatin1String("html") || suffix == QLatin1String("htm") || suffix == QLatin1String("xhtml")) {
+    return true;
+  }
+  const QByteArray start = head.left(512).trimmed().toLower();
+  return start.startsWith("<!doctype html") || start.startsWith("<html");
+}
+
+}  // namespace
+
+AttributedString attributedStringFromHtml(const QString& html) {
+  DataOnlyDocument document;
+  document.setHtml(html);
+  AttributedStringBuilder builder;
+  bool firstBlock = true;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    if (!firstBlock) builder.append(u"\n");
+    firstBlock = false;
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid()) continue;
+      const QTextCharFormat format = fragment.charFormat();
+      QString text = fragment.text();
+      // Pictures are no text here (no attachment is made from a document picture).
+      text.remove(QChar::ObjectReplacementCharacter);
+      text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+      text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+      if (text.isEmpty()) continue;
+      auto attributes = std::make_shared<Attributes>();
+      Font font;
+      const QFont qfont = format.font();
+      if (!qfont.families().isEmpty()) font.family = qfont.families().first();
+      font.weight = format.fontWeight() >= QFont::DemiBold ? 700 : 400;
+      font.italic = format.fontItalic();
+      if (format.fontPointSize() > 0) font.pointSize = format.fontPointSize();
+      attributes->font = font;
+      if (format.hasProperty(QTextFormat::ForegroundBrush)) attributes->foregroundColor = rgba(format.foreground().color());
+      if (format.fontUnderline()) attributes->underline = UnderlineStyle::Single;
+      if (format.fontStrikeOut()) attributes->strikethrough = StrikethroughStyle::Single;
+      if (format.isAnchor()) {
+        const QUrl url(format.anchorHref());
+        if (url.isValid() && !url.isRelative()) attributes->link = url.toString();
+      }
+      builder.setAttributes(attributes);
+      builder.append(text);
+    }
+  }
+  return builder.finish();
+}
+
+std::optional<AttributedString> readImportFile(const QString& path) {
+  const QFileInfo info(path);
+  if (info.isDir()) return readRichTextFile(path);  // an RTFD package
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRtfdTotalSize) return std::nullopt;
+  const QByteArray data = file.readAll();
+  if (isRtfdData(data)) return attributedStringFromRtfdData(data);
+  if (data.startsWith("{\\rtf")) return attributedStringFromRtf(data);
+  if (looksLikeHtml(path, data)) {
+    const std::optional<AttributedString> decoded = attributedStringFromPlainText(data);
+    if (!decoded) return std::nullopt;
+    return attributedStringFromHtml(decoded->string());
+  }
+  return attributedStringFromPlainText(data);
+}
+
+std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder) {
+  if (!store.isOpen()) return std::nullopt;
+  if (selectedFolder) {
+    const std::optional<Folder> folder = store.folderWithIdentifier(*selectedFolder);
+    if (folder && folder->type == qint64(FolderType::regular)) return folder->identifier;
+  }
+  return QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+}
+
+void appendImportTransactions(const QStringList& paths, const QString& destination, SaveRequest& request,
+                              QStringList& appendedPaths, QStringList& unreadable) {
+  const qint64 n = paths.size();
+  const std::shared_ptr<Progress> progress = Progress::make(n + 1);
+  const QString timeZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+  for (qint64 i = 0; i < n; ++i) {
+    const QString& path = paths[i];
+    const std::optional<AttributedString> text = readImportFile(path);
+    const std::optional<NoteTextSnapshot> snapshot = text ? noteTextSnapshot(*text) : std::nullopt;
+    if (snapshot) {
+      const double now = referenceTimeNow();
+      Note note(newIdentifier(IdentifierPrefixes::note), snapshot->summary, now, now, timeZone, destination,
+                snapshot->searchable, false, 0, 0);
+      auto package = std::make_shared<NotePackage>(std::move(note), std::nullopt, snapshot->rtfdData,
+                                                   std::make_shared<Paperclips>(), std::make_shared<TagAssignmentLog>());
+      request.append(SaveTransaction(SaveTransactionType::addNotePackage, package));
+      appendedPaths << path;
+    } else {
+      unreadable << path;
+    }
+    if ((i + 1) % kImportExportProgressStride == 0) progress->setCompletedUnitCount(i + 1);
+  }
+  progress->setCompletedUnitCount(n + 1);
+}
+
+ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
+                         const QString& destination) {
+  ImportReport report;
+  const qint64 n = paths.size();
+  BulkJob job;
+  job.window = window;
+  job.showSheet = n >= 1;
+  job.sheetTitle = L("Viewer", "import-files-progress-sheet.title", "Importing Files…");
+  job.unitCount = n;
+  job.activityReason = QStringLiteral("Importing Notes");
+  job.engine = &engine;
+  runBulkJob(job, [&] {
+    SaveRequest request;
+    QStringList appended;
+    appendImportTransactions(paths, destination, request, appended, report.unreadable);
+    // All or nothing: drop a refused transaction (its file counts as unreadable) and try again.
+    while (!request._transactions.empty()) {
+      request.failedTransactionIndex.reset();
+      if (store.saveRequest(request)) {
+        report.added = int(request._transactions.size());
+        break;
+      }
+      const std::optional<int> failed = request.failedTransactionIndex;
+      if (!failed || *failed < 0 || *failed >= int(request._transactions.size())) {
+        report.unreadable << appended;  // the whole write failed
+        break;
+      }
+      report.unreadable << appended.takeAt(*failed);
+      request._transactions.erase(request._transactions.begin() + *failed);
+    }
+  });
+  QStringList names;
+  for (const QString& path : report.unreadable) names << QFileInfo(path).fileName();
+  showFailureSummary(window, L("Viewer", "import-files-failed.message", "Some files could not be imported."), names);
+  return report;
+}
+
+QString exportBaseName(const AttributedString& text) {
+  QString name = sanitizedFilename(titleFromFirstLine(text));
+  for (QChar& c : name) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QLatin1Char('/')) c = QLatin1Char('-');
+  }
+  if (name.trimmed().isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+    name = L("Model", "model.default-title", "Untitled");
+  }
+  return name;
+}
+
+namespace {
+
+// "base[ counter].extension" cut so that it fits the file-name limit.
+QString exportFileName(const QString& base, int counter, const QString& extension) {
+  const QString suffix = (counter > 0 ? QStringLiteral(" %1").arg(counter) : QString()) + QLatin1Char('.') + extension;
+  const QString cut = stringPrefix(base, kMaximumFileNameBytes - utf8Length(suffix) + 1);
+  return cut + suffix;
+}
+
+}  // namespace
+
+ExportReport exportNotes(NoteManager& store, const QStringList& noteIdentifiers, const QString& folder) {
+  ExportReport report;
+  const qint64 n = noteIdentifiers.size();
+  const std::shared_ptr<Progress> progress = Progress::make(n + 1);
+  const QDir directory(folder);
+  for (qint64 i = 0; i < n; ++i) {
+    const std::optional<Note> note = store.isOpen() ? store.noteWithIdentifier(noteIdentifiers[i]) : std::nullopt;
+    if (note) {
+      const std::optional<NoteManager::NoteContentData> content = store.contentDataForNote(note->identifier);
+      const std::optional<AttributedString> text =
+          content ? attributedStringFromRtfdData(content->data) : std::nullopt;
+      if (!text) {
+        report.failed << note->summary.section(QLatin1Char('\n'), 0, 0);
+      } else {
+        const bool package = text->containsAttachments();
+        const QString extension = package ? QStringLiteral("rtfd") : QStringLiteral("rtf");
+        const QString base = exportBaseName(*text);
+        bool written = false;
+        // Another writer may take a name between the test and the write: then the next one.
+        constexpr int kMaximumCounter = 100000;
+        for (int counter = 0; counter < kMaximumCounter && !written; ++counter) {
+          const QString target = directory.filePath(exportFileName(base, counter, extension));
+          const QFileInfo info(target);
+          if (info.exists() || info.isSymLink()) continue;
+          if (package ? writeRtfdPackage(target, *text) : writeRtfFile(target, *text)) {
+            report.written << target;
+            written = true;
+          } else if (!QFileInfo(target).exists() && !QFileInfo(target).isSymLink()) {
+            break;  // not a clash: the folder refuses the write
+          }
+        }
+        if (!written) report.failed << base;
+      }
+    }
+    if ((i + 1) % kImportExportProgressStride == 0) progress->setCompletedUnitCount(i + 1);
+  }
+  progress->setCompletedUnitCount(n + 1);
+  return report;
+}
+
+void runImportCommand(WindowController& window, NoteManager& store, Cloud& engine) {
+  OpenPanelRequest panel;
+  panel.title = L("Viewer", "import-files-panel.title", "Import Files");
+  panel.message = L("Viewer", "import-files-panel.message", "Select one or more text files to import.");
+  panel.prompt = L("Viewer", "import-files-panel.button.import", "Import");
+  panel.canChooseFiles = true;
+  panel.canChooseDirectories = false;
+  panel.allowsMultipleSelection = true;
+  const QStringList paths = runOpenPanel(panel, &window);
+  if (paths.isEmpty()) return;
+  const std::optional<QString> destination = importDestinationFolder(store, window.selectedFolderIdentifier());
+  if (!destination) return;
+  importFiles(store, engine, &window, paths, *destination);
+}
+
+void runExportCommand(WindowController& window, NoteManager& store) {
+  OpenPanelRequest panel;
+  panel.title = L("Viewer", "export-files-panel.title", "Export Files");
+  panel.message = L("Viewer", "export-files-panel.message",
+                    "Choose the folder where you would like the selected notes exported.");
+  panel.prompt = L("Application", "generic.button.choose", "Choose");
+  panel.canChooseFiles = false;
+  panel.canChooseDirectories = true;
+  panel.canCreateDirectories = true;
+  panel.allowsMultipleSelection = false;
+  const QStringList chosen = runOpenPanel(panel, &window);
+  if (chosen.isEmpty()) return;
+  const QStringList notes = window.selectedNoteIdentifiers();
+  BulkJob job;
+  job.window = &window;
+  job.showSheet = !notes.isEmpty();
+  job.sheetTitle = L("Viewer", "export-files-progress-sheet.title", "Exporting Files…");
+  job.unitCount = notes.size();
+  job.activityReason = QStringLiteral("Exporting Notes");
+  job.engine = nullptr;  // export only reads the store
+  ExportReport report;
+  runBulkJob(job, [&] { report = exportNotes(store, notes, chosen.first()); });
+  showFailureSummary(&window, L("Viewer", "export-files-failed.message", "Some notes could not be exported."),
+                     report.failed);
+}
+
+}  // namespace brimwald

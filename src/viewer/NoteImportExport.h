@@ -1,0 +1,76 @@
+#pragma once
+// Import of text files as notes and export of notes as RTF files or RTFD packages.
+//
+// Import: one note per readable file. Read by kind: an RTFD package (a folder) or flat RTFD,
+// RTF, HTML (converted from QTextDocument; only "data:" pictures are ever loaded, no file or
+// address), else plain text (attributedStringFromPlainText). Every note goes into one request
+// (one store write, sync paused around it); when the store refuses a transaction, that file
+// counts as unreadable and the rest is tried again. Progress: a child of n + 1 units, set every
+// 50 files and at the end. Unreadable files are listed in one alert afterwards.
+//
+// Export: one file per note into a chosen folder, named after the note's first line
+// ("Untitled" when that gives nothing), cut to fit 255 bytes with its counter and extension,
+// control characters and slashes made "-". "name.rtf", then "name 1.rtf", "name 2.rtf"...
+// while anything exists at the target; each file written atomically and never over anything
+// (on a clash at the moment of writing, the next counter). An "rtfd" package when the note's
+// text holds attachments. Export reads the store only: no sync pause. Failed writes are listed
+// in one alert afterwards.
+//
+// Main thread only.
+
+#include "richtext/AttributedString.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QWidget;
+
+namespace brimwald {
+
+class Cloud;
+class NoteManager;
+class SaveRequest;
+class WindowController;
+
+inline constexpr int kImportExportProgressStride = 50;
+inline constexpr qint64 kMaximumFileNameBytes = 255;
+
+// The destination of an import: the selected folder when it is a regular folder, else Unfiled;
+// none without an open store.
+std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder);
+
+// A file's text as the import reads it; nullopt when it cannot be read.
+std::optional<AttributedString> readImportFile(const QString& path);
+// HTML as rich text; pictures only from "data:" addresses.
+AttributedString attributedStringFromHtml(const QString& html);
+
+// Appends one addNotePackage transaction per readable file; the paths of the files appended
+// in transaction order go to appendedPaths, the unreadable ones to unreadable.
+void appendImportTransactions(const QStringList& paths, const QString& destination, SaveRequest& request,
+                              QStringList& appendedPaths, QStringList& unreadable);
+
+struct ImportReport {
+  int added = 0;
+  QStringList unreadable;  // file paths
+};
+// Runs the import job (sheet, pause, one request, resume) and the failure alert.
+ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
+                         const QString& destination);
+
+// The file name base for a note's text (no extension, no counter).
+QString exportBaseName(const AttributedString& text);
+
+struct ExportReport {
+  QStringList written;  // paths
+  QStringList failed;   // note titles that could not be written or read
+};
+// Writes the notes' files; no sheet or alert.
+ExportReport exportNotes(NoteManager& store, const QStringList& noteIdentifiers, const QString& folder);
+
+// The viewer window's Import and Export commands (panels, sheets, alerts).
+void runImportCommand(WindowController& window, NoteManager& store, Cloud& engine);
+void runExportCommand(WindowController& window, NoteManager& store);
+
+}  // namespace brimwald
