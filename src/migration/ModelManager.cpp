@@ -101,6 +101,7 @@ bool ModelManager::open() {
   db::OpenOptions options;
   options.create = false;
   options.fullSync = false;
+  options.cacheSizeKiB = 2048;  // the import reads each row once: no need to keep pages
   auto outcome = db::Connection::open(copy, options);
   if (!outcome.connection) {
     reportOpenFailure(outcome.error == db::OpenError::notADatabase
