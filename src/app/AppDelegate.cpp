@@ -10,6 +10,7 @@
 #include "kit/UserDefaults.h"
 #include "kit/WindowHelpers.h"
 #include "kit/WindowRegistry.h"
+#include "migration/MigrationEntry.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
@@ -520,7 +521,7 @@ void AppDelegate::buildMenus() {
   c.define(QString::fromLatin1(AppCommands::changePrivacyShieldMode),
            app("menu-bar.enable-privacy-shield-mode.title", "Lock Notes…", "Enable privacy shield mode."),
            QKeySequence(Qt::CTRL | Qt::Key_L));
-  c.define(QString::fromLatin1(AppCommands::migrate), app("menu-bar.migrate.title", "Import Notes of the Earlier App…"));
+  c.define(QString::fromLatin1(AppCommands::migrate), app("menu-bar.migrate.title", "Migrate from Zorv Notes…"));
   c.define(QString::fromLatin1(AppCommands::quit), app("menu-bar.quit.title", "Quit Brimwald"), QKeySequence::Quit);
   c.define(QString::fromLatin1(AppCommands::showHelp), app("menu-bar.help.title", "Brimwald Help"), QKeySequence::HelpContents);
   c.define(QString::fromLatin1(AppCommands::sendFeedback), app("menu-bar.feedback.title", "Send Feedback…"));
@@ -661,6 +662,10 @@ void AppDelegate::performCommand(const QString& command, const QVariant& argumen
     moveOrCopySelectedNotes(argument.toString(), command == QLatin1String(AppCommands::moveToFolder));
   } else if (command == QLatin1String(AppCommands::debugLogging)) debugLoggingAction();
   else if (command == QLatin1String(AppCommands::quit)) requestQuit();
+  else if (command == QLatin1String(AppCommands::migrate)) {
+    const std::vector<QWidget*> ordered = registry_->orderedWindows();
+    migration::migrateAction(*store_, engine(), ordered.empty() ? nullptr : ordered.front());
+  }
   else if (deps_.performLaterCommand) deps_.performLaterCommand(command);
 }
 
