@@ -149,6 +149,33 @@ TEST_F(UploadQueue, ClearingCloudMetadataSparesPurses) {
   EXPECT_EQ(store->purseWithIdentifier(HardcodedPurseIdentifiers::blobPassword)->cloudMetadata, QByteArray("p"));
 }
 
+// Upload markers outlive what happens to the queue (a lost push, its recovery, a fresh start):
+// only an answered upload forgets them.
+TEST_F(UploadQueue, UploadMarkersAreKeptPerObjectUntilForgotten) {
+  record(kNote, R::note, C::updated);
+  ASSERT_EQ(store->lockChanges(store->allChanges()).size(), 1u);
+  ASSERT_TRUE(store->recordUploadMarker({kNote, kOther, kNote}, "m1"));
+  ASSERT_TRUE(store->recoverInterruptedUpload());
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  ASSERT_TRUE(store->recordUploadMarker({kNote}, "m2"));
+  EXPECT_EQ(store->uploadMarkers(kNote), (QStringList{"m1", "m2"}));
+  EXPECT_EQ(store->uploadMarkers(kOther), (QStringList{"m1"}));
+
+  ASSERT_TRUE(store->forgetUploadMarkers({kNote}));
+  EXPECT_TRUE(store->uploadMarkers(kNote).isEmpty());
+  EXPECT_EQ(store->uploadMarkers(kOther), (QStringList{"m1"}));
+
+  // The newest ones are kept; a marker that could not be told apart when read is refused.
+  for (int i = 0; i < NoteManager::kUploadMarkersKept + 5; ++i)
+    ASSERT_TRUE(store->recordUploadMarker({kNote}, QStringLiteral("n%1").arg(i)));
+  const QStringList kept = store->uploadMarkers(kNote);
+  ASSERT_EQ(kept.size(), NoteManager::kUploadMarkersKept);
+  EXPECT_EQ(kept.first(), QStringLiteral("n5"));
+  EXPECT_EQ(kept.last(), QStringLiteral("n%1").arg(NoteManager::kUploadMarkersKept + 4));
+  EXPECT_FALSE(store->recordUploadMarker({kNote}, "two words"));
+  EXPECT_FALSE(store->recordUploadMarker({kNote}, ""));
+}
+
 TEST_F(UploadQueue, EveryOperationIsHarmlessWithoutAStore) {
   auto closed = manager();
   EXPECT_FALSE(closed->recordChange(kNote, R::note, C::added));
@@ -158,6 +185,9 @@ TEST_F(UploadQueue, EveryOperationIsHarmlessWithoutAStore) {
   EXPECT_FALSE(closed->recoverInterruptedUpload());
   EXPECT_FALSE(closed->queueAllRecordsAsAdded());
   EXPECT_FALSE(closed->clearAllCloudMetadata());
+  EXPECT_FALSE(closed->recordUploadMarker({kNote}, "m"));
+  EXPECT_TRUE(closed->uploadMarkers(kNote).isEmpty());
+  EXPECT_FALSE(closed->forgetUploadMarkers({kNote}));
 }
 
 }  // namespace
