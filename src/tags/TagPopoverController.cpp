@@ -72,8 +72,8 @@ TagPopoverController::TagPopoverController(QObject* parent)
 }
 
 TagPopoverController::~TagPopoverController() {
-  // The popover owns the view once it shows it; otherwise it is ours.
-  if (view_ && (!popover_ || popover_->contentWidget() != view_.data())) delete view_.data();
+  // The popover's window owns the view once the popover has shown it; until then it is ours.
+  if (view_ && (!popover_ || popover_->contentWidget() != view_.data() || !popover_->window())) delete view_.data();
 }
 
 void TagPopoverController::setBackgroundColor(const QColor& color) {
