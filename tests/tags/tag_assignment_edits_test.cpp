@@ -168,6 +168,23 @@ TEST_F(TagRules, TheRememberedNameGoesOnlyWithTheExactName) {
   EXPECT_FALSE(lastAssigned());
 }
 
+// Sync deleted the tag after the catalogue was read: the store refuses the deletion, and the
+// catalogue then shows what the store holds.
+TEST_F(TagRules, RemovingATagAlreadyGoneReloadsTheCatalogue) {
+  const QString work = storeTag("Work");
+  edits_->reloadAllTags();
+  add("Work");
+  SaveRequest request;
+  request.append(SaveTransaction(SaveTransactionType::deleteTag, work));
+  ASSERT_TRUE(store_->saveRequest(request));
+  ASSERT_EQ(edits_->allTags().size(), 1u);
+
+  edits_->removeTagNamed("Work");
+  EXPECT_TRUE(edits_->allTags().empty());
+  EXPECT_TRUE(edits_->assignedTags()->_entries.empty());
+  EXPECT_FALSE(lastAssigned());
+}
+
 TEST_F(TagRules, AFailedTagCreationLeavesNoTrace) {
   auto closed = manager();  // never opened
   TagAssignmentEdits edits(*closed, defaults_.get());
