@@ -680,7 +680,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
     std::optional<CloudError> failure;
     // Rows come a batch at a time so that memory stays flat however many records changed.
     for (bool exhausted = false; !exhausted && !more && !failure;) {
-      PgResult rows = c.exec("SELECT name, type, tag, created, modified, seq, deleted, fields FROM brimwald.records"
+      PgResult rows = c.execBinary("SELECT name, type, tag, created, modified, seq, deleted, fields FROM brimwald.records"
                              " WHERE owner = current_user AND zone = $1 AND seq > $2 AND seq <= $3 ORDER BY seq LIMIT $4",
                              {zone.zoneName, last, counter->seq, batch});
       if (!rows.ok()) {
@@ -804,7 +804,7 @@ void PostgresOperations::fetchRecords(PgConnection& c, const CloudFetchRecordsOp
     } else if (failed) {
       itemError = failureOf(c, QStringLiteral("read"));
     } else {
-      PgResult r = c.exec("SELECT type, tag, created, modified, fields FROM brimwald.records WHERE owner = current_user"
+      PgResult r = c.execBinary("SELECT type, tag, created, modified, fields FROM brimwald.records WHERE owner = current_user"
                           " AND zone = $1 AND name = $2 AND NOT deleted",
                           {id.zoneID.zoneName, id.recordName});
       if (!r.ok()) itemError = failureOf(c, QStringLiteral("read"));
@@ -928,10 +928,10 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       names.append(QJsonObject{{QStringLiteral("z"), r.recordID().zoneID.zoneName}, {QStringLiteral("n"), r.recordID().recordName}});
     for (const CloudRecordID& id : deletions)
       names.append(QJsonObject{{QStringLiteral("z"), id.zoneID.zoneName}, {QStringLiteral("n"), id.recordName}});
-    PgResult r = c.exec("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
+    PgResult r = c.execBinary("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
                         " FROM json_to_recordset($1::json) AS x(z text, n text) CROSS JOIN LATERAL"
                         " (SELECT * FROM brimwald.records WHERE owner = current_user AND zone = x.z AND name = x.n) AS r",
-                        {QString::fromUtf8(QJsonDocument(names).toJson(QJsonDocument::Compact))});
+                        {PgParam::utf8(QJsonDocument(names).toJson(QJsonDocument::Compact))});
     if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
     for (int i = 0; i < r.rows(); ++i) {
       Existing e;
@@ -1071,7 +1071,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
                  " ON CONFLICT (owner, zone, name) DO UPDATE SET type = EXCLUDED.type, tag = EXCLUDED.tag,"
                  " created = EXCLUDED.created, modified = EXCLUDED.modified, seq = EXCLUDED.seq, deleted = false,"
                  " fields = EXCLUDED.fields, assets = EXCLUDED.assets",
-                 {QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact))});
+                 {PgParam::utf8(QJsonDocument(rows).toJson(QJsonDocument::Compact))});
     for (int j = 0; j < int(deletions.size()) && ok; ++j) {
       if (deleteErrors[j] || !toDelete[j].live) continue;
       ++seq;

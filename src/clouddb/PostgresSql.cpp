@@ -1,5 +1,6 @@
 #include "clouddb/PostgresSql.h"
 
+#include <QtEndian>
 #include <libpq-fe.h>
 
 namespace brimwald::clouddb {
@@ -33,9 +34,28 @@ PgResult::~PgResult() {
 
 int PgResult::rows() const { return ok_ && r_ ? PQntuples(r_) : 0; }
 bool PgResult::isNull(int row, int column) const { return !r_ || PQgetisnull(r_, row, column); }
-QString PgResult::text(int row, int column) const { return r_ ? QString::fromUtf8(PQgetvalue(r_, row, column)) : QString(); }
-qint64 PgResult::int64(int row, int column) const { return r_ ? QByteArray(PQgetvalue(r_, row, column)).toLongLong() : 0; }
-bool PgResult::boolean(int row, int column) const { return r_ && PQgetvalue(r_, row, column)[0] == 't'; }
+QString PgResult::text(int row, int column) const {
+  return r_ ? QString::fromUtf8(PQgetvalue(r_, row, column), PQgetlength(r_, row, column)) : QString();
+}
+qint64 PgResult::int64(int row, int column) const {
+  if (!r_ || PQgetisnull(r_, row, column)) return 0;
+  const char* v = PQgetvalue(r_, row, column);
+  if (PQfformat(r_, column) == 1) {
+    switch (PQgetlength(r_, row, column)) {
+      case 8: return qFromBigEndian<qint64>(v);
+      case 4: return qFromBigEndian<qint32>(v);
+      case 2: return qFromBigEndian<qint16>(v);
+      default: return 0;
+    }
+  }
+  return QByteArray(v).toLongLong();
+}
+
+bool PgResult::boolean(int row, int column) const {
+  if (!r_ || PQgetisnull(r_, row, column)) return false;
+  const char v = PQgetvalue(r_, row, column)[0];
+  return PQfformat(r_, column) == 1 ? v == 1 : v == 't';
+}
 
 QByteArray PgResult::bytes(int row, int column) const {
   if (!r_ || PQgetisnull(r_, row, column)) return {};

@@ -21,6 +21,12 @@ namespace brimwald::clouddb {
 class PgParam {
  public:
   PgParam(const QString& v) : text_(v.toUtf8()) {}
+  // Text already in UTF-8.
+  static PgParam utf8(QByteArray v) {
+    PgParam p;
+    p.text_ = std::move(v);
+    return p;
+  }
   PgParam(const char* v) : text_(v) {}
   PgParam(qint64 v) : text_(QByteArray::number(v)) {}
   PgParam(int v) : text_(QByteArray::number(v)) {}
@@ -83,7 +89,8 @@ class PgConnection {
   PgConnection& operator=(const PgConnection&) = delete;
 
   PgResult exec(const char* sql, const std::vector<PgParam>& params = {});
-  // The same with every column of the result in binary form (for bytea columns only).
+  // The same with every column of the result in binary form (text, bytea, integer and
+  // Boolean columns only).
   PgResult execBinary(const char* sql, const std::vector<PgParam>& params = {});
   // Runs a statement that must succeed; remembers the first failure.
   bool run(const char* sql, const std::vector<PgParam>& params = {});
