@@ -3,6 +3,7 @@
 #include "kit/KitFixtures.h"
 #include "kit/TypeIdentifiers.h"
 #include "migration/AttachmentConversion.h"
+#include "migration/MigrationTestSupport.h"
 #include "migration/NoteBodyConversion.h"
 #include "richtext/Rtf.h"
 #include "richtext/Rtfd.h"
@@ -203,12 +204,8 @@ TEST(NoteBodyTest, FormFieldsBecomeLabelledText) {
 
 class AttachmentTest : public ::testing::Test {
  protected:
-  void SetUp() override { before_ = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
-  void TearDown() override {
-    EXPECT_EQ(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before_)
-        << "a temporary file was left behind";
-  }
-  QStringList before_;
+  void TearDown() override { EXPECT_EQ(tmp_.entries(), QStringList()) << "a temporary file was left behind"; }
+  test::ScopedTemporaryFolder tmp_;
 };
 
 TEST_F(AttachmentTest, FileNames) {

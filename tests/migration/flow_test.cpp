@@ -4,6 +4,7 @@
 #include "kit/KitFixtures.h"
 #include "kit/ModalRunner.h"
 #include "migration/MigrationEntry.h"
+#include "migration/MigrationTestSupport.h"
 #include "migration/MigrationViewController.h"
 #include "migration/ZorvStoreBuilder.h"
 #include "richtext/Rtf.h"
@@ -44,12 +45,12 @@ class MigrationFlowTest : public test::EngineFixture {
     store_ = in_->openStore();
     runner_ = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
     scope_ = std::make_unique<ModalRunner::Scope>(runner_);
-    tmpBefore_ = QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    tmp_ = std::make_unique<test::ScopedTemporaryFolder>();
   }
   void TearDown() override {
     EXPECT_EQ(runner_->pendingAnswers(), 0);
-    EXPECT_EQ(QDir(QDir::tempPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), tmpBefore_)
-        << "a temporary file was left behind";
+    EXPECT_EQ(tmp_->entries(), QStringList()) << "a temporary file was left behind";
+    tmp_.reset();
     scope_.reset();
     store_.reset();
     test::EngineFixture::TearDown();
@@ -135,7 +136,7 @@ class MigrationFlowTest : public test::EngineFixture {
   std::unique_ptr<NoteManager> store_;
   std::shared_ptr<ScriptedModalRunner> runner_;
   std::unique_ptr<ModalRunner::Scope> scope_;
-  QStringList tmpBefore_;
+  std::unique_ptr<test::ScopedTemporaryFolder> tmp_;
 };
 
 TEST_F(MigrationFlowTest, ImportsFoldersKeywordsAndNotesAndLogsEachItem) {
@@ -399,7 +400,7 @@ TEST_F(MigrationFlowTest, NoWordOfANoteLandsInAFileInTheClear) {
   ASSERT_EQ(notesIn(foldersNamed("A")[0].identifier).size(), 2u);
 
   store_.reset();
-  for (const QString& root : {in_->root, QDir::tempPath()}) {
+  for (const QString& root : {in_->root, tmp_->path()}) {
     QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString path = it.next();

@@ -1,5 +1,6 @@
 // The earlier store's reader on stores written by the fixture builder: fetch order and values,
 // keywords, a store of another layout, a missing file, rows only in the WAL.
+#include "migration/MigrationTestSupport.h"
 #include "migration/ModelManager.h"
 #include "migration/ZorvStoreBuilder.h"
 #include "kit/ModalRunner.h"
@@ -161,15 +162,20 @@ TEST_F(ReaderTest, RowsOnlyInTheWalAreReadAndTheOriginalsStayAsTheyWere) {
     before.push_back(fileHash(file));
     times.push_back(QFileInfo(file).lastModified());
   }
+  test::ScopedTemporaryFolder tmp;
   {
     ModelManager model;
     model.setDatabaseUrl(path);
     const auto notes = model.fetchNotes();
+    // The copy lies in a private folder while the reader lives.
+    ASSERT_EQ(tmp.entries().size(), 1);
+    EXPECT_EQ(QFileInfo(tmp.path() + "/" + tmp.entries()[0]).permissions() & 0x0077, 0);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].title, "WAL note");
     EXPECT_EQ(model.contents(notes[0]), QByteArray("{\\rtf1 walword}"));
     ASSERT_EQ(model.fetchFolders().size(), 1u);
   }
+  EXPECT_EQ(tmp.entries(), QStringList()) << "the copy of the store was left behind";
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].toStdString());
     EXPECT_EQ(fileHash(files[i]), before[i]);
