@@ -14,7 +14,8 @@ namespace brimwald {
 bool writeRtfFile(const QString& path, const AttributedString& text) {
   const QFileInfo target(path);
   if (target.exists() || target.isSymLink()) return false;
-  QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.") + target.fileName() + QStringLiteral("-XXXXXX"));
+  // A short temporary name: the target's own name may already use the whole name length.
+  QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.rtf-XXXXXX"));
   if (!temp.open()) return false;
   const QByteArray data = rtfData(text);
   if (temp.write(data) != data.size() || !temp.flush() || ::fsync(temp.handle()) != 0) return false;

@@ -195,7 +195,9 @@ namespace {
 // "base[ counter].extension" cut so that it fits the file-name limit.
 QString exportFileName(const QString& base, int counter, const QString& extension) {
   const QString suffix = (counter > 0 ? QStringLiteral(" %1").arg(counter) : QString()) + QLatin1Char('.') + extension;
-  const QString cut = stringPrefix(base, kMaximumFileNameBytes - utf8Length(suffix) + 1);
+  // Room for the temporary name a package is written under first ("." + name + "-XXXXXX").
+  constexpr qint64 kTemporaryNameBytes = 8;
+  const QString cut = stringPrefix(base, kMaximumFileNameBytes - kTemporaryNameBytes - utf8Length(suffix) + 1);
   return cut + suffix;
 }
 
