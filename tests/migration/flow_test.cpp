@@ -14,7 +14,9 @@
 
 #include <QDirIterator>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
@@ -410,6 +412,39 @@ TEST_F(MigrationFlowTest, NoWordOfANoteLandsInAFileInTheClear) {
       EXPECT_FALSE(f.readAll().contains(canary)) << path.toStdString();
     }
   }
+}
+
+TEST_F(MigrationFlowTest, AShownWindowDrawsDuringTheRunButRunsNoOtherEvent) {
+  ZorvStore zorv;
+  for (int i = 0; i < 30; ++i) {
+    ZorvNote note;
+    note.title = QStringLiteral("Note %1").arg(i);
+    note.body = rtf("text");
+    zorv.notes.push_back(note);
+  }
+  MigrationViewController window(*store_, *in_->cloud);
+  window.specifyWithDatabaseUrl(ZorvStoreBuilder::write(zorvFolder(), zorv));
+  window.viewWillAppear();
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  int paints = 0;
+  struct PaintCounter : QObject {
+    int* count;
+    explicit PaintCounter(int* c) : count(c) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++*count;
+      return false;
+    }
+  } counter(&paints);
+  window.findChild<QPlainTextEdit*>("logView")->viewport()->installEventFilter(&counter);
+  bool queuedRan = false;
+  QMetaObject::invokeMethod(&window, [&] { queuedRan = true; }, Qt::QueuedConnection);
+  window.migrateButton()->click();
+  EXPECT_FALSE(queuedRan) << "the run let queued events (and so user input) through";
+  EXPECT_GE(paints, 1);
+  EXPECT_EQ(window.statusText(), "Migration complete.");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(queuedRan);
 }
 
 }  // namespace
