@@ -1,0 +1,248 @@
+// The attachment viewer: paging, deleting, saving a copy, and what it leaves on disk.
+
+#include "AttachmentTestSupport.h"
+
+#include "editor/AttachmentPreviewCard.h"
+#include "editor/MediaView.h"
+#include "editor/PhotoWindowController.h"
+#include "kit/ScaleImageView.h"
+
+#include <QBuffer>
+#include <QDirIterator>
+#include <QToolButton>
+
+namespace brimwald::test {
+namespace {
+
+QByteArray png(QColor colour, QSize size = {480, 320}) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  QPainter painter(&image);
+  painter.fillRect(QRect(QPoint(size.width() / 3, size.height() / 3), size / 3), Qt::white);
+  painter.end();
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return data;
+}
+
+Paperclip item(const QString& id, const QString& type, QByteArray data, const QString& name = {}) {
+  const QByteArray thumb = png(Qt::gray, {64, 64});
+  return Paperclip(id, name.isEmpty() ? id : name, type, std::move(data), thumb, thumb, PaperclipStatus::existing);
+}
+
+class PhotoViewerTest : public EditorFixture {
+ protected:
+  void SetUp() override {
+    EditorFixture::SetUp();
+    defaults_->registerDefaults({{"ShowPhotoDeletionConfirmation", true}, {"UsePhotoWindowAutoSaveName", false}});
+    observer_ = NotificationCenter::defaultCenter().addObserver(kPhotoViewerAttachmentDeletedNotification,
+                                                                [this](const Notification&) { ++deletedPosts_; });
+  }
+  void TearDown() override {
+    observer_ = {};
+    delete window_.data();
+    EditorFixture::TearDown();
+  }
+
+  PhotoViewController& open(std::shared_ptr<Paperclips> list, int index,
+                            PhotoViewController::DataLoader loader = nullptr) {
+    window_ = new PhotoWindowController;
+    window_->showAttachments(std::move(list), index, QRect(100, 100, 640, 480), *defaults_, std::move(loader), [this] {
+      ++closes_;
+      window_->close();
+    });
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_));
+    return *window_->viewController();
+  }
+  static std::shared_ptr<Paperclips> pictures(int count) {
+    auto list = std::make_shared<Paperclips>();
+    const QColor colours[] = {QColor(200, 60, 60), QColor(60, 160, 60), QColor(60, 90, 200), Qt::darkYellow};
+    for (int i = 0; i < count; ++i) {
+      list->append(item(QString("Attachment-%1").arg(i + 1), TypeIdentifiers::png, png(colours[i % 4])));
+    }
+    return list;
+  }
+  QToolButton* button(const char* name) const { return window_->findChild<QToolButton*>(name); }
+
+  QPointer<PhotoWindowController> window_;
+  ObserverToken observer_;
+  int deletedPosts_ = 0;
+  int closes_ = 0;
+};
+
+TEST_F(PhotoViewerTest, TheOnlyAttachmentIsDeletedAndTheViewerClosesAQuarterSecondLater) {
+  auto list = pictures(1);
+  PhotoViewController& viewer = open(list, 0);
+  EXPECT_FALSE(button("navigateForwardButton")->isVisible());
+  EXPECT_FALSE(button("navigateBackButton")->isVisible());
+  EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::image);
+
+  alerts_->answerAlert(kAlertFirstButtonReturn, false, "Delete Photo");
+  QTest::keyClick(viewer.placeholder(), Qt::Key_Backspace);
+  queue_->runPending();
+  EXPECT_EQ(list->visibleCount(), 1);
+  advance(0.249);
+  EXPECT_EQ(list->visibleCount(), 1);
+  EXPECT_EQ(deletedPosts_, 0);
+  advance(0.001);
+  EXPECT_EQ(list->visibleCount(), 0);
+  EXPECT_EQ(list->_items[0].status, PaperclipStatus::deleted);
+  EXPECT_EQ(deletedPosts_, 1);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_EQ(alerts_->shownAlerts()[0].informative, "Are you sure you want to delete this photo?");
+}
+
+TEST_F(PhotoViewerTest, DeletingMiddleKeepsTheIndexAndLastGoesBack) {
+  defaults_->set("ShowPhotoDeletionConfirmation", false);
+  struct Case {
+    int shown;
+    int indexAfter;
+    const char* shownAfter;
+  };
+  for (const Case& c : {Case{1, 1, "Attachment-3"}, Case{2, 1, "Attachment-2"}}) {
+    SCOPED_TRACE(c.shown);
+    auto list = pictures(3);
+    PhotoViewController& viewer = open(list, c.shown);
+    viewer.trashAction();
+    advance(0.25);
+    EXPECT_EQ(list->visibleCount(), 2);
+    EXPECT_EQ(viewer.currentIndex(), c.indexAfter);
+    EXPECT_EQ(list->visibleItemAtIndex(viewer.currentIndex())->identifier, c.shownAfter);
+    EXPECT_EQ(closes_, 0);
+    delete window_.data();
+  }
+  EXPECT_TRUE(alerts_->shownAlerts().empty());
+}
+
+TEST_F(PhotoViewerTest, KeysPageAndStopAtTheEnds) {
+  auto list = pictures(3);
+  PhotoViewController& viewer = open(list, 0);
+  QTest::keyClick(viewer.placeholder(), Qt::Key_Left);
+  EXPECT_EQ(viewer.currentIndex(), 0);
+  EXPECT_FALSE(button("navigateBackButton")->isEnabled());
+  QTest::keyClick(viewer.placeholder(), Qt::Key_Right);
+  QTest::keyClick(viewer.placeholder(), Qt::Key_Right);
+  QTest::keyClick(viewer.placeholder(), Qt::Key_Right);
+  EXPECT_EQ(viewer.currentIndex(), 2);
+  EXPECT_FALSE(button("navigateForwardButton")->isEnabled());
+  EXPECT_TRUE(button("navigateBackButton")->isEnabled());
+}
+
+TEST_F(PhotoViewerTest, DeleteQuestionNamesPhotoForAPdfAndMovieForAMovie) {
+  auto list = std::make_shared<Paperclips>();
+  list->append(item("Attachment-P", TypeIdentifiers::pdf, "%PDF-1.4 not really", "Plan.pdf"));
+  list->append(item("Attachment-M", TypeIdentifiers::mpeg4, "not really a movie", "Trip.mp4"));
+  PhotoViewController& viewer = open(list, 0);
+  EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::pdf);
+  alerts_->answerAlert(kAlertSecondButtonReturn, true);
+  viewer.trashAction();
+  viewer.navigateForward();
+  EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::movie);
+  alerts_->answerAlert(kAlertSecondButtonReturn);
+  viewer.trashAction();
+  ASSERT_EQ(alerts_->shownAlerts().size(), 2u);
+  EXPECT_EQ(alerts_->shownAlerts()[0].message, "Delete Photo");
+  EXPECT_EQ(alerts_->shownAlerts()[1].message, "Delete Movie");
+  // Cancel with the box ticked changes nothing.
+  EXPECT_TRUE(defaults_->boolValue("ShowPhotoDeletionConfirmation"));
+  advance(1);
+  EXPECT_EQ(list->visibleCount(), 2);
+}
+
+TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
+  auto list = std::make_shared<Paperclips>();
+  list->append(item("Attachment-M", TypeIdentifiers::mpeg4, "movie bytes", "Trip.mp4"));
+  list->append(item("Attachment-P", TypeIdentifiers::png, png(Qt::red)));
+  PhotoViewController& viewer = open(list, 0);
+  auto* movie = qobject_cast<MediaView*>(viewer.currentView());
+  ASSERT_NE(movie, nullptr);
+  movie->play();
+  viewer.navigateForward();
+  EXPECT_FALSE(movie->isPlaying());
+  viewer.navigateBack();
+  movie->play();
+  window_->close();
+  EXPECT_FALSE(movie->isPlaying());
+}
+
+TEST_F(PhotoViewerTest, ARemovalPendingAtCloseDeletesNothing) {
+  defaults_->set("ShowPhotoDeletionConfirmation", false);
+  auto list = pictures(2);
+  PhotoViewController& viewer = open(list, 0);
+  viewer.trashAction();
+  EXPECT_TRUE(viewer.removalPending());
+  window_->close();
+  advance(1);
+  EXPECT_EQ(list->visibleCount(), 2);
+  EXPECT_EQ(deletedPosts_, 0);
+}
+
+TEST_F(PhotoViewerTest, AStoredAttachmentWithoutBytesShowsAndSaves) {
+  const QByteArray picture = png(QColor(10, 120, 200));
+  auto stored = std::make_shared<Paperclips>();
+  stored->append(Paperclip("Attachment-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                           "../../Sneaky.png", TypeIdentifiers::png, picture, png(Qt::gray, {64, 64}),
+                           png(Qt::gray, {64, 64}), PaperclipStatus::new_));
+  const QString note = storeNote(AttributedString("With a picture", plain()), HardcodedFolderIdentifiers::unfiled, stored);
+  NoteViewController& editor = makeEditor();
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
+  ASSERT_EQ(editor.paperclips()->visibleCount(), 1);
+  ASSERT_FALSE(editor.paperclips()->_items[0].data);
+  PhotoViewController& viewer = open(editor.paperclips(), 0, [this](const QString& id) { return store_->attachmentData(id); });
+  auto* image = qobject_cast<ScaleImageView*>(viewer.currentView());
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->image().size(), QSize(480, 320));
+
+  const QString target = dir_.path() + "/Copy.png";
+  alerts_->answerSavePanel(target);
+  viewer.exportAction();
+  ASSERT_EQ(alerts_->shownSavePanels().size(), 1u);
+  EXPECT_EQ(alerts_->shownSavePanels()[0].nameFieldValue, "Sneaky.png");  // a base name only
+  QFile copy(target);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), picture);
+}
+
+TEST_F(PhotoViewerTest, NothingDecryptedIsLeftInTemporaryFolders) {
+  const QByteArray canary = "canary-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+  auto list = std::make_shared<Paperclips>();
+  list->append(item("Attachment-T", TypeIdentifiers::plainText, canary + " notes", "Notes.txt"));
+  list->append(item("Attachment-Z", "public.zip-archive", canary + " zipped", "Archive.zip"));
+  list->append(item("Attachment-M", TypeIdentifiers::mpeg4, canary + " movie", "Trip.mp4"));
+  PhotoViewController& viewer = open(list, 0);
+  auto* card = qobject_cast<AttachmentPreviewCard*>(viewer.currentView());
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->showsText());
+  viewer.navigateForward();
+  viewer.navigateForward();
+  viewer.navigateBack();
+  window_->close();
+  delete window_.data();
+  for (const QString& root : {QDir::tempPath(), QStandardPaths::writableLocation(QStandardPaths::TempLocation)}) {
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFile file(it.next());
+      if (file.size() > 8 * 1024 * 1024 || !file.open(QIODevice::ReadOnly)) continue;
+      EXPECT_FALSE(file.readAll().contains(canary)) << file.fileName().toStdString();
+    }
+  }
+}
+
+TEST_F(PhotoViewerTest, Picture) {
+  auto list = pictures(3);
+  list->append(item("Attachment-Z", "public.zip-archive", QByteArray(123'456, 'x'), "Archive.zip"));
+  PhotoViewController& viewer = open(list, 1);
+  const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS");
+  QCoreApplication::processEvents();
+  if (!folder.isEmpty()) window_->grab().save(folder + "/attachment-viewer.png");
+  viewer.navigateForward();
+  viewer.navigateForward();
+  QTest::qWaitFor([&] { return viewer.currentView()->geometry() == viewer.placeholder()->rect(); }, 2000);
+  if (!folder.isEmpty()) window_->grab().save(folder + "/attachment-viewer-card.png");
+  EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::preview);
+}
+
+}  // namespace
+}  // namespace brimwald::test
