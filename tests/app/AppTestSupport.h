@@ -96,6 +96,10 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     cloud_.reset();
+    // Tasks the engine queued on the main queue (the end of a run holds the settings object)
+    // run now: destroyed with the application's queue at exit, they would deadlock it.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     store_.reset();
     exits_ = 0;
     ModalRunner::setCurrent(previousRunner_);
