@@ -1,6 +1,7 @@
 #include "editor/EditorTagRow.h"
 
 #include "store/NoteManager.h"
+#include "tags/TagRowController.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -46,7 +47,39 @@ class PlainTagRow final : public EditorTagRow {
   bool favorite_ = false;
 };
 
+// The Tags area's row behind the editor's interface; every call goes to the same-named one.
+class TagRowAdapter final : public EditorTagRow {
+ public:
+  TagRowAdapter(NoteManager& manager, QWidget* parent) : row_(std::make_unique<TagRowController>(manager, parent)) {}
+  QWidget* view() override { return row_->view(); }
+  void setDelegate(TagRowControllerDelegate* delegate) override {
+    row_->setAssignmentsChangedHandler(
+        delegate ? std::function<void(bool)>([delegate](bool isFavorite) {
+          delegate->tagRowControllerTagAssignmentsChanged(isFavorite);
+        })
+                 : std::function<void(bool)>());
+  }
+  void setRepresentedNoteIdentifier(const std::optional<QString>& identifier) override {
+    row_->setRepresentedNoteIdentifier(identifier);
+  }
+  void setAssignedTags(std::shared_ptr<TagAssignmentLog> log) override { row_->setAssignedTags(std::move(log)); }
+  void setIsFavorite(bool favorite) override { row_->setIsFavorite(favorite); }
+  bool isFavorite() const override { return row_->isFavorite(); }
+  void reloadAllTags() override { row_->reloadAllTags(); }
+  void refreshVisibleTags() override { row_->refreshVisibleTags(); }
+  void resizeStackView() override { row_->resizeStackView(); }
+
+  TagRowController* controller() const { return row_.get(); }
+
+ private:
+  std::unique_ptr<TagRowController> row_;
+};
+
 }  // namespace
+
+std::unique_ptr<EditorTagRow> makeTagRowAdapter(NoteManager& manager, QWidget* parent) {
+  return std::make_unique<TagRowAdapter>(manager, parent);
+}
 
 std::unique_ptr<EditorTagRow> makePlainTagRow(NoteManager& manager, QWidget* parent) {
   return std::make_unique<PlainTagRow>(manager, parent);

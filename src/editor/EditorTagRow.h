@@ -1,6 +1,7 @@
 #pragma once
-// What the editor uses of the tag row under a note (the Tags area makes the real one; until
-// then PlainTagRow, a read-only line of the note's tag names, stands in).
+// What the editor uses of the tag row under a note. The real row is the Tags area's
+// TagRowController, wrapped by makeTagRowAdapter; PlainTagRow, a read-only line of the note's
+// tag names, remains for callers that want a row that edits nothing.
 //
 // The row edits the editor's TagAssignmentLog in place and tells its delegate after every
 // change of the log or of the favourite star. Main thread only.
@@ -43,7 +44,10 @@ class EditorTagRow {
 
 using TagRowFactory = std::function<std::unique_ptr<EditorTagRow>(NoteManager& manager, QWidget* parent)>;
 
-// The stand-in: shows "★" for a favourite and the assigned tags' names; edits nothing.
+// The editor's row: the Tags area's TagRowController behind this interface.
+std::unique_ptr<EditorTagRow> makeTagRowAdapter(NoteManager& manager, QWidget* parent);
+
+// The read-only row: shows "★" for a favourite and the assigned tags' names; edits nothing.
 std::unique_ptr<EditorTagRow> makePlainTagRow(NoteManager& manager, QWidget* parent);
 
 }  // namespace brimwald

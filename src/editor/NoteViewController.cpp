@@ -301,7 +301,7 @@ void NoteViewController::updateNotice() {
 
 void NoteViewController::setUpTagRow() {
   if (tagRow_) return;
-  tagRow_ = services_.makeTagRow ? services_.makeTagRow(manager_, tagRowArea_) : makePlainTagRow(manager_, tagRowArea_);
+  tagRow_ = services_.makeTagRow ? services_.makeTagRow(manager_, tagRowArea_) : makeTagRowAdapter(manager_, tagRowArea_);
   tagRow_->setDelegate(this);
   auto* layout = new QHBoxLayout(tagRowArea_);
   layout->setContentsMargins(0, 0, 0, 0);

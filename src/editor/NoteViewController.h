@@ -72,7 +72,7 @@ struct NoteEditorServices {
   std::function<bool()> privacyShieldsShowing;
   // Closes the attachment viewer, if open (default: nothing).
   std::function<void()> closePhotoViewer;
-  // Makes the tag row (default: the read-only stand-in).
+  // Makes the tag row (default: the Tags area's row, makeTagRowAdapter).
   TagRowFactory makeTagRow;
   // The user defaults (default: UserDefaults::standard()).
   UserDefaults* defaults = nullptr;
