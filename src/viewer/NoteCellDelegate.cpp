@@ -58,7 +58,8 @@ qreal drawText(QPainter* painter, const QString& text, const QFont& font, const 
   layout.endLayout();
   painter->setPen(colour);
   painter->save();
-  painter->setClipRect(QRectF(origin, QSizeF(width, y)), Qt::IntersectClip);
+  // Lines past maxLines are cut; the last line keeps its descenders below the line height.
+  painter->setClipRect(QRectF(origin, QSizeF(width, y + QFontMetricsF(font).descent())), Qt::IntersectClip);
   layout.draw(painter, origin);
   painter->restore();
   return y;
@@ -119,6 +120,7 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const bool selected = option.state.testFlag(QStyle::State_Selected);
   const QRect rect = option.rect;
   painter->save();
+  painter->setClipRect(rect, Qt::IntersectClip);
   painter->fillRect(rect, dark ? listHeaderDarkColor() : listHeaderLightColor());
   if (selected) {
     const QColor fill = style.listFocused ? (dark ? selectionOrangeColor() : selectionLightOrangeColor())
