@@ -52,21 +52,31 @@ void containsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // ---- bw_list(blob): a table-valued function yielding the strings of an encoded list.
 // Encoding: for each string, its UTF-8 length as 4 bytes little-endian, then the bytes.
+// bw_rowids(blob): the same for integers, each 8 bytes little-endian.
+
+struct ListTable {
+  sqlite3_vtab base;
+  bool integers = false;
+};
 
 struct ListCursor {
   sqlite3_vtab_cursor base;
+  bool integers = false;
   QByteArray data;
   std::vector<std::pair<int, int>> items;  // offset, length
   size_t index = 0;
 };
 
-int listConnect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
-  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(value TEXT, list HIDDEN)");
+int listConnect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
+  const bool integers = aux != nullptr;
+  const int rc = sqlite3_declare_vtab(db, integers ? "CREATE TABLE x(value INTEGER, list HIDDEN)"
+                                                   : "CREATE TABLE x(value TEXT, list HIDDEN)");
   if (rc != SQLITE_OK) return rc;
-  auto* vtab = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  auto* vtab = static_cast<ListTable*>(sqlite3_malloc(sizeof(ListTable)));
   if (!vtab) return SQLITE_NOMEM;
   std::memset(vtab, 0, sizeof(*vtab));
-  *out = vtab;
+  vtab->integers = integers;
+  *out = &vtab->base;
   return SQLITE_OK;
 }
 
@@ -92,10 +102,11 @@ int listBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
   return SQLITE_OK;
 }
 
-int listOpen(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+int listOpen(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   auto* cursor = new (std::nothrow) ListCursor();
   if (!cursor) return SQLITE_NOMEM;
   std::memset(&cursor->base, 0, sizeof(cursor->base));
+  cursor->integers = reinterpret_cast<ListTable*>(vtab)->integers;
   *out = &cursor->base;
   return SQLITE_OK;
 }
@@ -114,6 +125,15 @@ int listFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqli
   const int size = sqlite3_value_bytes(argv[0]);
   const auto* bytes = static_cast<const char*>(sqlite3_value_blob(argv[0]));
   cursor->data = QByteArray(bytes, size);
+  if (cursor->integers) {
+    if (size % 8 != 0) {
+      cur->pVtab->zErrMsg = sqlite3_mprintf("malformed list");
+      return SQLITE_ERROR;
+    }
+    cursor->items.reserve(size_t(size / 8));
+    for (int offset = 0; offset < size; offset += 8) cursor->items.emplace_back(offset, 8);
+    return SQLITE_OK;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(cursor->data.constData());
   int offset = 0;
   while (offset + 4 <= size) {
@@ -151,6 +171,12 @@ int listColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
     return SQLITE_OK;
   }
   const auto& [offset, length] = cursor->items[cursor->index];
+  if (cursor->integers) {
+    std::int64_t value;
+    std::memcpy(&value, cursor->data.constData() + offset, 8);
+    sqlite3_result_int64(ctx, value);
+    return SQLITE_OK;
+  }
   sqlite3_result_text(ctx, cursor->data.constData() + offset, length, SQLITE_TRANSIENT);
   return SQLITE_OK;
 }
@@ -440,6 +466,7 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
   if (sqlite3_create_function_v2(raw, "bw_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_create_module_v2(raw, "bw_list", &kListModule, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_create_module_v2(raw, "bw_rowids", &kListModule, reinterpret_cast<void*>(1), nullptr) != SQLITE_OK ||
       !search::registerFunctions(raw)) {
     return fail(OpenError::failed, connection->lastError());
   }
@@ -686,6 +713,15 @@ QByteArray encodeList(const std::vector<QString>& values) {
                             char((length >> 24) & 0xff)};
     out.append(header, 4);
     out.append(utf8);
+  }
+  return out;
+}
+
+QByteArray encodeRowIds(const std::vector<qint64>& values) {
+  QByteArray out(qsizetype(values.size() * 8), Qt::Uninitialized);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto v = std::uint64_t(values[i]);
+    for (int b = 0; b < 8; ++b) out[qsizetype(i * 8 + size_t(b))] = char((v >> (8 * b)) & 0xff);
   }
   return out;
 }

@@ -227,6 +227,8 @@ class WriteTransaction {
 // Encodes a list of strings as one blob for the table-valued function bw_list(blob), so that
 // "x IN (SELECT value FROM bw_list(?))" takes a list of any length as one bound parameter.
 QByteArray encodeList(const std::vector<QString>& values);
+// The same for integers (row handles) and the table-valued function bw_rowids(blob).
+QByteArray encodeRowIds(const std::vector<qint64>& values);
 
 // Whether the bytes begin with the header of an unencrypted SQLite file.
 bool hasPlainSqliteHeader(const QString& path);

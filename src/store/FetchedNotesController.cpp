@@ -1,8 +1,13 @@
 #include "store/FetchedNotesController.h"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <QtGlobal>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
@@ -22,7 +27,53 @@ struct FetchedNotesController::Signal {
   FetchedNotesController* controller = nullptr;
 };
 
+// The thread of background fetches and its own connection. Jobs replace each other: only the
+// newest waits; the running one stops at its next step once a newer generation exists.
+struct FetchedNotesController::Worker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::function<void(db::Connection*)> job;
+  std::function<std::unique_ptr<db::Connection>()> opener;
+  bool stop = false;
+  std::atomic<quint64> generation{0};  // of the newest fetch asked for
+  std::atomic<quint64> running{0};     // of the fetch under way
+  std::atomic<bool> busy{false};
+  std::unique_ptr<db::Connection> connection;  // worker thread only
+  std::thread thread;
+
+  bool cancelled() const { return generation.load() != running.load(); }
+
+  void run() {
+    for (;;) {
+      std::function<void(db::Connection*)> next;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stop || job; });
+        if (stop) break;
+        next = std::move(job);
+        job = nullptr;
+        busy = true;
+        if (!connection && opener) {
+          connection = opener();
+          if (connection) {
+            sqlite3_progress_handler(
+                connection->handle(), 1000,
+                [](void* self) { return static_cast<Worker*>(self)->cancelled() ? 1 : 0; }, this);
+          }
+        }
+      }
+      next(connection.get());
+      busy = false;
+    }
+    connection.reset();
+  }
+};
+
 namespace {
+
+// The page cache of a worker's connection: the texts a search confirms stay in it from one
+// keystroke to the next.
+constexpr int kWorkerCacheKiB = 48 * 1024;
 
 void logFailure(const QString& what, const QString& error) {
   const QString line = QStringLiteral("FetchedNotesController: %1: %2").arg(what, error);
@@ -137,6 +188,16 @@ FetchedNotesController::FetchedNotesController(NoteManager& manager)
 FetchedNotesController::FetchedNotesController() : FetchedNotesController(NoteManager::shared()) {}
 
 FetchedNotesController::~FetchedNotesController() {
+  if (_worker) {
+    {
+      std::lock_guard lock(_worker->mutex);
+      _worker->stop = true;
+      _worker->job = nullptr;
+      ++_worker->generation;
+    }
+    _worker->wake.notify_all();
+    _worker->thread.join();
+  }
   stopObserving();
   _signal->controller = nullptr;
   if (_listenerToken) db::Connection::removeFileCommitListener(_listenerToken);
@@ -195,8 +256,18 @@ FetchedNotesController::Query FetchedNotesController::makeQuery() {
 bool FetchedNotesController::readRows(db::Connection& connection, const Query& query,
                                       const std::unordered_set<qint64>& searchMatches, std::vector<qint64>& rows,
                                       QString& error) {
-  std::string sql = "SELECT n.rowid FROM Note AS n WHERE 1";
+  const bool filterBySearch = !query.words.isEmpty();
   std::vector<db::Value> values;
+  std::string sql;
+  if (filterBySearch) {
+    // Only the matching rows are read (and sorted), however many notes the store holds.
+    std::vector<qint64> matched(searchMatches.begin(), searchMatches.end());
+    std::sort(matched.begin(), matched.end());
+    sql = "SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n ON n.rowid = m.value WHERE 1";
+    values.emplace_back(db::encodeRowIds(matched));
+  } else {
+    sql = "SELECT n.rowid FROM Note AS n WHERE 1";
+  }
   if (query.applyFolder) {
     sql += query.excludeFolder ? " AND n.\"folderIdentifier\" <> ?" : " AND n.\"folderIdentifier\" = ?";
     values.emplace_back(query.folderValue);
@@ -218,7 +289,6 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
     error = connection.lastError();
     return false;
   }
-  const bool filterBySearch = !query.words.isEmpty();
   rows.clear();
   for (;;) {
     switch (statement.step()) {
@@ -236,14 +306,29 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
 bool FetchedNotesController::searchMatches(db::Connection& connection, const QStringList& words,
                                            std::optional<qint64> sinceRevision,
                                            std::unordered_set<qint64>& matches, QString& error) {
-  // The signature rules most notes out without reading their text; the text decides.
-  std::string sql =
-      "SELECT s.note FROM NoteSearch AS s CROSS JOIN Note AS n WHERE n.rowid = s.note"
-      " AND bw_signature_match(s.signature, ?)";
-  std::vector<db::Value> values{search::searchKeys(words)};
-  if (sinceRevision) {
-    sql += " AND s.revision > ?";
-    values.emplace_back(*sinceRevision);
+  std::string sql;
+  std::vector<db::Value> values;
+  std::vector<qint64> candidates;
+  const auto lookup =
+      sinceRevision ? search::GramLookup::unusable : search::gramCandidates(connection, words, candidates);
+  if (lookup == search::GramLookup::error) {
+    error = connection.lastError();
+    return false;
+  }
+  if (lookup == search::GramLookup::candidates) {
+    // The posting lists name the notes that may match; their text decides.
+    if (candidates.empty()) return true;
+    sql = "SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n WHERE n.rowid = m.value";
+    values.emplace_back(db::encodeRowIds(candidates));
+  } else {
+    // The signature rules most notes out without reading their text; the text decides.
+    sql = "SELECT s.note FROM NoteSearch AS s CROSS JOIN Note AS n WHERE n.rowid = s.note"
+          " AND bw_signature_match(s.signature, ?)";
+    values.emplace_back(search::searchKeys(words));
+    if (sinceRevision) {
+      sql += " AND s.revision > ?";
+      values.emplace_back(*sinceRevision);
+    }
   }
   // The text is read and folded once per call: all the words go to one call, up to the
   // limit on a function's arguments.
@@ -272,7 +357,110 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
   }
 }
 
+void FetchedNotesController::performFetchInBackground(std::function<void()> done) {
+  auto opener = _manager.connectionOpener(kWorkerCacheKiB);
+  if (!opener || !_manager.connection()) {
+    performFetch();
+    if (done) done();
+    return;
+  }
+  if (!_worker) {
+    _worker = std::make_shared<Worker>();
+    _worker->thread = std::thread([worker = _worker.get()] { worker->run(); });
+  }
+  const quint64 generation = ++_fetchGeneration;
+  Query query = makeQuery();
+  std::weak_ptr<Signal> weakSignal = _signal;
+  Worker* worker = _worker.get();
+  auto job = [worker, generation, query, weakSignal, done = std::move(done)](db::Connection* connection) mutable {
+    worker->running = generation;
+    if (worker->cancelled()) return;
+    if (!connection) {
+      // No connection of its own: the fetch runs on the main thread after all.
+      MainQueue::post([weakSignal, generation, done] {
+        auto signal = weakSignal.lock();
+        if (!signal || !signal->controller || signal->controller->_fetchGeneration != generation) return;
+        signal->controller->performFetch();
+        if (done) done();
+      });
+      return;
+    }
+    QString error;
+    bool ok = true;
+    std::vector<qint64> rows;
+    std::unordered_set<qint64> matches;
+    qint64 revision = 0;
+    std::optional<qint64> coverage;
+    {
+      ReadSnapshot snapshot(*connection);
+      const auto current = search::currentRevision(*connection);
+      ok = current.has_value();
+      if (ok) revision = *current;
+      if (ok && !query.words.isEmpty()) ok = searchMatches(*connection, query.words, std::nullopt, matches, error);
+      if (ok) ok = readRows(*connection, query, matches, rows, error);
+      if (ok) coverage = search::gramCoverage(*connection);
+      if (!ok) error = connection->lastError();
+    }
+    if (worker->cancelled()) return;
+    if (!ok) {
+      logFailure(QStringLiteral("background fetch failed"), error);
+      return;
+    }
+    MainQueue::post([weakSignal, generation, query = std::move(query), rows = std::move(rows),
+                     matches = std::move(matches), revision, done]() mutable {
+      auto signal = weakSignal.lock();
+      if (!signal || !signal->controller || signal->controller->_fetchGeneration != generation) return;
+      signal->controller->installResult(std::move(query), std::move(rows), std::move(matches), revision);
+      if (done) done();
+    });
+    // A store whose posting lists are not built yet gets them now, between searches.
+    if (coverage && *coverage < 0) search::buildGrams(*connection, [worker] { return worker->cancelled(); });
+  };
+  {
+    std::lock_guard lock(_worker->mutex);
+    _worker->opener = std::move(opener);
+    _worker->job = std::move(job);
+    _worker->generation = generation;
+  }
+  _worker->wake.notify_all();
+}
+
+bool FetchedNotesController::isFetching() const {
+  if (!_worker) return false;
+  std::lock_guard lock(_worker->mutex);
+  return _worker->busy.load() || _worker->job != nullptr;
+}
+
+void FetchedNotesController::installResult(Query query, std::vector<qint64> rows, std::unordered_set<qint64> matches,
+                                           qint64 revision) {
+  stopObserving();
+  const auto& connection = _manager.connection();
+  if (!connection) return;
+  _query = std::move(query);
+  _activeWords = _query.words;
+  _rows = std::move(rows);
+  _searchMatches = std::move(matches);
+  _positionsValid = false;
+  _hasResult = true;
+  _seenRevision = revision;
+  _seenDataVersion = -1;  // looked at by the next poll
+  startObserving();
+  // Writes made while the worker read: delivered as a change of the new result.
+  const auto current = search::currentRevision(*connection);
+  if (current && *current != revision && !_signal->scheduled.exchange(true)) {
+    std::weak_ptr<Signal> weak = _signal;
+    MainQueue::post([weak] {
+      auto signal = weak.lock();
+      if (!signal) return;
+      signal->scheduled = false;
+      if (signal->active && signal->controller) signal->controller->update();
+    });
+  }
+}
+
 void FetchedNotesController::performFetch() {
+  ++_fetchGeneration;
+  if (_worker) _worker->generation = _fetchGeneration;
   stopObserving();
   _hasResult = false;
   _rows.clear();

@@ -88,6 +88,16 @@ class FetchedNotesController {
   // there is no result and nothing is followed. The delegate is not told: the owner reloads.
   void performFetch();
 
+  // The same on a worker thread with a connection of its own, so that the main thread stays
+  // free (a search over a large store as the user types): the new result replaces the
+  // current one on the main thread, then done runs (the owner reloads). A newer fetch of
+  // either kind cancels one still running; its result is never delivered. Until then the
+  // current result stays. Falls back to performFetch (and done) when no worker connection
+  // can be opened.
+  void performFetchInBackground(std::function<void()> done = {});
+  // Whether the worker has a fetch (or the building of the search index) under way.
+  bool isFetching() const;
+
   // Whether a result exists, and its size (0 without one).
   bool hasResult() const { return _hasResult; }
   qint64 count() const { return qint64(_rows.size()); }
@@ -130,11 +140,14 @@ class FetchedNotesController {
     SortDirection sortDirection = SortDirection::descending;
   };
 
+  struct Worker;
+
   Query makeQuery();
-  bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
-                std::vector<qint64>& rows, QString& error);
-  bool searchMatches(db::Connection& connection, const QStringList& words, std::optional<qint64> sinceRevision,
-                     std::unordered_set<qint64>& matches, QString& error);
+  static bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
+                       std::vector<qint64>& rows, QString& error);
+  static bool searchMatches(db::Connection& connection, const QStringList& words, std::optional<qint64> sinceRevision,
+                            std::unordered_set<qint64>& matches, QString& error);
+  void installResult(Query query, std::vector<qint64> rows, std::unordered_set<qint64> matches, qint64 revision);
   void update();
   void queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
                     std::vector<qint64> modifications);
@@ -167,6 +180,8 @@ class FetchedNotesController {
   mutable bool _positionsValid = false;
 
   std::shared_ptr<Signal> _signal;
+  std::shared_ptr<Worker> _worker;
+  quint64 _fetchGeneration = 0;
   int _listenerToken = 0;
 
   std::vector<qint64> _noteIndexesToDeleteQueue;

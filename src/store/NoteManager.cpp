@@ -106,4 +106,14 @@ void NoteManager::forgetStore() {
   _encryptionKey.reset();
 }
 
+std::function<std::unique_ptr<db::Connection>()> NoteManager::connectionOpener(int cacheSizeKiB) const {
+  if (!_realm || !_encryptionKey) return {};
+  return [path = _realm->path(), key = *_encryptionKey, cacheSizeKiB]() -> std::unique_ptr<db::Connection> {
+    db::OpenOptions options;
+    options.rawKey = sqlcipherRawKey(key);
+    options.cacheSizeKiB = cacheSizeKiB;
+    return std::move(db::Connection::open(path, options).connection);
+  };
+}
+
 }  // namespace brimwald

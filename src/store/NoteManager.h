@@ -166,6 +166,8 @@ class NoteManager {
   bool write(const std::function<bool(db::Connection&)>& body);
   // The open store's connection (null while closed); for the store's own layers.
   const std::shared_ptr<db::Connection>& connection() const { return _realm; }
+  // Opens, on any thread, another connection to the open store (empty while closed), with a page cache of at most cacheSizeKiB.
+  std::function<std::unique_ptr<db::Connection>()> connectionOpener(int cacheSizeKiB) const;
   // True when another connection committed to the store since the last call. Reads always
   // see the latest commit; this tells observers that they should look again.
   bool refresh();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -294,6 +295,12 @@ const char* const kSchemaStatements[] = {
     "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (summary, folderIdentifier, favorite)",
     "CREATE TABLE IF NOT EXISTS NoteSearchClock (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO NoteSearchClock (id, value) VALUES (0, 0)",
+    "CREATE TABLE IF NOT EXISTS NoteGram (block INTEGER NOT NULL, gram INTEGER NOT NULL, postings BLOB NOT NULL, "
+    "PRIMARY KEY (block, gram)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS NoteGramState (id INTEGER PRIMARY KEY CHECK (id = 0), revision INTEGER NOT NULL)",
+    // A store that has notes already gets its lists built in the background (-1: not yet).
+    "INSERT OR IGNORE INTO NoteGramState (id, revision) SELECT 0, CASE WHEN EXISTS (SELECT 1 FROM Note) THEN -1 "
+    "ELSE (SELECT value FROM NoteSearchClock WHERE id = 0) END",
 };
 
 // The same upkeep for connections that do not keep the index themselves (tools, older
@@ -333,7 +340,8 @@ const char* const kBackfillStatements[] = {
 }  // namespace
 
 bool isIndexTable(const char* table) {
-  return table && (std::strcmp(table, kSearchTable) == 0 || std::strcmp(table, kClockTable) == 0);
+  return table && (std::strcmp(table, kSearchTable) == 0 || std::strcmp(table, kClockTable) == 0 ||
+                   std::strcmp(table, kGramTable) == 0 || std::strcmp(table, kGramStateTable) == 0);
 }
 
 bool registerFunctions(sqlite3* db) {
@@ -357,6 +365,57 @@ bool createSchema(db::Connection& connection) {
   }
   return true;
 }
+
+bool addGrams(db::Connection& connection, const std::vector<qint64>& rows);
+
+namespace {
+
+// How many rows written since the posting lists last caught up may wait for the next catch-up.
+constexpr size_t kUnlistedRows = 128;
+
+// The posting lists' part of keepIndex: the grams of the rows written, and of rows written
+// since the lists last caught up (by connections that do not keep them); then the lists
+// cover everything up to this revision. While they are being built they only take the rows.
+bool keepGrams(db::Connection& connection, qint64 revision) {
+  auto state = connection.prepare("SELECT revision FROM NoteGramState WHERE id = 0");
+  if (!state.valid()) return true;  // no posting lists in this file
+  const auto step = state.step();
+  if (step == db::Statement::Step::error) return false;
+  if (step == db::Statement::Step::done) return true;
+  const qint64 covered = state.int64(0);
+  state = db::Statement();
+  // While the lists are built, rows written after the build began are found by revision.
+  if (covered < 0) return true;
+  // A few rows written since are found by revision too (a search reads their text anyway):
+  // single saves do not rewrite hundreds of lists each; the lists catch up in batches.
+  auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ? LIMIT ?");
+  if (!later.valid() || !later.bind(1, covered) || !later.bind(2, qint64(kUnlistedRows + 1))) return false;
+  std::vector<qint64> rows;
+  for (;;) {
+    const auto next = later.step();
+    if (next == db::Statement::Step::done) break;
+    if (next == db::Statement::Step::error) return false;
+    rows.push_back(later.int64(0));
+  }
+  later = db::Statement();
+  if (rows.size() <= kUnlistedRows) return true;
+  rows.clear();
+  later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
+  if (!later.valid() || !later.bind(1, covered)) return false;
+  for (;;) {
+    const auto next = later.step();
+    if (next == db::Statement::Step::done) break;
+    if (next == db::Statement::Step::error) return false;
+    rows.push_back(later.int64(0));
+  }
+  later = db::Statement();
+  std::sort(rows.begin(), rows.end());
+  if (!addGrams(connection, rows)) return false;
+  auto mark = connection.prepare("UPDATE NoteGramState SET revision = ? WHERE id = 0");
+  return mark.valid() && mark.bind(1, revision) && mark.run();
+}
+
+}  // namespace
 
 bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes) {
   struct RowState {
@@ -421,20 +480,32 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
       return false;
     }
   }
-  return true;
+  return keepGrams(connection, *revision);
 }
 
 bool schemaExists(db::Connection& connection) {
   auto statement = connection.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('NoteSearch', 'NoteSearchClock')) "
+      "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('NoteSearch', 'NoteSearchClock', "
+      "'NoteGram', 'NoteGramState')) "
       "OR (type = 'trigger' AND name IN ('NoteSearch_insert', 'NoteSearch_update', 'NoteSearch_delete')) "
       "OR (type = 'index' AND name IN ('NoteList_dateEdited', 'NoteList_dateCreated', 'NoteList_summary'))");
-  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 8;
+  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 10;
 }
 
 bool ensureSchema(db::Connection& connection) {
-  if (schemaExists(connection)) return true;
-  return connection.write([&] { return createSchema(connection); });
+  if (schemaExists(connection)) {
+    // Lists that claim more than the clock ever reached are not to be trusted: built again.
+    auto statement = connection.prepare(
+        "SELECT (SELECT revision FROM NoteGramState WHERE id = 0) > (SELECT value FROM NoteSearchClock WHERE id = 0)");
+    if (!statement.valid() || statement.step() != db::Statement::Step::row) return false;
+    if (statement.int64(0) != 1) return true;
+  }
+  // Whatever of the index was left is made again; the posting lists are built in the
+  // background (NoteGramState -1) and the search goes without them meanwhile.
+  return connection.write([&] {
+    return connection.exec("DROP TABLE IF EXISTS NoteGram") && connection.exec("DROP TABLE IF EXISTS NoteGramState") &&
+           createSchema(connection);
+  });
 }
 
 QString fold(const QString& text) {
@@ -496,6 +567,269 @@ std::optional<qint64> currentRevision(db::Connection& connection) {
     case db::Statement::Step::error: return std::nullopt;
   }
   return std::nullopt;
+}
+
+
+// ---------------------------------------------------------------- trigram posting lists
+
+namespace {
+
+constexpr int kBlockShift = 12;
+constexpr int kBlockRows = 1 << kBlockShift;
+constexpr int kBitmapBytes = kBlockRows / 8;
+constexpr size_t kMaxListEntries = kBitmapBytes / 2 - 1;
+
+// Appends the distinct grams of folded UTF-8 text: every run of three bytes without ASCII
+// white space (packed big-endian, below 1 << 24), and every such run of four bytes as
+// (1 << 24) | (fmix64(run) & 0xffffff). With fourOnly, a text of four bytes or more gives only
+// its runs of four (the more selective ones: a search word).
+void appendGrams(const std::string& folded, std::vector<std::uint32_t>& out, bool fourOnly = false) {
+  thread_local std::vector<std::uint64_t> seen(size_t(1) << 19, 0);  // one bit per gram
+  const size_t first = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(folded.data());
+  std::uint32_t window = 0;
+  int run = 0;
+  bool anyFour = false;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (isAsciiSpace(p[i])) {
+      run = 0;
+      continue;
+    }
+    window = (window << 8) | p[i];
+    if (++run >= 4) anyFour = true;
+  }
+  const bool threes = !(fourOnly && anyFour);
+  auto add = [&](std::uint32_t gram) {
+    std::uint64_t& word = seen[gram >> 6];
+    const std::uint64_t bit = std::uint64_t(1) << (gram & 63);
+    if (word & bit) return;
+    word |= bit;
+    out.push_back(gram);
+  };
+  window = 0;
+  run = 0;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (isAsciiSpace(p[i])) {
+      run = 0;
+      continue;
+    }
+    window = (window << 8) | p[i];
+    ++run;
+    if (run >= 3 && threes) add(window & 0xffffff);
+    if (run >= 4) add((1u << 24) | (fmix64(window) & 0xffffff));
+  }
+  for (size_t i = first; i < out.size(); ++i) seen[out[i] >> 6] = 0;
+}
+
+// The rows of a block in postings, as a bit map of 64-bit words.
+void decodePostings(const unsigned char* data, int size, std::uint64_t* bits) {
+  std::memset(bits, 0, kBitmapBytes);
+  if (size == kBitmapBytes) {
+    std::memcpy(bits, data, kBitmapBytes);
+    return;
+  }
+  for (int i = 0; i + 1 < size; i += 2) {
+    const unsigned offset = unsigned(data[i]) | (unsigned(data[i + 1]) << 8);
+    bits[(offset & (kBlockRows - 1)) / 64] |= std::uint64_t(1) << (offset % 64);
+  }
+}
+
+QByteArray encodePostings(const std::uint64_t* bits) {
+  size_t count = 0;
+  for (int w = 0; w < kBlockRows / 64; ++w) count += size_t(__builtin_popcountll(bits[w]));
+  if (count > kMaxListEntries) return QByteArray(reinterpret_cast<const char*>(bits), kBitmapBytes);
+  QByteArray out;
+  out.reserve(qsizetype(count * 2));
+  for (int w = 0; w < kBlockRows / 64; ++w) {
+    std::uint64_t word = bits[w];
+    while (word) {
+      const unsigned offset = unsigned(w * 64 + __builtin_ctzll(word));
+      word &= word - 1;
+      out.append(char(offset & 0xff));
+      out.append(char(offset >> 8));
+    }
+  }
+  return out;
+}
+
+bool gramTablesExist(db::Connection& connection) {
+  auto statement = connection.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('NoteGram', 'NoteGramState')");
+  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 2;
+}
+
+}  // namespace
+
+bool addGrams(db::Connection& connection, const std::vector<qint64>& rows) {
+  if (rows.empty()) return true;
+  // block << 32 | gram -> offsets within the block
+  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> added;
+  std::vector<std::uint32_t> grams;
+  std::string folded;
+  {
+    auto readText = connection.prepare("SELECT searchable FROM Note WHERE rowid = ?");
+    if (!readText.valid()) return false;
+    for (qint64 row : rows) {
+      readText.reset();
+      if (!readText.bind(1, row)) return false;
+      const auto step = readText.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::done) continue;
+      const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
+      foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded);
+      grams.clear();
+      appendGrams(folded, grams);
+      const std::uint64_t block = std::uint64_t(row) >> kBlockShift;
+      const auto offset = std::uint16_t(row & (kBlockRows - 1));
+      for (std::uint32_t gram : grams) added[(block << 32) | gram].push_back(offset);
+    }
+  }
+  std::vector<std::uint64_t> keys;
+  keys.reserve(added.size());
+  for (const auto& entry : added) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  auto read = connection.prepare("SELECT postings FROM NoteGram WHERE block = ? AND gram = ?");
+  auto update = connection.prepare("UPDATE NoteGram SET postings = ? WHERE block = ? AND gram = ?");
+  auto insert = connection.prepare("INSERT INTO NoteGram (block, gram, postings) VALUES (?, ?, ?)");
+  if (!read.valid() || !update.valid() || !insert.valid()) return false;
+  std::uint64_t bits[kBlockRows / 64];
+  for (std::uint64_t key : keys) {
+    const qint64 block = qint64(key >> 32);
+    const qint64 gram = qint64(key & 0xffffffff);
+    read.reset();
+    if (!read.bind(1, block) || !read.bind(2, gram)) return false;
+    const auto step = read.step();
+    if (step == db::Statement::Step::error) return false;
+    const bool exists = step == db::Statement::Step::row;
+    if (exists) {
+      decodePostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                     sqlite3_column_bytes(read.handle(), 0), bits);
+    } else {
+      std::memset(bits, 0, sizeof(bits));
+    }
+    read.reset();
+    for (std::uint16_t offset : added[key]) bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+    const QByteArray postings = encodePostings(bits);
+    auto& statement = exists ? update : insert;
+    statement.reset();
+    const bool bound = exists ? statement.bind(1, postings) && statement.bind(2, block) && statement.bind(3, gram)
+                              : statement.bind(1, block) && statement.bind(2, gram) && statement.bind(3, postings);
+    if (!bound || !statement.run()) return false;
+  }
+  return true;
+}
+
+std::optional<qint64> gramCoverage(db::Connection& connection) {
+  auto statement = connection.prepare("SELECT revision FROM NoteGramState WHERE id = 0");
+  if (!statement.valid() || statement.step() != db::Statement::Step::row) return std::nullopt;
+  return statement.int64(0);
+}
+
+bool buildGrams(db::Connection& connection, const std::function<bool()>& cancelled) {
+  // The revision at the start: every row changed later is either listed by the writer that
+  // changed it or found by its revision.
+  std::optional<qint64> start;
+  qint64 next = 0;
+  for (;;) {
+    if (cancelled && cancelled()) return false;
+    bool done = false;
+    const bool ok = connection.write([&] {
+      if (!start) {
+        start = currentRevision(connection);
+        if (!start) return false;
+      }
+      std::vector<qint64> rows;
+      auto statement = connection.prepare("SELECT rowid FROM Note WHERE rowid >= ? ORDER BY rowid LIMIT 500");
+      if (!statement.valid() || !statement.bind(1, next)) return false;
+      while (statement.step() == db::Statement::Step::row) rows.push_back(statement.int64(0));
+      statement = db::Statement();
+      if (rows.empty()) {
+        done = true;
+        auto mark = connection.prepare("UPDATE NoteGramState SET revision = ? WHERE id = 0 AND revision < 0");
+        return mark.valid() && mark.bind(1, *start) && mark.run();
+      }
+      next = rows.back() + 1;
+      return addGrams(connection, rows);
+    });
+    if (!ok) return false;
+    if (done) return true;
+  }
+}
+
+std::vector<std::uint32_t> wordGrams(const QStringList& words) {
+  std::vector<std::uint32_t> out;
+  std::string folded;
+  for (const QString& word : words) {
+    const QByteArray utf8 = word.toUtf8();
+    foldUtf8(reinterpret_cast<const unsigned char*>(utf8.constData()), size_t(utf8.size()), folded);
+    std::vector<std::uint32_t> grams;
+    appendGrams(folded, grams, true);
+    out.insert(out.end(), grams.begin(), grams.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+GramLookup gramCandidates(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows) {
+  rows.clear();
+  const std::vector<std::uint32_t> grams = wordGrams(words);
+  if (grams.empty()) return GramLookup::unusable;
+  const auto covered = gramCoverage(connection);
+  if (!covered || *covered < 0) return GramLookup::unusable;
+  qint64 lastRow = 0;
+  {
+    auto statement = connection.prepare("SELECT max(rowid) FROM Note");
+    if (!statement.valid() || statement.step() != db::Statement::Step::row) return GramLookup::error;
+    lastRow = statement.int64(0);
+  }
+  auto read = connection.prepare("SELECT postings FROM NoteGram WHERE block = ? AND gram = ?");
+  if (!read.valid()) return GramLookup::error;
+  std::uint64_t result[kBlockRows / 64];
+  std::uint64_t bits[kBlockRows / 64];
+  for (qint64 block = 0; block <= (lastRow >> kBlockShift); ++block) {
+    bool any = true;
+    for (size_t g = 0; g < grams.size() && any; ++g) {
+      read.reset();
+      if (!read.bind(1, block) || !read.bind(2, qint64(grams[g]))) return GramLookup::error;
+      const auto step = read.step();
+      if (step == db::Statement::Step::error) return GramLookup::error;
+      if (step == db::Statement::Step::done) {
+        any = false;
+        break;
+      }
+      decodePostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                     sqlite3_column_bytes(read.handle(), 0), g == 0 ? result : bits);
+      if (g == 0) continue;
+      std::uint64_t left = 0;
+      for (int w = 0; w < kBlockRows / 64; ++w) left |= (result[w] &= bits[w]);
+      any = left != 0;
+    }
+    read.reset();
+    if (!any) continue;
+    for (int w = 0; w < kBlockRows / 64; ++w) {
+      std::uint64_t word = result[w];
+      while (word) {
+        rows.push_back((block << kBlockShift) | qint64(w * 64 + __builtin_ctzll(word)));
+        word &= word - 1;
+      }
+    }
+  }
+  // Rows written since the lists last caught up (by connections that do not keep them).
+  auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
+  if (!later.valid() || !later.bind(1, *covered)) return GramLookup::error;
+  const size_t listed = rows.size();
+  for (;;) {
+    const auto step = later.step();
+    if (step == db::Statement::Step::done) break;
+    if (step == db::Statement::Step::error) return GramLookup::error;
+    rows.push_back(later.int64(0));
+  }
+  if (rows.size() > listed) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  }
+  return GramLookup::candidates;
 }
 
 }  // namespace brimwald::search

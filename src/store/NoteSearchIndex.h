@@ -39,6 +39,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,8 @@ namespace brimwald::search {
 
 inline constexpr const char* kSearchTable = "NoteSearch";
 inline constexpr const char* kClockTable = "NoteSearchClock";
+inline constexpr const char* kGramTable = "NoteGram";
+inline constexpr const char* kGramStateTable = "NoteGramState";
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -81,6 +84,43 @@ QByteArray signature(const QString& text);
 QByteArray searchKeys(const QStringList& words);
 // Whether a signature has the bit of every key set.
 bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
+
+// ---- Trigram posting lists: the notes that may hold a word, at a cost that follows the
+// rarest of its trigrams instead of the number of notes.
+//
+//   NoteGram(block, gram, postings) WITHOUT ROWID, primary key (block, gram)
+//     gram      a run of three bytes of case-folded UTF-8 text (the folding of
+//               bw_folded_contains) with no ASCII white-space byte, packed big-endian; or a
+//               run of four such bytes r as (1 << 24) | (fmix64(r) & 0xffffff), fmix64 as for
+//               the signature (a search word of four bytes or more looks up only these)
+//     block     Note rowid >> 12
+//     postings  the rows of the block (rowid & 4095) whose text held the gram: 512 bytes are
+//               a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
+//               offsets as sorted 16-bit little-endian numbers
+//   NoteGramState(id = 0, revision)
+//     every Note row whose NoteSearch revision is at most this one has its grams listed;
+//     -1 while the lists of a store that had notes before them are being built
+//
+// The lists only grow: an edited or deleted note leaves its old grams behind, so a listed
+// row is a candidate that the text must confirm. They are kept by keepIndex; rows written
+// by connections that do not keep them are found by their revision until the next commit
+// of one that does catches the lists up.
+
+// Adds the grams of the texts of the rows (inside a write transaction).
+bool addGrams(db::Connection& connection, const std::vector<qint64>& rows);
+// The revision through which the lists are complete; -1 while not built; absent without them.
+std::optional<qint64> gramCoverage(db::Connection& connection);
+// Builds the lists of a store whose notes came before them (NoteGramState -1), in short write
+// transactions, until done (true) or cancelled or failed (false).
+bool buildGrams(db::Connection& connection, const std::function<bool()>& cancelled);
+// The distinct grams of the folded words.
+std::vector<std::uint32_t> wordGrams(const QStringList& words);
+
+enum class GramLookup { candidates, unusable, error };
+// The rows that may hold every word (a superset of those that do, ascending), read inside
+// one read transaction: candidates. Unusable when no word is three bytes long or the lists
+// are not built (the caller searches without them).
+GramLookup gramCandidates(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows);
 
 // The words of a search text: split at every white-space or newline character, empty
 // pieces dropped. Quotes and punctuation stay part of the words.

@@ -482,6 +482,69 @@ TEST_F(LiveQuery, AFailedUpdateKeepsTheLastResult) {
   EXPECT_TRUE(controller_->isObserving());
 }
 
+// ---------------------------------------------------------------- fetches on a worker
+
+TEST_F(LiveQuery, BackgroundFetchesDeliverOnlyTheNewestResultOnTheMainThread) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1, "red apple"), note("Note-2", "Folder-1", 2, "green apple"),
+                        note("Note-3", "Folder-1", 3, "red pepper")});
+  fetch(QString("Folder-1"));
+  ASSERT_EQ(listed(), (QStringList{"Note-3", "Note-2", "Note-1"}));
+
+  // Three searches in a row, as typed: only the last one's result arrives, on this thread.
+  std::vector<QString> finished;
+  const auto mainThread = std::this_thread::get_id();
+  for (const QString& search : {QString("r"), QString("re"), QString("red")}) {
+    controller_->setFilter(QString("Folder-1"), search, false, FetchedNotesController::TagFilter(),
+                           SortField::dateEdited, SortDirection::descending);
+    controller_->performFetchInBackground([&, search] {
+      EXPECT_EQ(std::this_thread::get_id(), mainThread);
+      finished.push_back(search);
+    });
+  }
+  // The old result stays until the new one is there.
+  EXPECT_EQ(controller_->count(), 3);
+  while (finished.empty()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  EXPECT_EQ(finished, std::vector<QString>{"red"});
+  EXPECT_EQ(listed(), (QStringList{"Note-3", "Note-1"}));
+  EXPECT_EQ(controller_->activeSearchWords(), QStringList{"red"});
+
+  // A fetch on the main thread after a background one: the background result is dropped.
+  controller_->setFilter(QString("Folder-1"), "apple", false, FetchedNotesController::TagFilter(),
+                         SortField::dateEdited, SortDirection::descending);
+  bool late = false;
+  controller_->performFetchInBackground([&] { late = true; });
+  controller_->setFilter(QString("Folder-1"), "pepper", false, FetchedNotesController::TagFilter(),
+                         SortField::dateEdited, SortDirection::descending);
+  controller_->performFetch();
+  EXPECT_EQ(listed(), QStringList{"Note-3"});
+  // A write goes through the whole pipeline; by then the worker has long finished or been cut off.
+  put(std::vector<Note>{note("Note-4", "Folder-1", 4, "pepper")});
+  while (delegate_->changes.empty()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  while (controller_->isFetching()) queue_->waitForTask(10);
+  queue_->runPending();
+  EXPECT_FALSE(late);
+  EXPECT_EQ(listed(), (QStringList{"Note-4", "Note-3"}));
+
+  // Writes made while a background fetch reads reach the owner as a change of the new result.
+  controller_->setFilter(QString("Folder-1"), QString(), false, FetchedNotesController::TagFilter(),
+                         SortField::dateEdited, SortDirection::descending);
+  bool done = false;
+  controller_->performFetchInBackground([&] { done = true; });
+  put(std::vector<Note>{note("Note-5", "Folder-1", 5, "late")});
+  while (!done) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  queue_->runPending();
+  EXPECT_EQ(listed(), (QStringList{"Note-5", "Note-4", "Note-3", "Note-2", "Note-1"}));
+}
+
 // ---------------------------------------------------------------- the diff itself
 
 TEST(ResultDiff, MovesAreDeletionsAndInsertionsModificationsUseNewPositions) {
