@@ -1,0 +1,125 @@
+#pragma once
+// The tag browser's state and click rules, apart from any widget: two sections of tags (the
+// shown log's assigned tags, then every other tag), the Favorite pseudo-tag, the header and
+// title texts, the layout sizes, and what a click and closing do to the shared log and the
+// store. TagViewController draws it.
+//
+// Two clients, two modes:
+//   - assign mode (the tag row under a note): clicks edit the editor's TagAssignmentLog in
+//     place; a tag the user unassigns while no other stored note carries it is deleted when the
+//     browser closes; the row is told once, at close;
+//   - filter mode (the note list): clicks edit the list's filter log in place; nothing is ever
+//     deleted; the list is told after every click.
+//
+// Counts of stored assignments are taken when the browser loads and again on refreshCounts()
+// (the widget calls it after store notifications), never while drawing.
+//
+// Store: reads through the NoteManager it is given, deletes tags with SaveRequest. Main thread.
+
+#include "store/TagAssignmentLog.h"
+#include "tags/TagModel.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace brimwald {
+
+class NoteManager;
+class UserDefaults;
+
+enum class TagViewControllerMode { assignToNote, filterList };
+
+// The identifier of the Favorite pseudo-tag.
+inline constexpr const char* kFavoriteTagIdentifier = "Favorite";
+// The note identifier of log entries made in filter mode.
+inline constexpr const char* kFilterListNoteIdentifier = "TagViewControllerMode.FilterList";
+
+class TagBrowserModel {
+ public:
+  struct Sizes {
+    static constexpr double tagItemHorizontalPadding = 24.0;
+    static constexpr double tagItemHeight = 26.0;
+    static constexpr double favoriteItemWidth = 32.0;
+    static constexpr double tagItemNameFontSize = 14.0;
+    static constexpr double tagItemCountFontSize = 11.0;
+    static constexpr double headerHeight = 30.0;
+  };
+  struct Insets {
+    int top = 0, left = 0, bottom = 0, right = 0;
+    bool operator==(const Insets&) const = default;
+  };
+  // Where a click moved the clicked item; reloadSectionOne when section 1 emptied or filled.
+  struct ClickOutcome {
+    bool handled = false;
+    int toSection = -1;
+    int toIndex = -1;
+    bool reloadSectionOne = false;
+  };
+
+  // defaults null: UserDefaults::standard().
+  explicit TagBrowserModel(NoteManager& manager, UserDefaults* defaults = nullptr);
+
+  // ---- set by the opener before load()
+  TagViewControllerMode mode = TagViewControllerMode::assignToNote;
+  QString representedNoteIdentifier = QString::fromLatin1(kFilterListNoteIdentifier);
+  std::shared_ptr<TagAssignmentLog> currentTagAssignmentLog = std::make_shared<TagAssignmentLog>();
+  bool showFavoriteTag = true;
+  bool favoriteSelected = false;
+  bool processChangesAtClose = false;
+  bool showEntryCount = true;
+  bool forEntryListView = false;
+  // The client's tagViewControllerTagAssignmentsChanged: it reads favoriteSelected and its log.
+  std::function<void()> assignmentsChanged;
+
+  // Drops log entries whose tag is no longer stored (telling the client when any went), then
+  // reads the tags and their counts.
+  void load();
+  // Reads the tags again (a tag added, renamed or deleted elsewhere).
+  void reloadTagModels();
+  // Reads the stored counts again.
+  void refreshCounts();
+
+  // ---- what is shown
+  const std::vector<TagModel>& tagModels() const { return tagModels_; }
+  const std::vector<TagModel>& selectedTags() const { return selectedTags_; }
+  const std::vector<TagModel>& unselectedTags() const { return unselectedTags_; }
+  const std::vector<TagModel>& section(int section) const { return section == 0 ? selectedTags_ : unselectedTags_; }
+  const TagModel* modelAt(int section, int item) const;
+  QString title() const;
+  QString headerTitle() const;
+  Insets insetsForSection(int section) const;
+  // The stored assignments of the tag when the counts were last read (0 for the favourite).
+  qint64 countForTag(const QString& tagIdentifier) const;
+  // The item's count suffix ("" when counts are off or the count is 0).
+  QString countSuffix(const TagModel& model) const;
+  bool isTagAssigned(const QString& tagIdentifier) const;
+  static bool isFavorite(const TagModel& model) { return model.identifier == QLatin1String(kFavoriteTagIdentifier); }
+
+  // ---- clicks and closing
+  ClickOutcome click(int section, int item);
+  // Tells the client of changes kept for the close, then deletes the queued tags still unused.
+  void close();
+  const QStringList& tagIdentifiersToDelete() const { return tagIdentifiersToDelete_; }
+  bool tagAssignmentsAreDirty() const { return tagAssignmentsAreDirty_; }
+
+ private:
+  void splitTagModels();
+  void report();
+  UserDefaults& defaults() const;
+
+  NoteManager& manager_;
+  UserDefaults* defaults_;
+  std::vector<TagModel> tagModels_;
+  std::vector<TagModel> selectedTags_;
+  std::vector<TagModel> unselectedTags_;
+  QHash<QString, qint64> counts_;
+  QStringList tagIdentifiersToDelete_;
+  bool tagAssignmentsAreDirty_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace brimwald

@@ -1,0 +1,305 @@
+#include "tags/TagViewController.h"
+
+#include "kit/FontExtensions.h"
+#include "kit/NamedImages.h"
+#include "kit/Palette.h"
+#include "kit/Popover.h"
+#include "store/NoteManager.h"
+#include "store/SaveRequest.h"
+#include "tags/TagRowController.h"
+
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace brimwald {
+
+namespace {
+
+constexpr int kItemSpacing = 8;
+constexpr int kLineSpacing = 8;
+
+// The three star images, tinted once.
+const QPixmap& starImage(int which) {
+  static QPixmap images[3];
+  static const char* names[3] = {"FavoriteTagView0", "FavoriteTagView1", "FavoriteTagView1Pressed"};
+  if (images[which].isNull()) {
+    const QString name = QString::fromLatin1(names[which]);
+    const QColor& tint = which == 2 ? Palette::brandDarkOrangeColor() : Palette::brandOrangeColor();
+    images[which] = namedPixmap(name, namedImageSize(name), 2.0, tint);
+  }
+  return images[which];
+}
+
+}  // namespace
+
+// ---- TagView
+
+TagView::TagView(const TagModel& model, QString countSuffix, bool selected, QWidget* parent)
+    : QWidget(parent), model_(model), countSuffix_(std::move(countSuffix)), selected_(selected) {
+  setObjectName(isFavorite() ? QStringLiteral("tagBrowserFavorite") : QStringLiteral("tagBrowserItem"));
+  setFixedSize(itemSize(model_, countSuffix_));
+  setCursor(Qt::PointingHandCursor);
+  setToolTip(model_.name);
+}
+
+QSize TagView::itemSize(const TagModel& model, const QString& countSuffix) {
+  using S = TagBrowserModel::Sizes;
+  if (TagBrowserModel::isFavorite(model)) return QSize(int(S::favoriteItemWidth), int(S::tagItemHeight));
+  const double width = QFontMetricsF(mediumBrimwaldFont(S::tagItemNameFontSize)).horizontalAdvance(model.name) +
+                       (countSuffix.isEmpty() ? 0.0
+                                              : QFontMetricsF(lightBrimwaldFont(S::tagItemCountFontSize)).horizontalAdvance(countSuffix));
+  return QSize(int(std::ceil(width + S::tagItemHorizontalPadding)), int(S::tagItemHeight));
+}
+
+QSize TagView::sizeHint() const { return itemSize(model_, countSuffix_); }
+
+void TagView::setHighlightState(HighlightState state) {
+  highlight_ = state;
+  update();
+}
+
+bool TagView::drawnSelected() const { return selected_ || highlight_ == HighlightState::forSelection; }
+
+void TagView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (isFavorite()) {
+    int which = 0;
+    if (selected_) which = highlight_ == HighlightState::forSelection ? 2 : 1;
+    else if (highlight_ != HighlightState::none) which = 1;
+    const QPixmap& star = starImage(which);
+    if (!star.isNull()) painter.drawPixmap(QPointF(0, 1), star);
+    return;
+  }
+  const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const double radius = height() / 2.0;
+  QColor fill = Qt::white;
+  QColor outline = Palette::brandOrangeColor();
+  if (selected_) fill = outline = highlight_ == HighlightState::forSelection ? Palette::brandDarkOrangeColor() : Palette::brandOrangeColor();
+  else if (highlight_ == HighlightState::forSelection) fill = Palette::brandOrangeColor();
+  QPainterPath path;
+  path.addRoundedRect(box, radius, radius);
+  painter.fillPath(path, fill);
+  painter.setPen(QPen(outline, 1.0));
+  painter.drawPath(path);
+
+  // The title: the name in medium 14, then the count in light 11 at three quarters alpha.
+  const QColor text = drawnSelected() ? QColor(Qt::white) : Palette::brandOrangeColor();
+  QColor countColor = text;
+  countColor.setAlphaF(0.75);
+  const QFont nameFont = mediumBrimwaldFont(TagBrowserModel::Sizes::tagItemNameFontSize);
+  const QFont countFont = lightBrimwaldFont(TagBrowserModel::Sizes::tagItemCountFontSize);
+  const double nameWidth = QFontMetricsF(nameFont).horizontalAdvance(model_.name);
+  const double x = TagBrowserModel::Sizes::tagItemHorizontalPadding / 2.0;
+  painter.setFont(nameFont);
+  painter.setPen(text);
+  painter.drawText(QRectF(x, 0, nameWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, model_.name);
+  if (!countSuffix_.isEmpty()) {
+    painter.setFont(countFont);
+    painter.setPen(countColor);
+    painter.drawText(QRectF(x + nameWidth, 0, width() - x - nameWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     countSuffix_);
+  }
+}
+
+void TagView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  setHighlightState(selected_ ? HighlightState::forDeselection : HighlightState::forSelection);
+}
+
+void TagView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  const bool inside = rect().contains(event->position().toPoint());
+  setHighlightState(HighlightState::none);
+  if (inside) emit clicked();
+}
+
+// ---- TagViewController
+
+TagViewController::TagViewController(NoteManager& manager, UserDefaults* defaults, QWidget* parent)
+    : QWidget(parent), model_(manager, defaults) {
+  setObjectName(QStringLiteral("tagBrowser"));
+  setAutoFillBackground(true);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, Qt::white);
+  setPalette(pal);
+  title_ = new QLabel(this);
+  title_->setObjectName(QStringLiteral("tagBrowserTitle"));
+  title_->setAlignment(Qt::AlignCenter);
+  title_->setFont(mediumBrimwaldFont(14));
+  grid_ = new QWidget(this);
+  grid_->setObjectName(QStringLiteral("tagBrowserGrid"));
+  header_ = new QLabel(grid_);
+  header_->setObjectName(QStringLiteral("tagBrowserHeader"));
+  header_->setFont(mediumBrimwaldFont(11));
+  header_->setStyleSheet(QStringLiteral("color: #8a8a8a;"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 10, 0, 10);
+  layout->setSpacing(4);
+  layout->addWidget(title_);
+  layout->addWidget(grid_);
+
+  // The store's changes: tags added, renamed or deleted elsewhere reload the tags (and drop a
+  // deleted tag from the log); a note saved or deleted changes the counts.
+  QPointer<TagViewController> self(this);
+  const auto onMain = [self](std::function<void(TagViewController&)> step) {
+    return [self, step](const Notification&) {
+      TagViewController* target = self.data();
+      if (!target) return;
+      QMetaObject::invokeMethod(target, [self, step] { if (self) step(*self); }, Qt::AutoConnection);
+    };
+  };
+  auto& center = NotificationCenter::defaultCenter();
+  for (const char* name : {NoteManagerNotifications::tagAdded, NoteManagerNotifications::tagUpdated,
+                           NoteManagerNotifications::tagDeleted}) {
+    observers_.push_back(center.addObserver(QString::fromLatin1(name), onMain([](TagViewController& browser) {
+      browser.model_.load();
+      browser.rebuild();
+    })));
+  }
+  for (const char* name : {NoteManagerNotifications::notesAdded, NoteManagerNotifications::notesUpdated,
+                           NoteManagerNotifications::notesDeleted}) {
+    observers_.push_back(center.addObserver(QString::fromLatin1(name), onMain([](TagViewController& browser) {
+      browser.model_.refreshCounts();
+      browser.rebuild();
+    })));
+  }
+}
+
+TagViewController::~TagViewController() { observers_.clear(); }
+
+void TagViewController::load() {
+  model_.load();
+  rebuild();
+}
+
+void TagViewController::close() {
+  observers_.clear();
+  model_.close();
+}
+
+void TagViewController::clickItem(int section, int item) {
+  const auto outcome = model_.click(section, item);
+  if (outcome.handled) rebuild();
+}
+
+QList<TagView*> TagViewController::itemViews(int section) const { return views_[section == 0 ? 0 : 1]; }
+QString TagViewController::titleText() const { return title_->text(); }
+QString TagViewController::headerText() const { return header_->text(); }
+
+void TagViewController::rebuild() {
+  title_->setText(model_.title());
+  header_->setText(model_.headerTitle());
+  for (auto& views : views_) {
+    qDeleteAll(views);
+    views.clear();
+  }
+  for (int section = 0; section < 2; ++section) {
+    const auto& list = model_.section(section);
+    for (int i = 0; i < int(list.size()); ++i) {
+      auto* view = new TagView(list[i], model_.countSuffix(list[i]), section == 0, grid_);
+      QObject::connect(view, &TagView::clicked, this, [this, section, i] {
+        // The click rebuilds the grid, deleting the sender: run it once the event is done.
+        QMetaObject::invokeMethod(this, [this, section, i] { clickItem(section, i); }, Qt::QueuedConnection);
+      });
+      view->show();
+      views_[section].append(view);
+    }
+  }
+  layOut();
+}
+
+void TagViewController::layOut() {
+  const int width = kWidth;
+  int y = 0;
+  for (int section = 0; section < 2; ++section) {
+    const auto insets = model_.insetsForSection(section);
+    if (section == 1) {
+      header_->setGeometry(10, y, width - 20, int(TagBrowserModel::Sizes::headerHeight));
+      y += int(TagBrowserModel::Sizes::headerHeight);
+    }
+    if (views_[section].isEmpty()) continue;
+    y += insets.top;
+    int x = insets.left;
+    int lineHeight = 0;
+    for (TagView* view : views_[section]) {
+      const QSize size = view->size();
+      if (x > insets.left && x + size.width() > width - insets.right) {
+        x = insets.left;
+        y += lineHeight + kLineSpacing;
+        lineHeight = 0;
+      }
+      view->move(x, y);
+      x += size.width() + kItemSpacing;
+      lineHeight = std::max(lineHeight, size.height());
+    }
+    y += lineHeight + insets.bottom;
+  }
+  grid_->setFixedSize(width, y);
+  setFixedWidth(width);
+  adjustSize();
+}
+
+// ---- openers
+
+namespace {
+
+Popover* showBrowser(TagViewController* browser, QWidget* anchor) {
+  auto* popover = new Popover(anchor);
+  popover->setBackgroundColor(Qt::white);
+  popover->setContentWidget(browser);
+  QPointer<TagViewController> guard(browser);
+  QObject::connect(popover, &Popover::willClose, popover, [guard] {
+    if (guard) guard->close();
+  });
+  QObject::connect(popover, &Popover::didClose, popover, &QObject::deleteLater);
+  popover->show(anchor->rect(), anchor, PopoverEdge::Above);
+  return popover;
+}
+
+}  // namespace
+
+std::function<void(QWidget*, TagRowController*)> tagBrowserOpenerForRow(NoteManager& manager, UserDefaults* defaults) {
+  return [&manager, defaults](QWidget* anchor, TagRowController* row) {
+    if (!anchor || !row) return;
+    auto* browser = new TagViewController(manager, defaults);
+    TagBrowserModel& model = browser->model();
+    model.mode = TagViewControllerMode::assignToNote;
+    model.representedNoteIdentifier = row->representedNoteIdentifier();
+    model.currentTagAssignmentLog = row->assignedTags();
+    model.favoriteSelected = row->isFavorite();
+    model.processChangesAtClose = true;
+    QPointer<TagRowController> guard(row);
+    TagBrowserModel* modelPointer = &model;
+    model.assignmentsChanged = [guard, modelPointer] {
+      if (guard) guard->tagViewControllerTagAssignmentsChanged(modelPointer->favoriteSelected);
+    };
+    browser->load();
+    Popover* popover = showBrowser(browser, anchor);
+    popover->setObjectName(QStringLiteral("tagBrowserPopover"));
+  };
+}
+
+Popover* openTagFilterBrowser(NoteManager& manager, QWidget* anchor, std::shared_ptr<TagAssignmentLog> filterLog,
+                              bool favoritesFilter, std::function<void(bool)> changed, UserDefaults* defaults) {
+  if (!anchor) return nullptr;
+  auto* browser = new TagViewController(manager, defaults);
+  TagBrowserModel& model = browser->model();
+  model.mode = TagViewControllerMode::filterList;
+  model.currentTagAssignmentLog = filterLog ? std::move(filterLog) : std::make_shared<TagAssignmentLog>();
+  model.favoriteSelected = favoritesFilter;
+  model.forEntryListView = true;
+  TagBrowserModel* modelPointer = &model;
+  model.assignmentsChanged = [changed = std::move(changed), modelPointer] {
+    if (changed) changed(modelPointer->favoriteSelected);
+  };
+  browser->load();
+  return showBrowser(browser, anchor);
+}
+
+}  // namespace brimwald
