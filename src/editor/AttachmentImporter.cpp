@@ -99,6 +99,29 @@ AttachmentImporter::AttachmentImporter(NoteViewController& editor)
                          n.userInfo.value(QStringLiteral("MovieURLs")).toStringList());
   });
   connect(&editor, &NoteViewController::addAttachmentsRequested, this, &AttachmentImporter::addAttachmentsAction);
+  // Another note (or none) now: compressions for the earlier one stop, and the user learns
+  // which files were left out.
+  connect(&editor, &NoteViewController::attachmentsReloaded, this, [this] {
+    QStringList leftOut;
+    for (const QPointer<VideoCompressor>& compressor : compressors_) {
+      if (!compressor || compressor->finished() || compressor->batch()->editorStillShowsList()) continue;
+      for (const QString& movie : compressor->movies()) leftOut.append(QFileInfo(movie).fileName());
+      compressor->cancelVideoExports();
+    }
+    compressors_.erase(std::remove_if(compressors_.begin(), compressors_.end(),
+                                      [](const QPointer<VideoCompressor>& c) { return !c || c->finished(); }),
+                       compressors_.end());
+    if (leftOut.isEmpty()) return;
+    Alert alert;
+    alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-left-out.message"),
+                      QStringLiteral("The attachments were not added because another note is shown now."));
+    alert.informative = leftOut.join(u'\n');
+    alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
+    QPointer<AttachmentImporter> self(this);
+    MainQueue::post([self, alert] {
+      if (self) ModalRunner::current().beginSheet(alert, self->window(), [](int) {});
+    });
+  });
 }
 
 AttachmentImporter::~AttachmentImporter() {
@@ -279,9 +302,6 @@ void AttachmentImporter::finishBatch(AttachmentImportBatch& batch) {
   if (!batch.editorStillShowsList()) {
     // The editor shows another note now: nothing goes into it.
     for (const Paperclip& clip : made) skipped.append(clip.filename);
-    for (const QPointer<VideoCompressor>& compressor : compressors_) {
-      if (compressor && !compressor->finished()) compressor->cancelVideoExports();
-    }
     if (!skipped.isEmpty()) {
       Alert alert;
       alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-left-out.message"),

@@ -179,7 +179,8 @@ void VideoCompressor::continueWithoutFailedMovie() {
 
 void VideoCompressor::report(int slot, std::optional<Paperclip> paperclip, const QString& skipped, bool fromExport) {
   if (finished_) return;
-  if (batch_->handledCount() == batch_->total() - 1) {
+  // The sheet ends with the last movie, whether or not the import's other files are read yet.
+  if (++reportedMovies_ == movieCount_) {
     end();
     batch_->itemHandled(slot, std::move(paperclip), skipped);
     return;

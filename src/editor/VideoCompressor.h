@@ -46,6 +46,8 @@ class VideoCompressor final : public QObject {
   // After a failed export: goes on without that movie.
   void continueWithoutFailedMovie();
 
+  const std::shared_ptr<AttachmentImportBatch>& batch() const { return batch_; }
+  const QStringList& movies() const { return movies_; }
   QDialog* sheet() const { return sheet_; }
   QString message() const;
   int videoNumber() const { return videoNumber_; }
@@ -77,6 +79,7 @@ class VideoCompressor final : public QObject {
   std::vector<Running> running_;  // in start order; a finished one's job is reset
   int movieCount_ = 0;
   int videoNumber_ = 1;
+  int reportedMovies_ = 0;
   int failedSlot_ = -1;
   QString failedName_;
   bool finished_ = false;
