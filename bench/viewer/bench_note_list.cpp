@@ -1,0 +1,155 @@
+// Times the note list on a real store: fetch to first paint, painting every row while scrolling,
+// a two-word search keystroke (refetch and paint), 500 live changes applied as row operations
+// beside a reset of the same result (and the ratio), and an import of 500 small files split
+// into conversion and the store write.
+//
+//   bench_note_list [notes]     default: 10000 (try 100000)
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "foundation/MainQueue.h"
+#include "keychain/InMemorySecretBackend.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "kit/UserDefaults.h"
+#include "richtext/AttributedString.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/NoteTextSnapshot.h"
+#include "store/SaveRequest.h"
+#include "viewer/NoteImportExport.h"
+#include "viewer/NoteListModel.h"
+#include "viewer/NoteListViewController.h"
+
+using namespace brimwald;
+
+namespace {
+
+double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+SaveTransaction addNote(const QString& id, const QString& text, double edited) {
+  const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(text));
+  Note note(id, s->summary, edited, edited, "UTC", HardcodedFolderIdentifiers::unfiled, s->searchable, false, 0, 0);
+  return SaveTransaction(SaveTransactionType::addNotePackage,
+                         std::make_shared<NotePackage>(note, std::nullopt, s->rtfdData, std::make_shared<Paperclips>(),
+                                                       std::make_shared<TagAssignmentLog>()));
+}
+
+const char* kWords[] = {"budget", "garden", "travel", "meeting", "recipe", "lentil", "river", "planet", "copper", "violet"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+
+  QTemporaryDir dir;
+  setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+  UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
+  NoteManager store(dir.path());
+  if (!store.createDatabase("bench")) {
+    std::printf("could not create a store\n");
+    return 1;
+  }
+  std::printf("note list, %d notes\n", count);
+  QElapsedTimer timer;
+  timer.start();
+  for (int start = 0; start < count; start += 1000) {
+    SaveRequest request;
+    for (int i = start; i < std::min(count, start + 1000); ++i) {
+      const QString text = QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
+                               .arg(i)
+                               .arg(kWords[i % 10])
+                               .arg(kWords[(i / 10) % 10])
+                               .arg(kWords[(i / 100) % 10]);
+      request.append(addNote(QStringLiteral("Note-B-%1").arg(i), text, 1000 + i));
+    }
+    store.saveRequest(request);
+  }
+  std::printf("  %-44s %10.2f ms\n", "writing the notes (setup)", msSince(timer));
+
+  QWidget window;
+  window.resize(360, 900);
+  auto* layout = new QVBoxLayout(&window);
+  NoteListViewController list(store);
+  layout->addWidget(list.widget());
+  window.show();
+  QCoreApplication::processEvents();
+
+  timer.restart();
+  list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
+  list.updateFilterPredicateWithClearSearchField(true);
+  list.listView()->viewport()->repaint();
+  const double firstPaint = msSince(timer);
+  std::printf("  %-44s %10.2f ms\n", "fetch to first paint", firstPaint);
+
+  timer.restart();
+  QScrollBar* bar = list.listView()->verticalScrollBar();
+  int pages = 0;
+  for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
+    bar->setValue(value);
+    list.listView()->viewport()->repaint();
+    ++pages;
+  }
+  const double scrolled = msSince(timer);
+  std::printf("  %-44s %10.2f ms   (%d pages, %.3f ms a page)\n", "scrolling through every row", scrolled, pages,
+              pages ? scrolled / pages : 0.0);
+  bar->setValue(0);
+
+  timer.restart();
+  list.searchField()->setText("budget garden");
+  list.updateFilterAction();
+  list.listView()->viewport()->repaint();
+  std::printf("  %-44s %10.2f ms   (%lld notes)\n", "two-word search keystroke", msSince(timer),
+              static_cast<long long>(list.fetchedNotesController().count()));
+  list.updateFilterPredicateWithClearSearchField(true);
+
+  // 500 new notes in one write: one change report.
+  {
+    SaveRequest request;
+    for (int i = 0; i < 500; ++i) request.append(addNote(QStringLiteral("Note-L-%1").arg(i), "live change", 500 + i * 7.0));
+    store.saveRequest(request);
+    list.fetchedNotesController().refresh();
+    timer.restart();
+    QCoreApplication::processEvents();  // the change report arrives through the main queue
+    const double rowOperations = msSince(timer);
+    timer.restart();
+    list.model().reload();
+    const double reset = msSince(timer);
+    std::printf("  %-44s %10.2f ms\n", "500 insertions as row operations", rowOperations);
+    std::printf("  %-44s %10.2f ms   ratio %.2f\n", "the same result as a reset", reset,
+                reset > 0 ? rowOperations / reset : 0.0);
+  }
+
+  // Import of 500 small files.
+  {
+    QTemporaryDir files;
+    QStringList paths;
+    for (int i = 0; i < 500; ++i) {
+      const QString path = files.filePath(QStringLiteral("file-%1.txt").arg(i));
+      QFile file(path);
+      file.open(QIODevice::WriteOnly);
+      file.write(QStringLiteral("Imported %1\nsmall body %2").arg(i).arg(kWords[i % 10]).toUtf8());
+      paths << path;
+    }
+    SaveRequest request;
+    QStringList appended, unreadable;
+    timer.restart();
+    appendImportTransactions(paths, QString::fromLatin1(HardcodedFolderIdentifiers::unfiled), request, appended,
+                             unreadable);
+    const double conversion = msSince(timer);
+    timer.restart();
+    const bool ok = store.saveRequest(request);
+    const double write = msSince(timer);
+    std::printf("  %-44s %10.2f ms\n", "import of 500 files: conversion", conversion);
+    std::printf("  %-44s %10.2f ms   %s\n", "import of 500 files: store write", write, ok ? "" : "(failed)");
+  }
+  return 0;
+}
