@@ -1,0 +1,184 @@
+// The tag browser's widgets offscreen: pill and star drawing per state, item sizes, mouse
+// clicks moving tags between the sections, the openers from the tag row and for the note list.
+#include "TagsTestSupport.h"
+
+#include "kit/FontExtensions.h"
+#include "kit/Palette.h"
+#include "kit/Popover.h"
+#include "tags/TagRowController.h"
+#include "tags/TagViewController.h"
+
+#include <QDir>
+#include <QFontMetricsF>
+#include <QTest>
+#include <QVBoxLayout>
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+class TagBrowserView : public TagsFixture {
+ protected:
+  void saveShot(QWidget& widget, const QString& name) {
+    const QString folder = qEnvironmentVariable("BRIMWALD_TEST_SHOTS");
+    if (!folder.isEmpty()) widget.grab().save(QDir(folder).filePath(name + ".png"));
+  }
+  static QStringList shown(TagViewController& browser, int section) {
+    QStringList out;
+    for (TagView* view : browser.itemViews(section)) out << view->model().name;
+    return out;
+  }
+  static TagView* item(TagViewController& browser, int section, const QString& name) {
+    for (TagView* view : browser.itemViews(section)) {
+      if (view->model().name == name) return view;
+    }
+    ADD_FAILURE() << "no item " << name.toStdString();
+    return nullptr;
+  }
+  static void clickView(TagView* view) {
+    if (!view) return; QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(view->width() / 2, 13)); }
+  // Lets the queued click run.
+  static void settle() { QCoreApplication::processEvents(); }
+};
+
+TEST_F(TagBrowserView, PillsAndStarsDrawTheirStates) {
+  using H = TagView::HighlightState;
+  const QColor orange = Palette::brandOrangeColor(), dark = Palette::brandDarkOrangeColor();
+  struct Case {
+    bool selected;
+    H state;
+    QColor fill;
+  };
+  const std::vector<Case> cases = {{false, H::none, Qt::white},
+                                   {false, H::forSelection, orange},
+                                   {false, H::forDeselection, Qt::white},
+                                   {true, H::none, orange},
+                                   {true, H::forSelection, dark},
+                                   {true, H::asDropTarget, orange}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QStringLiteral("%1/%2").arg(c.selected).arg(int(c.state)).toStdString());
+    TagView view(TagModel{"Tag-X", "Wide name", false}, {}, c.selected);
+    view.setHighlightState(c.state);
+    const QImage image = view.grab().toImage();
+    // Inside the pill, left of the text; an orange outline on the top edge (anti-aliased).
+    EXPECT_EQ(image.pixelColor(6, 13).rgb(), c.fill.rgb());
+    const QColor edge = image.pixelColor(view.width() / 2, 1);
+    EXPECT_GT(edge.red(), edge.blue() + 60);
+  }
+  // The star: the resting unselected image differs from the selected one, and pressing a
+  // selected star darkens it.
+  const auto star = [](bool selected, H state) {
+    TagView view(TagModel{"Favorite", "Favorite", false}, {}, selected);
+    view.setHighlightState(state);
+    return view.grab().toImage();
+  };
+  EXPECT_NE(star(false, H::none), star(true, H::none));
+  EXPECT_EQ(star(false, H::forSelection), star(true, H::none));
+  EXPECT_NE(star(true, H::forSelection), star(true, H::none));
+}
+
+TEST_F(TagBrowserView, ItemSizesAreTitlePlus24By26AndTheStar32By26) {
+  EXPECT_EQ(TagView::itemSize(TagModel{"Favorite", "Favorite", false}, {}), QSize(32, 26));
+  const TagModel model{"Tag-X", "Groceries", false};
+  const double name = QFontMetricsF(mediumBrimwaldFont(14)).horizontalAdvance("Groceries");
+  EXPECT_EQ(TagView::itemSize(model, {}), QSize(int(std::ceil(name + 24)), 26));
+  const double count = QFontMetricsF(lightBrimwaldFont(11)).horizontalAdvance("  3");
+  EXPECT_EQ(TagView::itemSize(model, "  3"), QSize(int(std::ceil(name + count + 24)), 26));
+}
+
+TEST_F(TagBrowserView, ClicksMoveTagsBetweenTheSectionsAndTheRowIsToldAtClose) {
+  QStringList ids;
+  for (const char* name : {"Work", "home", "Errands", "Recipes", "Travel", "books", "Ideas", "Health", "Finance",
+                           "Garden", "Music", "Kids"}) {
+    ids << storeTag(QString::fromLatin1(name));
+  }
+  const QString note = storeNoteWithTags({ids[0], ids[1], ids[6]});
+  storeNoteWithTags({ids[0], ids[3]});
+  storeNoteWithTags({ids[0]});
+
+  QWidget window;
+  window.resize(500, 120);
+  auto* layout = new QVBoxLayout(&window);
+  TagRowController row(*store_, &window, defaults_.get());
+  layout->addWidget(row.view());
+  auto log = logOfNote(note);
+  row.setRepresentedNoteIdentifier(note);
+  row.setAssignedTags(log);
+  std::vector<bool> told;
+  row.setAssignmentsChangedHandler([&](bool favorite) { told.push_back(favorite); });
+  row.setTagBrowserOpener(tagBrowserOpenerForRow(*store_, defaults_.get()));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  row.openTagBrowser(row.view());
+  auto* popover = window.findChild<Popover*>(QStringLiteral("tagBrowserPopover"));
+  ASSERT_NE(popover, nullptr);
+  ASSERT_TRUE(popover->isShown());
+  auto* browser = qobject_cast<TagViewController*>(popover->contentWidget());
+  ASSERT_NE(browser, nullptr);
+  EXPECT_EQ(browser->titleText(), "Assign Tags");
+  EXPECT_EQ(browser->headerText(), "UNASSIGNED");
+  // In the store's order of names.
+  EXPECT_EQ(shown(*browser, 0), (QStringList{"Ideas", "Work", "home"}));
+  EXPECT_EQ(shown(*browser, 1).size(), 10);
+  saveShot(*browser, "tag_browser_assign");
+  // No pill is cut off or overlaps another.
+  std::vector<QRect> placed;
+  for (int section = 0; section < 2; ++section) {
+    for (TagView* view : browser->itemViews(section)) {
+      const QRect frame = view->geometry().translated(view->parentWidget()->pos());
+      EXPECT_TRUE(browser->rect().contains(frame)) << view->model().name.toStdString();
+      for (const QRect& other : placed) EXPECT_FALSE(other.intersects(frame)) << view->model().name.toStdString();
+      placed.push_back(frame);
+    }
+  }
+
+  clickView(item(*browser, 1, "Favorite"));
+  settle();
+  clickView(item(*browser, 1, "books"));
+  settle();
+  EXPECT_EQ(shown(*browser, 0), (QStringList{"Favorite", "Ideas", "Work", "books", "home"}));
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(log->assignedTagIdentifiers().size(), 4);
+  saveShot(*browser, "tag_browser_assign_clicked");
+
+  popover->performClose();
+  EXPECT_EQ(told, std::vector<bool>{true});
+}
+
+TEST_F(TagBrowserView, TheFilterBrowserTellsTheListAtEveryClick) {
+  const QString tag = storeTag("Work");
+  storeNoteWithTags({tag});
+  QWidget anchor;
+  anchor.resize(200, 30);
+  anchor.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&anchor));
+  auto filter = std::make_shared<TagAssignmentLog>();
+  std::vector<bool> changes;
+  Popover* popover = openTagFilterBrowser(*store_, &anchor, filter, false, [&](bool f) { changes.push_back(f); },
+                                          defaults_.get());
+  ASSERT_NE(popover, nullptr);
+  auto* browser = qobject_cast<TagViewController*>(popover->contentWidget());
+  ASSERT_NE(browser, nullptr);
+  EXPECT_EQ(browser->titleText(), "Filter by Tag");
+  EXPECT_EQ(browser->headerText(), "AVAILABLE");
+  clickView(browser->itemViews(1)[1]);
+  settle();
+  EXPECT_EQ(changes, std::vector<bool>{false});
+  EXPECT_EQ(filter->assignedTagIdentifiers(), QStringList{tag});
+  saveShot(*browser, "tag_browser_filter");
+
+  // A tag deleted elsewhere while the browser is open leaves the filter.
+  SaveRequest request;
+  request.append(SaveTransaction(SaveTransactionType::deleteTag, tag));
+  ASSERT_TRUE(store_->saveRequest(request));
+  settle();
+  EXPECT_TRUE(filter->_entries.empty());
+  EXPECT_EQ(changes, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(browser->itemViews(0).isEmpty());
+  popover->performClose();
+  EXPECT_EQ(changes.size(), 2u);
+}
+
+}  // namespace
