@@ -1,0 +1,79 @@
+#pragma once
+// The most recent position of this computer, for new notes and the location picker.
+//
+// A PositionSource stands for the system's position service. LocationGuru starts it once, when
+// made, if services are on and the authorization is not determined (0) or authorized (3); from
+// then on it keeps the last valid position of the latest non-empty update. (0, 0) means no
+// position. Access denied, restriction or a refusal drops the source for good; a passing error
+// (a timeout, an unknown error) keeps it updating. Nothing is stored. Main thread only.
+//
+// This build has no system position service: the default source reports services off, so the
+// current position is unavailable and the picker says so.
+
+#include "locations/GeoLocation.h"
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace brimwald {
+
+inline const QString kLocationGuruCurrentLocationUpdated =
+    QStringLiteral("LocationGuru_CurrentLocationUpdated");
+
+enum class PositionAuthorization { notDetermined = 0, restricted = 1, denied = 2, authorized = 3,
+                                   authorizedWhenInUse = 4 };
+enum class PositionError { accessDenied, closed, timeout, unknown };
+
+class PositionSource {
+ public:
+  virtual ~PositionSource() = default;
+  virtual bool servicesEnabled() const = 0;
+  virtual PositionAuthorization authorization() const = 0;
+  virtual void startUpdating() = 0;
+  virtual void stopUpdating() = 0;
+
+  // Set by LocationGuru; the source calls them on the main thread.
+  std::function<void(const QList<GeoLocation>&)> onUpdate;
+  std::function<void(PositionError)> onError;
+  std::function<void(PositionAuthorization)> onAuthorizationChanged;
+};
+
+// Services off: never a position.
+class UnavailablePositionSource final : public PositionSource {
+ public:
+  bool servicesEnabled() const override { return false; }
+  PositionAuthorization authorization() const override { return PositionAuthorization::denied; }
+  void startUpdating() override {}
+  void stopUpdating() override {}
+};
+
+class LocationGuru {
+ public:
+  explicit LocationGuru(std::unique_ptr<PositionSource> source);
+  ~LocationGuru();
+  LocationGuru(const LocationGuru&) = delete;
+  LocationGuru& operator=(const LocationGuru&) = delete;
+
+  // The process's instance (over UnavailablePositionSource). Made on first use.
+  static LocationGuru& shared();
+
+  // (latitude, longitude), (0, 0) without a position. While the source is not yet authorized,
+  // every call asks it to start updating again.
+  GeoLocation currentCoordinate();
+
+  bool notifyWhenLocationUpdates = false;
+  bool hasSource() const { return source_ != nullptr; }
+
+ private:
+  void dropSource();
+  void didUpdate(const QList<GeoLocation>& locations);
+  void didFail(PositionError error);
+  void didChangeAuthorization(PositionAuthorization status);
+
+  std::unique_ptr<PositionSource> source_;
+  std::optional<GeoLocation> lastLocation_;
+};
+
+}  // namespace brimwald
