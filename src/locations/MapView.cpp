@@ -159,6 +159,9 @@ void MapView::paintEvent(QPaintEvent*) {
     const double y = project({lat, r.center.longitude}, r).y();
     p.setPen(QPen(kGrid, 1));
     p.drawLine(QPointF(0, y), QPointF(width(), y));
+    // Latitude labels sit above their line at the right edge, clear of the header and of the
+    // longitude labels along the bottom.
+    if (y - fm.height() < overlayHeight_ || y > height() - fm.height() - 6) continue;
     p.setPen(kGridText);
     const QString label = degreeLabel(lat, true);
     p.drawText(QPointF(width() - fm.horizontalAdvance(label) - 4, y - 3), label);
@@ -168,8 +171,10 @@ void MapView::paintEvent(QPaintEvent*) {
     const double x = project({r.center.latitude, lon}, r).x();
     p.setPen(QPen(kGrid, 1));
     p.drawLine(QPointF(x, 0), QPointF(x, height()));
+    const QString label = degreeLabel(normalizedLongitude(lon), false);
+    if (x + 3 + fm.horizontalAdvance(label) > width() - 4 || x < 0) continue;
     p.setPen(kGridText);
-    p.drawText(QPointF(x + 3, height() - 4), degreeLabel(normalizedLongitude(lon), false));
+    p.drawText(QPointF(x + 3, height() - 4), label);
   }
 
   // Places in view.

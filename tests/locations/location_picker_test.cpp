@@ -41,6 +41,7 @@ void savePicture(QWidget* widget, const QString& name) {
   const QString dir = qEnvironmentVariable("BRIMWALD_TEST_PICTURES");
   if (dir.isEmpty()) return;
   QDir().mkpath(dir);
+  QCoreApplication::processEvents();  // the list lays its items out on a later turn
   widget->grab().save(dir + "/" + name + ".png");
 }
 
