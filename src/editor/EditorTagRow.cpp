@@ -2,6 +2,7 @@
 
 #include "store/NoteManager.h"
 #include "tags/TagRowController.h"
+#include "tags/TagViewController.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,7 +51,10 @@ class PlainTagRow final : public EditorTagRow {
 // The Tags area's row behind the editor's interface; every call goes to the same-named one.
 class TagRowAdapter final : public EditorTagRow {
  public:
-  TagRowAdapter(NoteManager& manager, QWidget* parent) : row_(std::make_unique<TagRowController>(manager, parent)) {}
+  TagRowAdapter(NoteManager& manager, QWidget* parent) : row_(std::make_unique<TagRowController>(manager, parent)) {
+    // "All Tags" opens the tag browser on the note's log.
+    row_->setTagBrowserOpener(tagBrowserOpenerForRow(manager));
+  }
   QWidget* view() override { return row_->view(); }
   void setDelegate(TagRowControllerDelegate* delegate) override {
     row_->setAssignmentsChangedHandler(

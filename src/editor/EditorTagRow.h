@@ -44,7 +44,8 @@ class EditorTagRow {
 
 using TagRowFactory = std::function<std::unique_ptr<EditorTagRow>(NoteManager& manager, QWidget* parent)>;
 
-// The editor's row: the Tags area's TagRowController behind this interface.
+// The editor's row: the Tags area's TagRowController behind this interface; its "All Tags"
+// opens the tag browser.
 std::unique_ptr<EditorTagRow> makeTagRowAdapter(NoteManager& manager, QWidget* parent);
 
 // The read-only row: shows "★" for a favourite and the assigned tags' names; edits nothing.

@@ -276,8 +276,12 @@ std::function<void(QWidget*, TagRowController*)> tagBrowserOpenerForRow(NoteMana
     model.processChangesAtClose = true;
     QPointer<TagRowController> guard(row);
     TagBrowserModel* modelPointer = &model;
-    model.assignmentsChanged = [guard, modelPointer] {
-      if (guard) guard->tagViewControllerTagAssignmentsChanged(modelPointer->favoriteSelected);
+    std::weak_ptr<TagAssignmentLog> openedLog = model.currentTagAssignmentLog;
+    model.assignmentsChanged = [guard, modelPointer, openedLog] {
+      // The row may show another note by now: its flag and dirtiness are not this note's.
+      if (guard && guard->assignedTags() == openedLog.lock()) {
+        guard->tagViewControllerTagAssignmentsChanged(modelPointer->favoriteSelected);
+      }
     };
     browser->load();
     Popover* popover = showBrowser(browser, anchor);

@@ -1,7 +1,9 @@
 // The editor's tag row is the Tags area's row: a tag typed into it is stored for the note.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QAbstractButton>
 #include <QTest>
 
 #include "EditorTestSupport.h"
@@ -52,6 +54,52 @@ TEST_F(EditorTagRowTest, ATagTypedIntoTheRowIsStoredForTheNote) {
   editor.saveNote();
   EXPECT_EQ(storedTagNames(note), (QStringList{"Errands", "Weekend"}));
   saveScreenshot(editor, "editor_tag_row");
+}
+
+TEST_F(EditorTagRowTest, AllTagsOpensTheBrowserWhoseChoicesTheNoteSaves) {
+  SaveRequest request;
+  const QString tag = newIdentifier(IdentifierPrefixes::tag);
+  request.append(SaveTransaction(SaveTransactionType::addTag, Tag(tag, QStringLiteral("Errands"))));
+  ASSERT_TRUE(store_->saveRequest(request));
+  const QString note = storeNote(AttributedString("Shopping list", plain()));
+  NoteViewController& editor = makeEditor();
+  editor.show();
+  editor.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
+
+  auto* placeholder = editor.findChild<QLineEdit*>(QStringLiteral("tagPlaceholder"));
+  ASSERT_NE(placeholder, nullptr);
+  QTest::mouseClick(placeholder, Qt::LeftButton, {}, QPoint(10, 5));
+  advance(1);
+  QAbstractButton* allTags = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    auto* button = qobject_cast<QAbstractButton*>(widget);
+    if (button && button->objectName().startsWith("tagPopoverButton") && button->text() == "All Tags" && button->isVisible()) {
+      allTags = button;
+    }
+  }
+  ASSERT_NE(allTags, nullptr);
+  allTags->click();
+  QWidget* item = nullptr;
+  QWidget* browser = nullptr;
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (widget->objectName() == "tagBrowser" && widget->isVisible()) browser = widget;
+  }
+  ASSERT_NE(browser, nullptr);
+  for (QWidget* widget : browser->findChildren<QWidget*>(QStringLiteral("tagBrowserItem"))) {
+    if (widget->toolTip() == "Errands") item = widget;
+  }
+  ASSERT_NE(item, nullptr);
+  QTest::mouseClick(item, Qt::LeftButton, {}, QPoint(10, 13));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(editor.dirty());  // the row is told when the browser closes
+  browser->window()->close();
+  QCoreApplication::processEvents();
+  advance(1);
+  EXPECT_TRUE(editor.dirty());
+  EXPECT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
+  EXPECT_EQ(storedTagNames(note), QStringList{"Errands"});
 }
 
 }  // namespace
