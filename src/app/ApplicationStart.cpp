@@ -37,7 +37,7 @@ void setApplicationNames() {
   QCoreApplication::setApplicationName(QStringLiteral("Brimwald"));
   QCoreApplication::setApplicationVersion(QStringLiteral(BRIMWALD_VERSION));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Brimwald"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("brimwald"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.brimwald.Brimwald"));
 }
 
 void showAnotherCopyRunningAlert() {

@@ -8,6 +8,7 @@
 #include "sync/Cloud.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QTimer>
 
@@ -19,6 +20,8 @@ using namespace brimwald;
 int main(int argc, char** argv) {
   setApplicationNames();
   QApplication application(argc, argv);
+  // The installed icon of the desktop entry, found in the icon theme by the same id.
+  QApplication::setWindowIcon(QIcon::fromTheme(QGuiApplication::desktopFileName()));
   // Quitting always goes through the shell (AppDelegate::requestQuit).
   application.setQuitOnLastWindowClosed(false);
   installTranslations(QLocale());
