@@ -295,6 +295,26 @@ TEST_F(LocationPickerTest, SearchResultsDragAndGeocodedTexts) {
   expectAllReportsFinite();
 }
 
+TEST_F(LocationPickerTest, UserLocationUpdateMovesTheCurrentRowTextsOnlyFromTheCache) {
+  open(48.0, 2.0);
+  picker_->mapView()->setUserLocation({30.0, 5.0});
+  EXPECT_EQ(picker_->currentLocationRow()->coordinate(), (GeoLocation{30.0, 5.0}));
+  EXPECT_EQ(rowText(1), "Current location: Unavailable");
+  EXPECT_TRUE(delegate_.reports.empty());
+
+  // Once a placemark for the spot is cached, the next update takes its texts at once.
+  geocoder_->answer({});  // the note's own place
+  queue_.queue().runPending();
+  geocoder_->answer({test::placemarkNamed("Here", "Land")});
+  queue_.queue().runPending();
+  EXPECT_EQ(rowText(1), "Current location: Here, Land");  // arrived for the queued spot
+  picker_->mapView()->setUserLocation({35.0, 5.0});         // far: queued, texts stay
+  EXPECT_EQ(rowText(1), "Current location: Here, Land");
+  picker_->mapView()->setUserLocation({30.0, 5.00001});     // within 10 m of the cached spot
+  EXPECT_EQ(picker_->currentLocationRow()->coordinate(), (GeoLocation{30.0, 5.00001}));
+  EXPECT_EQ(picker_->currentLocationRow()->name, "Here");
+}
+
 TEST_F(LocationPickerTest, DragWithoutSelectionChangesNothing) {
   open(48.0, 2.0);
   picker_->collectionView()->selectionModel()->clearSelection();
