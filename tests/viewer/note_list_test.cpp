@@ -108,6 +108,17 @@ TEST_F(NoteListTest, SearchFieldFetchesAfterAPauseInTyping) {
   EXPECT_EQ(list_->countLabel()->text(), "1 note found");
 }
 
+TEST_F(NoteListTest, SearchControlsFollowTheSidebarsStateNotTheirOwnPosition) {
+  makeList();
+  const int shown = list_->searchControlLeadingOffset();
+  list_->adjustListSettingsButtonPosition(false);
+  list_->adjustListSettingsButtonPosition(false);  // told twice: still one shift
+  EXPECT_EQ(list_->searchControlLeadingOffset(), shown + NoteListViewController::kSearchControlShift);
+  list_->adjustListSettingsButtonPosition(true);
+  list_->adjustListSettingsButtonPosition(true);
+  EXPECT_EQ(list_->searchControlLeadingOffset(), shown);
+}
+
 TEST_F(NoteListTest, LiveChangesKeepRowsEqualToTheResultAndTheSelection) {
   const QStringList ids = addNotes(6, kUnfiled);  // listed N-5 .. N-0
   makeList();
