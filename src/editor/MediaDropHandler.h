@@ -1,0 +1,82 @@
+#pragma once
+// What the note's text view does with dropped pictures, movies and files: they are not put in
+// the text but posted as "NoteViewController_AddMedia" (object: the text view; "ImageURLs" and
+// "MovieURLs": lists of file paths, either may be empty, never both) for the editor's import.
+//
+// In this order: a dropped image becomes a JPEG (quality 0.75) in a fresh private folder for
+// this drop, "Image.jpg" (further ones "Image 2.jpg", ...); dropped file URLs are sorted by
+// extension into pictures and movies (others ignored; none left: the standard drop takes it);
+// then the standard text drop; then promised files (DropPayload): written into a fresh folder
+// and posted once every picture and movie among them has been written completely (closed
+// after writing or moved in, DirectoryMonitor). After 2.0 s a sheet says "Downloading file…"
+// (a spinning bar) or "Downloading files…" (a bar 0..n that follows the files) and offers
+// Cancel, after which nothing of that drop is posted.
+//
+// The drop folders (0700) are removed when the handler goes (the text view closes).
+// Main thread only.
+
+#include "editor/DirectoryMonitor.h"
+#include "editor/DropPayload.h"
+
+#include <QDialog>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+class QMimeData;
+class QProgressBar;
+
+namespace brimwald {
+
+class MediaDropHandler final : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr qint64 kDownloadSheetDelayMs = 2000;
+  enum class Kind { picture, movie, neither };
+  static Kind kindOfFileName(const QString& name);
+
+  // view: the text view, the object of the notification and the sheet's parent.
+  explicit MediaDropHandler(QWidget* view);
+  ~MediaDropHandler() override;
+
+  // Whether a drag carries something this handler takes (pictures, movie or picture files).
+  bool canTake(const QMimeData& data) const;
+  // The picture drop, then the URL drop; false: let the standard drop have it.
+  bool performDrop(const QMimeData& data);
+  bool performPictureDrop(const QMimeData& data);
+  bool performURLDrop(const QMimeData& data);
+  // Promised files; false when none of them is a picture or a movie.
+  bool performPromisedDrop(std::shared_ptr<DropPayload> payload);
+
+  bool promisePending() const { return pending_; }
+  QDialog* downloadSheet() const { return sheet_; }
+  QProgressBar* downloadProgress() const { return bar_; }
+  // The sheet's Cancel.
+  void cancelDownload();
+
+ private:
+  QString newDropFolder();
+  void post(const QStringList& images, const QStringList& movies);
+  void filesCompleted(const QStringList& names);
+  void check();
+  void showDownloadSheet();
+  void endPromise();
+
+  QPointer<QWidget> view_;
+  std::vector<std::unique_ptr<QTemporaryDir>> folders_;
+  // The pending promised drop.
+  bool pending_ = false;
+  quint64 promiseToken_ = 0;
+  QString promiseFolder_;
+  QStringList promisedImages_, promisedMovies_;  // names
+  QSet<QString> completed_;
+  std::unique_ptr<DirectoryMonitor> monitor_;
+  std::shared_ptr<DropPayload> payload_;
+  QPointer<QDialog> sheet_;
+  QProgressBar* bar_ = nullptr;
+};
+
+}  // namespace brimwald
