@@ -1,10 +1,15 @@
 #include "editor/ContentTextView.h"
 
+#include "editor/MediaDropHandler.h"
+
 #include "kit/Localization.h"
 #include "kit/Palette.h"
 #include "kit/UserDefaults.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFontDatabase>
+#include <QMimeData>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -54,6 +59,7 @@ ContentTextView::ContentTextView(QWidget* parent, UserDefaults* defaults)
   setDisplayScale(entryTextScale(sizeConstant()).scale());
   applyInsets();
   rebuildPlaceholder();
+  dropHandler_ = new MediaDropHandler(this);
   notificationManager_.observe(kEntryTextScaleChangedNotification, [self](const Notification&) {
     if (self) self->rescale();
   });
@@ -151,6 +157,31 @@ void ContentTextView::resizeEvent(QResizeEvent* event) {
   QTextCursor cursor(document());
   cursor.setPosition(int(std::min(top, textStorage().length())));
   verticalScrollBar()->setValue(verticalScrollBar()->value() + cursorRect(cursor).top());
+}
+
+// Pictures and movies become attachments; everything else is the text view's own drop.
+void ContentTextView::dragEnterEvent(QDragEnterEvent* event) {
+  if (dropHandler_->canTake(*event->mimeData())) {
+    event->acceptProposedAction();
+    return;
+  }
+  TextView::dragEnterEvent(event);
+}
+
+void ContentTextView::dragMoveEvent(QDragMoveEvent* event) {
+  if (dropHandler_->canTake(*event->mimeData())) {
+    event->acceptProposedAction();
+    return;
+  }
+  TextView::dragMoveEvent(event);
+}
+
+void ContentTextView::dropEvent(QDropEvent* event) {
+  if (dropHandler_->performDrop(*event->mimeData())) {
+    event->acceptProposedAction();
+    return;
+  }
+  TextView::dropEvent(event);
 }
 
 }  // namespace brimwald

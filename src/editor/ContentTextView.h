@@ -15,6 +15,7 @@
 
 namespace brimwald {
 
+class MediaDropHandler;
 class UserDefaults;
 
 inline constexpr const char* kEntryTextScaleChangedNotification = "EntryTextScaleChanged";
@@ -58,6 +59,9 @@ class ContentTextView : public TextView {
   QPointF placeholderPoint() const { return currentInsets().placeholder; }
   const AttributedString& placeholder() const { return placeholder_; }
 
+  // Dropped pictures, movies and promised files (posted for the editor's import).
+  MediaDropHandler* dropHandler() const { return dropHandler_; }
+
   // "EntryTextScaleChanged": the scale of the current "EntryFontSizeConstant".
   void rescale();
   // Builds the placeholder from the default entry attributes.
@@ -66,6 +70,9 @@ class ContentTextView : public TextView {
  protected:
   void projectAll() override;
   void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   qint64 sizeConstant() const;
@@ -77,6 +84,7 @@ class ContentTextView : public TextView {
   bool forPreferences_ = false;
   AttributedString placeholder_;
   NotificationManager notificationManager_;
+  MediaDropHandler* dropHandler_ = nullptr;
 };
 
 }  // namespace brimwald
