@@ -35,6 +35,10 @@ class NoteListTest : public NoteListFixture {
 };
 
 TEST_F(NoteListTest, RefetchFollowsFolderSortSearchFavouritesAndTagLog) {
+  // The welcome notes share one time stamp (no fixed order): out of the way.
+  ASSERT_TRUE(run({SaveTransaction(SaveTransactionType::moveNotes,
+                                   QStringList{HardcodedNoteIdentifiers::welcome, HardcodedNoteIdentifiers::welcomeBenefits},
+                                   kTrash)}));
   ASSERT_TRUE(addFolder("Folder-A", "A"));
   const QStringList inA = addNotes(3, "Folder-A", "A");
   addNotes(2, kUnfiled, "U");
@@ -49,8 +53,7 @@ TEST_F(NoteListTest, RefetchFollowsFolderSortSearchFavouritesAndTagLog) {
   EXPECT_FALSE(list_->countLabel()->isVisible());
   EXPECT_EQ(list_->headerHeight(), NoteListViewController::kHeaderHeight);
 
-  const QStringList unfiled{"Note-Fav", "Note-U-1", "Note-U-0", HardcodedNoteIdentifiers::welcomeBenefits,
-                            HardcodedNoteIdentifiers::welcome};
+  const QStringList unfiled{"Note-Fav", "Note-U-1", "Note-U-0"};
   struct Case {
     const char* name;
     std::function<void()> set;
@@ -90,7 +93,7 @@ TEST_F(NoteListTest, RefetchFollowsFolderSortSearchFavouritesAndTagLog) {
     EXPECT_EQ(list_->headerHeight(), c.filtered ? NoteListViewController::kFilteredHeaderHeight
                                                 : NoteListViewController::kHeaderHeight);
   }
-  EXPECT_EQ(list_->countLabel()->text(), "5 notes found");
+  EXPECT_EQ(list_->countLabel()->text(), "3 notes found");
 }
 
 TEST_F(NoteListTest, SearchFieldFetchesAfterAPauseInTyping) {
