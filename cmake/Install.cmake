@@ -57,8 +57,8 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "editors")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Always-encrypted desktop notes\n Brimwald keeps rich-text notes with attachments, folders, tags and\n favourites. Everything it stores is encrypted with a key that only the\n user's password unlocks; the password stays in the keyring.")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Brimwald keeps rich-text notes with attachments, folders, tags and\nfavourites. Everything it stores is encrypted with a key that only the\nuser's password unlocks; the password stays in the keyring.")
 # Library dependencies come from the executable's shared libraries (dpkg-shlibdeps); Qt's
 # platform plugins are loaded at run time, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

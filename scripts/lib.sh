@@ -12,6 +12,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libpoppler-qt6-dev
   fonts-dejavu-core
   libpq-dev postgresql-15 openssl
+  desktop-file-utils appstream dpkg-dev file
 )
 
 install_missing() {
