@@ -11,6 +11,7 @@
 #include "store/NoteManager.h"
 #include "store/SaveRequest.h"
 #include "sync/Cloud.h"
+#include "tags/TagViewController.h"
 #include "viewer/BulkJobs.h"
 #include "viewer/EditorPane.h"
 #include "viewer/NoteListModel.h"
@@ -40,6 +41,12 @@ using namespace Palette;
 namespace {
 const char* kDeleteCommand = "deleteAction";
 constexpr int kHeaderMargin = 8;
+
+// The filter button shows whether a tag or the favourites filter is on.
+void showTagFilterState(QToolButton* button, bool on) {
+  const QString name = on ? QStringLiteral("TagFilterButton1") : QStringLiteral("TagFilterButton0");
+  if (button && hasNamedImage(name)) button->setIcon(namedIcon(name, brandOrangeColor()));
+}
 }  // namespace
 
 // ---- thumbnails
@@ -305,9 +312,15 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   });
   QObject::connect(newNoteButton_, &QToolButton::clicked, newNoteButton_, [this] { newNoteAction(); });
   QObject::connect(filterByTagButton_, &QToolButton::clicked, filterByTagButton_, [this] {
-    // The tag browser arrives later; until then the button toggles the favourites filter.
-    filterFavorites_ = !filterFavorites_;
-    if (delegate_) delegate_->listPaneTagFilterChanged();
+    // The tag browser edits the filter log in place and reports after every click.
+    QPointer<QToolButton> button(filterByTagButton_);
+    openTagFilterBrowser(store_, filterByTagButton_, filterTagAssignmentLog_, filterFavorites_,
+                         [this, button](bool favoriteSelected) {
+                           if (!button) return;
+                           filterFavorites_ = favoriteSelected;
+                           showTagFilterState(button, filterFavorites_ || filterTagAssignmentLog_->hasAssignedTags());
+                           if (delegate_) delegate_->listPaneTagFilterChanged();
+                         });
   });
 
   commands_.addCommand(
@@ -323,6 +336,17 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   notifications_->observeOnMainQueue(QString::fromLatin1(NoteManagerNotifications::notesUpdated), view_, changed);
   notifications_->observeOnMainQueue(QString::fromLatin1(NoteManagerNotifications::notesDeleted), view_,
                                      [this](const Notification&) { updateCountLabel(); });
+  // A tag deleted anywhere (a tag row, a browser, sync) leaves the tag filter: kept, it would
+  // match no note and could not be deselected.
+  notifications_->observeOnMainQueue(
+      QString::fromLatin1(NoteManagerNotifications::tagDeleted), view_, [this](const Notification& notification) {
+        const QString tag = notification.userInfo.value(QString::fromLatin1(NoteManagerUserInfoKeys::tagIdentifier)).toString();
+        auto& entries = filterTagAssignmentLog_->_entries;
+        const auto removed = std::erase_if(entries, [&](const TagAssignmentEntry& entry) { return entry.tagIdentifier == tag; });
+        if (removed == 0) return;
+        showTagFilterState(filterByTagButton_, filterFavorites_ || filterTagAssignmentLog_->hasAssignedTags());
+        if (delegate_) delegate_->listPaneTagFilterChanged();
+      });
   QObject::connect(&UserDefaults::standard(), &UserDefaults::changed, view_, [this](const QString& key) {
     if (key == QLatin1String("UITextSize")) applyListSize();
     if (key == QLatin1String("UseDarkUITheme")) applyAppearance();
