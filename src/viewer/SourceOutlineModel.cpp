@@ -340,4 +340,16 @@ Qt::ItemFlags SourceOutlineModel::flags(const QModelIndex& index) const {
   return flags;
 }
 
+bool SourceOutlineModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (role != Qt::EditRole) return false;
+  const InterfaceFolder* item = folderForIndex(index);
+  if (!item || nameIsFixed(item->type)) return false;
+  const QString newName = value.toString();
+  if (newName == item->name) return false;
+  // A copy: the pass the rename starts may replace the item.
+  const InterfaceFolder folder = *item;
+  if (renameHandler_) renameHandler_(folder, newName);
+  return true;
+}
+
 }  // namespace brimwald

@@ -56,6 +56,11 @@ class SourceOutlineModel final : public QAbstractItemModel {
   void setListSize(ListSize size);
   // Turns an image name (ImageNameRole) into the icon shown; none by default.
   void setImageProvider(std::function<QIcon(const QString& imageName)> provider);
+  // Receives the text typed into a row whose folder takes a new name (Unfiled and regular
+  // folders) when it differs from the name; the row changes only through the next pass.
+  void setRenameHandler(std::function<void(const InterfaceFolder& folder, const QString& newName)> handler) {
+    renameHandler_ = std::move(handler);
+  }
 
   // ---- lookups (items stay owned by the model; pointers live until the item leaves)
   const InterfaceFolder* folderForIndex(const QModelIndex& index) const;
@@ -76,6 +81,9 @@ class SourceOutlineModel final : public QAbstractItemModel {
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
+  // EditRole only: hands a changed name to the rename handler (the text as typed). All, smart
+  // folders and the Trash refuse, also when asked directly.
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
  private:
   using Siblings = std::vector<InterfaceFolder*>;
@@ -95,6 +103,7 @@ class SourceOutlineModel final : public QAbstractItemModel {
   std::unordered_map<const InterfaceFolder*, int> rowOf_;
   ListSize listSize_ = ListSize::medium;
   std::function<QIcon(const QString&)> imageProvider_;
+  std::function<void(const InterfaceFolder&, const QString&)> renameHandler_;
 };
 
 }  // namespace brimwald

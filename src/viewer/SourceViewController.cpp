@@ -7,12 +7,15 @@
 #include "kit/UserDefaults.h"
 #include "store/NoteManager.h"
 #include "store/SaveRequest.h"
+#include "sync/Cloud.h"
 #include "sync/CloudNames.h"
+#include "viewer/FolderOperations.h"
 
 #include <QApplication>
 #include <QEasingCurve>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyledItemDelegate>
@@ -200,6 +203,29 @@ class SourceItemDelegate final : public QStyledItemDelegate {
     painter->restore();
   }
 
+  // The name editor: a light field over the text, the image left visible, in the row's font.
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    auto* editor = new QLineEdit(parent);
+    editor->setObjectName(QStringLiteral("folderNameEditor"));
+    QFont font = option.font;
+    font.setPointSize(fontPointSize(sidebar_.listSize()));
+    editor->setFont(font);
+    QPalette palette = editor->palette();
+    palette.setColor(QPalette::Base, QColor(Qt::white));
+    palette.setColor(QPalette::Text, QColor(Qt::black));
+    editor->setPalette(palette);
+    return editor;
+  }
+
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    const ListSize size = sidebar_.listSize();
+    const int imageSide = size == ListSize::small ? 14 : size == ListSize::large ? 24 : 18;
+    QRect r = option.rect;
+    r.setLeft(r.left() + 2 + imageSide + 3);
+    r.setRight(std::max(r.left() + 40, r.right() - 4));
+    editor->setGeometry(r.adjusted(0, 1, 0, -1));
+  }
+
  private:
   const SourceViewController& sidebar_;
 };
@@ -233,7 +259,7 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   outline->setFrameShape(QFrame::NoFrame);
   outline->setUniformRowHeights(true);
   outline->setSelectionMode(QAbstractItemView::SingleSelection);
-  outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  outline->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   outline->setIndentation(16);
   outline->setRootIsDecorated(true);
   outline->setAnimated(false);
@@ -264,6 +290,12 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   configureSyncBar();
 
   model_->resetFolders(store_.allFolders());
+  model_->setRenameHandler([this](const InterfaceFolder& folder, const QString& newName) {
+    renameFolder(store_, folder, newName);
+  });
+  commandHandlers_.addCommand(
+      QStringLiteral("deleteAction"), [this](const QVariant&) { deleteAction(); },
+      [this](CommandState& state) { state.enabled = canDeleteSelectedFolder(); });
   outline->setModel(model_);
   connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { outlineSelectionDidChange(); });
@@ -459,6 +491,35 @@ void SourceViewController::applyTheme(bool initial) {
     containerView_->update();
     outlineView_->viewport()->update();
   }
+}
+
+// ---- rename and delete
+
+Cloud& SourceViewController::syncEngine() const { return engine_ ? *engine_ : Cloud::shared(); }
+
+void SourceViewController::editSelectedFolderName() {
+  const QModelIndexList rows = outlineView_->selectionModel()->selectedIndexes();
+  if (rows.isEmpty()) return;
+  outlineView_->setCurrentIndex(rows.first());
+  outlineView_->edit(rows.first());
+}
+
+bool SourceViewController::canDeleteSelectedFolder() const {
+  const InterfaceFolder* folder = selectedInterfaceFolder();
+  return folder && folderTypeMayBeDeleted(folder->type);
+}
+
+void SourceViewController::deleteAction() {
+  const InterfaceFolder* folder = selectedInterfaceFolder();
+  if (!folder || !folderTypeMayBeDeleted(folder->type)) return;
+  FolderDeletion context{&store_, &syncEngine(), window(), delegate_};
+  const InterfaceFolder copy = *folder;
+  confirmAndDeleteFolder(context, copy);
+}
+
+bool SourceViewController::deleteFolderWithIdentifier(const QString& folderIdentifier) {
+  FolderDeletion context{&store_, &syncEngine(), window(), delegate_};
+  return brimwald::deleteFolderWithIdentifier(context, folderIdentifier);
 }
 
 // ---- sync bar

@@ -24,6 +24,7 @@
 //
 // Main thread only.
 
+#include "kit/Commands.h"
 #include "kit/NotificationManager.h"
 #include "viewer/SourceOutlineModel.h"
 
@@ -39,6 +40,7 @@ class QVariantAnimation;
 
 namespace brimwald {
 
+class Cloud;
 class NoteManager;
 
 class SourceViewControllerDelegate {
@@ -69,6 +71,10 @@ class SourceViewController final : public QWidget {
   void setDelegate(SourceViewControllerDelegate* delegate) { delegate_ = delegate; }
   SourceViewControllerDelegate* delegate() const { return delegate_; }
 
+  // The engine paused around the delete-folder job (null: Cloud::shared()).
+  void setSyncEngine(Cloud* engine) { engine_ = engine; }
+  Cloud& syncEngine() const;
+
   SourceOutlineModel& model() { return *model_; }
   QTreeView* outlineView() const { return outlineView_; }
   ListSize listSize() const { return model_->listSize(); }
@@ -95,6 +101,20 @@ class SourceViewController final : public QWidget {
   // Announces every row as changed when a row is selected; the selection stays, unreported.
   void reloadOutlineKeepingSelection();
 
+  // ---- rename and delete
+  // Rows of Unfiled and regular folders are edited in place (double click, or the edit key);
+  // a changed text renames the folder (FolderOperations.h).
+  void editSelectedFolderName();
+  // The Delete command: enabled only with a regular folder selected.
+  bool canDeleteSelectedFolder() const;
+  // Asks, then deletes the selected folder (nothing unless canDeleteSelectedFolder).
+  void deleteAction();
+  // The delete job for one folder (see FolderOperations.h); false when refused or failed.
+  bool deleteFolderWithIdentifier(const QString& folderIdentifier);
+  // Answers "deleteAction" while the outline has the focus; the window attaches it to the
+  // outline behind its own checks.
+  CommandResponder* commandResponder() { return &commandHandlers_; }
+
   // ---- sync bar
   void showSyncBar(bool show);
   bool isShowingSyncBar() const { return showingSyncBar_; }
@@ -120,6 +140,8 @@ class SourceViewController final : public QWidget {
   bool isShown(const QModelIndex& index) const;
 
   NoteManager& store_;
+  Cloud* engine_ = nullptr;
+  CommandHandlers commandHandlers_;
   SourceViewControllerDelegate* delegate_ = nullptr;
   SourceOutlineModel* model_ = nullptr;
   QTreeView* outlineView_ = nullptr;
