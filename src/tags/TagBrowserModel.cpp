@@ -41,6 +41,15 @@ void TagBrowserModel::reloadTagModels() {
   for (const Tag& tag : manager_.allTags()) tagModels_.push_back({tag.identifier, tag.name, isTagAssigned(tag.identifier)});
   refreshCounts();
   splitTagModels();
+  if (isEditing_) {
+    // Every tag stays selectable in section 1; a selection whose tag is gone is dropped.
+    for (const TagModel& m : selectedTags_) unselectedTags_.push_back(m);
+    selectedTags_.clear();
+    sortByName(unselectedTags_);
+    std::erase_if(editingSelectedTags_, [&](const TagModel& m) {
+      return std::none_of(tagModels_.begin(), tagModels_.end(), [&](const TagModel& t) { return t.identifier == m.identifier; });
+    });
+  }
 }
 
 void TagBrowserModel::refreshCounts() {
@@ -52,7 +61,7 @@ void TagBrowserModel::refreshCounts() {
 void TagBrowserModel::splitTagModels() {
   selectedTags_.clear();
   unselectedTags_.clear();
-  if (showFavoriteTag) {
+  if (showFavoriteTag && !isEditing_) {
     TagModel favorite{QString::fromLatin1(kFavoriteTagIdentifier), L({}, QStringLiteral("Favorite"), QStringLiteral("Favorite")), false};
     (favoriteSelected ? selectedTags_ : unselectedTags_).push_back(favorite);
   }
@@ -66,6 +75,7 @@ const TagModel* TagBrowserModel::modelAt(int section, int item) const {
 }
 
 QString TagBrowserModel::title() const {
+  if (isEditing_) return L({}, QStringLiteral("Edit Tags"), QStringLiteral("Edit Tags"));
   if (mode == TagViewControllerMode::filterList) {
     return L(QStringLiteral("Tag"), QStringLiteral("filter-tags.title"), QStringLiteral("Filter by Tag"),
              QStringLiteral("A title informing the user the popover is for choosing the tags to use for filtering notes."));
@@ -76,6 +86,7 @@ QString TagBrowserModel::title() const {
 
 QString TagBrowserModel::headerTitle() const {
   if (unselectedTags_.empty()) return {};
+  if (isEditing_) return L({}, QStringLiteral("SELECT"), QStringLiteral("SELECT"));
   if (forEntryListView) return L({}, QStringLiteral("AVAILABLE"), QStringLiteral("AVAILABLE"));
   return L({}, QStringLiteral("UNASSIGNED"), QStringLiteral("UNASSIGNED"));
 }
@@ -104,6 +115,17 @@ TagBrowserModel::ClickOutcome TagBrowserModel::click(int section, int item) {
   if (!clicked || closed_) return outcome;
   const TagModel model = *clicked;
   const bool hadUnselected = !unselectedTags_.empty();
+
+  if (isEditing_) {
+    auto it = std::find_if(editingSelectedTags_.begin(), editingSelectedTags_.end(),
+                           [&](const TagModel& m) { return m.identifier == model.identifier; });
+    if (it == editingSelectedTags_.end()) editingSelectedTags_.push_back(model);
+    else editingSelectedTags_.erase(it);
+    outcome.handled = true;
+    outcome.toSection = section;
+    outcome.toIndex = item;
+    return outcome;
+  }
 
   if (showFavoriteTag && isFavorite(model)) {
     favoriteSelected = section == 1;
@@ -145,6 +167,154 @@ TagBrowserModel::ClickOutcome TagBrowserModel::click(int section, int item) {
   outcome.reloadSectionOne = hadUnselected != !unselectedTags_.empty();
   report();
   return outcome;
+}
+
+void TagBrowserModel::sortByName(std::vector<TagModel>& list) const {
+  std::stable_sort(list.begin(), list.end(), [](const TagModel& a, const TagModel& b) {
+    return caseInsensitiveCompareTagNames(a.name, b.name) < 0;
+  });
+}
+
+void TagBrowserModel::setEditing(bool editing) {
+  if (editing == isEditing_ || closed_) return;
+  isEditing_ = editing;
+  const auto notFavorite = [](const TagModel& m) { return !isFavorite(m); };
+  if (editing) {
+    std::vector<TagModel> all;
+    std::copy_if(unselectedTags_.begin(), unselectedTags_.end(), std::back_inserter(all), notFavorite);
+    bool anyAssigned = false;
+    for (const TagModel& m : selectedTags_) {
+      if (isFavorite(m)) continue;
+      all.push_back(m);
+      anyAssigned = true;
+      sortByName(all);
+    }
+    (void)anyAssigned;
+    selectedTags_.clear();
+    unselectedTags_ = std::move(all);
+    return;
+  }
+  std::vector<TagModel> available;
+  if (showFavoriteTag && !favoriteSelected) {
+    available.push_back({QString::fromLatin1(kFavoriteTagIdentifier), L({}, QStringLiteral("Favorite"), QStringLiteral("Favorite")), false});
+  }
+  selectedTags_.clear();
+  if (showFavoriteTag && favoriteSelected) {
+    selectedTags_.push_back({QString::fromLatin1(kFavoriteTagIdentifier), L({}, QStringLiteral("Favorite"), QStringLiteral("Favorite")), false});
+  }
+  for (const TagModel& m : tagModels_) {
+    if (m.isAssigned) selectedTags_.push_back(m);
+  }
+  for (const TagModel& m : unselectedTags_) {
+    if (!isTagAssigned(m.identifier)) available.push_back(m);
+  }
+  unselectedTags_ = std::move(available);
+  editingSelectedTags_.clear();
+}
+
+bool TagBrowserModel::isEditingSelected(const QString& tagIdentifier) const {
+  return std::any_of(editingSelectedTags_.begin(), editingSelectedTags_.end(),
+                     [&](const TagModel& m) { return m.identifier == tagIdentifier; });
+}
+
+QString TagBrowserModel::editButtonTitle() const {
+  return isEditing_ ? L({}, QStringLiteral("Done"), QStringLiteral("Done")) : L({}, QStringLiteral("Edit"), QStringLiteral("Edit"));
+}
+
+QString TagBrowserModel::deleteButtonTitle() const {
+  return editingSelectedTags_.size() > 1 ? L({}, QStringLiteral("Delete Tags"), QStringLiteral("Delete Tags"))
+                                         : L({}, QStringLiteral("Delete Tag"), QStringLiteral("Delete Tag"));
+}
+
+QString TagBrowserModel::renameFieldText() const {
+  return editingSelectedTags_.size() == 1 ? editingSelectedTags_.front().name : QString();
+}
+
+bool TagBrowserModel::isTagNameTaken(const QString& text) const {
+  return std::any_of(tagModels_.begin(), tagModels_.end(), [&](const TagModel& m) { return tagNamesEqual(m.name, text); });
+}
+
+bool TagBrowserModel::canRenameTo(const QString& text) const {
+  const QString name = text.trimmed();
+  return !name.isEmpty() && !isTagNameTaken(name);
+}
+
+bool TagBrowserModel::renameSelectedTag(const QString& text) {
+  if (editingSelectedTags_.empty()) return false;
+  TagModel& selected = editingSelectedTags_.back();
+  const QString name = text.trimmed();
+  if (name.isEmpty() || isTagNameTaken(name)) return false;
+  const QString key = QString::fromLatin1(kLastAssignedTagNameKey);
+  if (defaults().string(key) == selected.name) defaults().set(key, name);
+  selected.name = name;
+  for (auto* list : {&tagModels_, &unselectedTags_, &selectedTags_}) {
+    for (TagModel& m : *list) {
+      if (m.identifier == selected.identifier) m.name = name;
+    }
+  }
+  SaveRequest request;
+  request.append(SaveTransaction(SaveTransactionType::renameTag, selected.identifier, name));
+  if (!manager_.saveRequest(request)) debugLog(QStringLiteral("Tag browser: renaming a tag failed"));
+  sortByName(tagModels_);
+  sortByName(unselectedTags_);
+  report();
+  return true;
+}
+
+QString TagBrowserModel::deletionMessage() const {
+  return editingSelectedTags_.size() == 1
+             ? L({}, QStringLiteral("Permanently delete the selected tag?"), QStringLiteral("Permanently delete the selected tag?"))
+             : L({}, QStringLiteral("Permanently delete the selected tags?"), QStringLiteral("Permanently delete the selected tags?"));
+}
+
+QString TagBrowserModel::deletionInformativeText() const {
+  const auto unit = [](qint64 n) {
+    return n == 1 ? L({}, QStringLiteral("note"), QStringLiteral("note")) : L({}, QStringLiteral("notes"), QStringLiteral("notes"));
+  };
+  const QString lineFormat = L({}, QStringLiteral("• %@ (assigned to %d %@)"), QStringLiteral("• %@ (assigned to %d %@)"));
+  const auto line = [&](const TagModel& t) {
+    const qint64 n = manager_.tagAssignmentCountForTag(t.identifier);
+    QString text = lineFormat;
+    text.replace(text.indexOf(QStringLiteral("%@")), 2, t.name);
+    text.replace(text.indexOf(QStringLiteral("%d")), 2, QString::number(n));
+    text.replace(text.indexOf(QStringLiteral("%@")), 2, unit(n));
+    return text;
+  };
+  if (editingSelectedTags_.empty()) return {};
+  QString text = line(editingSelectedTags_[0]);
+  if (editingSelectedTags_.size() == 2) return text + u'\r' + line(editingSelectedTags_[1]);
+  if (editingSelectedTags_.size() > 2) {
+    qint64 sum = 0;
+    for (size_t i = 1; i < editingSelectedTags_.size(); ++i) sum += manager_.tagAssignmentCountForTag(editingSelectedTags_[i].identifier);
+    QString others = L({}, QStringLiteral("• %d other tags (%d notes)"), QStringLiteral("• %d other tags (%d notes)"));
+    others.replace(others.indexOf(QStringLiteral("%d")), 2, QString::number(editingSelectedTags_.size() - 1));
+    others.replace(others.indexOf(QStringLiteral("%d")), 2, QString::number(sum));
+    text += u'\r' + others;
+  }
+  return text;
+}
+
+void TagBrowserModel::deleteSelectedTags() {
+  if (editingSelectedTags_.empty()) return;
+  const QString key = QString::fromLatin1(kLastAssignedTagNameKey);
+  const std::optional<QString> lastAssigned = defaults().string(key);
+  SaveRequest request;
+  for (const TagModel& tag : editingSelectedTags_) {
+    if (isTagAssigned(tag.identifier)) currentTagAssignmentLog->unassignTag(tag.identifier);
+    if (lastAssigned == tag.name) defaults().remove(key);
+    // One request is all or nothing: a tag deleted meanwhile elsewhere must not keep the
+    // others alive.
+    if (manager_.tagWithIdentifier(tag.identifier)) request.append(SaveTransaction(SaveTransactionType::deleteTag, tag.identifier));
+    const auto same = [&](const TagModel& m) { return m.identifier == tag.identifier; };
+    std::erase_if(tagModels_, same);
+    std::erase_if(unselectedTags_, same);
+  }
+  editingSelectedTags_.clear();
+  if (!request._transactions.empty() && !manager_.saveRequest(request)) {
+    debugLog(QStringLiteral("Tag browser: deleting tags failed"));
+    reloadTagModels();
+  }
+  report();
 }
 
 void TagBrowserModel::report() {

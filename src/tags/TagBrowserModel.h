@@ -99,6 +99,32 @@ class TagBrowserModel {
   bool isTagAssigned(const QString& tagIdentifier) const;
   static bool isFavorite(const TagModel& model) { return model.identifier == QLatin1String(kFavoriteTagIdentifier); }
 
+  // ---- edit mode: rename and delete tags
+  bool isEditing() const { return isEditing_; }
+  // Entering moves every tag into section 1 (by name ignoring case when any was assigned) and
+  // takes the Favorite away; leaving brings back the Favorite and the assigned tags.
+  void setEditing(bool editing);
+  const std::vector<TagModel>& editingSelectedTags() const { return editingSelectedTags_; }
+  bool isEditingSelected(const QString& tagIdentifier) const;
+  QString editButtonTitle() const;
+  bool deleteButtonEnabled() const { return !editingSelectedTags_.empty(); }
+  QString deleteButtonTitle() const;
+  // The rename field: the one selected tag's name (else empty), enabled for exactly one tag.
+  QString renameFieldText() const;
+  bool renameFieldEnabled() const { return editingSelectedTags_.size() == 1; }
+  // Case-sensitive; differently composed forms of the same letters count as the same.
+  bool isTagNameTaken(const QString& text) const;
+  // Whether the rename button may be enabled for the field's text.
+  bool canRenameTo(const QString& text) const;
+  // Renames the selected tag to the trimmed text; false when refused.
+  bool renameSelectedTag(const QString& text);
+  // The confirmation sheet's texts for the selected tags.
+  QString deletionMessage() const;
+  QString deletionInformativeText() const;
+  // Unassigns and deletes the selected tags in one store request (leaving out tags no longer
+  // stored); a failed request is logged and the tags read again.
+  void deleteSelectedTags();
+
   // ---- clicks and closing
   ClickOutcome click(int section, int item);
   // Tells the client of changes kept for the close, then deletes the queued tags still unused.
@@ -109,6 +135,7 @@ class TagBrowserModel {
  private:
   void splitTagModels();
   void report();
+  void sortByName(std::vector<TagModel>& list) const;
   UserDefaults& defaults() const;
 
   NoteManager& manager_;
@@ -118,7 +145,9 @@ class TagBrowserModel {
   std::vector<TagModel> unselectedTags_;
   QHash<QString, qint64> counts_;
   QStringList tagIdentifiersToDelete_;
+  std::vector<TagModel> editingSelectedTags_;
   bool tagAssignmentsAreDirty_ = false;
+  bool isEditing_ = false;
   bool closed_ = false;
 };
 
