@@ -109,6 +109,9 @@ TEST_F(VideoCompressionTest, ThreeMoviesCountUpAndArriveWithTheImages) {
   video_->finish(0, VideoExportResult::Status::completed);
   pumpUntil([&] { return compressor->videoNumber() == 2; });
   EXPECT_EQ(compressor->message(), "Compressing Video 2 of 3");
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    compressor->sheet()->grab().save(folder + "/compression-sheet.png");
+  }
   video_->finish(1, VideoExportResult::Status::completed);
   pumpUntil([&] { return compressor->videoNumber() == 3; });
   EXPECT_EQ(compressor->message(), "Compressing Video 3 of 3");
