@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QSplitter>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 namespace brimwald {
@@ -178,6 +179,9 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
     editorResponder_ = std::make_unique<ShieldedResponder>(*this, *responder);
     Commands::setResponder(editorWidget_, editorResponder_.get());
   }
+  // The sidebar answers Delete while its outline has the focus.
+  sidebarResponder_ = std::make_unique<ShieldedResponder>(*this, *sourceViewController_->commandResponder());
+  Commands::setResponder(sourceViewController_->outlineView(), sidebarResponder_.get());
   buildMenus();
 
   connect(splitView_, &QSplitter::splitterMoved, this, [this] { folderListCollapseMayHaveChanged(); });
@@ -191,6 +195,7 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   emptyTrashHandler_ = [engineOf](WindowController& window) {
     brimwald::emptyTrashAction(window.store_, engineOf(window), &window);
   };
+  sourceViewController_->setSyncEngine(&engineOf(*this));
   importHandler_ = [engineOf](WindowController& window) { runImportCommand(window, window.store_, engineOf(window)); };
   exportHandler_ = [](WindowController& window) { runExportCommand(window, window.store_); };
 
@@ -204,6 +209,7 @@ WindowController::~WindowController() {
   list_->setDelegate(nullptr);
   editor_->setDelegate(nullptr);
   Commands::setResponder(this, nullptr);
+  if (sourceViewController_) Commands::setResponder(sourceViewController_->outlineView(), nullptr);
   // The window owns every pane widget, shown or swapped out; they go before their panes.
   delete list_->widget();
   delete editorWidget_.data();

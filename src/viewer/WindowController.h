@@ -181,6 +181,7 @@ class WindowController final : public QMainWindow,
   std::unique_ptr<EditorPane> editor_;
   std::unique_ptr<ShieldedResponder> listResponder_;
   std::unique_ptr<ShieldedResponder> editorResponder_;
+  std::unique_ptr<ShieldedResponder> sidebarResponder_;
   QPointer<QWidget> central_;
   QPointer<QSplitter> splitView_;
   QPointer<QSplitter> noteSplitView_;
