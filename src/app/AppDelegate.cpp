@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "app/PlainWindows.h"
+#include "app/AppWindows.h"
 #include "app/StoreUnlock.h"
 #include "app/UserDefaultsKeys.h"
 #include "foundation/Clock.h"
@@ -54,7 +54,7 @@ AppDelegate::AppDelegate(AppDependencies dependencies, QObject* parent)
       defaults_(deps_.defaults ? deps_.defaults : &UserDefaults::standard()),
       registry_(deps_.registry ? deps_.registry : &WindowRegistry::shared()),
       commands_(deps_.commands ? deps_.commands : &Commands::shared()),
-      windows_(deps_.windows ? deps_.windows : std::make_shared<PlainWindowFactory>()),
+      windows_(deps_.windows ? deps_.windows : std::make_shared<AppWindowFactory>()),
       restoration_(deps_.restoration ? *deps_.restoration : RestorationStore()),
       mainQueue_(deps_.mainQueue ? deps_.mainQueue : MainQueue::instance()) {
   connect(registry_, &WindowRegistry::willClose, this, [this](QWidget* window) { windowWillClose(window); });
@@ -511,7 +511,7 @@ void AppDelegate::buildMenus() {
   Commands& c = *commands_;
   c.define(QString::fromLatin1(AppCommands::newNote), app("menu-bar.new-note.title", "New Note"), QKeySequence::New);
   c.define(QString::fromLatin1(AppCommands::newViewerWindow), app("menu-bar.new-viewer-window.title", "New Viewer Window"),
-           QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
+           QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N));
   c.define(QString::fromLatin1(AppCommands::printInfo), app("menu-bar.page-setup.title", "Page Setup…"));
   c.define(QString::fromLatin1(AppCommands::print), app("menu-bar.print.title", "Print…"), QKeySequence::Print);
   c.define(QString::fromLatin1(AppCommands::openPreferencesWindow), app("menu-bar.preferences.title", "Preferences…"),
@@ -582,10 +582,11 @@ void AppDelegate::buildMenus() {
             QString::fromLatin1(AppCommands::debugFile), 1);
 }
 
-void AppDelegate::installMenuBar(QMainWindow& window) {
+void AppDelegate::installMenuBar(QMainWindow& window, QMenu* windowMenu) {
   QMenuBar* bar = window.menuBar();
   bar->addMenu(fileMenu_.get());
   bar->addMenu(editMenu_.get());
+  if (windowMenu) bar->addMenu(windowMenu);
   bar->addMenu(noteMenu_.get());
   bar->addMenu(helpMenu_.get());
 }

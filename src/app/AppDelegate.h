@@ -85,7 +85,7 @@ struct AppDependencies {
   std::shared_ptr<MainQueue> mainQueue;  // null: MainQueue::instance()
   std::shared_ptr<const Clock> clock;    // null: the system clock
   std::function<Cloud&()> engine;        // null: Cloud::shared()
-  std::shared_ptr<WindowFactory> windows;  // null: the plain windows
+  std::shared_ptr<WindowFactory> windows;  // null: the real viewer and note windows (AppWindows.h)
   WindowRegistry* registry = nullptr;    // null: WindowRegistry::shared()
   Commands* commands = nullptr;          // null: Commands::shared()
   std::optional<RestorationStore> restoration;  // absent: the default file
@@ -178,8 +178,11 @@ class AppDelegate : public QObject, public CommandResponder {
   void hidePrivacyShields();
 
   // ---- menus
-  // The menu bar every window carries (the same menus and actions in each).
-  void installMenuBar(QMainWindow& window);
+  // The menu bar every window carries (the same menus and actions in each); a window's own
+  // menu (the viewer's View menu) goes after Edit.
+  void installMenuBar(QMainWindow& window, QMenu* windowMenu = nullptr);
+  QMenu* fileMenu() const { return fileMenu_.get(); }
+  QMenu* noteMenu() const { return noteMenu_.get(); }
   QMenu* moveToMenu() const { return moveToMenu_; }
   QMenu* copyToMenu() const { return copyToMenu_; }
   QAction* debugMenuItem() const { return debugMenuItem_; }

@@ -19,6 +19,7 @@
 //
 // Main thread only.
 
+#include "editor/ContentTextView.h"  // kDefaultEntryFontChangedNotification
 #include "richtext/AttributedString.h"
 #include "richtext/TextAttributes.h"
 
@@ -28,7 +29,6 @@ namespace brimwald {
 
 class UserDefaults;
 
-inline constexpr const char* kDefaultEntryFontChangedNotification = "DefaultEntryFontChanged";
 inline constexpr const char* kDefaultEntryFontName = "AvenirNext-Regular";
 inline constexpr double kDefaultEntryFontSize = 12.0;
 

@@ -16,12 +16,14 @@
 #include <QTextEdit>
 
 #include "app/AppDelegate.h"
+#include "app/AppWindows.h"
 #include "app/ApplicationStart.h"
 #include "app/EncryptionSetup.h"
 #include "app/PasswordEntry.h"
 #include "app/PasswordPrompt.h"
 #include "app/UserDefaultsKeys.h"
 #include "clouddb/CloudContainer.h"
+#include "editor/NoteEditorPane.h"
 #include "clouddb/FaultInjectingCloudContainer.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -34,6 +36,9 @@
 #include "store/NoteManager.h"
 #include "support/TestEnvironment.h"
 #include "sync/Cloud.h"
+#include "viewer/NoteListModel.h"
+#include "viewer/NoteListViewController.h"
+#include "viewer/WindowController.h"
 
 #include <memory>
 
@@ -47,6 +52,32 @@ inline void saveScreenshot(QWidget* widget, const QString& name) {
   if (folder.isEmpty() || !widget) return;
   QDir().mkpath(folder);
   widget->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// The parts of the real windows the tests reach.
+inline WindowController* controllerOf(ViewerWindowController* viewer) {
+  return viewer ? AppWindowFactory::windowController(viewer) : nullptr;
+}
+// The note editor in a viewer's editor pane.
+inline NoteViewController* editorOf(ViewerWindowController* viewer) {
+  WindowController* controller = controllerOf(viewer);
+  auto* pane = controller ? dynamic_cast<NoteEditorPane*>(&controller->editorPane()) : nullptr;
+  return pane ? &pane->editor() : nullptr;
+}
+inline NoteViewController* editorOf(NoteWindowController* window) {
+  auto* noteWindow = dynamic_cast<NoteWindow*>(window);
+  return noteWindow ? noteWindow->editor() : nullptr;
+}
+// The number of notes the viewer's list shows.
+inline int listedNotes(ViewerWindowController* viewer) {
+  WindowController* controller = controllerOf(viewer);
+  auto* list = controller ? dynamic_cast<NoteListViewController*>(&controller->listPane()) : nullptr;
+  return list ? list->model().rowCount() : -1;
+}
+inline void selectNotes(ViewerWindowController* viewer, const QStringList& noteIdentifiers) {
+  if (WindowController* controller = controllerOf(viewer)) {
+    controller->listPane().selectNotesWithIdentifiers(noteIdentifiers, false);
+  }
 }
 
 // Fills the set-up window with a password and saves it.

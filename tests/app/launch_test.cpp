@@ -3,7 +3,6 @@
 // engine's store password and last-sync time.
 #include "AppTestSupport.h"
 
-#include "app/PlainWindows.h"
 #include "foundation/NotificationCenter.h"
 #include "store/Identifiers.h"
 #include "sync/CloudNames.h"
@@ -18,10 +17,10 @@ namespace {
 
 class LaunchTest : public AppFixture {
  protected:
-  PlainViewerWindow* viewer(int index = 0) {
+  ViewerWindowController* viewer(int index = 0) {
     const auto& viewers = app_->viewerWindowControllers();
     if (index >= int(viewers.size())) return nullptr;
-    return dynamic_cast<PlainViewerWindow*>(viewers[size_t(index)]);
+    return viewers[size_t(index)];
   }
   void saveOneViewerForRestoration() {
     RestorationStore store(dir_.path() + QStringLiteral("/WindowRestoration.json"));
@@ -39,7 +38,7 @@ TEST_F(LaunchTest, FirstLaunchSetsUpTheStoreAndOpensOneViewerOnAll) {
   ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
   EXPECT_TRUE(app.noteWindowControllers().empty());
   EXPECT_EQ(viewer()->selectedFolderIdentifier(), QString::fromLatin1(HardcodedFolderIdentifiers::all));
-  EXPECT_EQ(viewer()->noteList()->count(), 2);  // the welcome notes
+  EXPECT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer()) == 2; }, 5000));  // the welcome notes
   EXPECT_FALSE(app.privacyShieldsShowing());
   EXPECT_EQ(password_->get(), QString::fromLatin1(kPassword));
   EXPECT_EQ(std::get<QString>(KeychainPasswordItem::databasePassword().readPassword()), QString::fromLatin1(kPassword));
@@ -47,7 +46,7 @@ TEST_F(LaunchTest, FirstLaunchSetsUpTheStoreAndOpensOneViewerOnAll) {
   // The first sync was asked for: the engine talks to the account.
   EXPECT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::accountStatus) >= 1; }, 20000));
   EXPECT_TRUE(waitForIdle());
-  saveScreenshot(viewer(), QStringLiteral("first-viewer"));
+  saveScreenshot(viewer()->window(), QStringLiteral("first-viewer"));
 }
 
 TEST_F(LaunchTest, SetupLeftWithoutPasswordQuits) {
@@ -75,7 +74,7 @@ TEST_F(LaunchTest, TheNoteLockCoversRestoredWindowsUntilItsWindowEnds) {
   runPrivacyShieldUnlock_ = [this, &coveredDuringUnlock] {
     QWidget* window = app_->viewerWindowControllers().front()->window();
     coveredDuringUnlock = app_->privacyShieldsShowing() && window->windowOpacity() == 0.0 &&
-                          window->findChild<QWidget*>(QStringLiteral("privacyShield")) != nullptr;
+                          window->findChild<QWidget*>(QStringLiteral("privacyShieldView")) != nullptr;
     app_->hidePrivacyShields();
   };
   makeApp();
@@ -297,15 +296,18 @@ TEST_F(LaunchTest, OnlyPrivateDatabasePushesSync) {
 TEST_F(LaunchTest, BecomingInactiveSavesADirtyNote) {
   modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
   launch();
-  PlainViewerWindow* window = viewer();
+  ViewerWindowController* window = viewer();
   ASSERT_NE(window, nullptr);
-  window->selectNotes({QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits)});
-  ASSERT_EQ(window->editor()->representedNoteIdentifier(), QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits));
-  QTextCursor cursor(window->editor()->textView()->document());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(window) == 2; }, 5000));
+  selectNotes(window, {QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits)});
+  NoteViewController* editor = editorOf(window);
+  ASSERT_NE(editor, nullptr);
+  ASSERT_EQ(editor->representedNoteIdentifier(), QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits));
+  QTextCursor cursor(editor->contentTextView()->document());
   cursor.insertText(QStringLiteral("Edited before leaving. "));
-  ASSERT_TRUE(window->editor()->isDirty());
+  ASSERT_TRUE(editor->dirty());
   emit qApp->applicationStateChanged(Qt::ApplicationInactive);
-  EXPECT_FALSE(window->editor()->isDirty());
+  EXPECT_FALSE(editor->dirty());
   const auto note = store_->noteWithIdentifier(QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits));
   ASSERT_TRUE(note.has_value());
   EXPECT_TRUE(note->searchable.startsWith(QStringLiteral("Edited before leaving. ")));

@@ -3,7 +3,6 @@
 // Move to and Copy to submenus, and moving a note shown in a note window.
 #include "AppTestSupport.h"
 
-#include "app/PlainWindows.h"
 #include "store/Identifiers.h"
 
 #include <QListWidget>
@@ -13,7 +12,7 @@
 namespace brimwald::test {
 namespace {
 
-class PreferencesFactory : public PlainWindowFactory {
+class PreferencesFactory : public AppWindowFactory {
  public:
   QWidget* makePreferencesWindow(AppDelegate&) override {
     auto* window = new QWidget;
@@ -53,11 +52,13 @@ class MenusTest : public AppFixture {
     AppFixture::TearDown();
   }
 
-  PlainViewerWindow* viewer(int index) {
-    return dynamic_cast<PlainViewerWindow*>(app_->viewerWindowControllers().at(size_t(index)));
+  ViewerWindowController* viewer(int index) {
+    ViewerWindowController* window = app_->viewerWindowControllers().at(size_t(index));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listedNotes(window) >= 0; }, 5000));
+    return window;
   }
-  PlainViewerWindow* front(PlainViewerWindow* window) {
-    registry_.markFront(window);
+  ViewerWindowController* front(ViewerWindowController* window) {
+    registry_.markFront(window->window());
     return window;
   }
   bool enabled(const char* command) {
@@ -72,7 +73,7 @@ class MenusTest : public AppFixture {
 };
 
 TEST_F(MenusTest, FolderOfANewNote) {
-  PlainViewerWindow* first = viewer(0);
+  ViewerWindowController* first = viewer(0);
   struct Case {
     QString selected;
     QString expected;
@@ -93,7 +94,7 @@ TEST_F(MenusTest, FolderOfANewNote) {
 
   // Of two viewers, the one nearer the front decides.
   app_->newViewerWindowAction();
-  PlainViewerWindow* second = viewer(1);
+  ViewerWindowController* second = viewer(1);
   second->selectFolderWithIdentifier(kUnfiled);
   front(second);
   EXPECT_EQ(app_->figureDefaultFolderIdentifierForNewNote(), kUnfiled);
@@ -102,9 +103,15 @@ TEST_F(MenusTest, FolderOfANewNote) {
 
   // New note: in the front viewer's editor, or in a note window when the option is off.
   app_->newNoteAction();
-  EXPECT_TRUE(first->editor()->hasNote());
-  EXPECT_FALSE(first->editor()->representedNoteIdentifier().has_value());
-  EXPECT_EQ(first->editor()->note()->folderIdentifier, kRegular);
+  // The viewer stores the new, empty note at once and shows it in its editor.
+  NoteViewController* editor = editorOf(first);
+  ASSERT_NE(editor, nullptr);
+  const auto made = editor->representedNoteIdentifier();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(editor->folderIdentifier(), kRegular);
+  EXPECT_EQ(store_->noteWithIdentifier(*made)->folderIdentifier, kRegular);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return controllerOf(first)->editorPaneKind() == WindowController::EditorPaneKind::editor; }, 5000));
   EXPECT_EQ(app_->noteWindowControllers().size(), 1u);
   defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, false);
   app_->newNoteAction();
@@ -113,8 +120,8 @@ TEST_F(MenusTest, FolderOfANewNote) {
 
   // Closing the viewers leaves only the note windows: a new note opens a note window.
   defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, true);
-  second->close();
-  first->close();
+  second->window()->close();
+  first->window()->close();
   EXPECT_TRUE(app_->viewerWindowControllers().empty());
   app_->newNoteAction();
   EXPECT_EQ(app_->noteWindowControllers().size(), 3u);
@@ -128,9 +135,9 @@ TEST_F(MenusTest, TheSameNoteTwiceGivesOneWindowAndANewNoteWindowIsRenamedOnSave
 
   defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, false);
   app_->newNoteAction();
-  auto* window = dynamic_cast<PlainNoteWindow*>(app_->noteWindowControllers().back());
+  auto* window = dynamic_cast<NoteWindow*>(app_->noteWindowControllers().back());
   ASSERT_NE(window, nullptr);
-  window->editor()->textView()->insertPlainText(QStringLiteral("A new note"));
+  window->editor()->contentTextView()->insertPlainText(QStringLiteral("A new note"));
   window->saveNote();
   const auto saved = window->representedNoteIdentifier();
   ASSERT_TRUE(saved.has_value());
@@ -140,7 +147,7 @@ TEST_F(MenusTest, TheSameNoteTwiceGivesOneWindowAndANewNoteWindowIsRenamedOnSave
 }
 
 TEST_F(MenusTest, ValidationTable) {
-  PlainViewerWindow* first = viewer(0);
+  ViewerWindowController* first = viewer(0);
   first->selectFolderWithIdentifier(kAll);
   front(first);
   using namespace AppCommands;
@@ -154,9 +161,9 @@ TEST_F(MenusTest, ValidationTable) {
   EXPECT_FALSE(enabled("someOtherAction"));
 
   // A viewer in front without a selection: no move, copy or print.
-  first->selectNotes({});
+  selectNotes(first, QStringList());
   for (const char* command : selection) EXPECT_FALSE(enabled(command)) << command;
-  first->selectNotes({kWelcome, QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits)});
+  selectNotes(first, {kWelcome, QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits)});
   ASSERT_EQ(first->selectedNoteIdentifiers().size(), 2);
   for (const char* command : selection) EXPECT_TRUE(enabled(command)) << command;
 
@@ -167,7 +174,7 @@ TEST_F(MenusTest, ValidationTable) {
   EXPECT_TRUE(enabled(newNote));
   defaults_->set(UserDefaultsKeys::CreateNotesInViewerWindow, true);
   first->selectFolderWithIdentifier(kAll);
-  first->selectNotes({kWelcome});
+  selectNotes(first, {kWelcome});
 
   // The preferences window in front of a viewer with a selection.
   app_->openPreferencesWindowAction();
@@ -213,9 +220,9 @@ TEST_F(MenusTest, ValidationTable) {
 }
 
 TEST_F(MenusTest, OpeningEitherSubmenuRebuildsBothAndMovesTheSelection) {
-  PlainViewerWindow* first = viewer(0);
+  ViewerWindowController* first = viewer(0);
   first->selectFolderWithIdentifier(kAll);
-  first->selectNotes({kWelcome});
+  selectNotes(first, {kWelcome});
   front(first);
   app_->menuNeedsUpdate(app_->copyToMenu());
   // Kind, then name: Unfiled, Projects (with its subfolder), Trash; never All or smart folders.
@@ -225,7 +232,7 @@ TEST_F(MenusTest, OpeningEitherSubmenuRebuildsBothAndMovesTheSelection) {
   QMenu* projects = app_->moveToMenu()->actions().at(1)->menu();
   ASSERT_NE(projects, nullptr);
   EXPECT_EQ(titles(projects), QStringList{QStringLiteral("archive")});
-  saveScreenshot(first, QStringLiteral("viewer-selection"));
+  saveScreenshot(first->window(), QStringLiteral("viewer-selection"));
 
   // Choosing a folder through the command moves the selected notes.
   QAction* archive = projects->actions().at(0);
@@ -243,7 +250,7 @@ TEST_F(MenusTest, OpeningEitherSubmenuRebuildsBothAndMovesTheSelection) {
 
 TEST_F(MenusTest, MoveToWithANoteWindowInFrontGoesThroughItsEditor) {
   app_->openWindowForNoteWithIdentifier(kWelcome);
-  auto* window = dynamic_cast<PlainNoteWindow*>(app_->noteWindowControllers().front());
+  auto* window = dynamic_cast<NoteWindow*>(app_->noteWindowControllers().front());
   ASSERT_NE(window, nullptr);
   registry_.markFront(window);
   EXPECT_TRUE(enabled(AppCommands::moveToFolder));
@@ -252,9 +259,9 @@ TEST_F(MenusTest, MoveToWithANoteWindowInFrontGoesThroughItsEditor) {
 
   const QString original = store_->noteWithIdentifier(kWelcome)->folderIdentifier;
   app_->moveOrCopySelectedNotes(original, true);  // the same folder changes nothing
-  EXPECT_FALSE(window->editor()->isDirty());
+  EXPECT_FALSE(window->editor()->dirty());
   app_->moveOrCopySelectedNotes(kRegular, true);
-  EXPECT_TRUE(window->editor()->isDirty());
+  EXPECT_TRUE(window->editor()->dirty());
   EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, original);  // with the next save
   app_->saveAllOpenNotes();
   EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kRegular);

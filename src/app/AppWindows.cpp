@@ -1,0 +1,309 @@
+#include "app/AppWindows.h"
+
+#include "app/AppDelegate.h"
+#include "app/DefaultEntryAttributes.h"
+#include "editor/NoteEditorPane.h"
+#include "editor/PhotoWindowController.h"
+#include "foundation/Clock.h"
+#include "kit/Localization.h"
+#include "kit/WindowHelpers.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "sync/Cloud.h"
+#include "viewer/NoteListViewController.h"
+#include "viewer/ViewerCommands.h"
+#include "viewer/WindowController.h"
+
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QPalette>
+
+namespace brimwald {
+
+namespace {
+
+const QString kSelectedFolderKey = QStringLiteral("selectedFolder");
+const QString kExpandedFoldersKey = QStringLiteral("expandedFolders");
+
+QWidget* makeShield(QWidget* over) {
+  auto* shield = new QWidget(over);
+  shield->setObjectName(QStringLiteral("privacyShieldView"));
+  shield->setAutoFillBackground(true);
+  QPalette palette = shield->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  shield->setPalette(palette);
+  shield->setGeometry(over->rect());
+  shield->raise();
+  shield->show();
+  return shield;
+}
+
+// The viewer's own commands join the shell's File and Note menus (once: the menus are shared by
+// every window).
+void addViewerCommandsToMenus(AppDelegate& app) {
+  QMenu* file = app.fileMenu();
+  QMenu* note = app.noteMenu();
+  if (!file || !note || file->property("brimwaldViewerCommands").toBool()) return;
+  file->setProperty("brimwaldViewerCommands", true);
+  namespace N = ViewerCommandNames;
+  Commands& commands = app.commands();
+  QAction* anchor = commands.action(QString::fromLatin1(AppCommands::printInfo));
+  const auto insert = [&](const char* command) { file->insertAction(anchor, commands.action(QString::fromLatin1(command))); };
+  insert(N::newFolder);
+  file->insertSeparator(anchor);
+  insert(N::saveNote);
+  file->insertSeparator(anchor);
+  insert(N::importFiles);
+  insert(N::exportNotes);
+  file->insertSeparator(anchor);
+  insert(N::emptyTrash);
+  file->insertSeparator(anchor);
+  QAction* first = note->actions().value(0);
+  note->insertAction(first, commands.action(QString::fromLatin1(N::noteInfo)));
+  note->insertSeparator(first);
+}
+
+// The viewer window seen by the shell, and the shell seen by the viewer window. A child of the
+// window controller: it goes with the window.
+class ViewerWindow final : public QObject, public ViewerWindowController, public WindowControllerDelegate {
+ public:
+  explicit ViewerWindow(AppDelegate& app) : app_(&app) {}
+
+  void attach(WindowController* controller) {
+    controller_ = controller;
+    setParent(controller);
+  }
+  WindowController* controller() const { return controller_; }
+
+  // ViewerWindowController
+  QWidget* window() override { return controller_; }
+  QStringList selectedNoteIdentifiers() const override {
+    return controller_ ? controller_->selectedNoteIdentifiers() : QStringList();
+  }
+  void selectFolderWithIdentifier(const QString& folderIdentifier) override {
+    if (controller_) controller_->selectFolderWithIdentifier(folderIdentifier);
+  }
+  std::optional<QString> selectedFolderIdentifier() const override {
+    return controller_ ? controller_->selectedFolderIdentifier() : std::nullopt;
+  }
+  void newNote() override {
+    if (controller_) controller_->newNote();
+  }
+  void moveNotesToFolder(const QStringList& noteIdentifiers, const QString& folderIdentifier) override {
+    if (!controller_ || noteIdentifiers.isEmpty()) return;
+    controller_->editorPane().saveNote();
+    controller_->listPane().moveNotesWithIdentifiers(noteIdentifiers, folderIdentifier);
+  }
+  void copyNotesToFolder(const QStringList& noteIdentifiers, const QString& folderIdentifier) override {
+    if (!controller_ || noteIdentifiers.isEmpty()) return;
+    controller_->editorPane().saveNote();
+    if (auto* list = dynamic_cast<NoteListViewController*>(&controller_->listPane())) {
+      list->copyNotesWithIdentifiers(noteIdentifiers, folderIdentifier);
+      return;
+    }
+    Cloud& engine = app_->engine();
+    engine.pause();
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::copyNotes, noteIdentifiers, folderIdentifier));
+    app_->store().saveRequest(request);
+    engine.resume();
+  }
+  void saveNote() override {
+    if (controller_) controller_->editorPane().saveNote();
+  }
+  void showPrivacyShield() override {
+    if (controller_) controller_->showPrivacyShield();
+  }
+  void hidePrivacyShield() override {
+    if (controller_) controller_->hidePrivacyShield();
+  }
+  QVariantMap restorationState() const override {
+    QVariantMap state;
+    if (!controller_) return state;
+    if (const auto folder = controller_->selectedFolderIdentifier()) state.insert(kSelectedFolderKey, *folder);
+    if (SourceViewController* source = controller_->sourceViewController()) {
+      state.insert(kExpandedFoldersKey, source->expandedFolderIdentifiers());
+    }
+    return state;
+  }
+  void restoreState(const QVariantMap& state) override {
+    if (!controller_) return;
+    if (SourceViewController* source = controller_->sourceViewController()) {
+      if (state.contains(kExpandedFoldersKey)) {
+        source->restoreExpandedStateWithFolderIdentifiers(state.value(kExpandedFoldersKey).toStringList());
+      }
+    }
+    const QString folder = state.value(kSelectedFolderKey).toString();
+    if (!folder.isEmpty()) controller_->selectFolderWithIdentifier(folder);
+  }
+
+  // WindowControllerDelegate
+  void windowControllerOpenWindowForNoteWithIdentifier(WindowController&, const QString& noteIdentifier) override {
+    if (app_) app_->openWindowForNoteWithIdentifier(noteIdentifier);
+  }
+  bool privacyShieldsShowing() const override { return app_ && app_->privacyShieldsShowing(); }
+
+ private:
+  QPointer<AppDelegate> app_;
+  QPointer<WindowController> controller_;
+};
+
+}  // namespace
+
+NoteEditorServices editorServicesForApplication(AppDelegate& app) {
+  const QPointer<AppDelegate> self(&app);
+  NoteEditorServices services;
+  services.defaultFolderIdentifierForNewNote = [self] {
+    return self ? self->figureDefaultFolderIdentifierForNewNote()
+                : QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+  };
+  UserDefaults* defaults = &app.defaults();
+  services.defaultEntryTextAttributes = [defaults] { return defaultEntryTextAttributes(defaults); };
+  services.privacyShieldsShowing = [self] { return self && self->privacyShieldsShowing(); };
+  services.closePhotoViewer = [self] {
+    if (self) self->closePhotoViewer();
+  };
+  services.defaults = defaults;
+  NoteManager* store = &app.store();
+  services.openPhotoWindow = [self, store, defaults](std::shared_ptr<Paperclips> paperclips, int index, QRect rect) {
+    if (!self) return;
+    self->closePhotoViewer();
+    auto* viewer = new PhotoWindowController;
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    viewer->showAttachments(
+        std::move(paperclips), index, rect, *defaults,
+        [store](const QString& attachmentIdentifier) { return store->attachmentData(attachmentIdentifier); },
+        [self] {
+          if (self) self->closePhotoViewer();
+        });
+    self->openPhotoWindow(viewer, viewer->geometry());
+  };
+  return services;
+}
+
+// ---- NoteWindow ------------------------------------------------------------------------------
+
+NoteWindow::NoteWindow(AppDelegate& app, NoteManager& store) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName(QStringLiteral("noteWindow"));
+  auto* editor = new NoteViewController(store, SystemClock::shared(), editorServicesForApplication(app), this);
+  editor_ = editor;
+  editor->setDelegate(this);
+  setCentralWidget(editor);
+  resize(defaultNoteWindowSize().toSize());
+  setWindowTitle(L(QStringLiteral("Application"), QStringLiteral("note.untitled"), QStringLiteral("New Note")));
+  connect(editor, &NoteViewController::dirtyChanged, this, [this](bool dirty) { setWindowModified(dirty); });
+  connect(editor, &NoteViewController::saveSucceeded, this, [this](const QString& noteIdentifier) {
+    // The first save of a new note names the window after it.
+    if (named_) return;
+    named_ = true;
+    if (onFirstSave) onFirstSave(noteIdentifier);
+  });
+  // A new note until the shell shows a stored one.
+  editor->clearRepresentedNote(true);
+}
+
+NoteWindow::~NoteWindow() {
+  if (editor_) editor_->setDelegate(nullptr);
+}
+
+std::optional<QString> NoteWindow::representedNoteIdentifier() const {
+  return editor_ ? editor_->representedNoteIdentifier() : std::nullopt;
+}
+
+bool NoteWindow::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
+  const bool loaded = editor_ && editor_->specifyRepresentedNoteIdentifier(noteIdentifier) == LoadOutcome::loaded;
+  if (loaded) named_ = true;
+  return loaded;
+}
+
+void NoteWindow::saveNote() {
+  if (editor_) editor_->saveNote();
+}
+
+void NoteWindow::moveToFolder(const QString& folderIdentifier) {
+  if (editor_) editor_->moveToFolderWithIdentifier(folderIdentifier);
+}
+
+void NoteWindow::copyToFolder(const QString& folderIdentifier) {
+  if (editor_) editor_->copyToFolderWithIdentifier(folderIdentifier);
+}
+
+void NoteWindow::showPrivacyShield() {
+  if (shield_) shield_->deleteLater();
+  shield_ = makeShield(centralWidget());
+  shield_->setFocus(Qt::OtherFocusReason);
+}
+
+void NoteWindow::hidePrivacyShield() {
+  if (shield_) shield_->deleteLater();
+  shield_ = nullptr;
+}
+
+void NoteWindow::closeEvent(QCloseEvent* event) {
+  // A note that cannot be written keeps its window: the editor says why and keeps the text.
+  if (editor_ && editor_->saveNote().failed()) {
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
+}
+
+void NoteWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (shield_ && centralWidget()) shield_->setGeometry(centralWidget()->rect());
+}
+
+bool NoteWindow::event(QEvent* event) {
+  // The editor titles the window; the edited mark needs its placeholder.
+  if (event->type() == QEvent::WindowTitleChange && !windowTitle().contains(QLatin1String("[*]"))) {
+    setWindowTitle(windowTitle() + QStringLiteral("[*]"));
+  }
+  return QMainWindow::event(event);
+}
+
+void NoteWindow::noteViewControllerDidDeleteNote(NoteViewController*) {
+  QPointer<NoteWindow> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (self) self->close();
+      },
+      Qt::QueuedConnection);
+}
+
+// ---- factory ---------------------------------------------------------------------------------
+
+ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
+  auto* viewer = new ViewerWindow(app);
+  ViewerPanes panes;
+  panes.editor = std::make_unique<NoteEditorPane>(app.store(), SystemClock::shared(), editorServicesForApplication(app));
+  auto* controller = new WindowController(app.store(), viewer, std::move(panes));
+  controller->setAttribute(Qt::WA_DeleteOnClose);
+  viewer->attach(controller);
+  if (auto* list = dynamic_cast<NoteListViewController*>(&controller->listPane())) list->setSyncEngine(&app.engine());
+
+  // The shell's menus with the viewer's commands in them; the viewer's View menu after Edit.
+  addViewerCommandsToMenus(app);
+  QMenu* view = controller->menuBar()->findChild<QMenu*>(QStringLiteral("viewerViewMenu"));
+  const QList<QMenu*> own = controller->menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
+  controller->menuBar()->clear();
+  for (QMenu* menu : own) {
+    if (menu != view) menu->deleteLater();
+  }
+  app.installMenuBar(*controller, view);
+  return viewer;
+}
+
+NoteWindowController* AppWindowFactory::makeNoteWindow(AppDelegate& app) {
+  auto* window = new NoteWindow(app, app.store());
+  app.installMenuBar(*window);
+  return window;
+}
+
+WindowController* AppWindowFactory::windowController(ViewerWindowController* viewer) {
+  auto* window = dynamic_cast<ViewerWindow*>(viewer);
+  return window ? window->controller() : nullptr;
+}
+
+}  // namespace brimwald

@@ -1,0 +1,125 @@
+// The application's real windows: the viewer (sidebar, note list, note editor) on the welcome
+// notes with the shell's menus, a note window holding the note editor, and an edit typed into
+// the viewer's editor that is in the store after quitting.
+#include "AppTestSupport.h"
+
+#include "store/Identifiers.h"
+#include "viewer/ViewerCommands.h"
+
+#include <QMenuBar>
+#include <QPointer>
+
+namespace brimwald::test {
+namespace {
+
+const QString kWelcome = QString::fromLatin1(HardcodedNoteIdentifiers::welcome);
+
+class RealWindowsTest : public AppFixture {
+ protected:
+  ViewerWindowController* firstLaunch() {
+    modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+    launch();
+    EXPECT_EQ(app_->viewerWindowControllers().size(), 1u);
+    if (app_->viewerWindowControllers().empty()) return nullptr;
+    ViewerWindowController* viewer = app_->viewerWindowControllers().front();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) == 2; }, 5000));
+    return viewer;
+  }
+  static QStringList menuTitles(QMainWindow* window) {
+    QStringList titles;
+    for (QAction* action : window->menuBar()->actions()) titles << action->text().remove(QLatin1Char('&'));
+    return titles;
+  }
+  static QString storedText(NoteManager& store, const QString& noteIdentifier) {
+    const auto note = store.noteWithIdentifier(noteIdentifier);
+    return note ? note->searchable : QString();
+  }
+};
+
+TEST_F(RealWindowsTest, TheViewerComesUpOnTheWelcomeNotesWithTheShellsMenus) {
+  ViewerWindowController* viewer = firstLaunch();
+  ASSERT_NE(viewer, nullptr);
+  WindowController* controller = controllerOf(viewer);
+  ASSERT_NE(controller, nullptr);
+  EXPECT_EQ(viewer->window(), controller);
+  EXPECT_TRUE(controller->isVisible());
+  EXPECT_EQ(controller->selectedFolderIdentifier(), QString::fromLatin1(HardcodedFolderIdentifiers::all));
+  EXPECT_NE(dynamic_cast<NoteListViewController*>(&controller->listPane()), nullptr);
+  ASSERT_NE(editorOf(viewer), nullptr);
+
+  // One menu bar: the shell's menus with the viewer's View menu; the viewer's commands in them.
+  EXPECT_EQ(menuTitles(controller),
+            (QStringList{QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("View"), QStringLiteral("Note"),
+                         QStringLiteral("Help")}));
+  EXPECT_TRUE(app_->fileMenu()->actions().contains(commands_.action(QString::fromLatin1(ViewerCommandNames::newFolder))));
+  EXPECT_TRUE(app_->noteMenu()->actions().contains(commands_.action(QString::fromLatin1(ViewerCommandNames::noteInfo))));
+  // No two commands share a shortcut (an ambiguous one runs neither).
+  QHash<QString, QString> owners;
+  for (const QString& name : commands_.commandNames()) {
+    const QKeySequence key = commands_.action(name)->shortcut();
+    if (key.isEmpty()) continue;
+    EXPECT_FALSE(owners.contains(key.toString())) << name.toStdString() << " and " << owners.value(key.toString()).toStdString();
+    owners.insert(key.toString(), name);
+  }
+
+  // Selecting a welcome note shows its text in the note editor.
+  selectNotes(viewer, {kWelcome});
+  EXPECT_EQ(editorOf(viewer)->representedNoteIdentifier(), kWelcome);
+  EXPECT_EQ(controller->editorPaneKind(), WindowController::EditorPaneKind::editor);
+  const QString shown = editorOf(viewer)->contentTextView()->toPlainText();
+  EXPECT_FALSE(shown.isEmpty());
+  EXPECT_TRUE(storedText(*store_, kWelcome).startsWith(shown.left(20)));
+  saveScreenshot(controller, QStringLiteral("real-viewer"));
+  EXPECT_TRUE(waitForIdle());
+}
+
+TEST_F(RealWindowsTest, ANoteWindowOpensTheRealEditorAndSavesWhenClosed) {
+  ViewerWindowController* viewer = firstLaunch();
+  ASSERT_NE(viewer, nullptr);
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  ASSERT_EQ(app_->noteWindowControllers().size(), 1u);
+  auto* window = dynamic_cast<NoteWindow*>(app_->noteWindowControllers().front());
+  ASSERT_NE(window, nullptr);
+  NoteViewController* editor = window->editor();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->representedNoteIdentifier(), kWelcome);
+  EXPECT_FALSE(editor->contentTextView()->toPlainText().isEmpty());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->isWindowModified());
+
+  QTextCursor cursor(editor->contentTextView()->document());
+  cursor.insertText(QStringLiteral("From the note window. "));
+  EXPECT_TRUE(editor->dirty());
+  EXPECT_TRUE(window->isWindowModified());
+  saveScreenshot(window, QStringLiteral("real-note-window"));
+
+  const QPointer<NoteWindow> guard(window);
+  window->close();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 2000));
+  EXPECT_TRUE(app_->noteWindowControllers().empty());
+  EXPECT_TRUE(storedText(*store_, kWelcome).startsWith(QStringLiteral("From the note window. ")));
+  EXPECT_TRUE(waitForIdle());
+}
+
+TEST_F(RealWindowsTest, AnEditTypedInTheViewersEditorIsInTheStoreAfterQuit) {
+  ViewerWindowController* viewer = firstLaunch();
+  ASSERT_NE(viewer, nullptr);
+  selectNotes(viewer, {kWelcome});
+  NoteViewController* editor = editorOf(viewer);
+  ASSERT_NE(editor, nullptr);
+  ASSERT_EQ(editor->representedNoteIdentifier(), kWelcome);
+  ContentTextView* text = editor->contentTextView();
+  text->setFocus(Qt::OtherFocusReason);
+  text->moveCursor(QTextCursor::Start);
+  QTest::keyClicks(text, QStringLiteral("Typed here "));
+  EXPECT_TRUE(editor->dirty());
+  EXPECT_TRUE(viewer->window()->isWindowModified());
+  ASSERT_TRUE(waitForIdle());
+
+  quitAndForget();
+  ASSERT_EQ(store_->openDatabase(QString::fromLatin1(kPassword)), OpenResult::ok);
+  EXPECT_TRUE(storedText(*store_, kWelcome).startsWith(QStringLiteral("Typed here ")));
+}
+
+}  // namespace
+}  // namespace brimwald::test
