@@ -3,6 +3,7 @@
 
 #include "foundation/Paths.h"
 #include "store/BlobJournal.h"
+#include "store/ShareStore.h"
 #include "store/StoreFiles.h"
 
 #include <QDir>
@@ -26,7 +27,8 @@ NoteManager::NoteManager() : NoteManager(rootFolder()) {}
 
 NoteManager::NoteManager(const QString& rootFolder) : _rootFolder(QDir::cleanPath(rootFolder)) {}
 
-NoteManager::~NoteManager() = default;
+// A folder list queued for this store's share file is written before the store goes.
+NoteManager::~NoteManager() { ShareStore::finishFolderExports(shareStoreURL()); }
 
 NoteManager& NoteManager::shared() {
   static NoteManager instance;

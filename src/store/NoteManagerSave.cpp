@@ -16,8 +16,9 @@ using db::Predicate;
 namespace Names = NoteManagerNotifications;
 namespace Keys = NoteManagerUserInfoKeys;
 
-// By default a save that changed folders refreshes the folder list in the share store.
-void exportToShareStore(NoteManager& manager) { ShareStore::exportFolders(manager); }
+// By default a save that changed folders queues a refresh of the folder list in the share
+// store; the background worker writes it (ShareStore::flushFolderExports waits for it).
+void exportToShareStore(NoteManager& manager) { ShareStore::scheduleFolderExport(manager); }
 
 struct ExporterSlot {
   std::mutex mutex;

@@ -2,6 +2,10 @@
 
 #include <QtEndian>
 #include <QtGlobal>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "crypto/EncryptedContainer.h"
@@ -70,6 +74,36 @@ bool ShareStore::exportFolders(const std::vector<Folder>& folders) {
   for (const Folder& folder : folders) {
     sealed.push_back(EncryptedContainer::encrypt(encodeFolderArchive(folder), _encryptionPassword));
   }
+  return writeSealed(sealed);
+}
+
+bool ShareStore::exportFoldersReusingSealed(const std::vector<Folder>& folders, quint64* sealedCount) {
+  if (!_realm || _encryptionPassword.isEmpty()) return false;
+  std::map<QByteArray, QByteArray> next;
+  std::vector<QByteArray> sealed;
+  sealed.reserve(folders.size());
+  for (const Folder& folder : folders) {
+    QByteArray archive = encodeFolderArchive(folder);
+    auto known = _sealedByArchive.find(archive);
+    QByteArray bytes;
+    if (known != _sealedByArchive.end()) {
+      bytes = known->second;
+    } else {
+      bytes = EncryptedContainer::encrypt(archive, _encryptionPassword);
+      if (sealedCount) ++*sealedCount;
+    }
+    sealed.push_back(bytes);
+    next.emplace(std::move(archive), std::move(bytes));
+  }
+  if (!writeSealed(sealed)) {
+    _sealedByArchive.clear();
+    return false;
+  }
+  _sealedByArchive = std::move(next);  // only what the file now holds
+  return true;
+}
+
+bool ShareStore::writeSealed(const std::vector<QByteArray>& sealed) {
   db::Connection& connection = *_realm;
   const bool written = connection.write([&] {
     if (!connection.exec("DELETE FROM ShareFolder")) return false;
@@ -149,8 +183,10 @@ std::optional<QMap<QString, QString>> ShareStore::openFolderArchive(const QByteA
   return decodeFolderArchive(*archive);
 }
 
-bool ShareStore::exportFolders(NoteManager& manager) {
-  if (!manager.isOpen()) return false;
+namespace {
+
+// The database password from the keychain; absent (logged) when there is none.
+std::optional<QString> keychainPassword() {
   const auto password = KeychainPasswordItem::databasePassword().readPassword();
   const auto* text = std::get_if<QString>(&password);
   if (!text || text->isEmpty()) {
@@ -158,11 +194,146 @@ bool ShareStore::exportFolders(NoteManager& manager) {
                              : std::get<KeychainPasswordItem::Error>(password).description();
     logLine(QStringLiteral("ShareStore: no database password from the keychain (%1); folder list not exported")
                 .arg(why));
-    return false;
+    return std::nullopt;
   }
-  ShareStore share(manager.shareStoreURL(), *text);
+  return *text;
+}
+
+// The process-wide export worker. A thread is started when an export is queued and nothing
+// runs, and ends when the queue is empty. The queue is never destroyed, so a store closed
+// during static destruction can still wait on it.
+class ExportQueue {
+ public:
+  static ExportQueue& shared() {
+    static ExportQueue* queue = new ExportQueue;
+    return *queue;
+  }
+
+  void schedule(const QString& path, QString password, std::vector<Folder> folders) {
+    std::lock_guard lock(_mutex);
+    Target& target = _targets[path];
+    if (!target.pending) _order.push_back(path);
+    target.pending = Job{std::move(password), std::move(folders)};  // replaces one not yet written
+    startIfNeeded();
+  }
+
+  void flush(const std::optional<QString>& path, bool close) {
+    std::unique_lock lock(_mutex);
+    _held = false;
+    startIfNeeded();
+    _changed.wait(lock, [&] {
+      if (path) {
+        auto it = _targets.find(*path);
+        return it == _targets.end() || (!it->second.pending && !it->second.busy);
+      }
+      for (const auto& [key, target] : _targets) {
+        if (target.pending || target.busy) return false;
+      }
+      return true;
+    });
+    if (close && path) _targets.erase(*path);  // the worker is not using it: nothing pending or busy
+  }
+
+  void hold() {
+    std::lock_guard lock(_mutex);
+    _held = true;
+  }
+
+  ShareStore::ExportStatistics statistics() {
+    std::lock_guard lock(_mutex);
+    return _statistics;
+  }
+
+ private:
+  struct Job {
+    QString password;
+    std::vector<Folder> folders;
+  };
+  struct Target {
+    std::optional<Job> pending;
+    bool busy = false;
+    std::unique_ptr<ShareStore> share;  // closed between exports; keeps the archives it sealed
+  };
+
+  void startIfNeeded() {
+    if (_running || _held || _order.empty()) return;
+    _running = true;
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lock(_mutex);
+    while (!_held && !_order.empty()) {
+      const QString path = _order.front();
+      _order.pop_front();
+      Target& target = _targets[path];
+      if (!target.pending) continue;
+      Job job = std::move(*target.pending);
+      target.pending.reset();
+      target.busy = true;
+      std::unique_ptr<ShareStore> share = std::move(target.share);
+      lock.unlock();
+
+      // The file is opened for each export, so a share file removed or replaced meanwhile is
+      // created again instead of an unlinked one being written.
+      if (!share || share->encryptionPassword() != job.password) {
+        share = std::make_unique<ShareStore>(path, job.password);
+      }
+      quint64 sealed = 0;
+      const bool written = share->open() && share->exportFoldersReusingSealed(job.folders, &sealed);
+      share->close();
+      job = Job();
+
+      lock.lock();
+      Target& done = _targets[path];
+      done.busy = false;
+      if (written) done.share = std::move(share);
+      _statistics.archivesSealed += sealed;
+      if (written) ++_statistics.exportsWritten;
+      _changed.notify_all();
+    }
+    _running = false;
+    _changed.notify_all();
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::map<QString, Target> _targets;
+  std::deque<QString> _order;  // files with a pending export, oldest first
+  bool _running = false;
+  bool _held = false;
+  ShareStore::ExportStatistics _statistics;
+};
+
+}  // namespace
+
+bool ShareStore::exportFolders(NoteManager& manager) {
+  if (!manager.isOpen()) return false;
+  const auto password = keychainPassword();
+  if (!password) return false;
+  ShareStore share(manager.shareStoreURL(), *password);
   if (!share.open()) return false;
   return share.exportFolders(manager.allFolders());
 }
+
+bool ShareStore::scheduleFolderExport(NoteManager& manager) {
+  if (!manager.isOpen()) return false;
+  const auto password = keychainPassword();
+  if (!password) return false;
+  scheduleFolderExport(manager.shareStoreURL(), *password, manager.allFolders());
+  return true;
+}
+
+void ShareStore::scheduleFolderExport(const QString& sharePath, QString encryptionPassword, std::vector<Folder> folders) {
+  ExportQueue::shared().schedule(sharePath, std::move(encryptionPassword), std::move(folders));
+}
+
+void ShareStore::flushFolderExports() { ExportQueue::shared().flush(std::nullopt, false); }
+
+void ShareStore::finishFolderExports(const QString& sharePath) { ExportQueue::shared().flush(sharePath, true); }
+
+ShareStore::ExportStatistics ShareStore::exportStatistics() { return ExportQueue::shared().statistics(); }
+
+void ShareStore::holdFolderExports() { ExportQueue::shared().hold(); }
 
 }  // namespace brimwald

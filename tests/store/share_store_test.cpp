@@ -2,6 +2,7 @@
 
 #include "store/StoreTestSupport.h"
 
+#include <QFile>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -23,6 +24,7 @@ class ShareStoreTest : public StoreFixture {
     StoreFixture::SetUp();
     store_ = createdStore(kPassword);
     ASSERT_TRUE(store_);
+    ShareStore::flushFolderExports();  // the list the new store's fixed folders queued
   }
   void putFolders(std::vector<Folder> folders) {
     ASSERT_TRUE(store_->write([&](db::Connection& c) {
@@ -133,7 +135,136 @@ TEST_F(ShareStoreTest, ASaveThatChangesFoldersRefreshesTheExportedList) {
                                        Folder("Folder-9", "Saved", std::nullopt, FolderType::regular))},
                       std::nullopt);
   ASSERT_TRUE(store_->saveRequest(request));
+  ShareStore::flushFolderExports();
   bool found = false;
   for (const auto& row : exported()) found = found || row.value("identifier") == "Folder-9";
   EXPECT_TRUE(found);
+}
+
+namespace {
+
+std::vector<Folder> regularFolders(int count, const QString& prefix = QStringLiteral("name")) {
+  std::vector<Folder> out;
+  for (int i = 0; i < count; ++i) {
+    out.emplace_back(QString("Folder-%1").arg(i), QString("%1 %2").arg(prefix).arg(i),
+                     i % 3 ? std::optional<QString>(QString("Folder-%1").arg(i - i % 3)) : std::nullopt,
+                     FolderType::regular);
+  }
+  return out;
+}
+
+SaveRequest renameRequest(const QString& identifier, const QString& name) {
+  return SaveRequest({SaveTransaction(SaveTransactionType::renameFolder, identifier, name)}, std::nullopt);
+}
+
+}  // namespace
+
+TEST_F(ShareStoreTest, TheBackgroundExportWritesWhatTheSynchronousOneWrote) {
+  putFolders({Folder(HardcodedFolderIdentifiers::all, "All Notes", std::nullopt, FolderType::all),
+              Folder("Folder-1", QString::fromUtf8("Réunions 😀"), std::nullopt, FolderType::regular),
+              Folder("Folder-2", "Child", QString("Folder-1"), FolderType::regular),
+              Folder("Folder-3", "", QString(""), FolderType::regular)});
+  ASSERT_TRUE(ShareStore::exportFolders(*store_));
+  const auto synchronous = exported();
+  ASSERT_EQ(synchronous.size(), 4u);
+
+  QFile::remove(store_->shareStoreURL());
+  ASSERT_TRUE(ShareStore::scheduleFolderExport(*store_));
+  ShareStore::flushFolderExports();
+  EXPECT_EQ(exported(), synchronous);
+
+  // Through a save: the rename is in the list once the export is flushed.
+  auto request = renameRequest("Folder-2", "Renamed");
+  ASSERT_TRUE(store_->saveRequest(request));
+  ShareStore::flushFolderExports();
+  const auto rows = exported();
+  ASSERT_TRUE(ShareStore::exportFolders(*store_));
+  EXPECT_EQ(rows, exported());
+  bool renamed = false;
+  for (const auto& row : rows) renamed = renamed || (row.value("identifier") == "Folder-2" && row.value("name") == "Renamed");
+  EXPECT_TRUE(renamed);
+}
+
+TEST_F(ShareStoreTest, QueuedExportsCoalesceAndOnlyChangedFoldersAreSealedAgain) {
+  const QString path = store_->shareStoreURL();
+  ShareStore::holdFolderExports();
+  ShareStore::scheduleFolderExport(path, kPassword, regularFolders(3, "first"));
+  ShareStore::scheduleFolderExport(path, kPassword, regularFolders(8, "second"));
+  const auto before = ShareStore::exportStatistics();
+  ShareStore::flushFolderExports();
+  auto after = ShareStore::exportStatistics();
+  EXPECT_EQ(after.exportsWritten - before.exportsWritten, 1u);  // the first list was never written
+  EXPECT_EQ(after.archivesSealed - before.archivesSealed, 8u);
+  auto rows = exported();
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[7].value("name"), "second 7");
+
+  ShareStore reader(path, kPassword);
+  ASSERT_TRUE(reader.open());
+  const auto sealedBefore = reader.folderArchives().value();
+
+  // One folder renamed, one gone: only the renamed one is sealed again, in one write.
+  auto folders = regularFolders(8, "second");
+  folders[4].name = "renamed";
+  folders.pop_back();
+  ShareStore::scheduleFolderExport(path, kPassword, folders);
+  ShareStore::flushFolderExports();
+  const auto last = ShareStore::exportStatistics();
+  EXPECT_EQ(last.exportsWritten - after.exportsWritten, 1u);
+  EXPECT_EQ(last.archivesSealed - after.archivesSealed, 1u);
+  const auto sealedAfter = reader.folderArchives().value();
+  ASSERT_EQ(sealedAfter.size(), 7u);
+  for (size_t i = 0; i < sealedAfter.size(); ++i) EXPECT_EQ(sealedAfter[i] == sealedBefore[i], i != 4) << i;
+  rows = exported();
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[4].value("name"), "renamed");
+
+  // A new password seals everything again; the old one no longer opens the rows.
+  ShareStore::scheduleFolderExport(path, "another password", folders);
+  ShareStore::flushFolderExports();
+  EXPECT_EQ(ShareStore::exportStatistics().archivesSealed - last.archivesSealed, 7u);
+  EXPECT_EQ(exported("another password").size(), 7u);
+}
+
+TEST_F(ShareStoreTest, ClosingTheStoreWritesItsQueuedListAndNothingAfterwards) {
+  putFolders(regularFolders(5));
+  const QString path = store_->shareStoreURL();
+  ShareStore::holdFolderExports();
+  auto request = renameRequest("Folder-0", "Last name");
+  ASSERT_TRUE(store_->saveRequest(request));
+  const auto before = ShareStore::exportStatistics();
+  store_.reset();  // waits for the queued export
+  const auto closed = ShareStore::exportStatistics();
+  EXPECT_EQ(closed.exportsWritten - before.exportsWritten, 1u);
+
+  ShareStore reader(path, kPassword);
+  ASSERT_TRUE(reader.open());
+  const auto sealed = reader.folderArchives().value();
+  bool renamed = false;
+  for (const auto& bytes : sealed) {
+    const auto entries = ShareStore::openFolderArchive(bytes, kPassword);
+    renamed = renamed || (entries && entries->value("name") == "Last name");
+  }
+  EXPECT_TRUE(renamed);
+
+  ASSERT_TRUE(QFile::remove(path));
+  ShareStore::flushFolderExports();
+  EXPECT_FALSE(QFile::exists(path));
+  EXPECT_EQ(ShareStore::exportStatistics().exportsWritten, closed.exportsWritten);
+}
+
+TEST_F(ShareStoreTest, SavesWhileTheWorkerWritesEndWithTheLastList) {
+  putFolders(regularFolders(6));
+  for (int round = 0; round < 20; ++round) {
+    auto request = renameRequest(QString("Folder-%1").arg(round % 6), QString("round %1").arg(round));
+    ASSERT_TRUE(store_->saveRequest(request));
+  }
+  ShareStore::flushFolderExports();
+  const auto rows = exported();
+  const auto folders = store_->allFolders();
+  ASSERT_EQ(rows.size(), folders.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].value("identifier"), folders[i].identifier);
+    EXPECT_EQ(rows[i].value("name"), folders[i].name);
+  }
 }
