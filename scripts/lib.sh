@@ -9,7 +9,8 @@ PACKAGES=(
   libsqlcipher-dev libssl-dev libsecret-1-dev
   gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev
-  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libpoppler-qt6-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpoppler-qt6-dev
+  qt6-multimedia-dev
   fonts-dejavu-core
   libpq-dev postgresql-15 openssl
   desktop-file-utils appstream dpkg-dev file
