@@ -1,6 +1,8 @@
 #include "tags/TagViewController.h"
 
 #include "kit/FontExtensions.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
 #include "kit/NamedImages.h"
 #include "kit/Palette.h"
 #include "kit/Popover.h"
@@ -9,7 +11,10 @@
 #include "tags/TagRowController.h"
 
 #include <QFontMetricsF>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -138,11 +143,43 @@ TagViewController::TagViewController(NoteManager& manager, UserDefaults* default
   header_->setObjectName(QStringLiteral("tagBrowserHeader"));
   header_->setFont(mediumBrimwaldFont(11));
   header_->setStyleSheet(QStringLiteral("color: #8a8a8a;"));
+  editButton_ = new QPushButton(this);
+  editButton_->setObjectName(QStringLiteral("tagBrowserEditButton"));
+  editButton_->setFlat(true);
+  editStrip_ = new QWidget(this);
+  renameField_ = new QLineEdit(editStrip_);
+  renameField_->setObjectName(QStringLiteral("tagBrowserRenameField"));
+  renameButton_ = new QPushButton(L({}, QStringLiteral("Rename"), QStringLiteral("Rename")), editStrip_);
+  renameButton_->setObjectName(QStringLiteral("tagBrowserRenameButton"));
+  deleteButton_ = new QPushButton(editStrip_);
+  deleteButton_->setObjectName(QStringLiteral("tagBrowserDeleteButton"));
+  auto* strip = new QHBoxLayout(editStrip_);
+  strip->setContentsMargins(10, 0, 10, 0);
+  strip->addWidget(renameField_, 1);
+  strip->addWidget(renameButton_);
+  strip->addWidget(deleteButton_);
+  editStrip_->hide();
+
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setContentsMargins(10, 0, 10, 0);
+  titleRow->addSpacing(editButton_->sizeHint().width());
+  titleRow->addWidget(title_, 1);
+  titleRow->addWidget(editButton_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 10, 0, 10);
   layout->setSpacing(4);
-  layout->addWidget(title_);
+  layout->addLayout(titleRow);
+  layout->addWidget(editStrip_);
   layout->addWidget(grid_);
+
+  connect(editButton_, &QPushButton::clicked, this, [this] { editTagsAction(); });
+  connect(renameButton_, &QPushButton::clicked, this, [this] { renameTagAction(); });
+  connect(deleteButton_, &QPushButton::clicked, this, [this] { deleteTagsAction(); });
+  connect(renameField_, &QLineEdit::textChanged, this,
+          [this](const QString& text) { renameButton_->setEnabled(model_.canRenameTo(text)); });
+  connect(renameField_, &QLineEdit::returnPressed, this, [this] {
+    if (renameButton_->isEnabled()) renameTagAction();
+  });
 
   // The store's changes: tags added, renamed or deleted elsewhere reload the tags (and drop a
   // deleted tag from the log); a note saved or deleted changes the counts.
@@ -192,7 +229,42 @@ QList<TagView*> TagViewController::itemViews(int section) const { return views_[
 QString TagViewController::titleText() const { return title_->text(); }
 QString TagViewController::headerText() const { return header_->text(); }
 
+void TagViewController::editTagsAction() {
+  model_.setEditing(!model_.isEditing());
+  editStrip_->setVisible(model_.isEditing());
+  rebuild();
+}
+
+void TagViewController::renameTagAction() {
+  if (model_.renameSelectedTag(renameField_->text())) rebuild();
+}
+
+void TagViewController::deleteTagsAction() {
+  if (model_.editingSelectedTags().empty() || !window()) return;
+  Alert alert{model_.deletionMessage(), model_.deletionInformativeText(),
+              {L({}, QStringLiteral("Delete"), QStringLiteral("Delete")), L({}, QStringLiteral("Cancel"), QStringLiteral("Cancel"))}};
+  QPointer<TagViewController> self(this);
+  ModalRunner::current().beginSheet(alert, window(), [self](int response) {
+    if (!self || response != kAlertFirstButtonReturn) return;
+    self->model_.deleteSelectedTags();
+    self->rebuild();
+  });
+}
+
+void TagViewController::updateEditControls() {
+  editButton_->setText(model_.editButtonTitle());
+  deleteButton_->setText(model_.deleteButtonTitle());
+  deleteButton_->setEnabled(model_.deleteButtonEnabled());
+  {
+    const QSignalBlocker blocker(renameField_);
+    renameField_->setText(model_.renameFieldText());
+  }
+  renameField_->setEnabled(model_.renameFieldEnabled());
+  renameButton_->setEnabled(false);
+}
+
 void TagViewController::rebuild() {
+  updateEditControls();
   title_->setText(model_.title());
   header_->setText(model_.headerTitle());
   for (auto& views : views_) {
@@ -202,7 +274,8 @@ void TagViewController::rebuild() {
   for (int section = 0; section < 2; ++section) {
     const auto& list = model_.section(section);
     for (int i = 0; i < int(list.size()); ++i) {
-      auto* view = new TagView(list[i], model_.countSuffix(list[i]), section == 0, grid_);
+      const bool selected = model_.isEditing() ? model_.isEditingSelected(list[i].identifier) : section == 0;
+      auto* view = new TagView(list[i], model_.countSuffix(list[i]), selected, grid_);
       QObject::connect(view, &TagView::clicked, this, [this, section, i] {
         // The click rebuilds the grid, deleting the sender: run it once the event is done.
         QMetaObject::invokeMethod(this, [this, section, i] { clickItem(section, i); }, Qt::QueuedConnection);

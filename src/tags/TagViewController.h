@@ -21,6 +21,8 @@
 #include <vector>
 
 class QLabel;
+class QLineEdit;
+class QPushButton;
 
 namespace brimwald {
 
@@ -83,14 +85,30 @@ class TagViewController final : public QWidget {
   QString titleText() const;
   QString headerText() const;
 
+  // ---- edit mode (the Edit button, the rename field, the Rename and Delete buttons)
+  void editTagsAction();
+  void renameTagAction();
+  // Asks with a sheet, then deletes the selected tags.
+  void deleteTagsAction();
+  QPushButton* editButton() const { return editButton_; }
+  QPushButton* renameButton() const { return renameButton_; }
+  QPushButton* deleteButton() const { return deleteButton_; }
+  QLineEdit* renameField() const { return renameField_; }
+
  private:
   void rebuild();
   void layOut();
+  void updateEditControls();
 
   TagBrowserModel model_;
   QLabel* title_;
   QWidget* grid_;
   QLabel* header_;
+  QPushButton* editButton_;
+  QWidget* editStrip_;
+  QLineEdit* renameField_;
+  QPushButton* renameButton_;
+  QPushButton* deleteButton_;
   QList<TagView*> views_[2];
   std::vector<ObserverToken> observers_;
 };

@@ -3,6 +3,7 @@
 #include "TagsTestSupport.h"
 
 #include "kit/FontExtensions.h"
+#include "kit/ModalRunner.h"
 #include "kit/Palette.h"
 #include "kit/Popover.h"
 #include "tags/TagRowController.h"
@@ -10,6 +11,8 @@
 
 #include <QDir>
 #include <QFontMetricsF>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -179,6 +182,62 @@ TEST_F(TagBrowserView, TheFilterBrowserTellsTheListAtEveryClick) {
   EXPECT_TRUE(browser->itemViews(0).isEmpty());
   popover->performClose();
   EXPECT_EQ(changes.size(), 2u);
+}
+
+TEST_F(TagBrowserView, EditModeRenamesAndDeletesAfterTheSheet) {
+  const QString work = storeTag("work"), home = storeTag("home"), kids = storeTag("kids");
+  storeTag("garden");
+  const QString note = storeNoteWithTags({home});
+  auto log = logOfNote(note);
+  TagViewController browser(*store_, defaults_.get());
+  browser.model().representedNoteIdentifier = note;
+  browser.model().currentTagAssignmentLog = log;
+  browser.model().processChangesAtClose = true;
+  browser.load();
+  browser.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser));
+
+  EXPECT_EQ(browser.editButton()->text(), "Edit");
+  browser.editButton()->click();
+  EXPECT_EQ(browser.titleText(), "Edit Tags");
+  EXPECT_EQ(browser.headerText(), "SELECT");
+  EXPECT_TRUE(browser.renameField()->isVisible());
+  EXPECT_EQ(shown(browser, 0), QStringList{});
+  EXPECT_EQ(shown(browser, 1), (QStringList{"garden", "home", "kids", "work"}));
+
+  clickView(item(browser, 1, "work"));
+  settle();
+  EXPECT_EQ(browser.renameField()->text(), "work");
+  EXPECT_TRUE(item(browser, 1, "work")->isSelected());
+  EXPECT_FALSE(browser.renameButton()->isEnabled());
+  browser.renameField()->selectAll();
+  QTest::keyClicks(browser.renameField(), "Work");
+  EXPECT_TRUE(browser.renameButton()->isEnabled());
+  browser.renameButton()->click();
+  EXPECT_EQ(store_->tagWithIdentifier(work)->name, "Work");
+  saveShot(browser, "tag_browser_editing");
+
+  clickView(item(browser, 1, "Work"));  // deselected
+  settle();
+  clickView(item(browser, 1, "home"));
+  settle();
+  clickView(item(browser, 1, "kids"));
+  settle();
+  EXPECT_EQ(browser.deleteButton()->text(), "Delete Tags");
+  EXPECT_FALSE(browser.renameField()->isEnabled());
+  auto alerts = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
+  ModalRunner::Scope scope(alerts);
+  alerts->answerAlert(kAlertFirstButtonReturn, false, "Permanently delete the selected tags?");
+  browser.deleteButton()->click();
+  EXPECT_FALSE(store_->tagWithIdentifier(kids));
+  EXPECT_FALSE(store_->tagWithIdentifier(home));
+  // Unassigned, then dropped from the log once the store reported the tag gone.
+  EXPECT_FALSE(log->hasAssignedTags());
+  EXPECT_EQ(shown(browser, 1), (QStringList{"garden", "Work"}));
+
+  browser.editButton()->click();
+  EXPECT_EQ(browser.titleText(), "Assign Tags");
+  EXPECT_FALSE(browser.renameField()->isVisible());
 }
 
 }  // namespace
