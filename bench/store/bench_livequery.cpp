@@ -2,7 +2,8 @@
 // the All folder, a re-fetch with a two-word search, and the delay from a save to the
 // delivered change (with and without the search in force). Each figure is printed beside a
 // raw in-memory scan of the same texts (QStringView::indexOf, case-insensitive, both words)
-// and the ratio to it.
+// and the ratio to it, and beside its goal. Last, a word typed letter by letter into the
+// search with background fetches: the longest time the main thread was busy per keystroke.
 //
 //   bench_livequery [sizes...]     default: 1000 10000 100000
 
@@ -184,14 +185,20 @@ void run(int count) {
       }
       rareHits = hits;
     }));
-    rareSearches.push_back(timeMs([&] {
-      controller.setFilter(all, rareSearch, false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
-      controller.performFetch();
-    }));
-    searches.push_back(timeMs([&] {
-      controller.setFilter(all, search, false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
-      controller.performFetch();
-    }));
+    // Searches run as the search field runs them: on the worker, timed from the call to the
+    // delivered result.
+    auto backgroundSearch = [&](const QString& text) {
+      controller.setFilter(all, text, false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                           SortDirection::descending);
+      bool delivered = false;
+      controller.performFetchInBackground([&] { delivered = true; });
+      while (!delivered) {
+        queue->waitForTask(1);
+        queue->runPending();
+      }
+    };
+    rareSearches.push_back(timeMs([&] { backgroundSearch(rareSearch); }));
+    searches.push_back(timeMs([&] { backgroundSearch(search); }));
   }
   const qint64 listed = controller.count();
 
@@ -216,6 +223,40 @@ void run(int count) {
   };
   const double saveMs = saveToDelivery(false);
   const double saveSearchMs = saveToDelivery(true);
+
+  // Typing a 12-letter word into the search field, a letter every 150 ms: each keystroke asks
+  // for a background fetch; the main thread is busy with the call itself and with taking
+  // each delivered result. The longest of those per keystroke, and the time from the last
+  // letter to its result.
+  QString typed = longWordFrom(10000);
+  while (typed.size() < 12) typed += maker.word(typed.size());
+  typed = typed.left(12);
+  double longestBusyMs = 0, lastResultMs = 0;
+  {
+    controller.setFilter(all, QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                         SortDirection::descending);
+    controller.performFetch();
+    QElapsedTimer typing;
+    bool delivered = false;
+    for (int letter = 1; letter <= typed.size(); ++letter) {
+      double busy = timeMs([&] {
+        controller.setFilter(all, typed.left(letter), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                             SortDirection::descending);
+        controller.performFetchInBackground([&] { delivered = true; });
+      });
+      delivered = false;
+      typing.start();
+      const bool last = letter == typed.size();
+      while (last ? !delivered : typing.elapsed() < 150) {
+        queue->waitForTask(5);
+        busy = std::max(busy, timeMs([&] { queue->runPending(); }));
+      }
+      if (last) lastResultMs = double(typing.nsecsElapsed()) / 1e6;
+      longestBusyMs = std::max(longestBusyMs, busy);
+    }
+    while (controller.isFetching()) queue->waitForTask(5);
+    queue->runPending();
+  }
   MainQueue::setInstance(previous);
 
   const double rawMs = median(raw);
@@ -224,12 +265,15 @@ void run(int count) {
   std::printf("  raw in-memory scan, two words   %9.2f ms\n", rawMs);
   std::printf("  first fetch (All, no search)    %9.2f ms   %6.2fx raw scan\n", median(fetches),
               median(fetches) / rawMs);
-  std::printf("  re-fetch, two-word search       %9.2f ms   %6.2fx raw scan\n", median(searches),
-              median(searches) / rawMs);
-  std::printf("  re-fetch, two rare words        %9.2f ms   %6.2fx its raw scan (%.2f ms)\n", median(rareSearches),
-              median(rareSearches) / median(rareRaw), median(rareRaw));
+  const char* searchGoal = count >= 100000 ? "goal < 100 ms and < 0.10x raw" : count >= 10000 ? "goal < 5 ms" : "";
+  std::printf("  re-fetch, two-word search       %9.2f ms   %6.2fx raw scan   %s\n", median(searches),
+              median(searches) / rawMs, searchGoal);
+  std::printf("  re-fetch, two rare words        %9.2f ms   %6.2fx its raw scan (%.2f ms)   %s\n", median(rareSearches),
+              median(rareSearches) / median(rareRaw), median(rareRaw), count >= 100000 ? "goal < 30 ms" : "");
   std::printf("  save to delivered change        %9.2f ms   %6.2fx raw scan\n", saveMs, saveMs / rawMs);
   std::printf("  same, with the search in force  %9.2f ms   %6.2fx raw scan\n", saveSearchMs, saveSearchMs / rawMs);
+  std::printf("  typing \"%s\": main thread busy  %9.2f ms at most per keystroke   goal < 16 ms (last result after %.1f ms)\n",
+              qPrintable(typed), longestBusyMs, lastResultMs);
   std::fflush(stdout);
 }
 

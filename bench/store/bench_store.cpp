@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %12s %12s %7s\n", "", "encrypted", "plain", "ratio");
     std::printf("  %-34s %10.2f ms %9.2f ms %7.2f\n", "open (with key check)", encrypted.openMs, plain.openMs,
                 encrypted.openMs / plain.openMs);
-    std::printf("  %-34s %8.0f n/s %8.0f n/s %7.2f\n", "insert, one transaction", encrypted.insertPerSecond,
-                plain.insertPerSecond, plain.insertPerSecond / encrypted.insertPerSecond);
+    std::printf("  %-34s %8.0f n/s %8.0f n/s %7.2f   goal >= 30000 n/s encrypted, ratio <= 1.3\n",
+                "insert, one transaction", encrypted.insertPerSecond, plain.insertPerSecond,
+                plain.insertPerSecond / encrypted.insertPerSecond);
     std::printf("  %-34s %10.2f us %9.2f us %7.2f\n", "lookup by identifier", encrypted.lookupMicros,
                 plain.lookupMicros, encrypted.lookupMicros / plain.lookupMicros);
     std::printf("  %-34s %10.2f ms %9.2f ms %7.2f\n", "notes in folder by dateEdited", encrypted.folderQueryMs,

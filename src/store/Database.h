@@ -116,7 +116,10 @@ struct OpenOptions {
   bool create = false;                // make the file when it is missing (else: missing)
   std::optional<QByteArray> rawKey;   // 32-byte key; absent opens an unencrypted file
   int pageSize = 4096;
-  int cacheSizeKiB = 64 * 1024;       // per connection; holds the hot pages of a large store
+  // Per connection. Every store instance (the application's, each background task's) has
+  // its own: a small cache keeps the process's memory flat however large the store grows;
+  // the note search's worker asks for a larger one (FetchedNotesController).
+  int cacheSizeKiB = 16 * 1024;
   int busyTimeoutMs = 5 * 60 * 1000;  // writers queue up behind each other
   bool fullSync = true;               // synchronous FULL (else NORMAL)
 };

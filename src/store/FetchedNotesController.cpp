@@ -443,7 +443,8 @@ void FetchedNotesController::installResult(Query query, std::vector<qint64> rows
   _positionsValid = false;
   _hasResult = true;
   _seenRevision = revision;
-  _seenDataVersion = -1;  // looked at by the next poll
+  // Writes of other connections before now are caught by the revision check below.
+  _seenDataVersion = connection->dataVersion();
   startObserving();
   // Writes made while the worker read: delivered as a change of the new result.
   const auto current = search::currentRevision(*connection);

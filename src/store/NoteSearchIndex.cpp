@@ -102,6 +102,7 @@ QByteArray signatureOfFolded(const std::string& folded) {
   const size_t n = folded.size();
   size_t runStart = 0;
   std::uint64_t window = 0;
+  size_t distinct = 0;
   for (size_t i = 0; i < n; ++i) {
     if (isAsciiSpace(p[i])) {
       runStart = i + 1;
@@ -113,11 +114,12 @@ QByteArray signatureOfFolded(const std::string& folded) {
     for (size_t length = kMinimumGram; length <= kMaximumGram && length <= run; ++length) {
       const std::uint64_t gram = window & ((std::uint64_t(1) << (8 * length)) - 1);
       const std::uint32_t bit = fmix64(gram | (std::uint64_t(length) << 56)) & std::uint32_t(kMaximumSignatureBits - 1);
-      map[bit / 64] |= std::uint64_t(1) << (bit % 64);
+      std::uint64_t& word = map[bit / 64];
+      const std::uint64_t mask = std::uint64_t(1) << (bit % 64);
+      distinct += (word & mask) == 0 ? 1 : 0;
+      word |= mask;
     }
   }
-  size_t distinct = 0;
-  for (std::uint64_t word : map) distinct += size_t(__builtin_popcountll(word));
   int bits = kMinimumSignatureBits;
   // About two grams per bit: a query brings many keys (every 3-, 4- and 5-gram of its
   // words), so a dense signature still rules out nearly every note without them, and a small

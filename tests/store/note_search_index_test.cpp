@@ -318,7 +318,29 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
   store.reset();
   store = manager();
   ASSERT_TRUE(store->connectToDatabase("correct horse"));
+  EXPECT_EQ(search::gramCoverage(*store->connection()), -1) << "the posting lists wait to be built";
   expectAgreement(*store, "after reopening");
+
+  // A background fetch builds them; meanwhile and afterwards every search agrees.
+  {
+    FetchedNotesController controller(*store);
+    controller.setFilter(QString("Folder-1"), "a", false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                         SortDirection::descending);
+    bool done = false;
+    controller.performFetchInBackground([&] { done = true; });
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      Note note = newNote();
+      return objects::insert(c, note);
+    }));
+    while (!done || controller.isFetching()) {
+      queue_->waitForTask(20);
+      queue_->runPending();
+    }
+  }
+  const auto coverage = search::gramCoverage(*store->connection());
+  ASSERT_TRUE(coverage);
+  EXPECT_GE(*coverage, 0);
+  expectAgreement(*store, "after the background build");
 }
 
 }  // namespace
