@@ -239,13 +239,13 @@ void run(int count) {
     QElapsedTimer typing;
     bool delivered = false;
     for (int letter = 1; letter <= typed.size(); ++letter) {
+      delivered = false;
+      typing.start();
       double busy = timeMs([&] {
         controller.setFilter(all, typed.left(letter), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
                              SortDirection::descending);
         controller.performFetchInBackground([&] { delivered = true; });
       });
-      delivered = false;
-      typing.start();
       const bool last = letter == typed.size();
       while (last ? !delivered : typing.elapsed() < 150) {
         queue->waitForTask(5);
