@@ -1,6 +1,10 @@
 #include "viewer/SourceOutlineModel.h"
 
+#include "store/Identifiers.h"
+#include "viewer/NoteListViewController.h"
+
 #include <QHash>
+#include <QMimeData>
 #include <QSet>
 #include <QSize>
 #include <algorithm>
@@ -334,10 +338,11 @@ QVariant SourceOutlineModel::data(const QModelIndex& index, int role) const {
 
 Qt::ItemFlags SourceOutlineModel::flags(const QModelIndex& index) const {
   const InterfaceFolder* item = folderForIndex(index);
-  if (!item) return Qt::NoItemFlags;
+  if (!item) return index.isValid() ? Qt::NoItemFlags : Qt::ItemIsDropEnabled;
   Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
   if (!nameIsFixed(item->type)) flags |= Qt::ItemIsEditable;
-  return flags;
+  if (item->type == static_cast<qint64>(FolderType::regular)) flags |= Qt::ItemIsDragEnabled;
+  return flags | Qt::ItemIsDropEnabled;
 }
 
 bool SourceOutlineModel::setData(const QModelIndex& index, const QVariant& value, int role) {
@@ -349,6 +354,115 @@ bool SourceOutlineModel::setData(const QModelIndex& index, const QVariant& value
   // A copy: the pass the rename starts may replace the item.
   const InterfaceFolder folder = *item;
   if (renameHandler_) renameHandler_(folder, newName);
+  return true;
+}
+
+// ---- drag and drop
+
+namespace {
+
+constexpr int kMaxDraggedIdentifiers = 1'000'000;
+
+QString folderType() { return QString::fromLatin1(SidebarPasteboardTypes::folderIdentifier); }
+QString notesType() { return QString::fromLatin1(NoteListPasteboardTypes::noteIdentifiers); }
+QString noteType() { return QString::fromLatin1(NoteListPasteboardTypes::noteIdentifier); }
+
+bool typeIs(qint64 type, FolderType value) { return type == static_cast<qint64>(value); }
+
+}  // namespace
+
+std::optional<QStringList> decodeDraggedIdentifiers(const QByteArray& data, RecordType kind) {
+  if (data.isEmpty()) return std::nullopt;
+  // Longest acceptable: every line at the identifier limit plus its line feed.
+  if (data.size() > qsizetype(kMaxDraggedIdentifiers) * (kMaxIdentifierLength + 1)) return std::nullopt;
+  QStringList out;
+  qsizetype start = 0;
+  while (start <= data.size()) {
+    qsizetype end = data.indexOf('\n', start);
+    if (end < 0) end = data.size();
+    if (out.size() >= kMaxDraggedIdentifiers) return std::nullopt;
+    const QString line = QString::fromUtf8(data.constData() + start, end - start);
+    if (!isSafeIdentifier(kind, line)) return std::nullopt;
+    out << line;
+    start = end + 1;
+  }
+  return out;
+}
+
+QStringList SourceOutlineModel::mimeTypes() const { return {folderType(), notesType(), noteType()}; }
+
+QMimeData* SourceOutlineModel::mimeData(const QModelIndexList& indexes) const {
+  QStringList identifiers;
+  for (const QModelIndex& index : indexes) {
+    if (const InterfaceFolder* item = folderForIndex(index)) identifiers << item->identifier;
+  }
+  if (identifiers.isEmpty()) return nullptr;
+  auto* data = new QMimeData;
+  data->setData(folderType(), identifiers.join(QLatin1Char('\n')).toUtf8());
+  return data;
+}
+
+bool SourceOutlineModel::canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int,
+                                         const QModelIndex& parent) const {
+  if (!data || action != Qt::MoveAction) return false;
+  const InterfaceFolder* destination = folderForIndex(parent);
+  if (parent.isValid() && !destination) return false;
+  if (data->hasFormat(folderType())) {
+    const std::optional<QStringList> dragged = decodeDraggedIdentifiers(data->data(folderType()), RecordType::folder);
+    if (!dragged) return false;
+    const QSet<QString> draggedSet(dragged->begin(), dragged->end());
+    if (destination) {
+      // Not onto itself, nor anywhere below itself (a walk up with a visited set: parent links
+      // that came through sync may form a cycle).
+      QSet<QString> visited;
+      for (const InterfaceFolder* step = destination; step;) {
+        if (draggedSet.contains(step->identifier)) return false;
+        if (visited.contains(step->identifier) || !step->parentIdentifier) break;
+        visited.insert(step->identifier);
+        step = dataSourceFolderWithIdentifier(*step->parentIdentifier);
+      }
+    }
+    for (const QString& identifier : *dragged) {
+      const InterfaceFolder* item = dataSourceFolderWithIdentifier(identifier);
+      if (item && !typeIs(item->type, FolderType::regular)) return false;
+    }
+    if (destination && (typeIs(destination->type, FolderType::unfiled) || typeIs(destination->type, FolderType::smart) ||
+                        typeIs(destination->type, FolderType::trash))) {
+      return false;
+    }
+    return true;
+  }
+  const QString notes = data->hasFormat(notesType()) ? notesType() : data->hasFormat(noteType()) ? noteType() : QString();
+  if (notes.isEmpty()) return false;
+  if (!decodeDraggedIdentifiers(data->data(notes), RecordType::note)) return false;
+  if (row != -1) return false;
+  if (destination && (typeIs(destination->type, FolderType::all) || typeIs(destination->type, FolderType::smart))) {
+    return false;
+  }
+  return true;
+}
+
+bool SourceOutlineModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                                      const QModelIndex& parent) {
+  if (!canDropMimeData(data, action, row, column, parent)) return false;
+  const InterfaceFolder* destination = folderForIndex(parent);
+  if (!destination) return false;
+  const QString destinationIdentifier = destination->identifier;  // the item may go during the writes
+  if (data->hasFormat(folderType())) {
+    const QStringList dragged = *decodeDraggedIdentifiers(data->data(folderType()), RecordType::folder);
+    const std::optional<QString> newParent =
+        destinationIdentifier == QLatin1String(HardcodedFolderIdentifiers::all) ? std::nullopt
+                                                                               : std::optional<QString>(destinationIdentifier);
+    for (const QString& identifier : dragged) {
+      if (folderDropHandler_) folderDropHandler_(identifier, newParent);
+    }
+    // The passes moved the rows already; a reset would collapse the tree and drop the selection.
+    refreshAllRows();
+    return true;
+  }
+  const QString notes = data->hasFormat(notesType()) ? notesType() : noteType();
+  const QStringList identifiers = *decodeDraggedIdentifiers(data->data(notes), RecordType::note);
+  if (noteDropHandler_) noteDropHandler_(identifiers, destinationIdentifier);
   return true;
 }
 

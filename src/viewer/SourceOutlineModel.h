@@ -13,16 +13,30 @@
 //
 // Main thread only.
 
+#include "store/Identifiers.h"
 #include "viewer/InterfaceFolder.h"
 
 #include <QAbstractItemModel>
 #include <QIcon>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+class QMimeData;
+
 namespace brimwald {
+
+// Drags of folders inside the sidebar: their identifiers, UTF-8, one per line. The note list's
+// drags (NoteListPasteboardTypes) use the same prefix and the same encoding.
+namespace SidebarPasteboardTypes {
+inline constexpr const char* folderIdentifier = "org.brimwald.Brimwald.folder-identifier";
+}  // namespace SidebarPasteboardTypes
+
+// The identifiers of a drag: UTF-8, one per line, at most 1,000,000 lines, each one a safe
+// identifier of the kind; anything else (or nothing) refuses the whole drag.
+std::optional<QStringList> decodeDraggedIdentifiers(const QByteArray& data, RecordType kind);
 
 class SourceOutlineModel final : public QAbstractItemModel {
   Q_OBJECT
@@ -62,6 +76,16 @@ class SourceOutlineModel final : public QAbstractItemModel {
     renameHandler_ = std::move(handler);
   }
 
+  // ---- drag and drop
+  // Folders dropped on a folder: one call per dragged folder, in order (absent parent: the top
+  // level, for a drop on All). Notes dropped on a folder: one call with all of them.
+  void setFolderDropHandler(std::function<void(const QString& folder, const std::optional<QString>& newParent)> h) {
+    folderDropHandler_ = std::move(h);
+  }
+  void setNoteDropHandler(std::function<void(const QStringList& notes, const QString& folder)> h) {
+    noteDropHandler_ = std::move(h);
+  }
+
   // ---- lookups (items stay owned by the model; pointers live until the item leaves)
   const InterfaceFolder* folderForIndex(const QModelIndex& index) const;
   const InterfaceFolder* dataSourceFolderWithIdentifier(const QString& identifier) const;
@@ -84,6 +108,17 @@ class SourceOutlineModel final : public QAbstractItemModel {
   // EditRole only: hands a changed name to the rename handler (the text as typed). All, smart
   // folders and the Trash refuse, also when asked directly.
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+  // Drags: only regular folders leave; drops follow the roles of the folder types. Positions
+  // as Qt gives them: on an item = row -1 with that parent; between rows = row >= 0 under the
+  // parent; the empty area = row -1 without a parent.
+  QStringList mimeTypes() const override;
+  QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  Qt::DropActions supportedDropActions() const override { return Qt::MoveAction; }
+  Qt::DropActions supportedDragActions() const override { return Qt::MoveAction; }
+  bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                       const QModelIndex& parent) const override;
+  bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                    const QModelIndex& parent) override;
 
  private:
   using Siblings = std::vector<InterfaceFolder*>;
@@ -104,6 +139,8 @@ class SourceOutlineModel final : public QAbstractItemModel {
   ListSize listSize_ = ListSize::medium;
   std::function<QIcon(const QString&)> imageProvider_;
   std::function<void(const InterfaceFolder&, const QString&)> renameHandler_;
+  std::function<void(const QString&, const std::optional<QString>&)> folderDropHandler_;
+  std::function<void(const QStringList&, const QString&)> noteDropHandler_;
 };
 
 }  // namespace brimwald

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QEasingCurve>
 #include <QHeaderView>
+#include <QDragEnterEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -126,6 +127,20 @@ class SourceOutlineView final : public QTreeView {
       : QTreeView(parent), sidebar_(sidebar) {}
 
  protected:
+  // Drops only from drags begun in this process: the private formats come from nowhere else.
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!event->source()) return event->ignore();
+    QTreeView::dragEnterEvent(event);
+  }
+  void dragMoveEvent(QDragMoveEvent* event) override {
+    if (!event->source()) return event->ignore();
+    QTreeView::dragMoveEvent(event);
+  }
+  void dropEvent(QDropEvent* event) override {
+    if (!event->source()) return event->ignore();
+    QTreeView::dropEvent(event);
+  }
+
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     if (selectionModel() && selectionModel()->isSelected(index)) {
       painter->fillRect(QRect(0, option.rect.y(), viewport()->width(), option.rect.height()),
@@ -264,6 +279,11 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   outline->setRootIsDecorated(true);
   outline->setAnimated(false);
   outline->setItemDelegate(new SourceItemDelegate(*this, outline));
+  outline->setDragEnabled(true);
+  outline->setAcceptDrops(true);
+  outline->setDropIndicatorShown(true);
+  outline->setDragDropMode(QAbstractItemView::DragDrop);
+  outline->setDefaultDropAction(Qt::MoveAction);
   outline->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   layout->addWidget(outline, 1);
 
@@ -292,6 +312,13 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   model_->resetFolders(store_.allFolders());
   model_->setRenameHandler([this](const InterfaceFolder& folder, const QString& newName) {
     renameFolder(store_, folder, newName);
+  });
+  model_->setFolderDropHandler([this](const QString& folder, const std::optional<QString>& newParent) {
+    SaveRequest request({SaveTransaction::assignFolderToNewParent(folder, newParent)});
+    store_.saveRequest(request);
+  });
+  model_->setNoteDropHandler([this](const QStringList& notes, const QString& folder) {
+    if (delegate_) delegate_->sourceViewControllerMoveNotesWithIdentifiers(notes, folder);
   });
   commandHandlers_.addCommand(
       QStringLiteral("deleteAction"), [this](const QVariant&) { deleteAction(); },
