@@ -1,12 +1,17 @@
-// Throughput of the embedded cloud backend: records pushed in 400-record modifications and
-// fetched back with one zone-changes fetch, for 10,000 records with 5 KB fields and for
-// 1,000 records with a 1 MB asset each. Runs in a temporary folder (or --dir <folder>)
-// with an in-memory keyring.
+// Throughput of the cloud backends: records pushed in 400-record modifications and fetched
+// back with one zone-changes fetch, for 10,000 records with 5 KB fields and for 1,000
+// records with a 1 MB asset each. The embedded backend runs in a temporary folder (or
+// --dir <folder>) with an in-memory keyring; the PostgreSQL backend runs the same work next
+// to it, on a fresh database of the server that BRIMWALD_TEST_PGHOST (and
+// BRIMWALD_TEST_PGPORT, BRIMWALD_TEST_PGADMIN) name, as tests/clouddb/pg_test_cluster.sh
+// prints them; without that server its rows are skipped.
 //
 //   bench_clouddb [--records N] [--assets N] [--dir <folder>]
 
 #include "CloudTestSupport.h"
+#include "PostgresTestSupport.h"
 #include "clouddb/CloudContainer.h"
+#include "clouddb/PostgresCloud.h"
 #include "crypto/EncryptedContainer.h"
 #include "keychain/KeychainPasswordItem.h"
 
@@ -17,6 +22,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -58,17 +64,62 @@ Figures pushAndFetch(CloudDatabase& db, const QList<CloudRecord>& records, bool 
   const auto outcome = fetchZoneChanges(db, request);
   f.fetchSeconds = timer.nsecsElapsed() / 1e9;
   if (!outcome.finished || outcome.error || f.fetched != records.size()) {
-    std::fprintf(stderr, "fetch failed (%lld of %lld records)\n", f.fetched, qint64(records.size()));
+    std::fprintf(stderr, "fetch failed (%lld of %lld records)%s%s\n", f.fetched, qint64(records.size()),
+                 outcome.error ? ": " : "", outcome.error ? qPrintable(outcome.error->fullDescription()) : "");
     std::exit(1);
   }
   return f;
 }
 
-void report(const char* what, qsizetype count, const Figures& f) {
-  std::printf("%s\n", what);
-  std::printf("  modify (400-record batches): %8.2f s  %10.0f records/s\n", f.pushSeconds, count / f.pushSeconds);
-  std::printf("  change fetch:                %8.2f s  %10.0f records/s\n", f.fetchSeconds, count / f.fetchSeconds);
-  std::printf("  pushed and fetched back:     %8.2f s\n", f.pushSeconds + f.fetchSeconds);
+void report(const char* backend, qsizetype count, const Figures& f, const Figures* embedded) {
+  std::printf("  %s\n", backend);
+  const auto ratio = [](double mine, double base) {
+    return base > 0 ? QStringLiteral("  %1x embedded").arg(mine / base, 0, 'f', 2) : QString();
+  };
+  std::printf("    modify (400-record batches): %8.2f s  %10.0f records/s%s\n", f.pushSeconds, count / f.pushSeconds,
+              embedded ? qPrintable(ratio(f.pushSeconds, embedded->pushSeconds)) : "");
+  std::printf("    change fetch:                %8.2f s  %10.0f records/s%s\n", f.fetchSeconds, count / f.fetchSeconds,
+              embedded ? qPrintable(ratio(f.fetchSeconds, embedded->fetchSeconds)) : "");
+  if (f.fetchedBytes > 0) std::printf("    asset bytes read back:       %8lld MB\n", f.fetchedBytes >> 20);
+  std::printf("    pushed and fetched back:     %8.2f s%s\n", f.pushSeconds + f.fetchSeconds,
+              embedded ? qPrintable(ratio(f.pushSeconds + f.fetchSeconds, embedded->pushSeconds + embedded->fetchSeconds)) : "");
+  std::fflush(stdout);
+}
+
+// Makes a fresh, empty container for one workload (the name keeps workloads apart).
+using ContainerFactory = std::function<std::shared_ptr<CloudContainer>(const QString& name)>;
+
+Figures runFields(const ContainerFactory& make, int recordCount, const QByteArray& fiveKB) {
+  auto container = make(QStringLiteral("fields"));
+  if (auto e = modifyZones(container->privateDatabase(), {kZone.zoneName})) {
+    std::fprintf(stderr, "zone creation failed: %s\n", qPrintable(e->fullDescription()));
+    std::exit(1);
+  }
+  QList<CloudRecord> records;
+  for (int i = 0; i < recordCount; ++i) {
+    CloudRecord r = makeNote(QStringLiteral("Note-%1").arg(i, 8, 10, QLatin1Char('0')), kZone, QString::fromLatin1(fiveKB));
+    r.setValue(QStringLiteral("summary"), QStringLiteral("Summary of note %1").arg(i));
+    r.setValue(QStringLiteral("dateEdited"), QDateTime::currentDateTimeUtc());
+    r.setValue(QStringLiteral("latitude"), 52.5 + i * 1e-6);
+    records.append(r);
+  }
+  return pushAndFetch(container->privateDatabase(), records, false);
+}
+
+Figures runAssets(const ContainerFactory& make, int assetCount, const QString& sources) {
+  auto container = make(QStringLiteral("assets"));
+  if (auto e = modifyZones(container->privateDatabase(), {kZone.zoneName})) {
+    std::fprintf(stderr, "zone creation failed: %s\n", qPrintable(e->fullDescription()));
+    std::exit(1);
+  }
+  QList<CloudRecord> records;
+  for (int i = 0; i < assetCount; ++i) {
+    CloudRecord r(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-%1").arg(i), kZone));
+    r.setValue(QStringLiteral("noteIdentifier"), QStringLiteral("Note-%1").arg(i));
+    r.setValue(QStringLiteral("contentBlob"), CloudAsset{sources + QStringLiteral("/%1").arg(i)});
+    records.append(r);
+  }
+  return pushAndFetch(container->privateDatabase(), records, true);
 }
 
 }  // namespace
@@ -87,51 +138,60 @@ int main(int argc, char** argv) {
   QTemporaryDir dir(base + QStringLiteral("/bench_clouddb-XXXXXX"));
   if (!dir.isValid()) return 1;
 
-  EmbeddedCloudOptions options;
-  options.secretBackend = makeInMemorySecretBackend();
-  const QByteArray fiveKB = EncryptedContainer::secureRandomBytes(3840).toBase64();  // 5,120 characters
+  const auto secrets = makeInMemorySecretBackend();
+  const ContainerFactory embedded = [&](const QString& name) {
+    EmbeddedCloudOptions options;
+    options.secretBackend = secrets;
+    options.folder = dir.path() + QStringLiteral("/embedded-") + name;
+    return makeEmbeddedCloudContainer(options);
+  };
+
+  // The PostgreSQL side: one fresh database on the configured server, an account per workload.
+  const bool withPostgres = postgresTestServerAvailable();
+  std::unique_ptr<PostgresTestDatabase> pg;
+  if (withPostgres) {
+    pg = std::make_unique<PostgresTestDatabase>();
+    if (!pg->ok()) {
+      std::fprintf(stderr, "PostgreSQL server at %s not usable: %s\n", qPrintable(pgEnv("BRIMWALD_TEST_PGHOST")),
+                   qPrintable(pg->error()));
+      return 1;
+    }
+  }
+  const ContainerFactory postgres = [&](const QString& name) {
+    PostgresCloudOptions options = pg->options(name, secrets, dir.path() + QStringLiteral("/pg-downloads-") + name);
+    options.ignoreAccountFile = true;
+    return makePostgresCloudContainer(options);
+  };
+  if (withPostgres)
+    std::printf("PostgreSQL backend: server on %s (database %s)\n", qPrintable(pgEnv("BRIMWALD_TEST_PGHOST")),
+                qPrintable(pg->name()));
+  else
+    std::printf("PostgreSQL backend: skipped (no server: set BRIMWALD_TEST_PGHOST, or run scripts/bench, which starts one)\n");
 
   {
-    options.folder = dir.path() + QStringLiteral("/fields");
-    auto container = makeEmbeddedCloudContainer(options);
-    if (modifyZones(container->privateDatabase(), {kZone.zoneName})) return 1;
-    QList<CloudRecord> records;
-    for (int i = 0; i < recordCount; ++i) {
-      CloudRecord r = makeNote(QStringLiteral("Note-%1").arg(i, 8, 10, QLatin1Char('0')), kZone, QString::fromLatin1(fiveKB));
-      r.setValue(QStringLiteral("summary"), QStringLiteral("Summary of note %1").arg(i));
-      r.setValue(QStringLiteral("dateEdited"), QDateTime::currentDateTimeUtc());
-      r.setValue(QStringLiteral("latitude"), 52.5 + i * 1e-6);
-      records.append(r);
-    }
-    const auto f = pushAndFetch(container->privateDatabase(), records, false);
-    report(qPrintable(QStringLiteral("%1 records with 5 KB fields").arg(recordCount)), records.size(), f);
+    const QByteArray fiveKB = EncryptedContainer::secureRandomBytes(3840).toBase64();  // 5,120 characters
+    std::printf("%d records with 5 KB fields\n", recordCount);
+    const Figures e = runFields(embedded, recordCount, fiveKB);
+    report("embedded", recordCount, e, nullptr);
+    if (withPostgres) report("postgresql", recordCount, runFields(postgres, recordCount, fiveKB), &e);
   }
 
   {
-    options.folder = dir.path() + QStringLiteral("/assets");
-    auto container = makeEmbeddedCloudContainer(options);
-    if (modifyZones(container->privateDatabase(), {kZone.zoneName})) return 1;
-    QDir().mkpath(dir.path() + QStringLiteral("/sources"));
+    const QString sources = dir.path() + QStringLiteral("/sources");
+    QDir().mkpath(sources);
     const QByteArray oneMB = EncryptedContainer::secureRandomBytes(1 << 20);
-    QList<CloudRecord> records;
     for (int i = 0; i < assetCount; ++i) {
-      const QString path = dir.path() + QStringLiteral("/sources/%1").arg(i);
-      QFile file(path);
+      QFile file(sources + QStringLiteral("/%1").arg(i));
       if (!file.open(QIODevice::WriteOnly)) return 1;
       QByteArray bytes = oneMB;
       std::memcpy(bytes.data(), &i, sizeof i);  // every file different
       file.write(bytes);
       file.close();
-      CloudRecord r(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-%1").arg(i), kZone));
-      r.setValue(QStringLiteral("noteIdentifier"), QStringLiteral("Note-%1").arg(i));
-      r.setValue(QStringLiteral("contentBlob"), CloudAsset{path});
-      records.append(r);
     }
-    const auto f = pushAndFetch(container->privateDatabase(), records, true);
-    report(qPrintable(QStringLiteral("%1 records with a 1 MB asset (fetch reads every asset: %2 MB)")
-                          .arg(assetCount)
-                          .arg(f.fetchedBytes >> 20)),
-           records.size(), f);
+    std::printf("%d records with a 1 MB asset (the fetch reads every asset back)\n", assetCount);
+    const Figures e = runAssets(embedded, assetCount, sources);
+    report("embedded", assetCount, e, nullptr);
+    if (withPostgres) report("postgresql", assetCount, runAssets(postgres, assetCount, sources), &e);
   }
   return 0;
 }

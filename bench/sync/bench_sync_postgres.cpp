@@ -1,0 +1,319 @@
+// First sync of a large store from one installation to a fresh one, on the embedded backend
+// and on the PostgreSQL backend in the same run: installation A (notes with bodies, some
+// with a large attachment) pushes everything, then installation B, new on the same account,
+// pulls it all. The PostgreSQL server is the one BRIMWALD_TEST_PGHOST (and
+// BRIMWALD_TEST_PGPORT, BRIMWALD_TEST_PGADMIN) name, as tests/clouddb/pg_test_cluster.sh
+// prints them (scripts/bench starts one); without it only the embedded figures are printed.
+//
+//   bench_sync_postgres [notes] [attachments] [body bytes] [attachment bytes]
+//   default:             10000   500           5120         204800
+//
+// Peak memory is that of the whole process, so the PostgreSQL rows include the embedded run's peak.
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PostgresTestSupport.h"
+#include "clouddb/CloudContainer.h"
+#include "clouddb/PostgresCloud.h"
+#include "crypto/EncryptedContainer.h"
+#include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
+#include "keychain/InMemorySecretBackend.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "store/NoteManager.h"
+#include "sync/Cloud.h"
+#include "sync/CloudNames.h"
+
+using namespace brimwald;
+
+namespace {
+
+double peakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+QByteArray filler(int bytes, char seed) {
+  QByteArray data(bytes, Qt::Uninitialized);
+  quint32 x = quint32(seed) * 2654435761u + 1;
+  for (int i = 0; i < bytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    data[i] = char('a' + (x >> 16) % 26);
+  }
+  return data;
+}
+
+struct Options {
+  int notes = 10000;
+  int attachments = 500;
+  int bodyBytes = 5 * 1024;
+  int attachmentBytes = 200 * 1024;
+};
+
+// Fills the store: notes in the Unfiled folder, each with a body; the first ones also carry
+// one attachment each. The blobs are sealed with the store's blob password on every core
+// (sealing derives two keys per file, which would otherwise dominate the set-up), written
+// as already-sealed blobs, and then everything is queued for upload as new.
+void fill(const QString& root, const QString& password, const Options& o) {
+  NoteManager store(root);
+  if (!store.connectToDatabase(password)) {
+    std::fprintf(stderr, "cannot open store A\n");
+    std::exit(1);
+  }
+  const QString blobPassword = store.settingValueForKey(QString::fromLatin1(Settings::blobPassword)).value_or(QString());
+  const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog and keeps running ");
+  const int threads = std::max(1, QThread::idealThreadCount());
+  const int perRequest = 200;
+  for (int first = 0; first < o.notes; first += perRequest) {
+    const int count = std::min(o.notes, first + perRequest) - first;
+    std::vector<Note> notes{size_t(count)};
+    std::vector<Content> contents{size_t(count)};
+    std::vector<std::optional<Attachment>> attachments{size_t(count)};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int k = t; k < count; k += threads) {
+          const int i = first + k;
+          Note& note = notes[size_t(k)];
+          note.identifier = newIdentifier(IdentifierPrefixes::note);
+          note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+          note.searchable = QStringLiteral("Note %1 ").arg(i) + words.repeated(o.bodyBytes / int(words.size()) * 4 / 5);
+          note.summary = note.searchable.left(200);
+          note.timeZoneIdentifier = QStringLiteral("Europe/Berlin");
+          Content& content = contents[size_t(k)];
+          content.identifier = newIdentifier(IdentifierPrefixes::content);
+          content.noteIdentifier = note.identifier;
+          content.cloudBlob = EncryptedContainer::encrypt(filler(o.bodyBytes, char(i)), blobPassword);
+          if (i < o.attachments) {
+            Attachment attachment(newIdentifier(IdentifierPrefixes::attachment), note.identifier,
+                                  QStringLiteral("picture.jpg"), QStringLiteral("public.jpeg"));
+            attachment.cloudBlob = EncryptedContainer::encrypt(filler(o.attachmentBytes, char(i)), blobPassword);
+            attachment.cloudThumbnail = EncryptedContainer::encrypt(filler(4 * 1024, char(i + 1)), blobPassword);
+            attachment.cloudThumbnailLarge = EncryptedContainer::encrypt(filler(16 * 1024, char(i + 2)), blobPassword);
+            attachments[size_t(k)] = std::move(attachment);
+          }
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    CloudSaveRequest request;
+    for (int k = 0; k < count; ++k) {
+      request.append(CloudSaveTransaction(CloudSaveTransactionType::addNote, notes[size_t(k)]));
+      request.append(CloudSaveTransaction(CloudSaveTransactionType::addContent, contents[size_t(k)]));
+      if (attachments[size_t(k)])
+        request.append(CloudSaveTransaction(CloudSaveTransactionType::addAttachment, *attachments[size_t(k)]));
+    }
+    if (!store.saveCloudRequest(request)) {
+      std::fprintf(stderr, "cannot fill store A\n");
+      std::exit(1);
+    }
+  }
+  if (!store.queueAllRecordsAsAdded()) {
+    std::fprintf(stderr, "cannot queue store A\n");
+    std::exit(1);
+  }
+}
+
+// One installation: its store, its engine, the times at which its states began.
+struct Installation {
+  QString root;
+  QString password;
+  std::shared_ptr<CloudContainer> container;
+  std::unique_ptr<Cloud> cloud;
+  std::mutex mutex;
+  std::map<QString, qint64> firstState;  // state line -> first time (ms)
+  std::map<QString, qint64> lastState;
+  QElapsedTimer clock;
+  std::atomic<int> finished{0};
+  ObserverToken token;
+
+  std::unique_ptr<NoteManager> openStore() const {
+    auto store = std::make_unique<NoteManager>(root);
+    if (!store->connectToDatabase(password)) std::fprintf(stderr, "cannot open %s\n", qPrintable(root));
+    return store;
+  }
+
+  qint64 between(const char* from, const char* to) {
+    std::lock_guard lock(mutex);
+    const QString a = QStringLiteral("SYNC > STATE > ") + from, b = QStringLiteral("SYNC > STATE > ") + to;
+    if (!firstState.count(a) || !lastState.count(b)) return -1;
+    return lastState[b] - firstState[a];
+  }
+};
+
+void startEngine(Installation& in, std::shared_ptr<CloudContainer> container, std::shared_ptr<MainQueue> mainQueue) {
+  in.container = std::move(container);
+  CloudDependencies deps;
+  deps.container = in.container;
+  deps.store.rootFolder = in.root;
+  deps.store.databasePassword = [password = in.password]() -> std::optional<QString> { return password; };
+  deps.mainQueue = mainQueue;
+  deps.refreshSharedStore = [] {};
+  Installation* self = &in;
+  deps.logSink = [self](const QString& line) {
+    if (!line.startsWith(QLatin1String("SYNC > STATE > "))) return;
+    std::lock_guard lock(self->mutex);
+    const qint64 now = self->clock.elapsed();
+    self->firstState.emplace(line, now);
+    self->lastState[line] = now;
+  };
+  in.clock.start();
+  in.cloud = std::make_unique<Cloud>(deps);
+  in.cloud->setLogMode(Cloud::LogMode::concise);
+  in.token = NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(CloudNotificationNames::syncFinished),
+                                                             in.cloud.get(), [self](const Notification&) { ++self->finished; });
+}
+
+void runSync(Installation& in, ManualMainQueue& queue) {
+  // The engine learns that the network is there from the container, asynchronously.
+  while (!in.cloud->isReachable()) {
+    queue.runPending();
+    queue.waitForTask(5);
+  }
+  const int before = in.finished;
+  in.cloud->sync(CloudSyncPurpose::initial);
+  while (in.finished == before || in.cloud->syncState() != CloudSycState::idle) {
+    queue.runPending();
+    queue.waitForTask(5);
+  }
+}
+
+struct Figures {
+  bool ok = false;
+  double push = 0, pullA = 0, syncA = 0, pullB = 0, syncB = 0;
+  double afterFill = 0, afterPush = 0, afterPull = 0;
+  qint64 records = 0, left = 0, notesB = 0, attachmentsB = 0;
+};
+
+QString ratio(double mine, double base) {
+  return base > 0 ? QStringLiteral("  %1x embedded").arg(mine / base, 0, 'f', 2) : QString();
+}
+
+// Fills a fresh A, syncs it, then syncs a fresh B of the same account; makeContainer gives
+// each installation its own container (its own connections) on one account.
+Figures runFirstSync(const QString& folder, const Options& o, const std::function<std::shared_ptr<CloudContainer>()>& makeContainer,
+                     std::shared_ptr<ManualMainQueue> queue) {
+  Figures f;
+  Installation a, b;
+  a.root = folder + QStringLiteral("/A");
+  a.password = QStringLiteral("password of A");
+  b.root = folder + QStringLiteral("/B");
+  b.password = QStringLiteral("password of B");
+  for (Installation* in : {&a, &b}) {
+    NoteManager creator(in->root);
+    if (!creator.createDatabase(in->password)) {
+      std::fprintf(stderr, "cannot create a store\n");
+      return f;
+    }
+  }
+
+  QElapsedTimer timer;
+  timer.start();
+  fill(a.root, a.password, o);
+  const double fillSeconds = double(timer.elapsed()) / 1000.0;
+  f.records = qint64(a.openStore()->allChanges().size());
+  std::printf("    store A: %d notes with %d-byte bodies, %d attachments of %d bytes, %lld records queued (filled in %.1f s)\n",
+              o.notes, o.bodyBytes, o.attachments, o.attachmentBytes, f.records, fillSeconds);
+  std::fflush(stdout);
+  f.afterFill = peakMegabytes();
+
+  startEngine(a, makeContainer(), queue);
+  timer.restart();
+  runSync(a, *queue);
+  f.syncA = double(timer.elapsed()) / 1000.0;
+  f.push = double(a.between("PUSH", "PULL")) / 1000.0;
+  f.pullA = double(a.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
+  f.left = qint64(a.openStore()->allChanges().size());
+  f.afterPush = peakMegabytes();
+
+  startEngine(b, makeContainer(), queue);
+  timer.restart();
+  runSync(b, *queue);
+  f.syncB = double(timer.elapsed()) / 1000.0;
+  f.pullB = double(b.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
+  f.notesB = qint64(b.openStore()->allObjects<Note>().size());
+  f.attachmentsB = qint64(b.openStore()->allAttachments().size());
+  f.afterPull = peakMegabytes();
+  a.cloud.reset();
+  b.cloud.reset();
+  f.ok = f.left == 0 && f.notesB >= o.notes;
+  return f;
+}
+
+void report(const Figures& f, const Figures* e) {
+  const auto r = [&](double mine, double base) { return e ? ratio(mine, base) : QString(); };
+  std::printf("    A push:            %7.2f s  %8.0f records/s  (%lld left in the queue)%s\n", f.push, double(f.records) / f.push,
+              f.left, qPrintable(r(f.push, e ? e->push : 0)));
+  std::printf("    A first pull:      %7.2f s  (its own records, all unchanged)%s\n", f.pullA, qPrintable(r(f.pullA, e ? e->pullA : 0)));
+  std::printf("    A whole sync:      %7.2f s%s\n", f.syncA, qPrintable(r(f.syncA, e ? e->syncA : 0)));
+  std::printf("    B pull:            %7.2f s  %8.0f records/s  (%lld notes, %lld attachments)%s\n", f.pullB,
+              double(f.records) / f.pullB, f.notesB, f.attachmentsB, qPrintable(r(f.pullB, e ? e->pullB : 0)));
+  std::printf("    B whole sync:      %7.2f s%s\n", f.syncB, qPrintable(r(f.syncB, e ? e->syncB : 0)));
+  std::printf("    A push + B pull:   %7.2f s%s\n", f.push + f.pullB, qPrintable(r(f.push + f.pullB, e ? e->push + e->pullB : 0)));
+  std::printf("    peak memory:       %.0f MB after filling, %.0f MB after A's sync, %.0f MB after B's sync\n", f.afterFill,
+              f.afterPush, f.afterPull);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  Options o;
+  if (argc > 1) o.notes = std::atoi(argv[1]);
+  if (argc > 2) o.attachments = std::atoi(argv[2]);
+  if (argc > 3) o.bodyBytes = std::atoi(argv[3]);
+  if (argc > 4) o.attachmentBytes = std::atoi(argv[4]);
+
+  QTemporaryDir dir;
+  if (!dir.isValid()) return 1;
+  auto secrets = std::make_shared<InMemorySecretBackend>();
+  setDefaultSecretBackend(secrets);
+  auto queue = std::make_shared<ManualMainQueue>();
+  MainQueue::setInstance(queue);
+
+  std::printf("embedded backend\n");
+  std::fflush(stdout);
+  EmbeddedCloudOptions cloudOptions;
+  cloudOptions.secretBackend = secrets;
+  cloudOptions.folder = dir.path() + QStringLiteral("/embedded/cloud");
+  const Figures e = runFirstSync(dir.path() + QStringLiteral("/embedded"), o,
+                                 [&] { return makeEmbeddedCloudContainer(cloudOptions); }, queue);
+  report(e, nullptr);
+
+  if (!test::postgresTestServerAvailable()) {
+    std::printf("postgresql backend: skipped (no server: set BRIMWALD_TEST_PGHOST, or run scripts/bench, which starts one)\n");
+    return e.ok ? 0 : 1;
+  }
+  test::PostgresTestDatabase pg;
+  if (!pg.ok()) {
+    std::fprintf(stderr, "PostgreSQL server at %s not usable: %s\n", qPrintable(test::pgEnv("BRIMWALD_TEST_PGHOST")),
+                 qPrintable(pg.error()));
+    return 1;
+  }
+  std::printf("postgresql backend (server on %s, database %s)\n", qPrintable(test::pgEnv("BRIMWALD_TEST_PGHOST")),
+              qPrintable(pg.name()));
+  std::fflush(stdout);
+  int installation = 0;
+  const Figures p = runFirstSync(dir.path() + QStringLiteral("/postgresql"), o, [&] {
+    PostgresCloudOptions options =
+        pg.options(QStringLiteral("bench"), secrets, dir.path() + QStringLiteral("/postgresql/downloads-%1").arg(++installation));
+    options.ignoreAccountFile = true;
+    return makePostgresCloudContainer(options);
+  }, queue);
+  report(p, &e);
+  return e.ok && p.ok ? 0 : 1;
+}
