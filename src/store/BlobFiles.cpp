@@ -220,9 +220,11 @@ struct OpenStores {
   std::mutex mutex;
   std::map<QString, int> counts;
 };
+// Never destroyed: the shared store (a static object made before this table) gives its entry
+// back during the process's exit, after this table's destructor would have run.
 OpenStores& openStores() {
-  static OpenStores stores;
-  return stores;
+  static OpenStores* const stores = new OpenStores;
+  return *stores;
 }
 
 QString pendingSuffix(const QString& journalId) { return QStringLiteral(".pending-") + journalId + QLatin1Char('-'); }
