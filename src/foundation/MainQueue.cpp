@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace brimwald {
 
@@ -53,12 +54,45 @@ bool MainQueue::isMainThread() { return instance()->isQueueThread(); }
 
 // --- QtMainQueue ---
 
+struct QtMainQueue::Waiting {
+  std::mutex mutex;
+  quint64 nextId = 0;
+  std::map<quint64, Task> tasks;
+};
+
+QtMainQueue::QtMainQueue() : waiting_(std::make_shared<Waiting>()) {}
+
+QtMainQueue::~QtMainQueue() = default;
+
+quint64 QtMainQueue::keep(Task task) {
+  std::lock_guard lock(waiting_->mutex);
+  const quint64 id = waiting_->nextId++;
+  waiting_->tasks.emplace(id, std::move(task));
+  return id;
+}
+
+void QtMainQueue::run(const std::weak_ptr<Waiting>& waiting, quint64 id) {
+  Task task;
+  {
+    const std::shared_ptr<Waiting> tasks = waiting.lock();
+    if (!tasks) return;
+    std::lock_guard lock(tasks->mutex);
+    const auto it = tasks->tasks.find(id);
+    if (it == tasks->tasks.end()) return;
+    task = std::move(it->second);
+    tasks->tasks.erase(it);
+  }
+  task();  // and destroyed here, with no lock held
+}
+
 void QtMainQueue::dispatch(Task task) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !task) {
     return;
   }
-  QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  const quint64 id = keep(std::move(task));
+  const std::weak_ptr<Waiting> waiting = waiting_;
+  QMetaObject::invokeMethod(app, [waiting, id] { run(waiting, id); }, Qt::QueuedConnection);
 }
 
 void QtMainQueue::dispatchAfter(qint64 delayMs, Task task) {
@@ -67,12 +101,12 @@ void QtMainQueue::dispatchAfter(qint64 delayMs, Task task) {
     return;
   }
   const int delay = static_cast<int>(std::clamp<qint64>(delayMs, 0, std::numeric_limits<int>::max()));
+  const quint64 id = keep(std::move(task));
+  const std::weak_ptr<Waiting> waiting = waiting_;
   // The timer must be started on the application's thread; hop there first.
   QMetaObject::invokeMethod(
       app,
-      [app, delay, task = std::move(task)]() mutable {
-        QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(task));
-      },
+      [app, delay, waiting, id] { QTimer::singleShot(delay, Qt::PreciseTimer, app, [waiting, id] { run(waiting, id); }); },
       Qt::QueuedConnection);
 }
 

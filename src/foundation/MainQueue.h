@@ -46,12 +46,24 @@ class MainQueue {
 };
 
 // Runs tasks on the thread of the QCoreApplication through its event loop.
-// Tasks posted while no QCoreApplication exists are dropped.
+// Tasks posted while no QCoreApplication exists are dropped. The tasks wait in this queue, not
+// in Qt's events (an event only names its task): Qt deletes the events still waiting when the
+// application object goes while it holds its posted-event lock, and a task destroyed there that
+// held the last reference to an object with events of its own would take that lock again and
+// hang. Tasks whose event never ran go with the queue.
 class QtMainQueue final : public MainQueue {
  public:
+  QtMainQueue();
+  ~QtMainQueue() override;
   void dispatch(Task task) override;
   void dispatchAfter(qint64 delayMs, Task task) override;
   bool isQueueThread() const override;
+
+ private:
+  struct Waiting;
+  static void run(const std::weak_ptr<Waiting>& waiting, quint64 id);
+  quint64 keep(Task task);
+  std::shared_ptr<Waiting> waiting_;
 };
 
 // A queue that runs nothing until pumped, on a clock of its own. Posting is thread safe;
