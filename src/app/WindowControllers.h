@@ -1,7 +1,7 @@
 #pragma once
 // What the application shell needs of its viewer and note windows, and the factory that makes
 // them. The shell owns the windows through these interfaces only, so that the full viewer and
-// note editor replace the plain ones (PlainWindows.h) by installing another factory.
+// note editor (AppWindows.h) are installed through a factory, and tests may install another.
 //
 // Every controller is its own top-level window (window()), deleted when it closes. The shell
 // registers each window with the kit's WindowRegistry under its window identifier

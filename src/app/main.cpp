@@ -5,6 +5,7 @@
 #include "app/UserDefaultsKeys.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
+#include "store/ShareStore.h"
 #include "sync/Cloud.h"
 
 #include <QApplication>
@@ -63,10 +64,12 @@ int main(int argc, char** argv) {
   delegate.openUntitledWindowIfNeeded();
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int code = application.exec();
-  // Everything is saved by now (applicationWillTerminate). The process ends here without
-  // running the destructors of static objects: the sync engine's threads may still be busy,
-  // and the store's process-wide tables do not outlive the shared store's destruction.
+  // Everything is saved by now (applicationWillTerminate); the folder list queued for the share
+  // file is written before the process goes. It ends here without running the destructors of
+  // static objects: the sync engine's threads may still be busy, and work still running on
+  // another thread would meet a crypto library already cleaned up by the exit handlers.
   delegate.applicationWillTerminate();
+  ShareStore::flushFolderExports();
   defaults.synchronize();
   std::fflush(nullptr);
   ::_exit(code);
