@@ -3,6 +3,7 @@
 #include "app/ApplicationStart.h"
 #include "app/SingleInstance.h"
 #include "app/UserDefaultsKeys.h"
+#include "clouddb/PostgresCloud.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
 #include "store/ShareStore.h"
@@ -14,12 +15,39 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 using namespace brimwald;
 
+namespace {
+
+// The two commands of a PostgreSQL cloud account run in the terminal, without a window:
+// "--cloud-login" keeps the account's secrets in the keyring, "--cloud-prepare-server
+// <admin conninfo>" creates or upgrades the server's schema. Nothing otherwise.
+std::optional<int> runCloudCommand(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const QByteArray command = argv[1];
+  if (command == "--cloud-login" && argc == 2) {
+    QCoreApplication application(argc, argv);
+    return runPostgresCloudLogin(terminalCloudLoginPrompter());
+  }
+  if (command == "--cloud-prepare-server" && argc == 3) {
+    QCoreApplication application(argc, argv);
+    return runPostgresCloudServerPreparation(terminalCloudLoginPrompter(), QString::fromLocal8Bit(argv[2]));
+  }
+  if (command == "--cloud-login" || command == "--cloud-prepare-server") {
+    std::fprintf(stderr, "usage: brimwald --cloud-login | --cloud-prepare-server \"<admin conninfo>\"\n");
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   setApplicationNames();
+  if (const auto code = runCloudCommand(argc, argv)) return *code;
   QApplication application(argc, argv);
   // The installed icon of the desktop entry, found in the icon theme by the same id.
   QApplication::setWindowIcon(QIcon::fromTheme(QGuiApplication::desktopFileName()));
