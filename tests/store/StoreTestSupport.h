@@ -15,6 +15,7 @@
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
+#include "store/ShareStore.h"
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -69,12 +70,13 @@ class StoreFixture : public ::testing::Test {
   // A freshly created, open store. Unless withDefaultRecords, what creation adds beside the
   // blob password (settings, special folders, welcome notes and their files) is removed
   // again, so that a test starts from an empty store; the default records have tests of
-  // their own.
+  // their own. The share store's folder export that creation queued is written before it returns.
   std::unique_ptr<NoteManager> createdStore(const QString& password = QStringLiteral("correct horse"),
                                             bool withDefaultRecords = false) {
     auto store = manager();
     EXPECT_TRUE(store->createDatabase(password));
     if (!withDefaultRecords && store->isOpen()) EXPECT_TRUE(removeDefaultRecords(*store));
+    ShareStore::flushFolderExports();  // the folder list creation queued: no write left running
     return store;
   }
   static bool removeDefaultRecords(NoteManager& store) {
