@@ -493,6 +493,13 @@ SaveResult NoteViewController::saveNote() {
   if (representedNoteIdentifier_ && manager_.isOpen() && !manager_.noteWithIdentifier(*representedNoteIdentifier_)) {
     keepAsNewNote();
   }
+  // Showing a note, or an edit that was taken back, changes nothing: writing it anyway would
+  // move it to the top of the list and upload it again.
+  if (representedNoteIdentifier_ && matchesStoredNote()) {
+    setDirty(false);
+    autosaveTimer_.cancel();
+    return {SaveOutcome::clean, std::nullopt};
+  }
   const SaveOutcome outcome = representedNoteIdentifier_ ? saveExistingNote(saved) : saveNewNote(saved);
   const double at = now();
   lastSaveDate_ = at;
@@ -559,6 +566,27 @@ SaveOutcome NoteViewController::saveNewNote(std::optional<Note>& saved) {
   }
   saved = note;
   return SaveOutcome::saved;
+}
+
+bool NoteViewController::matchesStoredNote() {
+  if (!manager_.isOpen() || unreadableNoteIdentifier_ || dateEditedManuallyChanged_) return false;
+  const std::optional<Note> stored = manager_.noteWithIdentifier(*representedNoteIdentifier_);
+  if (!stored || stored->dateCreated != currentDateCreated_ || stored->timeZoneIdentifier != currentTimeZoneIdentifier_ ||
+      stored->folderIdentifier != currentFolderIdentifier_ || stored->favorite != currentFavorite_ ||
+      stored->latitude != currentLatitude_ || stored->longitude != currentLongitude_) {
+    return false;
+  }
+  for (const Paperclip& paperclip : paperclips_->_items) {
+    if (paperclip.status != PaperclipStatus::existing) return false;
+  }
+  for (const TagAssignmentEntry& entry : tagAssignmentLog_->_entries) {
+    if (entry.status != TagAssignmentStatus::alreadyAssigned) return false;
+  }
+  const auto content = manager_.contentDataForNote(*representedNoteIdentifier_);
+  if (!content) return false;
+  if (contentTextMatches(content->data)) return true;
+  const std::optional<AttributedString> storedText = attributedStringFromRtfdData(content->data);
+  return storedText && *storedText == contentTextView_->textStorage();
 }
 
 SaveOutcome NoteViewController::saveExistingNote(std::optional<Note>& saved) {

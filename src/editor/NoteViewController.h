@@ -220,6 +220,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void clearNote();
   SaveOutcome saveNewNote(std::optional<Note>& saved);
   SaveOutcome saveExistingNote(std::optional<Note>& saved);
+  // True when the shown note holds nothing the store does not already have (text, dates,
+  // folder, favourite, place, attachments, tags): such a note is not written again.
+  bool matchesStoredNote();
   void startAutosaveTimerIfNone();
   void startAutosaveTimer();
   void autosaveTimerFire();

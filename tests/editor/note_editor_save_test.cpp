@@ -129,7 +129,7 @@ TEST_F(NoteEditorSaveTest, TheScaleNeverReachesTheStoredText) {
   EXPECT_EQ(stored.attributesAt(0).font->pointSize, 12);
   EXPECT_EQ(stored.attributesAt(6).font->pointSize, 12);
 
-  // Loading, rescaling through every constant and saving again writes the same bytes.
+  // Loading and rescaling through every constant leaves the note as stored: nothing to write.
   const QString id = *editor.representedNoteIdentifier();
   const QByteArray before = *storedBytes(id);
   NoteViewController& other = makeEditor();
@@ -140,7 +140,8 @@ TEST_F(NoteEditorSaveTest, TheScaleNeverReachesTheStoredText) {
     EXPECT_FALSE(other.dirty());
   }
   other.setDirty(true);
-  ASSERT_EQ(other.saveNote().outcome, SaveOutcome::saved);
+  EXPECT_EQ(other.saveNote().outcome, SaveOutcome::clean);
+  EXPECT_FALSE(other.dirty());
   EXPECT_EQ(*storedBytes(id), before);
 }
 
