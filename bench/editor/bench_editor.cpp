@@ -18,6 +18,8 @@
 #include "store/NoteTextSnapshot.h"
 #include "store/SaveRequest.h"
 
+#include "BenchSupport.h"
+
 #include <QApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -29,18 +31,7 @@ using namespace brimwald;
 
 namespace {
 
-template <typename F>
-double secondsPerRun(F&& f, double minimumSeconds = 1.0, int minimumRuns = 3) {
-  using clock = std::chrono::steady_clock;
-  int runs = 0;
-  const auto start = clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
-  do {
-    f();
-    ++runs;
-  } while (elapsed() < minimumSeconds || runs < minimumRuns);
-  return elapsed() / runs;
-}
+using bench::secondsPerRun;
 
 QString words(qsizetype length) {
   static const QStringList pool = {"note", "garden", "river", "quiet", "morning", "letter", "window", "Brimwald"};

@@ -9,6 +9,8 @@
 #include "kit/Thumbnails.h"
 #include "kit/KitFixtures.h"
 
+#include "BenchSupport.h"
+
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -23,18 +25,7 @@ using namespace brimwald;
 
 namespace {
 
-template <typename F>
-double secondsPerRun(F&& f, double minimumSeconds = 1.0, int minimumRuns = 3) {
-  using clock = std::chrono::steady_clock;
-  int runs = 0;
-  const auto start = clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
-  do {
-    f();
-    ++runs;
-  } while (elapsed() < minimumSeconds || runs < minimumRuns);
-  return elapsed() / runs;
-}
+using bench::secondsPerRun;
 
 volatile int sink;
 
