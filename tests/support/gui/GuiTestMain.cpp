@@ -9,6 +9,8 @@
 #include <QLocale>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -38,5 +40,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   previousHandler = qInstallMessageHandler(failOnModelTestMessages);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Ends as the application itself does: without the destructors of static objects, which
+  // would meet the shared sync engine and store workers still winding down on their threads.
+  settingsDir.remove();
+  std::fflush(nullptr);
+  std::_Exit(result);
 }
