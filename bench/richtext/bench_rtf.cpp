@@ -2,12 +2,14 @@
 // bytes (the speed of touching the memory once). Prints MB/s and the ratios, for a densely styled
 // document (an attribute change every few words) and a lightly styled one (one per paragraph).
 
+#include "BenchSupport.h"
 #include "richtext/Rtf.h"
 
 #include <QByteArray>
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 using namespace brimwald;
 
@@ -40,15 +42,7 @@ AttributedString styledDocument(int wordsPerRun) {
 
 template <typename F>
 double secondsPerRun(F&& f) {
-  using clock = std::chrono::steady_clock;
-  int runs = 0;
-  const auto start = clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
-  do {
-    f();
-    ++runs;
-  } while (elapsed() < 1.0 || runs < 5);
-  return elapsed() / runs;
+  return bench::secondsPerRun(std::forward<F>(f), 1.0, 5);
 }
 
 volatile std::size_t sink;
