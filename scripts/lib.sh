@@ -11,7 +11,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpoppler-qt6-dev
   qt6-multimedia-dev
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation libfontconfig-dev
+  qt6-positioning-dev libqt6positioning6-plugins
+  xdg-utils
   libpq-dev postgresql-15 openssl
   desktop-file-utils appstream dpkg-dev file
 )
