@@ -1,6 +1,7 @@
 #include "locations/LocationGuru.h"
 
 #include "foundation/NotificationCenter.h"
+#include "locations/QtPositionSource.h"
 
 namespace brimwald {
 
@@ -21,7 +22,11 @@ LocationGuru::~LocationGuru() {
 }
 
 LocationGuru& LocationGuru::shared() {
-  static LocationGuru* instance = new LocationGuru(std::make_unique<UnavailablePositionSource>());
+  static LocationGuru* instance = [] {
+    std::unique_ptr<PositionSource> source = QtPositionSource::makeDefault();
+    if (!source) source = std::make_unique<UnavailablePositionSource>();
+    return new LocationGuru(std::move(source));
+  }();
   return *instance;
 }
 

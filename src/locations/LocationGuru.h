@@ -7,8 +7,9 @@
 // position. Access denied, restriction or a refusal drops the source for good; a passing error
 // (a timeout, an unknown error) keeps it updating. Nothing is stored. Main thread only.
 //
-// This build has no system position service: the default source reports services off, so the
-// current position is unavailable and the picker says so.
+// The shared instance runs over the system's source (QtPositionSource: geoclue2 on the desktop);
+// on a system without one it has no source, the current position stays unavailable and the
+// picker says so.
 
 #include "locations/GeoLocation.h"
 
@@ -16,6 +17,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace brimwald {
 
@@ -56,7 +58,8 @@ class LocationGuru {
   LocationGuru(const LocationGuru&) = delete;
   LocationGuru& operator=(const LocationGuru&) = delete;
 
-  // The process's instance (over UnavailablePositionSource). Made on first use.
+  // The process's instance, over the system's position source. Made on first use (the first new
+  // note, the first picker, or the application's start).
   static LocationGuru& shared();
 
   // (latitude, longitude), (0, 0) without a position. While the source is not yet authorized,

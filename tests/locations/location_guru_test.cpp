@@ -93,9 +93,5 @@ TEST(LocationGuru, AuthorizationChanges) {
   EXPECT_FALSE(m.guru->hasSource());
 }
 
-TEST(LocationGuru, SharedInstanceHasNoPositionOnThisSystem) {
-  EXPECT_EQ(LocationGuru::shared().currentCoordinate(), (GeoLocation{0, 0}));
-}
-
 }  // namespace
 }  // namespace brimwald
