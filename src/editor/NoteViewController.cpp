@@ -2,6 +2,7 @@
 
 #include "editor/AttachmentImporter.h"
 #include "editor/AttachmentStrip.h"
+#include "editor/FontViewController.h"
 
 #include "foundation/MainQueue.h"
 #include "foundation/ReferenceDate.h"
@@ -212,6 +213,10 @@ void NoteViewController::setUpHeader(QWidget* header) {
           [this] { emit locationPickerRequested(currentLatitude_, currentLongitude_); });
   connect(camera, &QToolButton::clicked, this, [this] { emit addAttachmentsRequested(); });
   connect(font, &QToolButton::clicked, this, [this] { emit fontPanelRequested(contentTextView_); });
+  // The font popover opens under the button on the body text view.
+  connect(this, &NoteViewController::fontPanelRequested, font, [font](ContentTextView* textView) {
+    if (textView) FontViewController::showForNote(textView, font, font->rect());
+  });
 }
 
 // ---- small helpers
