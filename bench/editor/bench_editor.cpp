@@ -7,7 +7,7 @@
 // Runs offscreen on a real store in a temporary folder; prints seconds per run and the ratios.
 
 #include "editor/NoteViewController.h"
-#include "editor/SearchTermHighlighter.h"
+#include "viewer/SearchTermHighlighter.h"
 #include "foundation/Clock.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"

@@ -24,7 +24,7 @@
 
 #include "editor/ContentTextView.h"
 #include "editor/EditorTagRow.h"
-#include "editor/SearchTermHighlighter.h"
+#include "viewer/SearchTermHighlighter.h"
 #include "foundation/Clock.h"
 #include "kit/KitTimer.h"
 #include "kit/NotificationManager.h"

@@ -15,7 +15,7 @@
 // Search hits are an overlay (extra selections), never attributes of the model.
 // Main thread only.
 
-#include "editor/SearchTermHighlighter.h"
+#include "viewer/SearchTermHighlighter.h"
 #include "richtext/AttributedString.h"
 
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include <QRandomGenerator>
 
-#include "editor/SearchTermHighlighter.h"
+#include "viewer/SearchTermHighlighter.h"
 
 using namespace brimwald;
 

@@ -1,4 +1,4 @@
-#include "editor/SearchTermHighlighter.h"
+#include "viewer/SearchTermHighlighter.h"
 
 #include <QTextBoundaryFinder>
 
