@@ -66,6 +66,11 @@ void TagAssignmentLog::unassignTag(const QString& tagIdentifier) {
   }
 }
 
+int TagAssignmentLog::removeEntriesForTag(const QString& tagIdentifier) {
+  return static_cast<int>(
+      std::erase_if(_entries, [&](const TagAssignmentEntry& e) { return e.tagIdentifier == tagIdentifier; }));
+}
+
 const TagAssignmentEntry* TagAssignmentLog::entryForTag(const QString& tagIdentifier) const {
   for (const auto& entry : _entries) {
     if (entry.tagIdentifier == tagIdentifier) return &entry;

@@ -22,6 +22,7 @@
 #include "store/StoreObjects.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -213,6 +214,9 @@ class NoteManager {
   // for an empty list or when no note carries them all at this moment.
   std::optional<Results<Note>> notesWithAllTags(const QStringList& tagIdentifiers);
   qint64 tagAssignmentCountForTag(const QString& tagIdentifier);
+  // Every tag's stored assignments in one grouped query: tag identifier -> count (tags without
+  // a stored assignment are absent).
+  QHash<QString, qint64> tagAssignmentCountsByTag();
   // The stored assignments of the tag on notes other than noteIdentifier (one indexed query).
   qint64 tagAssignmentCountForTagOnOtherNotes(const QString& tagIdentifier, const QString& noteIdentifier);
   qint64 noteCountInFolder(const QString& folderIdentifier);

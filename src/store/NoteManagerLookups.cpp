@@ -160,6 +160,16 @@ qint64 NoteManager::tagAssignmentCountForTag(const QString& tagIdentifier) {
   return countWhere<TagAssignment>(_realm, RealmTagAssignmentKeys::tagIdentifier, tagIdentifier);
 }
 
+QHash<QString, qint64> NoteManager::tagAssignmentCountsByTag() {
+  QHash<QString, qint64> counts;
+  if (!_realm) return counts;
+  auto statement = _realm->prepare(
+      "SELECT \"tagIdentifier\", count(*) FROM TagAssignment GROUP BY \"tagIdentifier\"");
+  if (!statement.valid()) return counts;
+  while (statement.step() == db::Statement::Step::row) counts.insert(statement.text(0), statement.int64(1));
+  return counts;
+}
+
 qint64 NoteManager::tagAssignmentCountForTagOnOtherNotes(const QString& tagIdentifier,
                                                         const QString& noteIdentifier) {
   if (!_realm) return 0;

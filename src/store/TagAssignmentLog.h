@@ -30,6 +30,9 @@ class TagAssignmentLog {
   // An alreadyAssigned entry becomes unassigned; a newlyAssigned one is removed (it was never
   // stored); an unassigned one stays.
   void unassignTag(const QString& tagIdentifier);
+  // Removes every entry of the tag, whatever its status (the tag is gone from the store);
+  // the number removed.
+  int removeEntriesForTag(const QString& tagIdentifier);
   // The entry of a tag, or null.
   const TagAssignmentEntry* entryForTag(const QString& tagIdentifier) const;
 

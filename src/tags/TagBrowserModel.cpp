@@ -7,6 +7,7 @@
 #include "store/SaveRequest.h"
 #include "tags/TagAssignmentEdits.h"
 
+#include <QSet>
 #include <algorithm>
 
 namespace brimwald {
@@ -17,28 +18,26 @@ UserDefaults& TagBrowserModel::defaults() const { return defaults_ ? *defaults_ 
 
 void TagBrowserModel::load() {
   if (!currentTagAssignmentLog) currentTagAssignmentLog = std::make_shared<TagAssignmentLog>();
+  const std::vector<Tag> tags = manager_.allTags();
   // A tag deleted elsewhere (another row, another browser, sync) would stay in the log, unseen
   // and impossible to deselect: a filter holding it finds no notes.
-  auto& entries = currentTagAssignmentLog->_entries;
-  const auto before = entries.size();
-  QHash<QString, bool> stored;
-  entries.erase(std::remove_if(entries.begin(), entries.end(),
-                               [&](const TagAssignmentEntry& entry) {
-                                 auto it = stored.find(entry.tagIdentifier);
-                                 if (it == stored.end()) {
-                                   it = stored.insert(entry.tagIdentifier,
-                                                      manager_.tagWithIdentifier(entry.tagIdentifier).has_value());
-                                 }
-                                 return !it.value();
-                               }),
-                entries.end());
-  reloadTagModels();
-  if (entries.size() != before && assignmentsChanged) assignmentsChanged();
+  QSet<QString> stored;
+  for (const Tag& tag : tags) stored.insert(tag.identifier);
+  QStringList gone;
+  for (const TagAssignmentEntry& entry : currentTagAssignmentLog->_entries) {
+    if (!stored.contains(entry.tagIdentifier) && !gone.contains(entry.tagIdentifier)) gone << entry.tagIdentifier;
+  }
+  int removed = 0;
+  for (const QString& tag : gone) removed += currentTagAssignmentLog->removeEntriesForTag(tag);
+  buildTagModels(tags);
+  if (removed != 0 && assignmentsChanged) assignmentsChanged();
 }
 
-void TagBrowserModel::reloadTagModels() {
+void TagBrowserModel::reloadTagModels() { buildTagModels(manager_.allTags()); }
+
+void TagBrowserModel::buildTagModels(const std::vector<Tag>& tags) {
   tagModels_.clear();
-  for (const Tag& tag : manager_.allTags()) tagModels_.push_back({tag.identifier, tag.name, isTagAssigned(tag.identifier)});
+  for (const Tag& tag : tags) tagModels_.push_back({tag.identifier, tag.name, isTagAssigned(tag.identifier)});
   refreshCounts();
   splitTagModels();
   if (isEditing_) {
@@ -53,9 +52,13 @@ void TagBrowserModel::reloadTagModels() {
 }
 
 void TagBrowserModel::refreshCounts() {
-  counts_.clear();
-  if (!showEntryCount) return;
-  for (const TagModel& model : tagModels_) counts_.insert(model.identifier, manager_.tagAssignmentCountForTag(model.identifier));
+  // One grouped query for every tag: the counts of stored rows, read at opening and after
+  // store notifications, never while drawing.
+  if (!showEntryCount) {
+    counts_.clear();
+    return;
+  }
+  counts_ = manager_.tagAssignmentCountsByTag();
 }
 
 void TagBrowserModel::splitTagModels() {

@@ -16,6 +16,7 @@
 //
 // Store: reads through the NoteManager it is given, deletes tags with SaveRequest. Main thread.
 
+#include "store/StoreObjects.h"
 #include "store/TagAssignmentLog.h"
 #include "tags/TagModel.h"
 
@@ -133,6 +134,7 @@ class TagBrowserModel {
   bool tagAssignmentsAreDirty() const { return tagAssignmentsAreDirty_; }
 
  private:
+  void buildTagModels(const std::vector<Tag>& tags);
   void splitTagModels();
   void report();
   void sortByName(std::vector<TagModel>& list) const;

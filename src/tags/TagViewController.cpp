@@ -58,7 +58,12 @@ QSize TagView::itemSize(const TagModel& model, const QString& countSuffix) {
   const double width = QFontMetricsF(mediumBrimwaldFont(S::tagItemNameFontSize)).horizontalAdvance(model.name) +
                        (countSuffix.isEmpty() ? 0.0
                                               : QFontMetricsF(lightBrimwaldFont(S::tagItemCountFontSize)).horizontalAdvance(countSuffix));
-  return QSize(int(std::ceil(width + S::tagItemHorizontalPadding)), int(S::tagItemHeight));
+  return itemSizeForTitleWidth(width);
+}
+
+QSize TagView::itemSizeForTitleWidth(double titleWidth) {
+  using S = TagBrowserModel::Sizes;
+  return QSize(int(std::ceil(titleWidth + S::tagItemHorizontalPadding)), int(S::tagItemHeight));
 }
 
 QSize TagView::sizeHint() const { return itemSize(model_, countSuffix_); }

@@ -46,6 +46,8 @@ class TagView final : public QWidget {
   QSize sizeHint() const override;
   // name + count width + 24 by 26; the favourite 32 by 26.
   static QSize itemSize(const TagModel& model, const QString& countSuffix);
+  // A tag item for a title of this width: the width plus the padding (rounded up), by the height.
+  static QSize itemSizeForTitleWidth(double titleWidth);
 
  signals:
   void clicked();

@@ -147,4 +147,30 @@ TEST_F(TagBrowserEditing, DeletingUnassignsInTheLogAndSurvivesATagDeletedMeanwhi
   EXPECT_TRUE(model->tagAssignmentsAreDirty());
 }
 
+TEST_F(TagBrowserEditing, ATagDeletedThroughAnotherStoreInstanceLeavesTheOthersToDelete) {
+  const QString a = storeTag("a"), b = storeTag("b"), c = storeTag("c"), d = storeTag("d");
+  const QString note = storeNoteWithTags({a, b});
+  auto log = logOfNote(note);
+  auto model = makeModel(log, note);
+  model->setEditing(true);
+  for (const char* name : {"a", "b", "c"}) select(*model, name);
+  EXPECT_EQ(model->deletionMessage(), "Permanently delete the selected tags?");
+
+  // Sync or another window, through its own connection to the same files, deletes b first.
+  auto other = manager();
+  ASSERT_TRUE(other->connectToDatabase(QStringLiteral("correct horse")));
+  SaveRequest request;
+  request.append(SaveTransaction(SaveTransactionType::deleteTag, b));
+  ASSERT_TRUE(other->saveRequest(request));
+  ASSERT_FALSE(store_->tagWithIdentifier(b));
+
+  model->deleteSelectedTags();
+  EXPECT_EQ(tagNames(), QStringList{"d"});
+  EXPECT_FALSE(other->tagWithIdentifier(a));
+  EXPECT_FALSE(other->tagWithIdentifier(c));
+  EXPECT_EQ(names(model->unselectedTags()), QStringList{"d"});
+  EXPECT_FALSE(log->hasAssignedTags());
+  (void)d;
+}
+
 }  // namespace

@@ -90,6 +90,27 @@ TEST_F(TagBrowserView, ItemSizesAreTitlePlus24By26AndTheStar32By26) {
   EXPECT_EQ(TagView::itemSize(model, "  3"), QSize(int(std::ceil(name + count + 24)), 26));
 }
 
+TEST_F(TagBrowserView, AFiftyPointTitleMakesA74By26PillFilledToItsEdges) {
+  EXPECT_EQ(TagView::itemSizeForTitleWidth(50.0), QSize(74, 26));
+  EXPECT_EQ(TagView::itemSizeForTitleWidth(50.2), QSize(75, 26));  // never clipped
+  // A real item: its picture has the reported size, the outline runs 1 point inside every edge.
+  TagView view(TagModel{"Tag-X", "Groceries", false}, {}, true);
+  const QImage image = view.grab().toImage();
+  EXPECT_EQ(image.size(), TagView::itemSize(view.model(), {}));
+  const QColor orange = Palette::brandOrangeColor();
+  const int middle = image.height() / 2;
+  for (int x : {1, image.width() - 2}) {
+    const QColor c = image.pixelColor(x, middle);
+    EXPECT_GT(c.alpha(), 200) << x;
+    EXPECT_NEAR(c.red(), orange.red(), 40) << x;
+    EXPECT_NEAR(c.green(), orange.green(), 40) << x;
+  }
+  // The rounded corner leaves the corner pixel unpainted (the background, not orange).
+  const QColor corner = image.pixelColor(0, 0);
+  EXPECT_LT(corner.red() - corner.blue(), 40);
+  EXPECT_EQ(image.pixelColor(image.width() / 2, 1).rgb(), orange.rgb());
+}
+
 TEST_F(TagBrowserView, ClicksMoveTagsBetweenTheSectionsAndTheRowIsToldAtClose) {
   QStringList ids;
   for (const char* name : {"Work", "home", "Errands", "Recipes", "Travel", "books", "Ideas", "Health", "Finance",
