@@ -177,13 +177,11 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 7
   if (privacyShieldModeEnabled_ && !store_->newlyCreated()) {
-    if (deps_.runPrivacyShieldUnlock) {
-      showPrivacyShields();
-      deps_.runPrivacyShieldUnlock();
-    } else {
-      // Without the unlock window nothing could ever uncover the windows.
-      hidePrivacyShields();
-    }
+    showPrivacyShields();
+    if (deps_.runPrivacyShieldUnlock) deps_.runPrivacyShieldUnlock();
+    else runPrivacyShieldUnlockWindow();
+    // The unlock window was closed: the application is quitting, covered.
+    if (terminating_) return;
   }
 
   // 8
@@ -662,6 +660,10 @@ void AppDelegate::performCommand(const QString& command, const QVariant& argumen
     if (argument.typeId() != QMetaType::QString) return;
     moveOrCopySelectedNotes(argument.toString(), command == QLatin1String(AppCommands::moveToFolder));
   } else if (command == QLatin1String(AppCommands::debugLogging)) debugLoggingAction();
+  else if (command == QLatin1String(AppCommands::changePrivacyShieldMode)) changePrivacyShieldMode();
+  else if (command == QLatin1String(AppCommands::changeEncryptionPassword)) {
+    if (!privacyShieldsShowing_) changeEncryptionPassword();
+  }
   else if (command == QLatin1String(AppCommands::quit)) requestQuit();
   else if (command == QLatin1String(AppCommands::migrate)) {
     const std::vector<QWidget*> ordered = registry_->orderedWindows();

@@ -169,13 +169,27 @@ class AppDelegate : public QObject, public CommandResponder {
   ViewerWindowController* viewerForWindow(const QWidget* window) const;
   NoteWindowController* noteWindowForWindow(const QWidget* window) const;
 
-  // ---- privacy shield state (the shield itself is later work)
+  // ---- the note lock (its windows and operations: PrivacyShield.h/.cpp)
   bool privacyShieldModeEnabled() const { return privacyShieldModeEnabled_; }
   void setPrivacyShieldModeEnabled(bool enabled) { privacyShieldModeEnabled_ = enabled; }
   bool privacyShieldsShowing() const { return privacyShieldsShowing_; }
   void setPrivacyShieldsShowing(bool showing) { privacyShieldsShowing_ = showing; }
   void showPrivacyShields();
+  // Uncovers every window, and makes every window that restoration left transparent visible
+  // and clickable again.
   void hidePrivacyShields();
+  // Locks after the password was confirmed; the flag follows only a successful save.
+  void enablePrivacyShieldMode();
+  // Unlocks (asking the password first while the covers show); the flag follows the save.
+  void disablePrivacyShieldMode();
+  // The lock command.
+  void changePrivacyShieldMode();
+  bool hidePrivacyShieldsIfValidPassword(const QString& password);
+  // The unlock window over the covers (used at launch unless runPrivacyShieldUnlock is set):
+  // returns once the password lifted the covers or the application is quitting.
+  void runPrivacyShieldUnlockWindow();
+  // The change-password window and its outcome (ChangePasswordViewController.cpp).
+  void changeEncryptionPassword();
 
   // ---- menus
   // The menu bar every window carries (the same menus and actions in each); a window's own

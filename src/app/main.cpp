@@ -1,7 +1,9 @@
 // Brimwald: start-up. The order matters; see AppDelegate.h.
 #include "app/AppDelegate.h"
 #include "app/ApplicationStart.h"
+#include "app/QuitWhileSyncing.h"
 #include "app/SingleInstance.h"
+#include "app/SyncAlerts.h"
 #include "app/UserDefaultsKeys.h"
 #include "clouddb/PostgresCloud.h"
 #include "kit/Localization.h"
@@ -79,6 +81,11 @@ int main(int argc, char** argv) {
 
   AppDependencies dependencies;
   dependencies.databasePasswordChanged = [password](const QString& text) { password->set(text); };
+  // Quitting during a sync asks first; each sync trouble is explained once per run.
+  auto quitWhileSyncing = std::make_shared<QuitWhileSyncing>([] { return Cloud::shared().isSyncing(); }, &defaults);
+  dependencies.shouldTerminate = [quitWhileSyncing] { return quitWhileSyncing->applicationShouldTerminate(); };
+  auto syncAlerts = std::make_shared<SyncAlerts>();
+  dependencies.showSyncError = [syncAlerts](const QString& name) { syncAlerts->showCloudSyncError(name); };
   AppDelegate delegate(std::move(dependencies));
   single.setActivationHandler([&delegate] { delegate.activateFromOtherCopy(); });
   handleTerminationSignals([&delegate] {

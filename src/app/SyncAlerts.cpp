@@ -1,0 +1,72 @@
+#include "app/SyncAlerts.h"
+
+#include "foundation/Paths.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
+#include "sync/CloudNames.h"
+
+#include <QDir>
+
+namespace brimwald {
+
+namespace {
+
+QString cloud(const char* key, const char* english, const char* comment) {
+  return L(QStringLiteral("Cloud"), QString::fromLatin1(key), QString::fromUtf8(english), QString::fromUtf8(comment));
+}
+
+Alert alertFor(const QString& name) {
+  Alert alert;
+  alert.buttons = {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK"),
+                     QStringLiteral("Proceed with the procedure."))};
+  alert.style = AlertStyle::Warning;
+  if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) {
+    alert.message = cloud("cloud-sync-error-service-unavailable.question", "The sync service is currently unavailable.",
+                          "Informs the user that the syncing service is currently unavailable.");
+    alert.informative = cloud("cloud-sync-error-service-unavailable.information",
+                              "In the meantime, Brimwald will keep trying to sync. Your notes stay on this computer "
+                              "and are uploaded once the service answers again.",
+                              "Explains to the user what the syncing service being unavailable means.");
+  } else if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) {
+    alert.message = cloud("cloud-sync-error-not-authenticated.question", "A cloud account is not currently set up.",
+                          "Informs the user that syncing requires that a cloud account be set up.");
+    alert.informative = cloud("cloud-sync-error-not-authenticated.information",
+                              "Syncing requires a cloud account for this installation. You can set one up in the "
+                              "account file %@ (for an account on a PostgreSQL server, also run "
+                              "\"brimwald --cloud-login\" once).",
+                              "Explains to the user how to set up a cloud account; {account file path}.");
+    alert.informative.replace(QStringLiteral("%@"),
+                              QDir::toNativeSeparators(Paths::configFolder() + QStringLiteral("/cloud-account.ini")));
+  } else {
+    alert.message = cloud("cloud-sync-error-quota-exceeded.question", "Your cloud storage is full.",
+                          "Informs the user that their cloud storage is full.");
+    alert.informative = cloud("cloud-sync-error-quota-exceeded.information",
+                              "In order to continue syncing, you will need to either increase the storage of your "
+                              "cloud account, or make more room in your existing storage.",
+                              "Explains to the user how to deal with cloud storage that is full.");
+  }
+  return alert;
+}
+
+}  // namespace
+
+bool SyncAlerts::hasShown(const QString& name) const {
+  if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) return showedServiceUnavailable_;
+  if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) return showedNotAuthenticated_;
+  if (name == QLatin1String(CloudNotificationNames::errorQuotaExceeded)) return showedQuotaExceeded_;
+  return false;
+}
+
+bool SyncAlerts::showCloudSyncError(const QString& name) {
+  bool* flag = nullptr;
+  if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) flag = &showedServiceUnavailable_;
+  else if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) flag = &showedNotAuthenticated_;
+  else if (name == QLatin1String(CloudNotificationNames::errorQuotaExceeded)) flag = &showedQuotaExceeded_;
+  if (!flag || *flag) return false;
+  // Set before the alert runs: a second report arriving meanwhile shows nothing.
+  *flag = true;
+  ModalRunner::current().runAlert(alertFor(name));
+  return true;
+}
+
+}  // namespace brimwald

@@ -1,0 +1,27 @@
+#pragma once
+// The alerts on the sync engine's trouble reports: "Cloud_Error_ServiceUnavailable",
+// "Cloud_Error_NotAuthenticated" and "Cloud_Error_QuotaExceeded" (sync/CloudNames.h), posted on
+// the main thread after a sync run. Each kind is shown at most once per SyncAlerts object; the
+// application keeps one for the life of the process (AppDependencies::showSyncError), so each
+// alert shows once per run of the application. Other names are ignored. The engine keeps
+// trying by itself; the alerts only explain.
+//
+// Main thread only; alerts go through ModalRunner.
+
+#include <QString>
+
+namespace brimwald {
+
+class SyncAlerts {
+ public:
+  // Shows the kind's alert unless it was shown before; true when it was shown now.
+  bool showCloudSyncError(const QString& notificationName);
+  bool hasShown(const QString& notificationName) const;
+
+ private:
+  bool showedServiceUnavailable_ = false;
+  bool showedNotAuthenticated_ = false;
+  bool showedQuotaExceeded_ = false;
+};
+
+}  // namespace brimwald
