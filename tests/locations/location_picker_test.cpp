@@ -1,10 +1,12 @@
 // The location picker, offscreen: rows, pin, header, geocoded texts, drag, search and clearing.
 #include "LocationsTestSupport.h"
 #include "kit/Palette.h"
+#include "kit/Popover.h"
 #include "kit/TextExtensions.h"
 #include "locations/GeocoderGuru.h"
 #include "locations/LocationCollectionView.h"
 #include "locations/LocationHeaderView.h"
+#include "locations/LocationPickerPopover.h"
 #include "locations/LocationViewController.h"
 #include "locations/MapView.h"
 
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -67,6 +70,17 @@ class LocationPickerTest : public ::testing::Test {
   void TearDown() override {
     delete picker_;
     queue_.queue().runPending();
+  }
+
+  LocationPickerServices services() {
+    LocationPickerServices services;
+    services.geocoder = &guru_;
+    services.position = position_.get();
+    services.gazetteer = gazetteer_;
+    services.distance = &fakeDistance;
+    auto gazetteer = gazetteer_;
+    services.makeSearch = [gazetteer] { return std::make_unique<GazetteerSearch>(gazetteer); };
+    return services;
   }
 
   LocationViewController* open(double latitude, double longitude) {
@@ -425,6 +439,41 @@ TEST(LocationRowLook, BorderColourTable) {
   EXPECT_FALSE(locationRowBorderColor(false, false));
   EXPECT_EQ(*locationRowBorderColor(true, true), Palette::brandOrangeColor());
   EXPECT_EQ(*locationRowBorderColor(true, false), Palette::locationBorderColor());
+}
+
+TEST_F(LocationPickerTest, ThePopoverOpensOnTheNotesPlaceAndPassesEveryChoiceUntilItCloses) {
+  QWidget window;
+  window.resize(500, 120);
+  auto* button = new QPushButton(QStringLiteral("Place"), &window);
+  button->move(20, 20);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  std::vector<GeoLocation> chosen;
+  const LocationPickerServices fakes = services();
+  QPointer<Popover> popover = showLocationPicker(
+      button, 48.85667, 2.35222, [&](double lat, double lon) { chosen.push_back({lat, lon}); }, &fakes);
+  ASSERT_TRUE(popover);
+  EXPECT_TRUE(popover->isShown());
+  QPointer<LocationViewController> picker = qobject_cast<LocationViewController*>(popover->contentWidget());
+  ASSERT_TRUE(picker);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popover->window()));
+  EXPECT_EQ(picker->assignedLocationRow()->coordinate(), (GeoLocation{48.85667, 2.35222}));
+  ASSERT_TRUE(picker->mapView()->pin());
+  EXPECT_GE(picker->width(), picker->sizeHint().width());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->mapView()->isAnimating(); }, 2000));
+  savePicture(popover->window(), "picker-popover");
+
+  // The remove row reports (0, 0) to the editor's side at once.
+  auto* list = picker->collectionView();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(2, 0)).center());
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], (GeoLocation{0, 0}));
+
+  // Closing deletes the popover and the picker; nothing is reported any more.
+  popover->performClose();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popover.isNull() && picker.isNull(); }, 2000));
+  EXPECT_EQ(chosen.size(), 1u);
 }
 
 TEST(LocationHeaderLook, BandThenFade) {
