@@ -2,9 +2,11 @@
 
 #include "app/AppDelegate.h"
 #include "app/DefaultEntryAttributes.h"
+#include "app/PrefsWindowController.h"
 #include "editor/NoteEditorPane.h"
 #include "editor/PhotoWindowController.h"
 #include "foundation/Clock.h"
+#include "foundation/MainQueue.h"
 #include "kit/Localization.h"
 #include "kit/WindowHelpers.h"
 #include "store/Identifiers.h"
@@ -299,6 +301,15 @@ NoteWindowController* AppWindowFactory::makeNoteWindow(AppDelegate& app) {
   auto* window = new NoteWindow(app, app.store());
   app.installMenuBar(*window);
   return window;
+}
+
+QWidget* AppWindowFactory::makePreferencesWindow(AppDelegate& app) {
+  PrefsDependencies dependencies;
+  dependencies.defaults = &app.defaults();
+  // The application outlives its preferences window.
+  dependencies.mainQueue = std::shared_ptr<MainQueue>(std::shared_ptr<MainQueue>(), &app.mainQueue());
+  dependencies.engine = [&app]() -> Cloud& { return app.engine(); };
+  return new PrefsWindowController(std::move(dependencies));
 }
 
 WindowController* AppWindowFactory::windowController(ViewerWindowController* viewer) {

@@ -65,6 +65,9 @@ class AppWindowFactory : public WindowFactory {
  public:
   ViewerWindowController* makeViewer(AppDelegate& app) override;
   NoteWindowController* makeNoteWindow(AppDelegate& app) override;
+  // The preferences window (PrefsWindowController) on the application's defaults, main queue
+  // and sync engine.
+  QWidget* makePreferencesWindow(AppDelegate& app) override;
 
   // The viewer controller of a viewer window the factory made (null for others).
   static WindowController* windowController(ViewerWindowController* viewer);
