@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/AppWindows.h"
+#include "app/HelpCommands.h"
 #include "app/StoreUnlock.h"
 #include "app/UserDefaultsKeys.h"
 #include "foundation/Clock.h"
@@ -669,6 +670,7 @@ void AppDelegate::performCommand(const QString& command, const QVariant& argumen
     const std::vector<QWidget*> ordered = registry_->orderedWindows();
     migration::migrateAction(*store_, engine(), ordered.empty() ? nullptr : ordered.front());
   }
+  else if (HelpCommands::perform(*this, command, argument)) return;
   else if (deps_.performLaterCommand) deps_.performLaterCommand(command);
 }
 
