@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/AppWindows.h"
+#include "app/PrefsWindowController.h"
 #include "app/HelpCommands.h"
 #include "app/StoreUnlock.h"
 #include "app/UserDefaultsKeys.h"
@@ -123,6 +124,7 @@ int AppDelegate::restoreWindows() {
     if (!window || !*window) continue;
     if (!it->geometry.isEmpty()) RestorationStore::applyGeometry(**window, it->geometry);
     if (ViewerWindowController* viewer = viewerForWindow(*window)) viewer->restoreState(it->state);
+    if (auto* preferences = qobject_cast<PrefsWindowController*>(*window)) preferences->restoreState(it->state);
     (*window)->show();
     registry_->bringToFront(*window);
     ++restored;
@@ -479,6 +481,7 @@ bool AppDelegate::saveWindowRestoration() {
     entry.identifier = identifier;
     entry.geometry = RestorationStore::captureGeometry(*window);
     if (ViewerWindowController* viewer = viewerForWindow(window)) entry.state = viewer->restorationState();
+    if (auto* preferences = qobject_cast<PrefsWindowController*>(window)) entry.state = preferences->restorationState();
     list.push_back(entry);
   }
   return restoration_.save(list);

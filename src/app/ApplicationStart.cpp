@@ -1,4 +1,5 @@
 #include "app/ApplicationStart.h"
+#include "app/TransformerNumberToLastSyncString.h"
 
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
@@ -49,16 +50,7 @@ void showAnotherCopyRunningAlert() {
   ModalRunner::current().runAlert(alert);
 }
 
-void registerLastSyncTransformer() {
-  UserDefaults::ValueTransformer transformer;
-  transformer.transform = [](const QVariant& value) -> QVariant {
-    const double seconds = UserDefaults::toDouble(value);
-    if (seconds <= 0) return L(QStringLiteral("Preferences"), QStringLiteral("sync.last-sync.never"), QStringLiteral("Never"));
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(seconds * 1000.0));
-    return QLocale().toString(when, QLocale::ShortFormat);
-  };
-  UserDefaults::registerValueTransformer(QString::fromLatin1(kLastSyncTransformerName), transformer);
-}
+void registerLastSyncTransformer() { TransformerNumberToLastSyncString::registerShared(); }
 
 namespace {
 
