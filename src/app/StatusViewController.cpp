@@ -1,0 +1,437 @@
+#include "app/StatusViewController.h"
+
+#include "kit/DisplayBridge.h"
+#include "kit/FlexibleBackgroundView.h"
+#include "kit/Localization.h"
+#include "kit/Palette.h"
+#include "richtext/Rtfd.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+
+#include <QAbstractListModel>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace brimwald {
+
+namespace {
+
+QColor qColor(const RgbaColor& color) { return QColor(color.red, color.green, color.blue, color.alpha); }
+
+bool isLineBreak(QChar c) {
+  return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x0085) ||
+         c == u'\v' || c == u'\f';
+}
+
+// A list row: the title on white, or white on orange when selected, whether or not the list
+// has the focus.
+class StatusRowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  static constexpr int kTextMargin = 10;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const bool selected = option.state & QStyle::State_Selected;
+    painter->save();
+    if (selected) painter->fillRect(option.rect, Palette::selectionOrangeColor());
+    painter->setPen(selected ? QColor(Qt::white) : Palette::darkTextColor());
+    painter->setFont(option.font);
+    const QRect textRect = option.rect.adjusted(kTextMargin, 0, -kTextMargin, 0);
+    const QString title = index.data(Qt::DisplayRole).toString();
+    painter->drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                      option.fontMetrics.elidedText(title, Qt::ElideRight, textRect.width()));
+    painter->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), StatusViewController::kRowHeight};
+  }
+};
+
+}  // namespace
+
+// The rows of the list: one per note of the query, titled by its summary's first line. The
+// row count is the model's own, so that the query's changes can be announced row by row.
+class StatusNotesModel final : public QAbstractListModel {
+ public:
+  StatusNotesModel(FetchedNotesController& fetched, QObject* parent) : QAbstractListModel(parent), fetched_(fetched) {}
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : rows_; }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || index.row() >= rows_ || role != Qt::DisplayRole) return {};
+    return StatusViewController::firstLineOfSummary(fetched_.noteAtIndex(index.row()).summary);
+  }
+
+  void reload() {
+    beginResetModel();
+    rows_ = int(fetched_.count());
+    endResetModel();
+  }
+
+  // Deletions at their old rows, insertions and modifications at their new ones.
+  void apply(const std::vector<IndexPath>& deletions, const std::vector<IndexPath>& insertions,
+             const std::vector<IndexPath>& modifications) {
+    std::vector<int> removed, inserted, changed;
+    for (const IndexPath& path : deletions) removed.push_back(int(path.item));
+    for (const IndexPath& path : insertions) inserted.push_back(int(path.item));
+    for (const IndexPath& path : modifications) changed.push_back(int(path.item));
+    std::sort(removed.begin(), removed.end(), std::greater<>());
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    std::sort(inserted.begin(), inserted.end());
+    inserted.erase(std::unique(inserted.begin(), inserted.end()), inserted.end());
+    for (int row : removed) {
+      if (row < 0 || row >= rows_) continue;
+      beginRemoveRows({}, row, row);
+      --rows_;
+      endRemoveRows();
+    }
+    for (int row : inserted) {
+      if (row < 0 || row > rows_) continue;
+      beginInsertRows({}, row, row);
+      ++rows_;
+      endInsertRows();
+    }
+    if (rows_ != int(fetched_.count())) {
+      // Paths that do not add up to the new result: show the result as it is.
+      reload();
+      return;
+    }
+    for (int row : changed) {
+      if (row >= 0 && row < rows_) emit dataChanged(index(row), index(row), {Qt::DisplayRole});
+    }
+  }
+
+ private:
+  FetchedNotesController& fetched_;
+  int rows_ = 0;
+};
+
+// The query's delegate, held by the query without ownership; forwards while the controller lives.
+class StatusViewController::ChangeReceiver final : public FetchedNotesControllerDelegate {
+ public:
+  explicit ChangeReceiver(StatusViewController* controller) : controller_(controller) {}
+  void fetchedNotesControllerDidChange(FetchedNotesController&, const std::vector<IndexPath>& deletions,
+                                       const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications) override {
+    if (controller_) controller_->fetchedNotesControllerDidChange(deletions, insertions, modifications);
+  }
+
+ private:
+  QPointer<StatusViewController> controller_;
+};
+
+// ---------------------------------------------------------------- StatusTextView
+
+StatusTextView::StatusTextView(QWidget* parent) : QTextEdit(parent) {
+  setObjectName(QStringLiteral("statusContentTextView"));
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+  setFrameShape(QFrame::NoFrame);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  QPalette colours = palette();
+  colours.setColor(QPalette::Base, Qt::white);
+  colours.setColor(QPalette::Text, Qt::black);
+  setPalette(colours);
+  applyInsets();
+}
+
+void StatusTextView::applyInsets() {
+  document()->setDocumentMargin(0);
+  QTextFrameFormat format = document()->rootFrame()->frameFormat();
+  format.setLeftMargin(kTextInset);
+  format.setRightMargin(kTextInset);
+  format.setTopMargin(kTextInset);
+  format.setBottomMargin(0);
+  document()->rootFrame()->setFrameFormat(format);
+}
+
+void StatusTextView::setAttributedString(const AttributedString& text) {
+  hits_.clear();
+  setExtraSelections({});
+  text_ = text;
+  setDocumentContent(*document(), text_);
+  applyInsets();
+  verticalScrollBar()->setValue(0);
+}
+
+void StatusTextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {
+  hits_ = ranges;
+  QTextCharFormat format;
+  format.setBackground(qColor(background));
+  format.setForeground(qColor(hitForeground_));
+  QList<QTextEdit::ExtraSelection> selections;
+  selections.reserve(qsizetype(ranges.size()));
+  const qsizetype length = text_.length();
+  for (const TextRange& range : ranges) {
+    QTextCursor cursor(document());
+    cursor.setPosition(int(std::clamp<qsizetype>(range.location, 0, length)));
+    cursor.setPosition(int(std::clamp<qsizetype>(range.end(), 0, length)), QTextCursor::KeepAnchor);
+    selections.append({cursor, format});
+  }
+  setExtraSelections(selections);
+}
+
+void StatusTextView::scrollRangeToVisible(TextRange range) {
+  QTextCursor cursor(document());
+  cursor.setPosition(int(std::clamp<qsizetype>(range.location, 0, text_.length())));
+  const QRect rect = cursorRect(cursor);  // viewport coordinates
+  const QRect visible = viewport()->rect();
+  if (visible.contains(rect)) return;
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->value() + rect.top() - visible.height() / 3);
+}
+
+// ---------------------------------------------------------------- StatusViewController
+
+StatusViewController::StatusViewController(NoteManager& store, QWidget* parent)
+    : QWidget(parent),
+      store_(store),
+      fetchedNotesController_(std::make_unique<FetchedNotesController>(store)),
+      filterTagAssignmentLog_(std::make_shared<TagAssignmentLog>()) {
+  setObjectName(QStringLiteral("statusViewController"));
+  setAutoFillBackground(true);
+  QPalette colours = palette();
+  colours.setColor(QPalette::Window, Qt::white);
+  setPalette(colours);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  headerView_ = new FlexibleBackgroundView(this);
+  headerView_->setObjectName(QStringLiteral("statusHeaderView"));
+  headerView_->setFixedHeight(kHeaderHeight);
+  auto* headerLayout = new QHBoxLayout(headerView_);
+  headerLayout->setContentsMargins(10, 8, 10, 8);
+  searchTextField_ = new QLineEdit(headerView_);
+  searchTextField_->setObjectName(QStringLiteral("statusSearchField"));
+  searchTextField_->setPlaceholderText(L({}, QStringLiteral("Search"), QStringLiteral("Search")));
+  searchTextField_->setClearButtonEnabled(true);
+  headerLayout->addWidget(searchTextField_);
+  layout->addWidget(headerView_);
+
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(0);
+  tableView_ = new QListView(this);
+  tableView_->setObjectName(QStringLiteral("statusTableView"));
+  tableView_->setFrameShape(QFrame::NoFrame);
+  tableView_->setSelectionMode(QAbstractItemView::SingleSelection);
+  tableView_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tableView_->setUniformItemSizes(true);
+  tableView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tableView_->setFixedWidth(200);
+  tableView_->setPalette(colours);
+  tableView_->setAutoFillBackground(true);
+  model_ = new StatusNotesModel(*fetchedNotesController_, tableView_);
+  tableView_->setModel(model_);
+  tableView_->setItemDelegate(new StatusRowDelegate(tableView_));
+  body->addWidget(tableView_);
+
+  auto* rule = new QWidget(this);
+  rule->setFixedWidth(1);
+  rule->setAutoFillBackground(true);
+  QPalette ruleColours = rule->palette();
+  ruleColours.setColor(QPalette::Window, QColor(0xdd, 0xdd, 0xdd));
+  rule->setPalette(ruleColours);
+  body->addWidget(rule);
+
+  contentTextView_ = new StatusTextView(this);
+  contentTextView_->setHitForegroundColor(searchTermHighlighter_.foregroundHighlightColor);
+  body->addWidget(contentTextView_, 1);
+  layout->addLayout(body, 1);
+
+  // Loading the view.
+  headerView_->useSolidColorAppearanceWithColor(Palette::darkBackgroundColor());
+  connect(tableView_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex&) { doubleClickAction(); });
+  connect(tableView_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    if (!selectingInCode_) tableViewSelectionDidChange();
+  });
+  connect(searchTextField_, &QLineEdit::textEdited, this, [this](const QString&) { searchTextEdited(); });
+  connect(searchTextField_, &QLineEdit::returnPressed, this, [this] {
+    searchPause_.cancel();
+    updateFilterAction();
+  });
+  changeReceiver_ = std::make_shared<ChangeReceiver>(this);
+  fetchedNotesController_->setDelegate(changeReceiver_);
+  updateFilterPredicateWithClearSearchField(true);
+}
+
+StatusViewController::~StatusViewController() {
+  searchPause_.cancel();
+  changeReceiver_.reset();
+  fetchedNotesController_->stopObserving();
+}
+
+QString StatusViewController::firstLineOfSummary(const QString& summary) {
+  qsizetype start = 0;
+  while (start < summary.size() && (summary.at(start).isSpace() || isLineBreak(summary.at(start)))) ++start;
+  qsizetype end = start;
+  while (end < summary.size() && !isLineBreak(summary.at(end))) ++end;
+  return summary.mid(start, end - start);
+}
+
+int StatusViewController::selectedRow() const {
+  const QModelIndexList rows = tableView_->selectionModel()->selectedRows();
+  return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+int StatusViewController::numberOfRows() const { return model_->rowCount(); }
+
+QString StatusViewController::titleOfRow(int row) const { return model_->index(row, 0).data().toString(); }
+
+void StatusViewController::searchTextEdited() {
+  // An emptied field shows every note again at once; typing waits for a pause, because one
+  // search over a large store takes a noticeable moment.
+  if (searchTextField_->text().isEmpty()) {
+    searchPause_.cancel();
+    updateFilterAction();
+    return;
+  }
+  searchPause_ = KitTimer::singleShot(kSearchPauseMs, this, [this] { updateFilterAction(); });
+}
+
+void StatusViewController::updateFilterAction() {
+  searchPause_.cancel();
+  if (searchTextField_->text().isEmpty()) {
+    if (activeSearchInProgress_) {
+      updateFilterPredicateWithClearSearchField(false);
+      activeSearchInProgress_ = false;
+    }
+    return;
+  }
+  updateFilterPredicateWithClearSearchField(false);
+  activeSearchInProgress_ = true;
+}
+
+void StatusViewController::updateFilterPredicateWithClearSearchField(bool clearSearchField) {
+  if (clearSearchField) {
+    searchPause_.cancel();
+    searchTextField_->clear();
+    activeSearchInProgress_ = false;
+    filterFavorites_ = false;
+    filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
+  }
+  std::optional<QString> folder;
+  if (store_.isOpen()) folder = QString::fromLatin1(HardcodedFolderIdentifiers::all);
+  fetchedNotesController_->setFilter(folder, searchTextField_->text(), filterFavorites_,
+                                     std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
+                                     selectedSortField_, selectedSortDirection_);
+  fetchedNotesController_->performFetch();
+  selectingInCode_ = true;
+  model_->reload();
+  selectingInCode_ = false;
+
+  if (!fetchedNotesController_->hasResult() || fetchedNotesController_->count() == 0) {
+    selectRow(-1);
+    return;
+  }
+  // The list changed under the preview: it keeps the shown note when it is still listed (its
+  // hits marked for the new search), else shows the first row.
+  if (lastSelectedNoteIdentifier_.isEmpty()) return;
+  const std::optional<qint64> row = fetchedNotesController_->indexOfNote(lastSelectedNoteIdentifier_);
+  selectRow(row ? int(*row) : 0);
+}
+
+void StatusViewController::clearPreview() {
+  searchTermHighlighter_.forgetHighlighting();
+  contentTextView_->setAttributedString(AttributedString());
+}
+
+void StatusViewController::showNoteAtIndex(qint64 row) {
+  const Note note = fetchedNotesController_->noteAtIndex(row);
+  const bool sameNote = !note.identifier.isEmpty() && note.identifier == lastSelectedNoteIdentifier_;
+  std::optional<AttributedString> text;
+  if (!note.identifier.isEmpty()) {
+    if (const std::optional<NoteManager::NoteContentData> content = store_.contentDataForNote(note.identifier)) {
+      text = attributedStringFromRtfdData(content->data);
+    }
+  }
+  if (!text) {
+    // Another note's text must not stand under this note's title; the shown note keeps its
+    // text when it cannot be read again for a moment.
+    if (!sameNote) clearPreview();
+    return;
+  }
+  searchTermHighlighter_.forgetHighlighting();
+  contentTextView_->setAttributedString(*text);
+  const QString query = searchTextField_->text();
+  if (!query.isEmpty()) {
+    searchTermHighlighter_.highlight(*contentTextView_, SearchInfo{query, false, Qt::CaseInsensitive});
+  }
+}
+
+void StatusViewController::selectRow(int row) {
+  selectingInCode_ = true;
+  if (row < 0 || row >= model_->rowCount()) {
+    tableView_->selectionModel()->clearSelection();
+  } else {
+    const QModelIndex index = model_->index(row, 0);
+    tableView_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    tableView_->scrollTo(index);
+  }
+  selectingInCode_ = false;
+  tableViewSelectionDidChange();
+}
+
+void StatusViewController::tableViewSelectionDidChange() {
+  const int row = selectedRow();
+  if (row < 0) {
+    clearPreview();
+    lastSelectedNoteIdentifier_.clear();
+    return;
+  }
+  const Note note = fetchedNotesController_->noteAtIndex(row);
+  showNoteAtIndex(row);
+  lastSelectedNoteIdentifier_ = note.identifier;
+}
+
+void StatusViewController::popoverWillShow() {
+  contentTextView_->setFocus(Qt::PopupFocusReason);
+  if (lastSelectedNoteIdentifier_.isEmpty() && fetchedNotesController_->count() > 0) selectRow(0);
+}
+
+void StatusViewController::doubleClickAction() {
+  if (lastSelectedNoteIdentifier_.isEmpty() || !openNoteWindow_) return;
+  openNoteWindow_(lastSelectedNoteIdentifier_);
+}
+
+void StatusViewController::fetchedNotesControllerDidChange(const std::vector<IndexPath>& deletions,
+                                                           const std::vector<IndexPath>& insertions,
+                                                           const std::vector<IndexPath>& modifications) {
+  selectingInCode_ = true;
+  model_->apply(deletions, insertions, modifications);
+  selectingInCode_ = false;
+
+  const std::optional<qint64> shown = lastSelectedNoteIdentifier_.isEmpty()
+                                          ? std::nullopt
+                                          : fetchedNotesController_->indexOfNote(lastSelectedNoteIdentifier_);
+  if (!shown) {
+    selectRow(fetchedNotesController_->count() > 0 ? 0 : -1);
+    return;
+  }
+  const int row = int(*shown);
+  if (selectedRow() != row) {
+    // The shown note moved (an edit that changed its place) or lost its selection: select it
+    // again, which reads it again.
+    selectRow(row);
+    return;
+  }
+  const bool modified = std::any_of(modifications.begin(), modifications.end(),
+                                    [row](const IndexPath& path) { return path.item == row; });
+  if (modified) showNoteAtIndex(row);
+}
+
+}  // namespace brimwald

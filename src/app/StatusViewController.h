@@ -1,0 +1,155 @@
+#pragma once
+// The tray's note browser: the content of the popover that the tray icon opens. A search
+// field on a dark band, a one-column list of the titles of every note outside the Trash
+// (newest edit first) and a read-only preview of the selected note with the search hits
+// marked red on yellow. A double click on a title opens the note in its own window.
+//
+// The list is a FetchedNotesController on the store (the All folder while the store is open,
+// none while it is closed), kept current by the query's live changes: the rows change in
+// place, the shown note stays selected by its identifier and is read again only when it was
+// itself changed; when it is gone the first row is shown. Typing refilters 250 ms after the
+// last keystroke, Enter at once. After a refilter the shown note stays when it is still
+// listed (its hits marked anew), else the first row is shown; no hits clears the preview.
+//
+// The browser only reads: it never writes to the store. Main thread only.
+
+#include "editor/SearchTermHighlighter.h"
+#include "kit/KitTimer.h"
+#include "richtext/AttributedString.h"
+#include "store/FetchedNotesController.h"
+#include "store/TagAssignmentLog.h"
+
+#include <QListView>
+#include <QPointer>
+#include <QString>
+#include <QTextEdit>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLineEdit;
+
+namespace brimwald {
+
+class FlexibleBackgroundView;
+class NoteManager;
+class StatusNotesModel;
+
+// The preview: rich text through the display bridge, 20 points in from the left and right
+// and 20 below the top, with search hits drawn over the text (the text itself is never
+// changed by them).
+class StatusTextView : public QTextEdit, public SearchHighlightSurface {
+  Q_OBJECT
+ public:
+  static constexpr int kTextInset = 20;
+
+  explicit StatusTextView(QWidget* parent = nullptr);
+
+  // Replaces what the preview shows (hits included).
+  void setAttributedString(const AttributedString& text);
+  const AttributedString& attributedString() const { return text_; }
+
+  // The colour of the hits' text (their ground is the highlighter's).
+  void setHitForegroundColor(const RgbaColor& color) { hitForeground_ = color; }
+
+  // SearchHighlightSurface
+  QString searchableText() const override { return text_.string(); }
+  void showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) override;
+  void scrollRangeToVisible(TextRange range) override;
+  const std::vector<TextRange>& shownSearchHits() const { return hits_; }
+
+ private:
+  void applyInsets();
+
+  AttributedString text_;
+  std::vector<TextRange> hits_;
+  RgbaColor hitForeground_{255, 0, 0, 255};
+};
+
+class StatusViewController : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kRowHeight = 24;
+  static constexpr qint64 kSearchPauseMs = 250;
+  static constexpr int kHeaderHeight = 44;
+  static constexpr QSize kPreferredSize{560, 420};
+
+  // Reads through store (NoteManager::shared() in the application), which must outlive it.
+  // Runs the first fetch.
+  explicit StatusViewController(NoteManager& store, QWidget* parent = nullptr);
+  ~StatusViewController() override;
+
+  // Opens (or brings forward) the note window for an identifier; run by a double click.
+  void setOpenNoteWindow(std::function<void(const QString& noteIdentifier)> open) { openNoteWindow_ = std::move(open); }
+
+  // ---- the browser's operations
+  // The search field's action.
+  void updateFilterAction();
+  // Refilters; clear also empties the search field first.
+  void updateFilterPredicateWithClearSearchField(bool clearSearchField);
+  // Loads the note at the row into the preview (nothing changes when it has no readable content).
+  void showNoteAtIndex(qint64 row);
+  // The popover is about to show: the first opening selects and shows the first row.
+  void popoverWillShow();
+  // The list's double action.
+  void doubleClickAction();
+  // The list's selection changed (also run after a selection made in code).
+  void tableViewSelectionDidChange();
+
+  // ---- state, for the owner and for tests
+  FlexibleBackgroundView* headerView() const { return headerView_; }
+  QLineEdit* searchTextField() const { return searchTextField_; }
+  QListView* tableView() const { return tableView_; }
+  StatusTextView* contentTextView() const { return contentTextView_; }
+  FetchedNotesController& fetchedNotesController() { return *fetchedNotesController_; }
+  const QString& lastSelectedNoteIdentifier() const { return lastSelectedNoteIdentifier_; }
+  bool activeSearchInProgress() const { return activeSearchInProgress_; }
+  const SearchTermHighlighter& searchTermHighlighter() const { return searchTermHighlighter_; }
+  // The row selected in the list; -1 when none.
+  int selectedRow() const;
+  // The number of rows the list shows.
+  int numberOfRows() const;
+  // The title of a row as the list shows it.
+  QString titleOfRow(int row) const;
+
+  // A row's title: the summary's first line with text, without the white space before it.
+  static QString firstLineOfSummary(const QString& summary);
+
+  QSize sizeHint() const override { return kPreferredSize; }
+
+ private:
+  class ChangeReceiver;
+  friend class ChangeReceiver;
+
+  void fetchedNotesControllerDidChange(const std::vector<IndexPath>& deletions, const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications);
+  // Selects the row (or nothing for -1) and runs the selection's consequences once.
+  void selectRow(int row);
+  void clearPreview();
+  void searchTextEdited();
+
+  NoteManager& store_;
+  FlexibleBackgroundView* headerView_ = nullptr;
+  QLineEdit* searchTextField_ = nullptr;
+  QListView* tableView_ = nullptr;
+  StatusTextView* contentTextView_ = nullptr;
+  StatusNotesModel* model_ = nullptr;
+
+  std::unique_ptr<FetchedNotesController> fetchedNotesController_;
+  std::shared_ptr<ChangeReceiver> changeReceiver_;  // the query holds it weakly
+  bool activeSearchInProgress_ = false;
+  bool filterFavorites_ = false;
+  std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_;
+  SortField selectedSortField_ = SortField::dateEdited;
+  SortDirection selectedSortDirection_ = SortDirection::descending;
+  QString lastSelectedNoteIdentifier_;
+  SearchTermHighlighter searchTermHighlighter_;
+
+  std::function<void(const QString&)> openNoteWindow_;
+  KitTimer searchPause_;
+  bool selectingInCode_ = false;
+};
+
+}  // namespace brimwald

@@ -1,0 +1,333 @@
+// The tray's note browser over a real store: the list, the preview, searching, live changes,
+// the double click, and that it never writes.
+#include "app/StatusViewController.h"
+
+#include "viewer/ViewerTestSupport.h"
+
+#include "foundation/NotificationCenter.h"
+#include "kit/FlexibleBackgroundView.h"
+#include "kit/Palette.h"
+#include "richtext/AttributedString.h"
+#include "store/FetchedNotesController.h"
+#include "store/Identifiers.h"
+#include "store/NoteTextSnapshot.h"
+
+#include <QAbstractItemModelTester>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
+
+namespace brimwald::test {
+namespace {
+
+constexpr const char* kUnfiled = HardcodedFolderIdentifiers::unfiled;
+constexpr const char* kTrash = HardcodedFolderIdentifiers::trash;
+
+class StatusBrowserTest : public ViewerFixture {
+ protected:
+  void TearDown() override {
+    tester_.reset();
+    controller_.reset();
+    ViewerFixture::TearDown();
+  }
+
+  StatusViewController& makeBrowser() {
+    controller_ = std::make_unique<StatusViewController>(*store_);
+    controller_->resize(StatusViewController::kPreferredSize);
+    tester_ = std::make_unique<QAbstractItemModelTester>(controller_->tableView()->model(),
+                                                         QAbstractItemModelTester::FailureReportingMode::Warning);
+    controller_->setOpenNoteWindow([this](const QString& id) { opened_ << id; });
+    controller_->show();
+    return *controller_;
+  }
+
+  // A note edited at 1e9 + edited seconds (after the welcome notes, which list last).
+  static Note noteWith(const QString& id, const QString& folder, const QString& text, double edited) {
+    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(text));
+    edited += 1e9;
+    return Note(id, snapshot->summary, edited, edited, "UTC", folder, snapshot->searchable, false, 0, 0);
+  }
+  bool addNote(const QString& id, const QString& text, double edited, const QString& folder = kUnfiled) {
+    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(text));
+    return run({SaveTransaction(SaveTransactionType::addNotePackage,
+                                std::make_shared<NotePackage>(noteWith(id, folder, text, edited), std::nullopt,
+                                                              snapshot->rtfdData, std::make_shared<Paperclips>(),
+                                                              std::make_shared<TagAssignmentLog>()))});
+  }
+  bool editNote(const QString& id, const QString& text, double edited) {
+    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(text));
+    const std::optional<NoteManager::NoteContentData> content = store_->contentDataForNote(id);
+    const std::optional<Note> stored = store_->noteWithIdentifier(id);
+    if (!content || !stored) return false;
+    Note note = noteWith(id, stored->folderIdentifier, text, edited);
+    note.dateCreated = stored->dateCreated;
+    return run({SaveTransaction(SaveTransactionType::updateNotePackage,
+                                std::make_shared<NotePackage>(note, content->contentIdentifier, snapshot->rtfdData,
+                                                              std::make_shared<Paperclips>(),
+                                                              std::make_shared<TagAssignmentLog>()))});
+  }
+  // Lets the live query report what the store holds now.
+  void deliverChanges() {
+    queue_->runPending();
+    controller_->fetchedNotesController().refresh();
+    queue_->runPending();
+  }
+  // The listed identifiers of the test's notes, top to bottom (the welcome notes left out).
+  QStringList listedTestNotes() {
+    QStringList ids;
+    FetchedNotesController& fetched = controller_->fetchedNotesController();
+    for (qint64 row = 0; row < fetched.count(); ++row) {
+      const QString id = fetched.noteAtIndex(row).identifier;
+      if (id.startsWith("Note-T")) ids << id;
+    }
+    return ids;
+  }
+  QString preview() const { return controller_->contentTextView()->attributedString().string(); }
+  QString shownNote() const { return controller_->lastSelectedNoteIdentifier(); }
+  QString selectedId() {
+    const int row = controller_->selectedRow();
+    return row < 0 ? QString() : controller_->fetchedNotesController().noteAtIndex(row).identifier;
+  }
+  // Types into the search field as the user does.
+  void type(const QString& text) {
+    QLineEdit* field = controller_->searchTextField();
+    field->setFocus();
+    QTest::keyClicks(field, text);
+  }
+
+  std::unique_ptr<StatusViewController> controller_;
+  std::unique_ptr<QAbstractItemModelTester> tester_;
+  QStringList opened_;
+};
+
+TEST(StatusBrowserTitles, FirstLineWithText) {
+  const struct {
+    const char* summary;
+    const char* title;
+  } cases[] = {
+      {"Groceries\nmilk", "Groceries"},
+      {"\n\n  \nShopping list\nmore", "Shopping list"},
+      {"  \t Indented first", "Indented first"},
+      {"One\r\nTwo", "One"},
+      {"Para\u2029next", "Para"},
+      {"", ""},
+      {" \n\n ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusViewController::firstLineOfSummary(QString::fromUtf8(c.summary)), QString::fromUtf8(c.title))
+        << c.summary;
+  }
+}
+
+TEST_F(StatusBrowserTest, ListsNotesOutsideTheTrashNewestFirstAndPreviewsTheFirstOnOpening) {
+  ASSERT_TRUE(addNote("Note-T-Old", "Old note\nbody", 10));
+  ASSERT_TRUE(addNote("Note-T-New", "\n  New note\nbody", 30));
+  ASSERT_TRUE(addNote("Note-T-Mid", "Middle note", 20));
+  ASSERT_TRUE(addNote("Note-T-Gone", "Trashed note", 40, kTrash));
+  StatusViewController& browser = makeBrowser();
+
+  EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-New", "Note-T-Mid", "Note-T-Old"}));
+  EXPECT_EQ(browser.titleOfRow(0), "New note");
+  EXPECT_EQ(browser.titleOfRow(1), "Middle note");
+  EXPECT_EQ(browser.tableView()->sizeHintForRow(0), StatusViewController::kRowHeight);
+  EXPECT_EQ(browser.headerView()->solidColor(), Palette::darkBackgroundColor());
+  // Nothing is shown before the first opening.
+  EXPECT_EQ(browser.selectedRow(), -1);
+  EXPECT_TRUE(preview().isEmpty());
+
+  browser.popoverWillShow();
+  EXPECT_EQ(browser.selectedRow(), 0);
+  EXPECT_EQ(shownNote(), "Note-T-New");
+  EXPECT_EQ(preview(), "\n  New note\nbody");
+  EXPECT_TRUE(browser.contentTextView()->isReadOnly());
+
+  // Later openings keep the selection; a click on a row shows that note.
+  browser.tableView()->setCurrentIndex(browser.tableView()->model()->index(2, 0));
+  EXPECT_EQ(shownNote(), "Note-T-Old");
+  EXPECT_EQ(preview(), "Old note\nbody");
+  browser.popoverWillShow();
+  EXPECT_EQ(shownNote(), "Note-T-Old");
+  screenshot(browser, "status_browser_opened");
+}
+
+TEST_F(StatusBrowserTest, TwoWordSearchIsCaseInsensitiveNeedsBothWordsAndMarksThem) {
+  ASSERT_TRUE(addNote("Note-T-Both", "Garden plans\nThe APPLE tree and the pear tree.", 10));
+  ASSERT_TRUE(addNote("Note-T-One", "Apple pie\nonly one of them", 20));
+  ASSERT_TRUE(addNote("Note-T-None", "Nothing here", 30));
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  ASSERT_EQ(shownNote(), "Note-T-None");
+
+  // Typing waits for a pause of 250 ms after the last keystroke.
+  type("apple Pear");
+  EXPECT_FALSE(browser.activeSearchInProgress());
+  EXPECT_EQ(listedTestNotes().size(), 3);
+  queue_->advance(StatusViewController::kSearchPauseMs - 1);
+  EXPECT_EQ(listedTestNotes().size(), 3);
+  queue_->advance(1);
+  EXPECT_TRUE(browser.activeSearchInProgress());
+  EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-Both"}));
+
+  // The shown note left the list: the first row is shown, with both words marked.
+  EXPECT_EQ(shownNote(), "Note-T-Both");
+  const QString text = preview();
+  QStringList marked;
+  for (const TextRange& range : browser.contentTextView()->shownSearchHits()) {
+    marked << text.mid(range.location, range.length);
+  }
+  EXPECT_EQ(marked, QStringList({"APPLE", "pear"}));
+  const QList<QTextEdit::ExtraSelection> drawn = browser.contentTextView()->extraSelections();
+  ASSERT_EQ(drawn.size(), 2);
+  EXPECT_EQ(drawn[0].format.background().color(), QColor(Qt::yellow));
+  EXPECT_EQ(drawn[0].format.foreground().color(), QColor(Qt::red));
+  screenshot(browser, "status_browser_search");
+
+  // Enter refilters at once.
+  QLineEdit* field = browser.searchTextField();
+  field->selectAll();
+  QTest::keyClicks(field, "APPLE");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-One", "Note-T-Both"}));
+  // The shown note is still listed: it stays, marked for the new search.
+  EXPECT_EQ(shownNote(), "Note-T-Both");
+  EXPECT_EQ(browser.contentTextView()->shownSearchHits().size(), 1u);
+  queue_->advance(StatusViewController::kSearchPauseMs);  // the pending pause does nothing more
+  EXPECT_EQ(shownNote(), "Note-T-Both");
+
+  // Emptying the field restores the full list at once.
+  field->clear();
+  QTest::keyClicks(field, "x");
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_FALSE(browser.activeSearchInProgress());
+  EXPECT_EQ(listedTestNotes().size(), 3);
+  EXPECT_EQ(shownNote(), "Note-T-Both");
+  EXPECT_TRUE(browser.contentTextView()->shownSearchHits().empty());
+}
+
+TEST_F(StatusBrowserTest, NoHitsClearsThePreviewAndEndingTheSearchSelectsNothing) {
+  ASSERT_TRUE(addNote("Note-T-A", "Alpha", 10));
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  ASSERT_EQ(shownNote(), "Note-T-A");
+
+  type("zzzqqq");
+  QTest::keyClick(browser.searchTextField(), Qt::Key_Return);
+  EXPECT_EQ(browser.numberOfRows(), 0);
+  EXPECT_TRUE(preview().isEmpty());
+  EXPECT_EQ(shownNote(), "");
+
+  browser.updateFilterPredicateWithClearSearchField(true);
+  EXPECT_TRUE(browser.searchTextField()->text().isEmpty());
+  EXPECT_GT(browser.numberOfRows(), 0);
+  EXPECT_EQ(browser.selectedRow(), -1);
+  EXPECT_TRUE(preview().isEmpty());
+  // The next opening shows the first row again.
+  browser.popoverWillShow();
+  EXPECT_EQ(shownNote(), "Note-T-A");
+}
+
+TEST_F(StatusBrowserTest, LiveChangesRefreshOnlyTheShownNoteAndFollowIt) {
+  ASSERT_TRUE(addNote("Note-T-A", "Alpha first", 10));
+  ASSERT_TRUE(addNote("Note-T-B", "Beta first", 20));
+  ASSERT_TRUE(addNote("Note-T-C", "Gamma first", 30));
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  // Show B (the middle row).
+  browser.tableView()->setCurrentIndex(browser.tableView()->model()->index(1, 0));
+  ASSERT_EQ(shownNote(), "Note-T-B");
+  QSignalSpy previewLoads(browser.contentTextView()->document(), &QTextDocument::contentsChanged);
+
+  // An edit of another note (it moves to the top) leaves the preview alone.
+  ASSERT_TRUE(editNote("Note-T-A", "Alpha second", 40));
+  deliverChanges();
+  EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-A", "Note-T-C", "Note-T-B"}));
+  EXPECT_EQ(selectedId(), "Note-T-B");
+  EXPECT_EQ(shownNote(), "Note-T-B");
+  EXPECT_EQ(previewLoads.count(), 0);
+  EXPECT_EQ(browser.titleOfRow(0), "Alpha second");
+
+  // An edit of the shown note refreshes it (and it follows the note to its new row).
+  ASSERT_TRUE(editNote("Note-T-B", "Beta second", 50));
+  deliverChanges();
+  EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-B", "Note-T-A", "Note-T-C"}));
+  EXPECT_EQ(selectedId(), "Note-T-B");
+  EXPECT_EQ(preview(), "Beta second");
+
+  // An edit that keeps the shown note in its place refreshes it too.
+  ASSERT_TRUE(editNote("Note-T-B", "Beta third", 60));
+  deliverChanges();
+  EXPECT_EQ(selectedId(), "Note-T-B");
+  EXPECT_EQ(preview(), "Beta third");
+
+  // Trashing the shown note selects and shows the first row.
+  ASSERT_TRUE(run({SaveTransaction(SaveTransactionType::moveNotes, QStringList{"Note-T-B"}, QString(kTrash))}));
+  deliverChanges();
+  EXPECT_FALSE(listedTestNotes().contains("Note-T-B"));
+  EXPECT_EQ(browser.selectedRow(), 0);
+  EXPECT_EQ(shownNote(), browser.fetchedNotesController().noteAtIndex(0).identifier);
+  EXPECT_EQ(preview(), "Alpha second");
+}
+
+TEST_F(StatusBrowserTest, DoubleClickOpensTheShownNotesWindow) {
+  ASSERT_TRUE(addNote("Note-T-A", "Alpha", 10));
+  StatusViewController& browser = makeBrowser();
+  // Nothing shown: nothing opens.
+  browser.doubleClickAction();
+  EXPECT_TRUE(opened_.isEmpty());
+
+  browser.popoverWillShow();
+  QListView* list = browser.tableView();
+  const QRect row = list->visualRect(list->model()->index(0, 0));
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
+  EXPECT_EQ(opened_, QStringList({"Note-T-A"}));
+}
+
+TEST_F(StatusBrowserTest, UnreadableContentLeavesNoOtherNotesText) {
+  ASSERT_TRUE(addNote("Note-T-A", "Alpha", 10));
+  ASSERT_TRUE(addNote("Note-T-B", "Beta", 20));
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  ASSERT_EQ(preview(), "Beta");
+  ASSERT_TRUE(store_->deleteContentFile("Note-T-A"));
+
+  browser.tableView()->setCurrentIndex(browser.tableView()->model()->index(1, 0));
+  EXPECT_EQ(shownNote(), "Note-T-A");
+  EXPECT_TRUE(preview().isEmpty());
+}
+
+TEST_F(StatusBrowserTest, ClosedStoreListsNothing) {
+  NoteManager closed(root() + "/elsewhere");
+  StatusViewController browser(closed);
+  EXPECT_FALSE(browser.fetchedNotesController().hasResult());
+  EXPECT_EQ(browser.numberOfRows(), 0);
+  browser.popoverWillShow();
+  EXPECT_EQ(browser.selectedRow(), -1);
+  EXPECT_TRUE(browser.contentTextView()->attributedString().isEmpty());
+}
+
+TEST_F(StatusBrowserTest, BrowsingWritesNothing) {
+  ASSERT_TRUE(addNote("Note-T-A", "Alpha apple", 10));
+  ASSERT_TRUE(addNote("Note-T-B", "Beta apple", 20));
+  int posted = 0;
+  std::vector<ObserverToken> tokens;
+  for (const char* name : {NoteManagerNotifications::notesAdded, NoteManagerNotifications::notesUpdated,
+                           NoteManagerNotifications::notesDeleted, NoteManagerNotifications::foldersChanged,
+                           NoteManagerNotifications::settingPut}) {
+    tokens.push_back(NotificationCenter::defaultCenter().addObserver(QString::fromLatin1(name),
+                                                                     [&posted](const Notification&) { ++posted; }));
+  }
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  type("apple");
+  QTest::keyClick(browser.searchTextField(), Qt::Key_Return);
+  browser.tableView()->setCurrentIndex(browser.tableView()->model()->index(1, 0));
+  browser.doubleClickAction();
+  browser.updateFilterPredicateWithClearSearchField(true);
+  deliverChanges();
+  EXPECT_EQ(posted, 0);
+  EXPECT_EQ(store_->noteWithIdentifier("Note-T-A")->dateEdited, 1e9 + 10);
+}
+
+}  // namespace
+}  // namespace brimwald::test
