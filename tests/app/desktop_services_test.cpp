@@ -1,0 +1,179 @@
+// The desktop services: allowed addresses, the e-mail body and arguments, xdg-email run
+// without a shell, and the alert when nothing could send.
+#include <gtest/gtest.h>
+
+#include "app/DesktopServices.h"
+#include "kit/ModalRunner.h"
+
+#include <QFile>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+namespace brimwald {
+namespace {
+
+std::shared_ptr<ScriptedModalRunner> scriptedAlerts() {
+  return std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
+}
+
+TEST(DesktopServicesTest, OnlyHttpsAddressesAreOpened) {
+  struct Case {
+    const char* address;
+    bool allowed;
+    bool allowedWithLocalFlag;
+  };
+  const Case cases[] = {
+      {"https://www.example.org/guide/", true, true},
+      {"HTTPS://www.example.org/", true, true},
+      {"http://www.example.org/", false, false},
+      {"http://127.0.0.1:8080/feed.plist", false, true},
+      {"http://localhost:8080/feed.plist", false, false},
+      {"file:///usr/bin/xterm", false, false},
+      {"file:///tmp", false, false},
+      {"x-launch://run?cmd=xterm", false, false},
+      {"https:///no-host", false, false},
+      {"", false, false},
+      {"not an address", false, false},
+  };
+  auto recorder = std::make_shared<RecordingDesktopServices>();
+  DesktopServices::Scope scope(recorder);
+  for (const bool flag : {false, true}) {
+    setAllowLocalHttpForTests(flag);
+    for (const Case& c : cases) {
+      recorder->openedUrls.clear();
+      const bool expected = flag ? c.allowedWithLocalFlag : c.allowed;
+      EXPECT_EQ(isAllowedWebAddress(QUrl(QString::fromUtf8(c.address))), expected) << c.address << " flag " << flag;
+      EXPECT_EQ(openWebAddress(QString::fromUtf8(c.address)), expected) << c.address;
+      EXPECT_EQ(recorder->openedUrls.size(), expected ? 1u : 0u) << c.address;
+    }
+  }
+  setAllowLocalHttpForTests(false);
+}
+
+TEST(DesktopServicesTest, FeedbackEmailGoesToSupportWithTheExactBody) {
+  auto recorder = std::make_shared<RecordingDesktopServices>();
+  DesktopServices::Scope scope(recorder);
+  auto alerts = scriptedAlerts();
+  ModalRunner::Scope alertScope(alerts);
+
+  sendFeedbackEmail();
+
+  ASSERT_EQ(recorder->emails.size(), 1u);
+  const EmailMessage& mail = recorder->emails.front();
+  EXPECT_EQ(mail.recipient, supportEmailAddress());
+  EXPECT_FALSE(mail.recipient.isEmpty());
+  EXPECT_EQ(mail.subject, QStringLiteral("Feedback (Brimwald Linux)"));
+  EXPECT_EQ(mail.body, QStringLiteral("\n\n---\nVersion: ") + QStringLiteral(BRIMWALD_TEST_VERSION) + QStringLiteral(" (") +
+                           applicationBuildVersion() + QStringLiteral(")\nLinux: ") + QSysInfo::prettyProductName() +
+                           QStringLiteral(" (kernel ") + QSysInfo::kernelVersion() + QStringLiteral(")"));
+  EXPECT_FALSE(mail.attachmentPath.has_value());
+  EXPECT_TRUE(alerts->shownAlerts().empty());
+
+  EXPECT_EQ(emailBody(QStringLiteral("2.4"), QStringLiteral("240"), QStringLiteral("Debian GNU/Linux 12 (bookworm)"),
+                      QStringLiteral("6.1.0-13-amd64")),
+            QStringLiteral("\n\n---\nVersion: 2.4 (240)\nLinux: Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-13-amd64)"));
+}
+
+TEST(DesktopServicesTest, AFailedEmailShowsCouldNotSendEmail) {
+  auto recorder = std::make_shared<RecordingDesktopServices>();
+  recorder->emailSucceeds = false;
+  DesktopServices::Scope scope(recorder);
+  auto alerts = scriptedAlerts();
+  ModalRunner::Scope alertScope(alerts);
+  alerts->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Could Not Send Email"));
+
+  sendEmailWithSubject(QString::fromLatin1(kDebugLogSubject), QStringLiteral("/tmp/Brimwald 2026-01-02.log"));
+
+  ASSERT_EQ(recorder->emails.size(), 1u);
+  EXPECT_EQ(recorder->emails.front().attachmentPath, std::optional<QString>(QStringLiteral("/tmp/Brimwald 2026-01-02.log")));
+  ASSERT_EQ(alerts->shownAlerts().size(), 1u);
+  EXPECT_EQ(alerts->shownAlerts().front().informative,
+            QStringLiteral("Your device could not send e-mail. Please check e-mail configuration and try again."));
+  EXPECT_EQ(alerts->shownAlerts().front().effectiveButtons(), QStringList{QStringLiteral("OK")});
+}
+
+TEST(DesktopServicesTest, XdgEmailArgumentsAndMailtoKeepEveryTextWhole) {
+  EmailMessage mail{QStringLiteral("support@example.org"), QStringLiteral("Feedback; rm -rf ~ & echo"),
+                    QStringLiteral("a&b=c?d#e\n\n---\n%20"), std::nullopt};
+  EXPECT_EQ(SystemDesktopServices::xdgEmailArguments(mail),
+            (QStringList{"--subject", mail.subject, "--body", mail.body, "support@example.org"}));
+  mail.attachmentPath = QStringLiteral("/logs/Brimwald 2026-01-02.log");
+  EXPECT_EQ(SystemDesktopServices::xdgEmailArguments(mail),
+            (QStringList{"--subject", mail.subject, "--body", mail.body, "--attach", "/logs/Brimwald 2026-01-02.log",
+                         "support@example.org"}));
+
+  const QUrl mailto = SystemDesktopServices::mailtoUrl(mail);
+  EXPECT_EQ(mailto.scheme(), QStringLiteral("mailto"));
+  EXPECT_EQ(mailto.path(), QStringLiteral("support@example.org"));
+  const QUrlQuery query(mailto);
+  ASSERT_EQ(query.queryItems().size(), 2);
+  EXPECT_EQ(query.queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded), mail.subject);
+  EXPECT_EQ(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded), mail.body);
+}
+
+// xdg-email stands in as a script that writes its arguments one per line, then exits with
+// the code given.
+class XdgEmailTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+  void TearDown() override { SystemDesktopServices::setEmailProgram(QStringLiteral("xdg-email")); }
+
+  QString makeProgram(int exitCode) {
+    const QString path = dir_.filePath(QStringLiteral("fake-xdg-email"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'; done\nexit %2\n")
+                   .arg(argumentsPath(), QString::number(exitCode))
+                   .toUtf8());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+  }
+  QString argumentsPath() const { return dir_.filePath(QStringLiteral("arguments")); }
+  QString recordedArguments() const {
+    QFile file(argumentsPath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+  }
+  std::optional<bool> send(const EmailMessage& mail) {
+    SystemDesktopServices services;
+    std::optional<bool> result;
+    services.composeEmail(mail, [&](bool sent) { result = sent; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
+    return result;
+  }
+
+  QTemporaryDir dir_;
+};
+
+TEST_F(XdgEmailTest, RunsWithoutAShellAndReportsItsResult) {
+  SystemDesktopServices::setEmailProgram(makeProgram(0));
+  EmailMessage mail{QStringLiteral("support@example.org"), QStringLiteral("$(touch pwned) `id`"),
+                    QStringLiteral("body"), QStringLiteral("/logs/Brimwald 2026-01-02.log")};
+  EXPECT_EQ(send(mail), std::optional<bool>(true));
+  EXPECT_EQ(recordedArguments(), QStringLiteral("--subject\n$(touch pwned) `id`\n--body\nbody\n--attach\n"
+                                                "/logs/Brimwald 2026-01-02.log\nsupport@example.org\n"));
+  EXPECT_FALSE(QFile::exists(QStringLiteral("pwned")));
+}
+
+TEST_F(XdgEmailTest, FailureWithAnAttachmentHasNoFallback) {
+  SystemDesktopServices::setEmailProgram(makeProgram(3));
+  EmailMessage mail{QStringLiteral("support@example.org"), QStringLiteral("s"), QStringLiteral("b"),
+                    QStringLiteral("/logs/x.log")};
+  EXPECT_EQ(send(mail), std::optional<bool>(false));
+
+  SystemDesktopServices::setEmailProgram(dir_.filePath(QStringLiteral("missing-program")));
+  EXPECT_EQ(send(mail), std::optional<bool>(false));
+}
+
+TEST_F(XdgEmailTest, ARecipientLookingLikeAnOptionIsRefused) {
+  SystemDesktopServices::setEmailProgram(makeProgram(0));
+  EmailMessage mail{QStringLiteral("--utf8"), QStringLiteral("s"), QStringLiteral("b"), QStringLiteral("/x.log")};
+  EXPECT_EQ(send(mail), std::optional<bool>(false));
+  EXPECT_TRUE(recordedArguments().isEmpty());
+}
+
+}  // namespace
+}  // namespace brimwald

@@ -1,0 +1,209 @@
+// The shell's small commands in a launched application: printing the front window's notes to
+// PDF, page set-up, help, feedback, the debug-log switch and the log-file commands.
+#include "AppTestSupport.h"
+
+#include "app/DesktopServices.h"
+#include "app/ShellPrinting.h"
+#include "foundation/DebugLog.h"
+#include "richtext/AttributedString.h"
+#include "store/Identifiers.h"
+#include "store/NoteTextSnapshot.h"
+#include "store/SaveRequest.h"
+
+#include <QPageSetupDialog>
+#include <QPrintDialog>
+#include <QPrinter>
+
+#include <poppler-qt6.h>
+
+namespace brimwald::test {
+namespace {
+
+const QString kUnfiled = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+
+class ShellCommandsTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    launch();
+    ASSERT_EQ(app_->viewerWindowControllers().size(), 1u);
+    ASSERT_TRUE(waitForIdle());
+  }
+  void TearDown() override {
+    waitForIdle();
+    setDebugLoggingEnabled(false);
+    AppFixture::TearDown();
+  }
+
+  bool addNote(const QString& id, const QString& text) {
+    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(text));
+    const double edited = 2e9;
+    Note note(id, snapshot->summary, edited, edited, QStringLiteral("UTC"), kUnfiled, snapshot->searchable, false, 0, 0);
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addNotePackage,
+                                   std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData,
+                                                                 std::make_shared<Paperclips>(),
+                                                                 std::make_shared<TagAssignmentLog>())));
+    return store_->saveRequest(request);
+  }
+
+  void perform(const char* command, const QVariant& argument = {}) {
+    CommandState state;
+    ASSERT_TRUE(app_->validateMenuItem(QString::fromLatin1(command), state)) << command << " is disabled";
+    app_->performCommand(QString::fromLatin1(command), argument);
+  }
+
+  // The next print dialog prints to a PDF file at path.
+  void printTo(const QString& path) {
+    modal_->answerDialog([path](QDialog& dialog) {
+      auto* print = qobject_cast<QPrintDialog*>(&dialog);
+      EXPECT_NE(print, nullptr) << "expected the print dialog";
+      if (!print) return int(QDialog::Rejected);
+      print->printer()->setOutputFormat(QPrinter::PdfFormat);
+      print->printer()->setOutputFileName(path);
+      return int(QDialog::Accepted);
+    });
+  }
+
+  std::shared_ptr<RecordingDesktopServices> desktop_ = std::make_shared<RecordingDesktopServices>();
+  DesktopServices::Scope desktopScope_{desktop_};
+};
+
+TEST_F(ShellCommandsTest, PrintsTheSelectedNotesWithSeventyTwoPointMargins) {
+  ASSERT_TRUE(addNote(QStringLiteral("Note-P-1"), QStringLiteral("Shopping list\nApples and pears")));
+  ASSERT_TRUE(addNote(QStringLiteral("Note-P-2"), QStringLiteral("Travel plans\nTrain at nine")));
+  ViewerWindowController* viewer = app_->viewerWindowControllers().front();
+  registry_.markFront(viewer->window());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) >= 4; }, 5000));
+  selectNotes(viewer, {QStringLiteral("Note-P-1"), QStringLiteral("Note-P-2")});
+  ASSERT_EQ(ShellPrinting::frontWindowNoteIdentifiers(*app_).size(), 2);
+
+  const QString pdf = dir_.filePath(QStringLiteral("notes.pdf"));
+  printTo(pdf);
+  perform(AppCommands::print);
+  EXPECT_EQ(modal_->dialogCount(), 1);
+
+  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(pdf);
+  ASSERT_TRUE(document);
+  ASSERT_EQ(document->numPages(), 2);
+  QStringList pageTexts;
+  for (int index = 0; index < document->numPages(); ++index) {
+    std::unique_ptr<Poppler::Page> page = document->page(index);
+    const QSizeF size = page->pageSizeF();  // points
+    const auto boxes = page->textList();
+    ASSERT_FALSE(boxes.empty());
+    QRectF all;
+    for (const auto& box : boxes) all = all.united(box->boundingBox());
+    EXPECT_GE(all.left(), 71.0) << "page " << index;
+    EXPECT_LE(all.left(), 74.0) << "page " << index;
+    EXPECT_GE(all.top(), 71.0) << "page " << index;
+    EXPECT_LE(all.right(), size.width() - 71.0);
+    pageTexts << page->text(QRectF());
+  }
+  EXPECT_TRUE(pageTexts.join(QLatin1Char('|')).contains(QStringLiteral("Shopping list")));
+  EXPECT_TRUE(pageTexts.join(QLatin1Char('|')).contains(QStringLiteral("Train at nine")));
+  EXPECT_NE(pageTexts[0].contains(QStringLiteral("Shopping")), pageTexts[1].contains(QStringLiteral("Shopping")));
+
+  // The page set-up shows the margins printing left in the shared layout.
+  std::optional<QMarginsF> shownMargins;
+  modal_->answerDialog([&](QDialog& dialog) {
+    auto* setup = qobject_cast<QPageSetupDialog*>(&dialog);
+    EXPECT_NE(setup, nullptr) << "expected the page set-up dialog";
+    if (setup) shownMargins = setup->printer()->pageLayout().margins(QPageLayout::Point);
+    return int(QDialog::Rejected);
+  });
+  perform(AppCommands::printInfo);
+  ASSERT_TRUE(shownMargins.has_value());
+  EXPECT_NEAR(shownMargins->left(), 72.0, 0.5);
+  EXPECT_NEAR(shownMargins->top(), 72.0, 0.5);
+  EXPECT_NEAR(shownMargins->right(), 72.0, 0.5);
+  EXPECT_NEAR(shownMargins->bottom(), 72.0, 0.5);
+}
+
+TEST_F(ShellCommandsTest, ANewNeverSavedNoteInFrontPrintsNothing) {
+  NoteWindowController* fresh = app_->makeNoteWindowController(std::nullopt, true);
+  ASSERT_NE(fresh, nullptr);
+  fresh->window()->show();
+  registry_.markFront(fresh->window());
+  EXPECT_TRUE(ShellPrinting::frontWindowNoteIdentifiers(*app_).isEmpty());
+  app_->performCommand(QString::fromLatin1(AppCommands::print), {});
+  EXPECT_EQ(modal_->dialogCount(), 0);  // no print dialog
+
+  // A viewer in front with nothing selected prints nothing either.
+  ViewerWindowController* viewer = app_->viewerWindowControllers().front();
+  registry_.markFront(viewer->window());
+  selectNotes(viewer, {});
+  app_->performCommand(QString::fromLatin1(AppCommands::print), {});
+  EXPECT_EQ(modal_->dialogCount(), 0);
+}
+
+TEST_F(ShellCommandsTest, TheDebugSwitchSetsTitleDefaultAndLogMode) {
+  ASSERT_FALSE(isDebugLoggingEnabled());
+  perform(AppCommands::debugLogging);
+  EXPECT_TRUE(isDebugLoggingEnabled());
+  EXPECT_EQ(app_->debugMenuItem()->text(), QStringLiteral("Debug (Log File Enabled)"));
+  EXPECT_TRUE(defaults_->boolValue(UserDefaultsKeys::DebugLoggingEnabled));
+  EXPECT_EQ(engine().logMode(), Cloud::LogMode::concise);
+  CommandState state;
+  app_->validateMenuItem(QString::fromLatin1(AppCommands::debugLogging), state);
+  EXPECT_TRUE(state.checked);
+
+  perform(AppCommands::debugLogging);
+  EXPECT_FALSE(isDebugLoggingEnabled());
+  EXPECT_EQ(app_->debugMenuItem()->text(), QStringLiteral("Debug"));
+  EXPECT_FALSE(defaults_->boolValue(UserDefaultsKeys::DebugLoggingEnabled));
+  EXPECT_EQ(engine().logMode(), Cloud::LogMode::none);
+}
+
+TEST_F(ShellCommandsTest, TheLogFileCommands) {
+  // Without log files: the two alerts, nothing sent or opened.
+  const QString folder = DebugLog::shared().logsFolderPath();
+  ASSERT_FALSE(folder.isEmpty());
+  QDir(folder).removeRecursively();
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("No log file found."));
+  perform(AppCommands::debugFile, 0);
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("No log files found."));
+  perform(AppCommands::debugFile, 1);
+  ASSERT_EQ(modal_->shownAlerts().size(), 2u);
+  EXPECT_EQ(modal_->shownAlerts()[0].informative,
+            QStringLiteral("Select Help > Debug > Enable Log File, then quit and restart the app."));
+  EXPECT_EQ(modal_->shownAlerts()[1].informative,
+            QStringLiteral("To start recording a debug log, select Help > Debug > Enable Log File."));
+  EXPECT_TRUE(desktop_->emails.empty());
+  EXPECT_TRUE(desktop_->openedFolders.empty());
+
+  // Two days' logs and files that are no logs: the later day is attached.
+  QDir().mkpath(folder);
+  for (const char* name : {"Brimwald 2026-03-02.log", "Brimwald 2026-03-01.log", "Zeta 2026-12-31.log",
+                           "Brimwald notes.txt", "Brimwald 2026-03-03.log.bak"}) {
+    QFile file(folder + QLatin1Char('/') + QString::fromLatin1(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("line\n");
+  }
+  perform(AppCommands::debugFile, 0);
+  ASSERT_EQ(desktop_->emails.size(), 1u);
+  EXPECT_EQ(desktop_->emails[0].subject, QStringLiteral("Debug Log (Brimwald Linux)"));
+  EXPECT_EQ(desktop_->emails[0].attachmentPath, std::optional<QString>(folder + QStringLiteral("/Brimwald 2026-03-02.log")));
+  EXPECT_EQ(desktop_->emails[0].body, emailBody());
+
+  perform(AppCommands::debugFile, 1);
+  EXPECT_EQ(desktop_->openedFolders, std::vector<QString>{folder});
+  EXPECT_EQ(modal_->shownAlerts().size(), 2u);
+}
+
+TEST_F(ShellCommandsTest, HelpAndFeedback) {
+  perform(AppCommands::showHelp);
+  ASSERT_EQ(desktop_->openedUrls.size(), 1u);
+  EXPECT_EQ(desktop_->openedUrls[0], QUrl(userGuideAddress()));
+  EXPECT_EQ(desktop_->openedUrls[0].scheme(), QStringLiteral("https"));
+
+  perform(AppCommands::sendFeedback);
+  ASSERT_EQ(desktop_->emails.size(), 1u);
+  EXPECT_EQ(desktop_->emails[0].subject, QStringLiteral("Feedback (Brimwald Linux)"));
+  EXPECT_EQ(desktop_->emails[0].recipient, supportEmailAddress());
+  EXPECT_FALSE(desktop_->emails[0].attachmentPath.has_value());
+}
+
+}  // namespace
+}  // namespace brimwald::test
