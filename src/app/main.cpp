@@ -4,8 +4,10 @@
 #include "app/QuitWhileSyncing.h"
 #include "app/SingleInstance.h"
 #include "app/SyncAlerts.h"
+#include "app/UpdateCheck.h"
 #include "app/UserDefaultsKeys.h"
 #include "clouddb/PostgresCloud.h"
+#include "foundation/Clock.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
 #include "store/ShareStore.h"
@@ -86,6 +88,10 @@ int main(int argc, char** argv) {
   dependencies.shouldTerminate = [quitWhileSyncing] { return quitWhileSyncing->applicationShouldTerminate(); };
   auto syncAlerts = std::make_shared<SyncAlerts>();
   dependencies.showSyncError = [syncAlerts](const QString& name) { syncAlerts->showCloudSyncError(name); };
+  // At launch: the permission question once, then a check at most every "UpdaterFrequency" days.
+  dependencies.scheduleUpdateCheck = [&defaults] {
+    scheduleUpdateCheck(defaults, *SystemClock::shared(), Updater::shared());
+  };
   AppDelegate delegate(std::move(dependencies));
   single.setActivationHandler([&delegate] { delegate.activateFromOtherCopy(); });
   handleTerminationSignals([&delegate] {
