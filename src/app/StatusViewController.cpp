@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace brimwald {
 
@@ -63,6 +64,8 @@ class StatusRowDelegate final : public QStyledItemDelegate {
 
 // The rows of the list: one per note of the query, titled by its summary's first line. The
 // row count is the model's own, so that the query's changes can be announced row by row.
+// While they are announced the query already holds its new result: a row in between is read
+// at the place its note has in the new result (a row about to go has no title).
 class StatusNotesModel final : public QAbstractListModel {
  public:
   StatusNotesModel(FetchedNotesController& fetched, QObject* parent) : QAbstractListModel(parent), fetched_(fetched) {}
@@ -71,11 +74,14 @@ class StatusNotesModel final : public QAbstractListModel {
 
   QVariant data(const QModelIndex& index, int role) const override {
     if (!index.isValid() || index.row() >= rows_ || role != Qt::DisplayRole) return {};
-    return StatusViewController::firstLineOfSummary(fetched_.noteAtIndex(index.row()).summary);
+    const std::optional<qint64> row = resultRow(index.row());
+    if (!row) return QString();
+    return StatusViewController::firstLineOfSummary(fetched_.noteAtIndex(*row).summary);
   }
 
   void reload() {
     beginResetModel();
+    change_.reset();
     rows_ = int(fetched_.count());
     endResetModel();
   }
@@ -83,39 +89,77 @@ class StatusNotesModel final : public QAbstractListModel {
   // Deletions at their old rows, insertions and modifications at their new ones.
   void apply(const std::vector<IndexPath>& deletions, const std::vector<IndexPath>& insertions,
              const std::vector<IndexPath>& modifications) {
-    std::vector<int> removed, inserted, changed;
-    for (const IndexPath& path : deletions) removed.push_back(int(path.item));
-    for (const IndexPath& path : insertions) inserted.push_back(int(path.item));
-    for (const IndexPath& path : modifications) changed.push_back(int(path.item));
-    std::sort(removed.begin(), removed.end(), std::greater<>());
-    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-    std::sort(inserted.begin(), inserted.end());
-    inserted.erase(std::unique(inserted.begin(), inserted.end()), inserted.end());
-    for (int row : removed) {
-      if (row < 0 || row >= rows_) continue;
-      beginRemoveRows({}, row, row);
-      --rows_;
-      endRemoveRows();
+    Change change;
+    for (const IndexPath& path : deletions) {
+      if (path.item >= 0 && path.item < rows_) change.deleted.push_back(path.item);
     }
-    for (int row : inserted) {
-      if (row < 0 || row > rows_) continue;
-      beginInsertRows({}, row, row);
-      ++rows_;
-      endInsertRows();
-    }
-    if (rows_ != int(fetched_.count())) {
-      // Paths that do not add up to the new result: show the result as it is.
-      reload();
+    for (const IndexPath& path : insertions) change.inserted.push_back(path.item);
+    std::sort(change.deleted.begin(), change.deleted.end());
+    change.deleted.erase(std::unique(change.deleted.begin(), change.deleted.end()), change.deleted.end());
+    std::sort(change.inserted.begin(), change.inserted.end());
+    change.inserted.erase(std::unique(change.inserted.begin(), change.inserted.end()), change.inserted.end());
+    if (qint64(rows_) - qint64(change.deleted.size()) + qint64(change.inserted.size()) != fetched_.count()) {
+      reload();  // paths that do not add up to the new result: show the result as it is
       return;
     }
-    for (int row : changed) {
-      if (row >= 0 && row < rows_) emit dataChanged(index(row), index(row), {Qt::DisplayRole});
+    change_ = change;
+    for (auto it = change.deleted.rbegin(); it != change.deleted.rend(); ++it) {
+      beginRemoveRows({}, int(*it), int(*it));
+      --rows_;
+      ++change_->removedCount;
+      endRemoveRows();
+    }
+    for (const qint64 row : change.inserted) {
+      beginInsertRows({}, int(row), int(row));
+      ++rows_;
+      ++change_->insertedCount;
+      endInsertRows();
+    }
+    change_.reset();
+    for (const IndexPath& path : modifications) {
+      if (path.item >= 0 && path.item < rows_) emit dataChanged(index(int(path.item)), index(int(path.item)), {Qt::DisplayRole});
     }
   }
 
  private:
+  // A change being announced: the deleted old rows and the inserted new rows (ascending), and
+  // how many of each have been announced (deletions from the last, insertions from the first).
+  struct Change {
+    std::vector<qint64> deleted;
+    std::vector<qint64> inserted;
+    size_t removedCount = 0;
+    size_t insertedCount = 0;
+  };
+
+  // The row of the new result that a row of the list shows now; none for a row about to go.
+  std::optional<qint64> resultRow(qint64 row) const {
+    if (!change_) return row;
+    const Change& c = *change_;
+    qint64 survivor = 0;  // the row's place among the rows that stay
+    if (c.removedCount < c.deleted.size()) {
+      // Removing: the rows above the last removal are old rows in their old places.
+      const qint64 pendingEnd = qint64(c.deleted.size() - c.removedCount);  // deleted[0, pendingEnd) still listed
+      qint64 old = row;
+      for (size_t k = size_t(pendingEnd); k < c.deleted.size() && c.deleted[k] <= old; ++k) ++old;
+      const auto below = std::lower_bound(c.deleted.begin(), c.deleted.end(), old);
+      if (below != c.deleted.end() && *below == old) return std::nullopt;
+      survivor = old - qint64(below - c.deleted.begin());
+    } else {
+      // Inserting: the rows up to the last insertion are in their final places.
+      if (c.insertedCount > 0 && row <= c.inserted[c.insertedCount - 1]) return row;
+      survivor = row - qint64(c.insertedCount);
+    }
+    qint64 result = survivor;
+    for (const qint64 inserted : c.inserted) {
+      if (inserted <= result) ++result;
+      else break;
+    }
+    return result;
+  }
+
   FetchedNotesController& fetched_;
   int rows_ = 0;
+  std::optional<Change> change_;
 };
 
 // The query's delegate, held by the query without ownership; forwards while the controller lives.
@@ -137,7 +181,7 @@ class StatusViewController::ChangeReceiver final : public FetchedNotesController
 StatusTextView::StatusTextView(QWidget* parent) : QTextEdit(parent) {
   setObjectName(QStringLiteral("statusContentTextView"));
   setReadOnly(true);
-  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   setFrameShape(QFrame::NoFrame);
   setLineWrapMode(QTextEdit::WidgetWidth);
   QPalette colours = palette();

@@ -277,8 +277,12 @@ TEST_F(StatusBrowserTest, DoubleClickOpensTheShownNotesWindow) {
   EXPECT_TRUE(opened_.isEmpty());
 
   browser.popoverWillShow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser));
   QListView* list = browser.tableView();
   const QRect row = list->visualRect(list->model()->index(0, 0));
+  // A double click as the window system delivers it: a click, then the double click.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+  EXPECT_TRUE(opened_.isEmpty());
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
   EXPECT_EQ(opened_, QStringList({"Note-T-A"}));
 }
