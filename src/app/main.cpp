@@ -3,6 +3,7 @@
 #include "app/ApplicationStart.h"
 #include "app/QuitWhileSyncing.h"
 #include "app/SingleInstance.h"
+#include "app/StatusItem.h"
 #include "app/SyncAlerts.h"
 #include "app/UpdateCheck.h"
 #include "app/UserDefaultsKeys.h"
@@ -92,7 +93,17 @@ int main(int argc, char** argv) {
   dependencies.scheduleUpdateCheck = [&defaults] {
     scheduleUpdateCheck(defaults, *SystemClock::shared(), Updater::shared());
   };
+  // The tray icon with the note browser, made as the launch's last step; while it shows,
+  // closing the last window keeps the application running.
+  std::unique_ptr<StatusItem> statusItem;
+  AppDelegate* appDelegate = nullptr;
+  dependencies.setupStatusItem = [&statusItem, &appDelegate] {
+    if (appDelegate && !statusItem) statusItem = StatusItem::forApplication(*appDelegate);
+    if (statusItem) statusItem->setupStatusItem();
+  };
+  dependencies.statusItemShowing = [&statusItem] { return statusItem && statusItem->isShowing(); };
   AppDelegate delegate(std::move(dependencies));
+  appDelegate = &delegate;
   single.setActivationHandler([&delegate] { delegate.activateFromOtherCopy(); });
   handleTerminationSignals([&delegate] {
     // The session is ending: no question, save and go.
