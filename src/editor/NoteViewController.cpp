@@ -209,8 +209,14 @@ void NoteViewController::setUpHeader(QWidget* header) {
   row->addWidget(camera);
   row->addWidget(font);
   connect(info, &QToolButton::clicked, this, [this] { noteInfoAction(); });
-  connect(location, &QToolButton::clicked, this,
-          [this] { emit locationPickerRequested(currentLatitude_, currentLongitude_); });
+  connect(location, &QToolButton::clicked, this, [this, location] {
+    emit locationPickerRequested(currentLatitude_, currentLongitude_);
+    if (!services_.showLocationPicker) return;
+    QPointer<NoteViewController> self(this);
+    services_.showLocationPicker(location, currentLatitude_, currentLongitude_, [self](double latitude, double longitude) {
+      if (self) self->locationChanged(latitude, longitude);
+    });
+  });
   connect(camera, &QToolButton::clicked, this, [this] { emit addAttachmentsRequested(); });
   connect(font, &QToolButton::clicked, this, [this] { emit fontPanelRequested(contentTextView_); });
   // The font popover opens under the button on the body text view.

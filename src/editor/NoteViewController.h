@@ -79,6 +79,11 @@ struct NoteEditorServices {
   // Opens the attachment viewer on the editor's own list at a visible index, placed over the
   // rectangle (global coordinates) the first time it is ever shown (default: nothing).
   std::function<void(std::shared_ptr<Paperclips> paperclips, int index, QRect rect)> openPhotoWindow;
+  // Shows the location picker next to anchor for the note's place; every coordinate chosen
+  // there goes to `changed` (default: nothing beyond the locationPickerRequested signal).
+  std::function<void(QWidget* anchor, double latitude, double longitude,
+                     std::function<void(double latitude, double longitude)> changed)>
+      showLocationPicker;
 };
 
 // Why saveNote did or did not write.
