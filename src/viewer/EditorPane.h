@@ -59,6 +59,9 @@ class EditorPane {
 
   // Puts the keyboard focus into the note's text.
   virtual void focusText() = 0;
+  // Whether the note's text holds the keyboard focus of its window (also while the window is
+  // not active).
+  virtual bool isContentTextViewFirstResponder() const { return false; }
   // The note info popover.
   virtual void showNoteInfo() {}
 

@@ -26,11 +26,30 @@ namespace brimwald {
 class CommandResponder;
 struct SearchInfo;
 
+// The search scope and kind chosen in the search field's options menu (the menu items' tags are
+// these raw values). Neither narrows the fetch: the scope chooses the placeholder, and both are
+// shown as check marks and kept in the window's restorable state.
+enum class SearchField : int { all = 0, title = 1 };
+enum class SearchType : int { basic = 100, advanced = 101 };
+inline std::optional<SearchField> searchFieldFromCode(qint64 code) {
+  if (code == 0) return SearchField::all;
+  if (code == 1) return SearchField::title;
+  return std::nullopt;
+}
+inline std::optional<SearchType> searchTypeFromCode(qint64 code) {
+  if (code == 100) return SearchType::basic;
+  if (code == 101) return SearchType::advanced;
+  return std::nullopt;
+}
+
 // The list's calls into its window (the window controller).
 class ListPaneDelegate {
  public:
   virtual ~ListPaneDelegate() = default;
   virtual void listPaneNewNote() = 0;
+  // The header button while "CreateNotesInViewerWindow" is off: the application's New Note
+  // command opens a note window instead.
+  virtual void listPaneNewNoteInOwnWindow() {}
   virtual void listPaneDidSelectNoteWithIdentifier(const QString& noteIdentifier) = 0;
   virtual void listPaneDidSelectMultipleNotes() = 0;
   virtual void listPaneDidDeselectAll() = 0;
@@ -39,6 +58,8 @@ class ListPaneDelegate {
   virtual void listPaneOpenWindowForNoteWithIdentifier(const QString& noteIdentifier) = 0;
   virtual void listPaneTagFilterChanged() = 0;
   virtual void listPaneEmptyTrash() = 0;
+  // The search text, scope or kind changed (the window's restorable state is stale).
+  virtual void listPaneSearchChanged() {}
 };
 
 class ListPane {
@@ -73,6 +94,25 @@ class ListPane {
   virtual void moveNotesWithIdentifiers(const QStringList& noteIdentifiers, const QString& destinationFolderIdentifier) = 0;
   virtual void moveSelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) = 0;
   virtual void copySelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) = 0;
+
+  // Search scope, kind and text. applySearchSettings stores the scope and kind, sets the
+  // placeholder and, when the text differs (or the options changed while text is present),
+  // searches for it; the stand-ins have no search and keep the defaults.
+  virtual SearchField selectedSearchField() const { return SearchField::all; }
+  virtual SearchType selectedSearchType() const { return SearchType::basic; }
+  virtual QString searchQuery() const { return {}; }
+  virtual void applySearchSettings(SearchField field, SearchType type, const QString& query) {
+    (void)field;
+    (void)type;
+    (void)query;
+  }
+
+  // Keyboard focus inside the pane, as its window last left it (also while the window is not
+  // active).
+  virtual bool isSearchFieldFirstResponder() const { return false; }
+  virtual bool isListViewFirstResponder() const { return false; }
+  virtual void makeSearchFieldFirstResponder() {}
+  virtual void makeListViewFirstResponder() { focus(); }
 
   // The pane's command responder, or null (see the header comment).
   virtual CommandResponder* commandResponder() { return nullptr; }

@@ -4,7 +4,7 @@
 #include "kit/Palette.h"
 #include "kit/TextHelpers.h"
 #include "kit/UserDefaults.h"
-#include "store/SearchTermFinder.h"
+#include "viewer/SearchTermHighlighter.h"
 #include "viewer/NoteListModel.h"
 
 #include <QPainter>
@@ -23,22 +23,19 @@ constexpr int kThumbnailGap = 8;
 constexpr int kMaximumSummaryLines = 3;
 
 // Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
-qreal drawText(QPainter* painter, const QString& text, const QFont& font, const QColor& colour,
-               const QColor& hitColour, const QString& searchText, QPointF origin, qreal width, int maxLines,
-               qreal lineHeight) {
-  if (text.isEmpty()) return 0;
-  QString shown = text;
+qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& font, const QColor& colour,
+               const QColor& hitColour, QPointF origin, qreal width, int maxLines, qreal lineHeight) {
+  if (row.text.isEmpty()) return 0;
+  QString shown = row.text;
   shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: the hit ranges stay valid
   QTextLayout layout(shown, font);
   QList<QTextLayout::FormatRange> formats;
-  if (!searchText.isEmpty()) {
-    for (const TextRange& hit : SearchTermFinder(searchText).rangesOfSearchTerms(text, caseInsensitiveSearch, false)) {
-      QTextLayout::FormatRange range;
-      range.start = int(hit.location);
-      range.length = int(hit.length);
-      range.format.setForeground(hitColour);
-      formats << range;
-    }
+  for (const TextRange& hit : row.hits) {
+    QTextLayout::FormatRange range;
+    range.start = int(hit.location);
+    range.length = int(hit.length);
+    range.format.setForeground(hitColour);
+    formats << range;
   }
   layout.setFormats(formats);
   QTextOption textOption;
@@ -107,6 +104,21 @@ RowTexts rowTexts(const QString& summary) {
   return out;
 }
 
+HighlightedRowText highlightedRowText(const QString& text, const QString& searchText) {
+  if (searchText.isEmpty()) return {text, {}};
+  SearchTermHighlighter highlighter;
+  SearchInfo search;
+  search.query = searchText;
+  search.wholeWords = false;
+  search.caseSensitivity = Qt::CaseInsensitive;
+  const AttributedString excerpt = highlighter.highlightedExcerpt(text, {}, search);
+  HighlightedRowText out{excerpt.string(), {}};
+  for (const AttributedString::Run& run : excerpt.runs()) {
+    if (run.attributes && run.attributes->foregroundColor) out.hits.push_back(run.range);
+  }
+  return out;
+}
+
 NoteCellDelegate::NoteCellDelegate(StyleSource style, QObject* parent)
     : QStyledItemDelegate(parent), style_(std::move(style)) {}
 
@@ -162,10 +174,11 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   summaryFont.setPointSizeF(summarySize);
   const QColor hit = dark ? searchHighlightDarkThemeColor() : searchHighlightLightThemeColor();
   const qreal titleHeight = QFontMetricsF(titleFont).height();
-  drawText(painter, texts.title, titleFont, dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit,
-           style.searchText, content.topLeft(), content.width(), 1, titleHeight);
-  drawText(painter, texts.rest, summaryFont,
-           dark ? listSecondaryTextDarkThemeColor() : listSecondaryTextLightThemeColor(), hit, style.searchText,
+  drawText(painter, highlightedRowText(texts.title, style.searchText), titleFont,
+           dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit, content.topLeft(), content.width(), 1,
+           titleHeight);
+  drawText(painter, highlightedRowText(texts.rest, style.searchText), summaryFont,
+           dark ? listSecondaryTextDarkThemeColor() : listSecondaryTextLightThemeColor(), hit,
            QPointF(content.left(), content.top() + titleHeight + kTitleGap), content.width(), kMaximumSummaryLines,
            lineHeight);
   painter->restore();

@@ -1,7 +1,7 @@
 #pragma once
 // Paints one row of the note list: a title line and up to three lines of the rest of the
-// summary, the search hits coloured while searching, the first attachment's thumbnail as a
-// square at the right edge, the theme's background and the selection fill (the selection colour
+// summary (while searching, excerpts from shortly before the first hit, the hits coloured),
+// the first attachment's thumbnail as a square at the right edge, the theme's background and the selection fill (the selection colour
 // while the list has the focus, grey otherwise), and the separator line under unselected rows.
 //
 // Painting reads only the model's cached texts and pictures: no store query. The split of a
@@ -9,11 +9,13 @@
 //
 // Main thread only.
 
-#include "viewer/InterfaceFolder.h"  // ListSize
+#include "richtext/AttributedString.h"  // TextRange
+#include "viewer/InterfaceFolder.h"      // ListSize
 
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <vector>
 
 namespace brimwald {
 
@@ -30,6 +32,15 @@ struct RowTexts {
 // The title (first line holding text) and the rest after its first occurrence, trimmed; an
 // empty summary gives "New Note" and no rest.
 RowTexts rowTexts(const QString& summary);
+
+// What a row shows of its title or rest while searching: the highlighter's excerpt (from
+// shortly before the first hit, with "…" in front when the text was cut there) and the hits in
+// it. The whole text and no hits when the search text is empty or finds nothing.
+struct HighlightedRowText {
+  QString text;
+  std::vector<TextRange> hits;
+};
+HighlightedRowText highlightedRowText(const QString& text, const QString& searchText);
 
 class NoteCellDelegate final : public QStyledItemDelegate {
   Q_OBJECT

@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
+#include <QPainter>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QRunnable>
@@ -41,6 +43,24 @@ using namespace Palette;
 namespace {
 const char* kDeleteCommand = "deleteAction";
 constexpr int kHeaderMargin = 8;
+
+// The search field's options button: a small magnifier with a down arrow.
+QIcon searchOptionsIcon() {
+  QPixmap pixmap(QSize(22, 16) * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPen pen(QColor(128, 128, 128));
+  pen.setWidthF(1.5);
+  painter.setPen(pen);
+  painter.drawEllipse(QRectF(2.5, 2.5, 8, 8));
+  painter.drawLine(QPointF(9.5, 9.5), QPointF(13, 13));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(128, 128, 128));
+  painter.drawPolygon(QPolygonF({QPointF(15, 7), QPointF(20, 7), QPointF(17.5, 10)}));
+  return QIcon(pixmap);
+}
 
 // The filter button shows whether a tag or the favourites filter is on.
 void showTagFilterState(QToolButton* button, bool on) {
@@ -257,6 +277,30 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   searchField_->setObjectName(QStringLiteral("searchField"));
   searchField_->setClearButtonEnabled(true);
   searchField_->setPlaceholderText(L({}, QStringLiteral("Search"), QStringLiteral("Search")));
+  searchOptionsMenu_ = new QMenu(searchField_);
+  searchOptionsMenu_->setObjectName(QStringLiteral("searchOptionsMenu"));
+  const auto addOption = [this](int tag, const QString& title) {
+    QAction* item = searchOptionsMenu_->addAction(title);
+    item->setData(tag);
+    item->setCheckable(true);
+    QObject::connect(item, &QAction::triggered, searchOptionsMenu_, [this, tag] { updateFilterOptionsAction(tag); });
+  };
+  addOption(int(SearchField::all), L("Viewer", "search-options.all-fields", "All Fields"));
+  addOption(int(SearchField::title), L("Viewer", "search-options.title", "Title"));
+  searchOptionsMenu_->addSeparator();
+  addOption(int(SearchType::basic), L("Viewer", "search-options.basic", "Basic"));
+  addOption(int(SearchType::advanced), L("Viewer", "search-options.advanced", "Advanced"));
+  QObject::connect(searchOptionsMenu_, &QMenu::aboutToShow, searchOptionsMenu_, [this] {
+    for (QAction* item : searchOptionsMenu_->actions()) {
+      if (!item->isSeparator()) item->setChecked(isSearchOptionChecked(item->data().toInt()));
+    }
+  });
+  QAction* options = searchField_->addAction(searchOptionsIcon(), QLineEdit::LeadingPosition);
+  options->setObjectName(QStringLiteral("searchOptionsButton"));
+  options->setToolTip(L("Viewer", "search-options.tooltip", "Search Options"));
+  QObject::connect(options, &QAction::triggered, searchField_, [this] {
+    searchOptionsMenu_->popup(searchField_->mapToGlobal(QPoint(0, searchField_->height())));
+  });
   filterByTagButton_ = new QToolButton(header_);
   filterByTagButton_->setObjectName(QStringLiteral("filterByTagButton"));
   filterByTagButton_->setAutoRaise(true);
@@ -450,6 +494,58 @@ void NoteListViewController::updateFilterAction() {
     activeSearchInProgress_ = true;
     updateFilterPredicateWithClearSearchField(false);
   }
+  invalidateRestorableState();
+}
+
+void NoteListViewController::invalidateRestorableState() {
+  if (delegate_) delegate_->listPaneSearchChanged();
+}
+
+void NoteListViewController::applySearchSettings(SearchField field, SearchType type, const QString& query) {
+  const bool changed = field != selectedSearchField_ || type != selectedSearchType_;
+  selectedSearchField_ = field;
+  selectedSearchType_ = type;
+  searchField_->setPlaceholderText(field == SearchField::title
+                                       ? L("Viewer", "search-field.placeholder.title", "Search Title")
+                                       : L("Viewer", "search-field.placeholder.all", "Search"));
+  if (searchField_->text() != query) {
+    ++searchGeneration_;  // a fetch still waiting for a pause in typing is overtaken
+    searchField_->setText(query);
+    // Also when the new text is empty: the list must stop showing the old search's result.
+    updateFilterAction();
+  } else if (!changed) {
+    return;
+  } else if (!searchField_->text().isEmpty()) {
+    updateFilterAction();
+  }
+  invalidateRestorableState();
+}
+
+void NoteListViewController::updateFilterOptionsAction(int tag) {
+  SearchField field = selectedSearchField_;
+  SearchType type = selectedSearchType_;
+  if (const auto f = searchFieldFromCode(tag)) {
+    field = *f;
+  } else if (const auto t = searchTypeFromCode(tag)) {
+    type = *t;
+  }
+  applySearchSettings(field, type, searchQuery());
+}
+
+bool NoteListViewController::isSearchOptionChecked(int tag) const {
+  return tag == int(selectedSearchField_) || tag == int(selectedSearchType_);
+}
+
+bool NoteListViewController::isSearchFieldFirstResponder() const {
+  return searchField_ && searchField_->window()->focusWidget() == searchField_;
+}
+
+bool NoteListViewController::isListViewFirstResponder() const {
+  return view_ && view_->window()->focusWidget() == view_;
+}
+
+void NoteListViewController::makeSearchFieldFirstResponder() {
+  if (searchField_) searchField_->setFocus(Qt::OtherFocusReason);
 }
 
 void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clearSearchField) {
@@ -472,8 +568,6 @@ void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clea
   updateCountLabel();
 }
 
-int NoteListViewController::headerHeight() const { return header_->height(); }
-
 void NoteListViewController::updateCountLabel() {
   const qint64 count = fetched_->count();
   searchField_->setPlaceholderText(count < 2 ? L({}, QStringLiteral("Search"), QStringLiteral("Search"))
@@ -481,7 +575,7 @@ void NoteListViewController::updateCountLabel() {
                                                  QStringLiteral("Search %1 notes").arg(count)));
   if (!isFilterActive()) {
     countLabel_->hide();
-    header_->setFixedHeight(kHeaderHeight);
+    animateHeaderHeight(kHeaderHeight, false);
     return;
   }
   QString text;
@@ -493,8 +587,44 @@ void NoteListViewController::updateCountLabel() {
     text = L({}, QStringLiteral("%1 notes found").arg(count), QStringLiteral("%1 notes found").arg(count));
   }
   countLabel_->setText(text);
-  header_->setFixedHeight(kFilteredHeaderHeight);
-  countLabel_->show();
+  animateHeaderHeight(kFilteredHeaderHeight, true);
+}
+
+void NoteListViewController::animateHeaderHeight(int target, bool showCountLabelAtEnd) {
+  const auto arrived = [this, showCountLabelAtEnd] {
+    if (showCountLabelAtEnd && isFilterActive()) countLabel_->show();
+  };
+  if (headerAnimation_ && headerAnimation_->endValue().toInt() == target) return;  // on its way there
+  if (headerAnimation_) {
+    QVariantAnimation* running = headerAnimation_;
+    headerAnimation_ = nullptr;
+    running->stop();  // deletes itself later
+  }
+  headerTargetHeight_ = target;
+  const int from = header_->maximumHeight();  // the fixed height set last
+  if (from == target) {
+    arrived();
+    return;
+  }
+  auto* animation = new QVariantAnimation(header_);
+  animation->setDuration(kHeaderAnimationMs);
+  QEasingCurve easeInEaseOut(QEasingCurve::BezierSpline);
+  easeInEaseOut.addCubicBezierSegment(QPointF(0.42, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+  animation->setEasingCurve(easeInEaseOut);
+  animation->setStartValue(from);
+  animation->setEndValue(target);
+  QPointer<QWidget> header = header_;
+  QObject::connect(animation, &QVariantAnimation::valueChanged, header_, [header](const QVariant& value) {
+    if (header) header->setFixedHeight(value.toInt());
+  });
+  QObject::connect(animation, &QVariantAnimation::finished, header_, [this, animation, arrived] {
+    if (headerAnimation_ != animation) return;
+    headerAnimation_ = nullptr;
+    header_->setFixedHeight(headerTargetHeight_);
+    arrived();
+  });
+  headerAnimation_ = animation;
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void NoteListViewController::adjustListSettingsButtonPosition(bool folderListVisible) {
@@ -687,7 +817,12 @@ void NoteListViewController::newNoteAction() {
     return;
   }
   if (isFilterActive()) updateFilterPredicateWithClearSearchField(true);
-  if (delegate_) delegate_->listPaneNewNote();
+  if (!delegate_) return;
+  if (UserDefaults::standard().boolValue(QStringLiteral("CreateNotesInViewerWindow"))) {
+    delegate_->listPaneNewNote();
+  } else {
+    delegate_->listPaneNewNoteInOwnWindow();
+  }
 }
 
 void NoteListViewController::deleteAction() {

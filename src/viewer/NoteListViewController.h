@@ -16,6 +16,15 @@
 // selects from the anchor (the last clicked row, else the first selected one, else the top) to
 // the clicked row; a plain click inside a multiple selection reduces it on release.
 //
+// Search: the field fetches after a pause in typing; its options menu chooses the scope (all
+// fields or title: the placeholder) and the kind (basic or advanced), which the window keeps in
+// its restorable state. While a filter is active the header grows from 48 to 78 points in a
+// quarter of a second (ease in, ease out) and the count label shows when it has arrived. Rows
+// show the highlighter's excerpts (from shortly before the first hit) while searching.
+//
+// The header button starts a new note in the window's editor, or, while
+// "CreateNotesInViewerWindow" is off, asks the window for a note window.
+//
 // Commands: delete (to the Trash, after a confirmation sheet unless suppressed), move and copy
 // as one store write with sync paused (a progress sheet above 1000 moved or 100 copied notes),
 // drags carrying the pressed rows (or the whole selection when the pressed row is part of it)
@@ -32,8 +41,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPointer>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <functional>
 #include <memory>
@@ -94,6 +105,7 @@ class NoteListViewController final : public ListPane {
   static constexpr int kFilteredHeaderHeight = 78;
   static constexpr int kSearchControlShift = 65;
   static constexpr qint64 kSearchPauseMs = 200;
+  static constexpr int kHeaderAnimationMs = 250;  // ease in, ease out
   static constexpr int kMoveSheetThreshold = 1000;  // more notes than this: a progress sheet
   static constexpr int kCopySheetThreshold = 100;
 
@@ -125,6 +137,10 @@ class NoteListViewController final : public ListPane {
   void copySelectedNotesToFolderWithIdentifier(const QString& folderIdentifier) override;
   CommandResponder* commandResponder() override { return &commands_; }
   void focus() override;
+  bool isSearchFieldFirstResponder() const override;
+  bool isListViewFirstResponder() const override;
+  void makeSearchFieldFirstResponder() override;
+  void makeListViewFirstResponder() override { focus(); }
 
   // ---- commands
   void copyNotesWithIdentifiers(const QStringList& noteIdentifiers, const QString& destinationFolderIdentifier);
@@ -133,7 +149,15 @@ class NoteListViewController final : public ListPane {
   bool canDelete() const;
 
   // ---- search and filters
-  QString searchQuery() const;
+  QString searchQuery() const override;
+  SearchField selectedSearchField() const override { return selectedSearchField_; }
+  SearchType selectedSearchType() const override { return selectedSearchType_; }
+  void applySearchSettings(SearchField field, SearchType type, const QString& query) override;
+  // An item of the search options menu: tags 0 and 1 choose the scope, 100 and 101 the kind.
+  void updateFilterOptionsAction(int tag);
+  // Whether the options menu's item with this tag carries a check mark.
+  bool isSearchOptionChecked(int tag) const;
+  QMenu* searchOptionsMenu() const { return searchOptionsMenu_; }
   // Sets the search text as typed: the fetch follows after a pause in typing.
   void setSearchText(const QString& text);
   // What the search field sends after the pause (tests call it instead of waiting).
@@ -152,7 +176,10 @@ class NoteListViewController final : public ListPane {
   QLineEdit* searchField() const { return searchField_; }
   QWidget* header() const { return header_; }
   QToolButton* newNoteButton() const { return newNoteButton_; }
-  int headerHeight() const;
+  // The height the header has or is moving to (48, or 78 while a filter is active); the header
+  // moves there in kHeaderAnimationMs and the count label shows when it arrives.
+  int headerHeight() const { return headerTargetHeight_; }
+  bool isHeaderAnimating() const { return bool(headerAnimation_); }
   int searchControlLeadingOffset() const;
   const QStringList& lastSelectedNoteIdentifiers() const { return lastSelectedNoteIdentifiers_; }
   std::optional<int> lastClickedRow() const { return lastClickedRow_; }
@@ -178,6 +205,8 @@ class NoteListViewController final : public ListPane {
   void notesChangedBySync(const QVariantMap& userInfo, const void* object);
   void updateCountLabel();
   void updateHeaderButton();
+  void animateHeaderHeight(int target, bool showCountLabelAtEnd);
+  void invalidateRestorableState();
   void requestThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier);
   void runMoveOrCopy(const QStringList& ids, const QString& destination, bool copy);
 
@@ -191,6 +220,9 @@ class NoteListViewController final : public ListPane {
   QPointer<QLabel> countLabel_;
   QPointer<QToolButton> filterByTagButton_;
   QPointer<QToolButton> newNoteButton_;
+  QPointer<QMenu> searchOptionsMenu_;
+  QPointer<QVariantAnimation> headerAnimation_;
+  int headerTargetHeight_ = kHeaderHeight;
   QPointer<NoteListView> view_;
   NoteListModel* model_ = nullptr;
   NoteCellDelegate* cellDelegate_ = nullptr;
@@ -200,6 +232,8 @@ class NoteListViewController final : public ListPane {
   std::optional<QString> folder_;
   SortField sortField_ = SortField::dateEdited;
   SortDirection sortDirection_ = SortDirection::descending;
+  SearchField selectedSearchField_ = SearchField::all;
+  SearchType selectedSearchType_ = SearchType::basic;
   ListSize listSize_ = ListSize::medium;
   QStringList lastSelectedNoteIdentifiers_;
   std::optional<int> lastClickedRow_;

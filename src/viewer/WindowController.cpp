@@ -18,6 +18,7 @@
 #include "viewer/StandInPanes.h"
 #include "viewer/ViewerCommands.h"
 #include "viewer/ViewerPlacement.h"
+#include "viewer/ViewerRestorableState.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -536,6 +537,86 @@ void WindowController::listPaneTagFilterChanged() {
 }
 
 void WindowController::listPaneEmptyTrash() { emptyTrashAction(); }
+
+void WindowController::listPaneNewNoteInOwnWindow() {
+  if (delegate_) delegate_->windowControllerNewNoteInOwnWindow(*this);
+}
+
+// ---- restorable state
+
+WindowController::FirstResponderOptions WindowController::firstResponderOption() const {
+  // Each test reads the window's own focus widget, also while another window is active.
+  if (sourceViewController_ && sourceViewController_->isOutlineViewFirstResponder()) {
+    return FirstResponderOptions::sourceList;
+  }
+  if (list_->isSearchFieldFirstResponder()) return FirstResponderOptions::searchField;
+  if (list_->isListViewFirstResponder()) return FirstResponderOptions::notesList;
+  if (editor_->isContentTextViewFirstResponder()) return FirstResponderOptions::noteTextView;
+  return FirstResponderOptions::sourceList;
+}
+
+QVariantMap WindowController::encodeRestorableStateWithCoder() const {
+  namespace K = ViewerRestorationKeys;
+  QVariantMap state;
+  state.insert(K::selectedSortField, qint64(list_->selectedSortField()));
+  state.insert(K::selectedSortDirection, qint64(list_->selectedSortDirection()));
+  state.insert(K::expandedFolderIdentifiers,
+               sourceViewController_ ? sourceViewController_->expandedFolderIdentifiers() : QStringList());
+  if (const auto folder = selectedFolderIdentifier()) state.insert(K::selectedFolderIdentifier, *folder);
+  state.insert(K::selectedSearchField, qint64(list_->selectedSearchField()));
+  state.insert(K::selectedSearchType, qint64(list_->selectedSearchType()));
+  const QString password = store_.isOpen() ? NoteManager::cachedBlobPassword(store_.databaseBundleURL()) : QString();
+  if (const auto query = sealedSearchQuery(list_->searchQuery(), password)) state.insert(K::searchQuery, *query);
+  state.insert(K::selectedNoteIdentifiers, list_->selectedNoteIdentifiers());
+  state.insert(K::firstResponder, qint64(firstResponderOption()));
+  restorableStateStale_ = false;
+  return state;
+}
+
+void WindowController::restoreStateWithCoder(const QVariantMap& state) {
+  namespace K = ViewerRestorationKeys;
+  // Sort: both values valid, and only a change refetches.
+  const auto field = sortFieldFromCode(restorableInteger(state, K::selectedSortField));
+  const auto direction = sortDirectionFromCode(restorableInteger(state, K::selectedSortDirection));
+  if (field && direction && (*field != list_->selectedSortField() || *direction != list_->selectedSortDirection())) {
+    list_->setSelectedSort(*field, *direction);
+    list_->updateFilterPredicateWithClearSearchField(false);
+    invalidateRestorableState();
+  }
+  if (const auto expanded = restorableStringList(state, K::expandedFolderIdentifiers); expanded && sourceViewController_) {
+    sourceViewController_->restoreExpandedStateWithFolderIdentifiers(*expanded);
+  }
+  if (const auto folder = restorableString(state, K::selectedFolderIdentifier)) selectFolderWithIdentifier(*folder);
+  // Search: a query that opens, with a valid scope and kind.
+  const auto searchField = searchFieldFromCode(restorableInteger(state, K::selectedSearchField));
+  const auto searchType = searchTypeFromCode(restorableInteger(state, K::selectedSearchType));
+  if (const auto stored = restorableString(state, K::searchQuery); stored && searchField && searchType) {
+    const QString password =
+        store_.isOpen() ? NoteManager::cachedBlobPassword(store_.databaseBundleURL()) : QString();
+    if (const auto query = openedSearchQuery(*stored, password)) {
+      list_->applySearchSettings(*searchField, *searchType, *query);
+    }
+  }
+  if (const auto notes = restorableStringList(state, K::selectedNoteIdentifiers); notes && !notes->isEmpty()) {
+    list_->selectNotesWithIdentifiers(*notes, false);
+  }
+  switch (restorableInteger(state, K::firstResponder)) {
+    case qint64(FirstResponderOptions::sourceList):
+      if (sourceViewController_) sourceViewController_->makeOutlineViewFirstResponder();
+      break;
+    case qint64(FirstResponderOptions::searchField):
+      list_->makeSearchFieldFirstResponder();
+      break;
+    case qint64(FirstResponderOptions::notesList):
+      list_->makeListViewFirstResponder();
+      break;
+    case qint64(FirstResponderOptions::noteTextView):
+      editor_->focusText();
+      break;
+    default:
+      break;  // anything else leaves the focus where it is
+  }
+}
 
 // ---- editor delegate
 

@@ -32,6 +32,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QVariantMap>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,9 @@ class WindowControllerDelegate {
                                                                const QString& noteIdentifier) = 0;
   // True while the privacy shields cover the windows.
   virtual bool privacyShieldsShowing() const = 0;
+  // The list's header button while new notes do not go to the viewer: the application's New
+  // Note command (a note window).
+  virtual void windowControllerNewNoteInOwnWindow(WindowController& controller) { (void)controller; }
 };
 
 // The list and the editor a viewer window is made with.
@@ -77,6 +81,8 @@ class WindowController final : public QMainWindow,
   Q_OBJECT
  public:
   enum class EditorPaneKind { editor, noSelection, multipleSelection };
+  // The view that holds the keyboard focus, as the restorable state names it.
+  enum class FirstResponderOptions : int { sourceList = 0, searchField = 1, notesList = 2, noteTextView = 3 };
 
   // store: NoteManager::shared() in the application; must outlive the window. delegate may be
   // null (no note windows, shields never up). Panes left empty come from the pane factory.
@@ -112,6 +118,16 @@ class WindowController final : public QMainWindow,
   void copySelectedNotesToFolderWithIdentifier(const QString& folderIdentifier);
   void newNote() { listPaneNewNote(); }
   bool isFolderListCollapsed() const;
+
+  // ---- restorable state (ViewerRestorableState.h)
+  // The state map of this window now; the search text is sealed with the store's blob password.
+  QVariantMap encodeRestorableStateWithCoder() const;
+  // Takes a state back, in the order sort, expanded folders, folder, search, notes, focus;
+  // each value is checked first and only valid ones are used.
+  void restoreStateWithCoder(const QVariantMap& state);
+  FirstResponderOptions firstResponderOption() const;
+  // Set by every change of a value the state holds; cleared when the state is encoded.
+  bool isRestorableStateStale() const { return restorableStateStale_; }
 
   // ---- commands (also reachable through Commands::shared())
   void newFolderAction();
@@ -151,6 +167,8 @@ class WindowController final : public QMainWindow,
   void listPaneOpenWindowForNoteWithIdentifier(const QString& noteIdentifier) override;
   void listPaneTagFilterChanged() override;
   void listPaneEmptyTrash() override;
+  void listPaneNewNoteInOwnWindow() override;
+  void listPaneSearchChanged() override { invalidateRestorableState(); }
 
   // EditorPaneDelegate
   void editorPaneDidDeleteNote() override;
@@ -170,7 +188,10 @@ class WindowController final : public QMainWindow,
   class ShieldedResponder;
   void revealNewNote();
   void folderListCollapseMayHaveChanged();
-  void invalidateRestorableState() { emit restorableStateInvalidated(); }
+  void invalidateRestorableState() {
+    restorableStateStale_ = true;
+    emit restorableStateInvalidated();
+  }
   bool shieldsShowing() const;
   void placeWindow();
   void buildMenus();
@@ -191,6 +212,7 @@ class WindowController final : public QMainWindow,
   QPointer<QWidget> multipleSelectionPlacard_;
   QPointer<FlexibleBackgroundView> privacyShieldView_;
   bool folderListCollapsed_ = false;
+  mutable bool restorableStateStale_ = false;
   std::function<void(WindowController&)> emptyTrashHandler_;
   std::function<void(WindowController&)> importHandler_;
   std::function<void(WindowController&)> exportHandler_;

@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QMimeData>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "foundation/NotificationCenter.h"
@@ -23,7 +24,8 @@
 namespace brimwald::test {
 
 // Every report of the list, in order: "select:<id>", "multiple", "deselect", "highlight:<q>",
-// "unhighlight", "open:<id>", "new", "tagFilter", "emptyTrash".
+// "unhighlight", "open:<id>", "new", "newWindow", "tagFilter", "emptyTrash"; "searchChanged" among
+// the extras.
 class RecordingListDelegate final : public ListPaneDelegate {
  public:
   void listPaneNewNote() override { events << "new"; }
@@ -35,8 +37,10 @@ class RecordingListDelegate final : public ListPaneDelegate {
   void listPaneOpenWindowForNoteWithIdentifier(const QString& id) override { events << "open:" + id; }
   void listPaneTagFilterChanged() override { events << "tagFilter"; }
   void listPaneEmptyTrash() override { events << "emptyTrash"; }
+  void listPaneNewNoteInOwnWindow() override { events << "newWindow"; }
+  void listPaneSearchChanged() override { extras << "searchChanged"; }
   QStringList events;  // selection and command reports
-  QStringList extras;  // highlight requests
+  QStringList extras;  // highlight requests, search changes
 };
 
 class NoteListFixture : public ViewerFixture {
@@ -120,6 +124,11 @@ class NoteListFixture : public ViewerFixture {
     return fetched.noteIdentifiersAtIndexPaths(paths, IndexPathOrder::same);
   }
   void pump() { queue_->runPending(); }
+  // The header has reached its height (it moves there in a quarter of a second).
+  void waitForHeader() {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list_->isHeaderAnimating(); }));
+    EXPECT_EQ(list_->header()->maximumHeight(), list_->headerHeight());
+  }
 
   RecordingListDelegate delegate_;
   std::shared_ptr<ScriptedModalRunner> runner_;

@@ -84,14 +84,22 @@ TEST_F(NoteListTest, RefetchFollowsFolderSortSearchFavouritesAndTagLog) {
        unfiled,
        true},
   };
+  bool wasFiltered = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.set();
     list_->updateFilterPredicateWithClearSearchField(false);
     EXPECT_EQ(list_->model().noteIdentifiers(), c.expected);
-    EXPECT_EQ(list_->countLabel()->isVisible(), c.filtered);
     EXPECT_EQ(list_->headerHeight(), c.filtered ? NoteListViewController::kFilteredHeaderHeight
                                                 : NoteListViewController::kHeaderHeight);
+    if (c.filtered && !wasFiltered) {
+      // The header grows first; the count shows when it has arrived.
+      EXPECT_TRUE(list_->isHeaderAnimating());
+      EXPECT_FALSE(list_->countLabel()->isVisible());
+    }
+    waitForHeader();
+    EXPECT_EQ(list_->countLabel()->isVisible(), c.filtered);
+    wasFiltered = c.filtered;
   }
   EXPECT_EQ(list_->countLabel()->text(), "3 notes found");
 }
@@ -392,6 +400,93 @@ TEST_F(NoteListTest, PictureWhileSearching) {
   list_->listView()->setFocus();
   ASSERT_TRUE(QTest::qWaitFor([&] { return list_->listView()->hasFocus(); }));
   EXPECT_EQ(fillOfFirstRow(), Palette::selectionOrangeColor().rgb());
+}
+
+TEST_F(NoteListTest, SearchOptionsSetThePlaceholderAndSearchOnlyWithText) {
+  addNotes(3, kUnfiled, "Kiwi");
+  makeList();
+  const auto fetches = [&] { return list_->model().resetCount(); };
+  const auto checks = [&] {
+    QStringList on;
+    for (QAction* item : list_->searchOptionsMenu()->actions()) {
+      if (item->isSeparator()) continue;
+      emit list_->searchOptionsMenu()->aboutToShow();
+      if (item->isChecked()) on << item->text();
+    }
+    return on;
+  };
+  EXPECT_EQ(checks(), (QStringList{"All Fields", "Basic"}));
+
+  // Scope and kind with an empty field: placeholder and check marks, no fetch.
+  int before = fetches();
+  list_->updateFilterOptionsAction(1);
+  list_->updateFilterOptionsAction(101);
+  list_->updateFilterOptionsAction(7);  // unknown tags change nothing
+  EXPECT_EQ(fetches(), before);
+  EXPECT_EQ(list_->selectedSearchField(), SearchField::title);
+  EXPECT_EQ(list_->selectedSearchType(), SearchType::advanced);
+  EXPECT_EQ(list_->searchField()->placeholderText(), "Search Title");
+  EXPECT_EQ(checks(), (QStringList{"Title", "Advanced"}));
+  EXPECT_EQ(delegate_.extras.count("searchChanged"), 2);
+
+  // With text: the same search again, once per change.
+  list_->searchField()->setText("Kiwi 1");
+  list_->updateFilterAction();
+  before = fetches();
+  const QStringList result = list_->model().noteIdentifiers();
+  list_->updateFilterOptionsAction(0);
+  EXPECT_EQ(fetches(), before + 1);
+  EXPECT_EQ(list_->model().noteIdentifiers(), result);
+  list_->updateFilterOptionsAction(0);  // no change: nothing
+  EXPECT_EQ(fetches(), before + 1);
+  EXPECT_EQ(list_->searchField()->placeholderText(), "Search") << "the count update sets the placeholder again";
+
+  // A new query searches; an empty one ends the search (the list must not keep the old result).
+  list_->applySearchSettings(SearchField::all, SearchType::basic, "Kiwi 2");
+  EXPECT_EQ(list_->model().noteIdentifiers(), QStringList{"Note-Kiwi-2"});
+  list_->applySearchSettings(SearchField::all, SearchType::basic, "");
+  EXPECT_EQ(list_->model().noteIdentifiers().size(), 3 + 2);  // the welcome notes too
+  waitForHeader();
+  EXPECT_FALSE(list_->countLabel()->isVisible());
+}
+
+TEST_F(NoteListTest, HeaderButtonAsksForANoteWindowWhenNewNotesDoNotGoToTheViewer) {
+  makeList();
+  list_->newNoteAction();
+  UserDefaults::standard().set("CreateNotesInViewerWindow", false);
+  list_->searchField()->setText("anything");
+  list_->updateFilterAction();
+  list_->newNoteAction();
+  EXPECT_EQ(delegate_.events, (QStringList{"new", "newWindow"}));
+  EXPECT_TRUE(list_->searchQuery().isEmpty()) << "the filters are cleared first";
+}
+
+TEST(NoteListRowTexts, SearchExcerptsStartShortlyBeforeTheFirstHit) {
+  struct Case {
+    QString text;
+    QString search;
+    QString shown;
+    std::vector<TextRange> hits;
+  };
+  const QString ellipsis(QChar(0x2026));
+  const std::vector<Case> cases = {
+      {"plain text, no search", "", "plain text, no search", {}},
+      {"nothing matches here", "zebra", "nothing matches here", {}},
+      {"the word kiwi at 13", "kiwi", "the word kiwi at 13", {{9, 4}}},
+      // The first hit at 20: the whole text.
+      {"aaaa bbbb cccc dddd kiwi", "kiwi", "aaaa bbbb cccc dddd kiwi", {{20, 4}}},
+      // At 25: from the word that holds position 5, with "…" in front.
+      {"aaaa bbbb cccc dddd eeee kiwi!", "kiwi", ellipsis + "bbbb cccc dddd eeee kiwi!", {{21, 4}}},
+      // Every hit of two words, case-insensitive, counted in the excerpt.
+      {"one two three four five six Seven eight seven", "seven", ellipsis + "three four five six Seven eight seven",
+       {{21, 5}, {33, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    const HighlightedRowText row = highlightedRowText(c.text, c.search);
+    EXPECT_EQ(row.text, c.shown);
+    EXPECT_EQ(row.hits, c.hits);
+  }
 }
 
 }  // namespace
