@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
+#include "locations/LocationGuru.h"
 #include "store/ShareStore.h"
 #include "sync/Cloud.h"
 
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
   dependencies.shouldTerminate = [quitWhileSyncing] { return quitWhileSyncing->applicationShouldTerminate(); };
   auto syncAlerts = std::make_shared<SyncAlerts>();
   dependencies.showSyncError = [syncAlerts](const QString& name) { syncAlerts->showCloudSyncError(name); };
+  // The position service starts at launch, so that the first new note already has a place.
+  dependencies.startLocationService = [] { LocationGuru::shared(); };
   // At launch: the permission question once, then a check at most every "UpdaterFrequency" days.
   dependencies.scheduleUpdateCheck = [&defaults] {
     scheduleUpdateCheck(defaults, *SystemClock::shared(), Updater::shared());
