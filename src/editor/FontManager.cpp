@@ -98,17 +98,22 @@ const FontMember* nearestMember(const std::vector<FontMember>& members, int weig
   return best;
 }
 
-bool isGenericFamily(const QString& family) {
-  static const QStringList generic{QStringLiteral("sans-serif"), QStringLiteral("serif"),
-                                   QStringLiteral("monospace"),  QStringLiteral("cursive"),
-                                   QStringLiteral("fantasy"),    QStringLiteral("system-ui"),
-                                   QStringLiteral("emoji"),      QStringLiteral("math")};
-  return generic.contains(family, Qt::CaseInsensitive);
+// The families a substituted pattern binds strongly: the one asked for and the aliases the
+// configuration gives for it (Nimbus Sans for Helvetica), not the weak generic fallbacks.
+QStringList stronglyBoundFamilies(FcPattern* pattern) {
+  QStringList families;
+  FcValue value;
+  FcValueBinding binding;
+  for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i) {
+    if (value.type == FcTypeString && binding != FcValueBindingWeak) {
+      families.append(QString::fromUtf8(reinterpret_cast<const char*>(value.u.s)));
+    }
+  }
+  return families;
 }
 
-// The installed font fontconfig substitutes for family and style, when the family (or an alias
-// that the configuration names for it, like Liberation Sans for Helvetica) answers before the
-// generic fallbacks.
+// The installed font fontconfig substitutes for family and style, when that is the family or
+// an alias the configuration names for it, never a generic fallback.
 std::optional<FcFace> substitutedFace(const QString& family, const QString& style) {
   FcInit();
   FcPattern* pattern = FcPatternCreate();
@@ -118,7 +123,7 @@ std::optional<FcFace> substitutedFace(const QString& family, const QString& styl
   if (!style.isEmpty()) FcPatternAddString(pattern, FC_STYLE, reinterpret_cast<const FcChar8*>(styleBytes.constData()));
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
-  const QStringList candidates = stringsOf(pattern, FC_FAMILY);
+  const QStringList candidates = stronglyBoundFamilies(pattern);
   FcResult result = FcResultNoMatch;
   FcPattern* match = FcFontMatch(nullptr, pattern, &result);
   FcPatternDestroy(pattern);
@@ -126,10 +131,7 @@ std::optional<FcFace> substitutedFace(const QString& family, const QString& styl
   FcFace face = faceOf(match);
   FcPatternDestroy(match);
   if (face.families.isEmpty() || face.postscriptName.isEmpty()) return std::nullopt;
-  for (const QString& candidate : candidates) {
-    if (isGenericFamily(candidate)) break;
-    if (candidate.compare(face.families.first(), Qt::CaseInsensitive) == 0) return face;
-  }
+  if (candidates.contains(face.families.first(), Qt::CaseInsensitive)) return face;
   return std::nullopt;
 }
 

@@ -225,6 +225,8 @@ FontViewController::FontViewController(QWidget* parent) : QWidget(parent) {
   sizeBox_->setMinimumContentsLength(5);
   sizeBox_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   sizeBox_->setMaxVisibleItems(int(kSizes.size()));
+  // No inline completion: typing "1" and Enter means 1 point, not the 10 of the list.
+  sizeBox_->setCompleter(nullptr);
 
   colorWell_ = new FontPopoverColorWell(this);
   alignmentControl_ = new FontPopoverAlignmentControl(this);
@@ -517,9 +519,8 @@ void FontViewController::sizeAction() {
   if (!ok || !std::isfinite(value) || value <= 0) return;
   // The box shows at most two fraction digits, and a huge size would stall the layout.
   value = std::round(value * 100) / 100;
-  const bool clamped = value < kMinimumTypedSize || value > kMaximumTypedSize;
   value = std::clamp(value, kMinimumTypedSize, kMaximumTypedSize);
-  if (clamped) sizeBox_->setEditText(formattedSize(value));
+  if (formattedSize(value) != typed) sizeBox_->setEditText(formattedSize(value));
   if (lastFontInfo_.size && *lastFontInfo_.size == value) return;
   applyFont(std::nullopt, std::nullopt, value);
 }
@@ -538,7 +539,9 @@ void FontViewController::alignmentAction() {
     textView_->setTypingAttributes(copy);
   }
   // A user edit of the text view (asked and reported like typing), so that the note is saved.
+  const TextRange selection = textView_->selectedRange();
   textView_->setAlignment(alignment, range);
+  if (textView_->selectedRange() != selection) textView_->setSelectedRange(selection);
   updateAlignmentControl();
   endPreferencesChange();
 }
@@ -566,12 +569,22 @@ Font FontViewController::convertedFont(Font font, const std::optional<QString>& 
   return font;
 }
 
+bool FontViewController::changeAttributes(TextRange range, const std::function<void(Attributes&)>& edit,
+                                          const QString& actionName) {
+  // The text view shows the changed range anew, which drops its selection: the user keeps
+  // working on the same one.
+  const TextRange selection = textView_->selectedRange();
+  const bool changed = textView_->changeAttributesByUser(range, edit, actionName);
+  if (textView_->selectedRange() != selection) textView_->setSelectedRange(selection);
+  return changed;
+}
+
 bool FontViewController::convertFonts(TextRange range, const std::optional<QString>& family,
                                       const std::optional<QString>& face, const std::optional<double>& size) {
   if (!textView_ || range.length <= 0) return false;
   // Each font run is converted on its own and keeps what the conversion leaves of its traits;
   // text without a font stays without one.
-  return textView_->changeAttributesByUser(
+  return changeAttributes(
       range,
       [&](Attributes& attributes) {
         if (attributes.font) attributes.font = convertedFont(*attributes.font, family, face, size);
@@ -650,7 +663,7 @@ void FontViewController::applyFont(const std::optional<QString>& family, const s
 
 std::optional<RgbaColor> FontViewController::applyColorInRange(TextRange range, const RgbaColor& color) {
   if (!textView_ || range.length <= 0) return std::nullopt;
-  const bool changed = textView_->changeAttributesByUser(
+  const bool changed = changeAttributes(
       range, [&](Attributes& attributes) { attributes.foregroundColor = color; },
       QString::fromLatin1(kSetColorActionName));
   if (!changed) return std::nullopt;
@@ -666,7 +679,7 @@ void FontViewController::applyColor(const RgbaColor& color) {
     std::optional<RgbaColor> newColor = color;
     // A selection the text view refused to change keeps its colours: only the typing colour
     // changes then.
-    if (range.length > 0 && textView_->changeAttributesByUser(
+    if (range.length > 0 && changeAttributes(
                                 range, [&](Attributes& attributes) { attributes.foregroundColor = color; },
                                 QString::fromLatin1(kSetColorActionName))) {
       newColor = textView_->textStorage().attributesAt(range.location).foregroundColor;

@@ -184,6 +184,7 @@ class FontViewController : public QWidget {
   void endPreferencesChange();
   Font convertedFont(Font font, const std::optional<QString>& family, const std::optional<QString>& face,
                      const std::optional<double>& size) const;
+  bool changeAttributes(TextRange range, const std::function<void(Attributes&)>& edit, const QString& actionName);
   bool convertFonts(TextRange range, const std::optional<QString>& family, const std::optional<QString>& face,
                     const std::optional<double>& size);
 
