@@ -24,9 +24,6 @@ namespace brimwald {
 
 namespace {
 
-const QString kSelectedFolderKey = QStringLiteral("selectedFolder");
-const QString kExpandedFoldersKey = QStringLiteral("expandedFolders");
-
 QWidget* makeShield(QWidget* over) {
   auto* shield = new QWidget(over);
   shield->setObjectName(QStringLiteral("privacyShieldView"));
@@ -119,24 +116,12 @@ class ViewerWindow final : public QObject, public ViewerWindowController, public
   void hidePrivacyShield() override {
     if (controller_) controller_->hidePrivacyShield();
   }
+  // The viewer's nine values (viewer/ViewerRestorableState.h), the search text sealed.
   QVariantMap restorationState() const override {
-    QVariantMap state;
-    if (!controller_) return state;
-    if (const auto folder = controller_->selectedFolderIdentifier()) state.insert(kSelectedFolderKey, *folder);
-    if (SourceViewController* source = controller_->sourceViewController()) {
-      state.insert(kExpandedFoldersKey, source->expandedFolderIdentifiers());
-    }
-    return state;
+    return controller_ ? controller_->encodeRestorableStateWithCoder() : QVariantMap();
   }
   void restoreState(const QVariantMap& state) override {
-    if (!controller_) return;
-    if (SourceViewController* source = controller_->sourceViewController()) {
-      if (state.contains(kExpandedFoldersKey)) {
-        source->restoreExpandedStateWithFolderIdentifiers(state.value(kExpandedFoldersKey).toStringList());
-      }
-    }
-    const QString folder = state.value(kSelectedFolderKey).toString();
-    if (!folder.isEmpty()) controller_->selectFolderWithIdentifier(folder);
+    if (controller_) controller_->restoreStateWithCoder(state);
   }
 
   // WindowControllerDelegate
@@ -144,6 +129,9 @@ class ViewerWindow final : public QObject, public ViewerWindowController, public
     if (app_) app_->openWindowForNoteWithIdentifier(noteIdentifier);
   }
   bool privacyShieldsShowing() const override { return app_ && app_->privacyShieldsShowing(); }
+  void windowControllerNewNoteInOwnWindow(WindowController&) override {
+    if (app_) app_->newNoteAction();
+  }
 
  private:
   QPointer<AppDelegate> app_;

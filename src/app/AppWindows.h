@@ -5,7 +5,7 @@
 //
 // Viewer: the WindowController is the window; a small ViewerWindow object (a child of it, gone
 // with it) speaks WindowControllerDelegate to the controller and ViewerWindowController to the
-// shell. Its restorable part is the selected folder and the expanded folders.
+// shell. Its restorable state is the viewer's nine values (viewer/ViewerRestorableState.h).
 //
 // Note window: a QMainWindow around a NoteViewController. The editor's dirty flag is the
 // window's edited mark; closing the window saves the note, and a failed save keeps the window

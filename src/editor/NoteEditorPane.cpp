@@ -54,6 +54,11 @@ void NoteEditorPane::focusText() {
   if (editor_) editor_->makeContentTextViewFirstResponder();
 }
 
+bool NoteEditorPane::isContentTextViewFirstResponder() const {
+  QWidget* text = editor_ ? static_cast<QWidget*>(editor_->contentTextView()) : nullptr;
+  return text && text->window()->focusWidget() == text;
+}
+
 void NoteEditorPane::showNoteInfo() {
   if (editor_) editor_->noteInfoAction();
 }

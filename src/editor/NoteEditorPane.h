@@ -34,6 +34,8 @@ class NoteEditorPane final : public EditorPane, private NoteViewControllerDelega
   void highlightSearchTerms(const SearchInfo& searchInfo) override;
   void unhighlightSearchTermsIfRelevant() override;
   void focusText() override;
+  // The note's text holds the focus of its window (also while the window is not active).
+  bool isContentTextViewFirstResponder() const override;
   void showNoteInfo() override;
 
  private:
