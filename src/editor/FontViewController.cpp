@@ -98,9 +98,10 @@ FontPopoverColorWell::FontPopoverColorWell(QWidget* parent) : QToolButton(parent
   setToolTip(popoverText("font-popover.tooltip.color", "Text colour"));
   setAccessibleName(popoverText("font-popover.accessible.color", "Colour"));
   setFixedSize(44, 26);
-  setPopupMode(QToolButton::InstantPopup);
   // The chooser is a menu: a popup inside the popover's own popup, so the popover stays open.
+  // It is shown without a nested event loop.
   auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("colorMenu"));
   auto* grid = new QWidget(menu);
   auto* layout = new QGridLayout(grid);
   layout->setContentsMargins(6, 6, 6, 6);
@@ -123,7 +124,7 @@ FontPopoverColorWell::FontPopoverColorWell(QWidget* parent) : QToolButton(parent
   auto* action = new QWidgetAction(menu);
   action->setDefaultWidget(grid);
   menu->addAction(action);
-  setMenu(menu);
+  connect(this, &QToolButton::clicked, menu, [this, menu] { menu->popup(mapToGlobal(rect().bottomLeft())); });
 }
 
 void FontPopoverColorWell::setColor(const RgbaColor& color) {

@@ -41,8 +41,8 @@ namespace brimwald {
 
 class Popover;
 
-// The colour well: a swatch button; a click opens a colour chooser (not modal), and a colour
-// picked there becomes the well's colour and is reported by colorChosen.
+// The colour well: a swatch button; a click opens a menu of colours, and a colour picked there
+// becomes the well's colour and is reported by colorChosen.
 class FontPopoverColorWell : public QToolButton {
   Q_OBJECT
  public:
@@ -59,7 +59,6 @@ class FontPopoverColorWell : public QToolButton {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void openChooser();
   RgbaColor color_;
 };
 

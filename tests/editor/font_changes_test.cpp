@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QToolButton>
 
 namespace brimwald {
@@ -241,14 +242,25 @@ TEST_F(FontChanges, ColoursAndFontlessText) {
   EXPECT_EQ(undoNames_, QStringList{"Set Color"});
   EXPECT_EQ(popover.lastFontInfo().color, kBlue);
 
-  // Over a selection every run takes the colour; the fontless run stays fontless.
+  // Over a selection every run takes the colour; the fontless run stays fontless. The colour
+  // is picked from the well's menu.
   view_->setSelectedRange({0, 9});
+  QTest::mouseClick(popover.colorWell(), Qt::LeftButton);
+  auto* menu = popover.colorWell()->findChild<QMenu*>("colorMenu");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }));
+  saveScreenshot(*menu, "font_popover_colors");
+  auto* swatch = menu->findChild<QToolButton*>("colorSwatch0");  // black
+  ASSERT_NE(swatch, nullptr);
+  QTest::mouseClick(swatch, Qt::LeftButton);
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_EQ(view_->textStorage().attributesAt(0).foregroundColor, (RgbaColor{0, 0, 0, 255}));
   popover.colorWell()->chooseColor(kRed);
   EXPECT_EQ(view_->textStorage().attributesAt(0).foregroundColor, kRed);
   EXPECT_EQ(view_->textStorage().attributesAt(6).foregroundColor, kRed);
   EXPECT_FALSE(view_->textStorage().attributesAt(0).font);
   EXPECT_EQ(view_->undoActionName(), "Set Color");
-  EXPECT_EQ(didChange_, 1);
+  EXPECT_EQ(didChange_, 2);
 
   // A font change leaves fontless text without a font; the typing font follows the first
   // character, which has none.
