@@ -540,9 +540,11 @@ void FontViewController::alignmentAction() {
     textView_->setTypingAttributes(copy);
   }
   // A user edit of the text view (asked and reported like typing), so that the note is saved.
-  const TextRange selection = textView_->selectedRange();
-  textView_->setAlignment(alignment, range);
-  if (textView_->selectedRange() != selection) textView_->setSelectedRange(selection);
+  if (!textView_->isReadOnly()) {
+    const TextRange selection = textView_->selectedRange();
+    textView_->setAlignment(alignment, range);
+    if (textView_->selectedRange() != selection) textView_->setSelectedRange(selection);
+  }
   updateAlignmentControl();
   endPreferencesChange();
 }
@@ -574,6 +576,8 @@ bool FontViewController::changeAttributes(TextRange range, const std::function<v
                                           const QString& actionName) {
   // The text view shows the changed range anew, which drops its selection: the user keeps
   // working on the same one.
+  // A text view the user cannot edit refuses every change, as it refuses typing.
+  if (textView_->isReadOnly()) return false;
   const TextRange selection = textView_->selectedRange();
   const bool changed = textView_->changeAttributesByUser(range, edit, actionName);
   if (textView_->selectedRange() != selection) textView_->setSelectedRange(selection);

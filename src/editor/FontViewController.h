@@ -6,7 +6,8 @@
 // showForNote). The controls show the selection, or the typing attributes at an insertion
 // point; font and colour changes to a selection are user edits of the text view (asked through
 // shouldChangeText, reported by didChangeText, undone as "Set Font" / "Set Color"); at an
-// insertion point they change the typing attributes only.
+// insertion point they change the typing attributes only. A read-only text view (a note whose
+// body cannot be read) refuses changes to its text, as it refuses typing.
 //
 // Preferences mode: the Text preferences' sample text view (showForPreferences). Every read and
 // every change covers the whole sample; around each change the sample is made editable, and

@@ -286,6 +286,16 @@ TEST_F(FontChanges, ARefusedChangeLeavesTheTextAndChangesTheTypingAttributes) {
   EXPECT_EQ(view_->textStorage(), original);
   EXPECT_EQ(view_->typingAttributes().foregroundColor, kBlue);
   EXPECT_EQ(didChange_, 0);
+
+  // A text view the user cannot edit (a note whose body cannot be read) refuses too.
+  allowChanges_ = true;
+  view_->setReadOnly(true);
+  pick(popover.familyButton(), "Liberation Serif");
+  popover.colorWell()->chooseColor(kRed);
+  QTest::mouseClick(popover.alignmentControl()->segmentButton(1), Qt::LeftButton);
+  EXPECT_EQ(view_->textStorage(), original);
+  EXPECT_EQ(view_->typingAttributes().foregroundColor, kRed);
+  EXPECT_EQ(didChange_, 0);
 }
 
 TEST_F(FontChanges, Alignment) {
