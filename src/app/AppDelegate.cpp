@@ -17,6 +17,7 @@
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"
+#include "viewer/FolderMenus.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -680,8 +681,11 @@ void AppDelegate::performCommand(const QString& command, const QVariant& argumen
 void AppDelegate::menuNeedsUpdate(QMenu* menu) {
   if (menu != moveToMenu_ && menu != copyToMenu_) return;
   if (canMoveOrCopy() && store_->isOpen()) {
-    buildNestedFolderMenu(moveToMenu_, *store_, *commands_, QString::fromLatin1(AppCommands::moveToFolder));
-    buildNestedFolderMenu(copyToMenu_, *store_, *commands_, QString::fromLatin1(AppCommands::copyToFolder));
+    // The shared builder reads the shared store; a store given to the application gets its own.
+    const MenuBuilderManager own(*store_);
+    const MenuBuilderManager& builder = deps_.store ? own : MenuBuilderManager::shared();
+    buildNestedFolderMenu(moveToMenu_, builder, *commands_, QString::fromLatin1(AppCommands::moveToFolder));
+    buildNestedFolderMenu(copyToMenu_, builder, *commands_, QString::fromLatin1(AppCommands::copyToFolder));
     return;
   }
   for (QMenu* submenu : {moveToMenu_, copyToMenu_}) {
@@ -692,34 +696,13 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
   }
 }
 
-void AppDelegate::buildNestedFolderMenu(QMenu* menu, NoteManager& store, Commands& commands, const QString& command) {
-  std::function<void(QMenu*, const std::optional<Folder>&, int)> fill = [&](QMenu* into, const std::optional<Folder>& parent,
-                                                                           int depth) {
-    into->clear();
-    std::vector<Folder> folders = store.childFolders(parent);
-    folders.erase(std::remove_if(folders.begin(), folders.end(),
-                                 [](const Folder& f) {
-                                   return f.type == static_cast<qint64>(FolderType::all) ||
-                                          f.type == static_cast<qint64>(FolderType::smart);
-                                 }),
-                  folders.end());
-    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
-      if (a.type != b.type) return a.type < b.type;
-      return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
-    });
-    for (const Folder& folder : folders) {
-      const bool hasChildren = depth < 64 && !store.childFolders(folder).empty();
-      if (hasChildren) {
-        QMenu* submenu = into->addMenu(folder.name);
-        submenu->menuAction()->setData(folder.identifier);
-        commands.watchMenu(submenu);
-        fill(submenu, folder, depth + 1);
-      } else {
-        commands.addItem(into, folder.name, command, folder.identifier);
-      }
-    }
-  };
-  fill(menu, std::nullopt, 0);
+void AppDelegate::buildNestedFolderMenu(QMenu* menu, const MenuBuilderManager& builder, Commands& commands,
+                                        const QString& command) {
+  Commands* perform = &commands;
+  builder.buildNestedFolderMenu(menu, [perform, command](const QString& folderIdentifier) {
+    // Through the command, so that nothing runs while it is disabled (shields up, no selection).
+    perform->perform(command, folderIdentifier);
+  });
 }
 
 void AppDelegate::moveOrCopySelectedNotes(const QString& folderIdentifier, bool move) {

@@ -47,6 +47,7 @@ namespace brimwald {
 class Clock;
 class Cloud;
 class MainQueue;
+class MenuBuilderManager;
 class NoteManager;
 class UserDefaults;
 class WindowRegistry;
@@ -214,10 +215,10 @@ class AppDelegate : public QObject, public CommandResponder {
   void validateCommand(const QString& command, CommandState& state) override;
   void performCommand(const QString& command, const QVariant& argument) override;
 
-  // Empties the menu and adds one item per folder (not All, not smart folders) sorted by kind,
-  // then by name without regard to case, each performing command with the folder identifier;
-  // a folder with subfolders gets a submenu built the same way.
-  static void buildNestedFolderMenu(QMenu* menu, NoteManager& store, Commands& commands, const QString& command);
+  // Fills the menu with the builder's nested folder menu (viewer/FolderMenus.h), each item
+  // performing command with its folder's identifier.
+  static void buildNestedFolderMenu(QMenu* menu, const MenuBuilderManager& builder, Commands& commands,
+                                    const QString& command);
 
  private:
   void registerWindow(QWidget* window, const QString& identifier);
