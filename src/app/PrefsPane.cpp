@@ -81,9 +81,10 @@ void PrefsPane::resizeWindowToPane() {
   const QRect client = window->geometry();
   const int titlebar = titlebarHeight(*window);
   const QRect target = paneWindowFrame(frame, initialViewHeight_ + chrome, titlebar, services_->screenArea(*window));
-  // The frame's offsets around the client area stay as they are.
-  window->setGeometry(client.left(), target.top() + (client.top() - frame.top()), client.width(),
-                      target.height() - titlebar);
+  // The window takes exactly the pane's height (the user does not resize it); the frame's
+  // offsets around the client area stay as they are.
+  window->setFixedSize(client.width(), target.height() - titlebar);
+  window->move(frame.left(), target.top());
 }
 
 void PrefsPane::claimSize() {

@@ -31,6 +31,8 @@ PrefsWindowController::PrefsWindowController(PrefsDependencies dependencies, QWi
   prefs_ = new PrefsViewController(services, this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
+  // The panes set the window's size (one fixed size per pane), not the layout.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->addWidget(prefs_);
   windowDidLoad();
 }
@@ -40,7 +42,7 @@ PrefsWindowController::~PrefsWindowController() = default;
 void PrefsWindowController::windowDidLoad() {
   QWidget* first = prefs_->widget(0);
   const int height = prefs_->chromeHeight() + (first ? first->sizeHint().height() : 0);
-  resize(kWindowWidth, height);
+  setFixedSize(kWindowWidth, height);
   if (!firstWindowLoad()) return;
   firstWindowLoad() = false;
   QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
