@@ -207,6 +207,9 @@ void StatusTextView::setAttributedString(const AttributedString& text) {
   text_ = text;
   setDocumentContent(*document(), text_);
   applyInsets();
+  // The view's own cursor followed the inserted text to its end: back to the start, so that
+  // the preview opens at the top.
+  setTextCursor(QTextCursor(document()));
   verticalScrollBar()->setValue(0);
 }
 

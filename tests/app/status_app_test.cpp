@@ -6,6 +6,8 @@
 #include "app/StatusViewController.h"
 #include "kit/Popover.h"
 
+#include <QScrollBar>
+
 namespace brimwald::test {
 namespace {
 
@@ -24,6 +26,10 @@ TEST_F(StatusAppTest, DoubleClickOpensTheNoteWindowAndTheCoversKeepTheBrowserShu
   StatusViewController* browser = item->statusViewController();
   const QString shown = browser->lastSelectedNoteIdentifier();
   ASSERT_FALSE(shown.isEmpty());  // the newest welcome note
+  // The preview opens at the top of the note.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(browser->contentTextView()->verticalScrollBar()->value(), 0)
+      << browser->contentTextView()->attributedString().string().left(40).toStdString();
   saveScreenshot(item->statusPopover()->window(), QStringLiteral("status-popover-in-app"));
 
   browser->doubleClickAction();
