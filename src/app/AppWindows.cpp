@@ -4,6 +4,7 @@
 #include "app/DefaultEntryAttributes.h"
 #include "app/PrefsWindowController.h"
 #include "editor/NoteEditorPane.h"
+#include "editor/NoteInfoViewController.h"
 #include "editor/PhotoWindowController.h"
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
@@ -16,26 +17,11 @@
 #include "viewer/ViewerCommands.h"
 #include "viewer/WindowController.h"
 
-#include <QCloseEvent>
 #include <QMenuBar>
-#include <QPalette>
 
 namespace brimwald {
 
 namespace {
-
-QWidget* makeShield(QWidget* over) {
-  auto* shield = new QWidget(over);
-  shield->setObjectName(QStringLiteral("privacyShieldView"));
-  shield->setAutoFillBackground(true);
-  QPalette palette = shield->palette();
-  palette.setColor(QPalette::Window, Qt::white);
-  shield->setPalette(palette);
-  shield->setGeometry(over->rect());
-  shield->raise();
-  shield->show();
-  return shield;
-}
 
 // The viewer's own commands join the shell's File and Note menus (once: the menus are shared by
 // every window).
@@ -171,95 +157,19 @@ NoteEditorServices editorServicesForApplication(AppDelegate& app) {
   return services;
 }
 
-// ---- NoteWindow ------------------------------------------------------------------------------
+// ---- note window ----------------------------------------------------------------------------
 
-NoteWindow::NoteWindow(AppDelegate& app, NoteManager& store) {
-  setAttribute(Qt::WA_DeleteOnClose);
-  setObjectName(QStringLiteral("noteWindow"));
-  auto* editor = new NoteViewController(store, SystemClock::shared(), editorServicesForApplication(app), this);
-  editor_ = editor;
-  editor->setDelegate(this);
-  setCentralWidget(editor);
-  resize(defaultNoteWindowSize().toSize());
-  setWindowTitle(L(QStringLiteral("Application"), QStringLiteral("note.untitled"), QStringLiteral("New Note")));
-  connect(editor, &NoteViewController::dirtyChanged, this, [this](bool dirty) { setWindowModified(dirty); });
-  connect(editor, &NoteViewController::saveSucceeded, this, [this](const QString& noteIdentifier) {
-    // The first save of a new note names the window after it.
-    if (named_) return;
-    named_ = true;
+AppNoteWindow::AppNoteWindow(AppDelegate& app, NoteManager& store)
+    : NoteWindow(store, SystemClock::shared(), editorServicesForApplication(app)) {
+  connect(this, &NoteWindow::firstSaved, this, [this](const QString& noteIdentifier) {
     if (onFirstSave) onFirstSave(noteIdentifier);
   });
-  // A new note until the shell shows a stored one.
-  editor->clearRepresentedNote(true);
 }
 
-NoteWindow::~NoteWindow() {
-  if (editor_) editor_->setDelegate(nullptr);
-}
-
-std::optional<QString> NoteWindow::representedNoteIdentifier() const {
-  return editor_ ? editor_->representedNoteIdentifier() : std::nullopt;
-}
-
-bool NoteWindow::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
-  const bool loaded = editor_ && editor_->specifyRepresentedNoteIdentifier(noteIdentifier) == LoadOutcome::loaded;
-  if (loaded) named_ = true;
-  return loaded;
-}
-
-void NoteWindow::saveNote() {
-  if (editor_) editor_->saveNote();
-}
-
-void NoteWindow::moveToFolder(const QString& folderIdentifier) {
-  if (editor_) editor_->moveToFolderWithIdentifier(folderIdentifier);
-}
-
-void NoteWindow::copyToFolder(const QString& folderIdentifier) {
-  if (editor_) editor_->copyToFolderWithIdentifier(folderIdentifier);
-}
-
-void NoteWindow::showPrivacyShield() {
-  if (shield_) shield_->deleteLater();
-  shield_ = makeShield(centralWidget());
-  shield_->setFocus(Qt::OtherFocusReason);
-}
-
-void NoteWindow::hidePrivacyShield() {
-  if (shield_) shield_->deleteLater();
-  shield_ = nullptr;
-}
-
-void NoteWindow::closeEvent(QCloseEvent* event) {
-  // A note that cannot be written keeps its window: the editor says why and keeps the text.
-  if (editor_ && editor_->saveNote().failed()) {
-    event->ignore();
-    return;
-  }
-  QMainWindow::closeEvent(event);
-}
-
-void NoteWindow::resizeEvent(QResizeEvent* event) {
-  QMainWindow::resizeEvent(event);
-  if (shield_ && centralWidget()) shield_->setGeometry(centralWidget()->rect());
-}
-
-bool NoteWindow::event(QEvent* event) {
-  // The editor titles the window; the edited mark needs its placeholder.
-  if (event->type() == QEvent::WindowTitleChange && !windowTitle().contains(QLatin1String("[*]"))) {
-    setWindowTitle(windowTitle() + QStringLiteral("[*]"));
-  }
-  return QMainWindow::event(event);
-}
-
-void NoteWindow::noteViewControllerDidDeleteNote(NoteViewController*) {
-  QPointer<NoteWindow> self(this);
-  QMetaObject::invokeMethod(
-      this,
-      [self] {
-        if (self) self->close();
-      },
-      Qt::QueuedConnection);
+bool noteWindowMayClose(NoteWindowController& window) {
+  auto* noteWindow = dynamic_cast<NoteWindow*>(&window);
+  if (!noteWindow) return true;
+  return noteWindow->saveOrAskBeforeClosing() != UnsavedNoteDecision::cancelled;
 }
 
 // ---- factory ---------------------------------------------------------------------------------
@@ -267,7 +177,9 @@ void NoteWindow::noteViewControllerDidDeleteNote(NoteViewController*) {
 ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
   auto* viewer = new ViewerWindow(app);
   ViewerPanes panes;
-  panes.editor = std::make_unique<NoteEditorPane>(app.store(), SystemClock::shared(), editorServicesForApplication(app));
+  auto editorPane = std::make_unique<NoteEditorPane>(app.store(), SystemClock::shared(), editorServicesForApplication(app));
+  NoteInfoViewController::attachToEditor(editorPane->editor(), app.store());
+  panes.editor = std::move(editorPane);
   auto* controller = new WindowController(app.store(), viewer, std::move(panes));
   controller->setAttribute(Qt::WA_DeleteOnClose);
   viewer->attach(controller);
@@ -286,7 +198,7 @@ ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
 }
 
 NoteWindowController* AppWindowFactory::makeNoteWindow(AppDelegate& app) {
-  auto* window = new NoteWindow(app, app.store());
+  auto* window = new AppNoteWindow(app, app.store());
   app.installMenuBar(*window);
   return window;
 }

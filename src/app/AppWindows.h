@@ -7,9 +7,10 @@
 // with it) speaks WindowControllerDelegate to the controller and ViewerWindowController to the
 // shell. Its restorable state is the viewer's nine values (viewer/ViewerRestorableState.h).
 //
-// Note window: a QMainWindow around a NoteViewController. The editor's dirty flag is the
-// window's edited mark; closing the window saves the note, and a failed save keeps the window
-// open (the editor shows why, the text stays). A note deleted through the editor closes it.
+// Note window: editor/NoteWindow.h (placement, edited mark, saves, privacy shield, the question
+// after a save that failed on close), with the application's editor services; AppNoteWindow
+// speaks NoteWindowController to the shell. A note window's Note Info opens the popover, and
+// so does the viewer's.
 //
 // Menus: every window carries the shell's menus (AppDelegate::installMenuBar); the viewer's own
 // commands join the shell's File and Note menus and its View menu sits after Edit.
@@ -18,6 +19,7 @@
 
 #include "app/WindowControllers.h"
 #include "editor/NoteViewController.h"
+#include "editor/NoteWindow.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -30,36 +32,31 @@ class WindowController;
 // the attachment viewer).
 NoteEditorServices editorServicesForApplication(AppDelegate& app);
 
-class NoteWindow final : public QMainWindow, public NoteWindowController, private NoteViewControllerDelegate {
+// The shell's side of a note window (editor/NoteWindow.h): the window itself, seen by the shell
+// as a NoteWindowController. Its first save renames it in the registry (onFirstSave).
+class AppNoteWindow final : public NoteWindow, public NoteWindowController {
   Q_OBJECT
  public:
-  NoteWindow(AppDelegate& app, NoteManager& store);
-  ~NoteWindow() override;
-
-  NoteViewController* editor() const { return editor_; }
+  AppNoteWindow(AppDelegate& app, NoteManager& store);
 
   QWidget* window() override { return this; }
-  std::optional<QString> representedNoteIdentifier() const override;
-  bool specifyRepresentedNoteIdentifier(const QString& noteIdentifier) override;
-  void saveNote() override;
-  void moveToFolder(const QString& folderIdentifier) override;
-  void copyToFolder(const QString& folderIdentifier) override;
-  void showPrivacyShield() override;
-  void hidePrivacyShield() override;
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  bool event(QEvent* event) override;
-
- private:
-  void noteViewControllerDidDeleteNote(NoteViewController* editor) override;
-  bool noteViewControllerIsInNoteWindow() const override { return true; }
-
-  QPointer<NoteViewController> editor_;
-  QPointer<QWidget> shield_;
-  bool named_ = false;  // the window carries a stored note's identifier
+  std::optional<QString> representedNoteIdentifier() const override {
+    return NoteWindow::representedNoteIdentifier();
+  }
+  bool specifyRepresentedNoteIdentifier(const QString& noteIdentifier) override {
+    return NoteWindow::specifyRepresentedNoteIdentifier(noteIdentifier);
+  }
+  void saveNote() override { NoteWindow::saveNote(); }
+  void moveToFolder(const QString& folderIdentifier) override { NoteWindow::moveToFolder(folderIdentifier); }
+  void copyToFolder(const QString& folderIdentifier) override { NoteWindow::copyToFolder(folderIdentifier); }
+  void showPrivacyShield() override { NoteWindow::showPrivacyShield(); }
+  void hidePrivacyShield() override { NoteWindow::hidePrivacyShield(); }
 };
+
+// For the quit path, window by window: saves the note window's note and, when that fails,
+// asks Retry, Discard Changes or Cancel. False when the user chose Cancel (the quit should
+// stop); true when the note is saved, its edits were dropped, or the window is another kind.
+bool noteWindowMayClose(NoteWindowController& window);
 
 class AppWindowFactory : public WindowFactory {
  public:
