@@ -75,8 +75,23 @@ void clearMenu(QMenu* menu) {
   }
 }
 
-QAction* makeItem(QMenu* menu, const Folder& folder, const QString& title, const MenuBuilderManager::Action& action) {
-  auto* item = new QAction(MenuBuilderManager::imageForFolderType(folder.type), title, menu);
+// One icon per folder type for a whole build (looking an image up per item costs more than
+// the rest of the item).
+class IconsByType {
+ public:
+  const QIcon& operator()(qint64 type) {
+    auto found = icons_.constFind(type);
+    if (found == icons_.constEnd()) found = icons_.insert(type, MenuBuilderManager::imageForFolderType(type));
+    return *found;
+  }
+
+ private:
+  QHash<qint64, QIcon> icons_;
+};
+
+QAction* makeItem(QMenu* menu, const Folder& folder, const QString& title, const MenuBuilderManager::Action& action,
+                  IconsByType& icons) {
+  auto* item = new QAction(icons(folder.type), title, menu);
   item->setData(folder.identifier);
   if (action) {
     const QString identifier = folder.identifier;
@@ -86,30 +101,30 @@ QAction* makeItem(QMenu* menu, const Folder& folder, const QString& title, const
 }
 
 void addNested(QMenu* menu, const FolderTree& tree, const std::optional<QString>& parent,
-               const MenuBuilderManager::Action& action, QSet<QString>& visited) {
+               const MenuBuilderManager::Action& action, QSet<QString>& visited, IconsByType& icons) {
   for (const Folder* folder : tree.childrenOf(parent)) {
     if (visited.contains(folder->identifier)) continue;
     visited.insert(folder->identifier);
-    QAction* item = makeItem(menu, *folder, folder->name, action);
+    QAction* item = makeItem(menu, *folder, folder->name, action, icons);
     menu->addAction(item);
     if (!tree.childrenOf(folder->identifier).empty()) {
       auto* sub = new QMenu(folder->name, menu);
       sub->setProperty(kSubmenuMarker, true);
       item->setMenu(sub);
-      addNested(sub, tree, folder->identifier, action, visited);
+      addNested(sub, tree, folder->identifier, action, visited, icons);
     }
   }
 }
 
 void addIndented(QMenu* menu, const FolderTree& tree, const std::optional<QString>& parent, int depth,
-                 const MenuBuilderManager::Action& action, QSet<QString>& visited) {
+                 const MenuBuilderManager::Action& action, QSet<QString>& visited, IconsByType& icons) {
   for (const Folder* folder : tree.childrenOf(parent)) {
     if (visited.contains(folder->identifier)) continue;
     visited.insert(folder->identifier);
-    QAction* item = makeItem(menu, *folder, kIndent.repeated(depth) + folder->name, action);
+    QAction* item = makeItem(menu, *folder, kIndent.repeated(depth) + folder->name, action, icons);
     item->setProperty("indentationLevel", depth);
     menu->addAction(item);
-    addIndented(menu, tree, folder->identifier, depth + 1, action, visited);
+    addIndented(menu, tree, folder->identifier, depth + 1, action, visited, icons);
   }
 }
 
@@ -127,7 +142,8 @@ void MenuBuilderManager::buildNestedFolderMenu(QMenu* menu, const Action& action
   const std::vector<Folder> folders = store_.allFolders();
   const FolderTree tree(folders);
   QSet<QString> visited;
-  addNested(menu, tree, std::nullopt, action, visited);
+  IconsByType icons;
+  addNested(menu, tree, std::nullopt, action, visited, icons);
 }
 
 void MenuBuilderManager::buildIndentedFolderMenu(QMenu* menu, const Action& action) const {
@@ -137,7 +153,8 @@ void MenuBuilderManager::buildIndentedFolderMenu(QMenu* menu, const Action& acti
   const std::vector<Folder> folders = store_.allFolders();
   const FolderTree tree(folders);
   QSet<QString> visited;
-  addIndented(menu, tree, std::nullopt, 0, action, visited);
+  IconsByType icons;
+  addIndented(menu, tree, std::nullopt, 0, action, visited, icons);
 }
 
 QString MenuBuilderManager::imageNameForFolderType(qint64 type) {
