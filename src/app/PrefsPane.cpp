@@ -65,7 +65,8 @@ void PrefsPane::viewDidAppear() {}
 
 void PrefsPane::recordInitialViewHeight() {
   if (QLayout* layout = this->layout()) layout->activate();
-  initialViewHeight_ = sizeHint().height();
+  // Wrapped texts are measured at the window's width, not at their own narrower guess.
+  initialViewHeight_ = hasHeightForWidth() ? heightForWidth(kPrefsWindowWidth) : sizeHint().height();
 }
 
 QWidget* PrefsPane::paneWindow() const {

@@ -75,6 +75,9 @@ QString storeReviewAddressBuildSetting();
 // Whether an address may be opened as the review page: https with a host.
 bool isUsableStoreReviewAddress(const QString& address);
 
+// The preferences window's width (every pane is laid out at it).
+inline constexpr int kPrefsWindowWidth = 600;
+
 // The bottom edge of a pane-sized window stays this far above its screen's available area.
 inline constexpr int kPaneWindowBottomMargin = 12;
 

@@ -40,8 +40,8 @@ PrefsWindowController::PrefsWindowController(PrefsDependencies dependencies, QWi
 PrefsWindowController::~PrefsWindowController() = default;
 
 void PrefsWindowController::windowDidLoad() {
-  QWidget* first = prefs_->widget(0);
-  const int height = prefs_->chromeHeight() + (first ? first->sizeHint().height() : 0);
+  auto* first = qobject_cast<PrefsPane*>(prefs_->widget(0));
+  const int height = prefs_->chromeHeight() + (first ? first->initialViewHeight() : 0);
   setFixedSize(kWindowWidth, height);
   if (!firstWindowLoad()) return;
   firstWindowLoad() = false;

@@ -31,7 +31,7 @@ class PrefsViewController;
 class PrefsWindowController : public QWidget {
   Q_OBJECT
  public:
-  static constexpr int kWindowWidth = 600;
+  static constexpr int kWindowWidth = kPrefsWindowWidth;
 
   explicit PrefsWindowController(PrefsDependencies dependencies = {}, QWidget* parent = nullptr);
   ~PrefsWindowController() override;
