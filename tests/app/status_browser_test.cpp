@@ -148,6 +148,17 @@ TEST_F(StatusBrowserTest, ListsNotesOutsideTheTrashNewestFirstAndPreviewsTheFirs
   EXPECT_EQ(preview(), "Old note\nbody");
   browser.popoverWillShow();
   EXPECT_EQ(shownNote(), "Note-T-Old");
+
+  // The selected row is orange whether or not the list has the focus; the others are white.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser));
+  QListView* list = browser.tableView();
+  const QImage rows = list->viewport()->grab().toImage();
+  const auto colourAt = [&](int row) {
+    const QRect rect = list->visualRect(list->model()->index(row, 0));
+    return QColor(rows.pixel(rect.left() + 2, rect.center().y()));
+  };
+  EXPECT_EQ(colourAt(2), Palette::selectionOrangeColor());
+  EXPECT_EQ(colourAt(0), QColor(Qt::white));
   screenshot(browser, "status_browser_opened");
 }
 
