@@ -83,12 +83,13 @@ PrivacyShieldViewController::PrivacyShieldViewController(std::function<bool(cons
   titleLabel_->setPalette(labelPalette);
 
   continueButton_->setObjectName(QStringLiteral("continueButton"));
-  continueButton_->setTitle(L(QStringLiteral("Encryption"), QStringLiteral("privacy-shield.continue.title"),
-                              QStringLiteral("Continue"), QStringLiteral("Submits the password.")));
   continueButton_->setColor(Qt::white);
   continueButton_->setHighlightColor(QColor::fromRgbF(1.0, 1.0, 1.0, 0.75));
   continueButton_->setTextColor(Palette::brandOrangeColor());
   continueButton_->setHeightAdjustment(4.0);
+  // The title takes the text colour set before it.
+  continueButton_->setTitle(L(QStringLiteral("Encryption"), QStringLiteral("privacy-shield.continue.title"),
+                              QStringLiteral("Continue"), QStringLiteral("Submits the password.")));
   continueButton_->setMinimumSize(120, 30);
 
   auto* buttons = new QHBoxLayout;

@@ -1,0 +1,243 @@
+// Quitting while the sync engine is busy (the countdown window), and the sync trouble alerts.
+#include "AppTestSupport.h"
+
+#include "app/QuitWhileSyncing.h"
+#include "app/SyncAlerts.h"
+#include "foundation/MainQueue.h"
+#include "kit/TextHelpers.h"
+#include "sync/CloudNames.h"
+
+#include <QCheckBox>
+#include <QLabel>
+
+namespace brimwald::test {
+namespace {
+
+QString countdownText(int seconds) {
+  return QStringLiteral("If you do nothing, %1 will automatically quit in %2 seconds.").arg(applicationName()).arg(seconds);
+}
+
+class QuitWhileSyncingTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    quit_ = std::make_shared<QuitWhileSyncing>([this] { return engine().isSyncing(); }, defaults_.get());
+    shouldTerminate_ = [this] { return quit_->applicationShouldTerminate(); };
+  }
+  void TearDown() override {
+    if (previousQueue_) MainQueue::setInstance(previousQueue_);
+    previousQueue_.reset();
+    if (cloud_) cloud_->resume();
+    AppFixture::TearDown();
+  }
+
+  // An application on an existing store whose first sync has ended, then paused as a bulk job
+  // would pause it; the countdown runs on a manual main queue from here on.
+  AppDelegate& launchPaused() {
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    AppDelegate& app = launch();
+    EXPECT_TRUE(waitForIdle());
+    engine().pause();
+    EXPECT_TRUE(engine().isSyncing());
+    previousQueue_ = MainQueue::setInstance(queue_);
+    return app;
+  }
+
+  static QuitViewController* quitWindow(QDialog& dialog) {
+    auto* window = qobject_cast<QuitViewController*>(&dialog);
+    EXPECT_NE(window, nullptr) << "expected the quit window, got " << dialog.objectName().toStdString();
+    return window;
+  }
+
+  std::shared_ptr<QuitWhileSyncing> quit_;
+  std::shared_ptr<ManualMainQueue> queue_ = std::make_shared<ManualMainQueue>();
+  std::shared_ptr<MainQueue> previousQueue_;
+};
+
+TEST_F(QuitWhileSyncingTest, IdleQuitsAtOnceWhateverTheDefault) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  AppDelegate& app = launch();
+  ASSERT_TRUE(waitForIdle());
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(modal_->dialogCount(), 0);
+}
+
+TEST_F(QuitWhileSyncingTest, PausedCountsDownAndQuitsAtZero) {
+  AppDelegate& app = launchPaused();
+  modal_->answerDialog([this](QDialog& dialog) {
+    QuitViewController* window = quitWindow(dialog);
+    if (!window) return 0;
+    EXPECT_EQ(window->infoTextField()->text(), countdownText(30));
+    EXPECT_TRUE(quit_->isQuitWindowShowing());
+    saveScreenshot(window, QStringLiteral("quit-while-syncing"));
+    queue_->advance(29'000);
+    EXPECT_EQ(window->infoTextField()->text(), countdownText(1));
+    EXPECT_EQ(dialog.result(), 0);
+    queue_->advance(1'000);
+    EXPECT_EQ(window->countdownSeconds(), 0);
+    EXPECT_EQ(window->infoTextField()->text(), countdownText(0));
+    return dialog.result();
+  });
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(quit_->isQuitWindowShowing());
+  // The default is stored only by the check box.
+  EXPECT_FALSE(defaults_->hasStoredValue(UserDefaultsKeys::ShowQuitWhileSyncingConfirmation));
+}
+
+TEST_F(QuitWhileSyncingTest, ASyncEndingMidwayQuitsAtTheNextTick) {
+  AppDelegate& app = launchPaused();
+  modal_->answerDialog([this](QDialog& dialog) {
+    QuitViewController* window = quitWindow(dialog);
+    if (!window) return 0;
+    queue_->advance(6'500);
+    EXPECT_EQ(window->countdownSeconds(), 24);
+    engine().resume();  // the bulk job ends 6.5 s in
+    EXPECT_FALSE(engine().isSyncing());
+    queue_->advance(499);
+    EXPECT_EQ(dialog.result(), 0);
+    queue_->advance(1);
+    EXPECT_EQ(dialog.result(), 1);
+    EXPECT_EQ(window->countdownSeconds(), 23);
+    EXPECT_EQ(window->infoTextField()->text(), countdownText(23));
+    // Ended: no further tick.
+    queue_->advance(5'000);
+    EXPECT_EQ(window->countdownSeconds(), 23);
+    return dialog.result();
+  });
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(QuitWhileSyncingTest, ASecondQuitRequestIsCancelledAndTheFirstWindowStays) {
+  AppDelegate& app = launchPaused();
+  modal_->answerDialog([this, &app](QDialog& dialog) {
+    QuitViewController* window = quitWindow(dialog);
+    if (!window) return 0;
+    queue_->advance(2'000);
+    EXPECT_FALSE(app.requestQuit());
+    EXPECT_EQ(exits_, 0);
+    EXPECT_TRUE(quit_->isQuitWindowShowing());
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_EQ(window->countdownSeconds(), 28);
+    window->quitButton()->click();
+    return dialog.result();
+  });
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(modal_->dialogCount(), 1);
+}
+
+TEST_F(QuitWhileSyncingTest, SuppressionIsStoredOnlyWhenTheWindowQuits) {
+  AppDelegate& app = launchPaused();
+  // Ticked, then cancelled: nothing stored, no quit, the countdown stopped.
+  modal_->answerDialog([this](QDialog& dialog) {
+    QuitViewController* window = quitWindow(dialog);
+    if (!window) return 0;
+    window->suppressionButton()->setChecked(true);
+    window->cancelButton()->click();
+    const int seconds = window->countdownSeconds();
+    queue_->advance(3'000);
+    EXPECT_EQ(window->countdownSeconds(), seconds);
+    return dialog.result();
+  });
+  EXPECT_FALSE(app.requestQuit());
+  EXPECT_EQ(exits_, 0);
+  EXPECT_FALSE(defaults_->hasStoredValue(UserDefaultsKeys::ShowQuitWhileSyncingConfirmation));
+
+  // Ticked, then quit: false stored; the next question during a sync asks nothing.
+  modal_->answerDialog([this](QDialog& dialog) {
+    QuitViewController* window = quitWindow(dialog);
+    if (!window) return 0;
+    window->suppressionButton()->setChecked(true);
+    window->quitButton()->click();
+    return dialog.result();
+  });
+  EXPECT_TRUE(quit_->applicationShouldTerminate());
+  EXPECT_TRUE(defaults_->hasStoredValue(UserDefaultsKeys::ShowQuitWhileSyncingConfirmation));
+  EXPECT_FALSE(defaults_->boolValue(UserDefaultsKeys::ShowQuitWhileSyncingConfirmation));
+  EXPECT_TRUE(engine().isSyncing());
+  EXPECT_TRUE(app.requestQuit());
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(modal_->dialogCount(), 2);
+}
+
+// ---- sync trouble alerts ---------------------------------------------------------------------
+
+class SyncAlertsTest : public AppFixture {
+ protected:
+  // The fixture's application with the alerts installed as the application installs them.
+  AppDelegate& launchWithAlerts() {
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    AppDependencies deps;
+    deps.store = store_.get();
+    deps.defaults = defaults_.get();
+    deps.engine = [this]() -> Cloud& { return engine(); };
+    deps.registry = &registry_;
+    deps.commands = &commands_;
+    deps.restoration = RestorationStore(dir_.path() + QStringLiteral("/WindowRestoration.json"));
+    deps.exitApplication = [this] { ++exits_; };
+    deps.databasePasswordChanged = [this](const QString& password) { password_->set(password); };
+    deps.showSyncError = [this](const QString& name) { alerts_.showCloudSyncError(name); };
+    app_ = std::make_unique<AppDelegate>(std::move(deps));
+    app_->connectBeforeRunLoop();
+    app_->openUntitledWindowIfNeeded();
+    app_->applicationDidFinishLaunching();
+    return *app_;
+  }
+  // One sync run whose database fetch fails with the code; waits until its reports arrived.
+  void runFailingSync(CloudErrorCode code) {
+    engine();
+    const int fetches = callsOf(CloudCallKind::fetchDatabaseChanges);
+    container_->failCalls(CloudCallKind::fetchDatabaseChanges, code, 0.05);
+    engine().sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::fetchDatabaseChanges) > fetches; }, 20000));
+    ASSERT_TRUE(waitForIdle());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+
+  SyncAlerts alerts_;
+};
+
+TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
+  launchWithAlerts();
+  ASSERT_TRUE(waitForIdle());
+  struct Case {
+    CloudErrorCode code;
+    const char* name;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {CloudErrorCode::quotaExceeded, CloudNotificationNames::errorQuotaExceeded, QStringLiteral("Your cloud storage is full.")},
+      {CloudErrorCode::notAuthenticated, CloudNotificationNames::errorNotAuthenticated,
+       QStringLiteral("A cloud account is not currently set up.")},
+      {CloudErrorCode::serviceUnavailable, CloudNotificationNames::errorServiceUnavailable,
+       QStringLiteral("The sync service is currently unavailable.")},
+  };
+  size_t shown = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modal_->answerAlert(kAlertFirstButtonReturn, false, c.message);
+    runFailingSync(c.code);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == shown + 1; }, 5000));
+    ++shown;
+    EXPECT_TRUE(alerts_.hasShown(QString::fromLatin1(c.name)));
+    EXPECT_EQ(modal_->shownAlerts().back().effectiveButtons(), QStringList{QStringLiteral("OK")});
+    EXPECT_FALSE(modal_->shownAlerts().back().informative.contains(QLatin1String("iCloud")));
+    // The same trouble in a later run of the same process: nothing (an unscripted alert fails).
+    runFailingSync(c.code);
+    EXPECT_EQ(modal_->shownAlerts().size(), shown);
+  }
+  EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("cloud-account.ini")));
+  // A new process (a new SyncAlerts) may show them again.
+  SyncAlerts later;
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("storage is full"));
+  EXPECT_TRUE(later.showCloudSyncError(QString::fromLatin1(CloudNotificationNames::errorQuotaExceeded)));
+  EXPECT_FALSE(later.showCloudSyncError(QString::fromLatin1(CloudNotificationNames::errorQuotaExceeded)));
+  EXPECT_FALSE(later.showCloudSyncError(QStringLiteral("Cloud_SyncFinished")));
+}
+
+}  // namespace
+}  // namespace brimwald::test
