@@ -14,10 +14,11 @@
 // through requestQuit(); applicationWillTerminate saves every open note and the window list.
 // Becoming inactive saves every open note too.
 //
-// The pieces of later work (viewer and note windows, preferences, privacy shield, sync error
-// alerts, quit confirmation, update check, status item, location service, migration,
-// printing) are reached through WindowFactory and the hooks of AppDependencies; unset hooks
-// do nothing.
+// The pieces of later work (viewer and note windows, preferences, sync error alerts, quit
+// confirmation, update check, status item, location service, migration, printing) are
+// reached through WindowFactory and the hooks of AppDependencies; unset hooks do nothing,
+// except runPrivacyShieldUnlock, whose default is the note lock's own unlock window. main.cpp
+// installs the quit confirmation (QuitWhileSyncing.h) and the sync alerts (SyncAlerts.h).
 //
 // Main thread only.
 
@@ -98,7 +99,7 @@ struct AppDependencies {
   // Later pieces; null: nothing happens.
   std::function<bool()> shouldTerminate;        // the quit-while-syncing question; null: true
   std::function<void()> startLocationService;
-  std::function<void()> runPrivacyShieldUnlock;  // shows the covers' unlock window (modal)
+  std::function<void()> runPrivacyShieldUnlock;  // the covers' unlock window; null: runPrivacyShieldUnlockWindow
   std::function<void()> scheduleUpdateCheck;
   std::function<void()> setupStatusItem;
   std::function<bool()> statusItemShowing;       // a tray icon keeps the application running
