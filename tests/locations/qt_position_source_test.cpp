@@ -51,7 +51,10 @@ class ScriptedQtSource final : public QGeoPositionInfoSource {
   PositioningMethods supportedPositioningMethods() const override { return AllPositioningMethods; }
   int minimumUpdateInterval() const override { return 0; }
   Error error() const override { return lastError; }
-  void startUpdates() override { ++starts; }
+  void startUpdates() override {
+    ++starts;
+    if (refuseOnStart) fail(AccessError);  // some services answer at once
+  }
   void stopUpdates() override { ++stops; }
   void requestUpdate(int) override {}
 
@@ -64,6 +67,7 @@ class ScriptedQtSource final : public QGeoPositionInfoSource {
   }
 
   Error lastError = NoError;
+  bool refuseOnStart = false;
   int starts = 0;
   int stops = 0;
 };
@@ -113,6 +117,16 @@ TEST(QtPositionSource, ServiceGoneEndsUpdates) {
   qtSource->fail(QGeoPositionInfoSource::ClosedError);
   EXPECT_FALSE(guru.hasSource());
   EXPECT_EQ(guru.currentCoordinate(), (GeoLocation{1, 2}));
+}
+
+TEST(QtPositionSource, ARefusalWhileStartingDropsTheSourceSafely) {
+  auto* qtSource = new ScriptedQtSource;
+  qtSource->refuseOnStart = true;
+  QPointer<ScriptedQtSource> alive(qtSource);
+  LocationGuru guru(std::make_unique<QtPositionSource>(qtSource));
+  EXPECT_FALSE(guru.hasSource());
+  EXPECT_EQ(guru.currentCoordinate(), (GeoLocation{0, 0}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 2000));
 }
 
 TEST(QtPositionSource, NoQtSourceMeansServicesOff) {
