@@ -9,6 +9,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QRadialGradient>
 #include <QVariantAnimation>
 
@@ -355,9 +356,10 @@ void AnimatedWorldView::stopAnimation() {
 
 void AnimatedWorldView::angleChanged(double radians) {
   shownRadians_ = radians;
-  // The animation ticks at the screen's rate; a banner needs no more than ~30 frames.
+  // The animation ticks at the screen's rate (every 16 ms); a banner needs no more than about
+  // 30 frames, so every second tick is drawn (a little slack for late ticks).
   const qint64 now = monotonicMs();
-  if (lastFrameMs_ >= 0 && now - lastFrameMs_ < kFrameIntervalMs) return;
+  if (lastFrameMs_ >= 0 && now - lastFrameMs_ < kFrameIntervalMs - 6) return;
   lastFrameMs_ = now;
   ++frameCount_;
   update();
@@ -388,7 +390,17 @@ void AnimatedWorldView::paintEvent(QPaintEvent*) {
     bounds.addRect(QRectF(rect()));
   }
   p.setClipPath(bounds);
-  if (!background_.isNull()) p.drawImage(QRectF(rect()), background_);
+  if (!background_.isNull()) {
+    // The ground is scaled to the view once per size, not at every frame.
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (backgroundCache_.size() != pixels || backgroundCache_.devicePixelRatio() != ratio) {
+      backgroundCache_ = QPixmap::fromImage(
+          background_.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+      backgroundCache_.setDevicePixelRatio(ratio);
+    }
+    p.drawPixmap(QPointF(0, 0), backgroundCache_);
+  }
   if (hasGlobe()) {
     const double degrees = shownRadians_ * 180.0 / std::numbers::pi;
     p.save();

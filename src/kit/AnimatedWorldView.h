@@ -29,6 +29,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -127,6 +128,7 @@ class AnimatedWorldView : public QWidget {
   bool configured_ = false;
   bool configuredRounded_ = false;
   QImage background_;
+  QPixmap backgroundCache_;
   QImage outer_;
   QImage inner_;
   QRectF outerFrame_;
