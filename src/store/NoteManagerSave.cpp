@@ -3,6 +3,7 @@
 #include "store/NoteManager.h"
 
 #include "foundation/NotificationCenter.h"
+#include "foundation/Progress.h"
 #include "store/CloudSyncRequest.h"
 #include "store/ShareStore.h"
 
@@ -198,8 +199,15 @@ bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged
     return recordChange(identifier, kind, type);
   };
 
+  // A caller that follows the request (a progress current on this thread) sees it advance by
+  // one unit per transaction; a bulk kind's own progress moves within its transaction's unit.
+  std::shared_ptr<Progress> overall;
+  if (Progress::current()) overall = Progress::make(qint64(request._transactions.size()));
+
   for (int index = 0; index < int(request._transactions.size()); ++index) {
     SaveTransaction& transaction = request._transactions[size_t(index)];
+    std::optional<CurrentProgressScope> step;
+    if (overall) step.emplace(overall, 1);
     bool ok = false;
     bool folders = false;
     bool upload = true;

@@ -160,7 +160,8 @@ inline constexpr const char* tagIdentifier = "TagIdentifier";
 }  // namespace NoteManagerUserInfoKeys
 
 // Bulk kinds (copyNotes, moveNotes, moveFolderContents, emptyTrash) set their progress after
-// every this many notes and at the end.
+// every this many notes and at the end. A caller's progress current around saveRequest
+// advances by one share per transaction of the request.
 inline constexpr int kSaveProgressStride = 50;
 
 // Refreshes the folder list that the share store exports, after every successful request

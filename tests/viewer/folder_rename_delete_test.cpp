@@ -7,6 +7,7 @@
 #include <QTreeView>
 
 #include "foundation/NotificationCenter.h"
+#include "foundation/Progress.h"
 #include "kit/ModalRunner.h"
 #include "kit/NotificationManager.h"
 #include "kit/ProgressViewController.h"
@@ -295,6 +296,25 @@ TEST_F(FolderOperationsTest, ASheetFromOneThousandAndOneNotesClosingLater) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(window_->findChild<ProgressViewController*>(), nullptr);
   EXPECT_EQ(store_->noteCountInFolder(HardcodedFolderIdentifiers::trash), 1001);
+}
+
+TEST_F(FolderOperationsTest, TheOneRequestAdvancesItsFollowerStepByStep) {
+  // What the sheet follows: the job's single request moves its caller's progress one share per
+  // step (four moves, then four deletes), not all at once at the first step.
+  makeTree();
+  makeSidebar();
+  const auto follower = Progress::makeDetached(1);
+  std::vector<double> seen;
+  follower->addFractionObserver([&seen](double fraction) { seen.push_back(fraction); });
+  {
+    CurrentProgressScope scope(follower, 1);
+    ASSERT_TRUE(sidebar_->deleteFolderWithIdentifier("Folder-Top"));
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end(), [](double a, double b) { return std::abs(a - b) < 1e-9; }),
+             seen.end());
+  ASSERT_EQ(seen.size(), 8u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], double(i + 1) / 8, 1e-9) << i;
 }
 
 }  // namespace
