@@ -410,7 +410,11 @@ QWidget* AppDelegate::preferencesWindow() {
 }
 
 void AppDelegate::openPreferencesWindowAction() {
-  if (QWidget* window = preferencesWindow()) registry_->bringToFront(window);
+  QWidget* window = preferencesWindow();
+  if (!window) return;
+  // Closing only hid it, and the registry let go of it: it joins again to be restored.
+  if (!registry_->contains(window)) registerWindow(window, preferencesWindowIdentifierPrefix);
+  registry_->bringToFront(window);
 }
 
 void AppDelegate::openPhotoWindow(QWidget* photoWindow, const QRect& frame) {
