@@ -320,6 +320,9 @@ StatusViewController::~StatusViewController() {
   searchPause_.cancel();
   changeReceiver_.reset();
   fetchedNotesController_->stopObserving();
+  // The rows read the query, which goes before the child widgets do.
+  tableView_->setModel(nullptr);
+  delete model_;
 }
 
 QString StatusViewController::firstLineOfSummary(const QString& summary) {
