@@ -10,6 +10,8 @@
 #include "foundation/MainQueue.h"
 #include "kit/Localization.h"
 #include "kit/WindowHelpers.h"
+#include "locations/LocationGuru.h"
+#include "locations/LocationPickerPopover.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
@@ -136,6 +138,15 @@ NoteEditorServices editorServicesForApplication(AppDelegate& app) {
   UserDefaults* defaults = &app.defaults();
   services.defaultEntryTextAttributes = [defaults] { return defaultEntryTextAttributes(defaults); };
   services.privacyShieldsShowing = [self] { return self && self->privacyShieldsShowing(); };
+  // New notes take the computer's position; the place button opens the picker.
+  services.currentCoordinate = [] {
+    const GeoLocation here = LocationGuru::shared().currentCoordinate();
+    return std::pair<double, double>{here.latitude, here.longitude};
+  };
+  services.showLocationPicker = [](QWidget* anchor, double latitude, double longitude,
+                                   std::function<void(double, double)> changed) {
+    showLocationPicker(anchor, latitude, longitude, std::move(changed));
+  };
   services.closePhotoViewer = [self] {
     if (self) self->closePhotoViewer();
   };
