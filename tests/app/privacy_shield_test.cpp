@@ -31,6 +31,7 @@ std::function<int(QDialog&)> submitPasswords(QStringList passwords, bool returnK
     }
     EXPECT_NE(entry, nullptr) << "expected a privacy shield window, got " << dialog.objectName().toStdString();
     if (!entry) return 0;
+    saveScreenshot(&dialog, dialog.objectName());
     for (int i = 0; i < passwords.size(); ++i) {
       entry->setPassword(passwords[i]);
       const bool last = i == passwords.size() - 1;
