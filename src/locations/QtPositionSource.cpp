@@ -46,7 +46,8 @@ std::unique_ptr<QtPositionSource> QtPositionSource::makeNmea(QIODevice* device) 
 }
 
 void QtPositionSource::startUpdating() {
-  if (!source_) return;
+  // Asked again while waiting for the first position: a running source needs no second start.
+  if (!source_ || updating_) return;
   updating_ = true;
   source_->startUpdates();
 }
@@ -93,6 +94,8 @@ void QtPositionSource::errorOccurred(int error) {
       break;
   }
   debugLog(QStringLiteral("Location: position source error %1").arg(error));
+  // Past anything but a timeout the Qt source may have stopped: the next start starts it again.
+  if (mapped != PositionError::timeout) updating_ = false;
   // Tell the error first: a refusal drops the source for good, and dropping it must not look
   // like a change of mind.
   std::function<void(PositionError)> handler = onError;

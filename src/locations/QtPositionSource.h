@@ -8,7 +8,8 @@
 // Authorization follows what the source has shown so far: not determined until the first
 // position arrives (then authorized) or the service refuses access (then denied). An update
 // whose coordinate is not valid (a part that is not a number) is passed on as an empty update.
-// Errors map to PositionError: access refused -> accessDenied, the service gone -> closed, no
+// Starting a source that already runs does nothing (LocationGuru asks again on every call until
+// the first position). Errors map to PositionError: access refused -> accessDenied, the service gone -> closed, no
 // fix in time -> timeout, anything else -> unknown.
 //
 // The Qt source is released with deleteLater, so that the owner may drop this object from

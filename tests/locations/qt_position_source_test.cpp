@@ -80,7 +80,12 @@ TEST(QtPositionSource, ErrorsAndEmptyFixesAsLocationGuruSeesThem) {
   LocationGuru guru(std::move(source));
   EXPECT_EQ(qtSource->starts, 1);
 
-  // Not determined until the first position: every call asks again.
+  // Not determined until the first position: every call asks again, and a running Qt source
+  // is not started twice; once an error may have stopped it, the next call starts it again.
+  guru.currentCoordinate();
+  EXPECT_EQ(qtSource->starts, 1);
+  qtSource->fail(QGeoPositionInfoSource::UnknownSourceError);
+  EXPECT_TRUE(guru.hasSource());
   guru.currentCoordinate();
   EXPECT_EQ(qtSource->starts, 2);
 
