@@ -11,6 +11,7 @@
 #include <QPageSetupDialog>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -110,6 +111,10 @@ bool printNotes(NoteManager& store, const QStringList& noteIdentifiers, QPrinter
   if (noteIdentifiers.isEmpty()) return false;
   std::unique_ptr<QTextDocument> document = documentBuilder()(store, noteIdentifiers, printer.pageLayout());
   if (!document) return false;
+  // Laid out for the printer itself, one page per printable area: left alone, Qt would add
+  // margins of its own inside the layout's.
+  document->documentLayout()->setPaintDevice(&printer);
+  document->setPageSize(QSizeF(printer.width(), printer.height()));
   document->print(&printer);
   return true;
 }

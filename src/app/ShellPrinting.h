@@ -13,7 +13,9 @@
 //   4. the document builder makes the document of the notes for the printer's layout, and the
 //      document is printed. Failures are left to the print system; nothing is reported.
 // The document builder is replaceable (the editor's print view installs itself); the default
-// prints each note's title (its first line) and its text, each note on new pages.
+// prints each note's title (its first line) and its text, each note on new pages. Whatever the
+// builder makes is laid out on the printer (its paint device and printable area) before it is
+// printed.
 //
 // Main thread only: the printed document is laid out and drawn on the main thread.
 

@@ -14,8 +14,10 @@
 #include "richtext/Rtf.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -140,6 +142,11 @@ class UpdateCheckTest : public ::testing::Test {
       auto* info = dynamic_cast<UpdateInfoDialog*>(&dialog);
       EXPECT_NE(info, nullptr);
       if (!info) return 0;
+      if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+        QDir().mkpath(folder);
+        if (dialog.layout()) dialog.layout()->activate();
+        dialog.grab().save(folder + QStringLiteral("/update-dialog-") + info->versionField()->text() + QStringLiteral(".png"));
+      }
       shown_ = Shown{info->titleField()->text(), info->versionField()->text(), info->costField()->text(),
                      info->releaseDateField()->text(), info->requiresField()->text(),
                      info->changesTextView()->toPlainText()};
