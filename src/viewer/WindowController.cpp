@@ -196,7 +196,6 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   emptyTrashHandler_ = [engineOf](WindowController& window) {
     brimwald::emptyTrashAction(window.store_, engineOf(window), &window);
   };
-  sourceViewController_->setSyncEngine(&engineOf(*this));
   importHandler_ = [engineOf](WindowController& window) { runImportCommand(window, window.store_, engineOf(window)); };
   exportHandler_ = [](WindowController& window) { runExportCommand(window, window.store_); };
 
@@ -216,6 +215,11 @@ WindowController::~WindowController() {
   delete editorWidget_.data();
   delete noSelectionPlacard_.data();
   delete multipleSelectionPlacard_.data();
+}
+
+void WindowController::setSyncEngine(Cloud* engine) {
+  if (auto* list = dynamic_cast<NoteListViewController*>(list_.get())) list->setSyncEngine(engine);
+  if (sourceViewController_) sourceViewController_->setSyncEngine(engine);
 }
 
 void WindowController::buildMenus() {

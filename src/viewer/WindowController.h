@@ -40,6 +40,7 @@
 
 namespace brimwald {
 
+class Cloud;
 class FlexibleBackgroundView;
 class NoteManager;
 class WindowController;
@@ -94,6 +95,10 @@ class WindowController final : public QMainWindow,
   static void setPaneFactory(ViewerPaneFactory factory);
   // Defines the viewer's commands (titles and shortcuts) in Commands::shared(); idempotent.
   static void defineViewerCommands();
+
+  // The engine the window's bulk jobs pause (the list's and the sidebar's); null, the default:
+  // Cloud::shared(), looked up only when a job runs.
+  void setSyncEngine(Cloud* engine);
 
   // ---- panes
   SourceViewController* sourceViewController() const { return sourceViewController_; }

@@ -29,9 +29,9 @@ class NoteListWindowTest : public NoteListFixture {
     viewer_ = std::make_unique<WindowController>(*store_, nullptr);
     viewer_->resize(1100, 640);
     viewer_->show();
+    viewer_->setSyncEngine(engine_.get());
     auto* list = dynamic_cast<NoteListViewController*>(&viewer_->listPane());
     EXPECT_NE(list, nullptr);
-    list->setSyncEngine(engine_.get());
     viewer_->selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
     return *list;
   }
@@ -67,7 +67,13 @@ TEST_F(NoteListWindowTest, PicturesOfTheWindowWithTwentyNotesAndWhileSearching) 
   queue_->advance(NoteListViewController::kSearchPauseMs);
   EXPECT_EQ(list.countLabel()->text(), "20 notes found");
   EXPECT_EQ(list.selectedNoteIdentifiers(), QStringList{"Note-W-19"});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list.isHeaderAnimating(); }));
+  EXPECT_TRUE(list.countLabel()->isVisible());
   screenshot(*viewer_, "note-list-window-search");
+  // A word far into the rows: each row starts shortly before it, behind "…".
+  list.setSearchText("paragraph");
+  queue_->advance(NoteListViewController::kSearchPauseMs);
+  screenshot(*viewer_, "note-list-window-search-excerpts");
   UserDefaults::standard().set("UseDarkUITheme", false);
   UserDefaults::standard().set("UITextSize", 0);
   EXPECT_EQ(list.listView()->visualRect(list.model().index(0)).height(), 73);

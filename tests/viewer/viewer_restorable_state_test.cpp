@@ -43,8 +43,7 @@ class RestorableStateTest : public NoteListFixture {
     auto window = std::make_unique<WindowController>(*store_, nullptr, ViewerPanes{nullptr, std::move(editor)});
     window->resize(1100, 640);
     window->show();
-    listOf(*window).setSyncEngine(engine_.get());
-    window->sourceViewController()->setSyncEngine(engine_.get());
+    window->setSyncEngine(engine_.get());
     windows_.push_back(std::move(window));
     return *windows_.back();
   }
