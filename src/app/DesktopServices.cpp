@@ -44,11 +44,6 @@ QString& emailProgram() {
 
 std::atomic<bool> allowLocalHttp{false};
 
-bool openMailto(const EmailMessage& message) {
-  if (message.attachmentPath) return false;
-  return QDesktopServices::openUrl(SystemDesktopServices::mailtoUrl(message));
-}
-
 }  // namespace
 
 DesktopServices& DesktopServices::shared() {
@@ -65,14 +60,21 @@ std::shared_ptr<DesktopServices> DesktopServices::setShared(std::shared_ptr<Desk
 
 // ---- the system's services
 
+SystemDesktopServices::SystemDesktopServices(std::function<bool(const QUrl&)> openExternally)
+    : openExternally_(std::move(openExternally)) {}
+
+bool SystemDesktopServices::openExternally(const QUrl& url) const {
+  return openExternally_ ? openExternally_(url) : QDesktopServices::openUrl(url);
+}
+
 bool SystemDesktopServices::openUrl(const QUrl& url) {
   if (!isAllowedWebAddress(url)) return false;
-  return QDesktopServices::openUrl(url);
+  return openExternally(url);
 }
 
 bool SystemDesktopServices::openFolder(const QString& path) {
   if (path.isEmpty() || !QFileInfo(path).isDir()) return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  return openExternally(QUrl::fromLocalFile(path));
 }
 
 QStringList SystemDesktopServices::xdgEmailArguments(const EmailMessage& message) {
@@ -106,11 +108,19 @@ void SystemDesktopServices::composeEmail(const EmailMessage& message, std::funct
   auto* process = new QProcess();
   auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
   auto answered = std::make_shared<bool>(false);
-  const auto answer = [process, finish, answered, message](bool ok) {
+  // The fallback outlives this object: it goes to the desktop directly, or through a copy of
+  // the opener.
+  const auto opener = openExternally_;
+  const auto answer = [process, finish, answered, message, opener](bool ok) {
     if (*answered) return;
     *answered = true;
     process->deleteLater();
-    const bool sent = ok || openMailto(message);
+    const auto openMailto = [&] {
+      if (message.attachmentPath) return false;
+      const QUrl mailto = mailtoUrl(message);
+      return opener ? opener(mailto) : QDesktopServices::openUrl(mailto);
+    };
+    const bool sent = ok || openMailto();
     if (*finish) (*finish)(sent);
   };
   QObject::connect(process, &QProcess::errorOccurred, process, [answer](QProcess::ProcessError error) {

@@ -71,6 +71,9 @@ class DesktopServices {
 // The desktop's own services: QDesktopServices for addresses and folders, xdg-email for mail.
 class SystemDesktopServices final : public DesktopServices {
  public:
+  // openExternally hands an address or folder to the desktop (null: QDesktopServices::openUrl).
+  explicit SystemDesktopServices(std::function<bool(const QUrl&)> openExternally = nullptr);
+
   bool openUrl(const QUrl& url) override;
   bool openFolder(const QString& path) override;
   void composeEmail(const EmailMessage& message, std::function<void(bool sent)> done) override;
@@ -81,6 +84,11 @@ class SystemDesktopServices final : public DesktopServices {
   static QUrl mailtoUrl(const EmailMessage& message);
   // The program run for e-mail ("xdg-email"; tests may point it elsewhere).
   static void setEmailProgram(const QString& program);
+
+ private:
+  bool openExternally(const QUrl& url) const;
+
+  std::function<bool(const QUrl&)> openExternally_;
 };
 
 // The test double: records every request and answers as told.

@@ -17,6 +17,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <climits>
+
 namespace brimwald::ShellPrinting {
 
 namespace {
@@ -111,10 +113,15 @@ bool printNotes(NoteManager& store, const QStringList& noteIdentifiers, QPrinter
   if (noteIdentifiers.isEmpty()) return false;
   std::unique_ptr<QTextDocument> document = documentBuilder()(store, noteIdentifiers, printer.pageLayout());
   if (!document) return false;
-  // Laid out for the printer itself, one page per printable area: left alone, Qt would add
-  // margins of its own inside the layout's.
-  document->documentLayout()->setPaintDevice(&printer);
-  document->setPageSize(QSizeF(printer.width(), printer.height()));
+  // A document without pages of its own is laid out on the printer itself, one page per
+  // printable area: left alone, Qt would add margins of its own inside the layout's. A
+  // paginated document (the builder made its pages) prints page for page.
+  const QSizeF page = document->pageSize();
+  const bool paginated = page.isValid() && !page.isNull() && int(page.height()) != INT_MAX;
+  if (!paginated) {
+    document->documentLayout()->setPaintDevice(&printer);
+    document->setPageSize(QSizeF(printer.width(), printer.height()));
+  }
   document->print(&printer);
   return true;
 }

@@ -13,9 +13,9 @@
 //   4. the document builder makes the document of the notes for the printer's layout, and the
 //      document is printed. Failures are left to the print system; nothing is reported.
 // The document builder is replaceable (the editor's print view installs itself); the default
-// prints each note's title (its first line) and its text, each note on new pages. Whatever the
-// builder makes is laid out on the printer (its paint device and printable area) before it is
-// printed.
+// prints each note's title (its first line) and its text, each note on new pages. A document
+// the builder paginated itself (a page size, the text area of the layout's paper) prints page
+// for page; any other is laid out on the printer (its paint device and printable area).
 //
 // Main thread only: the printed document is laid out and drawn on the main thread.
 

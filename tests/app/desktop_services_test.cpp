@@ -138,7 +138,10 @@ class XdgEmailTest : public ::testing::Test {
     return QString::fromUtf8(file.readAll());
   }
   std::optional<bool> send(const EmailMessage& mail) {
-    SystemDesktopServices services;
+    SystemDesktopServices services([this](const QUrl& url) {
+      opened_.push_back(url);
+      return desktopOpens_;
+    });
     std::optional<bool> result;
     services.composeEmail(mail, [&](bool sent) { result = sent; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
@@ -146,6 +149,8 @@ class XdgEmailTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
+  std::vector<QUrl> opened_;
+  bool desktopOpens_ = true;
 };
 
 TEST_F(XdgEmailTest, RunsWithoutAShellAndReportsItsResult) {
@@ -166,6 +171,29 @@ TEST_F(XdgEmailTest, FailureWithAnAttachmentHasNoFallback) {
 
   SystemDesktopServices::setEmailProgram(dir_.filePath(QStringLiteral("missing-program")));
   EXPECT_EQ(send(mail), std::optional<bool>(false));
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(XdgEmailTest, WithoutAnAttachmentAMailtoAddressIsTheFallback) {
+  EmailMessage mail{QStringLiteral("support@example.org"), QStringLiteral("Feedback (Brimwald Linux)"),
+                    QStringLiteral("\n\n---\nVersion: 1"), std::nullopt};
+  for (const QString& program : {makeProgram(4), dir_.filePath(QStringLiteral("missing-program"))}) {
+    opened_.clear();
+    SystemDesktopServices::setEmailProgram(program);
+    EXPECT_EQ(send(mail), std::optional<bool>(true));
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], SystemDesktopServices::mailtoUrl(mail));
+  }
+  // Neither works: not sent.
+  opened_.clear();
+  desktopOpens_ = false;
+  EXPECT_EQ(send(mail), std::optional<bool>(false));
+  EXPECT_EQ(opened_.size(), 1u);
+  // xdg-email took it: no fallback.
+  opened_.clear();
+  SystemDesktopServices::setEmailProgram(makeProgram(0));
+  EXPECT_EQ(send(mail), std::optional<bool>(true));
+  EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(XdgEmailTest, ARecipientLookingLikeAnOptionIsRefused) {

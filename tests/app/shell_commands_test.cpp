@@ -13,6 +13,7 @@
 #include <QPageSetupDialog>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QTextDocument>
 
 #include <poppler-qt6.h>
 
@@ -119,6 +120,38 @@ TEST_F(ShellCommandsTest, PrintsTheSelectedNotesWithSeventyTwoPointMargins) {
   EXPECT_NEAR(shownMargins->top(), 72.0, 0.5);
   EXPECT_NEAR(shownMargins->right(), 72.0, 0.5);
   EXPECT_NEAR(shownMargins->bottom(), 72.0, 0.5);
+}
+
+TEST_F(ShellCommandsTest, AnInstalledBuilderMakesThePrintedDocument) {
+  ASSERT_TRUE(addNote(QStringLiteral("Note-P-3"), QStringLiteral("Recipe\nFlour and water")));
+  ViewerWindowController* viewer = app_->viewerWindowControllers().front();
+  registry_.markFront(viewer->window());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) >= 3; }, 5000));
+  selectNotes(viewer, {QStringLiteral("Note-P-3")});
+
+  QStringList builtFor;
+  std::optional<QMarginsF> builtWith;
+  ShellPrinting::setDocumentBuilder([&](NoteManager&, const QStringList& notes, const QPageLayout& layout) {
+    builtFor = notes;
+    builtWith = layout.margins(QPageLayout::Point);
+    auto document = std::make_unique<QTextDocument>();
+    document->setPlainText(QStringLiteral("Made by the installed builder"));
+    document->setPageSize(layout.paintRect(QPageLayout::Point).size());  // paginated by the builder
+    return document;
+  });
+  const QString pdf = dir_.filePath(QStringLiteral("built.pdf"));
+  printTo(pdf);
+  perform(AppCommands::print);
+  ShellPrinting::setDocumentBuilder(nullptr);
+
+  EXPECT_EQ(builtFor, QStringList{QStringLiteral("Note-P-3")});
+  ASSERT_TRUE(builtWith.has_value());
+  EXPECT_NEAR(builtWith->left(), 72.0, 0.5);
+  EXPECT_NEAR(builtWith->top(), 72.0, 0.5);
+  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(pdf);
+  ASSERT_TRUE(document);
+  ASSERT_EQ(document->numPages(), 1);
+  EXPECT_TRUE(document->page(0)->text(QRectF()).contains(QStringLiteral("Made by the installed builder")));
 }
 
 TEST_F(ShellCommandsTest, ANewNeverSavedNoteInFrontPrintsNothing) {
