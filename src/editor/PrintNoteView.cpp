@@ -1,0 +1,220 @@
+#include "editor/PrintNoteView.h"
+
+#include "editor/ImageAttachmentCell.h"
+#include "editor/TextDisplay.h"
+#include "kit/TypeIdentifiers.h"
+#include "richtext/Rtfd.h"
+#include "store/NoteManager.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QPrinter>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextObjectInterface>
+
+#include <poppler-qt6.h>
+
+#include <optional>
+#include <vector>
+
+namespace brimwald {
+
+namespace {
+
+const int kPrintPictureIndex = QTextFormat::UserProperty + 0x4310;
+
+// A device of 72 dots per inch: laid out on it, one unit of the document is one point.
+QPaintDevice* pointDevice() {
+  static QImage* device = [] {
+    auto* image = new QImage(1, 1, QImage::Format_ARGB32_Premultiplied);
+    image->setDotsPerMeterX(qRound(72 / 0.0254));
+    image->setDotsPerMeterY(qRound(72 / 0.0254));
+    return image;
+  }();
+  return device;
+}
+
+std::optional<PrintPictureCell::Picture> pictureFromData(const QByteArray& data) {
+  if (data.isEmpty()) return std::nullopt;
+  if (data.startsWith("%PDF")) {
+    // A PDF prints its first page, as the platform's picture decoder reads PDFs.
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(data);
+    if (!document || document->isLocked() || document->numPages() < 1) return std::nullopt;
+    std::unique_ptr<Poppler::Page> page = document->page(0);
+    if (!page) return std::nullopt;
+    const QSizeF points = page->pageSizeF();
+    if (points.isEmpty()) return std::nullopt;
+    return PrintPictureCell::Picture{data, true, points};
+  }
+  QBuffer buffer;
+  buffer.setData(data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (!reader.canRead()) return std::nullopt;
+  QSize size = reader.size();
+  if (!size.isValid() || size.isEmpty()) {
+    // The format does not tell its size up front: the picture is decoded once to know it.
+    const QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    size = image.size();
+  }
+  return PrintPictureCell::Picture{data, false, QSizeF(size)};
+}
+
+// Decodes the picture no larger than `target` device pixels (never larger than it is).
+QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
+  if (target.isEmpty()) return {};
+  if (picture.pdf) {
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(picture.data);
+    if (!document || document->numPages() < 1) return {};
+    document->setRenderHint(Poppler::Document::Antialiasing);
+    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    std::unique_ptr<Poppler::Page> page = document->page(0);
+    if (!page) return {};
+    const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
+    return page->renderToImage(dpi, dpi);
+  }
+  QBuffer buffer;
+  buffer.setData(picture.data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  const QSize native = picture.size.toSize();
+  if (target.width() < native.width() || target.height() < native.height()) {
+    reader.setScaledSize(native.scaled(target, Qt::KeepAspectRatio));
+  }
+  return reader.read();
+}
+
+}  // namespace
+
+int PrintPictureCell::add(Picture picture) {
+  pictures_.push_back(std::move(picture));
+  return int(pictures_.size()) - 1;
+}
+
+const PrintPictureCell::Picture* PrintPictureCell::pictureOf(const QTextFormat& format) const {
+  bool ok = false;
+  const int index = format.property(kPrintPictureIndex).toInt(&ok);
+  if (!ok || index < 0 || index >= int(pictures_.size())) return nullptr;
+  return &pictures_[std::size_t(index)];
+}
+
+QSizeF PrintPictureCell::intrinsicSize(QTextDocument* document, int, const QTextFormat& format) {
+  const Picture* picture = pictureOf(format);
+  if (!picture) return {};
+  const QSizeF page = document->pageSize();
+  return ImageAttachmentCell::cellFrame(picture->size, std::max(1.0, page.width()), std::max(1.0, page.height()), 1.0);
+}
+
+void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
+                                  const QTextFormat& format) {
+  const Picture* picture = pictureOf(format);
+  if (!picture) return;
+  // As many pixels as the picture covers on the device drawn on, never more than it has.
+  const QSize target = painter->deviceTransform().mapRect(rect).size().toSize().expandedTo(QSize(1, 1));
+  const QImage image = decodePicture(*picture, target);
+  if (image.isNull()) return;
+  painter->save();
+  painter->setRenderHint(QPainter::SmoothPixmapTransform);
+  painter->drawImage(rect, image);
+  painter->restore();
+}
+
+PrintNoteView::PrintNoteView(NoteManager& store, QStringList noteIdentifiers, const QPageLayout& layout)
+    : noteIdentifiers_(std::move(noteIdentifiers)) {
+  paperSize_ = layout.fullRect(QPageLayout::Point).size();
+  pageTextSize_ = layout.paintRect(QPageLayout::Point).size();
+  build(store);
+}
+
+PrintNoteView::~PrintNoteView() = default;
+
+void PrintNoteView::build(NoteManager& store) {
+  document_ = std::make_unique<QTextDocument>();
+  QTextDocument& document = *document_;
+  document.documentLayout()->setPaintDevice(pointDevice());
+  document.setDocumentMargin(0);
+  document.setPageSize(pageTextSize_);
+  registerImageAttachmentCell(document);
+  auto* pictures = new PrintPictureCell(&document);
+  document.documentLayout()->registerHandler(kPrintPictureObjectType, pictures);
+
+  AttributedString text;
+  std::vector<std::pair<qsizetype, int>> picturePositions;  // position in `text`, picture index
+  const QString attachmentCharacter{QChar(kAttachmentCharacter)};
+  bool notePrinted = false;
+  for (const QString& noteIdentifier : noteIdentifiers_) {
+    if (!store.isOpen() || !store.noteWithIdentifier(noteIdentifier)) continue;
+    const auto content = store.contentDataForNote(noteIdentifier);
+    if (!content) continue;
+    const auto body = attributedStringFromRtfdData(content->data);
+    if (!body) continue;
+
+    AttributedString block;
+    std::vector<std::pair<qsizetype, int>> blockPictures;
+    for (const QString& attachmentIdentifier : store.attachmentIdentifiersForNote(noteIdentifier)) {
+      const auto attachment = store.attachmentWithIdentifier(attachmentIdentifier);
+      if (!attachment) continue;
+      const auto data = TypeIdentifiers::conformsTo(attachment->type, TypeIdentifiers::movie)
+                            ? store.thumbnailLargeDataForAttachment(attachmentIdentifier)
+                            : store.attachmentData(attachmentIdentifier);
+      if (!data) continue;
+      auto picture = pictureFromData(*data);
+      if (!picture) continue;
+      blockPictures.emplace_back(block.length(), pictures->add(std::move(*picture)));
+      block.append(attachmentCharacter, {});
+      block.append(QStringLiteral("  "), {});
+    }
+    if (!blockPictures.empty()) block.append(QStringLiteral("\n\n"), {});
+    block.append(*body);
+
+    if (notePrinted) text.append(QStringLiteral("\n\n\n"), {});
+    for (const auto& [position, index] : blockPictures) picturePositions.emplace_back(text.length() + position, index);
+    text.append(block);
+    notePrinted = true;
+  }
+  pictureCount_ = int(picturePositions.size());
+
+  // No minimum line height anywhere: what the notes stored for the screen does not pad the page.
+  if (!text.isEmpty()) {
+    text.modifyAttributes({0, text.length()}, [](Attributes& attributes) {
+      attributes.paragraphStyle.minimumLineHeight = 0;
+    });
+  }
+
+  projectDocument(document, text, 1.0);
+  for (const auto& [position, index] : picturePositions) {
+    QTextCursor cursor(&document);
+    cursor.setPosition(int(position));
+    cursor.setPosition(int(position) + 1, QTextCursor::KeepAnchor);
+    QTextCharFormat format;
+    format.setObjectType(kPrintPictureObjectType);
+    format.setProperty(kPrintPictureIndex, index);
+    cursor.setCharFormat(format);
+  }
+}
+
+int PrintNoteView::numberOfPages() const { return document_ ? std::max(1, document_->pageCount()) : 0; }
+
+QString PrintNoteView::printedText() const { return document_ ? document_->toPlainText() : QString(); }
+
+std::unique_ptr<QTextDocument> PrintNoteView::takeDocument() { return std::move(document_); }
+
+bool PrintNoteView::print(QPrinter& printer) const {
+  if (!document_) return false;
+  document_->print(&printer);
+  return true;
+}
+
+std::unique_ptr<QTextDocument> PrintNoteView::documentForNotes(NoteManager& store, const QStringList& noteIdentifiers,
+                                                               const QPageLayout& layout) {
+  PrintNoteView view(store, noteIdentifiers, layout);
+  return view.takeDocument();
+}
+
+}  // namespace brimwald
+

@@ -1,0 +1,115 @@
+#pragma once
+// What the Print command prints: the chosen notes joined into one display document, each
+// note's pictures ahead of its text, laid out over as many pages as the text needs.
+//
+// The text, in print order, for every note that exists and whose body reads as RTFD:
+//   - for each of its attachments (store order) that decodes as a picture: the picture and two
+//     spaces ("  "); movies print their large thumbnail, PDFs their first page, other files
+//     are left out;
+//   - "\n\n" when at least one picture went in, then the note's own text;
+//   - "\n\n\n" before the note when a note was printed before it.
+// Missing notes, unreadable bodies and attachments that are no picture leave nothing, not even
+// a separator. Every paragraph prints with a minimum line height of 0 (the bodies hold no
+// tables: the RTF reader flattens them). No title, date or folder is added.
+//
+// Geometry, in points: the document's page is the text area of the paper (paper minus the
+// layout's margins; 468 x 648 on 612 x 792 with 72-point margins), the document has no margin
+// of its own, and it is laid out at 72 dots per inch so that one layout unit is one point.
+// Pages come from the document's own pagination: numberOfPages() is its page count (one
+// empty page when nothing can be printed) and viewHeight() that count times the page height.
+// Pictures shrink, keeping their proportions, to fit a square whose side is the smaller of the
+// page's width and height; smaller ones keep their size.
+//
+// Pictures are decoded only when their page is drawn, no larger than they print on the device
+// being drawn on (QImageReader::setScaledSize; PDFs rendered at that resolution), so a print
+// holds the attachments' bytes but never every full-size picture at once.
+//
+// Main thread only: reads the store synchronously and builds a QTextDocument.
+
+#include <QByteArray>
+#include <QObject>
+#include <QPageLayout>
+#include <QTextFormat>
+#include <QTextObjectInterface>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class QPrinter;
+class QTextDocument;
+
+namespace brimwald {
+
+class NoteManager;
+
+// The object type of the pictures of the notes' attachments in a printed document.
+inline constexpr int kPrintPictureObjectType = QTextFormat::UserObject + 0x43;
+
+// Draws the pictures of the notes' attachments in a printed document: sized like the notes' own
+// pictures (ImageAttachmentCell), decoded for the device only while their page is drawn.
+class PrintPictureCell : public QObject, public QTextObjectInterface {
+  Q_OBJECT
+  Q_INTERFACES(QTextObjectInterface)
+ public:
+  struct Picture {
+    QByteArray data;  // kept encoded until the page is drawn
+    bool pdf = false;
+    QSizeF size;      // pixels of a picture, points of a PDF page
+  };
+  explicit PrintPictureCell(QObject* parent = nullptr) : QObject(parent) {}
+  // The index the picture's character format carries.
+  int add(Picture picture);
+
+  QSizeF intrinsicSize(QTextDocument* document, int positionInDocument, const QTextFormat& format) override;
+  void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int positionInDocument,
+                  const QTextFormat& format) override;
+
+ private:
+  const Picture* pictureOf(const QTextFormat& format) const;
+  std::vector<Picture> pictures_;
+};
+
+class PrintNoteView {
+ public:
+  // Reads the notes from the store and builds the document for the layout's paper and margins.
+  PrintNoteView(NoteManager& store, QStringList noteIdentifiers, const QPageLayout& layout);
+  ~PrintNoteView();
+  PrintNoteView(const PrintNoteView&) = delete;
+  PrintNoteView& operator=(const PrintNoteView&) = delete;
+
+  const QStringList& noteIdentifiers() const { return noteIdentifiers_; }
+  QSizeF paperSize() const { return paperSize_; }
+  // The text area of one page (paper minus margins), in points.
+  QSizeF pageTextSize() const { return pageTextSize_; }
+  int numberOfPages() const;
+  double viewHeight() const { return numberOfPages() * pageTextSize_.height(); }
+  // The printed text: U+FFFC for each picture.
+  QString printedText() const;
+  // The number of pictures from the notes' attachments that went in.
+  int attachmentPictureCount() const { return pictureCount_; }
+
+  QTextDocument& document() const { return *document_; }
+  // Hands the document over (the view is empty afterwards).
+  std::unique_ptr<QTextDocument> takeDocument();
+
+  // Prints the document on the printer as it is set up. False when there is no document.
+  bool print(QPrinter& printer) const;
+
+  // The shell's document builder: the document of a new view.
+  static std::unique_ptr<QTextDocument> documentForNotes(NoteManager& store, const QStringList& noteIdentifiers,
+                                                         const QPageLayout& layout);
+
+ private:
+  void build(NoteManager& store);
+
+  QStringList noteIdentifiers_;
+  QSizeF paperSize_;
+  QSizeF pageTextSize_;
+  int pictureCount_ = 0;
+  std::unique_ptr<QTextDocument> document_;
+};
+
+}  // namespace brimwald

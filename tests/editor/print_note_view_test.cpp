@@ -1,0 +1,209 @@
+// Printing notes: the joined text with pictures and separators, what is left out, pages from
+// the document's own layout (counted in the printed PDF with poppler), line heights and
+// picture sizes.
+#include "EditorTestSupport.h"
+
+#include "editor/PrintNoteView.h"
+#include "editor/TextDisplay.h"
+#include "kit/TypeIdentifiers.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QImage>
+#include <QPdfWriter>
+#include <QPainter>
+#include <QPrinter>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextObjectInterface>
+
+#include <poppler-qt6.h>
+
+namespace brimwald::test {
+namespace {
+
+const QString kPicture = QString(QChar(kAttachmentCharacter));
+
+QByteArray pngOf(int width, int height, QColor color = Qt::darkCyan) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(color);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+QByteArray pdfOf(QSizeF points) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  QPdfWriter writer(&buffer);
+  writer.setPageSize(QPageSize(points, QPageSize::Point));
+  writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+  QPainter painter(&writer);
+  painter.fillRect(QRect(0, 0, 100, 100), Qt::red);
+  painter.end();
+  return bytes;
+}
+
+// An attachment as the store keeps it: its bytes and both thumbnails (a stand-in unless given).
+Paperclip clip(const QString& type, QByteArray data, std::optional<QByteArray> large = std::nullopt) {
+  const QByteArray thumbnail("thumbnail");
+  return Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("file"), type, std::move(data),
+                   thumbnail, large.value_or(thumbnail), PaperclipStatus::new_);
+}
+
+QPageLayout letterWithInchMargins() {
+  return QPageLayout(QPageSize(QSizeF(612, 792), QPageSize::Point), QPageLayout::Portrait, QMarginsF(72, 72, 72, 72),
+                     QPageLayout::Point);
+}
+
+class PrintNoteViewTest : public EditorFixture {
+ protected:
+  QString noteWith(const QString& text, std::vector<Paperclip> clips = {}) {
+    auto paperclips = std::make_shared<Paperclips>();
+    for (Paperclip& c : clips) paperclips->append(std::move(c));
+    return storeNote(AttributedString(text, plain(12)), QString::fromLatin1(HardcodedFolderIdentifiers::unfiled),
+                     paperclips);
+  }
+  // Prints to a PDF file and counts its pages.
+  int printedPages(const PrintNoteView& view) {
+    const QString file = dir_.path() + QStringLiteral("/printed.pdf");
+    {
+      QPrinter printer(QPrinter::HighResolution);
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(file);
+      printer.setPageLayout(letterWithInchMargins());
+      EXPECT_TRUE(view.print(printer));
+    }
+    std::unique_ptr<Poppler::Document> pdf = Poppler::Document::load(file);
+    return pdf ? pdf->numPages() : -1;
+  }
+  static QSizeF pictureSize(const PrintNoteView& view, int position) {
+    QTextDocument& document = view.document();
+    QTextCursor cursor(&document);
+    cursor.setPosition(position + 1);
+    const QTextCharFormat format = cursor.charFormat();
+    QTextObjectInterface* handler = document.documentLayout()->handlerForObject(format.objectType());
+    return handler ? handler->intrinsicSize(&document, position, format) : QSizeF();
+  }
+};
+
+TEST_F(PrintNoteViewTest, PicturesComeFirstThenTheTextAndNotesAreSeparated) {
+  const QString first = noteWith(QStringLiteral("First note"),
+                                 {clip(QStringLiteral("public.png"), pngOf(40, 30)),
+                                  clip(QStringLiteral("public.png"), pngOf(20, 20))});
+  const QString second = noteWith(QStringLiteral("Second note"));
+  PrintNoteView view(*store_, {first, second}, letterWithInchMargins());
+  EXPECT_EQ(view.printedText(), kPicture + "  " + kPicture + "  \n\nFirst note\n\n\nSecond note");
+  EXPECT_EQ(view.attachmentPictureCount(), 2);
+  EXPECT_EQ(view.paperSize(), QSizeF(612, 792));
+  EXPECT_EQ(view.pageTextSize(), QSizeF(468, 648));
+  EXPECT_EQ(view.numberOfPages(), 1);
+  EXPECT_EQ(printedPages(view), 1);
+}
+
+TEST_F(PrintNoteViewTest, WhatCannotBePrintedLeavesNoTrace) {
+  const QString a = noteWith(QStringLiteral("A"));
+  const QString c = noteWith(QStringLiteral("C"));
+  PrintNoteView missing(*store_, {a, QStringLiteral("Note-0000-GONE"), c}, letterWithInchMargins());
+  EXPECT_EQ(missing.printedText(), QStringLiteral("A\n\n\nC"));
+
+  // Other files are left out, and with them the line feeds before the text.
+  const QString files = noteWith(QStringLiteral("Only files"),
+                                 {clip(QStringLiteral("public.plain-text"), QByteArray("just text")),
+                                  clip(QStringLiteral("public.png"), QByteArray("not really a png"))});
+  PrintNoteView onlyFiles(*store_, {files}, letterWithInchMargins());
+  EXPECT_EQ(onlyFiles.printedText(), QStringLiteral("Only files"));
+}
+
+TEST_F(PrintNoteViewTest, AMoviePrintsItsLargeThumbnailAndAPdfItsFirstPage) {
+  const QString note = noteWith(QStringLiteral("Media"),
+                                {clip(TypeIdentifiers::movie, QByteArray("movie bytes"), pngOf(64, 36)),
+                                 clip(QStringLiteral("com.adobe.pdf"), pdfOf(QSizeF(200, 100)))});
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  EXPECT_EQ(view.printedText(), kPicture + "  " + kPicture + "  \n\nMedia");
+  EXPECT_EQ(pictureSize(view, 0), QSizeF(64, 36));
+  EXPECT_EQ(pictureSize(view, 3), QSizeF(200, 100));  // the PDF page in points
+  EXPECT_EQ(printedPages(view), 1);
+
+  // A movie without a large thumbnail is left out.
+  const QString bare = noteWith(QStringLiteral("Bare"), {clip(TypeIdentifiers::movie, pngOf(10, 10))});
+  EXPECT_EQ(PrintNoteView(*store_, {bare}, letterWithInchMargins()).printedText(), QStringLiteral("Bare"));
+}
+
+TEST_F(PrintNoteViewTest, PagesFollowTheLayoutWithoutABlankLastPage) {
+  QStringList lines;
+  for (int i = 0; i < 40; ++i) lines << QStringLiteral("Line %1 of a long note").arg(i);
+  const QString oneLine = noteWith(QStringLiteral("Short"));
+  const QString longNote = noteWith(lines.join(u'\n'));
+
+  PrintNoteView shortView(*store_, {oneLine}, letterWithInchMargins());
+  EXPECT_EQ(shortView.numberOfPages(), 1);
+  EXPECT_EQ(shortView.viewHeight(), 648);
+
+  // Grow the text until it takes exactly three pages.
+  QString text = lines.join(u'\n');
+  std::optional<PrintNoteView> three;
+  for (int round = 0; round < 20; ++round) {
+    three.emplace(*store_, QStringList{noteWith(text)}, letterWithInchMargins());
+    if (three->numberOfPages() >= 3) break;
+    text += u'\n' + lines.join(u'\n');
+  }
+  ASSERT_EQ(three->numberOfPages(), 3);
+  EXPECT_EQ(three->viewHeight(), 3 * 648);
+  EXPECT_EQ(printedPages(*three), 3);
+  EXPECT_FALSE(longNote.isEmpty());
+}
+
+TEST_F(PrintNoteViewTest, NothingPrintableGivesOneBlankPage) {
+  PrintNoteView view(*store_, {QStringLiteral("Note-0000-GONE")}, letterWithInchMargins());
+  EXPECT_EQ(view.printedText(), QString());
+  EXPECT_EQ(view.numberOfPages(), 1);
+  EXPECT_EQ(printedPages(view), 1);
+}
+
+TEST_F(PrintNoteViewTest, AStoredMinimumLineHeightPrintsAsZero) {
+  AttributedString text(QStringLiteral("Tall line\nAnother"), plain(12));
+  ParagraphStyle tall;
+  tall.minimumLineHeight = 60;
+  text.setParagraphStyle({0, text.length()}, tall);
+  const QString note = storeNote(text);
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  QTextDocument& document = view.document();
+  const AttributedString printed = attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0);
+  EXPECT_EQ(printed.attributesAt(0).paragraphStyle.minimumLineHeight, 0);
+  const QRectF block = document.documentLayout()->blockBoundingRect(document.firstBlock());
+  EXPECT_LT(block.height(), 40);  // a 12-point line, not 60 points
+}
+
+TEST_F(PrintNoteViewTest, AWidePictureShrinksToThePageWidthAndASmallOneKeepsItsSize) {
+  const QString note = noteWith(QStringLiteral("Sizes"), {clip(QStringLiteral("public.png"), pngOf(2000, 500)),
+                                                          clip(QStringLiteral("public.png"), pngOf(100, 50))});
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  EXPECT_EQ(pictureSize(view, 0), QSizeF(468, 117));
+  EXPECT_EQ(pictureSize(view, 3), QSizeF(100, 50));
+  EXPECT_EQ(printedPages(view), 1);
+}
+
+TEST_F(PrintNoteViewTest, ThePrintedPdfShowsThePictureAtItsPrintedSize) {
+  const QString note = noteWith(QStringLiteral("Picture"), {clip(QStringLiteral("public.png"), pngOf(936, 300, Qt::black))});
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  ASSERT_EQ(printedPages(view), 1);
+  std::unique_ptr<Poppler::Document> pdf = Poppler::Document::load(dir_.path() + QStringLiteral("/printed.pdf"));
+  ASSERT_TRUE(pdf);
+  std::unique_ptr<Poppler::Page> page = pdf->page(0);
+  EXPECT_EQ(page->pageSizeF(), QSizeF(612, 792));
+  // At 72 dpi one pixel is one point: the picture fills 72..540 across and 72..222 down.
+  const QImage rendered = page->renderToImage(72, 72);
+  EXPECT_LT(rendered.pixelColor(80, 80).lightness(), 60);
+  EXPECT_LT(rendered.pixelColor(530, 215).lightness(), 60);
+  EXPECT_GT(rendered.pixelColor(560, 150).lightness(), 200);
+  EXPECT_GT(rendered.pixelColor(300, 240).lightness(), 200);
+  rendered.save(qEnvironmentVariable("BRIMWALD_SCREENSHOTS", dir_.path()) + QStringLiteral("/printed-page.png"));
+}
+
+}  // namespace
+}  // namespace brimwald::test
