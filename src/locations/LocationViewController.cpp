@@ -193,6 +193,8 @@ void LocationViewController::viewWillAppear() {
   selectRowsQuietly({0}, true);
   recordSelection();
   showRowInHeader(*rows_.front());
+  // Typing goes to the search field as soon as the picker opens.
+  searchTextField_->setFocus(Qt::PopupFocusReason);
 }
 
 void LocationViewController::applyCachedPlacemark(const std::shared_ptr<Row>& row, const GeoLocation& location) {

@@ -461,6 +461,7 @@ TEST_F(LocationPickerTest, ThePopoverOpensOnTheNotesPlaceAndPassesEveryChoiceUnt
   EXPECT_EQ(picker->assignedLocationRow()->coordinate(), (GeoLocation{48.85667, 2.35222}));
   ASSERT_TRUE(picker->mapView()->pin());
   EXPECT_GE(picker->width(), picker->sizeHint().width());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return picker->searchTextField()->hasFocus(); }, 1000));  // typing searches
   EXPECT_TRUE(QTest::qWaitFor([&] { return !picker->mapView()->isAnimating(); }, 2000));
   savePicture(popover->window(), "picker-popover");
 
