@@ -161,11 +161,15 @@ TEST_F(LaunchTest, RestorationOfUnknownAndDeletedWindowsFailsWithError100) {
   ASSERT_TRUE(app.connectBeforeRunLoop());
   for (const QString& identifier : {QStringLiteral("NewNoteWindow:0F1C2B3A-0000-4000-8000-000000000001"),
                                     QStringLiteral("NoteWindow:Note-0F1C2B3A-0000-4000-8000-00000000DEAD"),
-                                    QStringLiteral("SomethingElse:1"), QStringLiteral("PreferencesWindow:")}) {
+                                    QStringLiteral("SomethingElse:1")}) {
     const auto result = app.restoreWindowWithIdentifier(identifier);
     ASSERT_TRUE(std::holds_alternative<RestorationError>(result)) << identifier.toStdString();
     EXPECT_EQ(std::get<RestorationError>(result).code, 100);
   }
+  // The preferences window always exists to come back to.
+  const auto preferences = app.restoreWindowWithIdentifier(QStringLiteral("PreferencesWindow:"));
+  ASSERT_TRUE(std::holds_alternative<QWidget*>(preferences));
+  EXPECT_EQ(std::get<QWidget*>(preferences), app.preferencesWindow());
   // While the lock is on, restored windows stay invisible and let clicks through.
   app.setPrivacyShieldModeEnabled(true);
   const auto result = app.restoreWindowWithIdentifier(QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"));
