@@ -93,9 +93,6 @@ void StatusItem::setupStatusItem() {
   statusPopover_ = new Popover(this);
   statusPopover_->setBehavior(Popover::Behavior::Transient);
   statusPopover_->setBackgroundColor(Qt::white);
-  controller_ = new StatusViewController(*store_);
-  controller_->setOpenNoteWindow(deps_.openNoteWindow);
-  statusPopover_->setContentWidget(controller_);
   connect(statusPopover_, &Popover::willShow, this, [this] {
     if (controller_) controller_->popoverWillShow();
   });
@@ -159,6 +156,12 @@ void StatusItem::statusMenuAction() {
     return;
   }
   if (deps_.windowsCovered && deps_.windowsCovered()) return;
+  if (!controller_) {
+    // The browser and its live query are made when first needed.
+    controller_ = new StatusViewController(*store_);
+    controller_->setOpenNoteWindow(deps_.openNoteWindow);
+    statusPopover_->setContentWidget(controller_);
+  }
   statusPopover_->show(anchorRect(), nullptr, PopoverEdge::Below);
   eventMonitor_->start();
 }

@@ -2,7 +2,8 @@
 // The tray icon and the note browser it opens (StatusViewController in a Popover).
 //
 // setupStatusItem(), once at the end of the launch, makes the icon (only when the desktop
-// has a tray), the popover with the browser and the outside-click monitor. A click on the
+// has a tray), the popover and the outside-click monitor; the browser in it, with its live
+// query, is made at the first opening. A click on the
 // icon toggles the popover below the icon, or at the pointer when the icon's place is not
 // known; opening starts the monitor, closing through the icon or the monitor stops it. The
 // icon's context menu offers "New Viewer Window" and "Quit". Without a tray there is no icon;
@@ -65,6 +66,7 @@ class StatusItem : public QObject {
   QSystemTrayIcon* statusMenuItem() const { return statusMenuItem_; }
   Popover* statusPopover() const { return statusPopover_; }
   EventMonitor* eventMonitor() const { return eventMonitor_.get(); }
+  // The browser; none before the first opening.
   StatusViewController* statusViewController() const { return controller_; }
   QMenu* contextMenu() const { return contextMenu_.get(); }
 

@@ -149,12 +149,13 @@ TEST_F(StatusItemTest, WithoutATrayTheBrowserStillToggles) {
   EXPECT_FALSE(item.isShowing());
   EXPECT_EQ(item.contextMenu(), nullptr);
   ASSERT_NE(item.statusPopover(), nullptr);
-  ASSERT_NE(item.statusViewController(), nullptr);
+  EXPECT_EQ(item.statusViewController(), nullptr);  // made at the first opening
   EXPECT_FALSE(item.eventMonitor()->isRunning());
 
   // Two clicks open and close it, starting and stopping the monitor.
   item.statusMenuAction();
   EXPECT_TRUE(item.statusPopover()->isShown());
+  ASSERT_NE(item.statusViewController(), nullptr);
   EXPECT_TRUE(item.eventMonitor()->isRunning());
   // The first opening shows the newest note; the popover hangs below the pointer.
   EXPECT_EQ(item.statusViewController()->lastSelectedNoteIdentifier(), "Note-T-A");
