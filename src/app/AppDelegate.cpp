@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
+#include "foundation/PrivateTemporaryFolder.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
 #include "kit/WindowHelpers.h"
@@ -144,6 +145,9 @@ bool AppDelegate::openUntitledWindowIfNeeded() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+  // Dropped files, compressed videos and migration copies that a crashed run left behind.
+  removeStalePrivateTemporaryFolders();
+
   // 1, 2, 3
   setDebugLoggingEnabled(defaults_->boolValue(UserDefaultsKeys::DebugLoggingEnabled));
   updateDebugMenuItem();

@@ -46,12 +46,11 @@ bool MediaDropHandler::canTake(const QMimeData& data) const {
 }
 
 QString MediaDropHandler::newDropFolder() {
-  auto folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/brimwald-drop-XXXXXX"));
+  auto folder = std::make_unique<PrivateTemporaryFolder>(kDropFolderPrefix);
   if (!folder->isValid()) {
     qWarning("The folder for dropped files cannot be made: %s", qPrintable(folder->errorString()));
     return {};
   }
-  QFile::setPermissions(folder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   const QString path = folder->path();
   folders_.push_back(std::move(folder));
   return path;

@@ -12,7 +12,8 @@
 // (a spinning bar) or "Downloading files…" (a bar 0..n that follows the files) and offers
 // Cancel, after which nothing of that drop is posted.
 //
-// The drop folders (0700) are removed when the handler goes (the text view closes).
+// The drop folders ("brimwald-drop-XXXXXX", 0700, locked while in use) are removed when the
+// handler goes (the text view closes); those of a crashed run go at the next launch.
 // Main thread only.
 
 #include "editor/DirectoryMonitor.h"
@@ -22,7 +23,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSet>
-#include <QTemporaryDir>
+#include "foundation/PrivateTemporaryFolder.h"
 #include <memory>
 #include <vector>
 
@@ -66,7 +67,7 @@ class MediaDropHandler final : public QObject {
   void endPromise();
 
   QPointer<QWidget> view_;
-  std::vector<std::unique_ptr<QTemporaryDir>> folders_;
+  std::vector<std::unique_ptr<PrivateTemporaryFolder>> folders_;
   // The pending promised drop.
   bool pending_ = false;
   quint64 promiseToken_ = 0;

@@ -9,8 +9,9 @@
 // nothing and the rest of the import goes on. Only completed exports count: a failed export
 // leaves no file, and the sheet then shows why and offers to go on without that movie or
 // Cancel. Cancel stops every export, removes their files and abandons the batch, so nothing of
-// the import is added. Exports are written in a private temporary folder (0700) removed when
-// the compression ends.
+// the import is added. Exports are written in a private temporary folder ("brimwald-video-XXXXXX",
+// 0700, locked while in use) removed when the compression ends; one left by a crash goes at the
+// next launch.
 //
 // Main thread only; the exports' progress and completions arrive through MainQueue::post.
 
@@ -19,7 +20,7 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTemporaryDir>
+#include "foundation/PrivateTemporaryFolder.h"
 #include <memory>
 #include <vector>
 
@@ -75,7 +76,7 @@ class VideoCompressor final : public QObject {
   bool useHighQuality_;
   std::shared_ptr<VideoExportService> service_;
   QPointer<QWidget> window_;
-  QTemporaryDir folder_;
+  PrivateTemporaryFolder folder_{kVideoExportFolderPrefix};
   std::vector<Running> running_;  // in start order; a finished one's job is reset
   int movieCount_ = 0;
   int videoNumber_ = 1;

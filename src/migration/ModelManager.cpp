@@ -84,12 +84,11 @@ db::Connection* ModelManager::managedObjectContext() {
 
 bool ModelManager::open() {
   if (!_databaseUrl) return false;
-  _copyFolder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/brimwald-migration-XXXXXX"));
+  _copyFolder = std::make_unique<PrivateTemporaryFolder>(kMigrationFolderPrefix);
   if (!_copyFolder->isValid()) {
     reportOpenFailure(QStringLiteral("A temporary folder could not be made: ") + _copyFolder->errorString());
     return false;
   }
-  QFile::setPermissions(_copyFolder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   const QString copy = _copyFolder->filePath(QString::fromLatin1(kDatabaseFileName));
   QString error;
   if (!copyIfPresent(*_databaseUrl, copy, true, error) ||

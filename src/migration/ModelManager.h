@@ -29,7 +29,8 @@
 //   (Every table also has Z_ENT and Z_OPT; ZFORM, Z_PRIMARYKEY and Z_METADATA are not read.)
 //
 // The user's files are never opened: the database and its "-wal" and "-shm" files are copied
-// into a private temporary folder (mode 0700) and the copy is opened, so that what the WAL holds
+// into a private temporary folder ("brimwald-migration-XXXXXX", mode 0700, locked while in use;
+// one left by a crash goes at the next launch) and the copy is opened, so that what the WAL holds
 // is read and the originals stay byte for byte as they were. The copy is deleted with the
 // ModelManager.
 //
@@ -43,7 +44,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
+#include "foundation/PrivateTemporaryFolder.h"
 #include <memory>
 #include <optional>
 #include <vector>
@@ -125,7 +126,7 @@ class ModelManager {
 
   std::optional<QString> _databaseUrl;
   bool _opened = false;  // the one attempt has been made
-  std::unique_ptr<QTemporaryDir> _copyFolder;
+  std::unique_ptr<PrivateTemporaryFolder> _copyFolder;
   std::unique_ptr<db::Connection> _connection;
   QString _openError;
 };
