@@ -2,9 +2,11 @@
 
 #include "app/AppDelegate.h"
 #include "app/DefaultEntryAttributes.h"
+#include "app/ShellPrinting.h"
 #include "app/PrefsWindowController.h"
 #include "editor/NoteEditorPane.h"
 #include "editor/NoteInfoViewController.h"
+#include "editor/PrintNoteView.h"
 #include "editor/PhotoWindowController.h"
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
@@ -184,6 +186,8 @@ bool noteWindowMayClose(NoteWindowController& window) {
 }
 
 // ---- factory ---------------------------------------------------------------------------------
+
+AppWindowFactory::AppWindowFactory() { ShellPrinting::setDocumentBuilder(&PrintNoteView::documentForNotes); }
 
 ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
   auto* viewer = new ViewerWindow(app);

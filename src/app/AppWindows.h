@@ -60,6 +60,8 @@ bool noteWindowMayClose(NoteWindowController& window);
 
 class AppWindowFactory : public WindowFactory {
  public:
+  // Installs the editor's print document (PrintNoteView) as the Print command's builder.
+  AppWindowFactory();
   ViewerWindowController* makeViewer(AppDelegate& app) override;
   NoteWindowController* makeNoteWindow(AppDelegate& app) override;
   // The preferences window (PrefsWindowController) on the application's defaults, main queue
