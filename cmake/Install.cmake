@@ -63,7 +63,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 # platform plugins are loaded at run time, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-# The password lives in a Secret Service keyring: any provider will do.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc")
+# The password lives in a Secret Service keyring: any provider will do. The current position
+# comes through Qt's geoclue2 plugin, loaded at run time; e-mail and links go through xdg-utils.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, libqt6positioning6-plugins, geoclue-2.0, xdg-utils")
 # No maintainer scripts: icon and desktop caches are refreshed by dpkg triggers.
 include(CPack)
