@@ -198,7 +198,7 @@ ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
   auto* controller = new WindowController(app.store(), viewer, std::move(panes));
   controller->setAttribute(Qt::WA_DeleteOnClose);
   viewer->attach(controller);
-  if (auto* list = dynamic_cast<NoteListViewController*>(&controller->listPane())) list->setSyncEngine(&app.engine());
+  controller->setSyncEngine(&app.engine());  // the list's bulk jobs and the sidebar's folder delete
 
   // The shell's menus with the viewer's commands in them; the viewer's View menu after Edit.
   addViewerCommandsToMenus(app);
