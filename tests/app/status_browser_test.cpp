@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QScrollBar>
 #include <QTextDocument>
 
 namespace brimwald::test {
@@ -214,6 +215,22 @@ TEST_F(StatusBrowserTest, TwoWordSearchIsCaseInsensitiveNeedsBothWordsAndMarksTh
   EXPECT_EQ(listedTestNotes().size(), 3);
   EXPECT_EQ(shownNote(), "Note-T-Both");
   EXPECT_TRUE(browser.contentTextView()->shownSearchHits().empty());
+}
+
+TEST_F(StatusBrowserTest, AHitFarDownIsScrolledIntoView) {
+  QString text = QStringLiteral("Long note\n");
+  for (int i = 0; i < 200; ++i) text += QStringLiteral("Line %1 of the note\n").arg(i);
+  text += QStringLiteral("the needle at the end");
+  ASSERT_TRUE(addNote("Note-T-Long", text, 10));
+  StatusViewController& browser = makeBrowser();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser));
+  browser.popoverWillShow();
+  EXPECT_EQ(browser.contentTextView()->verticalScrollBar()->value(), 0);
+  type("NEEDLE");
+  QTest::keyClick(browser.searchTextField(), Qt::Key_Return);
+  ASSERT_EQ(shownNote(), "Note-T-Long");
+  ASSERT_EQ(browser.contentTextView()->shownSearchHits().size(), 1u);
+  EXPECT_GT(browser.contentTextView()->verticalScrollBar()->value(), 0);
 }
 
 TEST_F(StatusBrowserTest, NoHitsClearsThePreviewAndEndingTheSearchSelectsNothing) {
