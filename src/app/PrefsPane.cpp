@@ -64,6 +64,8 @@ PrefsPane::PrefsPane(std::shared_ptr<const PrefsServices> services, QWidget* par
 void PrefsPane::viewDidAppear() {}
 
 void PrefsPane::recordInitialViewHeight() {
+  // Measured as drawn: with the style's fonts and metrics.
+  ensurePolished();
   if (QLayout* layout = this->layout()) layout->activate();
   // Wrapped texts are measured at the window's width, not at their own narrower guess.
   initialViewHeight_ = hasHeightForWidth() ? heightForWidth(kPrefsWindowWidth) : sizeHint().height();

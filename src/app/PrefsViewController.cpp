@@ -7,6 +7,7 @@
 #include "app/TextPrefsViewController.h"
 #include "kit/Localization.h"
 
+#include <QStyle>
 #include <QTabBar>
 
 #include <algorithm>
@@ -39,7 +40,6 @@ PrefsViewController::PrefsViewController(std::shared_ptr<const PrefsServices> se
   setCurrentIndex(0);
   // Only the selected pane counts for the size (each pane claims it as it shows).
   for (int i = 1; i < count(); ++i) widget(i)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-  chromeHeight_ = std::max(0, sizeHint().height() - widget(0)->sizeHint().height());
   connect(this, &QTabWidget::currentChanged, this, [this](int index) { tabSelected(index); });
 }
 
@@ -84,6 +84,12 @@ void PrefsViewController::selectTabWithIdentifier(const QString& identifier) {
   if (match >= 0) setCurrentIndex(match);
 }
 
-int PrefsViewController::chromeHeight() const { return chromeHeight_; }
+int PrefsViewController::chromeHeight() const {
+  // Laid out: what the tabs take around the page, measured. Before that: the tab bar and the
+  // frame's two edges.
+  QWidget* page = currentWidget();
+  if (page && isVisible() && page->height() > 0 && height() > page->height()) return height() - page->height();
+  return tabBar()->sizeHint().height() + 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+}
 
 }  // namespace brimwald

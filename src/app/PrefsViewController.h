@@ -79,7 +79,6 @@ class PrefsViewController : public QTabWidget {
 
   std::shared_ptr<const PrefsServices> services_;
   int selectedTabIndex_ = 0;
-  int chromeHeight_ = 0;
   std::vector<QVariant> identifiers_;
   GeneralPrefsViewController* general_ = nullptr;
   SoundsPrefsViewController* sounds_ = nullptr;
