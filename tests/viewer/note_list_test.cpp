@@ -428,6 +428,13 @@ TEST_F(NoteListTest, SearchOptionsSetThePlaceholderAndSearchOnlyWithText) {
   EXPECT_EQ(list_->searchField()->placeholderText(), "Search Title");
   EXPECT_EQ(checks(), (QStringList{"Title", "Advanced"}));
   EXPECT_EQ(delegate_.extras.count("searchChanged"), 2);
+  // The options open from the magnifier at the field's leading edge.
+  QAction* button = list_->searchField()->findChild<QAction*>("searchOptionsButton");
+  ASSERT_NE(button, nullptr);
+  button->trigger();
+  EXPECT_TRUE(list_->searchOptionsMenu()->isVisible());
+  screenshot(*list_->searchOptionsMenu(), "note_list_search_options");
+  list_->searchOptionsMenu()->hide();
 
   // With text: the same search again, once per change.
   list_->searchField()->setText("Kiwi 1");
