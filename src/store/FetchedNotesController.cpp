@@ -310,13 +310,13 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
   std::vector<db::Value> values;
   std::vector<qint64> candidates;
   const auto lookup =
-      sinceRevision ? search::GramLookup::unusable : search::gramCandidates(connection, words, candidates);
-  if (lookup == search::GramLookup::error) {
+      sinceRevision ? search::PostingLookup::unusable : search::candidateRows(connection, words, candidates);
+  if (lookup == search::PostingLookup::error) {
     error = connection.lastError();
     return false;
   }
-  if (lookup == search::GramLookup::candidates) {
-    // The posting lists name the notes that may match; their text decides.
+  if (lookup == search::PostingLookup::candidates) {
+    // The word lists name the notes that may match; their text decides.
     if (candidates.empty()) return true;
     sql = "SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n WHERE n.rowid = m.value";
     values.emplace_back(db::encodeRowIds(candidates));
@@ -398,7 +398,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       if (ok) revision = *current;
       if (ok && !query.words.isEmpty()) ok = searchMatches(*connection, query.words, std::nullopt, matches, error);
       if (ok) ok = readRows(*connection, query, matches, rows, error);
-      if (ok) coverage = search::gramCoverage(*connection);
+      if (ok) coverage = search::postingCoverage(*connection);
       if (!ok) error = connection->lastError();
     }
     if (worker->cancelled()) return;
@@ -414,7 +414,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       if (done) done();
     });
     // A store whose posting lists are not built yet gets them now, between searches.
-    if (coverage && *coverage < 0) search::buildGrams(*connection, [worker] { return worker->cancelled(); });
+    if (coverage && *coverage < 0) search::buildPostings(*connection, [worker] { return worker->cancelled(); });
   };
   {
     std::lock_guard lock(_worker->mutex);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace brimwald::search {
@@ -297,12 +298,14 @@ const char* const kSchemaStatements[] = {
     "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (summary, folderIdentifier, favorite)",
     "CREATE TABLE IF NOT EXISTS NoteSearchClock (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO NoteSearchClock (id, value) VALUES (0, 0)",
-    "CREATE TABLE IF NOT EXISTS NoteGram (block INTEGER NOT NULL, gram INTEGER NOT NULL, postings BLOB NOT NULL, "
-    "PRIMARY KEY (block, gram)) WITHOUT ROWID",
-    "CREATE TABLE IF NOT EXISTS NoteGramState (id INTEGER PRIMARY KEY CHECK (id = 0), revision INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS NoteToken (id INTEGER PRIMARY KEY, token BLOB NOT NULL UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS NoteTokenPosting (token INTEGER NOT NULL, block INTEGER NOT NULL, "
+    "postings BLOB NOT NULL, PRIMARY KEY (token, block)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS NoteTokenState (id INTEGER PRIMARY KEY CHECK (id = 0), revision INTEGER NOT NULL, "
+    "generation INTEGER NOT NULL, start INTEGER, progress INTEGER NOT NULL DEFAULT 0)",
     // A store that has notes already gets its lists built in the background (-1: not yet).
-    "INSERT OR IGNORE INTO NoteGramState (id, revision) SELECT 0, CASE WHEN EXISTS (SELECT 1 FROM Note) THEN -1 "
-    "ELSE (SELECT value FROM NoteSearchClock WHERE id = 0) END",
+    "INSERT OR IGNORE INTO NoteTokenState (id, revision, generation) SELECT 0, CASE WHEN EXISTS (SELECT 1 FROM Note) "
+    "THEN -1 ELSE (SELECT value FROM NoteSearchClock WHERE id = 0) END, abs(random() % 9007199254740991)",
 };
 
 // The same upkeep for connections that do not keep the index themselves (tools, older
@@ -341,9 +344,23 @@ const char* const kBackfillStatements[] = {
 
 }  // namespace
 
+namespace {
+
+bool tableExists(db::Connection& connection, const char* name) {
+  auto statement = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+  return statement.valid() && statement.bind(1, name) && statement.step() == db::Statement::Step::row &&
+         statement.int64(0) == 1;
+}
+
+}  // namespace
+
 bool isIndexTable(const char* table) {
-  return table && (std::strcmp(table, kSearchTable) == 0 || std::strcmp(table, kClockTable) == 0 ||
-                   std::strcmp(table, kGramTable) == 0 || std::strcmp(table, kGramStateTable) == 0);
+  if (!table) return false;
+  for (const char* name : {kSearchTable, kClockTable, kTokenTable, kPostingTable, kPostingStateTable, kOldGramTable,
+                           kOldGramStateTable}) {
+    if (std::strcmp(table, name) == 0) return true;
+  }
+  return false;
 }
 
 bool registerFunctions(sqlite3* db) {
@@ -368,8 +385,6 @@ bool createSchema(db::Connection& connection) {
   return true;
 }
 
-bool addGrams(db::Connection& connection, const std::vector<qint64>& rows);
-
 namespace {
 
 // How many rows written since the posting lists last caught up may wait for the next catch-up.
@@ -378,8 +393,8 @@ constexpr size_t kUnlistedRows = 128;
 // The posting lists' part of keepIndex: the grams of the rows written, and of rows written
 // since the lists last caught up (by connections that do not keep them); then the lists
 // cover everything up to this revision. While they are being built they only take the rows.
-bool keepGrams(db::Connection& connection, qint64 revision) {
-  auto state = connection.prepare("SELECT revision FROM NoteGramState WHERE id = 0");
+bool keepPostings(db::Connection& connection, qint64 revision) {
+  auto state = connection.prepare("SELECT revision FROM NoteTokenState WHERE id = 0");
   if (!state.valid()) return true;  // no posting lists in this file
   const auto step = state.step();
   if (step == db::Statement::Step::error) return false;
@@ -412,8 +427,8 @@ bool keepGrams(db::Connection& connection, qint64 revision) {
   }
   later = db::Statement();
   std::sort(rows.begin(), rows.end());
-  if (!addGrams(connection, rows)) return false;
-  auto mark = connection.prepare("UPDATE NoteGramState SET revision = ? WHERE id = 0");
+  if (!addPostings(connection, rows)) return false;
+  auto mark = connection.prepare("UPDATE NoteTokenState SET revision = ? WHERE id = 0");
   return mark.valid() && mark.bind(1, revision) && mark.run();
 }
 
@@ -482,31 +497,45 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
       return false;
     }
   }
-  return keepGrams(connection, *revision);
+  return keepPostings(connection, *revision);
 }
 
 bool schemaExists(db::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('NoteSearch', 'NoteSearchClock', "
-      "'NoteGram', 'NoteGramState')) "
+      "'NoteToken', 'NoteTokenPosting', 'NoteTokenState')) "
       "OR (type = 'trigger' AND name IN ('NoteSearch_insert', 'NoteSearch_update', 'NoteSearch_delete')) "
       "OR (type = 'index' AND name IN ('NoteList_dateEdited', 'NoteList_dateCreated', 'NoteList_summary'))");
-  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 10;
+  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 11;
 }
 
 bool ensureSchema(db::Connection& connection) {
-  if (schemaExists(connection)) {
-    // Lists that claim more than the clock ever reached are not to be trusted: built again.
+  const bool present = schemaExists(connection);
+  if (present) {
+    // Lists that claim more than the clock ever reached are not to be trusted.
     auto statement = connection.prepare(
-        "SELECT (SELECT revision FROM NoteGramState WHERE id = 0) > (SELECT value FROM NoteSearchClock WHERE id = 0)");
+        "SELECT (SELECT revision FROM NoteTokenState WHERE id = 0) > (SELECT value FROM NoteSearchClock WHERE id = 0)");
     if (!statement.valid() || statement.step() != db::Statement::Step::row) return false;
     if (statement.int64(0) != 1) return true;
   }
-  // Whatever of the index was left is made again; the posting lists are built in the
-  // background (NoteGramState -1) and the search goes without them meanwhile.
+  // Whatever of the index is missing is made again. The word lists are built in the
+  // background (NoteTokenState -1) and the search goes without them meanwhile: lists that are
+  // there stay (they only ever claim too much) and every row is listed again into them; a
+  // word table without its lists, or lists without their words, start empty.
   return connection.write([&] {
-    return connection.exec("DROP TABLE IF EXISTS NoteGram") && connection.exec("DROP TABLE IF EXISTS NoteGramState") &&
-           createSchema(connection);
+    const bool words = tableExists(connection, kTokenTable);
+    const bool lists = tableExists(connection, kPostingTable);
+    const bool state = tableExists(connection, kPostingStateTable);
+    if (!(words && lists && state)) {
+      if (!connection.exec("DROP TABLE IF EXISTS NoteToken") || !connection.exec("DROP TABLE IF EXISTS NoteTokenPosting") ||
+          !connection.exec("DROP TABLE IF EXISTS NoteTokenState")) {
+        return false;
+      }
+    }
+    if (!createSchema(connection)) return false;
+    return connection.exec(
+        "UPDATE NoteTokenState SET start = NULL, progress = 0, revision = CASE WHEN EXISTS (SELECT 1 FROM Note) "
+        "THEN -1 ELSE (SELECT value FROM NoteSearchClock WHERE id = 0) END WHERE id = 0");
   });
 }
 
@@ -572,62 +601,50 @@ std::optional<qint64> currentRevision(db::Connection& connection) {
 }
 
 
-// ---------------------------------------------------------------- trigram posting lists
+// ---------------------------------------------------------------- word posting lists
 
 namespace {
 
 constexpr int kBlockShift = 12;
 constexpr int kBlockRows = 1 << kBlockShift;
+constexpr int kBlockWords = kBlockRows / 64;
 constexpr int kBitmapBytes = kBlockRows / 8;
 constexpr size_t kMaxListEntries = kBitmapBytes / 2 - 1;
+// Longer runs are not listed (a pasted key or encoded data would fill the word list): their
+// rows are candidates for every search word.
+constexpr size_t kMaxTokenBytes = 64;
+constexpr qint64 kLongRuns = 0;
+// A search word inside more listed words than this narrows too little for what reading their
+// lists costs: it is left to the text (a short word or a common piece of words).
+constexpr size_t kMaxTokensPerWord = 1500;
 
-// Appends the distinct grams of folded UTF-8 text: every run of three bytes without ASCII
-// white space (packed big-endian, below 1 << 24), and every such run of four bytes as
-// (1 << 24) | (fmix64(run) & 0xffffff). With fourOnly, a text of four bytes or more gives only
-// its runs of four (the more selective ones: a search word).
-void appendGrams(const std::string& folded, std::vector<std::uint32_t>& out, bool fourOnly = false) {
-  thread_local std::vector<std::uint64_t> seen(size_t(1) << 19, 0);  // one bit per gram
-  const size_t first = out.size();
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Calls f with every run of folded text without ASCII white space, in order (repeats too).
+template <class F>
+void forEachRun(const std::string& folded, F&& f) {
   const auto* p = reinterpret_cast<const unsigned char*>(folded.data());
-  std::uint32_t window = 0;
-  int run = 0;
-  bool anyFour = false;
-  for (size_t i = 0; i < folded.size(); ++i) {
-    if (isAsciiSpace(p[i])) {
-      run = 0;
-      continue;
-    }
-    window = (window << 8) | p[i];
-    if (++run >= 4) anyFour = true;
+  const size_t n = folded.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && isAsciiSpace(p[i])) ++i;
+    const size_t start = i;
+    while (i < n && !isAsciiSpace(p[i])) ++i;
+    if (i > start) f(std::string_view(folded.data() + start, i - start));
   }
-  const bool threes = !(fourOnly && anyFour);
-  auto add = [&](std::uint32_t gram) {
-    std::uint64_t& word = seen[gram >> 6];
-    const std::uint64_t bit = std::uint64_t(1) << (gram & 63);
-    if (word & bit) return;
-    word |= bit;
-    out.push_back(gram);
-  };
-  window = 0;
-  run = 0;
-  for (size_t i = 0; i < folded.size(); ++i) {
-    if (isAsciiSpace(p[i])) {
-      run = 0;
-      continue;
-    }
-    window = (window << 8) | p[i];
-    ++run;
-    if (run >= 3 && threes) add(window & 0xffffff);
-    if (run >= 4) add((1u << 24) | (fmix64(window) & 0xffffff));
-  }
-  for (size_t i = first; i < out.size(); ++i) seen[out[i] >> 6] = 0;
 }
 
-// The rows of a block in postings, as a bit map of 64-bit words.
-void decodePostings(const unsigned char* data, int size, std::uint64_t* bits) {
-  std::memset(bits, 0, kBitmapBytes);
+// ORs the rows of a block's postings into bits (64-bit words of one block).
+void orPostings(const unsigned char* data, int size, std::uint64_t* bits) {
   if (size == kBitmapBytes) {
-    std::memcpy(bits, data, kBitmapBytes);
+    for (int w = 0; w < kBlockWords; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, data + w * 8, 8);
+      bits[w] |= word;
+    }
     return;
   }
   for (int i = 0; i + 1 < size; i += 2) {
@@ -638,11 +655,15 @@ void decodePostings(const unsigned char* data, int size, std::uint64_t* bits) {
 
 QByteArray encodePostings(const std::uint64_t* bits) {
   size_t count = 0;
-  for (int w = 0; w < kBlockRows / 64; ++w) count += size_t(__builtin_popcountll(bits[w]));
-  if (count > kMaxListEntries) return QByteArray(reinterpret_cast<const char*>(bits), kBitmapBytes);
+  for (int w = 0; w < kBlockWords; ++w) count += size_t(__builtin_popcountll(bits[w]));
+  if (count > kMaxListEntries) {
+    QByteArray out(kBitmapBytes, Qt::Uninitialized);
+    for (int w = 0; w < kBlockWords; ++w) std::memcpy(out.data() + w * 8, &bits[w], 8);
+    return out;
+  }
   QByteArray out;
   out.reserve(qsizetype(count * 2));
-  for (int w = 0; w < kBlockRows / 64; ++w) {
+  for (int w = 0; w < kBlockWords; ++w) {
     std::uint64_t word = bits[w];
     while (word) {
       const unsigned offset = unsigned(w * 64 + __builtin_ctzll(word));
@@ -654,23 +675,104 @@ QByteArray encodePostings(const std::uint64_t* bits) {
   return out;
 }
 
-bool gramTablesExist(db::Connection& connection) {
-  auto statement = connection.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('NoteGram', 'NoteGramState')");
-  return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 2;
+// Adds rows (ascending) to the postings of one listed word.
+bool addRowsToWord(db::Connection& connection, qint64 token, bool fresh, const std::vector<qint64>& rows,
+                   db::Statement& read, db::Statement& write) {
+  std::uint64_t bits[kBlockWords];
+  size_t i = 0;
+  while (i < rows.size()) {
+    const qint64 block = rows[i] >> kBlockShift;
+    std::memset(bits, 0, sizeof(bits));
+    if (!fresh) {
+      read.reset();
+      if (!read.bind(1, token) || !read.bind(2, block)) return false;
+      const auto step = read.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::row) {
+        orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                   sqlite3_column_bytes(read.handle(), 0), bits);
+      }
+      read.reset();
+    }
+    for (; i < rows.size() && (rows[i] >> kBlockShift) == block; ++i) {
+      const auto offset = unsigned(rows[i] & (kBlockRows - 1));
+      bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+    }
+    write.reset();
+    if (!write.bind(1, token) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The listed words of a store, held in memory by each thread that searches: joined by
+// newlines (never inside a word) so that one byte search finds every word holding a piece.
+// Words are only ever added; a reader loads those above the last id it has.
+struct WordList {
+  QString path;
+  qint64 generation = -1;
+  qint64 lastId = 0;
+  std::string bytes;
+  std::vector<std::uint32_t> starts;  // offset of each word in bytes
+  std::vector<qint64> ids;
+};
+
+bool loadWords(db::Connection& connection, qint64 generation, WordList& words) {
+  if (words.path != connection.path() || words.generation != generation) {
+    words = WordList();
+    words.path = connection.path();
+    words.generation = generation;
+  }
+  auto statement = connection.prepare("SELECT id, token FROM NoteToken WHERE id > ? ORDER BY id");
+  if (!statement.valid() || !statement.bind(1, words.lastId)) return false;
+  for (;;) {
+    const auto step = statement.step();
+    if (step == db::Statement::Step::done) return true;
+    if (step == db::Statement::Step::error) return false;
+    const qint64 id = statement.int64(0);
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(statement.handle(), 1));
+    const int size = sqlite3_column_bytes(statement.handle(), 1);
+    words.starts.push_back(std::uint32_t(words.bytes.size()));
+    words.ids.push_back(id);
+    if (data && size > 0) words.bytes.append(data, size_t(size));
+    words.bytes += '\n';
+    words.lastId = id;
+  }
+}
+
+// The ids of the listed words that hold needle; false when there are more than the limit.
+bool wordsHolding(const WordList& words, const std::string& needle, std::vector<qint64>& ids) {
+  ids.clear();
+  const char* base = words.bytes.data();
+  const size_t n = words.bytes.size();
+  size_t at = 0;
+  while (at < n) {
+    const void* hit = memmem(base + at, n - at, needle.data(), needle.size());
+    if (!hit) break;
+    const auto offset = std::uint32_t(static_cast<const char*>(hit) - base);
+    const size_t k = size_t(std::upper_bound(words.starts.begin(), words.starts.end(), offset) - words.starts.begin()) - 1;
+    ids.push_back(words.ids[k]);
+    if (ids.size() > kMaxTokensPerWord) return false;
+    at = k + 1 < words.starts.size() ? words.starts[k + 1] : n;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool addGrams(db::Connection& connection, const std::vector<qint64>& rows) {
-  if (rows.empty()) return true;
-  // block << 32 | gram -> offsets within the block
-  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> added;
-  std::vector<std::uint32_t> grams;
-  std::string folded;
+bool addPostings(db::Connection& connection, const std::vector<qint64>& unsortedRows) {
+  if (unsortedRows.empty()) return true;
+  std::vector<qint64> rows = unsortedRows;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  // listed word -> the rows holding it, ascending
+  std::unordered_map<std::string, std::vector<qint64>, StringHash, std::equal_to<>> rowsOfWord;
+  std::vector<qint64> longRows;
   {
     auto readText = connection.prepare("SELECT searchable FROM Note WHERE rowid = ?");
     if (!readText.valid()) return false;
+    std::string folded;
     for (qint64 row : rows) {
       readText.reset();
       if (!readText.bind(1, row)) return false;
@@ -679,159 +781,231 @@ bool addGrams(db::Connection& connection, const std::vector<qint64>& rows) {
       if (step == db::Statement::Step::done) continue;
       const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
       foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded);
-      grams.clear();
-      appendGrams(folded, grams);
-      const std::uint64_t block = std::uint64_t(row) >> kBlockShift;
-      const auto offset = std::uint16_t(row & (kBlockRows - 1));
-      for (std::uint32_t gram : grams) added[(block << 32) | gram].push_back(offset);
+      readText.reset();
+      bool hasLong = false;
+      forEachRun(folded, [&](std::string_view run) {
+        if (run.size() > kMaxTokenBytes) {
+          hasLong = true;
+          return;
+        }
+        auto it = rowsOfWord.find(run);
+        if (it == rowsOfWord.end()) it = rowsOfWord.emplace(std::string(run), std::vector<qint64>()).first;
+        if (it->second.empty() || it->second.back() != row) it->second.push_back(row);
+      });
+      if (hasLong) longRows.push_back(row);
     }
   }
-  std::vector<std::uint64_t> keys;
-  keys.reserve(added.size());
-  for (const auto& entry : added) keys.push_back(entry.first);
-  std::sort(keys.begin(), keys.end());
-  auto read = connection.prepare("SELECT postings FROM NoteGram WHERE block = ? AND gram = ?");
-  auto update = connection.prepare("UPDATE NoteGram SET postings = ? WHERE block = ? AND gram = ?");
-  auto insert = connection.prepare("INSERT INTO NoteGram (block, gram, postings) VALUES (?, ?, ?)");
-  if (!read.valid() || !update.valid() || !insert.valid()) return false;
-  std::uint64_t bits[kBlockRows / 64];
-  for (std::uint64_t key : keys) {
-    const qint64 block = qint64(key >> 32);
-    const qint64 gram = qint64(key & 0xffffffff);
-    read.reset();
-    if (!read.bind(1, block) || !read.bind(2, gram)) return false;
-    const auto step = read.step();
+  auto findWord = connection.prepare("SELECT id FROM NoteToken WHERE token = ?");
+  auto addWord = connection.prepare("INSERT INTO NoteToken (token) VALUES (?)");
+  auto read = connection.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
+  auto write = connection.prepare("INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) VALUES (?, ?, ?)");
+  if (!findWord.valid() || !addWord.valid() || !read.valid() || !write.valid()) return false;
+  struct Entry {
+    qint64 id;
+    bool fresh;
+    const std::vector<qint64>* rows;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(rowsOfWord.size() + 1);
+  for (const auto& [word, wordRows] : rowsOfWord) {
+    const QByteArray bytes(word.data(), qsizetype(word.size()));
+    findWord.reset();
+    if (!findWord.bind(1, bytes)) return false;
+    const auto step = findWord.step();
     if (step == db::Statement::Step::error) return false;
-    const bool exists = step == db::Statement::Step::row;
-    if (exists) {
-      decodePostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
-                     sqlite3_column_bytes(read.handle(), 0), bits);
-    } else {
-      std::memset(bits, 0, sizeof(bits));
+    if (step == db::Statement::Step::row) {
+      entries.push_back({findWord.int64(0), false, &wordRows});
+      findWord.reset();
+      continue;
     }
-    read.reset();
-    for (std::uint16_t offset : added[key]) bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
-    const QByteArray postings = encodePostings(bits);
-    auto& statement = exists ? update : insert;
-    statement.reset();
-    const bool bound = exists ? statement.bind(1, postings) && statement.bind(2, block) && statement.bind(3, gram)
-                              : statement.bind(1, block) && statement.bind(2, gram) && statement.bind(3, postings);
-    if (!bound || !statement.run()) return false;
+    findWord.reset();
+    addWord.reset();
+    if (!addWord.bind(1, bytes) || !addWord.run()) return false;
+    entries.push_back({connection.lastInsertRowId(), true, &wordRows});
+  }
+  if (!longRows.empty()) entries.push_back({kLongRuns, false, &longRows});
+  // In key order: the pages of the lists are visited once each.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  for (const Entry& entry : entries) {
+    if (!addRowsToWord(connection, entry.id, entry.fresh, *entry.rows, read, write)) return false;
   }
   return true;
 }
 
-std::optional<qint64> gramCoverage(db::Connection& connection) {
-  auto statement = connection.prepare("SELECT revision FROM NoteGramState WHERE id = 0");
+std::optional<qint64> postingCoverage(db::Connection& connection) {
+  auto statement = connection.prepare("SELECT revision FROM NoteTokenState WHERE id = 0");
   if (!statement.valid() || statement.step() != db::Statement::Step::row) return std::nullopt;
   return statement.int64(0);
 }
 
-bool buildGrams(db::Connection& connection, const std::function<bool()>& cancelled) {
-  // The revision at the start: every row changed later is either listed by the writer that
-  // changed it or found by its revision.
-  std::optional<qint64> start;
-  qint64 next = 0;
+bool buildPostings(db::Connection& connection, const std::function<bool()>& cancelled) {
+  // The trigram lists of the previous version go first, a block at a time, so that no single
+  // write holds the store for long.
+  while (tableExists(connection, kOldGramTable)) {
+    if (cancelled && cancelled()) return false;
+    bool gone = false;
+    const bool ok = connection.write([&] {
+      auto next = connection.prepare("SELECT block FROM NoteGram ORDER BY block LIMIT 1");
+      if (!next.valid()) return false;
+      const auto step = next.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::done) {
+        next = db::Statement();
+        gone = true;
+        return connection.exec("DROP TABLE NoteGram") && connection.exec("DROP TABLE IF EXISTS NoteGramState");
+      }
+      const qint64 block = next.int64(0);
+      next = db::Statement();
+      auto remove = connection.prepare("DELETE FROM NoteGram WHERE block = ?");
+      return remove.valid() && remove.bind(1, block) && remove.run();
+    });
+    if (!ok) return false;
+    if (gone) break;
+  }
   for (;;) {
     if (cancelled && cancelled()) return false;
     bool done = false;
     const bool ok = connection.write([&] {
+      auto state = connection.prepare("SELECT revision, start, progress FROM NoteTokenState WHERE id = 0");
+      if (!state.valid()) return false;
+      const auto step = state.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::done || state.int64(0) >= 0) {
+        done = true;
+        return true;
+      }
+      // Every row changed after the build began is either listed by the writer that changed
+      // it or found by its revision.
+      std::optional<qint64> start;
+      if (sqlite3_column_type(state.handle(), 1) != SQLITE_NULL) start = state.int64(1);
+      const qint64 progress = state.int64(2);
+      state = db::Statement();
       if (!start) {
         start = currentRevision(connection);
         if (!start) return false;
       }
       std::vector<qint64> rows;
       auto statement = connection.prepare("SELECT rowid FROM Note WHERE rowid >= ? ORDER BY rowid LIMIT 500");
-      if (!statement.valid() || !statement.bind(1, next)) return false;
-      while (statement.step() == db::Statement::Step::row) rows.push_back(statement.int64(0));
+      if (!statement.valid() || !statement.bind(1, progress)) return false;
+      for (;;) {
+        const auto next = statement.step();
+        if (next == db::Statement::Step::done) break;
+        if (next == db::Statement::Step::error) return false;
+        rows.push_back(statement.int64(0));
+      }
       statement = db::Statement();
       if (rows.empty()) {
         done = true;
-        auto mark = connection.prepare("UPDATE NoteGramState SET revision = ? WHERE id = 0 AND revision < 0");
+        auto mark = connection.prepare("UPDATE NoteTokenState SET revision = ?, start = NULL, progress = 0 WHERE id = 0");
         return mark.valid() && mark.bind(1, *start) && mark.run();
       }
-      next = rows.back() + 1;
-      return addGrams(connection, rows);
+      if (!addPostings(connection, rows)) return false;
+      auto mark = connection.prepare("UPDATE NoteTokenState SET start = ?, progress = ? WHERE id = 0");
+      return mark.valid() && mark.bind(1, *start) && mark.bind(2, rows.back() + 1) && mark.run();
     });
     if (!ok) return false;
     if (done) return true;
   }
 }
 
-std::vector<std::uint32_t> wordGrams(const QStringList& words) {
-  std::vector<std::uint32_t> out;
-  std::string folded;
-  for (const QString& word : words) {
-    const QByteArray utf8 = word.toUtf8();
-    foldUtf8(reinterpret_cast<const unsigned char*>(utf8.constData()), size_t(utf8.size()), folded);
-    std::vector<std::uint32_t> grams;
-    appendGrams(folded, grams, true);
-    out.insert(out.end(), grams.begin(), grams.end());
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-GramLookup gramCandidates(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows) {
+PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows) {
   rows.clear();
-  const std::vector<std::uint32_t> grams = wordGrams(words);
-  if (grams.empty()) return GramLookup::unusable;
-  const auto covered = gramCoverage(connection);
-  if (!covered || *covered < 0) return GramLookup::unusable;
+  qint64 covered = -1;
+  qint64 generation = 0;
+  {
+    auto state = connection.prepare("SELECT revision, generation FROM NoteTokenState WHERE id = 0");
+    if (!state.valid() || state.step() != db::Statement::Step::row) return PostingLookup::unusable;
+    covered = state.int64(0);
+    generation = state.int64(1);
+  }
+  if (covered < 0) return PostingLookup::unusable;
+  // The words read inside a write transaction of this connection may still be rolled back
+  // (and their ids given to other words): only words read outside one are kept for later.
+  thread_local WordList kept;
+  WordList uncommitted;
+  WordList& list = connection.transactionDepth() == 0 ? kept : uncommitted;
+  if (!loadWords(connection, generation, list)) {
+    list = WordList();
+    return PostingLookup::error;
+  }
+  // The listed words holding each search word; the narrowest first.
+  std::vector<std::vector<qint64>> selective;
+  {
+    std::string folded;
+    std::vector<qint64> ids;
+    for (const QString& word : words) {
+      const QByteArray utf8 = word.toUtf8();
+      foldUtf8(reinterpret_cast<const unsigned char*>(utf8.constData()), size_t(utf8.size()), folded);
+      if (folded.empty()) continue;
+      if (wordsHolding(list, folded, ids)) selective.push_back(ids);
+    }
+  }
+  if (selective.empty()) return PostingLookup::unusable;
+  std::sort(selective.begin(), selective.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+
   qint64 lastRow = 0;
   {
     auto statement = connection.prepare("SELECT max(rowid) FROM Note");
-    if (!statement.valid() || statement.step() != db::Statement::Step::row) return GramLookup::error;
+    if (!statement.valid() || statement.step() != db::Statement::Step::row) return PostingLookup::error;
     lastRow = statement.int64(0);
   }
-  auto read = connection.prepare("SELECT postings FROM NoteGram WHERE block = ? AND gram = ?");
-  if (!read.valid()) return GramLookup::error;
-  std::uint64_t result[kBlockRows / 64];
-  std::uint64_t bits[kBlockRows / 64];
-  for (qint64 block = 0; block <= (lastRow >> kBlockShift); ++block) {
-    bool any = true;
-    for (size_t g = 0; g < grams.size() && any; ++g) {
-      read.reset();
-      if (!read.bind(1, block) || !read.bind(2, qint64(grams[g]))) return GramLookup::error;
+  const size_t blocks = size_t(lastRow >> kBlockShift) + 1;
+  auto read = connection.prepare("SELECT block, postings FROM NoteTokenPosting WHERE token = ?");
+  if (!read.valid()) return PostingLookup::error;
+  // The rows listing any of ids, ORed into bits (blocks * kBlockWords words).
+  auto unite = [&](qint64 id, std::vector<std::uint64_t>& bits) {
+    read.reset();
+    if (!read.bind(1, id)) return false;
+    for (;;) {
       const auto step = read.step();
-      if (step == db::Statement::Step::error) return GramLookup::error;
-      if (step == db::Statement::Step::done) {
-        any = false;
-        break;
-      }
-      decodePostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
-                     sqlite3_column_bytes(read.handle(), 0), g == 0 ? result : bits);
-      if (g == 0) continue;
-      std::uint64_t left = 0;
-      for (int w = 0; w < kBlockRows / 64; ++w) left |= (result[w] &= bits[w]);
-      any = left != 0;
+      if (step == db::Statement::Step::done) break;
+      if (step == db::Statement::Step::error) return false;
+      const qint64 block = read.int64(0);
+      if (block < 0 || size_t(block) >= blocks) continue;
+      orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 1)),
+                 sqlite3_column_bytes(read.handle(), 1), bits.data() + size_t(block) * kBlockWords);
     }
     read.reset();
-    if (!any) continue;
-    for (int w = 0; w < kBlockRows / 64; ++w) {
-      std::uint64_t word = result[w];
-      while (word) {
-        rows.push_back((block << kBlockShift) | qint64(w * 64 + __builtin_ctzll(word)));
-        word &= word - 1;
-      }
+    return true;
+  };
+  std::vector<std::uint64_t> longRuns(blocks * kBlockWords, 0);
+  if (!unite(kLongRuns, longRuns)) return PostingLookup::error;
+  std::vector<std::uint64_t> result;
+  std::vector<std::uint64_t> bits;
+  for (size_t w = 0; w < selective.size(); ++w) {
+    bits = longRuns;
+    for (qint64 id : selective[w]) {
+      if (!unite(id, bits)) return PostingLookup::error;
+    }
+    if (w == 0) {
+      result.swap(bits);
+    } else {
+      for (size_t i = 0; i < result.size(); ++i) result[i] &= bits[i];
+    }
+    if (std::all_of(result.begin(), result.end(), [](std::uint64_t v) { return v == 0; })) break;
+  }
+  for (size_t i = 0; i < result.size(); ++i) {
+    std::uint64_t word = result[i];
+    while (word) {
+      rows.push_back(qint64(i * 64) + __builtin_ctzll(word));
+      word &= word - 1;
     }
   }
   // Rows written since the lists last caught up (by connections that do not keep them).
   auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
-  if (!later.valid() || !later.bind(1, *covered)) return GramLookup::error;
+  if (!later.valid() || !later.bind(1, covered)) return PostingLookup::error;
   const size_t listed = rows.size();
   for (;;) {
     const auto step = later.step();
     if (step == db::Statement::Step::done) break;
-    if (step == db::Statement::Step::error) return GramLookup::error;
+    if (step == db::Statement::Step::error) return PostingLookup::error;
     rows.push_back(later.int64(0));
   }
   if (rows.size() > listed) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   }
-  return GramLookup::candidates;
+  return PostingLookup::candidates;
 }
 
 }  // namespace brimwald::search

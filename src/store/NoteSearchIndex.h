@@ -51,8 +51,12 @@ namespace brimwald::search {
 
 inline constexpr const char* kSearchTable = "NoteSearch";
 inline constexpr const char* kClockTable = "NoteSearchClock";
-inline constexpr const char* kGramTable = "NoteGram";
-inline constexpr const char* kGramStateTable = "NoteGramState";
+inline constexpr const char* kTokenTable = "NoteToken";
+inline constexpr const char* kPostingTable = "NoteTokenPosting";
+inline constexpr const char* kPostingStateTable = "NoteTokenState";
+// The trigram lists of the previous version (dropped by the background build).
+inline constexpr const char* kOldGramTable = "NoteGram";
+inline constexpr const char* kOldGramStateTable = "NoteGramState";
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -85,42 +89,53 @@ QByteArray searchKeys(const QStringList& words);
 // Whether a signature has the bit of every key set.
 bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 
-// ---- Trigram posting lists: the notes that may hold a word, at a cost that follows the
-// rarest of its trigrams instead of the number of notes.
+// ---- Word posting lists: the notes that may hold a search word, at a cost that follows how
+// rare the word is instead of the number of notes.
 //
-//   NoteGram(block, gram, postings) WITHOUT ROWID, primary key (block, gram)
-//     gram      a run of three bytes of case-folded UTF-8 text (the folding of
-//               bw_folded_contains) with no ASCII white-space byte, packed big-endian; or a
-//               run of four such bytes r as (1 << 24) | (fmix64(r) & 0xffffff), fmix64 as for
-//               the signature (a search word of four bytes or more looks up only these)
+// A search word holds no white space, so a text holds the word only inside one of its runs
+// without ASCII white space ("listed words": the text case-folded as bw_folded_contains
+// folds it, as UTF-8, split at ASCII white-space bytes). The notes that may hold a search
+// word are those listing any listed word that contains it; the words of the whole store are
+// few next to its text, and are searched in memory.
+//
+//   NoteToken(id INTEGER PRIMARY KEY, token BLOB UNIQUE)
+//     every listed word of the store, once (ids only grow; never reused while the table lives)
+//   NoteTokenPosting(token, block, postings) WITHOUT ROWID, primary key (token, block)
+//     token     a NoteToken id; 0 names the rows that hold a run longer than 64 bytes (not
+//               listed: such a row is a candidate for every search word)
 //     block     Note rowid >> 12
-//     postings  the rows of the block (rowid & 4095) whose text held the gram: 512 bytes are
-//               a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
+//     postings  the rows of the block (rowid & 4095) whose text listed the word: 512 bytes
+//               are a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
 //               offsets as sorted 16-bit little-endian numbers
-//   NoteGramState(id = 0, revision)
-//     every Note row whose NoteSearch revision is at most this one has its grams listed;
-//     -1 while the lists of a store that had notes before them are being built
+//   NoteTokenState(id = 0, revision, generation, start, progress)
+//     revision    every Note row whose NoteSearch revision is at most this one has its words
+//                 listed; -1 while the lists of a store that had notes before them are built
+//     generation  a random number drawn when the tables were made (tells readers that keep
+//                 the words in memory that they were made again)
+//     start       while building: the revision when the build began (NULL before)
+//     progress    while building: every rowid below it is listed
 //
-// The lists only grow: an edited or deleted note leaves its old grams behind, so a listed
+// The lists only grow: an edited or deleted note leaves its old words behind, so a listed
 // row is a candidate that the text must confirm. They are kept by keepIndex; rows written
 // by connections that do not keep them are found by their revision until the next commit
-// of one that does catches the lists up.
+// of one that does catches the lists up. Stores of the previous version (trigram lists in
+// NoteGram/NoteGramState) get the word lists built in the background; the old tables are
+// emptied and dropped by that build.
 
-// Adds the grams of the texts of the rows (inside a write transaction).
-bool addGrams(db::Connection& connection, const std::vector<qint64>& rows);
+// Adds the words of the texts of the rows (inside a write transaction).
+bool addPostings(db::Connection& connection, const std::vector<qint64>& rows);
 // The revision through which the lists are complete; -1 while not built; absent without them.
-std::optional<qint64> gramCoverage(db::Connection& connection);
-// Builds the lists of a store whose notes came before them (NoteGramState -1), in short write
-// transactions, until done (true) or cancelled or failed (false).
-bool buildGrams(db::Connection& connection, const std::function<bool()>& cancelled);
-// The distinct grams of the folded words.
-std::vector<std::uint32_t> wordGrams(const QStringList& words);
+std::optional<qint64> postingCoverage(db::Connection& connection);
+// Builds the lists of a store whose notes came before them (NoteTokenState -1), in short
+// write transactions, until done (true) or cancelled or failed (false). A later call goes on
+// where a cancelled one stopped.
+bool buildPostings(db::Connection& connection, const std::function<bool()>& cancelled);
 
-enum class GramLookup { candidates, unusable, error };
+enum class PostingLookup { candidates, unusable, error };
 // The rows that may hold every word (a superset of those that do, ascending), read inside
-// one read transaction: candidates. Unusable when no word is three bytes long or the lists
-// are not built (the caller searches without them).
-GramLookup gramCandidates(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows);
+// one read transaction: candidates. Unusable when no word narrows the search (each is part
+// of too many listed words) or the lists are not built: the caller searches without them.
+PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows);
 
 // The words of a search text: split at every white-space or newline character, empty
 // pieces dropped. Quotes and punctuation stay part of the words.

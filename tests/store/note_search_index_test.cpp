@@ -318,7 +318,7 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
   store.reset();
   store = manager();
   ASSERT_TRUE(store->connectToDatabase("correct horse"));
-  EXPECT_EQ(search::gramCoverage(*store->connection()), -1) << "the posting lists wait to be built";
+  EXPECT_EQ(search::postingCoverage(*store->connection()), -1) << "the posting lists wait to be built";
   expectAgreement(*store, "after reopening");
 
   // A background fetch builds them; meanwhile and afterwards every search agrees.
@@ -337,7 +337,7 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
       queue_->runPending();
     }
   }
-  const auto coverage = search::gramCoverage(*store->connection());
+  const auto coverage = search::postingCoverage(*store->connection());
   ASSERT_TRUE(coverage);
   EXPECT_GE(*coverage, 0);
   expectAgreement(*store, "after the background build");
