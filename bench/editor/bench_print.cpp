@@ -1,0 +1,147 @@
+// Printing notes with large pictures: 20 notes, each with one 24-megapixel JPEG attachment,
+// printed to PDF on a high-resolution printer, next to the same 20 notes without pictures.
+// Prints the time of each print and the peak resident memory of each (VmHWM, reset before
+// each run), and their ratios (memory goal: under 3x). Pictures are decoded when their page is
+// drawn, no larger than they print, one at a time.
+// Runs offscreen on a real store in a temporary folder.
+
+#include "editor/PrintNoteView.h"
+#include "keychain/InMemorySecretBackend.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "kit/UserDefaults.h"
+#include "richtext/Rtfd.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/SaveRequest.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPrinter>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+
+using namespace brimwald;
+
+namespace {
+
+// Peak resident memory since the last reset, in MB (Linux).
+double peakMegabytes() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  }
+  return 0;
+}
+
+void resetPeak() {
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+QByteArray bigJpeg() {
+  QImage image(6000, 4000, QImage::Format_RGB32);
+  QPainter painter(&image);
+  QLinearGradient gradient(0, 0, 6000, 4000);
+  gradient.setColorAt(0, QColor(30, 90, 160));
+  gradient.setColorAt(0.5, QColor(220, 200, 120));
+  gradient.setColorAt(1, QColor(40, 120, 60));
+  painter.fillRect(image.rect(), gradient);
+  for (int i = 0; i < 200; ++i) painter.fillRect(QRect((i * 97) % 5900, (i * 61) % 3900, 80, 80), QColor::fromHsv(i % 360, 200, 200));
+  painter.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 85);
+  return bytes;
+}
+
+QString storeNote(NoteManager& store, int index, const QByteArray* picture) {
+  const QString id = newIdentifier(IdentifierPrefixes::note);
+  Attributes attributes;
+  attributes.font = Font{QStringLiteral("Helvetica"), {}, 400, false, 12};
+  QString text;
+  for (int line = 0; line < 30; ++line) text += QStringLiteral("Note %1, line %2 of its text.\n").arg(index).arg(line);
+  Note note(id, "", 700'000'000, 700'000'000, "UTC", HardcodedFolderIdentifiers::unfiled, "", false, 0, 0);
+  auto clips = std::make_shared<Paperclips>();
+  if (picture) {
+    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("picture.jpg"),
+                            QStringLiteral("public.jpeg"), *picture, QByteArray("thumbnail"),
+                            QByteArray("large thumbnail"), PaperclipStatus::new_));
+  }
+  auto package = std::make_shared<NotePackage>(note, std::nullopt, rtfdData(AttributedString(text, attributes)), clips,
+                                               std::make_shared<TagAssignmentLog>());
+  SaveRequest request({SaveTransaction(SaveTransactionType::addNotePackage, package)});
+  if (!store.saveRequest(request)) std::fprintf(stderr, "store write failed\n");
+  return id;
+}
+
+struct Run {
+  double seconds = 0;
+  double peakMegabytes = 0;
+  int pages = 0;
+};
+
+Run printToPdf(NoteManager& store, const QStringList& notes, const QString& file) {
+  resetPeak();
+  const auto start = std::chrono::steady_clock::now();
+  Run run;
+  {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(file);
+    printer.setPageLayout(QPageLayout(QPageSize(QSizeF(612, 792), QPageSize::Point), QPageLayout::Portrait,
+                                      QMarginsF(72, 72, 72, 72), QPageLayout::Point));
+    PrintNoteView view(store, notes, printer.pageLayout());
+    run.pages = view.numberOfPages();
+    view.print(printer);
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.peakMegabytes = peakMegabytes();
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QTemporaryDir dir;
+  setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+  UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
+  NoteManager store(dir.path());
+  if (!store.createDatabase("bench password")) {
+    std::fprintf(stderr, "cannot create a store\n");
+    return 1;
+  }
+
+  QStringList plain, pictured;
+  {
+    const QByteArray picture = bigJpeg();
+    std::printf("%-58s %10.1f MB\n", "one 24-megapixel JPEG", picture.size() / 1048576.0);
+    for (int i = 0; i < 20; ++i) {
+      plain << storeNote(store, i, nullptr);
+      pictured << storeNote(store, i, &picture);
+    }
+  }
+
+  // A first run of each warms the caches; the second is reported.
+  printToPdf(store, plain, dir.path() + "/warm.pdf");
+  const Run without = printToPdf(store, plain, dir.path() + "/plain.pdf");
+  printToPdf(store, pictured, dir.path() + "/warm2.pdf");
+  const Run with = printToPdf(store, pictured, dir.path() + "/pictured.pdf");
+
+  std::printf("%-58s %10.3f s %8.1f MB peak %4d pages\n", "20 notes without pictures", without.seconds,
+              without.peakMegabytes, without.pages);
+  std::printf("%-58s %10.3f s %8.1f MB peak %4d pages\n", "20 notes with one 24-MP picture each", with.seconds,
+              with.peakMegabytes, with.pages);
+  std::printf("%-58s %10.2f\n", "time ratio", with.seconds / std::max(1e-9, without.seconds));
+  std::printf("%-58s %10.2f (goal < 3)\n", "peak memory ratio", with.peakMegabytes / std::max(1e-9, without.peakMegabytes));
+  return 0;
+}
