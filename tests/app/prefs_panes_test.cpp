@@ -284,6 +284,8 @@ TEST(RatingPrompt, CancelEndsWithZeroAndContinueWithOne) {
     EXPECT_EQ(prompt.cancelButton()->color(), QColor(Qt::white));
     EXPECT_DOUBLE_EQ(prompt.continueButton()->heightAdjustment(), 4.0);
     prompt.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&prompt));
+    savePrefsScreenshot(&prompt, QStringLiteral("rating_prompt"));
     (c.proceed ? prompt.continueButton() : prompt.cancelButton())->click();
     EXPECT_EQ(prompt.result(), c.code);
     EXPECT_FALSE(prompt.isVisible());
