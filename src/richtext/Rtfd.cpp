@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -27,10 +28,7 @@ const QString kTextFileName = QStringLiteral("TXT.rtf");
 constexpr int kMaxNameBytes = 255;
 constexpr int kMaxSanitizedBytes = 200;
 
-struct PackageFile {
-  QString name;
-  QByteArray contents;
-};
+using PackageFile = package_entries::Entry;
 
 // "name 2.ext" for a sanitised name, shortened so that it stays a sanitised name itself.
 QString numberedFileName(const QString& base, int n) {
@@ -79,9 +77,84 @@ std::vector<QString> assignFileNames(const AttributedString& text, std::vector<P
   return names;
 }
 
-// Reads one plain file directly inside the folder open as dirFd; refuses links, non-files and
-// files over the cap.
-std::optional<QByteArray> readPackageFile(int dirFd, const QString& name, qint64& budget) {
+
+const package_entries::Layout& rtfdLayout() {
+  static const package_entries::Layout layout{kMagic,           kVersion,          1, quint32(kMaxRtfdEntries),
+                                              kMaxNameBytes,    kMaxRtfdFileSize,  kMaxRtfdTotalSize,
+                                              &isPlainPackageFileName};
+  return layout;
+}
+
+}  // namespace
+
+namespace package_entries {
+
+QByteArray write(const Layout& layout, const std::vector<Entry>& entries) {
+  QByteArray out;
+  qsizetype total = 16;
+  for (const Entry& e : entries) total += 12 + e.name.toUtf8().size() + e.contents.size();
+  out.reserve(total);
+  auto u32 = [&](quint32 v) {
+    char b[4];
+    qToLittleEndian(v, b);
+    out.append(b, 4);
+  };
+  auto u64 = [&](quint64 v) {
+    char b[8];
+    qToLittleEndian(v, b);
+    out.append(b, 8);
+  };
+  out.append(layout.magic, 8);
+  u32(layout.version);
+  u32(quint32(entries.size()));
+  for (const Entry& e : entries) {
+    const QByteArray name = e.name.toUtf8();
+    u32(quint32(name.size()));
+    out.append(name);
+    u64(quint64(e.contents.size()));
+    out.append(e.contents);
+  }
+  return out;
+}
+
+std::optional<std::vector<Entry>> read(const QByteArray& data, const Layout& layout) {
+  if (data.size() < 16 || std::memcmp(data.constData(), layout.magic, 8) != 0) return std::nullopt;
+  const char* p = data.constData() + 8;
+  const char* end = data.constData() + data.size();
+  if (qFromLittleEndian<quint32>(p) != layout.version) return std::nullopt;
+  const quint32 count = qFromLittleEndian<quint32>(p + 4);
+  p += 8;
+  if (count < layout.minEntries || count > layout.maxEntries) return std::nullopt;
+  std::vector<Entry> entries;
+  entries.reserve(count);
+  QSet<QString> names;
+  qint64 total = 0;
+  for (quint32 i = 0; i < count; ++i) {
+    if (end - p < 4) return std::nullopt;
+    const quint32 nameLength = qFromLittleEndian<quint32>(p);
+    p += 4;
+    if (nameLength < 1 || nameLength > quint32(layout.maxNameBytes) || quint64(end - p) < nameLength) {
+      return std::nullopt;
+    }
+    const QString name = QString::fromUtf8(p, qsizetype(nameLength));
+    if (name.toUtf8() != QByteArray(p, qsizetype(nameLength)) || !layout.nameIsValid(name)) return std::nullopt;
+    p += nameLength;
+    if (end - p < 8) return std::nullopt;
+    const quint64 length = qFromLittleEndian<quint64>(p);
+    p += 8;
+    if (length > quint64(layout.maxEntrySize) || length > quint64(end - p)) return std::nullopt;
+    total += qint64(length);
+    if (total > layout.maxTotalSize) return std::nullopt;
+    if (names.contains(name)) return std::nullopt;
+    names.insert(name);
+    entries.push_back({name, QByteArray(p, qsizetype(length))});  // shares nothing: a copy of the slice
+    p += length;
+  }
+  if (p != end) return std::nullopt;
+  return entries;
+}
+
+std::optional<QByteArray> readFileAt(int dirFd, const QString& name, qint64& budget) {
   if (!isPlainPackageFileName(name)) return std::nullopt;
   const QByteArray encoded = name.toUtf8();
   const int fd = ::openat(dirFd, encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -112,14 +185,25 @@ std::optional<QByteArray> readPackageFile(int dirFd, const QString& name, qint64
   return result;
 }
 
-bool writeFileIn(const QString& dir, const QString& name, const QByteArray& contents) {
+bool writeNewFile(const QString& dir, const QString& name, const QByteArray& contents) {
   QFile file(dir + QLatin1Char('/') + name);
   if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
   if (file.write(contents) != contents.size()) return false;
   return file.flush();
 }
 
-}  // namespace
+bool renameFolderIntoPlace(const QString& from, const QString& target) {
+  const QByteArray source = QFile::encodeName(from);
+  const QByteArray destination = QFile::encodeName(target);
+  // Never replace what appeared at the target meanwhile (rename would take an empty folder's place).
+  if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, destination.constData(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (QFileInfo::exists(target) || ::rename(source.constData(), destination.constData()) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace package_entries
 
 bool isPlainPackageFileName(const QString& name) {
   if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
@@ -170,59 +254,14 @@ QByteArray rtfdData(const AttributedString& text) {
   std::vector<PackageFile> files;
   const std::vector<QString> names = assignFileNames(text, files);
   files.insert(files.begin(), PackageFile{kTextFileName, rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names)});
-  QByteArray out;
-  qsizetype total = 16;
-  for (const PackageFile& f : files) total += 12 + f.name.toUtf8().size() + f.contents.size();
-  out.reserve(total);
-  auto u32 = [&](quint32 v) {
-    char b[4];
-    qToLittleEndian(v, b);
-    out.append(b, 4);
-  };
-  auto u64 = [&](quint64 v) {
-    char b[8];
-    qToLittleEndian(v, b);
-    out.append(b, 8);
-  };
-  out.append(kMagic, 8);
-  u32(kVersion);
-  u32(quint32(files.size()));
-  for (const PackageFile& f : files) {
-    const QByteArray name = f.name.toUtf8();
-    u32(quint32(name.size()));
-    out.append(name);
-    u64(quint64(f.contents.size()));
-    out.append(f.contents);
-  }
-  return out;
+  return package_entries::write(rtfdLayout(), files);
 }
 
 std::optional<AttributedString> attributedStringFromRtfdData(const QByteArray& data) {
-  if (!isRtfdData(data) || data.size() < 16) return std::nullopt;
-  const char* p = data.constData() + 8;
-  const char* end = data.constData() + data.size();
-  if (qFromLittleEndian<quint32>(p) != kVersion) return std::nullopt;
-  const quint32 count = qFromLittleEndian<quint32>(p + 4);
-  p += 8;
-  if (count < 1 || count > quint32(kMaxRtfdEntries)) return std::nullopt;
+  std::optional<std::vector<PackageFile>> entries = package_entries::read(data, rtfdLayout());
+  if (!entries) return std::nullopt;
   QHash<QString, QByteArray> files;
-  for (quint32 i = 0; i < count; ++i) {
-    if (end - p < 4) return std::nullopt;
-    const quint32 nameLength = qFromLittleEndian<quint32>(p);
-    p += 4;
-    if (nameLength < 1 || nameLength > quint32(kMaxNameBytes) || quint64(end - p) < nameLength) return std::nullopt;
-    const QString name = QString::fromUtf8(p, qsizetype(nameLength));
-    if (name.toUtf8() != QByteArray(p, qsizetype(nameLength)) || !isPlainPackageFileName(name)) return std::nullopt;
-    p += nameLength;
-    if (end - p < 8) return std::nullopt;
-    const quint64 length = qFromLittleEndian<quint64>(p);
-    p += 8;
-    if (length > quint64(kMaxRtfdFileSize) || length > quint64(end - p)) return std::nullopt;
-    if (files.contains(name)) return std::nullopt;
-    files.insert(name, QByteArray(p, qsizetype(length)));  // shares nothing: a copy of the slice
-    p += length;
-  }
-  if (p != end) return std::nullopt;
+  for (PackageFile& entry : *entries) files.insert(entry.name, std::move(entry.contents));
   const auto text = files.constFind(kTextFileName);
   if (text == files.constEnd()) return std::nullopt;
   return rtf_detail::readRtf(*text, [&](const QString& name) -> std::optional<QByteArray> {
@@ -239,13 +278,13 @@ std::optional<AttributedString> readRtfdPackage(const QString& path) {
   if (dirFd < 0) return std::nullopt;
   qint64 budget = kMaxRtfdTotalSize;
   std::optional<AttributedString> result;
-  if (std::optional<QByteArray> rtf = readPackageFile(dirFd, kTextFileName, budget)) {
+  if (std::optional<QByteArray> rtf = package_entries::readFileAt(dirFd, kTextFileName, budget)) {
     QHash<QString, std::optional<QByteArray>> cache;
     result = rtf_detail::readRtf(*rtf, [&](const QString& name) -> std::optional<QByteArray> {
       if (name == kTextFileName) return std::nullopt;
       auto it = cache.constFind(name);
       if (it != cache.constEnd()) return *it;
-      std::optional<QByteArray> bytes = readPackageFile(dirFd, name, budget);
+      std::optional<QByteArray> bytes = package_entries::readFileAt(dirFd, name, budget);
       cache.insert(name, bytes);
       return bytes;
     });
@@ -263,22 +302,16 @@ bool writeRtfdPackage(const QString& path, const AttributedString& text) {
 
   std::vector<PackageFile> files;
   const std::vector<QString> names = assignFileNames(text, files);
-  if (!writeFileIn(temp.path(), kTextFileName, rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names))) {
+  if (!package_entries::writeNewFile(temp.path(), kTextFileName, rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names))) {
     return false;
   }
   for (const PackageFile& f : files) {
-    if (!writeFileIn(temp.path(), f.name, f.contents)) return false;
+    if (!package_entries::writeNewFile(temp.path(), f.name, f.contents)) return false;
   }
   QFile::setPermissions(temp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                          QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                          QFileDevice::ExeOther);
-  const QByteArray from = QFile::encodeName(temp.path());
-  const QByteArray to = QFile::encodeName(target.absoluteFilePath());
-  // Never replace what appeared at the target meanwhile (rename would take an empty folder's place).
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (QFileInfo::exists(path) || ::rename(from.constData(), to.constData()) != 0) return false;
-  }
+  if (!package_entries::renameFolderIntoPlace(temp.path(), target.absoluteFilePath())) return false;
   temp.setAutoRemove(false);
   return true;
 }

@@ -62,4 +62,42 @@ QString sanitizedAttachmentFileName(const QString& name);
 // True for a name that may stand for a file directly inside a package.
 bool isPlainPackageFileName(const QString& name);
 
+// The entry codec of the flat layouts: RTFD data (above) and folder archives (FolderArchive.h).
+// A layout is an 8-byte magic, a u32 version and a u32 entry count, then the entries one after
+// the other, each a u32 name length, the UTF-8 name, a u64 data length and the data (integers
+// unsigned, little-endian); nothing follows the last entry. Both formats read and write their
+// entries, and their package files on disk, only through these functions.
+namespace package_entries {
+
+struct Entry {
+  QString name;
+  QByteArray contents;
+};
+
+struct Layout {
+  const char* magic;  // 8 bytes
+  quint32 version;
+  quint32 minEntries, maxEntries;
+  int maxNameBytes;
+  qint64 maxEntrySize, maxTotalSize;
+  bool (*nameIsValid)(const QString& name);
+};
+
+QByteArray write(const Layout& layout, const std::vector<Entry>& entries);
+// The entries of a whole, sound buffer; nullopt (nothing at all) for another magic or version, a
+// count, name length or data length outside its cap, a name that is not UTF-8 or that the
+// layout's check refuses, a name met twice, a length past the end, or bytes after the last entry.
+std::optional<std::vector<Entry>> read(const QByteArray& data, const Layout& layout);
+
+// Reads the plain file `name` directly inside the folder open as dirFd: never a symbolic link or
+// a special file, at most kMaxRtfdFileSize bytes and at most `budget`, which is lowered by what is
+// read. nullopt when the name is no plain package file name or the file cannot be read.
+std::optional<QByteArray> readFileAt(int dirFd, const QString& name, qint64& budget);
+// Writes a new file (never replacing one) in a folder.
+bool writeNewFile(const QString& folder, const QString& name, const QByteArray& contents);
+// Renames a finished temporary folder to `target`, never replacing what appeared there.
+bool renameFolderIntoPlace(const QString& from, const QString& target);
+
+}  // namespace package_entries
+
 }  // namespace brimwald
