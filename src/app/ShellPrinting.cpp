@@ -80,9 +80,14 @@ std::unique_ptr<QTextDocument> titleAndTextDocument(NoteManager& store, const QS
 
     QTextBlockFormat titleBlock;
     titleBlock.setBottomMargin(12);
-    if (!first) titleBlock.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
-    if (first) cursor.setBlockFormat(titleBlock);
-    else cursor.insertBlock(titleBlock);
+    // Notes after the first follow after two empty lines.
+    if (!first) {
+      cursor.insertBlock(QTextBlockFormat());
+      cursor.insertBlock(QTextBlockFormat());
+      cursor.insertBlock(titleBlock);
+    } else {
+      cursor.setBlockFormat(titleBlock);
+    }
     cursor.insertText(title, titleFormat);
     cursor.insertBlock(QTextBlockFormat());
     cursor.insertText(rest, textFormat);

@@ -13,7 +13,7 @@
 //   4. the document builder makes the document of the notes for the printer's layout, and the
 //      document is printed. Failures are left to the print system; nothing is reported.
 // The document builder is replaceable (the editor's print view installs itself); the default
-// prints each note's title (its first line) and its text, each note on new pages. A document
+// prints each note's title (its first line) and its text, the notes one after the other. A document
 // the builder paginated itself (a page size, the text area of the layout's paper) prints page
 // for page; any other is laid out on the printer (its paint device and printable area).
 //
@@ -47,8 +47,8 @@ QPageLayout& sharedPageLayout();
 // The builder in use, and installing another (null: back to the default).
 PrintDocumentBuilder documentBuilder();
 void setDocumentBuilder(PrintDocumentBuilder builder);
-// The default: each note's title in bold, then its text; every note after the first starts on
-// a new page. Notes whose content cannot be read are left out.
+// The default: each note's title in bold, then its text; two empty lines between notes. Notes
+// whose content cannot be read are left out.
 std::unique_ptr<QTextDocument> titleAndTextDocument(NoteManager& store, const QStringList& noteIdentifiers,
                                                     const QPageLayout& layout);
 

@@ -73,38 +73,64 @@ class ShellCommandsTest : public AppFixture {
 
 TEST_F(ShellCommandsTest, PrintsTheSelectedNotesWithSeventyTwoPointMargins) {
   ASSERT_TRUE(addNote(QStringLiteral("Note-P-1"), QStringLiteral("Shopping list\nApples and pears")));
-  ASSERT_TRUE(addNote(QStringLiteral("Note-P-2"), QStringLiteral("Travel plans\nTrain at nine")));
+  ASSERT_TRUE(addNote(QStringLiteral("Note-P-2"),
+                      QStringLiteral("Travel plans\n") + QStringLiteral("Train at nine, then the coast road.\n").repeated(80)));
   ViewerWindowController* viewer = app_->viewerWindowControllers().front();
   registry_.markFront(viewer->window());
   ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) >= 4; }, 5000));
   selectNotes(viewer, {QStringLiteral("Note-P-1"), QStringLiteral("Note-P-2")});
   ASSERT_EQ(ShellPrinting::frontWindowNoteIdentifiers(*app_).size(), 2);
 
-  const QString pdf = dir_.filePath(QStringLiteral("notes.pdf"));
-  printTo(pdf);
-  perform(AppCommands::print);
-  EXPECT_EQ(modal_->dialogCount(), 1);
+  // Whatever builder is installed (the application's print view) and the stand-in: both notes,
+  // everything inside the 72-point margins.
+  const PrintDocumentBuilder installed = ShellPrinting::documentBuilder();
+  for (const bool standIn : {false, true}) {
+    SCOPED_TRACE(standIn ? "stand-in" : "installed builder");
+    if (standIn) ShellPrinting::setDocumentBuilder(&ShellPrinting::titleAndTextDocument);
+    const QString pdf = dir_.filePath(standIn ? QStringLiteral("stand-in.pdf") : QStringLiteral("notes.pdf"));
+    const int dialogs = modal_->dialogCount();
+    printTo(pdf);
+    perform(AppCommands::print);
+    EXPECT_EQ(modal_->dialogCount(), dialogs + 1);
 
-  std::unique_ptr<Poppler::Document> document = Poppler::Document::load(pdf);
-  ASSERT_TRUE(document);
-  ASSERT_EQ(document->numPages(), 2);
-  QStringList pageTexts;
-  for (int index = 0; index < document->numPages(); ++index) {
-    std::unique_ptr<Poppler::Page> page = document->page(index);
-    const QSizeF size = page->pageSizeF();  // points
-    const auto boxes = page->textList();
-    ASSERT_FALSE(boxes.empty());
-    QRectF all;
-    for (const auto& box : boxes) all = all.united(box->boundingBox());
-    EXPECT_GE(all.left(), 71.0) << "page " << index;
-    EXPECT_LE(all.left(), 74.0) << "page " << index;
-    EXPECT_GE(all.top(), 71.0) << "page " << index;
-    EXPECT_LE(all.right(), size.width() - 71.0);
-    pageTexts << page->text(QRectF());
+    std::unique_ptr<Poppler::Document> document = Poppler::Document::load(pdf);
+    ASSERT_TRUE(document);
+    ASSERT_GE(document->numPages(), 1);
+    QStringList pageTexts;
+    for (int index = 0; index < document->numPages(); ++index) {
+      std::unique_ptr<Poppler::Page> page = document->page(index);
+      const QSizeF size = page->pageSizeF();  // points
+      const auto boxes = page->textList();
+      ASSERT_FALSE(boxes.empty());
+      QRectF all;
+      for (const auto& box : boxes) all = all.united(box->boundingBox());
+      EXPECT_GE(all.left(), 71.0) << "page " << index;
+      EXPECT_LE(all.left(), 74.0) << "page " << index;
+      EXPECT_GE(all.top(), 71.0) << "page " << index;
+      EXPECT_LE(all.top(), 90.0) << "page " << index;
+      // Nothing is drawn in the margins (text boxes count clipped text too; pixels do not).
+      const QImage image = page->renderToImage(144, 144);  // two pixels a point
+      ASSERT_FALSE(image.isNull());
+      int inked = 0, inkedInside = 0;
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          const bool inMargin = x < 142 || y < 142 || x >= image.width() - 142 || y >= image.height() - 142;
+          if (qGray(image.pixel(x, y)) < 250) ++(inMargin ? inked : inkedInside);
+        }
+      }
+      EXPECT_EQ(inked, 0) << "page " << index << " of " << size.width() << " x " << size.height() << " pt";
+      EXPECT_GT(inkedInside, 0) << "page " << index;
+      pageTexts << page->text(QRectF());
+    }
+    const QString text = pageTexts.join(QLatin1Char('|'));
+    EXPECT_TRUE(text.contains(QStringLiteral("Shopping list"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Train at nine"))) << text.toStdString();
+    // Each note once, the long one over more than one page.
+    EXPECT_GE(document->numPages(), 2);
+    EXPECT_EQ(text.count(QStringLiteral("Shopping")), 1);
+    EXPECT_EQ(text.count(QStringLiteral("Travel")), 1);
   }
-  EXPECT_TRUE(pageTexts.join(QLatin1Char('|')).contains(QStringLiteral("Shopping list")));
-  EXPECT_TRUE(pageTexts.join(QLatin1Char('|')).contains(QStringLiteral("Train at nine")));
-  EXPECT_NE(pageTexts[0].contains(QStringLiteral("Shopping")), pageTexts[1].contains(QStringLiteral("Shopping")));
+  ShellPrinting::setDocumentBuilder(installed);
 
   // The page set-up shows the margins printing left in the shared layout.
   std::optional<QMarginsF> shownMargins;
@@ -129,6 +155,7 @@ TEST_F(ShellCommandsTest, AnInstalledBuilderMakesThePrintedDocument) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) >= 3; }, 5000));
   selectNotes(viewer, {QStringLiteral("Note-P-3")});
 
+  const PrintDocumentBuilder installed = ShellPrinting::documentBuilder();
   QStringList builtFor;
   std::optional<QMarginsF> builtWith;
   ShellPrinting::setDocumentBuilder([&](NoteManager&, const QStringList& notes, const QPageLayout& layout) {
@@ -142,7 +169,7 @@ TEST_F(ShellCommandsTest, AnInstalledBuilderMakesThePrintedDocument) {
   const QString pdf = dir_.filePath(QStringLiteral("built.pdf"));
   printTo(pdf);
   perform(AppCommands::print);
-  ShellPrinting::setDocumentBuilder(nullptr);
+  ShellPrinting::setDocumentBuilder(installed);
 
   EXPECT_EQ(builtFor, QStringList{QStringLiteral("Note-P-3")});
   ASSERT_TRUE(builtWith.has_value());
