@@ -111,6 +111,10 @@ TEST_F(ShellCommandsTest, PrintsTheSelectedNotesWithSeventyTwoPointMargins) {
       // Nothing is drawn in the margins (text boxes count clipped text too; pixels do not).
       const QImage image = page->renderToImage(144, 144);  // two pixels a point
       ASSERT_FALSE(image.isNull());
+      if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+        QDir().mkpath(folder);
+        image.save(QStringLiteral("%1/print-%2-page%3.png").arg(folder, standIn ? "stand-in" : "installed").arg(index));
+      }
       int inked = 0, inkedInside = 0;
       for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
