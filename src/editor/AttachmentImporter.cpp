@@ -9,6 +9,7 @@
 #include "kit/Thumbnails.h"
 #include "kit/TypeIdentifiers.h"
 #include "kit/UserDefaults.h"
+#include "richtext/FolderArchive.h"
 #include "store/Identifiers.h"
 
 #include <QFile>
@@ -24,7 +25,10 @@ const QString kShowLargeAttachmentConfirmation = QStringLiteral("ShowLargeAttach
 
 std::optional<QByteArray> readFile(const QString& path) {
   QFileInfo info(path);
-  if (!info.isFile()) return std::nullopt;  // folders (packages) are not attached as they are
+  // A package (an ".rtfd" document, say) is kept as the archive of its folder; other folders
+  // and links to folders are not attached.
+  if (AttachmentImporter::isPackageFolder(path)) return folderArchiveData(path);
+  if (!info.isFile()) return std::nullopt;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   QByteArray data = file.readAll();
@@ -33,6 +37,15 @@ std::optional<QByteArray> readFile(const QString& path) {
 }
 
 }  // namespace
+
+bool AttachmentImporter::isPackageType(const QString& typeIdentifier) {
+  return TypeIdentifiers::conformsTo(typeIdentifier, TypeIdentifiers::rtfd);
+}
+
+bool AttachmentImporter::isPackageFolder(const QString& path) {
+  const QFileInfo info(path);
+  return info.isDir() && !info.isSymLink() && isPackageType(TypeIdentifiers::forFile(path));
+}
 
 AttachmentImporter::Lists AttachmentImporter::sortedByKind(const QStringList& paths) {
   Lists lists;

@@ -47,6 +47,10 @@ class AttachmentImporter final : public QObject {
   };
   // Files sorted by their type: pictures, else movies, else other files; order kept.
   static Lists sortedByKind(const QStringList& paths);
+  // Packages: folders that count as one document (".rtfd"). Their paperclip holds the folder's
+  // archive (richtext/FolderArchive.h), which export writes back as the folder. Any thread.
+  static bool isPackageType(const QString& typeIdentifier);
+  static bool isPackageFolder(const QString& path);
   // The paperclip of one file, or none when it cannot be read or has no thumbnails. Any thread.
   static std::optional<Paperclip> paperclipForFile(const QString& path, Kind kind);
   // A size as the questions write it (decimal units).

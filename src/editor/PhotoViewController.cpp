@@ -1,5 +1,6 @@
 #include "editor/PhotoViewController.h"
 
+#include "editor/AttachmentImporter.h"
 #include "editor/AttachmentPreviewCard.h"
 #include "editor/AttachmentStrip.h"
 #include "editor/MediaView.h"
@@ -13,9 +14,11 @@
 #include "kit/ScaleImageView.h"
 #include "kit/TypeIdentifiers.h"
 #include "kit/UserDefaults.h"
+#include "richtext/FolderArchive.h"
 #include "richtext/Rtfd.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
@@ -319,15 +322,31 @@ void PhotoViewController::exportAction() {
   SavePanelRequest request;
   request.nameFieldValue = shownName(*clip);
   request.canCreateDirectories = true;
+  // A package (an ".rtfd" document) is kept as the archive of its folder and saved as the folder.
+  const bool folder = AttachmentImporter::isPackageType(clip->type) && isFolderArchiveData(*data);
   QPointer<PhotoViewController> self(this);
-  ModalRunner::current().beginSavePanelSheet(request, window(), [self, data](const std::optional<QString>& path) {
+  ModalRunner::current().beginSavePanelSheet(request, window(), [self, data, folder](const std::optional<QString>& path) {
     if (!self || !path) return;
-    QSaveFile file(*path);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(*data) == data->size() && file.commit();
-    if (written) return;
+    QString error;
+    if (folder) {
+      if (QFileInfo(*path).exists() || QFileInfo(*path).isSymLink()) {
+        error = L({}, QStringLiteral("attachment-export.exists"), QStringLiteral("Something named \"%1\" is already there."))
+                    .arg(QFileInfo(*path).fileName());
+      } else if (!writeFolderArchive(*path, *data)) {
+        error = folderArchiveEntries(*data)
+                    ? L({}, QStringLiteral("attachment-export.folder-failed"), QStringLiteral("The folder could not be written."))
+                    : L({}, QStringLiteral("attachment-export.damaged"), QStringLiteral("The attachment's folder is damaged."));
+      }
+    } else {
+      QSaveFile file(*path);
+      if (!(file.open(QIODevice::WriteOnly) && file.write(*data) == data->size() && file.commit())) {
+        error = file.errorString();
+      }
+    }
+    if (error.isEmpty()) return;
     Alert alert;
     alert.message = L({}, QStringLiteral("attachment-export.failed"), QStringLiteral("The attachment could not be saved."));
-    alert.informative = file.errorString();
+    alert.informative = error;
     alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
     ModalRunner::current().beginSheet(alert, self->window(), [](int) {});
   });
