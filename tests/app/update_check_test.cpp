@@ -412,12 +412,6 @@ class LaunchPolicyTest : public UpdateCheckTest {
  protected:
   void launch() { scheduleUpdateCheck(*defaults_, clock_, *updater_); }
   double now() const { return secondsSinceReferenceDate(clock_.now()); }
-  // Waits for a check started by the policy, if any; true when one ran.
-  bool checkRan() {
-    QSignalSpy finished(updater_.get(), &Updater::checkFinished);
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 3000)) return false;
-    return true;
-  }
 
   ManualClock clock_{QDateTime(QDate(2026, 12, 14), QTime(9, 0), QTimeZone::utc())};
 };
