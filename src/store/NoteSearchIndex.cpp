@@ -394,8 +394,9 @@ constexpr size_t kUnlistedRows = 128;
 // since the lists last caught up (by connections that do not keep them); then the lists
 // cover everything up to this revision. While they are being built they only take the rows.
 bool keepPostings(db::Connection& connection, qint64 revision) {
+  if (!tableExists(connection, kPostingStateTable)) return true;  // no word lists in this file
   auto state = connection.prepare("SELECT revision FROM NoteTokenState WHERE id = 0");
-  if (!state.valid()) return true;  // no posting lists in this file
+  if (!state.valid()) return false;
   const auto step = state.step();
   if (step == db::Statement::Step::error) return false;
   if (step == db::Statement::Step::done) return true;

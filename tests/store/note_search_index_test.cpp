@@ -167,7 +167,7 @@ class SearchIndexAgreement : public StoreFixture {
   // Pieces of stored texts (some of one or two characters, some in another case) and words
   // found nowhere.
   QStringList probes(const std::vector<QString>& texts) {
-    QStringList out{"zzz", QString::fromUtf8("漢字漢字漢")};
+    QStringList out{"zzz", QString::fromUtf8("漢字漢字漢"), "nqqqlong"};
     for (int i = 0; i < 24 && !texts.empty(); ++i) {
       const QStringList words = search::searchWords(texts[random_.bounded(quint32(texts.size()))]);
       if (words.isEmpty()) continue;
@@ -322,7 +322,7 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
   expectAgreement(*store, "after reopening");
 
   // A background fetch builds them; meanwhile and afterwards every search agrees.
-  {
+  auto buildInBackground = [&] {
     FetchedNotesController controller(*store);
     controller.setFilter(QString("Folder-1"), "a", false, FetchedNotesController::TagFilter(), SortField::dateEdited,
                          SortDirection::descending);
@@ -336,11 +336,61 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
       queue_->waitForTask(20);
       queue_->runPending();
     }
-  }
-  const auto coverage = search::postingCoverage(*store->connection());
-  ASSERT_TRUE(coverage);
-  EXPECT_GE(*coverage, 0);
+    const auto coverage = search::postingCoverage(*store->connection());
+    ASSERT_TRUE(coverage);
+    EXPECT_GE(*coverage, 0);
+  };
+  buildInBackground();
   expectAgreement(*store, "after the background build");
+
+  // A store of the previous version: trigram lists and no word lists. It opens at once, the
+  // search answers without lists until the background has built them, and the old tables go.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Note note = newNote();
+    // A run too long to be listed: the note is a candidate for every word.
+    note.searchable = QStringLiteral("x ") + QString(150, QChar('n')) + QStringLiteral("qqqlong y");
+    for (const char* sql : {"DROP TABLE NoteToken", "DROP TABLE NoteTokenPosting", "DROP TABLE NoteTokenState",
+                            "CREATE TABLE NoteGram (block INTEGER NOT NULL, gram INTEGER NOT NULL, postings BLOB NOT "
+                            "NULL, PRIMARY KEY (block, gram)) WITHOUT ROWID",
+                            "INSERT INTO NoteGram VALUES (0, 7, x'0100'), (0, 8, x'0200'), (1, 7, x'0300')",
+                            "CREATE TABLE NoteGramState (id INTEGER PRIMARY KEY CHECK (id = 0), revision INTEGER NOT NULL)",
+                            "INSERT INTO NoteGramState VALUES (0, 3)"}) {
+      if (!c.exec(sql)) {
+        ADD_FAILURE() << sql << ": " << qPrintable(c.lastError());
+        return false;
+      }
+    }
+    return objects::insert(c, note);
+  }));
+  store.reset();
+  store = manager();
+  ASSERT_TRUE(store->connectToDatabase("correct horse"));
+  EXPECT_EQ(search::postingCoverage(*store->connection()), -1) << "the word lists wait to be built";
+  expectAgreement(*store, "a previous version's store, before its lists are built");
+  buildInBackground();
+  {
+    auto old = store->connection()->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('NoteGram', 'NoteGramState')");
+    ASSERT_EQ(old.step(), db::Statement::Step::row);
+    EXPECT_EQ(old.int64(0), 0) << "the trigram tables are gone";
+  }
+  expectAgreement(*store, "a previous version's store, after its lists are built");
+  // The lists answer now (the agreement above is theirs): a note whose run is too long to list
+  // is a candidate for every word, other notes only for the words they hold.
+  auto rowidsWhere = [&](const char* where) {
+    std::vector<qint64> out;
+    auto statement = store->connection()->prepare(std::string("SELECT rowid FROM Note WHERE ") + where + " ORDER BY rowid");
+    while (statement.step() == db::Statement::Step::row) out.push_back(statement.int64(0));
+    return out;
+  };
+  const std::vector<qint64> longNote = rowidsWhere("searchable LIKE '%nqqqlong%'");
+  ASSERT_EQ(longNote.size(), 1u);
+  std::vector<qint64> rows;
+  ASSERT_EQ(search::candidateRows(*store->connection(), {"NQQQLONG"}, rows), search::PostingLookup::candidates);
+  EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), longNote.front()));
+  ASSERT_EQ(search::candidateRows(*store->connection(), {"zzz"}, rows), search::PostingLookup::candidates);
+  EXPECT_TRUE(std::binary_search(rows.begin(), rows.end(), longNote.front()));
+  EXPECT_LT(rows.size(), rowidsWhere("1").size() / 2);
 }
 
 }  // namespace
