@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -309,17 +310,22 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
   std::string sql;
   std::vector<db::Value> values;
   std::vector<qint64> candidates;
-  const auto lookup =
-      sinceRevision ? search::PostingLookup::unusable : search::candidateRows(connection, words, candidates);
+  std::vector<qint64> unconfirmed;
+  const auto lookup = sinceRevision ? search::PostingLookup::unusable
+                                    : search::candidateRows(connection, words, candidates, &unconfirmed);
   if (lookup == search::PostingLookup::error) {
     error = connection.lastError();
     return false;
   }
   if (lookup == search::PostingLookup::candidates) {
-    // The word lists name the notes that may match; their text decides.
-    if (candidates.empty()) return true;
+    // The word lists name the notes that may match: those whose lists are exactly their
+    // words match (a row that no longer exists drops out when the rows are read); the text
+    // of the others decides.
+    std::set_difference(candidates.begin(), candidates.end(), unconfirmed.begin(), unconfirmed.end(),
+                        std::inserter(matches, matches.end()));
+    if (unconfirmed.empty()) return true;
     sql = "SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n WHERE n.rowid = m.value";
-    values.emplace_back(db::encodeRowIds(candidates));
+    values.emplace_back(db::encodeRowIds(unconfirmed));
   } else {
     // The signature rules most notes out without reading their text; the text decides.
     sql = "SELECT s.note FROM NoteSearch AS s CROSS JOIN Note AS n WHERE n.rowid = s.note"

@@ -615,6 +615,11 @@ constexpr size_t kMaxListEntries = kBitmapBytes / 2 - 1;
 // rows are candidates for every search word.
 constexpr size_t kMaxTokenBytes = 64;
 constexpr qint64 kLongRuns = 0;
+// Every row ever listed, and the rows listed more than once (edited, or a rowid taken again):
+// their lists may hold words their text no longer has. The others' lists are exactly the
+// words of their text.
+constexpr qint64 kListedRows = -1;
+constexpr qint64 kStaleRows = -2;
 // A search word inside more listed words than this narrows too little for what reading their
 // lists costs: it is left to the text (a short word or a common piece of words).
 constexpr size_t kMaxTokensPerWord = 1500;
@@ -770,6 +775,7 @@ bool addPostings(db::Connection& connection, const std::vector<qint64>& unsorted
   // listed word -> the rows holding it, ascending
   std::unordered_map<std::string, std::vector<qint64>, StringHash, std::equal_to<>> rowsOfWord;
   std::vector<qint64> longRows;
+  std::vector<qint64> readRows;  // the rows that exist
   {
     auto readText = connection.prepare("SELECT searchable FROM Note WHERE rowid = ?");
     if (!readText.valid()) return false;
@@ -780,6 +786,7 @@ bool addPostings(db::Connection& connection, const std::vector<qint64>& unsorted
       const auto step = readText.step();
       if (step == db::Statement::Step::error) return false;
       if (step == db::Statement::Step::done) continue;
+      readRows.push_back(row);
       const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
       foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded);
       readText.reset();
@@ -796,11 +803,41 @@ bool addPostings(db::Connection& connection, const std::vector<qint64>& unsorted
       if (hasLong) longRows.push_back(row);
     }
   }
-  auto findWord = connection.prepare("SELECT id FROM NoteToken WHERE token = ?");
-  auto addWord = connection.prepare("INSERT INTO NoteToken (token) VALUES (?)");
   auto read = connection.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
   auto write = connection.prepare("INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) VALUES (?, ?, ?)");
-  if (!findWord.valid() || !addWord.valid() || !read.valid() || !write.valid()) return false;
+  if (!read.valid() || !write.valid()) return false;
+  // Rows listed before become stale; every row read is listed.
+  std::vector<qint64> stale;
+  {
+    std::uint64_t bits[kBlockWords];
+    size_t i = 0;
+    while (i < readRows.size()) {
+      const qint64 block = readRows[i] >> kBlockShift;
+      std::memset(bits, 0, sizeof(bits));
+      read.reset();
+      if (!read.bind(1, kListedRows) || !read.bind(2, block)) return false;
+      const auto step = read.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::row) {
+        orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                   sqlite3_column_bytes(read.handle(), 0), bits);
+      }
+      read.reset();
+      for (; i < readRows.size() && (readRows[i] >> kBlockShift) == block; ++i) {
+        const auto offset = unsigned(readRows[i] & (kBlockRows - 1));
+        const std::uint64_t bit = std::uint64_t(1) << (offset % 64);
+        if (bits[offset / 64] & bit) stale.push_back(readRows[i]);
+        bits[offset / 64] |= bit;
+      }
+      write.reset();
+      if (!write.bind(1, kListedRows) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
+        return false;
+      }
+    }
+  }
+  auto findWord = connection.prepare("SELECT id FROM NoteToken WHERE token = ?");
+  auto addWord = connection.prepare("INSERT INTO NoteToken (token) VALUES (?)");
+  if (!findWord.valid() || !addWord.valid()) return false;
   struct Entry {
     qint64 id;
     bool fresh;
@@ -825,6 +862,7 @@ bool addPostings(db::Connection& connection, const std::vector<qint64>& unsorted
     entries.push_back({connection.lastInsertRowId(), true, &wordRows});
   }
   if (!longRows.empty()) entries.push_back({kLongRuns, false, &longRows});
+  if (!stale.empty()) entries.push_back({kStaleRows, false, &stale});
   // In key order: the pages of the lists are visited once each.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
   for (const Entry& entry : entries) {
@@ -909,8 +947,10 @@ bool buildPostings(db::Connection& connection, const std::function<bool()>& canc
   }
 }
 
-PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows) {
+PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
+                            std::vector<qint64>* unconfirmed) {
   rows.clear();
+  if (unconfirmed) unconfirmed->clear();
   qint64 covered = -1;
   qint64 generation = 0;
   {
@@ -985,26 +1025,37 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
     }
     if (std::all_of(result.begin(), result.end(), [](std::uint64_t v) { return v == 0; })) break;
   }
-  for (size_t i = 0; i < result.size(); ++i) {
-    std::uint64_t word = result[i];
-    while (word) {
-      rows.push_back(qint64(i * 64) + __builtin_ctzll(word));
-      word &= word - 1;
-    }
-  }
-  // Rows written since the lists last caught up (by connections that do not keep them).
+  // The rows whose lists may differ from their text: those with a run too long to list,
+  // those listed more than once, and those written since the lists last caught up (by
+  // connections that do not keep them; these are candidates whatever their lists say).
+  std::vector<std::uint64_t>& uncertain = longRuns;
+  if (unconfirmed && !unite(kStaleRows, uncertain)) return PostingLookup::error;
   auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
   if (!later.valid() || !later.bind(1, covered)) return PostingLookup::error;
-  const size_t listed = rows.size();
   for (;;) {
     const auto step = later.step();
     if (step == db::Statement::Step::done) break;
     if (step == db::Statement::Step::error) return PostingLookup::error;
-    rows.push_back(later.int64(0));
+    const qint64 row = later.int64(0);
+    if (row < 0) continue;
+    const size_t word = size_t(row) / 64;
+    if (word >= result.size()) {
+      result.resize(word + 1, 0);
+      uncertain.resize(word + 1, 0);
+    }
+    result[word] |= std::uint64_t(1) << (row % 64);
+    uncertain[word] |= std::uint64_t(1) << (row % 64);
   }
-  if (rows.size() > listed) {
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (size_t i = 0; i < result.size(); ++i) {
+    std::uint64_t word = result[i];
+    const std::uint64_t doubtful = i < uncertain.size() ? uncertain[i] : 0;
+    while (word) {
+      const int bit = __builtin_ctzll(word);
+      const qint64 row = qint64(i * 64) + bit;
+      rows.push_back(row);
+      if (unconfirmed && (doubtful >> bit) & 1) unconfirmed->push_back(row);
+      word &= word - 1;
+    }
   }
   return PostingLookup::candidates;
 }

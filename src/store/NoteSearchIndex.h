@@ -102,7 +102,9 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     every listed word of the store, once (ids only grow; never reused while the table lives)
 //   NoteTokenPosting(token, block, postings) WITHOUT ROWID, primary key (token, block)
 //     token     a NoteToken id; 0 names the rows that hold a run longer than 64 bytes (not
-//               listed: such a row is a candidate for every search word)
+//               listed: such a row is a candidate for every search word), -1 every row ever
+//               listed, -2 the rows listed more than once (an edited note, a rowid taken
+//               again: their lists may hold words their text no longer has)
 //     block     Note rowid >> 12
 //     postings  the rows of the block (rowid & 4095) whose text listed the word: 512 bytes
 //               are a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
@@ -135,7 +137,10 @@ enum class PostingLookup { candidates, unusable, error };
 // The rows that may hold every word (a superset of those that do, ascending), read inside
 // one read transaction: candidates. Unusable when no word narrows the search (each is part
 // of too many listed words) or the lists are not built: the caller searches without them.
-PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows);
+// With unconfirmed, the candidates whose text must decide are put there (ascending); every
+// other candidate that still exists holds every word (its lists are exactly its words).
+PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
+                            std::vector<qint64>* unconfirmed = nullptr);
 
 // The words of a search text: split at every white-space or newline character, empty
 // pieces dropped. Quotes and punctuation stay part of the words.
