@@ -9,9 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QMessageAuthenticationCode>
 #include <QSet>
 #include <QTimeZone>
@@ -923,15 +920,21 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   // Every named record in one query.
   QHash<QPair<QString, QString>, Existing> known;
   {
-    QJsonArray names;
-    for (const CloudRecord& r : records)
-      names.append(QJsonObject{{QStringLiteral("z"), r.recordID().zoneID.zoneName}, {QStringLiteral("n"), r.recordID().recordName}});
-    for (const CloudRecordID& id : deletions)
-      names.append(QJsonObject{{QStringLiteral("z"), id.zoneID.zoneName}, {QStringLiteral("n"), id.recordName}});
+    QList<QByteArray> zones, names;
+    zones.reserve(records.size() + deletions.size());
+    names.reserve(records.size() + deletions.size());
+    for (const CloudRecord& r : records) {
+      zones.append(r.recordID().zoneID.zoneName.toUtf8());
+      names.append(r.recordID().recordName.toUtf8());
+    }
+    for (const CloudRecordID& id : deletions) {
+      zones.append(id.zoneID.zoneName.toUtf8());
+      names.append(id.recordName.toUtf8());
+    }
     PgResult r = c.execBinary("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
-                        " FROM json_to_recordset($1::json) AS x(z text, n text) CROSS JOIN LATERAL"
+                        " FROM unnest($1::text[], $2::text[]) AS x(z, n) CROSS JOIN LATERAL"
                         " (SELECT * FROM brimwald.records WHERE owner = current_user AND zone = x.z AND name = x.n) AS r",
-                        {PgParam::utf8(QJsonDocument(names).toJson(QJsonDocument::Compact))});
+                        {PgParam::textArray(zones), PgParam::textArray(names)});
     if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
     for (int i = 0; i < r.rows(); ++i) {
       Existing e;
@@ -1029,7 +1032,12 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QSet<QString> touchedZones;
     QStringList unusedAssets;
     bool ok = true;
-    QJsonArray rows;
+    // The saved rows go up column by column, each column one array.
+    struct Rows {
+      QList<QByteArray> zone, name, type, tag, assets;
+      QList<qint64> created, modified, seq;
+      QList<QByteArray> fields;
+    } rows;
     for (int i = 0; i < n && ok; ++i) {
       if (recordErrors[i]) {
         unusedAssets += uploaded[i];
@@ -1045,42 +1053,50 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
         if (!assets.contains(old)) unusedAssets.append(old);
       const QString tag = tagPrefix + QString::number(++seq, 36);
       const qint64 created = e.live ? e.created : now;
-      rows.append(QJsonObject{
-          {QStringLiteral("z"), r.recordID().zoneID.zoneName},
-          {QStringLiteral("n"), r.recordID().recordName},
-          {QStringLiteral("t"), r.recordType()},
-          {QStringLiteral("g"), tag},
-          // Numbers go as text: JSON numbers are doubles.
-          {QStringLiteral("c"), QString::number(created)},
-          {QStringLiteral("m"), QString::number(now)},
-          {QStringLiteral("s"), QString::number(seq)},
-          {QStringLiteral("f"), QString::fromLatin1(seal(account_->key, recordAad(r.recordID(), r.recordType()),
-                                                         encodeFields(fields, r.uploadMarker()))
-                                                        .toBase64())},
-          {QStringLiteral("a"), joinIDs(assets)}});
+      rows.zone.append(r.recordID().zoneID.zoneName.toUtf8());
+      rows.name.append(r.recordID().recordName.toUtf8());
+      rows.type.append(r.recordType().toUtf8());
+      rows.tag.append(tag.toUtf8());
+      rows.created.append(created);
+      rows.modified.append(now);
+      rows.seq.append(seq);
+      rows.fields.append(seal(account_->key, recordAad(r.recordID(), r.recordType()), encodeFields(fields, r.uploadMarker())));
+      rows.assets.append(joinIDs(assets).toUtf8());
       touchedZones.insert(r.recordID().zoneID.zoneName);
       CloudRecord& result = results[i];
       for (const QString& key : removed[i]) result.removeValue(key);
       result.setSystemFields(tag, fromMs(created), fromMs(now));
     }
-    if (!rows.isEmpty())
+    if (!rows.zone.isEmpty())
       ok = c.run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
-                 " SELECT z, n, t, g, c, m, s, false, decode(f, 'base64'), a"
-                 " FROM json_to_recordset($1::json) AS x(z text, n text, t text, g text, c bigint, m bigint, s bigint,"
-                 " f text, a text)"
+                 " SELECT z, n, t, g, c, m, s, false, f, a"
+                 " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::bigint[],"
+                 " $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)"
                  " ON CONFLICT (owner, zone, name) DO UPDATE SET type = EXCLUDED.type, tag = EXCLUDED.tag,"
                  " created = EXCLUDED.created, modified = EXCLUDED.modified, seq = EXCLUDED.seq, deleted = false,"
                  " fields = EXCLUDED.fields, assets = EXCLUDED.assets",
-                 {PgParam::utf8(QJsonDocument(rows).toJson(QJsonDocument::Compact))});
+                 {PgParam::textArray(rows.zone), PgParam::textArray(rows.name), PgParam::textArray(rows.type),
+                  PgParam::textArray(rows.tag), PgParam::bigintArray(rows.created), PgParam::bigintArray(rows.modified),
+                  PgParam::bigintArray(rows.seq), PgParam::byteaArray(rows.fields), PgParam::textArray(rows.assets)});
+    // Deletions leave tombstones, all in one statement.
+    QList<QByteArray> goneZones, goneNames, goneTags;
+    QList<qint64> goneSeqs;
     for (int j = 0; j < int(deletions.size()) && ok; ++j) {
       if (deleteErrors[j] || !toDelete[j].live) continue;
       ++seq;
       unusedAssets += toDelete[j].assets;
-      ok = c.run("UPDATE brimwald.records SET tag = $3, modified = $4, seq = $5, deleted = true, fields = NULL, assets = ''"
-                 " WHERE owner = current_user AND zone = $1 AND name = $2",
-                 {deletions[j].zoneID.zoneName, deletions[j].recordName, tagPrefix + QString::number(seq, 36), now, seq});
+      goneZones.append(deletions[j].zoneID.zoneName.toUtf8());
+      goneNames.append(deletions[j].recordName.toUtf8());
+      goneTags.append((tagPrefix + QString::number(seq, 36)).toUtf8());
+      goneSeqs.append(seq);
       touchedZones.insert(deletions[j].zoneID.zoneName);
     }
+    if (ok && !goneZones.isEmpty())
+      ok = c.run("UPDATE brimwald.records AS r SET tag = x.g, modified = $5, seq = x.s, deleted = true, fields = NULL,"
+                 " assets = '' FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[]) AS x(z, n, g, s)"
+                 " WHERE r.owner = current_user AND r.zone = x.z AND r.name = x.n",
+                 {PgParam::textArray(goneZones), PgParam::textArray(goneNames), PgParam::textArray(goneTags),
+                  PgParam::bigintArray(goneSeqs), now});
     if (ok && !unusedAssets.isEmpty())
       ok = c.run("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY(string_to_array($1, ','))",
                  {joinIDs(unusedAssets)});

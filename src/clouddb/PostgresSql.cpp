@@ -5,6 +5,61 @@
 
 namespace brimwald::clouddb {
 
+namespace {
+
+constexpr quint32 kByteaOid = 17;
+constexpr quint32 kInt8Oid = 20;
+constexpr quint32 kTextOid = 25;
+
+void appendBigEndian32(QByteArray& out, quint32 v) {
+  char b[4];
+  qToBigEndian(v, b);
+  out.append(b, 4);
+}
+
+// The binary form of a one-dimensional array without NULLs: dimensions, flags and element
+// type, the length and lower bound of the dimension, then each element with its length.
+QByteArray arrayHeader(quint32 elementOid, qsizetype count, qsizetype payload) {
+  QByteArray out;
+  out.reserve(20 + payload + 4 * count);
+  appendBigEndian32(out, count > 0 ? 1 : 0);
+  appendBigEndian32(out, 0);
+  appendBigEndian32(out, elementOid);
+  if (count > 0) {
+    appendBigEndian32(out, quint32(count));
+    appendBigEndian32(out, 1);
+  }
+  return out;
+}
+
+QByteArray bytesArray(quint32 elementOid, const QList<QByteArray>& elements) {
+  qsizetype payload = 0;
+  for (const QByteArray& e : elements) payload += e.size();
+  QByteArray out = arrayHeader(elementOid, elements.size(), payload);
+  for (const QByteArray& e : elements) {
+    appendBigEndian32(out, quint32(e.size()));
+    out.append(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+PgParam PgParam::textArray(const QList<QByteArray>& elements) { return bytes(bytesArray(kTextOid, elements)); }
+
+PgParam PgParam::byteaArray(const QList<QByteArray>& elements) { return bytes(bytesArray(kByteaOid, elements)); }
+
+PgParam PgParam::bigintArray(const QList<qint64>& elements) {
+  QByteArray out = arrayHeader(kInt8Oid, elements.size(), 8 * elements.size());
+  for (qint64 v : elements) {
+    appendBigEndian32(out, 8);
+    char b[8];
+    qToBigEndian(v, b);
+    out.append(b, 8);
+  }
+  return bytes(std::move(out));
+}
+
 PgResult::PgResult(pg_result* r) : r_(r) {
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   ok_ = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;

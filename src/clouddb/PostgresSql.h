@@ -6,6 +6,7 @@
 #include "clouddb/CloudTypes.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ class PgParam {
     p.binary_ = true;
     return p;
   }
+  // One-dimensional arrays sent in binary form, so that many rows go up as one parameter
+  // each without quoting: text[] (elements in UTF-8), bytea[] and bigint[].
+  static PgParam textArray(const QList<QByteArray>& elements);
+  static PgParam byteaArray(const QList<QByteArray>& elements);
+  static PgParam bigintArray(const QList<qint64>& elements);
   static PgParam null() {
     PgParam p;
     p.null_ = true;

@@ -386,6 +386,39 @@ TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
   EXPECT_FALSE(again.error);
 }
 
+// Many records go up as one array per column: each keeps its own name, values and number.
+TEST_F(PostgresBackendTest, ABatchOfSavesAndDeletionsKeepsEachRecordsOwnValues) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  const QStringList names = {QStringLiteral("Notiz-\u00fcber"), QStringLiteral("Note,with,commas"),
+                             QStringLiteral("\u65e5\u672c-\U0001F600"), QStringLiteral("Note 'quoted' \"too\"")};
+  QList<CloudRecord> first;
+  for (const QString& name : names) first.append(makeNote(name, zone_, QStringLiteral("text of ") + name));
+  const auto saved = modifyRecords(a->privateDatabase(), first);
+  ASSERT_FALSE(saved.error) << saved.error->fullDescription().toStdString();
+  ASSERT_EQ(saved.saved.size(), names.size());
+
+  // Two deletions and an update in one batch.
+  CloudRecord changed = saved.saved[2];
+  changed.setValue(QStringLiteral("searchable"), QStringLiteral("changed"));
+  const auto second = modifyRecords(a->privateDatabase(), {changed}, {CloudRecordID(names[0], zone_), CloudRecordID(names[3], zone_)});
+  ASSERT_FALSE(second.error) << second.error->fullDescription().toStdString();
+
+  ZoneFetchRequest request;
+  request.zones = {zone_};
+  const auto fetched = fetchZoneChanges(a->privateDatabase(), request);
+  ASSERT_FALSE(fetched.error);
+  EXPECT_EQ(fetched.changedNames(), (QStringList{names[1], names[2]}));
+  EXPECT_EQ(fetched.deletedNames(), (QStringList{names[0], names[3]}));
+  for (const auto& e : fetched.events) {
+    if (e.kind != ZoneEvent::changed) continue;
+    const QString expected = e.recordName == names[2] ? QStringLiteral("changed") : QStringLiteral("text of ") + e.recordName;
+    const auto value = e.record.value(QStringLiteral("searchable"));
+    ASSERT_TRUE(value && std::holds_alternative<QString>(*value)) << e.recordName.toStdString();
+    EXPECT_EQ(std::get<QString>(*value), expected) << e.recordName.toStdString();
+  }
+}
+
 // ---- the listening connection -------------------------------------------------------------------
 
 TEST_F(PostgresBackendTest, ALostListeningConnectionReconnectsAndReportsOnePush) {
