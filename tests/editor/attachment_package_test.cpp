@@ -80,6 +80,7 @@ TEST_F(AttachmentPackageTest, ChosenRtfdWithASubfolderIsStoredAndSavedBackIdenti
   ASSERT_TRUE(clip.data && clip.thumbnailData && clip.thumbnailLargeData);
   EXPECT_TRUE(isFolderArchiveData(*clip.data));
   EXPECT_EQ(editor.paperclips()->_items[1].filename, "Beside.png");
+  saveScreenshot(editor, "attachment-package-strip");
   ASSERT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
   const QString note = *editor.representedNoteIdentifier();
 
@@ -89,6 +90,8 @@ TEST_F(AttachmentPackageTest, ChosenRtfdWithASubfolderIsStoredAndSavedBackIdenti
   ASSERT_EQ(reader.paperclips()->visibleCount(), 2);
   ASSERT_FALSE(reader.paperclips()->visibleItemAtIndex(0)->data);
   PhotoViewController& viewer = open(reader.paperclips(), [this](const QString& id) { return store_->attachmentData(id); });
+  EXPECT_NE(viewer.currentView(), nullptr);  // shown as a preview card
+  saveScreenshot(*window_, "attachment-package-viewer");
   ASSERT_TRUE(QDir().mkpath(path("out")));
   const QString target = path("out/Report.rtfd");
   alerts_->answerSavePanel(target);
