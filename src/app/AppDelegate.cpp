@@ -244,6 +244,11 @@ void AppDelegate::didReceiveRemoteNotification(const QString& subscriptionID) {
 bool AppDelegate::requestQuit() {
   if (terminating_) return true;
   if (deps_.shouldTerminate && !deps_.shouldTerminate()) return false;
+  // A note whose save fails keeps the quit until the user retries, discards or cancels.
+  const std::vector<NoteWindowController*> noteWindows = noteWindows_;
+  for (NoteWindowController* window : noteWindows) {
+    if (!noteWindowMayClose(*window)) return false;
+  }
   terminating_ = true;
   applicationWillTerminate();
   if (deps_.exitApplication) deps_.exitApplication();

@@ -13,7 +13,7 @@
 //
 // The browser only reads: it never writes to the store. Main thread only.
 
-#include "editor/SearchTermHighlighter.h"
+#include "viewer/SearchTermHighlighter.h"
 #include "kit/KitTimer.h"
 #include "richtext/AttributedString.h"
 #include "store/FetchedNotesController.h"

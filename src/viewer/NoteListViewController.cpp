@@ -385,9 +385,7 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   notifications_->observeOnMainQueue(
       QString::fromLatin1(NoteManagerNotifications::tagDeleted), view_, [this](const Notification& notification) {
         const QString tag = notification.userInfo.value(QString::fromLatin1(NoteManagerUserInfoKeys::tagIdentifier)).toString();
-        auto& entries = filterTagAssignmentLog_->_entries;
-        const auto removed = std::erase_if(entries, [&](const TagAssignmentEntry& entry) { return entry.tagIdentifier == tag; });
-        if (removed == 0) return;
+        if (filterTagAssignmentLog_->removeEntriesForTag(tag) == 0) return;
         showTagFilterState(filterByTagButton_, filterFavorites_ || filterTagAssignmentLog_->hasAssignedTags());
         if (delegate_) delegate_->listPaneTagFilterChanged();
       });
