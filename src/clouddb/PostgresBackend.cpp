@@ -1101,11 +1101,14 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       ok = c.run("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY(string_to_array($1, ','))",
                  {joinIDs(unusedAssets)});
     if (ok && seq != firstSeq) {
-      for (const QString& z : touchedZones)
-        ok = ok && c.run("UPDATE brimwald.zones SET change_seq = $2, modified = $3 WHERE owner = current_user AND name = $1",
-                         {z, seq, now});
-      ok = ok && c.run("UPDATE brimwald.accounts SET seq = $1 WHERE owner = current_user", {seq}) &&
-           c.run("SELECT pg_notify($1, $2)", {account_->channel, installation_});
+      // The zones' and the account's numbers and the silent push in one round trip.
+      QList<QByteArray> zoneNames;
+      for (const QString& z : touchedZones) zoneNames.append(z.toUtf8());
+      ok = c.run("WITH z AS (UPDATE brimwald.zones SET change_seq = $2, modified = $3"
+                 " WHERE owner = current_user AND name = ANY($1::text[]) RETURNING 1),"
+                 " a AS (UPDATE brimwald.accounts SET seq = $2 WHERE owner = current_user RETURNING 1)"
+                 " SELECT (SELECT count(*) FROM z), (SELECT count(*) FROM a), pg_notify($4, $5)",
+                 {PgParam::textArray(zoneNames), seq, now, account_->channel, installation_});
     }
     if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
     for (int i = 0; i < n; ++i)
