@@ -260,7 +260,18 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
   const bool filterBySearch = !query.words.isEmpty();
   std::vector<db::Value> values;
   std::string sql;
-  if (filterBySearch) {
+  // Reading a matching row's sort key from its (large) Note row costs about as much as
+  // walking sixty entries of the small sort-key index: many matches are taken from the walk.
+  bool joinMatches = filterBySearch;
+  if (filterBySearch && searchMatches.size() > 64) {
+    auto last = connection.prepare("SELECT max(rowid) FROM Note");
+    if (!last.valid() || last.step() != db::Statement::Step::row) {
+      error = connection.lastError();
+      return false;
+    }
+    joinMatches = qint64(searchMatches.size()) * 64 < last.int64(0);
+  }
+  if (joinMatches) {
     // Only the matching rows are read (and sorted), however many notes the store holds.
     std::vector<qint64> matched(searchMatches.begin(), searchMatches.end());
     std::sort(matched.begin(), matched.end());
