@@ -230,11 +230,12 @@ class NoteManager {
   // document folder. A missing or unreadable document only leaves out its note.
   void createDefaultRecords();
   // A welcome note in the folder, read from an RTF file, flat RTFD data or an RTFD package
-  // (also inside the application's resources); null when it cannot be read.
+  // (also inside the application's resources), created and edited at `date` (seconds since
+  // the reference date); null when it cannot be read.
   static std::shared_ptr<NotePackage> makeWelcomeNotePackage(const QString& documentPath,
                                                              const QString& noteIdentifier,
                                                              const QString& contentIdentifier,
-                                                             const QString& folderIdentifier);
+                                                             const QString& folderIdentifier, double date);
   // Where the welcome documents are read from; default ":/welcome", the documents built
   // into the application. An empty folder restores the default.
   static void setWelcomeDocumentFolder(const QString& folder);

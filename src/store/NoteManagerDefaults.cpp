@@ -78,13 +78,12 @@ QString NoteManager::welcomeDocumentFolder() {
 std::shared_ptr<NotePackage> NoteManager::makeWelcomeNotePackage(const QString& documentPath,
                                                                  const QString& noteIdentifier,
                                                                  const QString& contentIdentifier,
-                                                                 const QString& folderIdentifier) {
+                                                                 const QString& folderIdentifier, double date) {
   const auto text = readRichTextDocument(documentPath);
   if (!text) return nullptr;
   const auto snapshot = noteTextSnapshot(*text);
   if (!snapshot) return nullptr;
-  const double now = referenceTimeNow();
-  Note note(noteIdentifier, snapshot->summary, now, now, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
+  Note note(noteIdentifier, snapshot->summary, date, date, QString::fromUtf8(QTimeZone::systemTimeZoneId()),
             folderIdentifier, snapshot->searchable, false, 0, 0);
   return std::make_shared<NotePackage>(std::move(note), contentIdentifier, snapshot->rtfdData,
                                        std::make_shared<Paperclips>(), std::make_shared<TagAssignmentLog>());
@@ -109,11 +108,14 @@ void NoteManager::createDefaultRecords() {
 
   const QString unfiled = QLatin1String(HardcodedFolderIdentifiers::unfiled);
   const QString folder = welcomeDocumentFolder() + QLatin1Char('/');
+  // The welcome note is the newer by a second, so that lists sorted by date always show it
+  // first (read in the same millisecond, the two notes tied and came in either order).
+  const double now = referenceTimeNow();
   const auto benefits =
       makeWelcomeNotePackage(folder + QLatin1String(kWelcomeBenefitsDocument), HardcodedNoteIdentifiers::welcomeBenefits,
-                             HardcodedContentIdentifiers::welcomeBenefits, unfiled);
+                             HardcodedContentIdentifiers::welcomeBenefits, unfiled, now - 1);
   const auto welcome = makeWelcomeNotePackage(folder + QLatin1String(kWelcomeDocument), HardcodedNoteIdentifiers::welcome,
-                                              HardcodedContentIdentifiers::welcome, unfiled);
+                                              HardcodedContentIdentifiers::welcome, unfiled, now);
 
   SaveRequest defaults;
   defaults.append(SaveTransaction(SaveTransactionType::addFolder,

@@ -102,7 +102,7 @@ TEST_F(DefaultRecords, ANewStoreHasExactlyTheDefaultRowsFilesAndNotifications) {
     EXPECT_LT(utf8Length(note.summary), kSummaryByteLimit);
     EXPECT_FALSE(note.summary.contains(QChar(kAttachmentCharacter)));
   }
-  EXPECT_LE(benefits->dateCreated, welcome->dateCreated);  // made first
+  EXPECT_EQ(benefits->dateCreated + 1, welcome->dateCreated);  // the welcome note is listed first
   EXPECT_TRUE(benefits->summary.startsWith("What Brimwald does for you\n")) << benefits->summary.toStdString();
   EXPECT_TRUE(welcome->summary.startsWith("Welcome to Brimwald\n")) << welcome->summary.toStdString();
   EXPECT_TRUE(welcome->searchable.startsWith(QChar(kAttachmentCharacter)));
