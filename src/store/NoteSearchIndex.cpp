@@ -971,6 +971,7 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
   }
   // The listed words holding each search word; the narrowest first.
   std::vector<std::vector<qint64>> selective;
+  bool allSelective = true;  // otherwise the text decides every candidate
   {
     std::string folded;
     std::vector<qint64> ids;
@@ -978,7 +979,11 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
       const QByteArray utf8 = word.toUtf8();
       foldUtf8(reinterpret_cast<const unsigned char*>(utf8.constData()), size_t(utf8.size()), folded);
       if (folded.empty()) continue;
-      if (wordsHolding(list, folded, ids)) selective.push_back(ids);
+      if (wordsHolding(list, folded, ids)) {
+        selective.push_back(ids);
+      } else {
+        allSelective = false;
+      }
     }
   }
   if (selective.empty()) return PostingLookup::unusable;
@@ -1053,7 +1058,7 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
       const int bit = __builtin_ctzll(word);
       const qint64 row = qint64(i * 64) + bit;
       rows.push_back(row);
-      if (unconfirmed && (doubtful >> bit) & 1) unconfirmed->push_back(row);
+      if (unconfirmed && (!allSelective || ((doubtful >> bit) & 1))) unconfirmed->push_back(row);
       word &= word - 1;
     }
   }

@@ -394,3 +394,44 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A word inside too many listed words narrows nothing and is left to the text, also for the
+// notes whose lists hold exactly their words.
+TEST_F(SearchIndexAgreement, AWordTooCommonToLookUpIsStillRequired) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    if (!objects::insert(c, folder)) return false;
+    for (int i = 0; i < 200; ++i) {
+      Note note = newNote();
+      note.searchable.clear();
+      for (int j = 0; j < 10; ++j) note.searchable += QStringLiteral("q%1x%2 ").arg(i).arg(j);
+      if (i == 0) note.searchable += QStringLiteral("zebra");
+      if (i == 1) note.searchable = QStringLiteral("zebra only");
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  std::vector<qint64> rows;
+  std::vector<qint64> unconfirmed;
+  ASSERT_EQ(search::candidateRows(*store->connection(), {"zebra", "q"}, rows, &unconfirmed),
+            search::PostingLookup::candidates);
+  EXPECT_EQ(rows.size(), 2u) << "zebra narrows";
+  EXPECT_EQ(unconfirmed, rows) << "q is in 2000 listed words: the text decides";
+  expectAgreement(*store, "a common word");
+  for (const char* search : {"zebra q", "q zebra", "ZEBRA Q1x", "only q"}) {
+    FetchedNotesController controller(*store);
+    controller.setFilter(QString("Folder-1"), search, false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                         SortDirection::descending);
+    controller.performFetch();
+    QStringList listed;
+    for (qint64 k = 0; k < controller.count(); ++k) listed << controller.noteAtIndex(k).identifier;
+    listed.sort();
+    EXPECT_EQ(listed, scan(*store, search::searchWords(search))) << search;
+  }
+}
+
+}  // namespace
