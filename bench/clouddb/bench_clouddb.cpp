@@ -74,7 +74,9 @@ Figures pushAndFetch(CloudDatabase& db, const QList<CloudRecord>& records, bool 
 void report(const char* backend, qsizetype count, const Figures& f, const Figures* embedded) {
   std::printf("  %s\n", backend);
   const auto ratio = [](double mine, double base) {
-    return base > 0 ? QStringLiteral("  %1x embedded").arg(mine / base, 0, 'f', 2) : QString();
+    if (base <= 0) return QString();
+    const double r = mine / base;
+    return QStringLiteral("  %1x embedded (goal: within 2x, %2)").arg(r, 0, 'f', 2).arg(r <= 2.0 ? QStringLiteral("met") : QStringLiteral("NOT MET"));
   };
   std::printf("    modify (400-record batches): %8.2f s  %10.0f records/s%s\n", f.pushSeconds, count / f.pushSeconds,
               embedded ? qPrintable(ratio(f.pushSeconds, embedded->pushSeconds)) : "");

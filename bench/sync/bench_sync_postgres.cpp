@@ -115,6 +115,12 @@ void report(const Figures& f, const Figures* e) {
               double(f.records) / f.pullB, f.notesB, f.attachmentsB, qPrintable(r(f.pullB, e ? e->pullB : 0)));
   std::printf("    B whole sync:      %7.2f s%s\n", f.syncB, qPrintable(r(f.syncB, e ? e->syncB : 0)));
   std::printf("    A push + B pull:   %7.2f s%s\n", f.push + f.pullB, qPrintable(r(f.push + f.pullB, e ? e->push + e->pullB : 0)));
+  if (e) {
+    // The first sync of a fresh B: A's whole sync that fills the server, then B's whole sync.
+    const double first = f.syncA + f.syncB;
+    std::printf("    first sync A to B: %7.2f s  (A's and B's whole syncs; goal: under 45 s, %s)%s\n", first,
+                first < 45.0 ? "met" : "NOT MET", qPrintable(r(first, e->syncA + e->syncB)));
+  }
   std::printf("    peak memory:       %.0f MB after filling, %.0f MB after A's sync, %.0f MB after B's sync\n", f.afterFill,
               f.afterPush, f.afterPull);
   std::fflush(stdout);
