@@ -244,10 +244,25 @@ void AppDelegate::didReceiveRemoteNotification(const QString& subscriptionID) {
 bool AppDelegate::requestQuit() {
   if (terminating_) return true;
   if (deps_.shouldTerminate && !deps_.shouldTerminate()) return false;
-  // A note whose save fails keeps the quit until the user retries, discards or cancels.
-  const std::vector<NoteWindowController*> noteWindows = noteWindows_;
-  for (NoteWindowController* window : noteWindows) {
-    if (!noteWindowMayClose(*window)) return false;
+  // A note whose save fails keeps the quit until the user retries, discards or cancels. The
+  // windows are followed by pointer: one may close while another one's question is up.
+  std::vector<QPointer<QWidget>> asked;
+  for (NoteWindowController* window : noteWindows_) asked.emplace_back(window->window());
+  std::vector<QPointer<QWidget>> discarded;
+  for (const QPointer<QWidget>& widget : asked) {
+    NoteWindowController* window = widget ? noteWindowForWindow(widget) : nullptr;
+    if (!window) continue;
+    auto* noteWindow = dynamic_cast<NoteWindow*>(window);
+    const UnsavedNoteDecision decision =
+        noteWindow ? noteWindow->saveOrAskBeforeClosing() : UnsavedNoteDecision::saved;
+    if (decision == UnsavedNoteDecision::discarded) discarded.push_back(widget);
+    if (decision != UnsavedNoteDecision::cancelled) continue;
+    // The quit stops here. A window whose changes were discarded closes, as Discard Changes
+    // does on a close: left open it would keep taking edits it never saves.
+    for (const QPointer<QWidget>& gone : discarded) {
+      if (gone) gone->close();
+    }
+    return false;
   }
   terminating_ = true;
   applicationWillTerminate();

@@ -1,10 +1,14 @@
 // Quitting with a note window open: a note whose edits cannot be saved holds the quit until the
 // user answers Retry, Discard Changes or Cancel; a note without edits quits without a question.
+// With several note windows the first Cancel stops the quit, a window whose changes were
+// discarded then closes, and a window that goes away while another one asks is skipped.
 #include "AppTestSupport.h"
 
 #include "store/Identifiers.h"
 
 #include <QPointer>
+
+#include <utility>
 
 namespace brimwald::test {
 namespace {
@@ -165,6 +169,72 @@ TEST_F(QuitNoteWindowTest, AFailedSaveHoldsTheQuitUntilTheUserAnswers) {
       EXPECT_EQ(storedText(kWelcome), original);
     }
   }
+}
+
+// Several note windows: the quit asks each in turn and stops at the first Cancel.
+TEST_F(QuitNoteWindowTest, SeveralNoteWindowsAnswerInTurn) {
+  const QString benefits = QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits);
+  modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
+  launch();
+  ASSERT_TRUE(waitForIdle());
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  app_->openWindowForNoteWithIdentifier(benefits);
+  ASSERT_EQ(app_->noteWindowControllers().size(), 2u);
+  const QPointer<NoteWindow> first(dynamic_cast<NoteWindow*>(app_->noteWindowControllers().at(0)));
+  const QPointer<NoteWindow> second(dynamic_cast<NoteWindow*>(app_->noteWindowControllers().at(1)));
+  ASSERT_TRUE(first && second);
+  const QString firstOriginal = storedText(kWelcome);
+  for (NoteWindow* window : {first.data(), second.data()}) {
+    QTextCursor cursor(window->editor()->contentTextView()->document());
+    cursor.insertText(kEdit);
+  }
+
+  // The first window's changes are discarded, the second cancels: the quit is refused. The
+  // window whose changes were dropped closes, as Discard Changes does on a close; it must not
+  // stay open taking edits it would never save.
+  std::function<void()> whileAsking;
+  const ModalRunner::Scope hooked(std::make_shared<HookedModalRunner>(modal_, [&](int) {
+    if (whileAsking) std::exchange(whileAsking, nullptr)();
+  }));
+  modal_->answerAlert(kAlertSecondButtonReturn);
+  modal_->answerAlert(kAlertThirdButtonReturn);
+  failSaves();
+  EXPECT_FALSE(app_->requestQuit());
+  EXPECT_EQ(exits_, 0);
+  EXPECT_EQ(modal_->shownAlerts().size(), 2u);
+  ASSERT_FALSE(second.isNull());
+  EXPECT_TRUE(second->editor()->dirty());
+  EXPECT_TRUE(second->editor()->contentTextView()->toPlainText().startsWith(kEdit));
+  allowSaves();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 2000));
+  EXPECT_EQ(app_->noteWindowControllers().size(), 1u);
+  EXPECT_EQ(storedText(kWelcome), firstOriginal);
+
+  // A window that goes away while another one's question is up (its note deleted elsewhere)
+  // is skipped; the quit goes on.
+  app_->openWindowForNoteWithIdentifier(kWelcome);
+  ASSERT_EQ(app_->noteWindowControllers().size(), 2u);
+  const QPointer<NoteWindow> third(dynamic_cast<NoteWindow*>(app_->noteWindowControllers().at(1)));
+  ASSERT_TRUE(third);
+  for (NoteWindow* window : {second.data(), third.data()}) {
+    QTextCursor cursor(window->editor()->contentTextView()->document());
+    cursor.insertText(kEdit);
+    ASSERT_TRUE(window->editor()->dirty());
+  }
+  whileAsking = [&] {
+    allowSaves();
+    third->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  };
+  modal_->answerAlert(kAlertFirstButtonReturn);
+  failSaves();
+  EXPECT_TRUE(app_->requestQuit());
+  allowSaves();
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(modal_->shownAlerts().size(), 3u);
+  EXPECT_TRUE(third.isNull());
+  EXPECT_TRUE(storedText(benefits).startsWith(kEdit + kEdit));
+  EXPECT_TRUE(storedText(kWelcome).startsWith(kEdit));
 }
 
 }  // namespace
