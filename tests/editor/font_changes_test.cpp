@@ -3,6 +3,7 @@
 // sample, and the note editor that opens it (real widgets offscreen, DejaVu and Liberation
 // fonts).
 #include "EditorTestSupport.h"
+#include "FontTestSupport.h"
 
 #include "editor/FontViewController.h"
 #include "kit/Popover.h"
@@ -12,42 +13,14 @@
 #include <QMenu>
 #include <QToolButton>
 
-namespace brimwald {
-// Fonts in failure messages.
-inline void PrintTo(const Font& font, std::ostream* os) {
-  *os << font.family.toStdString() << " / " << font.face.toStdString() << " / " << font.weight
-      << (font.italic ? " italic / " : " / ") << font.pointSize;
-}
-
-}  // namespace brimwald
-
 namespace brimwald::test {
 namespace {
-
-Font makeFont(const QString& family, const QString& face, int weight, bool italic, double size) {
-  Font font;
-  font.family = family;
-  font.face = face;
-  font.weight = weight;
-  font.italic = italic;
-  font.pointSize = size;
-  return font;
-}
 
 const Font kSans12 = makeFont("DejaVu Sans", "DejaVuSans", 400, false, 12);
 const Font kLiberationSansBold12 = makeFont("Liberation Sans", "LiberationSans-Bold", 700, false, 12);
 const Font kLiberationSerifItalic14 = makeFont("Liberation Serif", "LiberationSerif-Italic", 400, true, 14);
 constexpr RgbaColor kRed{200, 0, 0, 255};
 constexpr RgbaColor kBlue{0, 0, 200, 255};
-
-Attributes attributes(std::optional<Font> font, std::optional<RgbaColor> color = std::nullopt,
-                      ParagraphStyle style = {}) {
-  Attributes a;
-  a.font = std::move(font);
-  a.foregroundColor = color;
-  a.paragraphStyle = std::move(style);
-  return a;
-}
 
 AttributedString textOf(std::initializer_list<std::pair<QString, Attributes>> runs) {
   AttributedString text;

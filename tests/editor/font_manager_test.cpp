@@ -1,4 +1,6 @@
 // The installed fonts as the font popover sees them (DejaVu and Liberation fonts installed).
+#include "FontTestSupport.h"
+
 #include "editor/FontManager.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +12,7 @@
 namespace brimwald {
 namespace {
 
-Font makeFont(const QString& family, const QString& face, int weight, bool italic, double size) {
-  Font font;
-  font.family = family;
-  font.face = face;
-  font.weight = weight;
-  font.italic = italic;
-  font.pointSize = size;
-  return font;
-}
+using test::makeFont;
 
 const FontMember* memberNamed(const std::vector<FontMember>& members, const QString& postscriptName) {
   auto found = std::find_if(members.begin(), members.end(),

@@ -1,6 +1,8 @@
 // What the font popover shows of a text view: the font, face, size and colour of the selection
 // or of the typing attributes, the alignment segments, and its look (real widgets offscreen,
 // DejaVu fonts).
+#include "FontTestSupport.h"
+
 #include "editor/FontViewController.h"
 #include "kit/Popover.h"
 
@@ -14,23 +16,10 @@
 #include <memory>
 
 namespace brimwald {
-// Fonts in failure messages.
-inline void PrintTo(const Font& font, std::ostream* os) {
-  *os << font.family.toStdString() << " / " << font.face.toStdString() << " / " << font.weight
-      << (font.italic ? " italic / " : " / ") << font.pointSize;
-}
-
 namespace {
 
-Font makeFont(const QString& family, const QString& face, int weight, bool italic, double size) {
-  Font font;
-  font.family = family;
-  font.face = face;
-  font.weight = weight;
-  font.italic = italic;
-  font.pointSize = size;
-  return font;
-}
+using test::attributes;
+using test::makeFont;
 
 const Font kSans12 = makeFont("DejaVu Sans", "DejaVuSans", 400, false, 12);
 const Font kSansBold12 = makeFont("DejaVu Sans", "DejaVuSans-Bold", 700, false, 12);
@@ -38,15 +27,6 @@ const Font kSerif14 = makeFont("DejaVu Serif", "DejaVuSerif", 400, false, 14);
 constexpr RgbaColor kRed{200, 0, 0, 255};
 constexpr RgbaColor kBlue{0, 0, 200, 255};
 constexpr RgbaColor kBlack{0, 0, 0, 255};
-
-Attributes attributes(std::optional<Font> font, std::optional<RgbaColor> color = std::nullopt,
-                      ParagraphStyle style = {}) {
-  Attributes a;
-  a.font = std::move(font);
-  a.foregroundColor = color;
-  a.paragraphStyle = std::move(style);
-  return a;
-}
 
 ParagraphStyle styleWith(TextAlignment alignment, WritingDirection direction = WritingDirection::Natural) {
   ParagraphStyle style;
