@@ -179,12 +179,6 @@ AppNoteWindow::AppNoteWindow(AppDelegate& app, NoteManager& store)
   });
 }
 
-bool noteWindowMayClose(NoteWindowController& window) {
-  auto* noteWindow = dynamic_cast<NoteWindow*>(&window);
-  if (!noteWindow) return true;
-  return noteWindow->saveOrAskBeforeClosing() != UnsavedNoteDecision::cancelled;
-}
-
 // ---- factory ---------------------------------------------------------------------------------
 
 AppWindowFactory::AppWindowFactory() { ShellPrinting::setDocumentBuilder(&PrintNoteView::documentForNotes); }

@@ -53,11 +53,6 @@ class AppNoteWindow final : public NoteWindow, public NoteWindowController {
   void hidePrivacyShield() override { NoteWindow::hidePrivacyShield(); }
 };
 
-// For the quit path, window by window: saves the note window's note and, when that fails,
-// asks Retry, Discard Changes or Cancel. False when the user chose Cancel (the quit should
-// stop); true when the note is saved, its edits were dropped, or the window is another kind.
-bool noteWindowMayClose(NoteWindowController& window);
-
 class AppWindowFactory : public WindowFactory {
  public:
   // Installs the editor's print document (PrintNoteView) as the Print command's builder.
