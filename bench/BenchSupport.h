@@ -1,8 +1,10 @@
 #pragma once
 
-// Timing helper shared by the benchmarks.
+// Timing helpers shared by the benchmarks.
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace brimwald::bench {
 
@@ -19,6 +21,20 @@ double secondsPerRun(F&& f, double minimumSeconds = 1.0, int minimumRuns = 3) {
     ++runs;
   } while (elapsed() < minimumSeconds || runs < minimumRuns);
   return elapsed() / runs;
+}
+
+// The middle value (the upper one of an even count); values must not be empty.
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Milliseconds of one run of body (monotonic clock).
+template <class F>
+double timeMs(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace brimwald::bench

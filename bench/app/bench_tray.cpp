@@ -12,6 +12,7 @@
 //
 // Runs on the offscreen platform unless another one is chosen.
 
+#include "BenchSupport.h"
 #include "app/StatusViewController.h"
 #include "foundation/MainQueue.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -75,18 +76,8 @@ class TextMaker {
   std::vector<QString> vocabulary_;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <class F>
-double timeMs(F&& body) {
-  QElapsedTimer timer;
-  timer.start();
-  body();
-  return double(timer.nsecsElapsed()) / 1e6;
-}
+using bench::median;
+using bench::timeMs;
 
 // A PNG of noise (it does not compress) of about megabytes MB.
 QByteArray noisePicture(int megabytes) {

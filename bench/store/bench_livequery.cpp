@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "foundation/MainQueue.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/FetchedNotesController.h"
@@ -79,18 +80,8 @@ class Delegate : public FetchedNotesControllerDelegate {
   int calls = 0;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <class F>
-double timeMs(F&& body) {
-  QElapsedTimer timer;
-  timer.start();
-  body();
-  return double(timer.nsecsElapsed()) / 1e6;
-}
+using bench::median;
+using bench::timeMs;
 
 void run(int count) {
   QTemporaryDir dir;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "crypto/EncryptedContainer.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -21,10 +22,7 @@ using namespace brimwald;
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
 
 // Milliseconds of the container's two derivations (fresh salts, so never cached).
 double twoDerivationsMs(int repetitions) {
