@@ -187,7 +187,14 @@ bool NoteWindow::event(QEvent* event) {
     default:
       break;
   }
-  return QMainWindow::event(event);
+  const bool handled = QMainWindow::event(event);
+  // The body text takes the keyboard once the window first shows (before, the editor is not
+  // visible and cannot have it): typing goes into the note, not into the first button.
+  if (event->type() == QEvent::Show && !shownOnce_) {
+    shownOnce_ = true;
+    if (editor_ && !privacyShieldView()) editor_->makeContentTextViewFirstResponder();
+  }
+  return handled;
 }
 
 void NoteWindow::changeEvent(QEvent* event) {

@@ -130,6 +130,7 @@ class NoteWindow : public QMainWindow, public CommandResponder, private NoteView
   bool discarding_ = false;  // the user dropped the edits: nothing is saved any more
   bool asking_ = false;      // the question after a failed save is up
   bool named_ = false;       // the window holds a stored note
+  bool shownOnce_ = false;   // the text took the keyboard when the window first showed
 };
 
 }  // namespace brimwald

@@ -208,6 +208,16 @@ TEST_F(NoteWindowTest, TheShieldCoversTheWindowTakesTheFocusAndKeepsItOpen) {
   EXPECT_TRUE(closes(window));
 }
 
+TEST_F(NoteWindowTest, TheBodyTextHasTheKeyboardWhenTheWindowFirstShows) {
+  const QString note = storeNote(AttributedString(QStringLiteral("Words"), plain()));
+  NoteWindow& window = windowForNote(note);
+  EXPECT_EQ(window.focusWidget(), window.editor()->contentTextView());
+  // A new note too.
+  NoteWindow& fresh = makeWindow();
+  fresh.show();
+  EXPECT_EQ(fresh.focusWidget(), fresh.editor()->contentTextView());
+}
+
 TEST_F(NoteWindowTest, DeletingTheNoteClosesTheWindow) {
   defaults_->set(QStringLiteral("ShowNoteDeletionConfirmation"), false);
   const QString note = storeNote(AttributedString(QStringLiteral("Short lived"), plain()));
