@@ -26,6 +26,31 @@ std::function<int(QDialog&)> changeTo(const QString& oldPassword, const QString&
   };
 }
 
+// The session's keyring, with every item under a service name of this process's own: ctest
+// runs the tests of this file in parallel processes, and the database password item is one per
+// user, so without it they would read each other's passwords.
+class ProcessOwnKeyring : public SecretBackend {
+ public:
+  explicit ProcessOwnKeyring(std::shared_ptr<SecretBackend> keyring) : keyring_(std::move(keyring)) {}
+  SecretLookup read(const QString& service, const QString& account, const std::optional<QString>& group) override {
+    return keyring_->read(own(service), account, group);
+  }
+  std::optional<SecretLookup> write(const QString& service, const QString& account, const std::optional<QString>& group,
+                                    const QByteArray& secret) override {
+    return keyring_->write(own(service), account, group, secret);
+  }
+  std::optional<SecretLookup> remove(const QString& service, const QString& account,
+                                     const std::optional<QString>& group) override {
+    return keyring_->remove(own(service), account, group);
+  }
+
+ private:
+  static QString own(const QString& service) {
+    return service + QStringLiteral(" (test ") + QString::number(QCoreApplication::applicationPid()) + QLatin1Char(')');
+  }
+  std::shared_ptr<SecretBackend> keyring_;
+};
+
 class ChangePasswordTest : public AppFixture {
  protected:
   void SetUp() override {
@@ -35,7 +60,7 @@ class ChangePasswordTest : public AppFixture {
     auto real = makeSecretServiceBackend(10'000);
     if (real->read(QStringLiteral("Brimwald Test Probe"), QStringLiteral("probe"), std::nullopt).status !=
         SecretLookup::Status::unavailable) {
-      setDefaultSecretBackend(real);
+      setDefaultSecretBackend(std::make_shared<ProcessOwnKeyring>(real));
       realKeyring_ = true;
     } else {
       std::fprintf(stderr, "No Secret Service in this session: the change-password tests use the in-memory keyring.\n");
