@@ -390,6 +390,16 @@ namespace {
 // How many rows written since the posting lists last caught up may wait for the next catch-up.
 constexpr size_t kUnlistedRows = 128;
 
+// Appends the first column of every row the statement gives; false on a read error.
+bool appendFirstColumn(db::Statement& statement, std::vector<qint64>& rows) {
+  for (;;) {
+    const auto next = statement.step();
+    if (next == db::Statement::Step::done) return true;
+    if (next == db::Statement::Step::error) return false;
+    rows.push_back(statement.int64(0));
+  }
+}
+
 // The posting lists' part of keepIndex: the grams of the rows written, and of rows written
 // since the lists last caught up (by connections that do not keep them); then the lists
 // cover everything up to this revision. While they are being built they only take the rows.
@@ -409,23 +419,13 @@ bool keepPostings(db::Connection& connection, qint64 revision) {
   auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ? LIMIT ?");
   if (!later.valid() || !later.bind(1, covered) || !later.bind(2, qint64(kUnlistedRows + 1))) return false;
   std::vector<qint64> rows;
-  for (;;) {
-    const auto next = later.step();
-    if (next == db::Statement::Step::done) break;
-    if (next == db::Statement::Step::error) return false;
-    rows.push_back(later.int64(0));
-  }
+  if (!appendFirstColumn(later, rows)) return false;
   later = db::Statement();
   if (rows.size() <= kUnlistedRows) return true;
   rows.clear();
   later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
   if (!later.valid() || !later.bind(1, covered)) return false;
-  for (;;) {
-    const auto next = later.step();
-    if (next == db::Statement::Step::done) break;
-    if (next == db::Statement::Step::error) return false;
-    rows.push_back(later.int64(0));
-  }
+  if (!appendFirstColumn(later, rows)) return false;
   later = db::Statement();
   std::sort(rows.begin(), rows.end());
   if (!addPostings(connection, rows)) return false;
@@ -681,9 +681,10 @@ QByteArray encodePostings(const std::uint64_t* bits) {
   return out;
 }
 
-// Adds rows (ascending) to the postings of one listed word.
+// Adds rows (ascending) to the postings of one listed word. Rows that were listed already go
+// to `alreadyListed` when given.
 bool addRowsToWord(db::Connection& connection, qint64 token, bool fresh, const std::vector<qint64>& rows,
-                   db::Statement& read, db::Statement& write) {
+                   db::Statement& read, db::Statement& write, std::vector<qint64>* alreadyListed = nullptr) {
   std::uint64_t bits[kBlockWords];
   size_t i = 0;
   while (i < rows.size()) {
@@ -702,7 +703,9 @@ bool addRowsToWord(db::Connection& connection, qint64 token, bool fresh, const s
     }
     for (; i < rows.size() && (rows[i] >> kBlockShift) == block; ++i) {
       const auto offset = unsigned(rows[i] & (kBlockRows - 1));
-      bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+      const std::uint64_t bit = std::uint64_t(1) << (offset % 64);
+      if (alreadyListed && (bits[offset / 64] & bit)) alreadyListed->push_back(rows[i]);
+      bits[offset / 64] |= bit;
     }
     write.reset();
     if (!write.bind(1, token) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
@@ -808,33 +811,7 @@ bool addPostings(db::Connection& connection, const std::vector<qint64>& unsorted
   if (!read.valid() || !write.valid()) return false;
   // Rows listed before become stale; every row read is listed.
   std::vector<qint64> stale;
-  {
-    std::uint64_t bits[kBlockWords];
-    size_t i = 0;
-    while (i < readRows.size()) {
-      const qint64 block = readRows[i] >> kBlockShift;
-      std::memset(bits, 0, sizeof(bits));
-      read.reset();
-      if (!read.bind(1, kListedRows) || !read.bind(2, block)) return false;
-      const auto step = read.step();
-      if (step == db::Statement::Step::error) return false;
-      if (step == db::Statement::Step::row) {
-        orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
-                   sqlite3_column_bytes(read.handle(), 0), bits);
-      }
-      read.reset();
-      for (; i < readRows.size() && (readRows[i] >> kBlockShift) == block; ++i) {
-        const auto offset = unsigned(readRows[i] & (kBlockRows - 1));
-        const std::uint64_t bit = std::uint64_t(1) << (offset % 64);
-        if (bits[offset / 64] & bit) stale.push_back(readRows[i]);
-        bits[offset / 64] |= bit;
-      }
-      write.reset();
-      if (!write.bind(1, kListedRows) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
-        return false;
-      }
-    }
-  }
+  if (!addRowsToWord(connection, kListedRows, false, readRows, read, write, &stale)) return false;
   auto findWord = connection.prepare("SELECT id FROM NoteToken WHERE token = ?");
   auto addWord = connection.prepare("INSERT INTO NoteToken (token) VALUES (?)");
   if (!findWord.valid() || !addWord.valid()) return false;
@@ -926,12 +903,7 @@ bool buildPostings(db::Connection& connection, const std::function<bool()>& canc
       std::vector<qint64> rows;
       auto statement = connection.prepare("SELECT rowid FROM Note WHERE rowid >= ? ORDER BY rowid LIMIT 500");
       if (!statement.valid() || !statement.bind(1, progress)) return false;
-      for (;;) {
-        const auto next = statement.step();
-        if (next == db::Statement::Step::done) break;
-        if (next == db::Statement::Step::error) return false;
-        rows.push_back(statement.int64(0));
-      }
+      if (!appendFirstColumn(statement, rows)) return false;
       statement = db::Statement();
       if (rows.empty()) {
         done = true;
