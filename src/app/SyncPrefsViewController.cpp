@@ -129,29 +129,28 @@ void SyncPrefsViewController::viewDidAppear() {
   resizeWindowToPane();
 }
 
-void SyncPrefsViewController::syncAction() {
+bool SyncPrefsViewController::engineCanSyncNow() {
   Cloud& engine = services().engine();
+  // A running sync is told first, then a missing connection.
   if (engine.isSyncing()) {
     announceAlreadySyncing();
-    return;
+    return false;
   }
   if (!engine.isReachable()) {
     announceNoReachability();
-    return;
+    return false;
   }
-  engine.sync(CloudSyncPurpose::userInitiated);
+  return true;
+}
+
+void SyncPrefsViewController::syncAction() {
+  if (!engineCanSyncNow()) return;
+  services().engine().sync(CloudSyncPurpose::userInitiated);
 }
 
 void SyncPrefsViewController::resetSyncAction() {
+  if (!engineCanSyncNow()) return;
   Cloud& engine = services().engine();
-  if (engine.isSyncing()) {
-    announceAlreadySyncing();
-    return;
-  }
-  if (!engine.isReachable()) {
-    announceNoReachability();
-    return;
-  }
   if (!confirmResetSync()) return;
   engine.setForceSyncToResetAll(true);
   engine.sync(CloudSyncPurpose::userReset);

@@ -63,6 +63,8 @@ class SyncPrefsViewController : public PrefsPane {
   QPushButton* resetSyncButton() const { return resetButton_; }
 
  private:
+  // False, after telling the user why, while a sync runs or the cloud cannot be reached.
+  bool engineCanSyncNow();
   void announceAlreadySyncing();
   void announceNoReachability();
   bool confirmResetSync();
