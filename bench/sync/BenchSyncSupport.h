@@ -49,6 +49,16 @@ struct Options {
   int attachments = 500;
   int bodyBytes = 5 * 1024;
   int attachmentBytes = 200 * 1024;
+
+  // bench_sync* [notes] [attachments] [body bytes] [attachment bytes]
+  static Options fromArguments(int argc, char** argv) {
+    Options o;
+    if (argc > 1) o.notes = std::atoi(argv[1]);
+    if (argc > 2) o.attachments = std::atoi(argv[2]);
+    if (argc > 3) o.bodyBytes = std::atoi(argv[3]);
+    if (argc > 4) o.attachmentBytes = std::atoi(argv[4]);
+    return o;
+  }
 };
 
 // Fills the store: notes in the Unfiled folder, each with a body; the first ones also carry

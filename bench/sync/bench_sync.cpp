@@ -54,11 +54,7 @@ int countFiles(const QString& folder) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  Options o;
-  if (argc > 1) o.notes = std::atoi(argv[1]);
-  if (argc > 2) o.attachments = std::atoi(argv[2]);
-  if (argc > 3) o.bodyBytes = std::atoi(argv[3]);
-  if (argc > 4) o.attachmentBytes = std::atoi(argv[4]);
+  const Options o = Options::fromArguments(argc, argv);
 
   QTemporaryDir dir;
   if (!dir.isValid()) return 1;
