@@ -1,5 +1,6 @@
 #include "app/PrefsPane.h"
 
+#include "app/DesktopServices.h"
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
 #include "kit/UserDefaults.h"
@@ -22,8 +23,7 @@ QString storeReviewAddressBuildSetting() { return QString::fromUtf8(BRIMWALD_STO
 
 bool isUsableStoreReviewAddress(const QString& address) {
   if (address.isEmpty()) return false;
-  const QUrl url(address, QUrl::StrictMode);
-  return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+  return isAllowedWebAddress(QUrl(address, QUrl::StrictMode));
 }
 
 PrefsServices::PrefsServices(PrefsDependencies dependencies)
