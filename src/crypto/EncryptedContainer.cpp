@@ -1,6 +1,10 @@
 #include "crypto/EncryptedContainer.h"
 
+#include <QFile>
+#include <QIODevice>
+#include <QSaveFile>
 #include <QtGlobal>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace brimwald::EncryptedContainer {
 namespace {
@@ -217,6 +222,74 @@ bool hmacSha256(const unsigned char* key, const unsigned char* data, qsizetype s
             ").");
 }
 
+// HMAC-SHA256 fed a piece at a time.
+class StreamHmac {
+ public:
+  explicit StreamHmac(const unsigned char* key) {
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    context_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+    ok_ = context_ && EVP_MAC_init(context_, key, kKeySize, parameters) == 1;
+  }
+  ~StreamHmac() {
+    EVP_MAC_CTX_free(context_);
+    EVP_MAC_free(mac_);
+  }
+  StreamHmac(const StreamHmac&) = delete;
+  StreamHmac& operator=(const StreamHmac&) = delete;
+
+  bool ok() const { return ok_; }
+  void update(const unsigned char* data, qsizetype size) {
+    if (ok_ && size > 0) ok_ = EVP_MAC_update(context_, data, size_t(size)) == 1;
+  }
+  bool finish(unsigned char* out) {
+    size_t length = 0;
+    return ok_ && EVP_MAC_final(context_, out, &length, kHmacSize) == 1 && length == kHmacSize;
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* context_ = nullptr;
+  bool ok_ = false;
+};
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext cipherContext(bool encrypting, const unsigned char* key, const unsigned char* iv) {
+  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (context &&
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypting ? 1 : 0) != 1) {
+    context.reset();
+  }
+  return context;
+}
+
+// A buffer of plain bytes, wiped when it goes.
+struct WipedBuffer {
+  std::vector<unsigned char> bytes;
+  explicit WipedBuffer(size_t size) : bytes(size) {}
+  ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  unsigned char* data() { return bytes.data(); }
+};
+
+bool writeAll(QIODevice& out, const unsigned char* data, qsizetype size) {
+  return size == 0 || out.write(reinterpret_cast<const char*>(data), size) == size;
+}
+
+// Reads up to size bytes, fewer only at the end; -1 on a read error.
+qint64 readUpTo(QIODevice& in, unsigned char* data, qint64 size) {
+  qint64 got = 0;
+  while (got < size) {
+    const qint64 n = in.read(reinterpret_cast<char*>(data) + got, size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
 }  // namespace
 
 QByteArray secureRandomBytes(int count) {
@@ -328,6 +401,143 @@ std::optional<QByteArray> decrypt(const QByteArray& data, const QString& passwor
   }
   plain.truncate(written);
   return plain;
+}
+
+// ---- streams
+
+std::optional<qint64> encryptStreamWithParameters(QIODevice& in, QIODevice& out, const QString& password,
+                                                  const QByteArray& encryptionSalt, const QByteArray& hmacSalt,
+                                                  const QByteArray& iv) {
+  if (password.isEmpty() || encryptionSalt.size() != kSaltSize || hmacSalt.size() != kSaltSize ||
+      iv.size() != kIvSize) {
+    return std::nullopt;
+  }
+  KeyBytes encryptionKey;
+  KeyBytes hmacKey;
+  {
+    const PasswordBytes utf8(password);
+    keyCache().keyFor(utf8.utf8, bytes(encryptionSalt), encryptionKey.data);
+    keyCache().keyFor(utf8.utf8, bytes(hmacSalt), hmacKey.data);
+  }
+  StreamHmac mac(hmacKey.data);
+  CipherContext cipher = cipherContext(true, encryptionKey.data, bytes(iv));
+  if (!mac.ok() || !cipher) sealingFailed();
+
+  unsigned char header[kHeaderSize];
+  header[0] = static_cast<unsigned char>(kVersion);
+  header[1] = static_cast<unsigned char>(kOptionsPasswordBased);
+  std::memcpy(header + 2, encryptionSalt.constData(), kSaltSize);
+  std::memcpy(header + 2 + kSaltSize, hmacSalt.constData(), kSaltSize);
+  std::memcpy(header + 2 + 2 * kSaltSize, iv.constData(), kIvSize);
+  if (!writeAll(out, header, kHeaderSize)) return std::nullopt;
+  mac.update(header, kHeaderSize);
+
+  WipedBuffer plain{size_t(kStreamChunkSize)};
+  std::vector<unsigned char> sealed(size_t(kStreamChunkSize + kBlockSize));
+  qint64 total = 0;
+  for (;;) {
+    const qint64 n = readUpTo(in, plain.data(), kStreamChunkSize);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += n;
+    int produced = 0;
+    if (EVP_CipherUpdate(cipher.get(), sealed.data(), &produced, plain.data(), int(n)) != 1) sealingFailed();
+    mac.update(sealed.data(), produced);
+    if (!writeAll(out, sealed.data(), produced)) return std::nullopt;
+    if (n < kStreamChunkSize) break;
+  }
+  int produced = 0;
+  if (EVP_CipherFinal_ex(cipher.get(), sealed.data(), &produced) != 1) sealingFailed();
+  mac.update(sealed.data(), produced);
+  if (!writeAll(out, sealed.data(), produced)) return std::nullopt;
+  unsigned char digest[kHmacSize];
+  if (!mac.finish(digest)) sealingFailed();
+  if (!writeAll(out, digest, kHmacSize)) return std::nullopt;
+  return total;
+}
+
+std::optional<qint64> encryptStream(QIODevice& in, QIODevice& out, const QString& password) {
+  if (password.isEmpty()) fatalStop("EncryptedContainer: cannot seal with an empty password.");
+  const QByteArray encryptionSalt = secureRandomBytes(kSaltSize);
+  const QByteArray hmacSalt = secureRandomBytes(kSaltSize);
+  const QByteArray iv = secureRandomBytes(kIvSize);
+  return encryptStreamWithParameters(in, out, password, encryptionSalt, hmacSalt, iv);
+}
+
+OpenToFileResult decryptStreamToFile(QIODevice& in, const QString& plainPath, const QString& password) {
+  unsigned char header[kHeaderSize];
+  const qint64 headerRead = readUpTo(in, header, kHeaderSize);
+  if (headerRead < 0) return OpenToFileResult::unreadable;
+  if (headerRead < kHeaderSize || header[0] != static_cast<unsigned char>(kVersion) ||
+      header[1] != static_cast<unsigned char>(kOptionsPasswordBased) || password.isEmpty()) {
+    return OpenToFileResult::refused;
+  }
+  KeyBytes encryptionKey;
+  KeyBytes hmacKey;
+  {
+    const PasswordBytes utf8(password);
+    keyCache().keyFor(utf8.utf8, header + 2, encryptionKey.data);
+    keyCache().keyFor(utf8.utf8, header + 2 + kSaltSize, hmacKey.data);
+  }
+  StreamHmac mac(hmacKey.data);
+  CipherContext cipher = cipherContext(false, encryptionKey.data, header + 2 + 2 * kSaltSize);
+  if (!mac.ok() || !cipher) {
+    ERR_clear_error();
+    return OpenToFileResult::refused;
+  }
+  mac.update(header, kHeaderSize);
+
+  // The plain bytes wait in a temporary file until the HMAC at the end has been checked.
+  QSaveFile out(plainPath);
+  out.setDirectWriteFallback(false);
+  if (!out.open(QIODevice::WriteOnly)) return OpenToFileResult::writeFailed;
+  const auto fail = [&out](OpenToFileResult result) {
+    out.cancelWriting();
+    ERR_clear_error();
+    return result;
+  };
+
+  // The last kHmacSize bytes read are held back: they are the HMAC once the input ends.
+  std::vector<unsigned char> sealed(size_t(kStreamChunkSize + kHmacSize));
+  WipedBuffer plain(size_t(kStreamChunkSize + kHmacSize + kBlockSize));
+  qint64 held = 0;
+  qint64 cipherSize = 0;
+  for (;;) {
+    const qint64 n = readUpTo(in, sealed.data() + held, kStreamChunkSize);
+    if (n < 0) return fail(OpenToFileResult::unreadable);
+    const qint64 available = held + n;
+    const qint64 ready = std::max<qint64>(0, available - kHmacSize);
+    if (ready > 0) {
+      mac.update(sealed.data(), ready);
+      int produced = 0;
+      if (EVP_CipherUpdate(cipher.get(), plain.data(), &produced, sealed.data(), int(ready)) != 1) {
+        return fail(OpenToFileResult::refused);
+      }
+      if (!writeAll(out, plain.data(), produced)) return fail(OpenToFileResult::writeFailed);
+      cipherSize += ready;
+      std::memmove(sealed.data(), sealed.data() + ready, size_t(available - ready));
+    }
+    held = available - ready;
+    if (n < kStreamChunkSize) break;
+  }
+  if (held != kHmacSize || cipherSize < kBlockSize || cipherSize % kBlockSize != 0) {
+    return fail(OpenToFileResult::refused);
+  }
+  unsigned char computed[kHmacSize];
+  if (!mac.finish(computed)) return fail(OpenToFileResult::refused);
+  // Constant time: the time taken does not depend on where the HMACs differ.
+  if (CRYPTO_memcmp(computed, sealed.data(), kHmacSize) != 0) return fail(OpenToFileResult::refused);
+  int produced = 0;
+  if (EVP_CipherFinal_ex(cipher.get(), plain.data(), &produced) != 1) return fail(OpenToFileResult::refused);
+  if (!writeAll(out, plain.data(), produced)) return fail(OpenToFileResult::writeFailed);
+  if (!out.commit()) return OpenToFileResult::writeFailed;
+  return OpenToFileResult::ok;
+}
+
+OpenToFileResult decryptFileToFile(const QString& containerPath, const QString& plainPath, const QString& password) {
+  QFile in(containerPath);
+  if (!in.open(QIODevice::ReadOnly)) return OpenToFileResult::unreadable;
+  return decryptStreamToFile(in, plainPath, password);
 }
 
 KeyCacheStatistics keyCacheStatistics() { return keyCache().statistics(); }

@@ -18,6 +18,8 @@
 #include <QString>
 #include <optional>
 
+class QIODevice;
+
 namespace brimwald::EncryptedContainer {
 
 inline constexpr int kHeaderSize = 34;
@@ -51,6 +53,37 @@ std::optional<QByteArray> trySecureRandomBytes(int count);
 QByteArray encryptWithParameters(const QByteArray& data, const QString& password,
                                  const QByteArray& encryptionSalt, const QByteArray& hmacSalt,
                                  const QByteArray& iv);
+
+// ---- streams
+// The same containers, made and opened a chunk at a time, for files too large to hold in
+// memory twice. Memory use is a few chunks whatever the size.
+inline constexpr qint64 kStreamChunkSize = qint64(1) << 20;
+
+// Seals everything `in` yields until its end into `out` (both open), with a non-empty
+// password: the bytes written are exactly what encrypt() makes of the same data. Returns
+// the number of plain bytes read, or absent when reading or writing failed (part of a
+// container may then be in `out`: the caller throws it away). An empty password, a failing
+// random source or key derivation is a fatal stop, as for encrypt().
+std::optional<qint64> encryptStream(QIODevice& in, QIODevice& out, const QString& password);
+// The same with given salts and IV; absent also for an empty password or a wrong size.
+// Only for known-answer tests.
+std::optional<qint64> encryptStreamWithParameters(QIODevice& in, QIODevice& out, const QString& password,
+                                                  const QByteArray& encryptionSalt, const QByteArray& hmacSalt,
+                                                  const QByteArray& iv);
+
+enum class OpenToFileResult {
+  ok,
+  unreadable,  // the container could not be read
+  refused,     // not a container, damaged, truncated, or another password
+  writeFailed  // the plain file could not be written
+};
+// Opens the container that `in` yields (from its current position to its end) into a new
+// file at plainPath. The plain bytes go to a temporary file beside plainPath, which takes
+// its name only once the whole container has been authenticated; on any failure it is
+// removed and plainPath is left as it was.
+OpenToFileResult decryptStreamToFile(QIODevice& in, const QString& plainPath, const QString& password);
+// The same reading the container from a file.
+OpenToFileResult decryptFileToFile(const QString& containerPath, const QString& plainPath, const QString& password);
 
 // Derived keys are cached per process, so that opening the same container again (or one
 // just sealed here) does not run PBKDF2 again. Entries are keyed by an HMAC-SHA256 of the
