@@ -5,6 +5,7 @@
 
 #include "crypto/EncryptedContainer.h"
 #include "foundation/DebugLog.h"
+#include "store/AttachmentSource.h"
 #include "store/StoreFiles.h"
 
 #include <QDir>
@@ -186,6 +187,25 @@ bool writeNewFileDurably(const QString& path, const QByteArray& data) {
     else {
       p += n;
       left -= n;
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) ::unlink(native(path).constData());
+  return ok;
+}
+
+// Makes a new file (it must not exist) with the bytes that fill writes, and flushes it to disk;
+// on failure nothing is left.
+bool fillNewFileDurably(const QString& path, const std::function<bool(QIODevice&)>& fill) {
+  const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = false;
+  {
+    QFile file;
+    if (file.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+      ok = fill(file) && file.flush() && file.error() == QFileDevice::NoError;
+      file.close();
     }
   }
   ok = ok && ::fsync(fd) == 0;
@@ -502,6 +522,28 @@ bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
   return storefiles::writeFileAtomically(path, sealed);
 }
 
+bool NoteManager::writeBlobFileStreamed(const QString& path, const std::function<bool(QIODevice&)>& fill) {
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!storefiles::isDirectory(folder)) return false;
+  if (_blobJournal) {
+    const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
+                            pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
+    if (!fillNewFileDurably(pending, fill)) return false;
+    _blobJournal->operations.push_back({path, pending});
+    return true;
+  }
+  // Outside a write: a hidden file beside the target (dropped by the next open if left over
+  // by a crash), renamed over it once complete.
+  const QString temporary = folder + QStringLiteral("/.") + QFileInfo(path).fileName() + QStringLiteral(".tmp-") +
+                            randomHex(8);
+  if (!fillNewFileDurably(temporary, fill)) return false;
+  const auto fileLock = blobs::pathLock(path);
+  std::unique_lock exclusive(*fileLock);
+  if (storefiles::renameDurably(temporary, path)) return true;
+  unlinkFile(temporary);
+  return false;
+}
+
 bool NoteManager::removeBlobFile(const QString& path) {
   if (_blobJournal) {
     const BlobJournal::Operation* operation = _blobJournal->lastOperation(path);
@@ -579,6 +621,52 @@ bool NoteManager::writeAttachmentFiles(const QByteArray& data, const QByteArray&
                        writeBlobFile(*large, sealedLarge);
   sealer.handOver(_blobJournal ? &_blobJournal->heldGenerations : nullptr);
   return written;
+}
+
+bool NoteManager::writeAttachmentFilesFromSource(const AttachmentSource& source, const QByteArray& thumbnailData,
+                                                 const QByteArray& thumbnailLargeData,
+                                                 const QString& attachmentIdentifier) {
+  const auto main = attachmentFilePath(attachmentIdentifier);
+  const auto thumb = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumb"));
+  const auto large = attachmentFilePath(attachmentIdentifier, QStringLiteral("thumbLarge"));
+  if (!main || !thumb || !large) return false;
+  auto key = blobs::acquireSealingKey(databaseBundleURL());
+  if (!key) return false;
+  const QString password = key->password;
+  const auto sealFromSource = [&](QIODevice& out) {
+    const auto result = attachmentsource::readUnchanged(source.path, [&](QIODevice& in) {
+      return EncryptedContainer::encryptStream(in, out, password);
+    });
+    if (result != attachmentsource::ReadResult::ok) {
+      debugLog(QStringLiteral("An attachment's file could not be stored (%1).")
+                        .arg(result == attachmentsource::ReadResult::missing   ? QStringLiteral("it is gone")
+                             : result == attachmentsource::ReadResult::changed ? QStringLiteral("it changed while it was read")
+                                                                               : QStringLiteral("it could not be read")));
+    }
+    return result == attachmentsource::ReadResult::ok;
+  };
+  // Without a write the main file would be in place before its thumbnails; inside one
+  // nothing takes effect unless the whole save commits.
+  const bool written = writeBlobFileStreamed(*main, sealFromSource) &&
+                       writeBlobFile(*thumb, EncryptedContainer::encrypt(thumbnailData, password)) &&
+                       writeBlobFile(*large, EncryptedContainer::encrypt(thumbnailLargeData, password));
+  if (_blobJournal) {
+    _blobJournal->heldGenerations.push_back(key->generation);
+  } else {
+    blobs::releaseSealingKey(key->bundle, key->generation);
+  }
+  return written;
+}
+
+bool NoteManager::writePaperclipFiles(const Paperclip& paperclip) {
+  if (!paperclip.thumbnailData || !paperclip.thumbnailLargeData) return false;
+  if (paperclip.data) {
+    return writeAttachmentFiles(*paperclip.data, *paperclip.thumbnailData, *paperclip.thumbnailLargeData,
+                                paperclip.identifier, false);
+  }
+  if (!paperclip.source) return false;
+  return writeAttachmentFilesFromSource(*paperclip.source, *paperclip.thumbnailData, *paperclip.thumbnailLargeData,
+                                        paperclip.identifier);
 }
 
 // ---- readers

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+class QIODevice;
+
 namespace brimwald {
 
 // Keys of the store's own settings (Setting rows).
@@ -304,6 +306,13 @@ class NoteManager {
   bool writeAttachmentFiles(const QByteArray& data, const QByteArray& thumbnailData,
                             const QByteArray& thumbnailLargeData, const QString& attachmentIdentifier,
                             bool alreadyEncrypted);
+  // The same for a paperclip whose bytes are still in the user's file: the file is sealed a
+  // chunk at a time straight into the attachment's blob file, never held in memory whole.
+  // False, with nothing written, when the file is gone, unreadable or changes during the read.
+  bool writeAttachmentFilesFromSource(const AttachmentSource& source, const QByteArray& thumbnailData,
+                                      const QByteArray& thumbnailLargeData, const QString& attachmentIdentifier);
+  // A new paperclip's three files, from memory or from its source file.
+  bool writePaperclipFiles(const Paperclip& paperclip);
   std::optional<QByteArray> readContentFile(const QString& contentIdentifier);
   std::optional<NoteContentData> contentDataForNote(const QString& noteIdentifier);
   std::optional<QByteArray> attachmentData(const QString& attachmentIdentifier);
@@ -329,6 +338,8 @@ class NoteManager {
   void afterStoreOpened();
   std::optional<QByteArray> readBlobFile(const QString& path);
   bool writeBlobFile(const QString& path, const QByteArray& sealed);
+  // writeBlobFile for a file made by fill, which writes the sealed bytes into the open file.
+  bool writeBlobFileStreamed(const QString& path, const std::function<bool(QIODevice&)>& fill);
   bool removeBlobFile(const QString& path);
 
   OpenResult openStoreFile(const QByteArray& key, bool printErrors);

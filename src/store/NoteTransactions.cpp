@@ -173,9 +173,10 @@ bool packageIsComplete(const NotePackage& package, bool needsContentIdentifier) 
          (!needsContentIdentifier || package.contentIdentifier);
 }
 
-// A paperclip that a save stores: not deleted, with its data and both thumbnails.
+// A paperclip that a save stores: not deleted, with its bytes (in memory or in its source
+// file) and both thumbnails.
 bool isStorable(const Paperclip& paperclip) {
-  return paperclip.data && paperclip.thumbnailData && paperclip.thumbnailLargeData;
+  return paperclip.hasBytes() && paperclip.thumbnailData && paperclip.thumbnailLargeData;
 }
 
 }  // namespace
@@ -198,9 +199,7 @@ bool NoteManager::addNotePackage(const NotePackage& package) {
   for (const Paperclip& paperclip : package.paperclips->_items) {
     if (paperclip.status == PaperclipStatus::deleted || !isStorable(paperclip)) continue;
     Attachment attachment(paperclip.identifier, note.identifier, paperclip.filename, paperclip.type);
-    if (!writeAttachmentFiles(*paperclip.data, *paperclip.thumbnailData, *paperclip.thumbnailLargeData,
-                              paperclip.identifier, false) ||
-        !objects::insert(connection, attachment) ||
+    if (!writePaperclipFiles(paperclip) || !objects::insert(connection, attachment) ||
         !recordChange(paperclip.identifier, ChangeRecordType::attachment, ChangeType::added)) {
       return false;
     }
@@ -261,9 +260,7 @@ bool NoteManager::updateNotePackage(const NotePackage& package) {
       case PaperclipStatus::new_: {
         if (!isStorable(paperclip)) break;
         Attachment attachment(paperclip.identifier, note.identifier, paperclip.filename, paperclip.type);
-        if (!writeAttachmentFiles(*paperclip.data, *paperclip.thumbnailData, *paperclip.thumbnailLargeData,
-                                  paperclip.identifier, false) ||
-            !objects::addOrUpdate(connection, attachment) ||
+        if (!writePaperclipFiles(paperclip) || !objects::addOrUpdate(connection, attachment) ||
             !recordChange(paperclip.identifier, ChangeRecordType::attachment, ChangeType::added)) {
           return false;
         }
