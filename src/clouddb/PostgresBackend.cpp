@@ -25,6 +25,8 @@ namespace brimwald::clouddb {
 namespace {
 
 constexpr int kDefaultPageSize = 200;
+// How many sealed bytes of records one statement of a modification carries.
+constexpr qsizetype kRecordBytesPerStatement = 256 * 1024;
 constexpr int kSaltSize = 16;
 constexpr int kNonceSize = 12;
 constexpr int kTagSize = 16;
@@ -282,9 +284,12 @@ struct Counter {
   qint64 purged = 0;
 };
 
-std::optional<Counter> readCounter(PgConnection& c, bool lock) {
-  PgResult r = c.exec(lock ? "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user FOR UPDATE"
-                           : "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user");
+const char* counterQuery(bool lock) {
+  return lock ? "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user FOR UPDATE"
+              : "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user";
+}
+
+std::optional<Counter> counterFrom(PgConnection& c, const PgResult& r) {
   if (!r.ok()) return std::nullopt;
   if (r.rows() != 1) {
     c.setFailure(error(CloudErrorCode::notAuthenticated, QStringLiteral("The cloud account does not exist on the server.")));
@@ -292,6 +297,8 @@ std::optional<Counter> readCounter(PgConnection& c, bool lock) {
   }
   return Counter{r.int64(0, 0), r.int64(0, 1)};
 }
+
+std::optional<Counter> readCounter(PgConnection& c, bool lock) { return counterFrom(c, c.exec(counterQuery(lock))); }
 
 std::optional<QString> liveZone(PgConnection& c, const QString& name, bool* failed) {
   PgResult r = c.exec("SELECT incarnation FROM brimwald.zones WHERE owner = current_user AND name = $1 AND NOT deleted", {name});
@@ -490,39 +497,84 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
 // ---- downloads -----------------------------------------------------------------------------
 
 // The files of the assets one operation hands out, in a folder of the operation's own that
-// goes when the operation is over. Each asset is read chunk by chunk.
+// goes when the operation is over. Assets are read in one query per batch, chunk by chunk as
+// the rows arrive, so that no asset is ever whole in memory.
 class PgDownloadArea {
  public:
   PgDownloadArea(PgConnection& c, QString root) : c_(c), root_(std::move(root)) {}
   ~PgDownloadArea() {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
   }
+
+  // The file of one asset, read from the server unless an earlier read brought it.
   std::optional<QString> materialize(const StoredAsset& asset) {
+    if (!fetch({asset})) return std::nullopt;
+    return pathOf(asset.id);
+  }
+
+  // Reads the files of many assets in one round trip. False when one of them could not be
+  // read whole; those that could are kept.
+  bool fetch(const QList<StoredAsset>& assets) {
     if (dir_.isEmpty()) {
       makePrivateFolder(root_);
       dir_ = root_ + QLatin1Char('/') + randomHex(8);
-      if (!makePrivateFolder(dir_)) return std::nullopt;
+      if (!makePrivateFolder(dir_)) {
+        dir_.clear();
+        return false;
+      }
     }
-    const QString path = dir_ + QLatin1Char('/') + asset.id;
-    if (QFileInfo::exists(path)) return path;
-    QFile out(path + QStringLiteral(".part"));
-    if (!out.open(QIODevice::WriteOnly)) return std::nullopt;
-    qint64 written = 0;
-    for (int n = 0; written < asset.size; ++n) {
-      PgResult r = c_.execBinary("SELECT data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = $1 AND n = $2",
-                           {asset.id, n});
-      if (!r.ok() || r.rows() != 1) return std::nullopt;
-      const QByteArray chunk = r.bytes(0, 0);
-      if (chunk.isEmpty() || out.write(chunk) != chunk.size()) return std::nullopt;
-      written += chunk.size();
+    QHash<QString, qint64> wanted;
+    QList<QByteArray> ids;
+    for (const StoredAsset& a : assets) {
+      if (wanted.contains(a.id) || QFileInfo::exists(pathOf(a.id))) continue;
+      wanted.insert(a.id, a.size);
+      ids.append(a.id.toUtf8());
     }
-    if (written != asset.size || !out.flush()) return std::nullopt;
-    out.close();
-    if (!QFile::rename(out.fileName(), path)) return std::nullopt;
-    return path;
+    if (ids.isEmpty()) return true;
+
+    struct Current {
+      QString id;
+      std::unique_ptr<QFile> file;
+      qint64 size = 0, written = 0;
+      int next = 0;
+      bool ok = false;
+    } cur;
+    int complete = 0;
+    auto finishCurrent = [&] {
+      if (!cur.file) return;
+      const bool whole = cur.ok && cur.written == cur.size && cur.file->flush();
+      cur.file->close();
+      if (whole && QFile::rename(cur.file->fileName(), pathOf(cur.id))) ++complete;
+      else QFile::remove(cur.file->fileName());
+      cur = Current{};
+    };
+    const bool streamed = c_.stream(
+        "SELECT asset, n, data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY($1::text[])"
+        " ORDER BY asset, n",
+        {PgParam::textArray(ids)}, [&](const PgResult& row) {
+          const QString id = row.text(0, 0);
+          if (id != cur.id) {
+            finishCurrent();
+            if (!wanted.contains(id)) return false;
+            cur.id = id;
+            cur.size = wanted.value(id);
+            cur.file = std::make_unique<QFile>(pathOf(id) + QStringLiteral(".part"));
+            cur.ok = cur.file->open(QIODevice::WriteOnly);
+          }
+          const QByteArrayView data = row.raw(0, 2);
+          // Chunks in order and none missing; a failed write spoils the file but the rows still
+          // have to be read.
+          if (row.int64(0, 1) != cur.next++ || cur.written + data.size() > cur.size) cur.ok = false;
+          if (cur.ok && cur.file->write(data.data(), data.size()) != data.size()) cur.ok = false;
+          cur.written += data.size();
+          return true;
+        });
+    finishCurrent();
+    return streamed && complete == int(ids.size());
   }
 
  private:
+  QString pathOf(const QString& id) const { return dir_ + QLatin1Char('/') + id; }
   PgConnection& c_;
   QString root_;
   QString dir_;
@@ -530,20 +582,28 @@ class PgDownloadArea {
 
 namespace {
 
-// A record as the server keeps it, its fields opened.
-std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const CloudRecordID& id, const QString& type,
-                                         const QString& tag, qint64 created, qint64 modified, const QByteArray& sealed,
-                                         PgDownloadArea& downloads, std::optional<CloudError>* failure) {
+// One version's fields, opened; nothing when they are damaged or sealed with another key.
+std::optional<StoredVersion> openVersion(const PostgresAccount& account, const CloudRecordID& id, const QString& type,
+                                         const QByteArray& sealed) {
   const auto plain = open(account.key, recordAad(id, type), sealed);
-  const auto version = plain ? decodeFields(*plain) : std::nullopt;
-  if (!version) {
-    *failure = damaged(id.recordName);
-    return std::nullopt;
-  }
+  return plain ? decodeFields(*plain) : std::nullopt;
+}
+
+QList<StoredAsset> storedAssets(const StoredFields& fields) {
+  QList<StoredAsset> assets;
+  for (const auto& [key, value] : fields)
+    if (const auto* a = std::get_if<StoredAsset>(&value)) assets.append(*a);
+  return assets;
+}
+
+// A record as the server keeps it, from its opened fields; its assets read into files.
+std::optional<CloudRecord> recordFromVersion(const CloudRecordID& id, const QString& type, const QString& tag,
+                                             qint64 created, qint64 modified, const StoredVersion& version,
+                                             PgDownloadArea& downloads, std::optional<CloudError>* failure) {
   CloudRecord r(type, id);
   r.setSystemFields(tag, fromMs(created), fromMs(modified));
-  r.setUploadMarker(version->marker);
-  for (const auto& [key, value] : version->fields) {
+  r.setUploadMarker(version.marker);
+  for (const auto& [key, value] : version.fields) {
     if (const auto* a = std::get_if<StoredAsset>(&value)) {
       const auto path = downloads.materialize(*a);
       if (!path) {
@@ -562,6 +622,17 @@ std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const C
     }
   }
   return r;
+}
+
+std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const CloudRecordID& id, const QString& type,
+                                         const QString& tag, qint64 created, qint64 modified, const QByteArray& sealed,
+                                         PgDownloadArea& downloads, std::optional<CloudError>* failure) {
+  const auto version = openVersion(account, id, type, sealed);
+  if (!version) {
+    *failure = damaged(id.recordName);
+    return std::nullopt;
+  }
+  return recordFromVersion(id, type, tag, created, modified, *version, downloads, failure);
 }
 
 }  // namespace
@@ -685,6 +756,18 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
         break;
       }
       exhausted = rows.rows() < batch;
+      // The fields of the rows this page hands out are opened first, so that all their assets
+      // come down in one round trip (a failure there is found again at its own record).
+      const int take = limit ? std::min(rows.rows(), limit - count) : rows.rows();
+      std::vector<std::optional<StoredVersion>> versions(size_t(std::max(take, 0)));
+      QList<StoredAsset> assets;
+      for (int i = 0; i < take; ++i) {
+        if (rows.boolean(i, 6)) continue;
+        versions[i] = openVersion(*account_, CloudRecordID(rows.text(i, 0), zone), rows.text(i, 1), rows.raw(i, 7).toByteArray());
+        if (!versions[i]) break;
+        assets += storedAssets(versions[i]->fields);
+      }
+      if (!assets.isEmpty()) downloads.fetch(assets);
       for (int i = 0; i < rows.rows(); ++i) {
         if (limit && count == limit) {
           more = true;
@@ -699,8 +782,12 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
         if (rows.boolean(i, 6)) {
           if (op.recordWithIDWasDeleted) op.recordWithIDWasDeleted(id, rows.text(i, 1));
         } else {
-          auto record = recordFromRow(*account_, id, rows.text(i, 1), rows.text(i, 2), rows.int64(i, 3), rows.int64(i, 4),
-                                      rows.bytes(i, 7), downloads, &failure);
+          if (!versions[i]) {
+            failure = damaged(id.recordName);
+            break;
+          }
+          auto record = recordFromVersion(id, rows.text(i, 1), rows.text(i, 2), rows.int64(i, 3), rows.int64(i, 4),
+                                          *versions[i], downloads, &failure);
           if (!record) break;
           if (op.perRecordChanged) op.perRecordChanged(*record);
         }
@@ -858,9 +945,14 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   if (auto invalid = checkModifyRequest(op, limits)) return failOperation(op, *invalid);
 
   TransactionGuard guard(c);
-  if (!c.run("BEGIN")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+  // Assets go up first, inside the transaction: a failure anywhere leaves none behind. Without
+  // assets the transaction begins in the same round trip as the reads below.
+  const bool anyAssets = std::any_of(records.begin(), records.end(), [](const CloudRecord& r) {
+    return std::any_of(r.fields().begin(), r.fields().end(),
+                       [](const auto& field) { return std::holds_alternative<CloudAsset>(field.second); });
+  });
+  if (anyAssets && !c.run("BEGIN")) return failOperation(op, failureOf(c, QStringLiteral("write")));
 
-  // Assets go up first, inside the transaction: a failure anywhere leaves none behind.
   const int n = int(records.size());
   std::vector<std::optional<CloudError>> recordErrors(n);
   std::vector<StoredFields> given(n);
@@ -895,9 +987,6 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
   }
 
-  // From here on the account's writers wait for this one.
-  const auto counter = readCounter(c, true);
-  if (!counter) return failOperation(op, failureOf(c, QStringLiteral("write")));
 
   struct Existing {
     bool exists = false;
@@ -909,17 +998,19 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QStringList assets;
   };
   PgDownloadArea downloads(c, downloads_);
-  QHash<QString, bool> zoneLive;
-  bool readFailed = false;
-  auto zoneExists = [&](const CloudZoneID& z) {
-    if (!zoneIDAcceptable(z)) return false;
-    auto it = zoneLive.find(z.zoneName);
-    if (it == zoneLive.end()) it = zoneLive.insert(z.zoneName, liveZone(c, z.zoneName, &readFailed).has_value());
-    return *it;
-  };
-  // Every named record in one query.
+  // From here on the account's writers wait for this one. The lock, the zones and every named
+  // record are read in one round trip.
+  std::optional<Counter> counter;
+  QSet<QString> liveZones;
   QHash<QPair<QString, QString>, Existing> known;
   {
+    QSet<QString> zoneNames;
+    for (const CloudRecord& r : records)
+      if (zoneIDAcceptable(r.recordID().zoneID)) zoneNames.insert(r.recordID().zoneID.zoneName);
+    for (const CloudRecordID& id : deletions)
+      if (zoneIDAcceptable(id.zoneID)) zoneNames.insert(id.zoneID.zoneName);
+    QList<QByteArray> zoneList;
+    for (const QString& z : zoneNames) zoneList.append(z.toUtf8());
     QList<QByteArray> zones, names;
     zones.reserve(records.size() + deletions.size());
     names.reserve(records.size() + deletions.size());
@@ -931,11 +1022,23 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       zones.append(id.zoneID.zoneName.toUtf8());
       names.append(id.recordName.toUtf8());
     }
-    PgResult r = c.execBinary("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
-                        " FROM unnest($1::text[], $2::text[]) AS x(z, n) CROSS JOIN LATERAL"
-                        " (SELECT * FROM brimwald.records WHERE owner = current_user AND zone = x.z AND name = x.n) AS r",
-                        {PgParam::textArray(zones), PgParam::textArray(names)});
-    if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
+    PgPipeline reads(c);
+    if (!anyAssets) reads.send("BEGIN");
+    reads.send(counterQuery(true));
+    reads.send("SELECT name FROM brimwald.zones WHERE owner = current_user AND name = ANY($1::text[]) AND NOT deleted",
+               {PgParam::textArray(zoneList)});
+    reads.send("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
+               " FROM unnest($1::text[], $2::text[]) AS x(z, n) CROSS JOIN LATERAL"
+               " (SELECT * FROM brimwald.records WHERE owner = current_user AND zone = x.z AND name = x.n) AS r",
+               {PgParam::textArray(zones), PgParam::textArray(names)}, /*binaryResult*/ true);
+    const auto results = reads.finish();
+    if (!results) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    const size_t first = anyAssets ? 0 : 1;
+    counter = counterFrom(c, (*results)[first]);
+    if (!counter) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    const PgResult& live = (*results)[first + 1];
+    for (int i = 0; i < live.rows(); ++i) liveZones.insert(live.text(i, 0));
+    const PgResult& r = (*results)[first + 2];
     for (int i = 0; i < r.rows(); ++i) {
       Existing e;
       e.exists = true;
@@ -949,6 +1052,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       known.insert({r.text(i, 0), r.text(i, 1)}, std::move(e));
     }
   }
+  auto zoneExists = [&](const CloudZoneID& z) { return zoneIDAcceptable(z) && liveZones.contains(z.zoneName); };
   auto find = [&](const CloudRecordID& id, std::optional<CloudError>* itemError) {
     Existing e = known.value({id.zoneID.zoneName, id.recordName});
     if (e.live) {
@@ -961,15 +1065,15 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   };
 
   std::vector<Existing> existing(n);
-  for (int i = 0; i < n && !readFailed; ++i) {
+  for (int i = 0; i < n; ++i) {
     if (recordErrors[i]) continue;
     const CloudRecord& r = records[i];
     if (!zoneExists(r.recordID().zoneID)) {
-      if (!readFailed) recordErrors[i] = zoneNotFound(r.recordID().zoneID);
+      recordErrors[i] = zoneNotFound(r.recordID().zoneID);
       continue;
     }
     existing[i] = find(r.recordID(), &recordErrors[i]);
-    if (recordErrors[i] || readFailed) continue;
+    if (recordErrors[i]) continue;
     const Existing& e = existing[i];
     const auto& tag = r.recordChangeTag();
     if (e.live && e.type != r.recordType()) {
@@ -999,16 +1103,14 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   }
   std::vector<std::optional<CloudError>> deleteErrors(deletions.size());
   std::vector<Existing> toDelete(deletions.size());
-  for (int j = 0; j < int(deletions.size()) && !readFailed; ++j) {
+  for (int j = 0; j < int(deletions.size()); ++j) {
     if (!zoneExists(deletions[j].zoneID)) {
-      if (!readFailed) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
+      deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
     } else {
       std::optional<CloudError> ignored;  // a damaged record can still be deleted
       toDelete[j] = find(deletions[j], &ignored);
     }
   }
-  if (readFailed) return failOperation(op, failureOf(c, QStringLiteral("read")));
-
   const bool anyFailed =
       std::any_of(recordErrors.begin(), recordErrors.end(), [](const auto& e) { return e.has_value(); }) ||
       std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
@@ -1032,12 +1134,32 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QSet<QString> touchedZones;
     QStringList unusedAssets;
     bool ok = true;
-    // The saved rows go up column by column, each column one array.
+    // The saved rows go up column by column, each column one array, a few hundred kilobytes
+    // to a statement. Every statement up to the commit goes through one pipeline: the server
+    // stores one part while the next is sealed and sent.
+    PgPipeline writes(c);
     struct Rows {
       QList<QByteArray> zone, name, type, tag, assets;
       QList<qint64> created, modified, seq;
       QList<QByteArray> fields;
+      qsizetype bytes = 0;
     } rows;
+    auto sendRows = [&] {
+      if (rows.zone.isEmpty()) return true;
+      const bool sent =
+          writes.send("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
+                      " SELECT z, n, t, g, c, m, s, false, f, a"
+                      " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::bigint[],"
+                      " $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)"
+                      " ON CONFLICT (owner, zone, name) DO UPDATE SET type = EXCLUDED.type, tag = EXCLUDED.tag,"
+                      " created = EXCLUDED.created, modified = EXCLUDED.modified, seq = EXCLUDED.seq, deleted = false,"
+                      " fields = EXCLUDED.fields, assets = EXCLUDED.assets",
+                      {PgParam::textArray(rows.zone), PgParam::textArray(rows.name), PgParam::textArray(rows.type),
+                       PgParam::textArray(rows.tag), PgParam::bigintArray(rows.created), PgParam::bigintArray(rows.modified),
+                       PgParam::bigintArray(rows.seq), PgParam::byteaArray(rows.fields), PgParam::textArray(rows.assets)});
+      rows = Rows{};
+      return sent;
+    };
     for (int i = 0; i < n && ok; ++i) {
       if (recordErrors[i]) {
         unusedAssets += uploaded[i];
@@ -1061,23 +1183,15 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       rows.modified.append(now);
       rows.seq.append(seq);
       rows.fields.append(seal(account_->key, recordAad(r.recordID(), r.recordType()), encodeFields(fields, r.uploadMarker())));
+      rows.bytes += rows.fields.last().size();
       rows.assets.append(joinIDs(assets).toUtf8());
       touchedZones.insert(r.recordID().zoneID.zoneName);
       CloudRecord& result = results[i];
       for (const QString& key : removed[i]) result.removeValue(key);
       result.setSystemFields(tag, fromMs(created), fromMs(now));
+      if (rows.bytes >= kRecordBytesPerStatement) ok = sendRows();
     }
-    if (!rows.zone.isEmpty())
-      ok = c.run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
-                 " SELECT z, n, t, g, c, m, s, false, f, a"
-                 " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::bigint[],"
-                 " $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)"
-                 " ON CONFLICT (owner, zone, name) DO UPDATE SET type = EXCLUDED.type, tag = EXCLUDED.tag,"
-                 " created = EXCLUDED.created, modified = EXCLUDED.modified, seq = EXCLUDED.seq, deleted = false,"
-                 " fields = EXCLUDED.fields, assets = EXCLUDED.assets",
-                 {PgParam::textArray(rows.zone), PgParam::textArray(rows.name), PgParam::textArray(rows.type),
-                  PgParam::textArray(rows.tag), PgParam::bigintArray(rows.created), PgParam::bigintArray(rows.modified),
-                  PgParam::bigintArray(rows.seq), PgParam::byteaArray(rows.fields), PgParam::textArray(rows.assets)});
+    ok = ok && sendRows();
     // Deletions leave tombstones, all in one statement.
     QList<QByteArray> goneZones, goneNames, goneTags;
     QList<qint64> goneSeqs;
@@ -1092,25 +1206,26 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       touchedZones.insert(deletions[j].zoneID.zoneName);
     }
     if (ok && !goneZones.isEmpty())
-      ok = c.run("UPDATE brimwald.records AS r SET tag = x.g, modified = $5, seq = x.s, deleted = true, fields = NULL,"
-                 " assets = '' FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[]) AS x(z, n, g, s)"
-                 " WHERE r.owner = current_user AND r.zone = x.z AND r.name = x.n",
-                 {PgParam::textArray(goneZones), PgParam::textArray(goneNames), PgParam::textArray(goneTags),
-                  PgParam::bigintArray(goneSeqs), now});
+      ok = writes.send("UPDATE brimwald.records AS r SET tag = x.g, modified = $5, seq = x.s, deleted = true, fields = NULL,"
+                       " assets = '' FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[]) AS x(z, n, g, s)"
+                       " WHERE r.owner = current_user AND r.zone = x.z AND r.name = x.n",
+                       {PgParam::textArray(goneZones), PgParam::textArray(goneNames), PgParam::textArray(goneTags),
+                        PgParam::bigintArray(goneSeqs), now});
     if (ok && !unusedAssets.isEmpty())
-      ok = c.run("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY(string_to_array($1, ','))",
-                 {joinIDs(unusedAssets)});
+      ok = writes.send("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY(string_to_array($1, ','))",
+                       {joinIDs(unusedAssets)});
     if (ok && seq != firstSeq) {
-      // The zones' and the account's numbers and the silent push in one round trip.
+      // The zones' and the account's numbers and the silent push in one statement.
       QList<QByteArray> zoneNames;
       for (const QString& z : touchedZones) zoneNames.append(z.toUtf8());
-      ok = c.run("WITH z AS (UPDATE brimwald.zones SET change_seq = $2, modified = $3"
-                 " WHERE owner = current_user AND name = ANY($1::text[]) RETURNING 1),"
-                 " a AS (UPDATE brimwald.accounts SET seq = $2 WHERE owner = current_user RETURNING 1)"
-                 " SELECT (SELECT count(*) FROM z), (SELECT count(*) FROM a), pg_notify($4, $5)",
-                 {PgParam::textArray(zoneNames), seq, now, account_->channel, installation_});
+      ok = writes.send("WITH z AS (UPDATE brimwald.zones SET change_seq = $2, modified = $3"
+                       " WHERE owner = current_user AND name = ANY($1::text[]) RETURNING 1),"
+                       " a AS (UPDATE brimwald.accounts SET seq = $2 WHERE owner = current_user RETURNING 1)"
+                       " SELECT (SELECT count(*) FROM z), (SELECT count(*) FROM a), pg_notify($4, $5)",
+                       {PgParam::textArray(zoneNames), seq, now, account_->channel, installation_});
     }
-    if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    ok = ok && writes.send("COMMIT");
+    if (!ok || !writes.finish()) return failOperation(op, failureOf(c, QStringLiteral("write")));
     for (int i = 0; i < n; ++i)
       if (!recordErrors[i]) saved.append(results[i]);
     for (int j = 0; j < int(deletions.size()); ++j)

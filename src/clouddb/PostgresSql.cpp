@@ -62,7 +62,7 @@ PgParam PgParam::bigintArray(const QList<qint64>& elements) {
 
 PgResult::PgResult(pg_result* r) : r_(r) {
   const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-  ok_ = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  ok_ = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
   if (!ok_ && r) {
     state_ = QString::fromUtf8(PQresultErrorField(r, PG_DIAG_SQLSTATE));
     message_ = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
@@ -126,6 +126,11 @@ QByteArray PgResult::bytes(int row, int column) const {
   return out;
 }
 
+QByteArrayView PgResult::raw(int row, int column) const {
+  if (!r_ || PQgetisnull(r_, row, column)) return {};
+  return QByteArrayView(PQgetvalue(r_, row, column), PQgetlength(r_, row, column));
+}
+
 std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
     const QList<std::pair<QString, QString>>& options, const std::optional<QString>& password) {
   std::vector<QByteArray> keys, values;
@@ -170,26 +175,142 @@ PgConnection::~PgConnection() {
   if (conn_) PQfinish(conn_);
 }
 
+namespace {
+
+struct BoundParams {
+  explicit BoundParams(const std::vector<PgParam>& params) {
+    for (const PgParam& p : params) {
+      values.push_back(p.isNull() ? nullptr : p.data().constData());
+      lengths.push_back(int(p.data().size()));
+      formats.push_back(p.binary() ? 1 : 0);
+    }
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+};
+
+// Reads and drops whatever the connection still has to deliver for the current query.
+void dropResults(pg_conn* c) {
+  while (pg_result* r = PQgetResult(c)) PQclear(r);
+}
+
+}  // namespace
+
 PgResult PgConnection::exec(const char* sql, const std::vector<PgParam>& params) { return execWith(sql, params, 0); }
 
 PgResult PgConnection::execBinary(const char* sql, const std::vector<PgParam>& params) { return execWith(sql, params, 1); }
 
 PgResult PgConnection::execWith(const char* sql, const std::vector<PgParam>& params, int resultFormat) {
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const PgParam& p : params) {
-    values.push_back(p.isNull() ? nullptr : p.data().constData());
-    lengths.push_back(int(p.data().size()));
-    formats.push_back(p.binary() ? 1 : 0);
-  }
-  PgResult r(PQexecParams(conn_, sql, int(params.size()), nullptr, values.data(), lengths.data(), formats.data(), resultFormat));
+  const BoundParams bound(params);
+  PgResult r(PQexecParams(conn_, sql, int(params.size()), nullptr, bound.values.data(), bound.lengths.data(),
+                          bound.formats.data(), resultFormat));
   if (!r.ok() && !failure_) failure_ = pgError(r, *this, QStringLiteral("statement"));
   return r;
 }
 
 bool PgConnection::run(const char* sql, const std::vector<PgParam>& params) { return exec(sql, params).ok(); }
 
-bool PgConnection::healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool PgConnection::stream(const char* sql, const std::vector<PgParam>& params,
+                          const std::function<bool(const PgResult& row)>& onRow) {
+  const BoundParams bound(params);
+  if (!PQsendQueryParams(conn_, sql, int(params.size()), nullptr, bound.values.data(), bound.lengths.data(),
+                         bound.formats.data(), 1)) {
+    PgResult failed(nullptr);
+    if (!failure_) failure_ = pgError(failed, *this, QStringLiteral("statement"));
+    return false;
+  }
+  PQsetSingleRowMode(conn_);
+  bool ok = true;
+  while (pg_result* raw = PQgetResult(conn_)) {
+    PgResult r(raw);
+    if (!ok) continue;
+    if (!r.ok()) {
+      if (!failure_) failure_ = pgError(r, *this, QStringLiteral("statement"));
+      ok = false;
+    } else if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE && !onRow(r)) {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+PgPipeline::PgPipeline(PgConnection& c) : c_(c) {
+  ok_ = PQenterPipelineMode(c_.handle()) == 1;
+  if (!ok_ && !c_.failure()) c_.setFailure(pgError(PgResult(nullptr), c_, QStringLiteral("pipeline")));
+}
+
+PgPipeline::~PgPipeline() {
+  if (!done_) drain();
+}
+
+bool PgPipeline::send(const char* sql, const std::vector<PgParam>& params, bool binaryResult) {
+  if (!ok_) return false;
+  const BoundParams bound(params);
+  ok_ = PQsendQueryParams(c_.handle(), sql, int(params.size()), nullptr, bound.values.data(), bound.lengths.data(),
+                          bound.formats.data(), binaryResult ? 1 : 0) == 1;
+  if (ok_) ++sent_;
+  else if (!c_.failure()) c_.setFailure(pgError(PgResult(nullptr), c_, QStringLiteral("statement")));
+  return ok_;
+}
+
+std::optional<std::vector<PgResult>> PgPipeline::finish() {
+  done_ = true;
+  pg_conn* c = c_.handle();
+  std::vector<PgResult> results;
+  bool ok = ok_ && PQpipelineSync(c) == 1;
+  if (ok) {
+    // Each statement's result, then a null that ends it; the sync's own result last.
+    for (int i = 0; i < sent_ && ok; ++i) {
+      pg_result* raw = PQgetResult(c);
+      if (!raw) {
+        ok = false;
+        break;
+      }
+      const bool skipped = PQresultStatus(raw) == PGRES_PIPELINE_ABORTED;
+      PgResult r(raw);
+      if (!r.ok() && !skipped && !c_.failure()) c_.setFailure(pgError(r, c_, QStringLiteral("statement")));
+      ok = r.ok();
+      results.push_back(std::move(r));
+      dropResults(c);
+    }
+  }
+  if (!ok) {
+    if (!c_.failure()) c_.setFailure(pgError(PgResult(nullptr), c_, QStringLiteral("statement")));
+    drain();
+    return std::nullopt;
+  }
+  pg_result* sync = PQgetResult(c);
+  const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  if (!synced || PQexitPipelineMode(c) != 1) {
+    if (!c_.failure()) c_.setFailure(pgError(PgResult(nullptr), c_, QStringLiteral("pipeline")));
+    drain();
+    return std::nullopt;
+  }
+  return results;
+}
+
+void PgPipeline::drain() {
+  pg_conn* c = c_.handle();
+  if (PQpipelineStatus(c) == PQ_PIPELINE_OFF) return;
+  if (PQstatus(c) == CONNECTION_OK) {
+    // Everything sent so far ends at a sync; read up to it.
+    if (PQpipelineSync(c) == 1) {
+      for (int guard = 0; guard < 4 * sent_ + 8 && PQstatus(c) == CONNECTION_OK; ++guard) {
+        pg_result* r = PQgetResult(c);
+        if (!r) continue;
+        const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+        PQclear(r);
+        if (sync && PQexitPipelineMode(c) == 1) return;
+      }
+    }
+  }
+  PQexitPipelineMode(c);
+}
+
+bool PgConnection::healthy() const {
+  return conn_ && PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+}
 
 bool PgConnection::inTransaction() const {
   const PGTransactionStatusType s = PQtransactionStatus(conn_);

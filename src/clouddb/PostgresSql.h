@@ -6,8 +6,10 @@
 #include "clouddb/CloudTypes.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -74,6 +76,8 @@ class PgResult {
   qint64 int64(int row, int column) const;
   bool boolean(int row, int column) const;
   QByteArray bytes(int row, int column) const;  // a bytea column
+  // The bytes of a column in binary form as the result holds them (valid while it lives).
+  QByteArrayView raw(int row, int column) const;
   // The SQLSTATE and message of a failed statement.
   QString sqlState() const { return state_; }
   QString message() const { return message_; }
@@ -104,6 +108,10 @@ class PgConnection {
   const std::optional<CloudError>& failure() const { return failure_; }
   void clearFailure() { failure_.reset(); }
   void setFailure(CloudError e) { failure_ = std::move(e); }
+  // Runs a query whose rows arrive one at a time (columns in binary form), so that a large
+  // result never sits in memory whole. onRow returns false to give up (the rest is read and
+  // dropped); false when the query failed or was given up.
+  bool stream(const char* sql, const std::vector<PgParam>& params, const std::function<bool(const PgResult& row)>& onRow);
   bool healthy() const;
   bool inTransaction() const;
   void rollbackIfOpen();
@@ -115,6 +123,31 @@ class PgConnection {
   PgResult execWith(const char* sql, const std::vector<PgParam>& params, int resultFormat);
   pg_conn* conn_ = nullptr;
   std::optional<CloudError> failure_;
+};
+
+// Statements sent one after another without waiting for each answer (libpq's pipeline
+// mode): the server works on one while the client still builds or sends the next. finish()
+// reads the answers in order. After a failure the server skips the statements behind it;
+// the connection remembers the first failure as run() does. A pipeline that is not finished
+// is drained when it goes, so that the connection can be used again.
+class PgPipeline {
+ public:
+  explicit PgPipeline(PgConnection& c);
+  ~PgPipeline();
+  PgPipeline(const PgPipeline&) = delete;
+  PgPipeline& operator=(const PgPipeline&) = delete;
+
+  // Queues a statement (its result in binary form when asked); false once sending failed.
+  bool send(const char* sql, const std::vector<PgParam>& params = {}, bool binaryResult = false);
+  // The results of the statements sent, in order; nothing when one of them failed.
+  std::optional<std::vector<PgResult>> finish();
+
+ private:
+  void drain();
+  PgConnection& c_;
+  int sent_ = 0;
+  bool ok_ = true;
+  bool done_ = false;
 };
 
 // What a failed statement means for the caller.
