@@ -5,6 +5,7 @@
 
 #include "CloudTestSupport.h"
 #include "PostgresTestSupport.h"
+#include "clouddb/PostgresBackend.h"
 #include "clouddb/PostgresCloud.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -417,6 +418,190 @@ TEST_F(PostgresBackendTest, ABatchOfSavesAndDeletionsKeepsEachRecordsOwnValues) 
     ASSERT_TRUE(value && std::holds_alternative<QString>(*value)) << e.recordName.toStdString();
     EXPECT_EQ(std::get<QString>(*value), expected) << e.recordName.toStdString();
   }
+}
+
+// A batch far larger than one statement's part: inserts, updates and deletions each land on
+// their own record with numbers in batch order; a failure in a late part leaves nothing of
+// the earlier parts behind, and the connection serves the next modification.
+TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  const auto body = [](int i, const char* round) {
+    return QStringLiteral("%1 %2 ").arg(QLatin1String(round)).arg(i).repeated(400);  // about 5 KB
+  };
+  QList<CloudRecord> first;
+  for (int i = 0; i < 150; ++i) first.append(makeNote(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')), zone_, body(i, "first")));
+  const auto saved = modifyRecords(a->privateDatabase(), first);
+  ASSERT_FALSE(saved.error) << saved.error->fullDescription().toStdString();
+  ASSERT_EQ(saved.saved.size(), 150);
+
+  // Updates of the first 100 (with their tags), 100 new ones, 30 deletions, about 1 MB.
+  QList<CloudRecord> second;
+  for (int i = 0; i < 100; ++i) {
+    CloudRecord r = saved.saved[i];
+    r.setValue(QStringLiteral("searchable"), body(i, "second"));
+    second.append(r);
+  }
+  for (int i = 150; i < 250; ++i) second.append(makeNote(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')), zone_, body(i, "second")));
+  QList<CloudRecordID> gone;
+  for (int i = 100; i < 130; ++i) gone.append(CloudRecordID(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')), zone_));
+
+  const QString role = db_->account(QStringLiteral("A")).role;
+  auto state = [&] {
+    return std::tuple{adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1' AND NOT deleted").arg(role)),
+                      adminCount(QStringLiteral("SELECT max(modified) FROM brimwald.records WHERE owner = '%1'").arg(role))};
+  };
+  const auto before = state();
+  {
+    auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+    ASSERT_TRUE(admin->run("ALTER TABLE brimwald.records ADD CONSTRAINT test_refused CHECK (name <> 'Note-249')"));
+  }
+  const auto refused = modifyRecords(a->privateDatabase(), second, gone);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(state(), before);
+  {
+    auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+    ASSERT_TRUE(admin->run("ALTER TABLE brimwald.records DROP CONSTRAINT test_refused"));
+  }
+
+  const auto done = modifyRecords(a->privateDatabase(), second, gone);
+  ASSERT_FALSE(done.error) << done.error->fullDescription().toStdString();
+  ASSERT_EQ(done.saved.size(), 200);
+  ASSERT_EQ(done.deleted.size(), 30);
+
+  const auto fetched = fetchZoneChanges(a->privateDatabase(), zone_);
+  ASSERT_FALSE(fetched.error);
+  QStringList expectedChanged;
+  for (int i = 130; i < 150; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
+  for (int i = 0; i < 100; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
+  for (int i = 150; i < 250; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
+  // Changes come in the order of their numbers: untouched ones first, then the batch in order.
+  EXPECT_EQ(fetched.changedNames(), expectedChanged);
+  QStringList expectedDeleted;
+  for (const auto& id : gone) expectedDeleted.append(id.recordName);
+  EXPECT_EQ(fetched.deletedNames(), expectedDeleted);
+  for (const auto& e : fetched.events) {
+    if (e.kind != ZoneEvent::changed) continue;
+    const int i = e.recordName.mid(5).toInt();
+    const auto value = e.record.value(QStringLiteral("searchable"));
+    ASSERT_TRUE(value && std::holds_alternative<QString>(*value)) << e.recordName.toStdString();
+    EXPECT_EQ(std::get<QString>(*value), body(i, i < 100 || i >= 150 ? "second" : "first")) << e.recordName.toStdString();
+  }
+}
+
+namespace {
+// Bytes that differ in every position of every chunk, so that a chunk out of place shows.
+QByteArray patterned(qint64 size, int seed) {
+  QByteArray bytes(size, Qt::Uninitialized);
+  quint32 x = 2166136261u ^ quint32(seed);
+  for (qint64 i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    bytes[i] = char(x >> 24);
+  }
+  return bytes;
+}
+}  // namespace
+
+// Assets of every size around the chunk size come down whole, in one change fetch and one by
+// one; a stored asset that lost or changed a chunk is a failure, never a short or wrong file.
+TEST_F(PostgresBackendTest, AssetsComeDownWholeOrNotAtAll) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  constexpr qint64 chunk = clouddb::kPostgresAssetChunkSize;
+  const QList<qint64> sizes = {0, 1, chunk - 1, chunk, chunk + 1, 2 * chunk + chunk / 2};
+  std::vector<std::unique_ptr<QTemporaryFile>> files;
+  QList<CloudRecord> records;
+  QMap<QString, QByteArray> expected;
+  for (int i = 0; i < int(sizes.size()); ++i) {
+    const QString name = QStringLiteral("Asset-%1").arg(i);
+    files.push_back(std::make_unique<QTemporaryFile>());
+    expected[name] = patterned(sizes[i], i);
+    CloudRecord r = makeNote(name, zone_, name);
+    r.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(*files.back(), expected[name])});
+    records.append(r);
+  }
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), records).error);
+
+  auto readAll = [&](int pageSize) {
+    ZoneFetchRequest request;
+    request.zones = {zone_};
+    request.options[zone_] = CloudZoneFetchOptions{std::nullopt, pageSize};
+    QMap<QString, QByteArray> got;
+    request.onRecord = [&](const CloudRecord& r) {
+      const auto asset = r.assetValue(QStringLiteral("blob"));
+      got[r.recordID().recordName] = asset ? readFile(asset->filePath) : QByteArray("no asset");
+    };
+    const auto outcome = fetchZoneChanges(a->privateDatabase(), request);
+    return std::pair{outcome, got};
+  };
+  for (int pageSize : {0, 4}) {
+    SCOPED_TRACE(pageSize);
+    const auto [outcome, got] = readAll(pageSize);
+    ASSERT_FALSE(outcome.error);
+    ASSERT_EQ(got.keys(), expected.keys());
+    for (const QString& name : expected.keys()) EXPECT_TRUE(got[name] == expected[name]) << name.toStdString();
+  }
+
+  // One by one, by name.
+  for (const QString& name : expected.keys()) {
+    std::promise<QByteArray> read;
+    CloudFetchRecordsOperation op;
+    op.recordIDs = {CloudRecordID(name, zone_)};
+    op.perRecordCompleted = [&](const std::optional<CloudRecord>& r, const CloudRecordID&, const std::optional<CloudError>&) {
+      const auto asset = r ? r->assetValue(QStringLiteral("blob")) : std::nullopt;
+      read.set_value(asset ? readFile(asset->filePath) : QByteArray("no asset"));
+    };
+    auto future = read.get_future();
+    a->privateDatabase().add(std::move(op));
+    ASSERT_EQ(future.wait_for(kCloudTimeout), std::future_status::ready);
+    EXPECT_TRUE(future.get() == expected[name]) << name.toStdString();
+  }
+
+  // Stored assets of three chunks, each damaged in its own way: reading the record fails.
+  const QString role = db_->account(QStringLiteral("A")).role;
+  struct Damage {
+    const char* what;
+    const char* sql;  // %1 the asset
+  } damages[] = {
+      {"first chunk gone", "DELETE FROM brimwald.asset_chunks WHERE asset = '%1' AND n = 0"},
+      {"middle chunk gone", "DELETE FROM brimwald.asset_chunks WHERE asset = '%1' AND n = 1"},
+      {"last chunk gone", "DELETE FROM brimwald.asset_chunks WHERE asset = '%1' AND n = 2"},
+      {"a chunk cut short", "UPDATE brimwald.asset_chunks SET data = substring(data from 2) WHERE asset = '%1' AND n = 1"},
+      {"a chunk grown", "UPDATE brimwald.asset_chunks SET data = data || '\\x00'::bytea WHERE asset = '%1' AND n = 2"},
+  };
+  auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  QTemporaryFile threeChunks;
+  writeTemp(threeChunks, patterned(2 * chunk + 100, 99));
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    const QString name = QStringLiteral("Damaged-%1").arg(QLatin1String(d.what));
+    CloudRecord r = makeNote(name, zone_, name);
+    r.setValue(QStringLiteral("blob"), CloudAsset{threeChunks.fileName()});
+    ASSERT_FALSE(modifyRecords(a->privateDatabase(), {r}).error);
+    auto asset = admin->exec("SELECT assets FROM brimwald.records WHERE owner = $1 AND name = $2", {role, name});
+    ASSERT_TRUE(asset.ok() && asset.rows() == 1);
+    ASSERT_TRUE(admin->run(QString::fromLatin1(d.sql).arg(asset.text(0, 0)).toUtf8().constData()));
+
+    std::promise<std::pair<bool, std::optional<CloudError>>> read;
+    CloudFetchRecordsOperation op;
+    op.recordIDs = {CloudRecordID(name, zone_)};
+    op.perRecordCompleted = [&](const std::optional<CloudRecord>& got, const CloudRecordID&, const std::optional<CloudError>& e) {
+      read.set_value({got.has_value(), e});
+    };
+    auto future = read.get_future();
+    a->privateDatabase().add(std::move(op));
+    ASSERT_EQ(future.wait_for(kCloudTimeout), std::future_status::ready);
+    const auto [delivered, failure] = future.get();
+    EXPECT_FALSE(delivered);
+    EXPECT_TRUE(failure.has_value());
+  }
+  // The change fetch hands out every sound record before the first damaged one, then fails.
+  const auto [outcome, got] = readAll(0);
+  ASSERT_TRUE(outcome.completion(zone_));
+  EXPECT_TRUE(outcome.completion(zone_)->error.has_value());
+  EXPECT_EQ(got.keys(), expected.keys());
+  for (const QString& name : expected.keys()) EXPECT_TRUE(got[name] == expected[name]) << name.toStdString();
 }
 
 // ---- the listening connection -------------------------------------------------------------------
