@@ -12,8 +12,10 @@
 #include "richtext/FolderArchive.h"
 #include "store/Identifiers.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QLocale>
 #include <QThreadPool>
 
@@ -34,6 +36,37 @@ std::optional<QByteArray> readFile(const QString& path) {
   QByteArray data = file.readAll();
   if (file.error() != QFile::NoError) return std::nullopt;
   return data;
+}
+
+// A picture's thumbnails without reading the whole file: the reader decodes it at most at the
+// large thumbnail's size (JPEG decoders do that at a fraction of the cost and memory), and that
+// picture goes through the same thumbnailer as pictures held in memory.
+std::optional<std::pair<Thumbnail, Thumbnail>> pictureThumbnailsFromFile(const QString& path) {
+  QImageReader reader(path);
+  reader.setAutoTransform(true);
+  const QSize size = reader.size();
+  if (size.isValid() && (size.width() > kLargeThumbnailSize || size.height() > kLargeThumbnailSize)) {
+    const QSize scaled = size.scaled(kLargeThumbnailSize, kLargeThumbnailSize, Qt::KeepAspectRatio);
+    reader.setScaledSize(scaled.expandedTo(QSize(1, 1)));
+  }
+  const QImage picture = reader.read();
+  if (picture.isNull()) return std::nullopt;
+  QByteArray lossless;
+  QBuffer buffer(&lossless);
+  buffer.open(QIODevice::WriteOnly);
+  if (!picture.save(&buffer, "PNG", 100)) return std::nullopt;
+  buffer.close();
+  const QString extension = QFileInfo(path).suffix();
+  std::optional<Thumbnail> small = thumbnailForImageData(lossless, extension, false);
+  std::optional<Thumbnail> large = thumbnailForImageData(lossless, extension, true);
+  if (!small || !large) return std::nullopt;
+  return std::pair{std::move(*small), std::move(*large)};
+}
+
+// Whether a file can be opened for reading now.
+bool canOpen(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly);
 }
 
 }  // namespace
@@ -63,8 +96,17 @@ AttachmentImporter::Lists AttachmentImporter::sortedByKind(const QStringList& pa
 }
 
 std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind) {
-  std::optional<QByteArray> data = readFile(path);
-  if (!data) return std::nullopt;
+  // A large regular file stays where it is until the save; anything else is read now.
+  std::optional<AttachmentSource> source;
+  if (!isPackageFolder(path)) {
+    source = AttachmentSource::describe(path);
+    if (source && (source->size <= kInMemoryAttachmentLimit || !canOpen(path))) source.reset();
+  }
+  std::optional<QByteArray> data;
+  if (!source) {
+    data = readFile(path);
+    if (!data) return std::nullopt;
+  }
   std::optional<QByteArray> small, large;
   QString type;
   switch (kind) {
@@ -78,6 +120,14 @@ std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& pat
       break;
     }
     case Kind::image: {
+      if (!data) {
+        auto thumbnails = pictureThumbnailsFromFile(path);
+        if (!thumbnails) return std::nullopt;
+        small = std::move(thumbnails->first.jpegData);
+        large = std::move(thumbnails->second.jpegData);
+        type = thumbnails->first.typeIdentifier;
+        break;
+      }
       const QString extension = QFileInfo(path).suffix();
       std::optional<Thumbnail> s = thumbnailForImageData(*data, extension, false);
       std::optional<Thumbnail> l = thumbnailForImageData(*data, extension, true);
@@ -94,8 +144,10 @@ std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& pat
       break;
   }
   if (!small || !large) return std::nullopt;
-  return Paperclip(newIdentifier(IdentifierPrefixes::attachment), QFileInfo(path).fileName(), type, std::move(data),
-                   std::move(small), std::move(large), PaperclipStatus::new_);
+  Paperclip paperclip(newIdentifier(IdentifierPrefixes::attachment), QFileInfo(path).fileName(), type, std::move(data),
+                      std::move(small), std::move(large), PaperclipStatus::new_);
+  paperclip.source = std::move(source);
+  return paperclip;
 }
 
 QString AttachmentImporter::formattedSize(qint64 bytes) {
@@ -112,6 +164,11 @@ AttachmentImporter::AttachmentImporter(NoteViewController& editor)
                          n.userInfo.value(QStringLiteral("MovieURLs")).toStringList());
   });
   connect(&editor, &NoteViewController::addAttachmentsRequested, this, &AttachmentImporter::addAttachmentsAction);
+  connect(&editor, &NoteViewController::saveFailed, this, [self] {
+    MainQueue::post([self] {
+      if (self) self->dropPaperclipsWithLostFiles();
+    });
+  });
   // Another note (or none) now: compressions for the earlier one stop, and the user learns
   // which files were left out.
   connect(&editor, &NoteViewController::attachmentsReloaded, this, [this] {
@@ -345,6 +402,33 @@ void AttachmentImporter::finishBatch(AttachmentImportBatch& batch) {
     });
   }
   emit batchEnded();
+}
+
+void AttachmentImporter::dropPaperclipsWithLostFiles() {
+  Paperclips& paperclips = *editor_.paperclips();
+  QStringList lost;
+  for (const Paperclip& clip : paperclips._items) {
+    if (clip.status != PaperclipStatus::new_ || clip.data || !clip.source) continue;
+    if (!AttachmentSource::describe(clip.source->path)) lost.append(clip.filename);
+  }
+  if (lost.isEmpty()) return;
+  if (editor_.services().closePhotoViewer) editor_.services().closePhotoViewer();
+  std::erase_if(paperclips._items, [](const Paperclip& clip) {
+    return clip.status == PaperclipStatus::new_ && !clip.data && clip.source &&
+           !AttachmentSource::describe(clip.source->path);
+  });
+  editor_.attachmentStrip()->reloadSlides();
+  editor_.attachmentsEdited();
+  Alert alert;
+  alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-lost.message"),
+                    QStringLiteral("Some attachments were taken out of the note."));
+  alert.informative =
+      L(QStringLiteral("NoteView"), QStringLiteral("attachments-lost.information"),
+        QStringLiteral("Their files were moved or deleted before the note was saved. Add them again from where they "
+                       "are now:\n%1"))
+          .arg(lost.join(u'\n'));
+  alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
+  ModalRunner::current().beginSheet(alert, window(), [](int) {});
 }
 
 void AttachmentImporter::attachmentsAdded() {

@@ -11,6 +11,12 @@
 // else "High"; sizes in decimal units). When no movie can be exported the conversion alert
 // explains it and nothing is added.
 //
+// Files up to kInMemoryAttachmentLimit are read into the paperclip; larger ones stay in the
+// user's file until the save, which seals them straight from it (Paperclip::source), and their
+// pictures are decoded scaled down for the thumbnails. Should such a file be gone when a save
+// fails, its paperclip is taken out of the note and one message names it, so that the rest of
+// the note can be saved.
+//
 // Files are read and their thumbnails made on worker threads; results come back through
 // MainQueue::post. A batch belongs to the editor and to the note it showed when the import
 // began: when the editor moved on (another note, cleared) nothing is added, the video exports
@@ -40,6 +46,7 @@ class AttachmentImporter final : public QObject {
   Q_OBJECT
  public:
   static constexpr qint64 kLargeAttachmentSize = 262'144'000;
+  static constexpr qint64 kInMemoryAttachmentLimit = 8 * 1024 * 1024;
   enum class Kind { other, image, movie };
 
   struct Lists {
@@ -82,6 +89,8 @@ class AttachmentImporter final : public QObject {
 
  private:
   void finishBatch(AttachmentImportBatch& batch);
+  // After a failed save: new paperclips whose file is gone leave the note, with one message.
+  void dropPaperclipsWithLostFiles();
   void attachmentsAdded();
   QWidget* window() const;
 

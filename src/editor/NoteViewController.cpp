@@ -894,7 +894,7 @@ void NoteViewController::keepAsNewNote() {
   std::vector<Paperclip> kept;
   for (Paperclip& item : paperclips_->_items) {
     if (item.status == PaperclipStatus::deleted) continue;
-    if (!item.data) {
+    if (!item.hasBytes()) {
       ++dropped;  // its bytes were never read and left the store with the note
       continue;
     }

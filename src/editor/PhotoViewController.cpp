@@ -127,7 +127,7 @@ void PhotoViewController::configureView() {
 std::optional<QByteArray> PhotoViewController::dataForVisibleIndex(int index) const {
   const Paperclip* clip = paperclips_ ? paperclips_->visibleItemAtIndex(index) : nullptr;
   if (!clip) return std::nullopt;
-  if (clip->data) return clip->data;
+  if (clip->hasBytes()) return clip->bytes();  // a new one, in memory or still in its file
   if (loader_) return loader_(clip->identifier);
   return std::nullopt;
 }
