@@ -1,9 +1,11 @@
 // Times the live note query on stores of notes of about 5 KB of text each: the first fetch of
-// the All folder, a re-fetch with a two-word search, and the delay from a save to the
-// delivered change (with and without the search in force). Each figure is printed beside a
-// raw in-memory scan of the same texts (QStringView::indexOf, case-insensitive, both words)
-// and the ratio to it, and beside its goal. Last, a word typed letter by letter into the
-// search with background fetches: the longest time the main thread was busy per keystroke.
+// the All folder, a re-fetch with a two-word search, and the delay from a write to the
+// delivered change (an edit with and without the search in force, a new note, a deletion),
+// with the longest time the main thread was busy refreshing and delivering. Each figure is
+// printed beside a raw in-memory scan of the same texts (QStringView::indexOf,
+// case-insensitive, both words) and the ratio to it, and beside its goal. Last, a word typed
+// letter by letter into the search with background fetches: the longest time the main thread
+// was busy per keystroke.
 //
 //   bench_livequery [sizes...]     default: 1000 10000 100000
 
@@ -193,27 +195,58 @@ void run(int count) {
   }
   const qint64 listed = controller.count();
 
-  // Save to delivery: one note's text and date change, as an editor's save does.
-  auto saveToDelivery = [&](bool withSearch) {
+  // Save to delivery: one note's text and date change, as an editor's save does (it moves to
+  // the top); or a new note arrives; or a note is deleted. The write runs on this thread, as
+  // the editor's does; then the queue runs until the change is delivered. Besides the whole
+  // delay, the longest time one main-queue turn took (the refresh and the delivery).
+  enum class Write { edit, insert, remove };
+  struct Delivery {
+    double totalMs = 0, writeMs = 0, busyMs = 0;
+  };
+  auto saveToDelivery = [&](bool withSearch, Write kind) {
     controller.setFilter(all, withSearch ? search : QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
                          SortDirection::descending);
     controller.performFetch();
-    std::vector<double> delays;
+    std::vector<double> totals, writes, busy;
     for (int round = 0; round < 9; ++round) {
       const int before = delegate->calls;
       const qint64 index = qint64(maker.random()() % quint32(std::max<qint64>(1, controller.count())));
       Note note = controller.noteAtIndex(index);
-      delays.push_back(timeMs([&] {
-        note.dateEdited += 5000000;
-        note.searchable += QStringLiteral(" ") + first;
-        store.write([&](db::Connection& c) { return objects::updateRow(c, note); });
-        while (delegate->calls == before) queue->runPending();
+      Note fresh;
+      if (kind == Write::insert) {
+        fresh.identifier = newIdentifier(IdentifierPrefixes::note);
+        fresh.folderIdentifier = QStringLiteral("Folder-1");
+        fresh.searchable = maker.text() + QStringLiteral(" ") + first + QStringLiteral(" ") + second;
+        fresh.summary = fresh.searchable.left(200);
+        fresh.dateCreated = fresh.dateEdited = 700000000.0 + round;
+      }
+      double writeMs = 0, busyMs = 0;
+      totals.push_back(timeMs([&] {
+        writeMs = timeMs([&] {
+          store.write([&](db::Connection& c) {
+            switch (kind) {
+              case Write::edit:
+                note.dateEdited += 5000000;
+                note.searchable += QStringLiteral(" ") + first;
+                return objects::updateRow(c, note);
+              case Write::insert: return objects::insert(c, fresh);
+              case Write::remove:
+                return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, note.identifier)) == 1;
+            }
+            return false;
+          });
+        });
+        while (delegate->calls == before) busyMs = std::max(busyMs, timeMs([&] { queue->runPending(); }));
       }));
+      writes.push_back(writeMs);
+      busy.push_back(busyMs);
     }
-    return median(delays);
+    return Delivery{median(totals), median(writes), *std::max_element(busy.begin(), busy.end())};
   };
-  const double saveMs = saveToDelivery(false);
-  const double saveSearchMs = saveToDelivery(true);
+  const Delivery save = saveToDelivery(false, Write::edit);
+  const Delivery saveSearch = saveToDelivery(true, Write::edit);
+  const Delivery insertSearch = saveToDelivery(true, Write::insert);
+  const Delivery removeSearch = saveToDelivery(true, Write::remove);
 
   // Typing a 12-letter word into the search field, a letter every 150 ms: each keystroke asks
   // for a background fetch; the main thread is busy with the call itself and with taking
@@ -261,8 +294,14 @@ void run(int count) {
               median(searches) / rawMs, searchGoal);
   std::printf("  re-fetch, two rare words        %9.2f ms   %6.2fx its raw scan (%.2f ms)   %s\n", median(rareSearches),
               median(rareSearches) / median(rareRaw), median(rareRaw), count >= 100000 ? "goal < 30 ms" : "");
-  std::printf("  save to delivered change        %9.2f ms   %6.2fx raw scan\n", saveMs, saveMs / rawMs);
-  std::printf("  same, with the search in force  %9.2f ms   %6.2fx raw scan\n", saveSearchMs, saveSearchMs / rawMs);
+  auto printDelivery = [&](const char* label, const Delivery& d) {
+    std::printf("  %-31s %9.2f ms   (the write %.2f ms; main thread busy %.2f ms at most per delivery   goal < 16 ms)\n",
+                label, d.totalMs, d.writeMs, d.busyMs);
+  };
+  printDelivery("save to delivered change", save);
+  printDelivery("same, with the search in force", saveSearch);
+  printDelivery("new note, with the search", insertSearch);
+  printDelivery("deleted note, with the search", removeSearch);
   std::printf("  typing \"%s\": main thread busy  %9.2f ms at most per keystroke   goal < 16 ms (last result after %.1f ms)\n",
               qPrintable(typed), longestBusyMs, lastResultMs);
   std::fflush(stdout);

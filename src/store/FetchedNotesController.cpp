@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <atomic>
 #include <condition_variable>
@@ -35,11 +36,13 @@ struct FetchedNotesController::Worker {
   std::condition_variable wake;
   std::function<void(db::Connection*)> job;
   std::function<std::unique_ptr<db::Connection>()> opener;
+  std::weak_ptr<db::Connection> source;  // the store connection the newest job was asked beside
   bool stop = false;
   std::atomic<quint64> generation{0};  // of the newest fetch asked for
   std::atomic<quint64> running{0};     // of the fetch under way
   std::atomic<bool> busy{false};
   std::unique_ptr<db::Connection> connection;  // worker thread only
+  std::weak_ptr<db::Connection> connectionSource;  // worker thread only: what connection was opened beside
   std::thread thread;
 
   bool cancelled() const { return generation.load() != running.load(); }
@@ -54,7 +57,13 @@ struct FetchedNotesController::Worker {
         next = std::move(job);
         job = nullptr;
         busy = true;
+        // A store closed and opened again (another file, or the same path made anew) since the
+        // connection was opened: it is opened again.
+        if (connection && (source.owner_before(connectionSource) || connectionSource.owner_before(source))) {
+          connection.reset();
+        }
         if (!connection && opener) {
+          connectionSource = source;
           connection = opener();
           if (connection) {
             sqlite3_progress_handler(
@@ -72,6 +81,15 @@ struct FetchedNotesController::Worker {
 
 namespace {
 
+// A write that changed at most this many rows, or one row in kPlacedRowsShare of the result,
+// is placed into the kept result row by row; more are read as a whole list again.
+constexpr size_t kPlacedRowsLimit = 64;
+constexpr size_t kPlacedRowsShare = 128;
+
+bool sameObject(const std::weak_ptr<db::Connection>& a, const std::shared_ptr<db::Connection>& b) {
+  return b && !a.owner_before(b) && !b.owner_before(a);
+}
+
 // The page cache of a worker's connection: the texts a search confirms stay in it from one
 // keystroke to the next.
 constexpr int kWorkerCacheKiB = 48 * 1024;
@@ -81,6 +99,64 @@ void logFailure(const QString& what, const QString& error) {
   qWarning("%s", qUtf8Printable(line));
   debugLog(line);
 }
+
+// The rows of the notes that carry every tag of a list (bound: the list, its length).
+constexpr const char* kTaggedRowsSql =
+    "SELECT rowid FROM Note WHERE \"identifier\" IN (SELECT \"noteIdentifier\" FROM TagAssignment WHERE "
+    "\"tagIdentifier\" IN (SELECT value FROM bw_list(?)) GROUP BY \"noteIdentifier\" "
+    "HAVING count(DISTINCT \"tagIdentifier\") = ?)";
+
+// A sort key as stored, ordered as the store orders it: NULL first, then numbers by value,
+// then text byte by byte (UTF-8, the binary collation), then blobs byte by byte.
+struct StoredKey {
+  int rank = 0;  // 0 NULL, 1 number, 2 text, 3 blob
+  bool integral = false;
+  qint64 integer = 0;
+  double real = 0;
+  QByteArray bytes;
+
+  static StoredKey read(sqlite3_stmt* statement, int column) {
+    StoredKey key;
+    switch (sqlite3_column_type(statement, column)) {
+      case SQLITE_INTEGER:
+        key.rank = 1;
+        key.integral = true;
+        key.integer = sqlite3_column_int64(statement, column);
+        key.real = double(key.integer);
+        break;
+      case SQLITE_FLOAT:
+        key.rank = 1;
+        key.real = sqlite3_column_double(statement, column);
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        key.rank = sqlite3_column_type(statement, column) == SQLITE_TEXT ? 2 : 3;
+        const void* data = key.rank == 2 ? static_cast<const void*>(sqlite3_column_text(statement, column))
+                                         : sqlite3_column_blob(statement, column);
+        key.bytes = QByteArray(static_cast<const char*>(data), sqlite3_column_bytes(statement, column));
+        break;
+      }
+      default: break;
+    }
+    return key;
+  }
+
+  static int compare(const StoredKey& a, const StoredKey& b) {
+    if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
+    switch (a.rank) {
+      case 1:
+        if (a.integral && b.integral) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+        return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
+      case 2:
+      case 3: {
+        const int n = std::memcmp(a.bytes.constData(), b.bytes.constData(), size_t(std::min(a.bytes.size(), b.bytes.size())));
+        if (n != 0) return n < 0 ? -1 : 1;
+        return a.bytes.size() < b.bytes.size() ? -1 : a.bytes.size() > b.bytes.size() ? 1 : 0;
+      }
+      default: return 0;
+    }
+  }
+};
 
 const char* sortKey(SortField field) {
   switch (field) {
@@ -254,6 +330,14 @@ FetchedNotesController::Query FetchedNotesController::makeQuery() {
   return query;
 }
 
+void FetchedNotesController::appendConditions(const Query& query, std::string& sql, std::vector<db::Value>& values) {
+  if (query.applyFolder) {
+    sql += query.excludeFolder ? " AND n.\"folderIdentifier\" <> ?" : " AND n.\"folderIdentifier\" = ?";
+    values.emplace_back(query.folderValue);
+  }
+  if (query.favoritesOnly) sql += " AND n.\"favorite\" = 1";
+}
+
 bool FetchedNotesController::readRows(db::Connection& connection, const Query& query,
                                       const std::unordered_set<qint64>& searchMatches, std::vector<qint64>& rows,
                                       QString& error) {
@@ -280,16 +364,9 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
   } else {
     sql = "SELECT n.rowid FROM Note AS n WHERE 1";
   }
-  if (query.applyFolder) {
-    sql += query.excludeFolder ? " AND n.\"folderIdentifier\" <> ?" : " AND n.\"folderIdentifier\" = ?";
-    values.emplace_back(query.folderValue);
-  }
-  if (query.favoritesOnly) sql += " AND n.\"favorite\" = 1";
+  appendConditions(query, sql, values);
   if (!query.tags.isEmpty()) {
-    sql +=
-        " AND n.rowid IN (SELECT rowid FROM Note WHERE \"identifier\" IN (SELECT \"noteIdentifier\" FROM "
-        "TagAssignment WHERE \"tagIdentifier\" IN (SELECT value FROM bw_list(?)) GROUP BY \"noteIdentifier\" "
-        "HAVING count(DISTINCT \"tagIdentifier\") = ?))";
+    sql += std::string(" AND n.rowid IN (") + kTaggedRowsSql + ")";
     values.emplace_back(db::encodeList(std::vector<QString>(query.tags.begin(), query.tags.end())));
     values.emplace_back(qint64(query.tags.size()));
   }
@@ -388,8 +465,9 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
   const quint64 generation = ++_fetchGeneration;
   Query query = makeQuery();
   std::weak_ptr<Signal> weakSignal = _signal;
+  std::weak_ptr<db::Connection> source = _manager.connection();
   Worker* worker = _worker.get();
-  auto job = [worker, generation, query, weakSignal, done = std::move(done)](db::Connection* connection) mutable {
+  auto job = [worker, generation, source, query, weakSignal, done = std::move(done)](db::Connection* connection) mutable {
     worker->running = generation;
     if (worker->cancelled()) return;
     if (!connection) {
@@ -403,31 +481,31 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       return;
     }
     QString error;
-    bool ok = true;
-    std::vector<qint64> rows;
-    std::unordered_set<qint64> matches;
-    qint64 revision = 0;
+    Result result;
     std::optional<qint64> coverage;
+    bool ok = true;
     {
       ReadSnapshot snapshot(*connection);
-      const auto current = search::currentRevision(*connection);
-      ok = current.has_value();
-      if (ok) revision = *current;
-      if (ok && !query.words.isEmpty()) ok = searchMatches(*connection, query.words, std::nullopt, matches, error);
-      if (ok) ok = readRows(*connection, query, matches, rows, error);
+      ok = fetchResult(*connection, query, result, error);
       if (ok) coverage = search::postingCoverage(*connection);
-      if (!ok) error = connection->lastError();
     }
     if (worker->cancelled()) return;
     if (!ok) {
       logFailure(QStringLiteral("background fetch failed"), error);
       return;
     }
-    MainQueue::post([weakSignal, generation, query = std::move(query), rows = std::move(rows),
-                     matches = std::move(matches), revision, done]() mutable {
+    MainQueue::post([weakSignal, generation, source, query = std::move(query), result = std::move(result),
+                     done]() mutable {
       auto signal = weakSignal.lock();
       if (!signal || !signal->controller || signal->controller->_fetchGeneration != generation) return;
-      signal->controller->installResult(std::move(query), std::move(rows), std::move(matches), revision);
+      FetchedNotesController* controller = signal->controller;
+      // Read from a store that has been closed or opened again since (perhaps another store
+      // at the same place): never installed. An open store is asked again.
+      if (!sameObject(source, controller->_manager.connection())) {
+        if (controller->_manager.connection()) controller->performFetchInBackground(std::move(done));
+        return;
+      }
+      controller->installResult(std::move(query), std::move(result));
       if (done) done();
     });
     // A store whose posting lists are not built yet gets them now, between searches.
@@ -436,6 +514,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
   {
     std::lock_guard lock(_worker->mutex);
     _worker->opener = std::move(opener);
+    _worker->source = source;
     _worker->job = std::move(job);
     _worker->generation = generation;
   }
@@ -448,15 +527,17 @@ bool FetchedNotesController::isFetching() const {
   return _worker->busy.load() || _worker->job != nullptr;
 }
 
-void FetchedNotesController::installResult(Query query, std::vector<qint64> rows, std::unordered_set<qint64> matches,
-                                           qint64 revision) {
+void FetchedNotesController::installResult(Query query, Result result) {
   stopObserving();
   const auto& connection = _manager.connection();
   if (!connection) return;
+  const qint64 revision = result.revision;
   _query = std::move(query);
   _activeWords = _query.words;
-  _rows = std::move(rows);
-  _searchMatches = std::move(matches);
+  _rows = std::move(result.rows);
+  _searchMatches = std::move(result.matches);
+  _tagMatches = std::move(result.tagMatches);
+  _noteCount = result.noteCount;
   _positionsValid = false;
   _hasResult = true;
   _seenRevision = revision;
@@ -483,6 +564,8 @@ void FetchedNotesController::performFetch() {
   _hasResult = false;
   _rows.clear();
   _searchMatches.clear();
+  _tagMatches.clear();
+  _noteCount = -1;
   _activeWords.clear();
   _positionsValid = false;
   const auto& connection = _manager.connection();
@@ -490,30 +573,169 @@ void FetchedNotesController::performFetch() {
 
   Query query = makeQuery();
   QString error;
+  Result result;
   bool ok = true;
-  std::vector<qint64> rows;
-  qint64 revision = 0;
   {
     ReadSnapshot snapshot(*connection);
-    const auto current = search::currentRevision(*connection);
-    ok = current.has_value();
-    if (!ok) error = connection->lastError();
-    if (ok) revision = *current;
-    if (ok && !query.words.isEmpty()) ok = searchMatches(*connection, query.words, std::nullopt, _searchMatches, error);
-    if (ok) ok = readRows(*connection, query, _searchMatches, rows, error);
+    ok = fetchResult(*connection, query, result, error);
   }
   if (!ok) {
     logFailure(QStringLiteral("fetch failed"), error);
-    _searchMatches.clear();
     return;
   }
   _query = std::move(query);
   _activeWords = _query.words;
-  _rows = std::move(rows);
+  _rows = std::move(result.rows);
+  _searchMatches = std::move(result.matches);
+  _tagMatches = std::move(result.tagMatches);
+  _noteCount = result.noteCount;
   _hasResult = true;
-  _seenRevision = revision;
+  _seenRevision = result.revision;
   _seenDataVersion = connection->dataVersion();
   startObserving();
+}
+
+bool FetchedNotesController::fetchResult(db::Connection& connection, const Query& query, Result& result,
+                                         QString& error) {
+  const auto current = search::currentRevision(connection);
+  if (!current) {
+    error = connection.lastError();
+    return false;
+  }
+  result.revision = *current;
+  if (!query.words.isEmpty() && !searchMatches(connection, query.words, std::nullopt, result.matches, error)) {
+    return false;
+  }
+  if (!query.tags.isEmpty() && !readTagMatches(connection, query.tags, result.tagMatches, error)) return false;
+  return countNotes(connection, result.noteCount, error) &&
+         readRows(connection, query, result.matches, result.rows, error);
+}
+
+bool FetchedNotesController::readTagMatches(db::Connection& connection, const QStringList& tags,
+                                            std::unordered_set<qint64>& rows, QString& error) {
+  rows.clear();
+  auto statement = connection.prepare(kTaggedRowsSql);
+  if (!statement.valid() || !statement.bind(1, db::encodeList(std::vector<QString>(tags.begin(), tags.end()))) ||
+      !statement.bind(2, qint64(tags.size()))) {
+    error = connection.lastError();
+    return false;
+  }
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: rows.insert(statement.int64(0)); break;
+      case db::Statement::Step::done: return true;
+      case db::Statement::Step::error: error = connection.lastError(); return false;
+    }
+  }
+}
+
+bool FetchedNotesController::countNotes(db::Connection& connection, qint64& count, QString& error) {
+  auto statement = connection.prepare("SELECT count(*) FROM Note");
+  if (!statement.valid() || statement.step() != db::Statement::Step::row) {
+    error = connection.lastError();
+    return false;
+  }
+  count = statement.int64(0);
+  return true;
+}
+
+bool FetchedNotesController::placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
+                                       const std::unordered_set<qint64>& matches,
+                                       const std::unordered_set<qint64>& tagMatches, std::vector<qint64>& rows,
+                                       bool& placed, QString& error) const {
+  placed = false;
+  struct Entry {
+    qint64 row;
+    StoredKey key;
+  };
+  const bool descending = _query.sortDirection == SortDirection::descending;
+  // Whether a sorts before b in the result: by key in the sort direction, then by row handle.
+  auto before = [descending](const Entry& a, const Entry& b) {
+    int order = StoredKey::compare(a.key, b.key);
+    if (descending) order = -order;
+    return order != 0 ? order < 0 : a.row < b.row;
+  };
+  const std::string key = std::string("n.\"") + sortKey(_query.sortField) + "\"";
+
+  // The reconsidered rows that belong to the result now, with their keys.
+  std::vector<Entry> arriving;
+  {
+    std::vector<qint64> candidates(reconsider.begin(), reconsider.end());
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<db::Value> values{db::encodeRowIds(candidates)};
+    std::string sql = "SELECT n.rowid, " + key +
+                      " FROM bw_rowids(?) AS m CROSS JOIN Note AS n ON n.rowid = m.value WHERE 1";
+    appendConditions(_query, sql, values);
+    auto statement = connection.prepare(sql);
+    if (!statement.valid() || !statement.bindAll(values)) {
+      error = connection.lastError();
+      return false;
+    }
+    for (bool more = true; more;) {
+      switch (statement.step()) {
+        case db::Statement::Step::row: {
+          const qint64 row = statement.int64(0);
+          if (!_query.words.isEmpty() && !matches.contains(row)) break;
+          if (!_query.tags.isEmpty() && !tagMatches.contains(row)) break;
+          arriving.push_back(Entry{row, StoredKey::read(statement.handle(), 1)});
+          break;
+        }
+        case db::Statement::Step::done: more = false; break;
+        case db::Statement::Step::error: error = connection.lastError(); return false;
+      }
+    }
+  }
+  std::sort(arriving.begin(), arriving.end(), before);
+
+  // The rows that stay keep their order; each arriving row goes in before the first staying
+  // row that sorts after it, found by halving (the staying rows' keys are read as needed).
+  std::vector<qint64> staying;
+  staying.reserve(_rows.size());
+  for (qint64 row : _rows) {
+    if (!reconsider.contains(row)) staying.push_back(row);
+  }
+  auto probe = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
+  if (!probe.valid()) {
+    error = connection.lastError();
+    return false;
+  }
+  std::vector<size_t> places;  // into staying, one per arriving row, never decreasing
+  places.reserve(arriving.size());
+  size_t low = 0;
+  for (const Entry& entry : arriving) {
+    size_t high = staying.size();
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      probe.reset();
+      if (!probe.bind(1, staying[middle])) {
+        error = connection.lastError();
+        return false;
+      }
+      const auto step = probe.step();
+      if (step == db::Statement::Step::error) {
+        error = connection.lastError();
+        return false;
+      }
+      if (step == db::Statement::Step::done) return true;  // a staying row is gone: not placeable
+      if (before(entry, Entry{staying[middle], StoredKey::read(probe.handle(), 0)})) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    places.push_back(low);
+  }
+  probe.reset();
+
+  rows.clear();
+  rows.reserve(staying.size() + arriving.size());
+  size_t next = 0;
+  for (size_t i = 0; i <= staying.size(); ++i) {
+    while (next < arriving.size() && places[next] == i) rows.push_back(arriving[next++].row);
+    if (i < staying.size()) rows.push_back(staying[i]);
+  }
+  placed = true;
+  return true;
 }
 
 void FetchedNotesController::startObserving() {
@@ -577,9 +799,11 @@ void FetchedNotesController::update() {
   bool ok = true;
   std::vector<qint64> rows;
   std::unordered_set<qint64> changed;
-  std::unordered_set<qint64> replaced;
+  std::unordered_set<qint64> replaced;  // born since the last look: new notes, or a row handle taken again
   std::unordered_set<qint64> matches = _searchMatches;
+  std::unordered_set<qint64> tagMatches;
   qint64 revision = _seenRevision;
+  qint64 noteCount = -1;
   const qint64 dataVersion = connection->dataVersion();
   {
     ReadSnapshot snapshot(*connection);
@@ -610,7 +834,32 @@ void FetchedNotesController::update() {
       for (qint64 row : changed) matches.erase(row);
       ok = searchMatches(*connection, _query.words, _seenRevision, matches, error);
     }
-    if (ok) ok = readRows(*connection, _query, matches, rows, error);
+    if (ok && !_query.tags.isEmpty()) ok = readTagMatches(*connection, _query.tags, tagMatches, error);
+    if (ok) ok = countNotes(*connection, noteCount, error);
+
+    // Every note that was there at the last look and is there now with the same birth kept its
+    // row and, unless written since, its sort key. When no such note went away (the count
+    // says so: the notes now are those of then plus those born since), only the written rows
+    // and those whose tags changed can have moved, joined or left: they are placed into the
+    // kept order, reading a handful of rows. Otherwise (notes deleted, or too many written to
+    // place one by one) the whole list is read again.
+    bool placed = false;
+    if (ok && _noteCount >= 0 && noteCount == _noteCount + qint64(replaced.size())) {
+      std::unordered_set<qint64> reconsider = changed;
+      for (qint64 row : _tagMatches) {
+        if (!tagMatches.contains(row)) reconsider.insert(row);
+      }
+      for (qint64 row : tagMatches) {
+        if (!_tagMatches.contains(row)) reconsider.insert(row);
+      }
+      if (reconsider.empty()) {
+        rows = _rows;
+        placed = true;
+      } else if (reconsider.size() <= kPlacedRowsLimit || reconsider.size() * kPlacedRowsShare <= _rows.size()) {
+        ok = placeRows(*connection, reconsider, matches, tagMatches, rows, placed, error);
+      }
+    }
+    if (ok && !placed) ok = readRows(*connection, _query, matches, rows, error);
   }
   if (!ok) {
     // The result stays as it was; the next write or poll tries again.
@@ -621,6 +870,8 @@ void FetchedNotesController::update() {
   ResultChange change = diffResults(_rows, rows, changed, replaced);
   _rows = std::move(rows);
   _searchMatches = std::move(matches);
+  _tagMatches = std::move(tagMatches);
+  _noteCount = noteCount;
   _seenRevision = revision;
   _seenDataVersion = dataVersion;
   _positionsValid = false;

@@ -10,7 +10,12 @@
 // land in the same turn of the main event loop arrive as one change. Writes of other
 // processes are noticed within about a second (or at once through refresh()).
 //
-// The result holds row handles only; notes are read when asked for. Main thread only.
+// The result holds row handles only; notes are read when asked for. A write is taken in the
+// main-queue turn its commit report queued, so that whatever the writer queued after its
+// write (selecting a new note) finds the list changed already: only the rows it wrote (and
+// those whose tags changed) are read and placed into the kept order, a few rows whatever
+// the size of the store. A write that deleted notes, or wrote very many, reads the whole
+// list again. Main thread only.
 //
 //   auto controller = std::make_unique<FetchedNotesController>();
 //   controller->setDelegate(listView);              // a std::shared_ptr, held weakly
@@ -93,7 +98,9 @@ class FetchedNotesController {
   // current one on the main thread, then done runs (the owner reloads). A newer fetch of
   // either kind cancels one still running; its result is never delivered. Until then the
   // current result stays. Falls back to performFetch (and done) when no worker connection
-  // can be opened.
+  // can be opened. A result read from a store that has since been opened again (perhaps
+  // made anew at the same place) is never installed: the fetch is asked again of the open
+  // store, and dropped without done when none is open.
   void performFetchInBackground(std::function<void()> done = {});
   // Whether the worker has a fetch (or the building of the search index) under way.
   bool isFetching() const;
@@ -140,14 +147,34 @@ class FetchedNotesController {
     SortDirection sortDirection = SortDirection::descending;
   };
 
+  // One look at the store, all read in one read transaction.
+  struct Result {
+    std::vector<qint64> rows;                 // in result order
+    std::unordered_set<qint64> matches;       // rows holding every search word (with words)
+    std::unordered_set<qint64> tagMatches;    // rows carrying every filter tag (with tags)
+    qint64 revision = 0;                      // of the search index
+    qint64 noteCount = -1;                    // Note rows in the store
+  };
+
   struct Worker;
 
   Query makeQuery();
+  static bool fetchResult(db::Connection& connection, const Query& query, Result& result, QString& error);
+  static void appendConditions(const Query& query, std::string& sql, std::vector<db::Value>& values);
   static bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
                        std::vector<qint64>& rows, QString& error);
   static bool searchMatches(db::Connection& connection, const QStringList& words, std::optional<qint64> sinceRevision,
                             std::unordered_set<qint64>& matches, QString& error);
-  void installResult(Query query, std::vector<qint64> rows, std::unordered_set<qint64> matches, qint64 revision);
+  static bool readTagMatches(db::Connection& connection, const QStringList& tags, std::unordered_set<qint64>& rows,
+                             QString& error);
+  static bool countNotes(db::Connection& connection, qint64& count, QString& error);
+  // The result after a write that changed only the rows in reconsider (every other row kept
+  // its place): those rows leave it and the ones that now belong go back in at their sorted
+  // places. False on a database error; placed false when the rows cannot be placed this way.
+  bool placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
+                 const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
+                 std::vector<qint64>& rows, bool& placed, QString& error) const;
+  void installResult(Query query, Result result);
   void update();
   void queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
                     std::vector<qint64> modifications);
@@ -174,7 +201,9 @@ class FetchedNotesController {
   QStringList _activeWords;
   std::vector<qint64> _rows;  // row handles in result order
   std::unordered_set<qint64> _searchMatches;
+  std::unordered_set<qint64> _tagMatches;
   qint64 _seenRevision = 0;
+  qint64 _noteCount = -1;  // Note rows at _seenRevision (-1: unknown)
   qint64 _seenDataVersion = -1;
   mutable std::unordered_map<qint64, qint64> _positions;
   mutable bool _positionsValid = false;

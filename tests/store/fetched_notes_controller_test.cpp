@@ -4,6 +4,8 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <QDir>
+#include <random>
 #include <thread>
 
 #include "foundation/MainQueue.h"
@@ -543,6 +545,314 @@ TEST_F(LiveQuery, BackgroundFetchesDeliverOnlyTheNewestResultOnTheMainThread) {
   }
   queue_->runPending();
   EXPECT_EQ(listed(), (QStringList{"Note-5", "Note-4", "Note-3", "Note-2", "Note-1"}));
+}
+
+// ---------------------------------------------------------------- refresh after a write
+
+// What a whole re-read gives for a write: the result of a controller fetched afresh, and the
+// change between the row handles before and after, with the rows the write touched (the
+// index's revisions) and those born by it.
+class RefreshAgreement : public LiveQuery {
+ protected:
+  qint64 rowOf(const QString& identifier) {
+    auto statement = store_->connection()->prepare("SELECT rowid FROM Note WHERE \"identifier\" = ?");
+    EXPECT_TRUE(statement.valid() && statement.bind(1, identifier));
+    return statement.step() == db::Statement::Step::row ? statement.int64(0) : -1;
+  }
+  std::vector<qint64> rowsOf(const QStringList& identifiers) {
+    std::vector<qint64> rows;
+    for (const QString& id : identifiers) rows.push_back(rowOf(id));
+    return rows;
+  }
+  struct Filter {
+    std::optional<QString> folder;
+    QString search;
+    bool favorites = false;
+    QStringList tags;
+    SortField field = SortField::dateEdited;
+    SortDirection direction = SortDirection::descending;
+  };
+  void fetchWith(const Filter& f) { fetch(f.folder, f.search, f.favorites, f.tags, f.field, f.direction); }
+
+  // Runs the write, delivers, and compares the delivered change and the result with a whole
+  // re-read's.
+  void expectAgreement(const Filter& filter, const std::function<void()>& write) {
+    const QStringList before = listed();
+    const std::vector<qint64> beforeRows = rowsOf(before);
+    const auto revision = search::currentRevision(*store_->connection());
+    ASSERT_TRUE(revision);
+    delegate_->changes.clear();
+
+    write();
+    queue_->runPending();
+
+    FetchedNotesController fresh(*store_);
+    fresh.setFilter(filter.folder, filter.search, filter.favorites, [tags = filter.tags] { return tags; }, filter.field,
+                    filter.direction);
+    fresh.performFetch();
+    QStringList expected;
+    for (qint64 i = 0; i < fresh.count(); ++i) expected << fresh.noteAtIndex(i).identifier;
+    std::unordered_set<qint64> changed, born;
+    auto statement = store_->connection()->prepare("SELECT note, born FROM NoteSearch WHERE revision > ?");
+    ASSERT_TRUE(statement.valid() && statement.bind(1, *revision));
+    while (statement.step() == db::Statement::Step::row) {
+      changed.insert(statement.int64(0));
+      if (statement.int64(1) > *revision) born.insert(statement.int64(0));
+    }
+    const ResultChange want = diffResults(beforeRows, rowsOf(expected), changed, born);
+
+    EXPECT_EQ(listed(), expected);
+    if (want.empty()) {
+      EXPECT_TRUE(delegate_->changes.empty());
+      return;
+    }
+    ASSERT_EQ(delegate_->changes.size(), 1u);
+    const Change& got = delegate_->changes.front();
+    EXPECT_EQ(got.deletions, want.deletions);
+    EXPECT_EQ(got.insertions, want.insertions);
+    EXPECT_EQ(got.modifications, want.modifications);
+    EXPECT_EQ(apply(before, got, expected), expected);
+  }
+};
+
+TEST_F(RefreshAgreement, EachWriteDeliversWhatAWholeReReadDelivers) {
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::function<void(RefreshAgreement&)> write;
+  };
+  const Filter folder{QString("Folder-1")};
+  const Filter all{kAll};
+  const Filter searched{kAll, "apple"};
+  const Filter favorites{QString("Folder-1"), {}, true};
+  const Filter tagged{kAll, {}, false, {"Tag-1"}};
+  const Filter bySummary{QString("Folder-1"), {}, false, {}, SortField::summary, SortDirection::ascending};
+  const Filter bySummaryDown{QString("Folder-1"), {}, false, {}, SortField::summary, SortDirection::descending};
+  const Filter byCreation{QString("Folder-1"), {}, false, {}, SortField::dateCreated, SortDirection::ascending};
+  const Case cases[] = {
+      {"a new note in the middle", folder, [](auto& t) { t.put(std::vector<Note>{note("Note-N", "Folder-1", 25)}); }},
+      {"a new note on a date already taken goes behind the older row", folder,
+       [](auto& t) { t.put(std::vector<Note>{note("Note-N", "Folder-1", 20)}); }},
+      {"an edit moving a note to the top", folder, [](auto& t) { t.edit("Note-1", [](Note& n) { n.dateEdited = 90; }); }},
+      {"an edit moving a note to the bottom", folder,
+       [](auto& t) { t.edit("Note-4", [](Note& n) { n.dateEdited = -5; }); }},
+      {"an edit in place", folder, [](auto& t) { t.edit("Note-2", [](Note& n) { n.summary = "new"; }); }},
+      {"an edit onto another note's date", folder, [](auto& t) { t.edit("Note-4", [](Note& n) { n.dateEdited = 10; }); }},
+      {"a deletion", folder, [](auto& t) { t.removeNote("Note-2"); }},
+      {"a deleted note and a new one taking its row", folder,
+       [](auto& t) {
+         ASSERT_TRUE(t.store_->write([](db::Connection& c) {
+           if (objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, "Note-6")) != 1) return false;
+           Note n = note("Note-N", "Folder-1", 15);
+           return objects::insert(c, n);
+         }));
+       }},
+      {"a note leaving the folder", folder,
+       [](auto& t) { t.edit("Note-2", [](Note& n) { n.folderIdentifier = "Folder-2"; }); }},
+      {"a note entering the folder", folder,
+       [](auto& t) { t.edit("Note-5", [](Note& n) { n.folderIdentifier = "Folder-1"; }); }},
+      {"a note going to the Trash leaves All", all,
+       [](auto& t) { t.edit("Note-3", [](Note& n) { n.folderIdentifier = kTrash; }); }},
+      {"a note elsewhere", folder, [](auto& t) { t.edit("Note-5", [](Note& n) { n.dateEdited = 99; }); }},
+      {"a text that stops matching", searched,
+       [](auto& t) { t.edit("Note-1", [](Note& n) { n.searchable = "pear"; }); }},
+      {"a text that starts matching and moves", searched,
+       [](auto& t) { t.edit("Note-4", [](Note& n) { n.searchable = "APPLE tart", n.dateEdited = 80; }); }},
+      {"a favourite mark taken away", favorites, [](auto& t) { t.edit("Note-1", [](Note& n) { n.favorite = false; }); }},
+      {"a tag given", tagged,
+       [](auto& t) { t.put(std::vector<TagAssignment>{TagAssignment("TagAssignment-9", "Tag-1", "Note-3")}); }},
+      {"a tag taken away", tagged,
+       [](auto& t) {
+         ASSERT_TRUE(t.store_->write([](db::Connection& c) {
+           return objects::remove<TagAssignment>(c, db::Predicate::equal("identifier", "TagAssignment-1")) == 1;
+         }));
+       }},
+      {"a summary sorted by its bytes, not by UTF-16", bySummary,
+       [](auto& t) { t.edit("Note-2", [](Note& n) { n.summary = QString::fromUtf8("\xEF\xBC\xA1"); }); }},
+      {"a summary moving down", bySummaryDown, [](auto& t) { t.edit("Note-1", [](Note& n) { n.summary = "A"; }); }},
+      {"a creation date", byCreation, [](auto& t) { t.edit("Note-6", [](Note& n) { n.dateCreated = 2.5; }); }},
+      {"several writes in one turn", folder,
+       [](auto& t) {
+         t.put(std::vector<Note>{note("Note-N", "Folder-1", 35)});
+         t.edit("Note-4", [](Note& n) { n.dateEdited = 36; });
+         t.edit("Note-2", [](Note& n) { n.summary = "x"; });
+         t.edit("Note-5", [](Note& n) { n.folderIdentifier = "Folder-1"; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->write([](db::Connection& conn) {
+      return objects::remove<Note>(conn, db::Predicate::all()).has_value() &&
+             objects::remove<TagAssignment>(conn, db::Predicate::all()).has_value();
+    }));
+    put(std::vector<Note>{
+        note("Note-1", "Folder-1", 10, "Red apple", true, QString::fromUtf8("\xF0\x9F\x98\x80"), 1),
+        note("Note-2", "Folder-1", 20, "green apple", false, "b", 2),
+        note("Note-3", "Folder-1", 30, "apple pie", true, "a", 3),
+        note("Note-4", "Folder-1", 40, "plum", false, "c", 4),
+        note("Note-5", "Folder-2", 50, "apple", false, "d", 5),
+        note("Note-6", "Folder-1", 20, "apple", true, "b", 6),
+    });
+    put(std::vector<TagAssignment>{TagAssignment("TagAssignment-1", "Tag-1", "Note-1"),
+                                   TagAssignment("TagAssignment-2", "Tag-1", "Note-4")});
+    fetchWith(c.filter);
+    queue_->runPending();
+    expectAgreement(c.filter, [&] { c.write(*this); });
+  }
+}
+
+// Random writes of every kind on a few dozen notes with many equal sort keys, each checked
+// against a whole re-read.
+TEST_F(RefreshAgreement, RandomWritesDeliverWhatAWholeReReadDelivers) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return int(random() % unsigned(n)); };
+  const QString summaries[] = {"", "a", "B", "b", QString::fromUtf8("\xC3\xA4"), QString::fromUtf8("\xEF\xBC\xA1"),
+                               QString::fromUtf8("\xF0\x9F\x98\x80")};
+  const QString texts[] = {"red apple", "green", "Apple pie", "plum red", ""};
+  const QString folders[] = {"Folder-1", "Folder-2", kTrash};
+  int made = 0;
+  auto randomNote = [&] {
+    return note(QString("Note-%1").arg(made++), folders[pick(3)], pick(6), texts[pick(5)], pick(2) == 0,
+                summaries[pick(7)], pick(4));
+  };
+  std::vector<Note> notes;
+  for (int i = 0; i < 40; ++i) notes.push_back(randomNote());
+  put(notes);
+  auto anyNote = [&]() -> QString {
+    auto statement = store_->connection()->prepare("SELECT \"identifier\" FROM Note ORDER BY rowid LIMIT 1 OFFSET ?");
+    auto count = store_->connection()->prepare("SELECT count(*) FROM Note");
+    if (count.step() != db::Statement::Step::row || count.int64(0) == 0) return {};
+    EXPECT_TRUE(statement.bind(1, qint64(pick(int(count.int64(0))))));
+    return statement.step() == db::Statement::Step::row ? statement.text(0) : QString();
+  };
+  const Filter filters[] = {
+      {kAll},
+      {QString("Folder-1")},
+      {kAll, "red"},
+      {QString("Folder-2"), {}, true},
+      {kAll, {}, false, {"Tag-1"}},
+      {kAll, {}, false, {}, SortField::summary, SortDirection::ascending},
+      {QString("Folder-1"), "apple", false, {}, SortField::summary, SortDirection::descending},
+      {kTrash, {}, false, {}, SortField::dateCreated, SortDirection::ascending},
+  };
+  int assignments = 0;
+  for (int step = 0; step < 160; ++step) {
+    SCOPED_TRACE(step);
+    const Filter& filter = filters[step / 20];
+    if (step % 20 == 0) {
+      fetchWith(filter);
+      queue_->runPending();
+    }
+    expectAgreement(filter, [&] {
+      const int writes = 1 + pick(3);
+      for (int w = 0; w < writes; ++w) {
+        const QString id = anyNote();
+        switch (id.isEmpty() ? 0 : pick(8)) {
+          case 0: put(std::vector<Note>{randomNote()}); break;
+          case 1: edit(id, [&](Note& n) { n.dateEdited = pick(6); }); break;
+          case 2: edit(id, [&](Note& n) { n.summary = summaries[pick(7)]; n.dateCreated = pick(4); }); break;
+          case 3: edit(id, [&](Note& n) { n.folderIdentifier = folders[pick(3)]; }); break;
+          case 4: edit(id, [&](Note& n) { n.favorite = !n.favorite; n.searchable = texts[pick(5)]; }); break;
+          case 5: removeNote(id); break;
+          case 6:
+            put(std::vector<TagAssignment>{TagAssignment(QString("TagAssignment-%1").arg(assignments++), "Tag-1", id)});
+            break;
+          case 7:
+            ASSERT_TRUE(store_->write([&](db::Connection& c) {
+              return objects::remove<TagAssignment>(c, db::Predicate::equal("noteIdentifier", id)).has_value();
+            }));
+            break;
+        }
+      }
+    });
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------- fetches on a worker, continued
+
+TEST_F(LiveQuery, WritesDuringABackgroundFetchEndInTheFinalState) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1, "red"), note("Note-2", "Folder-1", 2, "red"),
+                        note("Note-3", "Folder-1", 3, "blue")});
+  fetch(QString("Folder-1"));
+  controller_->setFilter(QString("Folder-1"), "red", false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                         SortDirection::descending);
+  int done = 0;
+  controller_->performFetchInBackground([&] { ++done; });
+  // Writes of every kind while the worker reads (or before it starts: either way the same end).
+  put(std::vector<Note>{note("Note-4", "Folder-1", 4, "red")});
+  edit("Note-1", [](Note& n) { n.dateEdited = 9; });
+  edit("Note-2", [](Note& n) { n.searchable = "blue now"; });
+  edit("Note-3", [](Note& n) { n.searchable = "red now"; });
+  removeNote("Note-4");
+  while (done == 0 || controller_->isFetching()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  queue_->runPending();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(listed(), (QStringList{"Note-1", "Note-3"}));
+}
+
+TEST_F(LiveQuery, AStoreMadeAnewAtTheSamePlaceIsReadByTheNextBackgroundFetch) {
+  put(std::vector<Note>{note("Note-Old1", "Folder-1", 1), note("Note-Old2", "Folder-1", 2),
+                        note("Note-Old3", "Folder-1", 3)});
+  controller_->setFilter(QString("Folder-1"), QString(), false, FetchedNotesController::TagFilter(),
+                         SortField::dateEdited, SortDirection::descending);
+  bool first = false;
+  controller_->performFetchInBackground([&] { first = true; });
+  while (!first) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  ASSERT_EQ(listed(), (QStringList{"Note-Old3", "Note-Old2", "Note-Old1"}));
+
+  // The store is thrown away and made again at the same place while a fetch is on its way:
+  // that fetch's result (rows of the old file) is never installed, and the worker reads the
+  // new file.
+  int done = 0;
+  QStringList listedWhenDone;
+  controller_->performFetchInBackground([&] {
+    ++done;
+    listedWhenDone = listed();
+  });
+  ASSERT_TRUE(QDir(store_->databaseBundleURL()).removeRecursively());
+  ASSERT_TRUE(store_->createDatabase("another horse"));
+  ASSERT_TRUE(removeDefaultRecords(*store_));
+  put(std::vector<Folder>{Folder("Folder-1", "One", std::nullopt, FolderType::regular)});
+  put(std::vector<Note>{note("Note-New", "Folder-1", 1)});
+  while (done == 0 || controller_->isFetching()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(listedWhenDone, QStringList{"Note-New"});
+  EXPECT_EQ(listed(), QStringList{"Note-New"});
+
+  done = 0;
+  controller_->performFetchInBackground([&] { ++done; });
+  while (done == 0) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  EXPECT_EQ(listed(), QStringList{"Note-New"});
+}
+
+TEST_F(LiveQuery, AControllerGoneWhileItsWorkerReadsDeliversNothing) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 200; ++i) notes.push_back(note(QString("Note-%1").arg(i), "Folder-1", i, "red apple"));
+  put(notes);
+  fetch(QString("Folder-1"));
+  bool done = false;
+  controller_->setFilter(QString("Folder-1"), "apple", false, FetchedNotesController::TagFilter(),
+                         SortField::dateEdited, SortDirection::descending);
+  controller_->performFetchInBackground([&] { done = true; });
+  put(std::vector<Note>{note("Note-X", "Folder-1", 999, "apple")});
+  controller_.reset();  // joins the worker
+  while (queue_->runPending() > 0) {
+  }
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(delegate_->changes.empty());
 }
 
 // ---------------------------------------------------------------- the diff itself
