@@ -910,8 +910,9 @@ void PostgresOperations::fetchRecords(PgConnection& c, const CloudFetchRecordsOp
 
 namespace {
 
-// Streams a file into chunks of the open transaction; the asset's id and size, or nothing.
-std::optional<StoredAsset> uploadAsset(PgConnection& c, const QString& path, bool* unreadable) {
+// Streams a file into chunks of the transaction the pipeline carries; the asset's id and size,
+// or nothing. A file that cannot be read whole leaves the id of what went up in *partial.
+std::optional<StoredAsset> uploadAsset(PgPipeline& pipeline, const QString& path, bool* unreadable, QString* partial) {
   QFile in(path);
   if (!in.open(QIODevice::ReadOnly)) {
     *unreadable = true;
@@ -924,11 +925,13 @@ std::optional<StoredAsset> uploadAsset(PgConnection& c, const QString& path, boo
     const qint64 got = in.read(chunk.data(), chunk.size());
     if (got < 0) {
       *unreadable = true;
+      if (n > 0) *partial = asset.id;
       return std::nullopt;
     }
     if (got == 0 && n > 0) break;
-    if (!c.run("INSERT INTO brimwald.asset_chunks(asset, n, data) VALUES($1, $2, $3)",
-               {asset.id, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
+    // The statement copies the chunk: the buffer can take the next one at once.
+    if (!pipeline.send("INSERT INTO brimwald.asset_chunks(asset, n, data) VALUES($1, $2, $3)",
+                       {asset.id, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
       return std::nullopt;
     asset.size += got;
     ++n;
@@ -945,13 +948,11 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   if (auto invalid = checkModifyRequest(op, limits)) return failOperation(op, *invalid);
 
   TransactionGuard guard(c);
-  // Assets go up first, inside the transaction: a failure anywhere leaves none behind. Without
-  // assets the transaction begins in the same round trip as the reads below.
-  const bool anyAssets = std::any_of(records.begin(), records.end(), [](const CloudRecord& r) {
-    return std::any_of(r.fields().begin(), r.fields().end(),
-                       [](const auto& field) { return std::holds_alternative<CloudAsset>(field.second); });
-  });
-  if (anyAssets && !c.run("BEGIN")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+  // Assets go up first, inside the transaction: a failure anywhere leaves none behind. The
+  // chunks and the reads below share one pipeline: the server stores a chunk while the next is
+  // read from its file, and the whole first half of the modification costs one round trip.
+  PgPipeline reads(c);
+  reads.send("BEGIN");
 
   const int n = int(records.size());
   std::vector<std::optional<CloudError>> recordErrors(n);
@@ -965,9 +966,11 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
         removed[i].append(key);
       } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
         bool unreadable = false;
-        const auto stored = uploadAsset(c, asset->filePath, &unreadable);
+        QString partial;
+        const auto stored = uploadAsset(reads, asset->filePath, &unreadable, &partial);
         if (!stored) {
           if (!unreadable) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
+          if (!partial.isEmpty()) uploaded[i].append(partial);
           recordErrors[i] = error(CloudErrorCode::assetFileNotFound,
                                   QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
           break;
@@ -1022,8 +1025,6 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       zones.append(id.zoneID.zoneName.toUtf8());
       names.append(id.recordName.toUtf8());
     }
-    PgPipeline reads(c);
-    if (!anyAssets) reads.send("BEGIN");
     reads.send(counterQuery(true));
     reads.send("SELECT name FROM brimwald.zones WHERE owner = current_user AND name = ANY($1::text[]) AND NOT deleted",
                {PgParam::textArray(zoneList)});
@@ -1033,7 +1034,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
                {PgParam::textArray(zones), PgParam::textArray(names)}, /*binaryResult*/ true);
     const auto results = reads.finish();
     if (!results) return failOperation(op, failureOf(c, QStringLiteral("write")));
-    const size_t first = anyAssets ? 0 : 1;
+    const size_t first = results->size() - 3;
     counter = counterFrom(c, (*results)[first]);
     if (!counter) return failOperation(op, failureOf(c, QStringLiteral("write")));
     const PgResult& live = (*results)[first + 1];
