@@ -13,12 +13,14 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace brimwald {
@@ -173,8 +175,9 @@ using db::Predicate;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-// Writes a new file (it must not exist) and flushes it to disk.
-bool writeNewFileDurably(const QString& path, const QByteArray& data) {
+// Writes a new file (it must not exist) and, unless told otherwise, flushes it to disk.
+// Files written inside a write are flushed together right before its commit (flushFiles).
+bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush = true) {
   const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* p = data.constData();
@@ -189,15 +192,15 @@ bool writeNewFileDurably(const QString& path, const QByteArray& data) {
       left -= n;
     }
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!flush || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(native(path).constData());
   return ok;
 }
 
-// Makes a new file (it must not exist) with the bytes that fill writes, and flushes it to disk;
-// on failure nothing is left.
-bool fillNewFileDurably(const QString& path, const std::function<bool(QIODevice&)>& fill) {
+// Makes a new file (it must not exist) with the bytes that fill writes, and flushes it to disk
+// unless told otherwise; on failure nothing is left.
+bool fillNewFileDurably(const QString& path, const std::function<bool(QIODevice&)>& fill, bool flush = true) {
   const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = false;
@@ -208,9 +211,41 @@ bool fillNewFileDurably(const QString& path, const std::function<bool(QIODevice&
       file.close();
     }
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && (!flush || ::fsync(fd) == 0);
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(native(path).constData());
+  return ok;
+}
+
+bool flushFile(const QString& path) {
+  const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  return (::close(fd) == 0) && ok;
+}
+
+// Flushes the files to disk; true when every one is. A write that puts many files (a batch
+// of server changes) waits for them together instead of for each in turn: several threads
+// flush at once, so that the disk works on many of them at a time.
+bool flushFiles(const std::vector<QString>& paths) {
+  constexpr size_t kFilesPerThread = 8;
+  constexpr size_t kMaximumThreads = 8;
+  const size_t threads = std::min(kMaximumThreads, (paths.size() + kFilesPerThread - 1) / kFilesPerThread);
+  if (threads <= 1) {
+    return std::all_of(paths.begin(), paths.end(), [](const QString& path) { return flushFile(path); });
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size() && ok; i = next++) {
+      if (!flushFile(paths[i])) ok = false;
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
   return ok;
 }
 
@@ -349,6 +384,16 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   journal->collapse();
   const bool touchesFiles = !journal->operations.empty();
   const QString markerKey = QLatin1String(blobs::kCommitMarkerPrefix) + journal->id;
+  // The new files must be on disk before the commit that makes them the store's.
+  std::vector<QString> written;
+  for (const auto& operation : journal->operations) {
+    if (!operation.pendingPath.isEmpty()) written.push_back(operation.pendingPath);
+  }
+  if (!flushFiles(written)) {
+    connection.rollback();
+    _blobJournal.reset();
+    return false;
+  }
   if (touchesFiles) {
     const QString bundle = databaseBundleURL() + QLatin1Char('/');
     QStringList removals;
@@ -513,7 +558,7 @@ bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
   if (_blobJournal) {
     const QString pending = QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName() +
                             pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
-    if (!writeNewFileDurably(pending, sealed)) return false;
+    if (!writeNewFileDurably(pending, sealed, false)) return false;
     _blobJournal->operations.push_back({path, pending});
     return true;
   }
@@ -528,7 +573,7 @@ bool NoteManager::writeBlobFileStreamed(const QString& path, const std::function
   if (_blobJournal) {
     const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
                             pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
-    if (!fillNewFileDurably(pending, fill)) return false;
+    if (!fillNewFileDurably(pending, fill, false)) return false;
     _blobJournal->operations.push_back({path, pending});
     return true;
   }

@@ -1,6 +1,7 @@
 // NoteManager: the upload queue, Change rows that say which objects still have to reach the
 // server. Every operation that changes several rows does so in one write.
 #include "store/NoteManager.h"
+#include "store/UploadQueueReads.h"
 
 #include <QHash>
 #include <QSet>
@@ -77,6 +78,19 @@ std::vector<Change> NoteManager::allChanges() {
   if (!_realm) return {};
   return objects::fetch<Change>(*_realm, Predicate::all(), {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}})
       .value_or(std::vector<Change>());
+}
+
+std::optional<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type, std::optional<qint64> limit) {
+  const std::shared_ptr<db::Connection>& connection = store.connection();
+  if (!connection) return std::nullopt;
+  return objects::fetch<Change>(*connection, Predicate::equal(QLatin1String(kTypeKey), qint64(type)),
+                                {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}}, limit);
+}
+
+std::optional<qint64> changeCountOfType(NoteManager& store, ChangeType type) {
+  const std::shared_ptr<db::Connection>& connection = store.connection();
+  if (!connection) return std::nullopt;
+  return objects::count<Change>(*connection, Predicate::equal(QLatin1String(kTypeKey), qint64(type)));
 }
 
 std::vector<Change> NoteManager::lockChanges(const std::vector<Change>& rows) {

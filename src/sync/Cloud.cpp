@@ -9,6 +9,7 @@
 #include "foundation/NotificationCenter.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
+#include "store/UploadQueueReads.h"
 #include "sync/CloudNames.h"
 
 namespace brimwald {
@@ -691,18 +692,23 @@ bool Cloud::putSetting(NoteManager& store, const QString& key, const QString& va
   return store.saveRequest(request);
 }
 
-LoggedChanges Cloud::loggedChanges() {
+LoggedChanges Cloud::loggedChanges(int limit) {
   LoggedChanges out;
   const std::shared_ptr<NoteManager> s = store();
   if (!s) return out;
-  for (const Change& change : s->allChanges()) {
-    switch (static_cast<ChangeType>(change.type)) {
-      case ChangeType::added: out.added.push_back(change); break;
-      case ChangeType::deleted: out.deleted.push_back(change); break;
-      case ChangeType::updated: out.updated.push_back(change); break;
-      default: break;
-    }
-  }
+  const std::optional<qint64> first = limit > 0 ? std::optional<qint64>(limit) : std::nullopt;
+  auto added = changesOfType(*s, ChangeType::added, first);
+  auto updated = changesOfType(*s, ChangeType::updated, first);
+  auto deleted = changesOfType(*s, ChangeType::deleted);
+  const auto addedCount = first ? changeCountOfType(*s, ChangeType::added) : std::optional<qint64>(0);
+  const auto updatedCount = first ? changeCountOfType(*s, ChangeType::updated) : std::optional<qint64>(0);
+  if (!added || !updated || !deleted || !addedCount || !updatedCount) return out;
+  out.added = std::move(*added);
+  out.updated = std::move(*updated);
+  out.deleted = std::move(*deleted);
+  out.addedCount = first ? *addedCount : qint64(out.added.size());
+  out.updatedCount = first ? *updatedCount : qint64(out.updated.size());
+  out.deletedCount = qint64(out.deleted.size());
   return out;
 }
 

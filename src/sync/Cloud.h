@@ -145,6 +145,10 @@ struct LoggedChanges {
   std::vector<Change> added;
   std::vector<Change> deleted;
   std::vector<Change> updated;
+  // How many rows of each type the queue holds (the lists may hold only the first ones).
+  qint64 addedCount = 0;
+  qint64 deletedCount = 0;
+  qint64 updatedCount = 0;
 };
 
 class Cloud {
@@ -240,8 +244,10 @@ class Cloud {
                                     NoteManager& store);
   // One putSetting save request; the result of the store.
   static bool putSetting(NoteManager& store, const QString& key, const QString& value);
-  // The upload queue split by change type (three empty lists without a store).
-  LoggedChanges loggedChanges();
+  // The upload queue split by change type (three empty lists without a store or when it
+  // cannot be read). With a limit, the added and updated lists hold only their first
+  // `limit` rows, enough for a batch of that size; every deletion is read.
+  LoggedChanges loggedChanges(int limit = 0);
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();
   // The folder for asset copies of one upload batch, beside the store bundle.

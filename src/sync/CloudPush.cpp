@@ -64,8 +64,10 @@ void Cloud::pushLocalChangesToCloud() {
   clearTemporaryPushAssets(assetsFolder);
   s->recoverInterruptedUpload();
 
-  LoggedChanges queue = loggedChanges();
-  log_.logPushLoggedChanges(qint64(queue.added.size()), qint64(queue.deleted.size()), qint64(queue.updated.size()));
+  // Only as many added and updated rows as the batch can take are read, not the whole queue.
+  const int limit = modifyMaximumBatchSize();
+  LoggedChanges queue = loggedChanges(limit);
+  log_.logPushLoggedChanges(queue.addedCount, queue.deletedCount, queue.updatedCount);
   if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty())
     return transition(CloudSycState::pullCloudChanges);
 
@@ -76,13 +78,15 @@ void Cloud::pushLocalChangesToCloud() {
   QSet<QString> hasPendingDeletion;
   for (const Change& row : allDeleted) hasPendingDeletion.insert(row.identifier);
 
-  const int limit = modifyMaximumBatchSize();
   cutBatch(queue, limit);
   if (limit > 0) log_.logPushMaxBatchSize(limit);
 
   // Build the records: adds, then updates; one record per object.
   const CloudZoneID zoneID = recordZoneID();
-  const CloudRecordBuilder builder(*s, zoneID, assetsFolder);
+  CloudRecordBuilder builder(*s, zoneID, assetsFolder);
+  std::vector<Change> toBuild = queue.added;
+  toBuild.insert(toBuild.end(), queue.updated.begin(), queue.updated.end());
+  builder.preload(toBuild);
   std::vector<CloudRecord> records;
   std::vector<Change> rowsToLock;  // rows that produced something to send
   std::vector<Change> rowsWithNothing;
@@ -268,27 +272,25 @@ void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, 
 }
 
 void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
-  if (!saved.isEmpty()) {
-    // One write for the whole batch; an object deleted meanwhile is skipped, the others
-    // still get their new change tags.
-    store.write([&](db::Connection&) {
-      for (const CloudRecord& record : saved)
-        store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
-      return true;
-    });
-  }
   std::function<void()> interruption;
   {
     std::lock_guard lock(writeBackInterruptionMutex());
     interruption = std::exchange(writeBackInterruption(), nullptr);
   }
-  if (interruption) interruption();
   QStringList done;
   for (const CloudRecord& record : saved) done.append(record.recordID().recordName);
   for (const CloudRecordID& id : deleted) done.append(id.recordName);
-  store.deleteLockedChanges(done);
-  // The server's answer for these objects is in: their earlier markers are of no more use.
-  store.forgetUploadMarkers(done);
+  // One write for the whole answer: the new change tags (an object deleted meanwhile is
+  // skipped, the others still get theirs), the rows leaving the queue, and the objects'
+  // earlier upload markers, of no more use once the server's answer for them is in. Should
+  // the write not commit, nothing of it holds and the rows are locked as before: the next
+  // push makes them pending again and their own markers tell the server's versions apart.
+  store.write([&](db::Connection&) {
+    for (const CloudRecord& record : saved)
+      store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
+    if (interruption) interruption();
+    return store.deleteLockedChanges(done) && store.forgetUploadMarkers(done);
+  });
 }
 
 void PushUpload::unlockAndClear(NoteManager& store) {

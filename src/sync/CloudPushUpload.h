@@ -8,7 +8,7 @@
 //
 // What happens to the batch's queue rows:
 //   - accepted: the server's system fields are written back to the objects and the rows
-//     leave the queue (a change made meanwhile has a row of its own and stays);
+//     leave the queue, in one write (a change made meanwhile has a row of its own and stays);
 //   - conflict (14) with the server's record, when that record is an earlier upload of this
 //     installation whose answer never came (lost, or the process ended before taking it in;
 //     told by its upload marker, below): only its system fields are taken, the row stays and
@@ -90,7 +90,8 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   void start();
 
   // For tests of a process that ends in the middle of the write-back: runs (once per
-  // setting) after the new change tags were written and before the rows leave the queue.
+  // setting) inside the write-back's one write, after the new change tags were written and
+  // before the rows leave the queue, so that nothing of the write-back is committed yet.
   // Null: nothing runs.
   static void setWriteBackInterruptionForTesting(std::function<void()> interruption);
 

@@ -1,13 +1,18 @@
 #include "sync/CloudRecordFormat.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <array>
+#include <map>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/ReferenceDate.h"
 #include "store/NoteManager.h"
+#include "store/ObjectsByIdentifier.h"
 
 namespace brimwald {
 
@@ -82,12 +87,18 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
   const QString destination = folder_ + QLatin1Char('/') + fileName;
   // A copy left by an earlier attempt of the same batch is replaced.
   if (QFileInfo::exists(destination) && !QFile::remove(destination)) return std::nullopt;
+  // A second name for the file is as good as a copy and costs no bytes: the store never
+  // writes a blob file in place (a new version is a new file renamed over the old one, a
+  // removal only drops the name), so the upload keeps reading the bytes of this moment. A
+  // copy is made only where no link can be (another file system).
+  if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(destination).constData()) == 0)
+    return destination;
   if (!QFile::copy(sourcePath, destination)) return std::nullopt;
   return destination;
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& identifier) const {
-  const std::optional<Attachment> attachment = store_.attachmentWithIdentifier(identifier);
+  const std::optional<Attachment> attachment = object(attachments_, identifier, &NoteManager::attachmentWithIdentifier);
   if (!attachment) return std::nullopt;
   const auto file = store_.attachmentFilePath(identifier);
   const auto thumb = store_.attachmentFilePath(identifier, QStringLiteral("thumb"));
@@ -119,7 +130,7 @@ std::optional<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& i
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifier) const {
-  const std::optional<Content> content = store_.contentWithIdentifier(identifier);
+  const std::optional<Content> content = object(contents_, identifier, &NoteManager::contentWithIdentifier);
   if (!content) return std::nullopt;
   const auto file = store_.contentFilePath(identifier);
   if (!file) return std::nullopt;
@@ -133,7 +144,7 @@ std::optional<CloudRecord> CloudRecordBuilder::contentRecord(const QString& iden
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::folderRecord(const QString& identifier) const {
-  const std::optional<Folder> folder = store_.folderWithIdentifier(identifier);
+  const std::optional<Folder> folder = object(folders_, identifier, &NoteManager::folderWithIdentifier);
   if (!folder) return std::nullopt;
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::folder), folder->cloudMetadata);
   versioned(record);
@@ -144,7 +155,7 @@ std::optional<CloudRecord> CloudRecordBuilder::folderRecord(const QString& ident
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identifier) const {
-  const std::optional<Note> note = store_.noteWithIdentifier(identifier);
+  const std::optional<Note> note = object(notes_, identifier, &NoteManager::noteWithIdentifier);
   if (!note) return std::nullopt;
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::note), note->cloudMetadata);
   versioned(record);
@@ -161,7 +172,7 @@ std::optional<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identif
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identifier) const {
-  const std::optional<Purse> purse = store_.purseWithIdentifier(identifier);
+  const std::optional<Purse> purse = object(purses_, identifier, &NoteManager::purseWithIdentifier);
   if (!purse) return std::nullopt;
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::purse), purse->cloudMetadata);
   versioned(record);
@@ -170,7 +181,7 @@ std::optional<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identi
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifier) const {
-  const std::optional<Tag> tag = store_.tagWithIdentifier(identifier);
+  const std::optional<Tag> tag = object(tags_, identifier, &NoteManager::tagWithIdentifier);
   if (!tag) return std::nullopt;
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::tag), tag->cloudMetadata);
   versioned(record);
@@ -179,13 +190,46 @@ std::optional<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifi
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::tagAssignmentRecord(const QString& identifier) const {
-  const std::optional<TagAssignment> assignment = store_.tagAssignmentWithIdentifier(identifier);
+  const std::optional<TagAssignment> assignment = object(tagAssignments_, identifier, &NoteManager::tagAssignmentWithIdentifier);
   if (!assignment) return std::nullopt;
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::tagAssignment), assignment->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmTagAssignmentKeys::tagIdentifier), assignment->tagIdentifier);
   record.setValue(key(RealmTagAssignmentKeys::noteIdentifier), assignment->noteIdentifier);
   return record;
+}
+
+template <class T>
+std::optional<T> CloudRecordBuilder::object(const Preloaded<T>& preloaded, const QString& identifier,
+                                            std::optional<T> (NoteManager::*single)(const QString&)) const {
+  if (!preloaded.asked.contains(identifier)) return (store_.*single)(identifier);
+  const auto it = preloaded.found.constFind(identifier);
+  if (it == preloaded.found.cend()) return std::nullopt;
+  return *it;
+}
+
+void CloudRecordBuilder::preload(const std::vector<Change>& changes) {
+  std::map<ChangeRecordType, QStringList> byKind;
+  for (const Change& change : changes)
+    if (const auto code = changeRecordTypeFromCode(change.recordType)) byKind[*code].append(change.identifier);
+  auto load = [&](auto& preloaded, ChangeRecordType kind) {
+    using T = typename std::decay_t<decltype(preloaded.found)>::mapped_type;
+    const auto it = byKind.find(kind);
+    if (it == byKind.end()) return;
+    it->second.removeDuplicates();
+    // When the read fails, each record reads its own object as without preloading.
+    const std::optional<QHash<QString, T>> found = objectsWithIdentifiers<T>(store_, it->second);
+    if (!found) return;
+    preloaded.found.insert(*found);
+    for (const QString& identifier : it->second) preloaded.asked.insert(identifier);
+  };
+  load(attachments_, ChangeRecordType::attachment);
+  load(contents_, ChangeRecordType::content);
+  load(folders_, ChangeRecordType::folder);
+  load(notes_, ChangeRecordType::note);
+  load(purses_, ChangeRecordType::purse);
+  load(tags_, ChangeRecordType::tag);
+  load(tagAssignments_, ChangeRecordType::tagAssignment);
 }
 
 std::optional<CloudRecord> CloudRecordBuilder::recordForChange(const Change& change) const {

@@ -25,6 +25,8 @@
 //   CloudRecordBuilder builder(store, zoneID, cloud.temporaryPushAssetsURL());
 //   std::optional<CloudRecord> record = builder.recordForChange(change);
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -93,15 +95,38 @@ class CloudRecordBuilder {
   std::optional<CloudRecord> tagRecord(const QString& identifier) const;
   std::optional<CloudRecord> tagAssignmentRecord(const QString& identifier) const;
 
+  // Reads the objects of these queued changes with a few queries per kind; the records of
+  // those changes are then built from what was read (an object that was not there gives no
+  // record), the others still read their object on their own. Call it right before building.
+  void preload(const std::vector<Change>& changes);
+
   // The record of a queued change by its recordType; none for a code of no kind.
   std::optional<CloudRecord> recordForChange(const Change& change) const;
   // The records of the changes in their order, leaving out the ones that give none.
   std::vector<CloudRecord> recordsForChanges(const std::vector<Change>& changes) const;
 
  private:
+  // The objects read by preload: which identifiers were asked for, and the rows found.
+  template <class T>
+  struct Preloaded {
+    QSet<QString> asked;
+    QHash<QString, T> found;
+  };
+  // The object from the preloaded rows when it was asked for, else from the store.
+  template <class T>
+  std::optional<T> object(const Preloaded<T>& preloaded, const QString& identifier,
+                          std::optional<T> (NoteManager::*single)(const QString&)) const;
+
   NoteManager& store_;
   CloudZoneID zoneID_;
   QString folder_;
+  Preloaded<Attachment> attachments_;
+  Preloaded<Content> contents_;
+  Preloaded<Folder> folders_;
+  Preloaded<Note> notes_;
+  Preloaded<Purse> purses_;
+  Preloaded<Tag> tags_;
+  Preloaded<TagAssignment> tagAssignments_;
 };
 
 // Empties and removes the temporary folder of asset copies; quiet when it does not exist.

@@ -1,0 +1,22 @@
+#pragma once
+// Reads of the upload queue for the push, which sends it a batch at a time: the rows of one
+// kind of change, the first ones only when the batch needs no more, and how many there are,
+// so that a batch does not read the whole queue (which grows with the store). Implemented
+// in UploadQueue.cpp; read on the caller's thread with the caller's NoteManager.
+
+#include <optional>
+#include <vector>
+
+#include "store/NoteManager.h"
+
+namespace brimwald {
+
+// The Change rows of one type (added, updated or deleted), locked ones included, in the
+// order of allChanges (recordType ascending, then natural order); only the first `limit`
+// when one is given. None while the store is closed or when the read fails.
+std::optional<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type,
+                                                 std::optional<qint64> limit = std::nullopt);
+// The number of Change rows of the type; none while closed or on a read error.
+std::optional<qint64> changeCountOfType(NoteManager& store, ChangeType type);
+
+}  // namespace brimwald
