@@ -4,10 +4,15 @@
 // --dir <folder>) with an in-memory keyring; the PostgreSQL backend runs the same work next
 // to it, on a fresh database of the server that BRIMWALD_TEST_PGHOST (and
 // BRIMWALD_TEST_PGPORT, BRIMWALD_TEST_PGADMIN) name, as tests/clouddb/pg_test_cluster.sh
-// prints them; without that server its rows are skipped.
+// prints them; without that server its rows are skipped. Each workload runs --runs times,
+// the backends taking turns, on fresh containers; the figures are the medians (the machine
+// may be shared: the load average is printed beside them). The asset fetch is set beside the
+// raw throughput of a Unix socket between two processes, written 8 KB at a time as the
+// server writes its socket.
 //
-//   bench_clouddb [--records N] [--assets N] [--dir <folder>]
+//   bench_clouddb [--records N] [--assets N] [--runs N] [--dir <folder>]
 
+#include "BenchSupport.h"
 #include "CloudTestSupport.h"
 #include "PostgresTestSupport.h"
 #include "clouddb/CloudContainer.h"
@@ -23,6 +28,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -71,8 +80,53 @@ Figures pushAndFetch(CloudDatabase& db, const QList<CloudRecord>& records, bool 
   return f;
 }
 
+QString loadAverage() {
+  QFile f(QStringLiteral("/proc/loadavg"));
+  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
+  return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+// The medians of several runs' figures.
+Figures medianOf(const std::vector<Figures>& runs) {
+  std::vector<double> push, fetch;
+  for (const Figures& f : runs) push.push_back(f.pushSeconds), fetch.push_back(f.fetchSeconds);
+  Figures m = runs.front();
+  m.pushSeconds = bench::median(push);
+  m.fetchSeconds = bench::median(fetch);
+  return m;
+}
+
+// Bytes per second through a Unix socket from one process to another, written 8 KB at a time
+// and read 64 KB at a time.
+double socketBytesPerSecond(qint64 total) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[1]);
+    std::vector<char> block(8192, 'x');
+    for (qint64 sent = 0; sent < total;) {
+      const ssize_t n = ::write(fds[0], block.data(), block.size());
+      if (n <= 0) ::_exit(1);
+      sent += n;
+    }
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  QElapsedTimer timer;
+  timer.start();
+  std::vector<char> buffer(65536);
+  qint64 got = 0;
+  for (ssize_t n; (n = ::read(fds[1], buffer.data(), buffer.size())) > 0;) got += n;
+  const double seconds = timer.nsecsElapsed() / 1e9;
+  ::close(fds[1]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return got == total && seconds > 0 ? double(got) / seconds : 0;
+}
+
 void report(const char* backend, qsizetype count, const Figures& f, const Figures* embedded) {
-  std::printf("  %s\n", backend);
+  std::printf("  %s (median of runs)\n", backend);
   const auto ratio = [](double mine, double base) {
     if (base <= 0) return QString();
     const double r = mine / base;
@@ -82,7 +136,9 @@ void report(const char* backend, qsizetype count, const Figures& f, const Figure
               embedded ? qPrintable(ratio(f.pushSeconds, embedded->pushSeconds)) : "");
   std::printf("    change fetch:                %8.2f s  %10.0f records/s%s\n", f.fetchSeconds, count / f.fetchSeconds,
               embedded ? qPrintable(ratio(f.fetchSeconds, embedded->fetchSeconds)) : "");
-  if (f.fetchedBytes > 0) std::printf("    asset bytes read back:       %8lld MB\n", f.fetchedBytes >> 20);
+  if (f.fetchedBytes > 0)
+    std::printf("    asset bytes read back:       %8lld MB  %10.0f MB/s\n", f.fetchedBytes >> 20,
+                double(f.fetchedBytes) / 1048576.0 / f.fetchSeconds);
   std::printf("    pushed and fetched back:     %8.2f s%s\n", f.pushSeconds + f.fetchSeconds,
               embedded ? qPrintable(ratio(f.pushSeconds + f.fetchSeconds, embedded->pushSeconds + embedded->fetchSeconds)) : "");
   std::fflush(stdout);
@@ -130,11 +186,13 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int recordCount = 10000;
   int assetCount = 1000;
+  int runs = 3;
   QString base = QDir::tempPath();
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == QLatin1String("--records")) recordCount = args[i + 1].toInt();
     else if (args[i] == QLatin1String("--assets")) assetCount = args[i + 1].toInt();
+    else if (args[i] == QLatin1String("--runs")) runs = std::max(1, args[i + 1].toInt());
     else if (args[i] == QLatin1String("--dir")) base = args[i + 1];
   }
   QTemporaryDir dir(base + QStringLiteral("/bench_clouddb-XXXXXX"));
@@ -170,12 +228,27 @@ int main(int argc, char** argv) {
   else
     std::printf("PostgreSQL backend: skipped (no server: set BRIMWALD_TEST_PGHOST, or run scripts/bench, which starts one)\n");
 
+  std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+  // Each run of a workload on fresh containers, the backends taking turns.
+  const auto runBoth = [&](const char* what, qsizetype count, const std::function<Figures(const ContainerFactory&, int run)>& work) {
+    std::vector<Figures> e, p;
+    for (int run = 0; run < runs; ++run) {
+      e.push_back(work(embedded, run));
+      if (withPostgres) p.push_back(work(postgres, run));
+    }
+    std::printf("%s (%d runs; load average now %s)\n", what, runs, qPrintable(loadAverage()));
+    const Figures em = medianOf(e);
+    report("embedded", count, em, nullptr);
+    if (withPostgres) report("postgresql", count, medianOf(p), &em);
+  };
+  const auto named = [](const ContainerFactory& make, const QString& prefix, int run) {
+    return ContainerFactory([make, prefix, run](const QString& name) { return make(prefix + name + QString::number(run)); });
+  };
+
   {
     const QByteArray fiveKB = EncryptedContainer::secureRandomBytes(3840).toBase64();  // 5,120 characters
-    std::printf("%d records with 5 KB fields\n", recordCount);
-    const Figures e = runFields(embedded, recordCount, fiveKB);
-    report("embedded", recordCount, e, nullptr);
-    if (withPostgres) report("postgresql", recordCount, runFields(postgres, recordCount, fiveKB), &e);
+    runBoth(qPrintable(QStringLiteral("%1 records with 5 KB fields").arg(recordCount)), recordCount,
+            [&](const ContainerFactory& make, int run) { return runFields(named(make, QString(), run), recordCount, fiveKB); });
   }
 
   {
@@ -190,10 +263,14 @@ int main(int argc, char** argv) {
       file.write(bytes);
       file.close();
     }
-    std::printf("%d records with a 1 MB asset (the fetch reads every asset back)\n", assetCount);
-    const Figures e = runAssets(embedded, assetCount, sources);
-    report("embedded", assetCount, e, nullptr);
-    if (withPostgres) report("postgresql", assetCount, runAssets(postgres, assetCount, sources), &e);
+    runBoth(qPrintable(QStringLiteral("%1 records with a 1 MB asset (the fetch reads every asset back)").arg(assetCount)),
+            assetCount, [&](const ContainerFactory& make, int run) { return runAssets(named(make, QString(), run), assetCount, sources); });
+    // What the asset fetch goes through: the embedded backend hands out its own files, the
+    // PostgreSQL one copies every byte through the server's socket into the download folder.
+    std::vector<double> rates;
+    for (int run = 0; run < runs; ++run) rates.push_back(socketBytesPerSecond(qint64(1) << 30));
+    std::printf("  reference: Unix socket between two processes, 8 KB writes: %.0f MB/s (median of %d runs of 1 GB)\n",
+                bench::median(rates) / 1048576.0, runs);
   }
   return 0;
 }
