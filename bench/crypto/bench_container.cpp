@@ -4,7 +4,9 @@
 
 #include <openssl/evp.h>
 
+#include <QBuffer>
 #include <QString>
+#include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,5 +94,38 @@ int main() {
   }
   std::printf("\nopen cold: key cache cleared before each open (two derivations);"
               " open warm: keys from the cache (HMAC-SHA256 + AES only).\n");
+
+  // Streams: the same container a chunk at a time, from memory to memory and opened to a
+  // file (with its flush to the page cache), next to the whole-buffer seal and open.
+  {
+    const qsizetype size = 64 * 1024 * 1024;
+    QByteArray payload(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) payload[i] = char(i * 131);
+    const QByteArray sealed = EC::encrypt(payload, password);
+    QTemporaryDir dir;
+    const double whole = secondsPerCall([&] { EC::encrypt(payload, password); });
+    const double streamed = secondsPerCall([&] {
+      QBuffer in(&payload);
+      in.open(QIODevice::ReadOnly);
+      QByteArray out;
+      out.reserve(size + 64);
+      QBuffer sink(&out);
+      sink.open(QIODevice::WriteOnly);
+      if (!EC::encryptStream(in, sink, password)) std::abort();
+    });
+    const double openWhole = secondsPerCall([&] {
+      if (!EC::decrypt(sealed, password)) std::abort();
+    });
+    const double openToFile = secondsPerCall([&] {
+      QByteArray copy = sealed;
+      QBuffer in(&copy);
+      in.open(QIODevice::ReadOnly);
+      if (EC::decryptStreamToFile(in, dir.filePath("plain"), password) != EC::OpenToFileResult::ok) std::abort();
+    });
+    std::printf("\n64 MB payload        seal MB/s   open MB/s\n");
+    std::printf("whole buffer        %9.1f   %9.1f\n", mbPerSecond(size, whole), mbPerSecond(size, openWhole));
+    std::printf("streamed            %9.1f   %9.1f (open to a file)\n", mbPerSecond(size, streamed),
+                mbPerSecond(size, openToFile));
+  }
   return 0;
 }
