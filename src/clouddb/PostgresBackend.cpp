@@ -551,8 +551,8 @@ class PgDownloadArea {
     const bool streamed = c_.stream(
         "SELECT asset, n, data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY($1::text[])"
         " ORDER BY asset, n",
-        {PgParam::textArray(ids)}, [&](const PgResult& row) {
-          const QString id = row.text(0, 0);
+        {PgParam::textArray(ids)}, [&](const PgResult& result, int row) {
+          const QString id = result.text(row, 0);
           if (id != cur.id) {
             finishCurrent();
             if (!wanted.contains(id)) return false;
@@ -561,10 +561,10 @@ class PgDownloadArea {
             cur.file = std::make_unique<QFile>(pathOf(id) + QStringLiteral(".part"));
             cur.ok = cur.file->open(QIODevice::WriteOnly);
           }
-          const QByteArrayView data = row.raw(0, 2);
+          const QByteArrayView data = result.raw(row, 2);
           // Chunks in order and none missing; a failed write spoils the file but the rows still
           // have to be read.
-          if (row.int64(0, 1) != cur.next++ || cur.written + data.size() > cur.size) cur.ok = false;
+          if (result.int64(row, 1) != cur.next++ || cur.written + data.size() > cur.size) cur.ok = false;
           if (cur.ok && cur.file->write(data.data(), data.size()) != data.size()) cur.ok = false;
           cur.written += data.size();
           return true;

@@ -211,7 +211,7 @@ PgResult PgConnection::execWith(const char* sql, const std::vector<PgParam>& par
 bool PgConnection::run(const char* sql, const std::vector<PgParam>& params) { return exec(sql, params).ok(); }
 
 bool PgConnection::stream(const char* sql, const std::vector<PgParam>& params,
-                          const std::function<bool(const PgResult& row)>& onRow) {
+                          const std::function<bool(const PgResult& result, int row)>& onRow) {
   const BoundParams bound(params);
   if (!PQsendQueryParams(conn_, sql, int(params.size()), nullptr, bound.values.data(), bound.lengths.data(),
                          bound.formats.data(), 1)) {
@@ -227,8 +227,9 @@ bool PgConnection::stream(const char* sql, const std::vector<PgParam>& params,
     if (!r.ok()) {
       if (!failure_) failure_ = pgError(r, *this, QStringLiteral("statement"));
       ok = false;
-    } else if (PQresultStatus(raw) == PGRES_SINGLE_TUPLE && !onRow(r)) {
-      ok = false;
+    } else {
+      // One row at a time; all of them should the server not have streamed.
+      for (int i = 0; i < r.rows() && ok; ++i) ok = onRow(r, i);
     }
   }
   return ok;

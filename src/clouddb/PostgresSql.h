@@ -109,9 +109,11 @@ class PgConnection {
   void clearFailure() { failure_.reset(); }
   void setFailure(CloudError e) { failure_ = std::move(e); }
   // Runs a query whose rows arrive one at a time (columns in binary form), so that a large
-  // result never sits in memory whole. onRow returns false to give up (the rest is read and
-  // dropped); false when the query failed or was given up.
-  bool stream(const char* sql, const std::vector<PgParam>& params, const std::function<bool(const PgResult& row)>& onRow);
+  // result never sits in memory whole; onRow reads row `row` of the result it is given.
+  // onRow returns false to give up (the rest is read and dropped); false when the query
+  // failed or was given up.
+  bool stream(const char* sql, const std::vector<PgParam>& params,
+              const std::function<bool(const PgResult& result, int row)>& onRow);
   bool healthy() const;
   bool inTransaction() const;
   void rollbackIfOpen();
