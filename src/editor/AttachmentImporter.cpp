@@ -4,6 +4,7 @@
 #include "editor/NoteViewController.h"
 #include "editor/VideoCompressor.h"
 #include "foundation/MainQueue.h"
+#include "foundation/PrivateTemporaryFolder.h"
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
 #include "kit/Thumbnails.h"
@@ -13,6 +14,7 @@
 #include "store/Identifiers.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
@@ -63,6 +65,17 @@ std::optional<std::pair<Thumbnail, Thumbnail>> pictureThumbnailsFromFile(const Q
   return std::pair{std::move(*small), std::move(*large)};
 }
 
+// Whether the file lies in one of the application's private temporary folders (dropped and
+// promised files): those go with their folder, maybe before the next save, so their bytes are
+// read at once.
+bool isInPrivateTemporaryFolder(const QString& path) {
+  const QFileInfo folder(QFileInfo(path).canonicalPath());
+  if (folder.canonicalPath() != QFileInfo(QDir::tempPath()).canonicalFilePath()) return false;
+  const QStringList prefixes = privateTemporaryFolderPrefixes();
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](const QString& prefix) { return folder.fileName().startsWith(prefix); });
+}
+
 // Whether a file can be opened for reading now.
 bool canOpen(const QString& path) {
   QFile file(path);
@@ -96,9 +109,10 @@ AttachmentImporter::Lists AttachmentImporter::sortedByKind(const QStringList& pa
 }
 
 std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind) {
-  // A large regular file stays where it is until the save; anything else is read now.
+  // A large regular file of the user's stays where it is until the save; anything else is
+  // read now.
   std::optional<AttachmentSource> source;
-  if (!isPackageFolder(path)) {
+  if (!isPackageFolder(path) && !isInPrivateTemporaryFolder(path)) {
     source = AttachmentSource::describe(path);
     if (source && (source->size <= kInMemoryAttachmentLimit || !canOpen(path))) source.reset();
   }

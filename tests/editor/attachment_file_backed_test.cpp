@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include "foundation/PrivateTemporaryFolder.h"
 #include "kit/Thumbnails.h"
 
 namespace brimwald::test {
@@ -53,10 +54,14 @@ TEST_F(AttachmentFileBackedTest, LargeFilesAreNotReadIntoMemoryAndAreStoredByteI
   }
   ASSERT_EQ(QFileInfo(big).size(), size);
   const QString small = writeBytes(path("Small.bin"), QByteArray(AttachmentImporter::kInMemoryAttachmentLimit, 's'));
+  // Dropped files live in a private temporary folder that may go before the save.
+  PrivateTemporaryFolder dropFolder(kDropFolderPrefix);
+  ASSERT_TRUE(dropFolder.isValid());
+  const QString dropped = writeSparse(dropFolder.path() + "/Dropped.bin", 16 * 1024 * 1024);
   NoteViewController& editor = this->editor();
-  editor.attachmentImporter()->importAttachments({big, small}, {}, {}, true, false);
+  editor.attachmentImporter()->importAttachments({big, small, dropped}, {}, {}, true, false);
   settle(editor);
-  ASSERT_EQ(editor.paperclips()->_items.size(), 2u);
+  ASSERT_EQ(editor.paperclips()->_items.size(), 3u);
   const Paperclip& fileBacked = editor.paperclips()->_items[0];
   EXPECT_EQ(fileBacked.filename, "Backup.bin");
   EXPECT_FALSE(fileBacked.data.has_value());
@@ -65,9 +70,12 @@ TEST_F(AttachmentFileBackedTest, LargeFilesAreNotReadIntoMemoryAndAreStoredByteI
   EXPECT_EQ(fileBacked.source->size, size);
   EXPECT_TRUE(fileBacked.thumbnailData && fileBacked.thumbnailLargeData);
   // Files up to the limit are read as before.
-  const Paperclip& inMemory = editor.paperclips()->_items[1];
-  EXPECT_TRUE(inMemory.data.has_value());
-  EXPECT_FALSE(inMemory.source.has_value());
+  for (const size_t i : {size_t(1), size_t(2)}) {
+    const Paperclip& inMemory = editor.paperclips()->_items[i];
+    SCOPED_TRACE(inMemory.filename.toStdString());
+    EXPECT_TRUE(inMemory.data.has_value());
+    EXPECT_FALSE(inMemory.source.has_value());
+  }
 
   const QString identifier = fileBacked.identifier;
   ASSERT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
