@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace brimwald::search {
 
@@ -289,7 +291,7 @@ void matchFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 const char* const kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS NoteSearch (note INTEGER PRIMARY KEY, born INTEGER NOT NULL, "
-    "revision INTEGER NOT NULL, signature BLOB NOT NULL)",
+    "revision INTEGER NOT NULL, signature BLOB NOT NULL, words BLOB)",
     "CREATE INDEX IF NOT EXISTS NoteSearch_revision ON NoteSearch (revision)",
     // Note lists read only these (sort key, folder, favourite mark): a list of any length
     // never reads the large Note rows.
@@ -352,12 +354,23 @@ bool tableExists(db::Connection& connection, const char* name) {
          statement.int64(0) == 1;
 }
 
+// Whether NoteSearch keeps the listed words of its rows (the table of the previous version
+// does not).
+bool wordsColumnExists(db::Connection& connection) {
+  auto statement = connection.prepare("PRAGMA table_info(NoteSearch)");
+  if (!statement.valid()) return false;
+  while (statement.step() == db::Statement::Step::row) {
+    if (statement.text(1) == QLatin1String("words")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isIndexTable(const char* table) {
   if (!table) return false;
   for (const char* name : {kSearchTable, kClockTable, kTokenTable, kPostingTable, kPostingStateTable, kOldGramTable,
-                           kOldGramStateTable}) {
+                           kOldGramStateTable, kRetiredTokenTable, kRetiredPostingTable}) {
     if (std::strcmp(table, name) == 0) return true;
   }
   return false;
@@ -385,122 +398,6 @@ bool createSchema(db::Connection& connection) {
   return true;
 }
 
-namespace {
-
-// How many rows written since the posting lists last caught up may wait for the next catch-up.
-constexpr size_t kUnlistedRows = 128;
-
-// Appends the first column of every row the statement gives; false on a read error.
-bool appendFirstColumn(db::Statement& statement, std::vector<qint64>& rows) {
-  for (;;) {
-    const auto next = statement.step();
-    if (next == db::Statement::Step::done) return true;
-    if (next == db::Statement::Step::error) return false;
-    rows.push_back(statement.int64(0));
-  }
-}
-
-// The posting lists' part of keepIndex: the grams of the rows written, and of rows written
-// since the lists last caught up (by connections that do not keep them); then the lists
-// cover everything up to this revision. While they are being built they only take the rows.
-bool keepPostings(db::Connection& connection, qint64 revision) {
-  if (!tableExists(connection, kPostingStateTable)) return true;  // no word lists in this file
-  auto state = connection.prepare("SELECT revision FROM NoteTokenState WHERE id = 0");
-  if (!state.valid()) return false;
-  const auto step = state.step();
-  if (step == db::Statement::Step::error) return false;
-  if (step == db::Statement::Step::done) return true;
-  const qint64 covered = state.int64(0);
-  state = db::Statement();
-  // While the lists are built, rows written after the build began are found by revision.
-  if (covered < 0) return true;
-  // A few rows written since are found by revision too (a search reads their text anyway):
-  // single saves do not rewrite hundreds of lists each; the lists catch up in batches.
-  auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ? LIMIT ?");
-  if (!later.valid() || !later.bind(1, covered) || !later.bind(2, qint64(kUnlistedRows + 1))) return false;
-  std::vector<qint64> rows;
-  if (!appendFirstColumn(later, rows)) return false;
-  later = db::Statement();
-  if (rows.size() <= kUnlistedRows) return true;
-  rows.clear();
-  later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
-  if (!later.valid() || !later.bind(1, covered)) return false;
-  if (!appendFirstColumn(later, rows)) return false;
-  later = db::Statement();
-  std::sort(rows.begin(), rows.end());
-  if (!addPostings(connection, rows)) return false;
-  auto mark = connection.prepare("UPDATE NoteTokenState SET revision = ? WHERE id = 0");
-  return mark.valid() && mark.bind(1, revision) && mark.run();
-}
-
-}  // namespace
-
-bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes) {
-  struct RowState {
-    bool fresh = false;    // inserted, or deleted and inserted again, in this transaction
-    bool removed = false;  // deleted by the last change
-  };
-  std::vector<qint64> order;
-  std::unordered_map<qint64, RowState> rows;
-  for (const db::RowChange& change : changes) {
-    if (change.table != QLatin1String("Note")) continue;
-    auto [it, added] = rows.try_emplace(change.rowId);
-    if (added) order.push_back(change.rowId);
-    RowState& state = it->second;
-    switch (change.operation) {
-      case db::RowChange::Operation::insert:
-        state.fresh = true;
-        state.removed = false;
-        break;
-      case db::RowChange::Operation::update: state.removed = false; break;
-      case db::RowChange::Operation::remove: state.removed = true; break;
-    }
-  }
-  if (order.empty()) return true;
-  {
-    auto present = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'NoteSearchClock'");
-    if (!present.valid() || present.step() != db::Statement::Step::row) return false;
-    if (present.int64(0) == 0) return true;
-  }
-  if (!connection.exec("UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0")) return false;
-  const auto revision = currentRevision(connection);
-  if (!revision) return false;
-  std::string folded;
-  auto readText = connection.prepare("SELECT searchable FROM Note WHERE rowid = ?");
-  auto remove = connection.prepare("DELETE FROM NoteSearch WHERE note = ?");
-  auto insert = connection.prepare("INSERT INTO NoteSearch (note, born, revision, signature) VALUES (?, ?, ?, ?)");
-  auto update = connection.prepare("UPDATE NoteSearch SET revision = ?, signature = ? WHERE note = ?");
-  if (!readText.valid() || !remove.valid() || !insert.valid() || !update.valid()) return false;
-  for (qint64 row : order) {
-    const RowState& state = rows[row];
-    if (state.removed || state.fresh) {
-      remove.reset();
-      if (!remove.bind(1, row) || !remove.run()) return false;
-      if (state.removed) continue;
-    }
-    readText.reset();
-    if (!readText.bind(1, row)) return false;
-    const auto step = readText.step();
-    if (step == db::Statement::Step::error) return false;
-    if (step == db::Statement::Step::done) continue;  // gone again (a rowid change)
-    const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
-    foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded);
-    const QByteArray bits = signatureOfFolded(folded);
-    readText.reset();
-    if (!state.fresh) {
-      update.reset();
-      if (!update.bind(1, *revision) || !update.bind(2, bits) || !update.bind(3, row) || !update.run()) return false;
-      if (connection.changes() == 1) continue;
-    }
-    insert.reset();
-    if (!insert.bind(1, row) || !insert.bind(2, *revision) || !insert.bind(3, *revision) || !insert.bind(4, bits) ||
-        !insert.run()) {
-      return false;
-    }
-  }
-  return keepPostings(connection, *revision);
-}
-
 bool schemaExists(db::Connection& connection) {
   auto statement = connection.prepare(
       "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('NoteSearch', 'NoteSearchClock', "
@@ -511,32 +408,32 @@ bool schemaExists(db::Connection& connection) {
 }
 
 bool ensureSchema(db::Connection& connection) {
-  const bool present = schemaExists(connection);
-  if (present) {
+  if (schemaExists(connection) && wordsColumnExists(connection)) {
     // Lists that claim more than the clock ever reached are not to be trusted.
     auto statement = connection.prepare(
         "SELECT (SELECT revision FROM NoteTokenState WHERE id = 0) > (SELECT value FROM NoteSearchClock WHERE id = 0)");
     if (!statement.valid() || statement.step() != db::Statement::Step::row) return false;
     if (statement.int64(0) != 1) return true;
   }
-  // Whatever of the index is missing is made again. The word lists are built in the
-  // background (NoteTokenState -1) and the search goes without them meanwhile: lists that are
-  // there stay (they only ever claim too much) and every row is listed again into them; a
-  // word table without its lists, or lists without their words, start empty.
+  // Whatever of the index is missing is made again. The word lists start empty and are built
+  // in the background (NoteTokenState -1), the search going without them meanwhile: lists
+  // that are there are retired whole (a rename, however large they are) and emptied by that
+  // build in short steps, so that every note ends listed exactly by its words.
   return connection.write([&] {
-    const bool words = tableExists(connection, kTokenTable);
-    const bool lists = tableExists(connection, kPostingTable);
-    const bool state = tableExists(connection, kPostingStateTable);
-    if (!(words && lists && state)) {
-      if (!connection.exec("DROP TABLE IF EXISTS NoteToken") || !connection.exec("DROP TABLE IF EXISTS NoteTokenPosting") ||
-          !connection.exec("DROP TABLE IF EXISTS NoteTokenState")) {
-        return false;
-      }
+    auto retire = [&](const char* table, const char* retired) {
+      if (!tableExists(connection, table)) return true;
+      if (tableExists(connection, retired)) return connection.exec(std::string("DROP TABLE ") + table);
+      return connection.exec(std::string("ALTER TABLE ") + table + " RENAME TO " + retired);
+    };
+    if (!retire(kTokenTable, kRetiredTokenTable) || !retire(kPostingTable, kRetiredPostingTable) ||
+        !connection.exec("DROP TABLE IF EXISTS NoteTokenState")) {
+      return false;
     }
-    if (!createSchema(connection)) return false;
-    return connection.exec(
-        "UPDATE NoteTokenState SET start = NULL, progress = 0, revision = CASE WHEN EXISTS (SELECT 1 FROM Note) "
-        "THEN -1 ELSE (SELECT value FROM NoteSearchClock WHERE id = 0) END WHERE id = 0");
+    if (tableExists(connection, kSearchTable) && !wordsColumnExists(connection) &&
+        !connection.exec("ALTER TABLE NoteSearch ADD COLUMN words BLOB")) {
+      return false;
+    }
+    return createSchema(connection);
   });
 }
 
@@ -615,7 +512,7 @@ constexpr size_t kMaxListEntries = kBitmapBytes / 2 - 1;
 // rows are candidates for every search word.
 constexpr size_t kMaxTokenBytes = 64;
 constexpr qint64 kLongRuns = 0;
-// Every row ever listed, and the rows listed more than once (edited, or a rowid taken again):
+// Every row listed, and the rows listed again while their earlier words were not known:
 // their lists may hold words their text no longer has. The others' lists are exactly the
 // words of their text.
 constexpr qint64 kListedRows = -1;
@@ -681,40 +578,6 @@ QByteArray encodePostings(const std::uint64_t* bits) {
   return out;
 }
 
-// Adds rows (ascending) to the postings of one listed word. Rows that were listed already go
-// to `alreadyListed` when given.
-bool addRowsToWord(db::Connection& connection, qint64 token, bool fresh, const std::vector<qint64>& rows,
-                   db::Statement& read, db::Statement& write, std::vector<qint64>* alreadyListed = nullptr) {
-  std::uint64_t bits[kBlockWords];
-  size_t i = 0;
-  while (i < rows.size()) {
-    const qint64 block = rows[i] >> kBlockShift;
-    std::memset(bits, 0, sizeof(bits));
-    if (!fresh) {
-      read.reset();
-      if (!read.bind(1, token) || !read.bind(2, block)) return false;
-      const auto step = read.step();
-      if (step == db::Statement::Step::error) return false;
-      if (step == db::Statement::Step::row) {
-        orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
-                   sqlite3_column_bytes(read.handle(), 0), bits);
-      }
-      read.reset();
-    }
-    for (; i < rows.size() && (rows[i] >> kBlockShift) == block; ++i) {
-      const auto offset = unsigned(rows[i] & (kBlockRows - 1));
-      const std::uint64_t bit = std::uint64_t(1) << (offset % 64);
-      if (alreadyListed && (bits[offset / 64] & bit)) alreadyListed->push_back(rows[i]);
-      bits[offset / 64] |= bit;
-    }
-    write.reset();
-    if (!write.bind(1, token) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The listed words of a store, held in memory by each thread that searches: joined by
 // newlines (never inside a word) so that one byte search finds every word holding a piece.
 // Words are only ever added; a reader loads those above the last id it has.
@@ -770,82 +633,622 @@ bool wordsHolding(const WordList& words, const std::string& needle, std::vector<
 
 }  // namespace
 
+// ---------------------------------------------------------------- list upkeep
+
+namespace {
+
+// The words of a row as NoteSearch.words keeps them: ascending ids, each as the difference to
+// the one before (the first as it is), in LEB128 (7 bits a byte, low first, high bit = more).
+QByteArray encodeWordIds(const std::vector<qint64>& ids) {
+  QByteArray out;
+  out.reserve(qsizetype(ids.size() * 2));
+  qint64 previous = 0;
+  for (qint64 id : ids) {
+    auto delta = std::uint64_t(id - previous);
+    previous = id;
+    do {
+      const auto byte = static_cast<unsigned char>(delta & 0x7f);
+      delta >>= 7;
+      out.append(char(delta ? byte | 0x80 : byte));
+    } while (delta);
+  }
+  return out;
+}
+
+// False for bytes that are no such list.
+bool decodeWordIds(const unsigned char* p, int size, std::vector<qint64>& ids) {
+  ids.clear();
+  qint64 previous = 0;
+  int i = 0;
+  while (i < size) {
+    std::uint64_t delta = 0;
+    int shift = 0;
+    for (;;) {
+      if (i >= size || shift > 56) return false;
+      const unsigned char byte = p[i++];
+      delta |= std::uint64_t(byte & 0x7f) << shift;
+      shift += 7;
+      if (!(byte & 0x80)) break;
+    }
+    previous += qint64(delta);
+    if (!ids.empty() && previous <= ids.back()) return false;
+    ids.push_back(previous);
+  }
+  return true;
+}
+
+// The signature of a text built from its runs (each distinct run once is enough: a gram never
+// spans white space, so the text's grams are those of its runs). Same bits as
+// signatureOfFolded.
+class SignatureBuilder {
+ public:
+  void start() {
+    map_.assign(kWords, 0);
+    distinct_ = 0;
+  }
+  void addRun(std::string_view run) {
+    const auto* p = reinterpret_cast<const unsigned char*>(run.data());
+    std::uint64_t window = 0;
+    for (size_t i = 0; i < run.size(); ++i) {
+      window = (window << 8) | p[i];
+      const size_t length = i + 1;
+      for (size_t gram = kMinimumGram; gram <= kMaximumGram && gram <= length; ++gram) {
+        const std::uint64_t bytes = window & ((std::uint64_t(1) << (8 * gram)) - 1);
+        const std::uint32_t bit = fmix64(bytes | (std::uint64_t(gram) << 56)) & std::uint32_t(kMaximumSignatureBits - 1);
+        std::uint64_t& word = map_[bit / 64];
+        const std::uint64_t mask = std::uint64_t(1) << (bit % 64);
+        distinct_ += (word & mask) == 0 ? 1 : 0;
+        word |= mask;
+      }
+    }
+  }
+  QByteArray finish() {
+    int bits = kMinimumSignatureBits;
+    while (bits < kMaximumSignatureBits && size_t(bits) * 2 < distinct_) bits *= 2;
+    const int words = bits / 64;
+    for (int w = words; w < kWords; ++w) map_[size_t(w % words)] |= map_[size_t(w)];
+    QByteArray out(bits / 8, Qt::Uninitialized);
+    auto* data = reinterpret_cast<unsigned char*>(out.data());
+    for (int w = 0; w < words; ++w) {
+      for (int b = 0; b < 8; ++b) data[w * 8 + b] = static_cast<unsigned char>(map_[size_t(w)] >> (8 * b));
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kWords = kMaximumSignatureBits / 64;
+  std::vector<std::uint64_t> map_;
+  size_t distinct_ = 0;
+};
+
+// Keeps NoteSearch and the posting lists for a batch of rows inside one write transaction.
+// Rows are handed over in ascending order; the lists are written a block of rows at a time
+// (every list block a batch touches is read and written once per block of rows), so the
+// memory held follows one block of rows, not the whole batch.
+//
+// The lists stay exact: a listed row's words are kept in NoteSearch.words, and a row listed
+// again leaves the lists of the words it no longer has, a deleted row leaves all of its own.
+// Only rows listed by writers that keep no words (their NoteSearch.words is NULL while the
+// rows are listed) are marked stale (token -2): their lists may claim too much until the
+// lists are built again.
+class ListUpkeep {
+ public:
+  explicit ListUpkeep(db::Connection& connection) : c_(connection) {}
+
+  // Whether the file has word lists that this upkeep keeps (lists and NoteSearch.words).
+  bool listsKept() const { return kept_; }
+  // -1 while the lists are built, the revision they cover otherwise (when listsKept).
+  qint64 covered() const { return covered_; }
+  // For the build of lists that started empty: rows being listed are in no list yet,
+  // whatever their NoteSearch.words still says.
+  void startFromEmptyLists() { emptyLists_ = true; }
+
+  bool open() {
+    if (!tableExists(c_, kPostingStateTable)) return true;
+    // A file not upgraded yet (no NoteSearch.words): its lists are built again when it opens.
+    if (!wordsColumnExists(c_)) return true;
+    auto state = c_.prepare("SELECT revision FROM NoteTokenState WHERE id = 0");
+    if (!state.valid()) return false;
+    const auto step = state.step();
+    if (step == db::Statement::Step::error) return false;
+    if (step == db::Statement::Step::done) return true;
+    covered_ = state.int64(0);
+    kept_ = true;
+    return true;
+  }
+
+  // The row's entry in NoteSearch goes; its listed words leave the lists.
+  bool removeEntry(qint64 row) {
+    if (!kept_) {
+      auto remove = c_.prepare("DELETE FROM NoteSearch WHERE note = ?");
+      return remove.valid() && remove.bind(1, row) && remove.run();
+    }
+    auto read = c_.prepare("SELECT words FROM NoteSearch WHERE note = ?");
+    if (!read.valid() || !read.bind(1, row)) return false;
+    const auto step = read.step();
+    if (step == db::Statement::Step::error) return false;
+    if (step == db::Statement::Step::done) return true;
+    // Unreadable or unknown words: the row stays where it is listed (a candidate whose text
+    // rules it out, or a rowid taken again that is marked stale when listed).
+    const bool known = sqlite3_column_type(read.handle(), 0) != SQLITE_NULL &&
+                       decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                                     sqlite3_column_bytes(read.handle(), 0), ids_);
+    read = db::Statement();
+    auto remove = c_.prepare("DELETE FROM NoteSearch WHERE note = ?");
+    if (!remove.valid() || !remove.bind(1, row) || !remove.run()) return false;
+    if (!known) return true;
+    for (qint64 id : ids_) edits_[id].remove.push_back(row);
+    // A row whose lists were exact is no longer listed at all; one marked stale stays marked
+    // (its lists may hold more than its words) and listed.
+    forgotten_.push_back(row);
+    forgottenRows_.insert(row);
+    return true;
+  }
+
+  // Adds a row: with write, its NoteSearch entry gets the revision and its text's signature
+  // (fresh: a new entry born now); with list, its words go to the lists.
+  bool addRow(qint64 row, bool write, bool fresh, bool list, qint64 revision) {
+    if (blockOf(row) != block_ && !work_.empty() && !flush()) return false;
+    block_ = blockOf(row);
+    auto readText = c_.prepare("SELECT searchable FROM Note WHERE rowid = ?");
+    if (!readText.valid() || !readText.bind(1, row)) return false;
+    const auto step = readText.step();
+    if (step == db::Statement::Step::error) return false;
+    if (step == db::Statement::Step::done) return true;  // gone again (a rowid change)
+    const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
+    foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded_);
+    readText = db::Statement();
+
+    Work work;
+    work.row = row;
+    work.write = write;
+    work.fresh = fresh;
+    work.list = list;
+    work.revision = revision;
+    work.firstWord = words_.size();
+    if (write) signature_.start();
+    ++serial_;
+    forEachRun(folded_, [&](std::string_view run) {
+      if (run.size() > kMaxTokenBytes) {
+        work.longRun = true;
+        if (write) signature_.addRun(run);
+        return;
+      }
+      auto it = dictionary_.find(run);
+      if (it == dictionary_.end()) {
+        it = dictionary_.emplace(std::string(run), std::uint32_t(dictionaryWords_.size())).first;
+        dictionaryWords_.push_back(&it->first);
+        lastSeen_.push_back(0);
+      }
+      if (lastSeen_[it->second] == serial_) return;  // a repeat in this text
+      lastSeen_[it->second] = serial_;
+      words_.push_back(it->second);
+      if (write) signature_.addRun(run);
+    });
+    work.wordCount = words_.size() - work.firstWord;
+    if (write) work.signature = signature_.finish();
+    if (list && emptyLists_) {
+      work.oldKnown = true;
+    } else if (list) {
+      // What the lists hold for the row now: known words, or unknown (NULL, or no entry).
+      if (!(write && fresh)) {
+        auto old = c_.prepare("SELECT words FROM NoteSearch WHERE note = ?");
+        if (!old.valid() || !old.bind(1, row)) return false;
+        const auto found = old.step();
+        if (found == db::Statement::Step::error) return false;
+        if (found == db::Statement::Step::row && sqlite3_column_type(old.handle(), 0) != SQLITE_NULL &&
+            decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(old.handle(), 0)),
+                          sqlite3_column_bytes(old.handle(), 0), ids_)) {
+          work.oldKnown = true;
+          work.oldFirst = oldWords_.size();
+          oldWords_.insert(oldWords_.end(), ids_.begin(), ids_.end());
+          work.oldCount = ids_.size();
+        }
+      } else {
+        // A new entry: a row whose earlier entry this batch removed with known words has
+        // nothing listed now; otherwise the lists of rows listed before tell (-1).
+        work.oldKnown = forgottenRows_.count(row) > 0;
+      }
+    }
+    pendingPairs_ += work.wordCount;
+    work_.push_back(std::move(work));
+    if (pendingPairs_ > kMaxPendingPairs) return flush();
+    return true;
+  }
+
+  // Writes what is pending; the lists of tokens that no row holds any more go.
+  bool finish() {
+    if (!flush()) return false;
+    return dropEmptyTokens();
+  }
+
+ private:
+  struct Work {
+    qint64 row = 0;
+    bool write = false;
+    bool fresh = false;
+    bool list = false;
+    bool longRun = false;
+    bool oldKnown = false;
+    qint64 revision = 0;
+    size_t firstWord = 0;
+    size_t wordCount = 0;
+    size_t oldFirst = 0;
+    size_t oldCount = 0;
+    QByteArray signature;
+  };
+  struct Edit {
+    std::vector<qint64> add;
+    std::vector<qint64> remove;
+    bool fresh = false;  // a token made by this batch: nothing to read
+  };
+  // (word, row) pairs held before the lists are written early.
+  static constexpr size_t kMaxPendingPairs = size_t(1) << 21;
+
+  static qint64 blockOf(qint64 row) { return row >> kBlockShift; }
+
+  bool flush() {
+    std::sort(forgotten_.begin(), forgotten_.end());
+    // The ids of the words met (only those of rows being listed are needed).
+    std::vector<qint64> idOf(dictionaryWords_.size(), kNoId);
+    {
+      std::vector<char> needed(dictionaryWords_.size(), 0);
+      for (const Work& work : work_) {
+        if (!work.list) continue;
+        for (size_t k = 0; k < work.wordCount; ++k) needed[words_[work.firstWord + k]] = 1;
+      }
+      auto find = c_.prepare("SELECT id FROM NoteToken WHERE token = ?");
+      auto add = c_.prepare("INSERT INTO NoteToken (token) VALUES (?)");
+      if (!find.valid() || !add.valid()) return false;
+      for (size_t w = 0; w < dictionaryWords_.size(); ++w) {
+        if (!needed[w]) continue;
+        const std::string& word = *dictionaryWords_[w];
+        find.reset();
+        if (!find.bind(1, QByteArray::fromRawData(word.data(), qsizetype(word.size())))) return false;
+        const auto step = find.step();
+        if (step == db::Statement::Step::error) return false;
+        if (step == db::Statement::Step::row) {
+          idOf[w] = find.int64(0);
+          find.reset();
+          continue;
+        }
+        find.reset();
+        add.reset();
+        if (!add.bind(1, QByteArray(word.data(), qsizetype(word.size()))) || !add.run()) return false;
+        idOf[w] = c_.lastInsertRowId();
+        edits_[idOf[w]].fresh = true;
+      }
+    }
+    auto insert = c_.prepare(kept_ ? "INSERT INTO NoteSearch (note, born, revision, signature, words) VALUES (?, ?, ?, ?, ?)"
+                                   : "INSERT INTO NoteSearch (note, born, revision, signature) VALUES (?, ?, ?, ?)");
+    auto update = c_.prepare("UPDATE NoteSearch SET revision = ?, signature = ? WHERE note = ?");
+    auto updateListed = c_.prepare("UPDATE NoteSearch SET revision = ?, signature = ?, words = ? WHERE note = ?");
+    auto relist = c_.prepare("UPDATE NoteSearch SET words = ? WHERE note = ?");
+    if (!insert.valid() || !update.valid() || !updateListed.valid() || !relist.valid()) return false;
+    std::vector<qint64> ids;
+    std::vector<qint64> unknown;  // rows listed now whose earlier lists are not known
+    for (const Work& work : work_) {
+      QByteArray encoded;
+      if (work.list) {
+        ids.clear();
+        if (work.longRun) ids.push_back(kLongRuns);
+        for (size_t k = 0; k < work.wordCount; ++k) ids.push_back(idOf[words_[work.firstWord + k]]);
+        std::sort(ids.begin(), ids.end());
+        encoded = encodeWordIds(ids);
+        const qint64* oldBegin = oldWords_.data() + work.oldFirst;
+        const qint64* oldEnd = oldBegin + (work.oldKnown ? work.oldCount : 0);
+        // New words join, left words go; the lists of words kept stay as they are.
+        size_t i = 0;
+        const qint64* o = oldBegin;
+        while (i < ids.size() || o != oldEnd) {
+          if (o == oldEnd || (i < ids.size() && ids[i] < *o)) {
+            edits_[ids[i++]].add.push_back(work.row);
+          } else if (i == ids.size() || *o < ids[i]) {
+            edits_[*o++].remove.push_back(work.row);
+          } else {
+            ++i;
+            ++o;
+          }
+        }
+        edits_[kListedRows].add.push_back(work.row);
+        if (!work.oldKnown) unknown.push_back(work.row);
+      }
+      if (work.write) {
+        bool written = false;
+        if (!work.fresh) {
+          db::Statement& statement = work.list ? updateListed : update;
+          statement.reset();
+          int n = 1;
+          if (!statement.bind(n++, work.revision) || !statement.bind(n++, work.signature) ||
+              (work.list && !statement.bind(n++, encoded)) || !statement.bind(n++, work.row) || !statement.run()) {
+            return false;
+          }
+          written = c_.changes() == 1;
+        }
+        if (!written) {
+          insert.reset();
+          if (!insert.bind(1, work.row) || !insert.bind(2, work.revision) || !insert.bind(3, work.revision) ||
+              !insert.bind(4, work.signature) ||
+              (kept_ && !insert.bind(5, work.list ? db::Value(encoded) : db::Value())) || !insert.run()) {
+            return false;
+          }
+        }
+      } else if (work.list) {
+        relist.reset();
+        if (!relist.bind(1, encoded) || !relist.bind(2, work.row) || !relist.run()) return false;
+      }
+    }
+    // Rows listed before by a writer that kept no words may be listed under words they no
+    // longer have: stale. Rows forgotten with known words leave the listed rows unless stale.
+    if (!unknown.empty() || !forgotten_.empty()) {
+      std::vector<qint64> listedBefore;
+      if (!rowsIn(kListedRows, unknown, listedBefore)) return false;
+      for (qint64 row : listedBefore) edits_[kStaleRows].add.push_back(row);
+      std::vector<qint64> stale;
+      if (!rowsIn(kStaleRows, forgotten_, stale)) return false;
+      for (qint64 row : forgotten_) {
+        if (!std::binary_search(stale.begin(), stale.end(), row)) {
+          edits_[kListedRows].remove.push_back(row);
+        }
+      }
+    }
+    if (!applyEdits()) return false;
+    work_.clear();
+    words_.clear();
+    oldWords_.clear();
+    dictionary_.clear();
+    dictionaryWords_.clear();
+    lastSeen_.clear();
+    forgotten_.clear();
+    pendingPairs_ = 0;
+    return true;
+  }
+
+  // The rows (ascending) that the token's lists hold.
+  bool rowsIn(qint64 token, const std::vector<qint64>& rows, std::vector<qint64>& held) {
+    held.clear();
+    auto read = c_.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
+    if (!read.valid()) return false;
+    std::vector<qint64> sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    std::uint64_t bits[kBlockWords];
+    size_t i = 0;
+    while (i < sorted.size()) {
+      const qint64 block = blockOf(sorted[i]);
+      std::memset(bits, 0, sizeof(bits));
+      read.reset();
+      if (!read.bind(1, token) || !read.bind(2, block)) return false;
+      const auto step = read.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::row) {
+        orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                   sqlite3_column_bytes(read.handle(), 0), bits);
+      }
+      for (; i < sorted.size() && blockOf(sorted[i]) == block; ++i) {
+        const auto offset = unsigned(sorted[i] & (kBlockRows - 1));
+        if (bits[offset / 64] & (std::uint64_t(1) << (offset % 64))) held.push_back(sorted[i]);
+      }
+    }
+    return true;
+  }
+
+  // Every token's lists changed in key order (the pages of the lists are visited once each).
+  bool applyEdits() {
+    std::vector<qint64> tokens;
+    tokens.reserve(edits_.size());
+    for (const auto& entry : edits_) tokens.push_back(entry.first);
+    std::sort(tokens.begin(), tokens.end());
+    auto read = c_.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
+    auto write = c_.prepare("INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) VALUES (?, ?, ?)");
+    auto erase = c_.prepare("DELETE FROM NoteTokenPosting WHERE token = ? AND block = ?");
+    if (!read.valid() || !write.valid() || !erase.valid()) return false;
+    std::uint64_t bits[kBlockWords];
+    for (qint64 token : tokens) {
+      Edit& edit = edits_[token];
+      std::sort(edit.add.begin(), edit.add.end());
+      std::sort(edit.remove.begin(), edit.remove.end());
+      size_t a = 0;
+      size_t r = 0;
+      while (a < edit.add.size() || r < edit.remove.size()) {
+        const qint64 block = std::min(a < edit.add.size() ? blockOf(edit.add[a]) : std::numeric_limits<qint64>::max(),
+                                      r < edit.remove.size() ? blockOf(edit.remove[r]) : std::numeric_limits<qint64>::max());
+        std::memset(bits, 0, sizeof(bits));
+        bool existed = false;
+        if (!edit.fresh) {
+          read.reset();
+          if (!read.bind(1, token) || !read.bind(2, block)) return false;
+          const auto step = read.step();
+          if (step == db::Statement::Step::error) return false;
+          if (step == db::Statement::Step::row) {
+            existed = true;
+            orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                       sqlite3_column_bytes(read.handle(), 0), bits);
+          }
+          read.reset();
+        }
+        for (; r < edit.remove.size() && blockOf(edit.remove[r]) == block; ++r) {
+          const auto offset = unsigned(edit.remove[r] & (kBlockRows - 1));
+          bits[offset / 64] &= ~(std::uint64_t(1) << (offset % 64));
+        }
+        for (; a < edit.add.size() && blockOf(edit.add[a]) == block; ++a) {
+          const auto offset = unsigned(edit.add[a] & (kBlockRows - 1));
+          bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+        }
+        const bool empty = std::all_of(std::begin(bits), std::end(bits), [](std::uint64_t v) { return v == 0; });
+        if (empty) {
+          if (!existed) continue;
+          erase.reset();
+          if (!erase.bind(1, token) || !erase.bind(2, block) || !erase.run()) return false;
+          if (token > 0) emptied_.push_back(token);
+          continue;
+        }
+        write.reset();
+        if (!write.bind(1, token) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
+          return false;
+        }
+      }
+    }
+    edits_.clear();
+    return true;
+  }
+
+  // Words that no row lists any more leave the word table, except the one with the highest
+  // id: ids must never be given again (readers load the words above the last id they know).
+  bool dropEmptyTokens() {
+    if (emptied_.empty()) return true;
+    std::sort(emptied_.begin(), emptied_.end());
+    emptied_.erase(std::unique(emptied_.begin(), emptied_.end()), emptied_.end());
+    qint64 last = 0;
+    {
+      auto max = c_.prepare("SELECT max(id) FROM NoteToken");
+      if (!max.valid() || max.step() != db::Statement::Step::row) return false;
+      last = max.int64(0);
+    }
+    auto any = c_.prepare("SELECT 1 FROM NoteTokenPosting WHERE token = ? LIMIT 1");
+    auto drop = c_.prepare("DELETE FROM NoteToken WHERE id = ?");
+    if (!any.valid() || !drop.valid()) return false;
+    for (qint64 token : emptied_) {
+      if (token >= last) continue;
+      any.reset();
+      if (!any.bind(1, token)) return false;
+      const auto step = any.step();
+      if (step == db::Statement::Step::error) return false;
+      any.reset();
+      if (step == db::Statement::Step::row) continue;
+      drop.reset();
+      if (!drop.bind(1, token) || !drop.run()) return false;
+    }
+    emptied_.clear();
+    return true;
+  }
+
+  static constexpr qint64 kNoId = std::numeric_limits<qint64>::min();
+
+  db::Connection& c_;
+  bool kept_ = false;
+  bool emptyLists_ = false;
+  qint64 covered_ = -1;
+  qint64 block_ = -1;
+  std::uint64_t serial_ = 0;
+  std::string folded_;
+  SignatureBuilder signature_;
+  std::vector<qint64> ids_;
+  std::vector<Work> work_;
+  std::vector<std::uint32_t> words_;  // dictionary index of each row's words, by Work
+  std::vector<qint64> oldWords_;      // known listed words of the rows, by Work
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> dictionary_;
+  std::vector<const std::string*> dictionaryWords_;
+  std::vector<std::uint64_t> lastSeen_;  // serial of the last row that had the word
+  std::unordered_map<qint64, Edit> edits_;
+  std::vector<qint64> forgotten_;  // rows whose known lists were removed, not yet out of -1
+  std::unordered_set<qint64> forgottenRows_;  // every row whose known lists this batch removed
+  std::vector<qint64> emptied_;                // tokens that lost a block
+  size_t pendingPairs_ = 0;
+};
+
+// How many rows written since the posting lists last caught up may wait for the next catch-up.
+constexpr size_t kUnlistedRows = 128;
+
+// Appends the first column of every row the statement gives; false on a read error.
+bool appendFirstColumn(db::Statement& statement, std::vector<qint64>& rows) {
+  for (;;) {
+    const auto next = statement.step();
+    if (next == db::Statement::Step::done) return true;
+    if (next == db::Statement::Step::error) return false;
+    rows.push_back(statement.int64(0));
+  }
+}
+
+}  // namespace
+
+bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes) {
+  struct RowState {
+    bool fresh = false;    // inserted, or deleted and inserted again, in this transaction
+    bool removed = false;  // deleted by the last change
+  };
+  std::vector<qint64> order;
+  std::unordered_map<qint64, RowState> rows;
+  for (const db::RowChange& change : changes) {
+    if (change.table != QLatin1String("Note")) continue;
+    auto [it, added] = rows.try_emplace(change.rowId);
+    if (added) order.push_back(change.rowId);
+    RowState& state = it->second;
+    switch (change.operation) {
+      case db::RowChange::Operation::insert:
+        state.fresh = true;
+        state.removed = false;
+        break;
+      case db::RowChange::Operation::update: state.removed = false; break;
+      case db::RowChange::Operation::remove: state.removed = true; break;
+    }
+  }
+  if (order.empty()) return true;
+  if (!tableExists(connection, kClockTable)) return true;
+  if (!connection.exec("UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0")) return false;
+  const auto revision = currentRevision(connection);
+  if (!revision) return false;
+  ListUpkeep upkeep(connection);
+  if (!upkeep.open()) return false;
+  std::vector<qint64> written;
+  for (qint64 row : order) {
+    const RowState& state = rows[row];
+    if ((state.removed || state.fresh) && !upkeep.removeEntry(row)) return false;
+    if (!state.removed) written.push_back(row);
+  }
+  // Rows written since the lists last caught up are found by their revision (a search reads
+  // their text anyway): single saves do not rewrite the lists each; they catch up in batches.
+  std::vector<qint64> unlisted;
+  bool catchUp = false;
+  if (upkeep.listsKept() && upkeep.covered() >= 0) {
+    auto later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ? LIMIT ?");
+    if (!later.valid() || !later.bind(1, upkeep.covered()) || !later.bind(2, qint64(kUnlistedRows + 1)) ||
+        !appendFirstColumn(later, unlisted)) {
+      return false;
+    }
+    later = db::Statement();
+    catchUp = unlisted.size() + written.size() > kUnlistedRows;
+    if (catchUp && unlisted.size() > kUnlistedRows) {
+      unlisted.clear();
+      later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
+      if (!later.valid() || !later.bind(1, upkeep.covered()) || !appendFirstColumn(later, unlisted)) return false;
+    }
+  }
+  std::sort(written.begin(), written.end());
+  if (catchUp) {
+    std::sort(unlisted.begin(), unlisted.end());
+  } else {
+    unlisted.clear();
+  }
+  // Both in rowid order, merged.
+  size_t w = 0;
+  size_t u = 0;
+  while (w < written.size() || u < unlisted.size()) {
+    if (u == unlisted.size() || (w < written.size() && written[w] <= unlisted[u])) {
+      const qint64 row = written[w++];
+      if (u < unlisted.size() && unlisted[u] == row) ++u;
+      if (!upkeep.addRow(row, true, rows[row].fresh, catchUp, *revision)) return false;
+    } else {
+      if (!upkeep.addRow(unlisted[u++], false, false, true, *revision)) return false;
+    }
+  }
+  if (!upkeep.finish()) return false;
+  if (!catchUp) return true;
+  auto mark = connection.prepare("UPDATE NoteTokenState SET revision = ? WHERE id = 0");
+  return mark.valid() && mark.bind(1, *revision) && mark.run();
+}
+
 bool addPostings(db::Connection& connection, const std::vector<qint64>& unsortedRows) {
-  if (unsortedRows.empty()) return true;
   std::vector<qint64> rows = unsortedRows;
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  // listed word -> the rows holding it, ascending
-  std::unordered_map<std::string, std::vector<qint64>, StringHash, std::equal_to<>> rowsOfWord;
-  std::vector<qint64> longRows;
-  std::vector<qint64> readRows;  // the rows that exist
-  {
-    auto readText = connection.prepare("SELECT searchable FROM Note WHERE rowid = ?");
-    if (!readText.valid()) return false;
-    std::string folded;
-    for (qint64 row : rows) {
-      readText.reset();
-      if (!readText.bind(1, row)) return false;
-      const auto step = readText.step();
-      if (step == db::Statement::Step::error) return false;
-      if (step == db::Statement::Step::done) continue;
-      readRows.push_back(row);
-      const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
-      foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded);
-      readText.reset();
-      bool hasLong = false;
-      forEachRun(folded, [&](std::string_view run) {
-        if (run.size() > kMaxTokenBytes) {
-          hasLong = true;
-          return;
-        }
-        auto it = rowsOfWord.find(run);
-        if (it == rowsOfWord.end()) it = rowsOfWord.emplace(std::string(run), std::vector<qint64>()).first;
-        if (it->second.empty() || it->second.back() != row) it->second.push_back(row);
-      });
-      if (hasLong) longRows.push_back(row);
-    }
+  ListUpkeep upkeep(connection);
+  if (!upkeep.open()) return false;
+  if (!upkeep.listsKept()) return true;
+  upkeep.startFromEmptyLists();
+  for (qint64 row : rows) {
+    if (!upkeep.addRow(row, false, false, true, 0)) return false;
   }
-  auto read = connection.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
-  auto write = connection.prepare("INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) VALUES (?, ?, ?)");
-  if (!read.valid() || !write.valid()) return false;
-  // Rows listed before become stale; every row read is listed.
-  std::vector<qint64> stale;
-  if (!addRowsToWord(connection, kListedRows, false, readRows, read, write, &stale)) return false;
-  auto findWord = connection.prepare("SELECT id FROM NoteToken WHERE token = ?");
-  auto addWord = connection.prepare("INSERT INTO NoteToken (token) VALUES (?)");
-  if (!findWord.valid() || !addWord.valid()) return false;
-  struct Entry {
-    qint64 id;
-    bool fresh;
-    const std::vector<qint64>* rows;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(rowsOfWord.size() + 1);
-  for (const auto& [word, wordRows] : rowsOfWord) {
-    const QByteArray bytes(word.data(), qsizetype(word.size()));
-    findWord.reset();
-    if (!findWord.bind(1, bytes)) return false;
-    const auto step = findWord.step();
-    if (step == db::Statement::Step::error) return false;
-    if (step == db::Statement::Step::row) {
-      entries.push_back({findWord.int64(0), false, &wordRows});
-      findWord.reset();
-      continue;
-    }
-    findWord.reset();
-    addWord.reset();
-    if (!addWord.bind(1, bytes) || !addWord.run()) return false;
-    entries.push_back({connection.lastInsertRowId(), true, &wordRows});
-  }
-  if (!longRows.empty()) entries.push_back({kLongRuns, false, &longRows});
-  if (!stale.empty()) entries.push_back({kStaleRows, false, &stale});
-  // In key order: the pages of the lists are visited once each.
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
-  for (const Entry& entry : entries) {
-    if (!addRowsToWord(connection, entry.id, entry.fresh, *entry.rows, read, write)) return false;
-  }
-  return true;
+  return upkeep.finish();
 }
 
 std::optional<qint64> postingCoverage(db::Connection& connection) {
@@ -857,6 +1260,22 @@ std::optional<qint64> postingCoverage(db::Connection& connection) {
 bool buildPostings(db::Connection& connection, const std::function<bool()>& cancelled) {
   // The trigram lists of the previous version go first, a block at a time, so that no single
   // write holds the store for long.
+  // Lists retired when the index was made again, likewise.
+  for (const char* retired : {kRetiredPostingTable, kRetiredTokenTable}) {
+    while (tableExists(connection, retired)) {
+      if (cancelled && cancelled()) return false;
+      const bool ok = connection.write([&] {
+        const std::string table(retired);
+        const std::string key = table == kRetiredTokenTable ? "id" : "token";
+        if (!connection.exec("DELETE FROM " + table + " WHERE " + key + " IN (SELECT " + key + " FROM " + table +
+                             " ORDER BY " + key + " LIMIT 2000)")) {
+          return false;
+        }
+        return connection.changes() > 0 || connection.exec("DROP TABLE " + table);
+      });
+      if (!ok) return false;
+    }
+  }
   while (tableExists(connection, kOldGramTable)) {
     if (cancelled && cancelled()) return false;
     bool gone = false;
@@ -1003,7 +1422,7 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
     if (std::all_of(result.begin(), result.end(), [](std::uint64_t v) { return v == 0; })) break;
   }
   // The rows whose lists may differ from their text: those with a run too long to list,
-  // those listed more than once, and those written since the lists last caught up (by
+  // those marked stale, and those written since the lists last caught up (by
   // connections that do not keep them; these are candidates whatever their lists say).
   std::vector<std::uint64_t>& uncertain = longRuns;
   if (unconfirmed && !unite(kStaleRows, uncertain)) return PostingLookup::error;

@@ -6,10 +6,13 @@
 // connections do it when they commit (keepIndex, called by db::Connection, with triggers
 // turned off on them), and triggers on Note do it for any other connection that writes:
 //
-//   NoteSearch(rowid = the Note row's rowid, born, revision, signature)
+//   NoteSearch(rowid = the Note row's rowid, born, revision, signature, words)
 //     born       the revision at which the row was inserted
 //     revision   bumped on every insert or update of the Note row
 //     signature  a bit set of the note's case-folded text trigrams (see below)
+//     words      the ids of the listed words the posting lists hold the row under (below);
+//                NULL when not known (not listed yet, or listed by a writer that keeps no
+//                words; older files have no such column and get their lists built again)
 //   NoteSearchClock(id = 0, value)  the revision counter; only ever grows
 //
 // Revisions let an observer ask "which notes changed since I last looked" (revision > r)
@@ -57,6 +60,9 @@ inline constexpr const char* kPostingStateTable = "NoteTokenState";
 // The trigram lists of the previous version (dropped by the background build).
 inline constexpr const char* kOldGramTable = "NoteGram";
 inline constexpr const char* kOldGramStateTable = "NoteGramState";
+// Word lists set aside when the index is made again (emptied and dropped by the build).
+inline constexpr const char* kRetiredTokenTable = "NoteTokenRetired";
+inline constexpr const char* kRetiredPostingTable = "NoteTokenPostingRetired";
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -102,9 +108,10 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     every listed word of the store, once (ids only grow; never reused while the table lives)
 //   NoteTokenPosting(token, block, postings) WITHOUT ROWID, primary key (token, block)
 //     token     a NoteToken id; 0 names the rows that hold a run longer than 64 bytes (not
-//               listed: such a row is a candidate for every search word), -1 every row ever
-//               listed, -2 the rows listed more than once (an edited note, a rowid taken
-//               again: their lists may hold words their text no longer has)
+//               listed: such a row is a candidate for every search word), -1 every row
+//               listed, -2 the rows listed again while their earlier words were not known
+//               (their lists may hold words their text no longer has; they stay marked until
+//               the lists are built again)
 //     block     Note rowid >> 12
 //     postings  the rows of the block (rowid & 4095) whose text listed the word: 512 bytes
 //               are a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
@@ -117,14 +124,22 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     start       while building: the revision when the build began (NULL before)
 //     progress    while building: every rowid below it is listed
 //
-// The lists only grow: an edited or deleted note leaves its old words behind, so a listed
-// row is a candidate that the text must confirm. They are kept by keepIndex; rows written
-// by connections that do not keep them are found by their revision until the next commit
-// of one that does catches the lists up. Stores of the previous version (trigram lists in
-// NoteGram/NoteGramState) get the word lists built in the background; the old tables are
-// emptied and dropped by that build.
+// The lists are exact: a row listed again leaves the lists of the words its text no longer
+// has, a deleted row leaves all of its own (and -1), and a word no row holds any more leaves
+// NoteToken (except the one with the highest id, so that ids are never given twice). The
+// words of a row are encoded in NoteSearch.words as ascending ids, each as its difference
+// to the one before (the first as it is) in LEB128 (7 bits a byte, low bits first, high bit
+// set on every byte but the last); 0 stands for a run too long to list.
+// They are kept by keepIndex; rows written by connections that do not keep them, and rows
+// written by single saves (up to a hundred or so), are found by their revision until a
+// commit with more rows catches the lists up. Lists found damaged, and those of files
+// without NoteSearch.words, are retired whole (renamed NoteTokenRetired and
+// NoteTokenPostingRetired) and built again from the texts in the background; that build
+// empties and drops the retired tables and the trigram lists of older stores
+// (NoteGram/NoteGramState) in short steps first.
 
-// Adds the words of the texts of the rows (inside a write transaction).
+// Lists the rows by the words of their texts, into lists that are being built from empty
+// (inside a write transaction; what NoteSearch.words says of them is not read).
 bool addPostings(db::Connection& connection, const std::vector<qint64>& rows);
 // The revision through which the lists are complete; -1 while not built; absent without them.
 std::optional<qint64> postingCoverage(db::Connection& connection);
