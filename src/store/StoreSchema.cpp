@@ -52,8 +52,7 @@ const ObjectMapping<Note>& mappingOf<Note>() {
   using K = const char*;
   static const ObjectMapping<Note> mapping = makeMapping<Note>(
       "Note", RealmNoteKeys::identifier,
-      {{K(RealmNoteKeys::identifier)}, {K(RealmNoteKeys::folderIdentifier)}, {K(RealmNoteKeys::dateEdited)},
-       {K(RealmNoteKeys::dateCreated)}, {K(RealmNoteKeys::summary)}},
+      {{K(RealmNoteKeys::identifier)}, {K(RealmNoteKeys::folderIdentifier)}},
       {
           {RealmNoteKeys::identifier, &Note::identifier},
           {RealmNoteKeys::folderIdentifier, &Note::folderIdentifier},
