@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -27,6 +28,30 @@ struct FetchedNotesController::Signal {
   std::atomic<bool> tagsMatter{false};
   bool polling = false;
   FetchedNotesController* controller = nullptr;
+
+  // What this process's commit reports said of Note rows since the last look: which rows
+  // were deleted (and whether the first report of a row inserted it), and how many commits
+  // wrote Note rows. Taken by each look.
+  struct ReportedRow {
+    bool insertedFirst = false;
+    bool removed = false;
+  };
+  std::mutex reportsMutex;
+  std::unordered_map<qint64, ReportedRow> reportedRows;
+  qint64 noteCommits = 0;
+
+  void takeReports(std::unordered_map<qint64, ReportedRow>& rows, qint64& commits) {
+    std::lock_guard lock(reportsMutex);
+    rows = std::move(reportedRows);
+    reportedRows.clear();
+    commits = noteCommits;
+    noteCommits = 0;
+  }
+  void forgetReports() {
+    std::unordered_map<qint64, ReportedRow> rows;
+    qint64 commits = 0;
+    takeReports(rows, commits);
+  }
 };
 
 // The thread of background fetches and its own connection. Jobs replace each other: only the
@@ -223,17 +248,40 @@ ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qi
   const size_t newEnd = after.size() - suffix;
 
   // The rows between the common ends that kept their order relative to each other stay.
-  std::unordered_map<qint64, size_t> oldPosition;
-  oldPosition.reserve(oldEnd - prefix);
-  for (size_t i = prefix; i < oldEnd; ++i) {
-    if (!replaced.contains(before[i])) oldPosition.emplace(before[i], i);
-  }
+  // Old positions by row handle: a table indexed by handle when the handles are dense enough
+  // (as a store's are), else a hash map.
   std::vector<qint64> commonOld;  // old positions of common rows, in new order
   std::vector<size_t> commonNew;
-  for (size_t j = prefix; j < newEnd; ++j) {
-    if (auto it = oldPosition.find(after[j]); it != oldPosition.end()) {
-      commonOld.push_back(qint64(it->second));
-      commonNew.push_back(j);
+  qint64 lowest = std::numeric_limits<qint64>::max(), highest = std::numeric_limits<qint64>::min();
+  for (size_t i = prefix; i < oldEnd; ++i) {
+    lowest = std::min(lowest, before[i]);
+    highest = std::max(highest, before[i]);
+  }
+  const size_t span = oldEnd - prefix;
+  if (span > 0 && highest >= lowest && quint64(highest - lowest) < 4 * quint64(span) + 1024) {
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> oldPosition(size_t(highest - lowest) + 1, kNone);
+    for (size_t i = prefix; i < oldEnd; ++i) {
+      if (replaced.empty() || !replaced.contains(before[i])) oldPosition[size_t(before[i] - lowest)] = i;
+    }
+    for (size_t j = prefix; j < newEnd; ++j) {
+      if (after[j] < lowest || after[j] > highest) continue;
+      if (const size_t at = oldPosition[size_t(after[j] - lowest)]; at != kNone) {
+        commonOld.push_back(qint64(at));
+        commonNew.push_back(j);
+      }
+    }
+  } else {
+    std::unordered_map<qint64, size_t> oldPosition;
+    oldPosition.reserve(span);
+    for (size_t i = prefix; i < oldEnd; ++i) {
+      if (!replaced.contains(before[i])) oldPosition.emplace(before[i], i);
+    }
+    for (size_t j = prefix; j < newEnd; ++j) {
+      if (auto it = oldPosition.find(after[j]); it != oldPosition.end()) {
+        commonOld.push_back(qint64(it->second));
+        commonNew.push_back(j);
+      }
     }
   }
   std::vector<bool> oldStays(oldEnd - prefix, false);
@@ -541,6 +589,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
   _positionsValid = false;
   _hasResult = true;
   _seenRevision = revision;
+  _signal->forgetReports();
   // Writes of other connections before now are caught by the revision check below.
   _seenDataVersion = connection->dataVersion();
   startObserving();
@@ -579,6 +628,7 @@ void FetchedNotesController::performFetch() {
     ReadSnapshot snapshot(*connection);
     ok = fetchResult(*connection, query, result, error);
   }
+  _signal->forgetReports();
   if (!ok) {
     logFailure(QStringLiteral("fetch failed"), error);
     return;
@@ -623,6 +673,24 @@ bool FetchedNotesController::readTagMatches(db::Connection& connection, const QS
   for (;;) {
     switch (statement.step()) {
       case db::Statement::Step::row: rows.insert(statement.int64(0)); break;
+      case db::Statement::Step::done: return true;
+      case db::Statement::Step::error: error = connection.lastError(); return false;
+    }
+  }
+}
+
+bool FetchedNotesController::existingRows(db::Connection& connection, const std::vector<qint64>& rows,
+                                          std::unordered_set<qint64>& existing, QString& error) {
+  existing.clear();
+  if (rows.empty()) return true;
+  auto statement = connection.prepare("SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n ON n.rowid = m.value");
+  if (!statement.valid() || !statement.bind(1, db::encodeRowIds(rows))) {
+    error = connection.lastError();
+    return false;
+  }
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: existing.insert(statement.int64(0)); break;
       case db::Statement::Step::done: return true;
       case db::Statement::Step::error: error = connection.lastError(); return false;
     }
@@ -748,6 +816,18 @@ void FetchedNotesController::startObserving() {
     _listenerToken = db::Connection::addFileCommitListener(connection->path(), [weak](const db::CommitReport& report) {
       auto signal = weak.lock();
       if (!signal || !signal->active) return;
+      {
+        std::lock_guard lock(signal->reportsMutex);
+        bool notes = false;
+        for (const db::RowChange& c : report.changes) {
+          if (c.table != QLatin1String("Note")) continue;
+          notes = true;
+          auto [it, added] = signal->reportedRows.try_emplace(c.rowId);
+          if (added) it->second.insertedFirst = c.operation == db::RowChange::Operation::insert;
+          if (c.operation == db::RowChange::Operation::remove) it->second.removed = true;
+        }
+        if (notes) ++signal->noteCommits;
+      }
       const bool tagsMatter = signal->tagsMatter;
       const bool relevant = std::any_of(report.changes.begin(), report.changes.end(), [&](const db::RowChange& c) {
         return c.table == QLatin1String("Note") || (tagsMatter && c.table == QLatin1String("TagAssignment"));
@@ -844,8 +924,38 @@ void FetchedNotesController::update() {
     // kept order, reading a handful of rows. Otherwise (notes deleted, or too many written to
     // place one by one) the whole list is read again.
     bool placed = false;
-    if (ok && _noteCount >= 0 && noteCount == _noteCount + qint64(replaced.size())) {
-      std::unordered_set<qint64> reconsider = changed;
+    const qint64 gone = _noteCount + qint64(replaced.size()) - noteCount;
+    std::unordered_set<qint64> reconsider;
+    bool placeable = ok && _noteCount >= 0 && gone == 0;
+    if (ok && _noteCount >= 0 && gone > 0) {
+      // Notes went away: which ones, this process's commit reports tell, when they are
+      // known to cover every commit seen here (one revision per commit that wrote notes)
+      // and name as many notes of then gone (deleted, or their row taken again) as went.
+      std::unordered_map<qint64, Signal::ReportedRow> reported;
+      qint64 commits = 0;
+      _signal->takeReports(reported, commits);
+      if (commits == revision - _seenRevision) {
+        std::vector<qint64> removed;
+        for (const auto& [row, what] : reported) {
+          if (what.removed && !what.insertedFirst) removed.push_back(row);
+        }
+        std::sort(removed.begin(), removed.end());
+        std::unordered_set<qint64> present;
+        ok = existingRows(*connection, removed, present, error);
+        qint64 named = 0;
+        for (qint64 row : removed) {
+          if (!present.contains(row) || replaced.contains(row)) {
+            ++named;
+            reconsider.insert(row);
+          }
+        }
+        placeable = ok && named == gone;
+      }
+    } else {
+      _signal->forgetReports();
+    }
+    if (placeable) {
+      reconsider.insert(changed.begin(), changed.end());
       for (qint64 row : _tagMatches) {
         if (!tagMatches.contains(row)) reconsider.insert(row);
       }

@@ -168,6 +168,9 @@ class FetchedNotesController {
   static bool readTagMatches(db::Connection& connection, const QStringList& tags, std::unordered_set<qint64>& rows,
                              QString& error);
   static bool countNotes(db::Connection& connection, qint64& count, QString& error);
+  // Those of the rows (ascending) that are in the Note table.
+  static bool existingRows(db::Connection& connection, const std::vector<qint64>& rows,
+                           std::unordered_set<qint64>& existing, QString& error);
   // The result after a write that changed only the rows in reconsider (every other row kept
   // its place): those rows leave it and the ones that now belong go back in at their sorted
   // places. False on a database error; placed false when the rows cannot be placed this way.

@@ -553,7 +553,7 @@ TEST_F(LiveQuery, BackgroundFetchesDeliverOnlyTheNewestResultOnTheMainThread) {
 // change between the row handles before and after, with the rows the write touched (the
 // index's revisions) and those born by it.
 class RefreshAgreement : public LiveQuery {
- protected:
+ public:
   qint64 rowOf(const QString& identifier) {
     auto statement = store_->connection()->prepare("SELECT rowid FROM Note WHERE \"identifier\" = ?");
     EXPECT_TRUE(statement.valid() && statement.bind(1, identifier));
@@ -573,6 +573,21 @@ class RefreshAgreement : public LiveQuery {
     SortDirection direction = SortDirection::descending;
   };
   void fetchWith(const Filter& f) { fetch(f.folder, f.search, f.favorites, f.tags, f.field, f.direction); }
+  // Runs SQL on a connection this process knows nothing of, as another process has.
+  void unreported(const char* sql) {
+    const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
+    ASSERT_TRUE(key);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store_->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
+                              nullptr),
+              SQLITE_OK);
+    const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
+    EXPECT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(search::registerFunctions(other));
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(other);
+  }
 
   // Runs the write, delivers, and compares the delivered change and the result with a whole
   // re-read's.
@@ -585,6 +600,7 @@ class RefreshAgreement : public LiveQuery {
 
     write();
     queue_->runPending();
+    queue_->advance(FetchedNotesController::kExternalChangePollMs);  // writes nobody reported
 
     FetchedNotesController fresh(*store_);
     fresh.setFilter(filter.folder, filter.search, filter.favorites, [tags = filter.tags] { return tags; }, filter.field,
@@ -646,6 +662,19 @@ TEST_F(RefreshAgreement, EachWriteDeliversWhatAWholeReReadDelivers) {
            Note n = note("Note-N", "Folder-1", 15);
            return objects::insert(c, n);
          }));
+       }},
+      {"deletions in one turn, one of them another process's", folder,
+       [](auto& t) {
+         t.removeNote("Note-4");
+         t.unreported("DELETE FROM Note WHERE identifier = 'Note-1'");
+       }},
+      {"a deletion by another process", folder,
+       [](auto& t) { t.unreported("DELETE FROM Note WHERE identifier = 'Note-3'"); }},
+      {"a note made and deleted again", folder,
+       [](auto& t) {
+         t.put(std::vector<Note>{note("Note-N", "Folder-1", 25)});
+         t.removeNote("Note-N");
+         t.removeNote("Note-2");
        }},
       {"a note leaving the folder", folder,
        [](auto& t) { t.edit("Note-2", [](Note& n) { n.folderIdentifier = "Folder-2"; }); }},
@@ -876,12 +905,27 @@ TEST(ResultDiff, MovesAreDeletionsAndInsertionsModificationsUseNewPositions) {
       {"full to empty", {5, 6}, {}, {}, {}, {0, 1}, {}, {}},
       {"reversal keeps one row", {1, 2, 3}, {3, 2, 1}, {}, {}, {1, 2}, {0, 1}, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ResultChange change = diffResults(c.before, c.after, c.changed, c.replaced);
-    EXPECT_EQ(change.deletions, c.deletions);
-    EXPECT_EQ(change.insertions, c.insertions);
-    EXPECT_EQ(change.modifications, c.modifications);
+  // The same with handles far apart (a store whose rows were deleted in between): the
+  // handles are then looked up another way, with the same outcome.
+  auto spread = [](qint64 row) { return row * 1000003 + 7; };
+  for (bool sparse : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sparse ? " (sparse)" : ""));
+      auto rows = [&](const std::vector<qint64>& in) {
+        std::vector<qint64> out;
+        for (qint64 row : in) out.push_back(sparse ? spread(row) : row);
+        return out;
+      };
+      auto set = [&](const std::unordered_set<qint64>& in) {
+        std::unordered_set<qint64> out;
+        for (qint64 row : in) out.insert(sparse ? spread(row) : row);
+        return out;
+      };
+      const ResultChange change = diffResults(rows(c.before), rows(c.after), set(c.changed), set(c.replaced));
+      EXPECT_EQ(change.deletions, c.deletions);
+      EXPECT_EQ(change.insertions, c.insertions);
+      EXPECT_EQ(change.modifications, c.modifications);
+    }
   }
 }
 
