@@ -178,11 +178,7 @@ AttachmentImporter::AttachmentImporter(NoteViewController& editor)
                          n.userInfo.value(QStringLiteral("MovieURLs")).toStringList());
   });
   connect(&editor, &NoteViewController::addAttachmentsRequested, this, &AttachmentImporter::addAttachmentsAction);
-  connect(&editor, &NoteViewController::saveFailed, this, [self] {
-    MainQueue::post([self] {
-      if (self) self->dropPaperclipsWithLostFiles();
-    });
-  });
+
   // Another note (or none) now: compressions for the earlier one stop, and the user learns
   // which files were left out.
   connect(&editor, &NoteViewController::attachmentsReloaded, this, [this] {
@@ -418,21 +414,22 @@ void AttachmentImporter::finishBatch(AttachmentImportBatch& batch) {
   emit batchEnded();
 }
 
-void AttachmentImporter::dropPaperclipsWithLostFiles() {
+bool AttachmentImporter::dropPaperclipsWithLostFiles() {
   Paperclips& paperclips = *editor_.paperclips();
-  QStringList lost;
-  for (const Paperclip& clip : paperclips._items) {
-    if (clip.status != PaperclipStatus::new_ || clip.data || !clip.source) continue;
-    if (!AttachmentSource::describe(clip.source->path)) lost.append(clip.filename);
-  }
-  if (lost.isEmpty()) return;
-  if (editor_.services().closePhotoViewer) editor_.services().closePhotoViewer();
-  std::erase_if(paperclips._items, [](const Paperclip& clip) {
+  const auto lostFile = [](const Paperclip& clip) {
     return clip.status == PaperclipStatus::new_ && !clip.data && clip.source &&
            !AttachmentSource::describe(clip.source->path);
-  });
+  };
+  QStringList lost;
+  for (const Paperclip& clip : paperclips._items) {
+    if (lostFile(clip)) lost.append(clip.filename);
+  }
+  if (lost.isEmpty()) return false;
+  if (editor_.services().closePhotoViewer) editor_.services().closePhotoViewer();
+  std::erase_if(paperclips._items, lostFile);
   editor_.attachmentStrip()->reloadSlides();
   editor_.attachmentsEdited();
+  qWarning("%lld new attachments were taken out of a note: their files are gone", qlonglong(lost.size()));
   Alert alert;
   alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-lost.message"),
                     QStringLiteral("Some attachments were taken out of the note."));
@@ -442,7 +439,11 @@ void AttachmentImporter::dropPaperclipsWithLostFiles() {
                        "are now:\n%1"))
           .arg(lost.join(u'\n'));
   alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
-  ModalRunner::current().beginSheet(alert, window(), [](int) {});
+  QPointer<AttachmentImporter> self(this);
+  MainQueue::post([self, alert] {
+    if (self) ModalRunner::current().beginSheet(alert, self->window(), [](int) {});
+  });
+  return true;
 }
 
 void AttachmentImporter::attachmentsAdded() {

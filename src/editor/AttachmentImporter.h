@@ -13,9 +13,9 @@
 //
 // Files up to kInMemoryAttachmentLimit are read into the paperclip; larger ones stay in the
 // user's file until the save, which seals them straight from it (Paperclip::source), and their
-// pictures are decoded scaled down for the thumbnails. Should such a file be gone when a save
-// fails, its paperclip is taken out of the note and one message names it, so that the rest of
-// the note can be saved.
+// pictures are decoded scaled down for the thumbnails. Should such a file be gone when the note
+// is saved, its paperclip is taken out of the note first and one message names it, so that the
+// rest of the note is saved.
 //
 // Files are read and their thumbnails made on worker threads; results come back through
 // MainQueue::post. A batch belongs to the editor and to the note it showed when the import
@@ -73,6 +73,9 @@ class AttachmentImporter final : public QObject {
   void addAttachmentsAction();
   // The questions, then the import.
   void addAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths);
+  // Before a save: new paperclips whose file is gone leave the note, and one message (posted)
+  // names them. True when any left.
+  bool dropPaperclipsWithLostFiles();
   // The large-picture question; true: go on.
   bool confirmLargeAttachment(const QString& path, qint64 size);
   void importAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths,
@@ -89,8 +92,6 @@ class AttachmentImporter final : public QObject {
 
  private:
   void finishBatch(AttachmentImportBatch& batch);
-  // After a failed save: new paperclips whose file is gone leave the note, with one message.
-  void dropPaperclipsWithLostFiles();
   void attachmentsAdded();
   QWidget* window() const;
 

@@ -499,6 +499,9 @@ void NoteViewController::clearNote() {
 
 SaveResult NoteViewController::saveNote() {
   if (!dirty_) return {SaveOutcome::clean, std::nullopt};
+  // New attachments whose file is gone can no longer be stored: they leave the note (the
+  // importer names them), so that the rest of it is saved.
+  if (attachmentImporter_) attachmentImporter_->dropPaperclipsWithLostFiles();
   std::optional<Note> saved;
   // A note that left the store before its deletion was announced here is stored anew.
   if (representedNoteIdentifier_ && manager_.isOpen() && !manager_.noteWithIdentifier(*representedNoteIdentifier_)) {

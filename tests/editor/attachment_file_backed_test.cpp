@@ -132,22 +132,35 @@ TEST_F(AttachmentFileBackedTest, AFileGoneBeforeTheSaveIsNamedTakenOutAndNothing
   ASSERT_TRUE(QFile::remove(gone));
 
   alerts_->answerAlert(kAlertFirstButtonReturn, false, "taken out of the note");
-  EXPECT_TRUE(editor.saveNote().failed());
-  EXPECT_FALSE(editor.representedNoteIdentifier().has_value());
-  EXPECT_EQ(attachmentFolder(), before);  // no pending, temporary or partial file
+  // The rest of the note saves at once.
+  ASSERT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
   queue_->runPending();
   ASSERT_EQ(alerts_->shownAlerts().size(), 1u);
   EXPECT_TRUE(alerts_->shownAlerts()[0].informative.contains("Movie Draft.bin"));
   EXPECT_FALSE(alerts_->shownAlerts()[0].informative.contains("Kept.bin"));
   ASSERT_EQ(editor.paperclips()->_items.size(), 1u);
   EXPECT_EQ(editor.paperclips()->_items[0].filename, "Kept.bin");
-  EXPECT_TRUE(editor.dirty());
-
-  // The rest of the note saves now.
-  ASSERT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
+  EXPECT_FALSE(editor.dirty());
   ASSERT_TRUE(editor.representedNoteIdentifier().has_value());
   EXPECT_EQ(store_->attachmentIdentifiersForNote(*editor.representedNoteIdentifier()), QStringList{keptIdentifier});
   EXPECT_EQ(store_->attachmentData(keptIdentifier)->size(), 32 * 1024 * 1024);
+  QStringList expected = before + QStringList{keptIdentifier, keptIdentifier + ".thumb", keptIdentifier + ".thumbLarge"};
+  expected.sort();
+  EXPECT_EQ(attachmentFolder(), expected);  // no pending, temporary or partial file
+}
+
+TEST_F(AttachmentFileBackedTest, AnEditorClosedAfterTheFileWentStillSavesTheRestOfTheNote) {
+  const QString gone = writeSparse(path("Gone.bin"), 32 * 1024 * 1024);
+  NoteViewController& editor = this->editor();
+  editor.attachmentImporter()->importAttachments({gone}, {}, {}, true, false);
+  settle(editor);
+  ASSERT_EQ(editor.paperclips()->_items.size(), 1u);
+  ASSERT_TRUE(QFile::remove(gone));
+  editors_.clear();  // the editor saves as it goes
+  queue_->runPending();
+  EXPECT_EQ(store_->allNotesResults()->count(), 1);
+  EXPECT_TRUE(store_->allAttachments().empty());
+  EXPECT_TRUE(attachmentFolder().isEmpty());
 }
 
 }  // namespace
