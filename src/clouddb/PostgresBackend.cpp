@@ -1139,27 +1139,33 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     // to a statement. Every statement up to the commit goes through one pipeline: the server
     // stores one part while the next is sealed and sent.
     PgPipeline writes(c);
+    // Rows the server has (live or tombstones) are updated, the others inserted: under the
+    // account's lock no other writer can add or remove one meanwhile.
     struct Rows {
       QList<QByteArray> zone, name, type, tag, assets;
       QList<qint64> created, modified, seq;
       QList<QByteArray> fields;
       qsizetype bytes = 0;
-    } rows;
-    auto sendRows = [&] {
+    } inserted, updated;
+    auto sendRows = [&](Rows& rows, bool update) {
       if (rows.zone.isEmpty()) return true;
-      const bool sent =
-          writes.send("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
-                      " SELECT z, n, t, g, c, m, s, false, f, a"
-                      " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::bigint[],"
-                      " $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)"
-                      " ON CONFLICT (owner, zone, name) DO UPDATE SET type = EXCLUDED.type, tag = EXCLUDED.tag,"
-                      " created = EXCLUDED.created, modified = EXCLUDED.modified, seq = EXCLUDED.seq, deleted = false,"
-                      " fields = EXCLUDED.fields, assets = EXCLUDED.assets",
-                      {PgParam::textArray(rows.zone), PgParam::textArray(rows.name), PgParam::textArray(rows.type),
-                       PgParam::textArray(rows.tag), PgParam::bigintArray(rows.created), PgParam::bigintArray(rows.modified),
-                       PgParam::bigintArray(rows.seq), PgParam::byteaArray(rows.fields), PgParam::textArray(rows.assets)});
+      const std::vector<PgParam> params = {
+          PgParam::textArray(rows.zone),      PgParam::textArray(rows.name),      PgParam::textArray(rows.type),
+          PgParam::textArray(rows.tag),       PgParam::bigintArray(rows.created), PgParam::bigintArray(rows.modified),
+          PgParam::bigintArray(rows.seq),     PgParam::byteaArray(rows.fields),   PgParam::textArray(rows.assets)};
       rows = Rows{};
-      return sent;
+      if (update)
+        return writes.send("UPDATE brimwald.records AS r SET type = x.t, tag = x.g, created = x.c, modified = x.m, seq = x.s,"
+                           " deleted = false, fields = x.f, assets = x.a"
+                           " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[],"
+                           " $7::bigint[], $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)"
+                           " WHERE r.owner = current_user AND r.zone = x.z AND r.name = x.n",
+                           params);
+      return writes.send("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
+                         " SELECT z, n, t, g, c, m, s, false, f, a"
+                         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[],"
+                         " $7::bigint[], $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)",
+                         params);
     };
     for (int i = 0; i < n && ok; ++i) {
       if (recordErrors[i]) {
@@ -1176,6 +1182,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
         if (!assets.contains(old)) unusedAssets.append(old);
       const QString tag = tagPrefix + QString::number(++seq, 36);
       const qint64 created = e.live ? e.created : now;
+      Rows& rows = e.exists ? updated : inserted;
       rows.zone.append(r.recordID().zoneID.zoneName.toUtf8());
       rows.name.append(r.recordID().recordName.toUtf8());
       rows.type.append(r.recordType().toUtf8());
@@ -1190,9 +1197,9 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       CloudRecord& result = results[i];
       for (const QString& key : removed[i]) result.removeValue(key);
       result.setSystemFields(tag, fromMs(created), fromMs(now));
-      if (rows.bytes >= kRecordBytesPerStatement) ok = sendRows();
+      if (rows.bytes >= kRecordBytesPerStatement) ok = sendRows(rows, e.exists);
     }
-    ok = ok && sendRows();
+    ok = ok && sendRows(inserted, false) && sendRows(updated, true);
     // Deletions leave tombstones, all in one statement.
     QList<QByteArray> goneZones, goneNames, goneTags;
     QList<qint64> goneSeqs;

@@ -309,6 +309,8 @@ void PgPipeline::drain() {
   PQexitPipelineMode(c);
 }
 
+bool PgConnection::connected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
 bool PgConnection::healthy() const {
   return conn_ && PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
@@ -328,7 +330,7 @@ CloudError pgError(const PgResult& result, const PgConnection& connection, const
   const QString state = result.sqlState();
   const QString message = result.message().isEmpty() ? QString::fromUtf8(PQerrorMessage(connection.handle())).trimmed()
                                                       : result.message();
-  const bool lost = !connection.healthy() || state.startsWith(QLatin1String("08")) ||
+  const bool lost = !connection.connected() || state.startsWith(QLatin1String("08")) ||
                     state == QLatin1String("57P01") || state == QLatin1String("57P02") ||
                     state == QLatin1String("57P03") || state.isEmpty();
   CloudError e;

@@ -114,7 +114,10 @@ class PgConnection {
   // failed or was given up.
   bool stream(const char* sql, const std::vector<PgParam>& params,
               const std::function<bool(const PgResult& result, int row)>& onRow);
+  // Connected, and no pipeline left open (a connection fit to be used again).
   bool healthy() const;
+  // The connection to the server stands.
+  bool connected() const;
   bool inTransaction() const;
   void rollbackIfOpen();
   pg_conn* handle() const { return conn_; }

@@ -420,9 +420,10 @@ TEST_F(PostgresBackendTest, ABatchOfSavesAndDeletionsKeepsEachRecordsOwnValues) 
   }
 }
 
-// A batch far larger than one statement's part: inserts, updates and deletions each land on
-// their own record with numbers in batch order; a failure in a late part leaves nothing of
-// the earlier parts behind, and the connection serves the next modification.
+// A batch far larger than one statement's part: inserts, updates, deletions and records saved
+// over tombstones each land on their own record with numbers in batch order; a failure in a
+// late part leaves nothing of the earlier parts behind, and the connection serves the next
+// modification.
 TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) {
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
@@ -459,6 +460,8 @@ TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) 
   }
   const auto refused = modifyRecords(a->privateDatabase(), second, gone);
   ASSERT_TRUE(refused.error);
+  // The server refused it: no lost connection for the engine to retry.
+  EXPECT_EQ(refused.error->code, CloudErrorCode::internalError) << refused.error->fullDescription().toStdString();
   EXPECT_EQ(state(), before);
   {
     auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
@@ -470,13 +473,21 @@ TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) 
   ASSERT_EQ(done.saved.size(), 200);
   ASSERT_EQ(done.deleted.size(), 30);
 
+  // Ten of the deleted ones come back as new records over their tombstones, beside new ones.
+  QList<CloudRecord> third;
+  for (int i = 100; i < 110; ++i) third.append(makeNote(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')), zone_, body(i, "third")));
+  const auto back = modifyRecords(a->privateDatabase(), third);
+  ASSERT_FALSE(back.error) << back.error->fullDescription().toStdString();
+  for (const CloudRecord& r : third) gone.removeAll(r.recordID());
+
   const auto fetched = fetchZoneChanges(a->privateDatabase(), zone_);
   ASSERT_FALSE(fetched.error);
   QStringList expectedChanged;
   for (int i = 130; i < 150; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
   for (int i = 0; i < 100; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
   for (int i = 150; i < 250; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
-  // Changes come in the order of their numbers: untouched ones first, then the batch in order.
+  for (int i = 100; i < 110; ++i) expectedChanged.append(QStringLiteral("Note-%1").arg(i, 3, 10, QLatin1Char('0')));
+  // Changes come in the order of their numbers: untouched ones first, then each batch in order.
   EXPECT_EQ(fetched.changedNames(), expectedChanged);
   QStringList expectedDeleted;
   for (const auto& id : gone) expectedDeleted.append(id.recordName);
@@ -486,7 +497,8 @@ TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) 
     const int i = e.recordName.mid(5).toInt();
     const auto value = e.record.value(QStringLiteral("searchable"));
     ASSERT_TRUE(value && std::holds_alternative<QString>(*value)) << e.recordName.toStdString();
-    EXPECT_EQ(std::get<QString>(*value), body(i, i < 100 || i >= 150 ? "second" : "first")) << e.recordName.toStdString();
+    const char* round = i >= 100 && i < 110 ? "third" : i < 100 || i >= 150 ? "second" : "first";
+    EXPECT_EQ(std::get<QString>(*value), body(i, round)) << e.recordName.toStdString();
   }
 }
 
