@@ -880,7 +880,9 @@ void FetchedNotesController::update() {
   std::vector<qint64> rows;
   std::unordered_set<qint64> changed;
   std::unordered_set<qint64> replaced;  // born since the last look: new notes, or a row handle taken again
-  std::unordered_set<qint64> matches = _searchMatches;
+  // Kept up to date in place (not copied: it may hold most of the store). Should this look
+  // fail, the next one takes the same rows again, as _seenRevision stays.
+  std::unordered_set<qint64>& matches = _searchMatches;
   std::unordered_set<qint64> tagMatches;
   qint64 revision = _seenRevision;
   qint64 noteCount = -1;
@@ -918,10 +920,11 @@ void FetchedNotesController::update() {
     if (ok) ok = countNotes(*connection, noteCount, error);
 
     // Every note that was there at the last look and is there now with the same birth kept its
-    // row and, unless written since, its sort key. When no such note went away (the count
-    // says so: the notes now are those of then plus those born since), only the written rows
-    // and those whose tags changed can have moved, joined or left: they are placed into the
-    // kept order, reading a handful of rows. Otherwise (notes deleted, or too many written to
+    // row and, unless written since, its sort key. The count tells how many notes of then went
+    // away (the notes now are those of then that stayed plus those born since). When none
+    // did, or the ones that did are known, only they, the written rows and those whose tags
+    // changed can have moved, joined or left: they are placed into the kept order, reading a
+    // handful of rows. Otherwise (notes gone that nobody named, or too many rows written to
     // place one by one) the whole list is read again.
     bool placed = false;
     const qint64 gone = _noteCount + qint64(replaced.size()) - noteCount;
@@ -979,7 +982,6 @@ void FetchedNotesController::update() {
 
   ResultChange change = diffResults(_rows, rows, changed, replaced);
   _rows = std::move(rows);
-  _searchMatches = std::move(matches);
   _tagMatches = std::move(tagMatches);
   _noteCount = noteCount;
   _seenRevision = revision;

@@ -14,8 +14,9 @@
 // main-queue turn its commit report queued, so that whatever the writer queued after its
 // write (selecting a new note) finds the list changed already: only the rows it wrote (and
 // those whose tags changed) are read and placed into the kept order, a few rows whatever
-// the size of the store. A write that deleted notes, or wrote very many, reads the whole
-// list again. Main thread only.
+// the size of the store. A write that wrote very many notes, or deleted notes this
+// process's commit reports do not name (another process's), reads the whole list again.
+// Main thread only.
 //
 //   auto controller = std::make_unique<FetchedNotesController>();
 //   controller->setDelegate(listView);              // a std::shared_ptr, held weakly
