@@ -370,7 +370,7 @@ bool wordsColumnExists(db::Connection& connection) {
 bool isIndexTable(const char* table) {
   if (!table) return false;
   for (const char* name : {kSearchTable, kClockTable, kTokenTable, kPostingTable, kPostingStateTable, kOldGramTable,
-                           kOldGramStateTable, kRetiredTokenTable, kRetiredPostingTable}) {
+                           kOldGramStateTable, kRetiredTokenTable, kRetiredPostingTable, kGoneTable}) {
     if (std::strcmp(table, name) == 0) return true;
   }
   return false;
@@ -426,7 +426,7 @@ bool ensureSchema(db::Connection& connection) {
       return connection.exec(std::string("ALTER TABLE ") + table + " RENAME TO " + retired);
     };
     if (!retire(kTokenTable, kRetiredTokenTable) || !retire(kPostingTable, kRetiredPostingTable) ||
-        !connection.exec("DROP TABLE IF EXISTS NoteTokenState")) {
+        !connection.exec("DROP TABLE IF EXISTS NoteTokenState") || !connection.exec("DROP TABLE IF EXISTS NoteTokenGone")) {
       return false;
     }
     if (tableExists(connection, kSearchTable) && !wordsColumnExists(connection) &&
@@ -721,6 +721,9 @@ class SignatureBuilder {
   size_t distinct_ = 0;
 };
 
+// Deleted rows whose listed words wait for the next catch-up to leave the lists.
+constexpr const char* kGoneSchema = "CREATE TABLE IF NOT EXISTS NoteTokenGone (note INTEGER PRIMARY KEY, words BLOB NOT NULL)";
+
 // Keeps NoteSearch and the posting lists for a batch of rows inside one write transaction.
 // Rows are handed over in ascending order; the lists are written a block of rows at a time
 // (every list block a batch touches is read and written once per block of rows), so the
@@ -747,17 +750,21 @@ class ListUpkeep {
     if (!tableExists(c_, kPostingStateTable)) return true;
     // A file not upgraded yet (no NoteSearch.words): its lists are built again when it opens.
     if (!wordsColumnExists(c_)) return true;
-    auto state = c_.prepare("SELECT revision FROM NoteTokenState WHERE id = 0");
+    auto state = c_.prepare("SELECT revision, progress FROM NoteTokenState WHERE id = 0");
     if (!state.valid()) return false;
     const auto step = state.step();
     if (step == db::Statement::Step::error) return false;
     if (step == db::Statement::Step::done) return true;
     covered_ = state.int64(0);
+    progress_ = state.int64(1);
+    state = db::Statement();
     kept_ = true;
-    return true;
+    return tableExists(c_, kGoneTable) || c_.exec(kGoneSchema);
   }
 
-  // The row's entry in NoteSearch goes; its listed words leave the lists.
+  // The row's entry in NoteSearch goes. Its listed words leave the lists with the next
+  // catch-up (applyGone): until then the row is a candidate that no longer exists, and a
+  // rowid taken again meanwhile is found by its revision (its text decides).
   bool removeEntry(qint64 row) {
     if (!kept_) {
       auto remove = c_.prepare("DELETE FROM NoteSearch WHERE note = ?");
@@ -769,20 +776,55 @@ class ListUpkeep {
     if (step == db::Statement::Step::error) return false;
     if (step == db::Statement::Step::done) return true;
     // Unreadable or unknown words: the row stays where it is listed (a candidate whose text
-    // rules it out, or a rowid taken again that is marked stale when listed).
-    const bool known = sqlite3_column_type(read.handle(), 0) != SQLITE_NULL &&
+    // rules it out, or a rowid taken again that is marked stale when listed). While the
+    // lists are built, the words of rows the build has not reached yet mean nothing.
+    const bool known = (covered_ >= 0 || row < progress_) && sqlite3_column_type(read.handle(), 0) != SQLITE_NULL &&
                        decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
                                      sqlite3_column_bytes(read.handle(), 0), ids_);
     read = db::Statement();
     auto remove = c_.prepare("DELETE FROM NoteSearch WHERE note = ?");
     if (!remove.valid() || !remove.bind(1, row) || !remove.run()) return false;
     if (!known) return true;
-    for (qint64 id : ids_) edits_[id].remove.push_back(row);
-    // A row whose lists were exact is no longer listed at all; one marked stale stays marked
-    // (its lists may hold more than its words) and listed.
-    forgotten_.push_back(row);
-    forgottenRows_.insert(row);
-    return true;
+    // A row deleted before, taken again and deleted again before the lists caught up: both
+    // lists of words wait.
+    auto earlier = c_.prepare("SELECT words FROM NoteTokenGone WHERE note = ?");
+    if (!earlier.valid() || !earlier.bind(1, row)) return false;
+    const auto found = earlier.step();
+    if (found == db::Statement::Step::error) return false;
+    std::vector<qint64> merged;
+    if (found == db::Statement::Step::row &&
+        decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(earlier.handle(), 0)),
+                      sqlite3_column_bytes(earlier.handle(), 0), merged)) {
+      std::vector<qint64> both;
+      std::set_union(merged.begin(), merged.end(), ids_.begin(), ids_.end(), std::back_inserter(both));
+      ids_.swap(both);
+    }
+    earlier = db::Statement();
+    auto keep = c_.prepare("INSERT OR REPLACE INTO NoteTokenGone (note, words) VALUES (?, ?)");
+    return keep.valid() && keep.bind(1, row) && keep.bind(2, encodeWordIds(ids_)) && keep.run();
+  }
+
+  // The words of deleted rows leave the lists (before any row is listed in this batch).
+  bool applyGone() {
+    auto gone = c_.prepare("SELECT note, words FROM NoteTokenGone");
+    if (!gone.valid()) return false;
+    for (;;) {
+      const auto step = gone.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::done) break;
+      const qint64 row = gone.int64(0);
+      if (!decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(gone.handle(), 1)),
+                         sqlite3_column_bytes(gone.handle(), 1), ids_)) {
+        continue;
+      }
+      for (qint64 id : ids_) edits_[id].remove.push_back(row);
+      // A row whose lists were exact is no longer listed at all; one marked stale stays
+      // marked (its lists may hold more than its words) and listed.
+      forgotten_.push_back(row);
+      forgottenRows_.insert(row);
+    }
+    gone = db::Statement();
+    return c_.exec("DELETE FROM NoteTokenGone");
   }
 
   // Adds a row: with write, its NoteSearch entry gets the revision and its text's signature
@@ -843,6 +885,10 @@ class ListUpkeep {
           work.oldFirst = oldWords_.size();
           oldWords_.insert(oldWords_.end(), ids_.begin(), ids_.end());
           work.oldCount = ids_.size();
+        } else {
+          // Not listed since its rowid was taken again: what the lists held for it leaves
+          // them in this batch.
+          work.oldKnown = forgottenRows_.count(row) > 0;
         }
       } else {
         // A new entry: a row whose earlier entry this batch removed with known words has
@@ -1128,6 +1174,7 @@ class ListUpkeep {
   bool kept_ = false;
   bool emptyLists_ = false;
   qint64 covered_ = -1;
+  qint64 progress_ = 0;
   qint64 block_ = -1;
   std::uint64_t serial_ = 0;
   std::string folded_;
@@ -1206,7 +1253,15 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
       return false;
     }
     later = db::Statement();
-    catchUp = unlisted.size() + written.size() > kUnlistedRows;
+    qint64 gone = 0;
+    {
+      auto count = connection.prepare("SELECT count(*) FROM (SELECT 1 FROM NoteTokenGone LIMIT ?)");
+      if (!count.valid() || !count.bind(1, qint64(kUnlistedRows + 1)) || count.step() != db::Statement::Step::row) {
+        return false;
+      }
+      gone = count.int64(0);
+    }
+    catchUp = unlisted.size() + size_t(gone) + written.size() > kUnlistedRows;
     if (catchUp && unlisted.size() > kUnlistedRows) {
       unlisted.clear();
       later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
@@ -1215,6 +1270,7 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
   }
   std::sort(written.begin(), written.end());
   if (catchUp) {
+    if (!upkeep.applyGone()) return false;
     std::sort(unlisted.begin(), unlisted.end());
   } else {
     unlisted.clear();

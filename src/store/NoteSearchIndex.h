@@ -63,6 +63,8 @@ inline constexpr const char* kOldGramStateTable = "NoteGramState";
 // Word lists set aside when the index is made again (emptied and dropped by the build).
 inline constexpr const char* kRetiredTokenTable = "NoteTokenRetired";
 inline constexpr const char* kRetiredPostingTable = "NoteTokenPostingRetired";
+// Deleted rows whose words wait for the next catch-up to leave the lists.
+inline constexpr const char* kGoneTable = "NoteTokenGone";
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -116,6 +118,9 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     postings  the rows of the block (rowid & 4095) whose text listed the word: 512 bytes
 //               are a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
 //               offsets as sorted 16-bit little-endian numbers
+//   NoteTokenGone(note INTEGER PRIMARY KEY, words BLOB)
+//     a deleted row whose listed words (as in NoteSearch.words) leave the lists with the next
+//     catch-up; until then the lists still name the row
 //   NoteTokenState(id = 0, revision, generation, start, progress)
 //     revision    every Note row whose NoteSearch revision is at most this one has its words
 //                 listed; -1 while the lists of a store that had notes before them are built
@@ -124,15 +129,15 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     start       while building: the revision when the build began (NULL before)
 //     progress    while building: every rowid below it is listed
 //
-// The lists are exact: a row listed again leaves the lists of the words its text no longer
-// has, a deleted row leaves all of its own (and -1), and a word no row holds any more leaves
+// The lists are exact once caught up: a row listed again leaves the lists of the words its
+// text no longer has, a deleted row leaves all of its own (and -1), and a word no row holds any more leaves
 // NoteToken (except the one with the highest id, so that ids are never given twice). The
 // words of a row are encoded in NoteSearch.words as ascending ids, each as its difference
 // to the one before (the first as it is) in LEB128 (7 bits a byte, low bits first, high bit
 // set on every byte but the last); 0 stands for a run too long to list.
 // They are kept by keepIndex; rows written by connections that do not keep them, and rows
-// written by single saves (up to a hundred or so), are found by their revision until a
-// commit with more rows catches the lists up. Lists found damaged, and those of files
+// written or deleted by single saves (up to a hundred or so), are found by their revision
+// (deleted ones wait in NoteTokenGone) until a commit with more rows catches the lists up. Lists found damaged, and those of files
 // without NoteSearch.words, are retired whole (renamed NoteTokenRetired and
 // NoteTokenPostingRetired) and built again from the texts in the background; that build
 // empties and drops the retired tables and the trigram lists of older stores
