@@ -435,3 +435,86 @@ TEST_F(SearchIndexAgreement, AWordTooCommonToLookUpIsStillRequired) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies a folder with everything in it (a store's files as a crash would leave them).
+bool copyFolder(const QString& from, const QString& to) {
+  QDir source(from);
+  if (!QDir().mkpath(to)) return false;
+  for (const QFileInfo& entry : source.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    const QString target = to + "/" + entry.fileName();
+    if (entry.isDir() ? !copyFolder(entry.filePath(), target) : !QFile::copy(entry.filePath(), target)) return false;
+  }
+  return true;
+}
+
+// Single saves leave the word lists to catch up later (edited and new notes found by their
+// revision, deleted ones waiting to leave the lists). A crash in that state (the files as
+// they are after the last commit) and a later catch-up both leave every search as a plain
+// scan has it.
+TEST_F(SearchIndexAgreement, ACrashBeforeTheListsCatchUpLeavesEverySearchRight) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    if (!objects::insert(c, folder)) return false;
+    for (int i = 0; i < 300; ++i) {
+      Note note = newNote();
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  for (int save = 0; save < 60; ++save) {
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
+      if (notes.empty()) return false;
+      Note& note = notes[random_.bounded(quint32(notes.size()))];
+      switch (random_.bounded(4)) {
+        case 0: {
+          note.searchable = randomText(1 + int(random_.bounded(120)));
+          return objects::updateRow(c, note);
+        }
+        case 1: {
+          // Deleted, and its rowid taken by a note with other words.
+          const Note last = *std::max_element(notes.begin(), notes.end(),
+                                              [](const Note& a, const Note& b) { return a.rowId < b.rowId; });
+          const qint64 rowId = last.rowId;
+          if (objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, last.identifier)) != 1) return false;
+          Note again = newNote();
+          return objects::insert(c, again) && again.rowId == rowId;
+        }
+        case 2:
+          return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, note.identifier)) == 1;
+        default: {
+          Note fresh = newNote();
+          return objects::insert(c, fresh);
+        }
+      }
+    }));
+  }
+  expectAgreement(*store, "before the lists catch up");
+
+  // The files as a crash now would leave them, opened by another store.
+  QTemporaryDir crashed;
+  ASSERT_TRUE(copyFolder(root(), crashed.path() + "/store"));
+  auto copy = std::make_unique<NoteManager>(crashed.path() + "/store");
+  ASSERT_TRUE(copy->connectToDatabase("correct horse"));
+  expectAgreement(*copy, "after a crash before the lists caught up");
+
+  // A batch catches the lists up.
+  ASSERT_TRUE(copy->write([&](db::Connection& c) {
+    for (int i = 0; i < 130; ++i) {
+      Note note = newNote();
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  auto gone = copy->connection()->prepare("SELECT count(*) FROM NoteTokenGone");
+  ASSERT_EQ(gone.step(), db::Statement::Step::row);
+  EXPECT_EQ(gone.int64(0), 0) << "every deleted note left the lists";
+  gone = db::Statement();
+  expectAgreement(*copy, "after the lists caught up");
+}
+
+}  // namespace
