@@ -106,10 +106,16 @@ struct FetchedNotesController::Worker {
 
 namespace {
 
-// A write that changed at most this many rows, or one row in kPlacedRowsShare of the result,
-// is placed into the kept result row by row; more are read as a whole list again.
-constexpr size_t kPlacedRowsLimit = 64;
-constexpr size_t kPlacedRowsShare = 128;
+// Placing rows into a kept result reads each written row, and about log2(n) rows per row
+// that joins a result of n; reading the whole list walks an index entry per note, some
+// eight times cheaper than a row read. A few rows are always placed; more only while that
+// costs less than the whole list.
+constexpr size_t kPlacedRowsAlways = 64;
+constexpr qint64 kRowReadCost = 8;
+
+bool cheaperThanWholeList(size_t rowReads, qint64 noteCount) {
+  return rowReads <= kPlacedRowsAlways || qint64(rowReads) * kRowReadCost <= noteCount;
+}
 
 bool sameObject(const std::weak_ptr<db::Connection>& a, const std::shared_ptr<db::Connection>& b) {
   return b && !a.owner_before(b) && !b.owner_before(a);
@@ -709,8 +715,8 @@ bool FetchedNotesController::countNotes(db::Connection& connection, qint64& coun
 
 bool FetchedNotesController::placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
                                        const std::unordered_set<qint64>& matches,
-                                       const std::unordered_set<qint64>& tagMatches, std::vector<qint64>& rows,
-                                       bool& placed, QString& error) const {
+                                       const std::unordered_set<qint64>& tagMatches, qint64 noteCount,
+                                       std::vector<qint64>& rows, bool& placed, QString& error) const {
   placed = false;
   struct Entry {
     qint64 row;
@@ -754,6 +760,9 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
     }
   }
   std::sort(arriving.begin(), arriving.end(), before);
+  size_t halvings = 1;
+  while ((size_t(1) << halvings) <= _rows.size()) ++halvings;
+  if (!cheaperThanWholeList(arriving.size() * halvings, noteCount)) return true;  // not placed
 
   // The rows that stay keep their order; each arriving row goes in before the first staying
   // row that sorts after it, found by halving (the staying rows' keys are read as needed).
@@ -968,8 +977,8 @@ void FetchedNotesController::update() {
       if (reconsider.empty()) {
         rows = _rows;
         placed = true;
-      } else if (reconsider.size() <= kPlacedRowsLimit || reconsider.size() * kPlacedRowsShare <= _rows.size()) {
-        ok = placeRows(*connection, reconsider, matches, tagMatches, rows, placed, error);
+      } else if (cheaperThanWholeList(reconsider.size(), noteCount)) {
+        ok = placeRows(*connection, reconsider, matches, tagMatches, noteCount, rows, placed, error);
       }
     }
     if (ok && !placed) ok = readRows(*connection, _query, matches, rows, error);
@@ -1066,6 +1075,17 @@ std::vector<qint64> FetchedNotesController::rowIdsForIdentifiers(const QStringLi
 
 std::optional<qint64> FetchedNotesController::indexOfNote(const QString& noteIdentifier) const {
   std::optional<qint64> first;
+  if (!_positionsValid) {
+    // One note, asked after each change (the tray's browser): a walk over the handles costs
+    // less than the map of every position.
+    for (qint64 row : rowIdsForIdentifiers({noteIdentifier})) {
+      if (auto it = std::find(_rows.begin(), _rows.end(), row); it != _rows.end()) {
+        const qint64 at = qint64(it - _rows.begin());
+        if (!first || at < *first) first = at;
+      }
+    }
+    return first;
+  }
   for (qint64 row : rowIdsForIdentifiers({noteIdentifier})) {
     if (auto it = positions().find(row); it != positions().end()) {
       if (!first || it->second < *first) first = it->second;

@@ -177,7 +177,7 @@ class FetchedNotesController {
   // places. False on a database error; placed false when the rows cannot be placed this way.
   bool placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
                  const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
-                 std::vector<qint64>& rows, bool& placed, QString& error) const;
+                 qint64 noteCount, std::vector<qint64>& rows, bool& placed, QString& error) const;
   void installResult(Query query, Result result);
   void update();
   void queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
