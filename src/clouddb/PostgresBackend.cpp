@@ -990,7 +990,6 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
   }
 
-
   struct Existing {
     bool exists = false;
     bool live = false;

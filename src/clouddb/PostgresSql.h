@@ -1,7 +1,8 @@
 #pragma once
 // A small layer over libpq for the PostgreSQL cloud backend: connections opened from parsed
-// options, statements with bound parameters only, results read as text, and the server's
-// errors sorted into what the cloud layer reports.
+// options, statements with bound parameters only (one at a time, several in a pipeline, or
+// one whose rows are streamed), and the server's errors sorted into what the cloud layer
+// reports. A connection belongs to one thread at a time.
 
 #include "clouddb/CloudTypes.h"
 
