@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 
 namespace brimwald::db {
@@ -393,6 +394,9 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
     return outcome;
   }
 
+  static std::once_flag budget;
+  std::call_once(budget, [] { sqlite3_soft_heap_limit64(kProcessCacheBudgetBytes); });
+
   sqlite3* raw = nullptr;
   const QByteArray native = QFile::encodeName(path);
   const int rc = sqlite3_open_v2(native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -448,6 +452,7 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
 
   if (!connection->exec("PRAGMA temp_store = MEMORY") ||
       !connection->exec("PRAGMA cache_size = -" + std::to_string(options.cacheSizeKiB)) ||
+      !connection->exec("PRAGMA mmap_size = 0") ||
       !connection->exec(options.fullSync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) {
     return fail(OpenError::failed, connection->lastError());
   }

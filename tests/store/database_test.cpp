@@ -280,3 +280,41 @@ TEST_F(DatabaseTest, CommitsAreReportedAfterCommitOnlyAndToOtherConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many connections, each allowed a large page cache, reading a file larger than any of them:
+// together they stay within the process's budget instead of each filling its own cache.
+TEST_F(DatabaseTest, ConnectionsShareOneCacheBudget) {
+  const QString file = path();
+  {
+    auto writer = open(file, keyOf('k'), true);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write([&] {
+      // About 40 MiB in rows of 4 KiB.
+      return writer->exec("CREATE TABLE filler (value BLOB)") &&
+             writer->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                          "INSERT INTO filler SELECT randomblob(4000) FROM n");
+    }));
+  }
+  std::vector<std::unique_ptr<db::Connection>> readers;
+  for (int i = 0; i < 6; ++i) {
+    db::OpenOptions options;
+    options.rawKey = keyOf('k');
+    options.cacheSizeKiB = 48 * 1024;
+    auto outcome = db::Connection::open(file, options);
+    ASSERT_TRUE(outcome.connection) << qPrintable(outcome.message);
+    readers.push_back(std::move(outcome.connection));
+  }
+  const qint64 before = sqlite3_memory_used();
+  for (auto& reader : readers) {
+    auto read = reader->prepare("SELECT sum(length(value)) FROM filler");
+    ASSERT_EQ(read.step(), db::Statement::Step::row);
+    EXPECT_EQ(read.int64(0), 10000 * 4000);
+  }
+  // Six full caches would be more than 200 MiB.
+  EXPECT_LT(sqlite3_memory_used(), std::max(before, db::kProcessCacheBudgetBytes) + 16ll * 1024 * 1024)
+      << "before " << before << ", after " << sqlite3_memory_used();
+}
+
+}  // namespace
