@@ -129,7 +129,10 @@ QByteArray signatureOfFolded(const std::string& folded) {
   // one keeps the scan short.
   while (bits < kMaximumSignatureBits && size_t(bits) * 2 < distinct) bits *= 2;
   const int words = bits / 64;
-  for (int w = words; w < kWords; ++w) map[size_t(w % words)] |= map[size_t(w)];
+  // words is a power of two: w % words is w & (words - 1).
+  for (int w = words; w < kWords; ++w) {
+    if (map[size_t(w)]) map[size_t(w & (words - 1))] |= map[size_t(w)];
+  }
   QByteArray out(bits / 8, Qt::Uninitialized);
   auto* data = reinterpret_cast<unsigned char*>(out.data());
   for (int w = 0; w < words; ++w) {
@@ -706,7 +709,9 @@ class SignatureBuilder {
     int bits = kMinimumSignatureBits;
     while (bits < kMaximumSignatureBits && size_t(bits) * 2 < distinct_) bits *= 2;
     const int words = bits / 64;
-    for (int w = words; w < kWords; ++w) map_[size_t(w % words)] |= map_[size_t(w)];
+    for (int w = words; w < kWords; ++w) {
+      if (map_[size_t(w)]) map_[size_t(w & (words - 1))] |= map_[size_t(w)];
+    }
     QByteArray out(bits / 8, Qt::Uninitialized);
     auto* data = reinterpret_cast<unsigned char*>(out.data());
     for (int w = 0; w < words; ++w) {
