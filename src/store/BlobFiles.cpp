@@ -175,6 +175,13 @@ using db::Predicate;
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
+// Starts putting the file's bytes on disk without waiting for them, so that the flush before
+// the commit finds most of the work done. Only a hint: true also when it cannot be given.
+bool startWriteBack(int fd) {
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
+
 // Writes a new file (it must not exist) and, unless told otherwise, flushes it to disk.
 // Files written inside a write are flushed together right before its commit (flushFiles).
 bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush = true) {
@@ -192,7 +199,7 @@ bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush
       left -= n;
     }
   }
-  ok = ok && (!flush || ::fsync(fd) == 0);
+  ok = ok && (flush ? ::fsync(fd) == 0 : startWriteBack(fd));
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(native(path).constData());
   return ok;
@@ -211,7 +218,7 @@ bool fillNewFileDurably(const QString& path, const std::function<bool(QIODevice&
       file.close();
     }
   }
-  ok = ok && (!flush || ::fsync(fd) == 0);
+  ok = ok && (flush ? ::fsync(fd) == 0 : startWriteBack(fd));
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(native(path).constData());
   return ok;
