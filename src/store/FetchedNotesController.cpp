@@ -512,11 +512,9 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     if (done) done();
     return;
   }
-  if (!_worker) {
-    _worker = std::make_shared<Worker>();
-    _worker->thread = std::thread([worker = _worker.get()] { worker->run(); });
-  }
+  ensureWorker();
   const quint64 generation = ++_fetchGeneration;
+  _backgroundFetchPending = true;
   Query query = makeQuery();
   std::weak_ptr<Signal> weakSignal = _signal;
   std::weak_ptr<db::Connection> source = _manager.connection();
@@ -529,6 +527,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       MainQueue::post([weakSignal, generation, done] {
         auto signal = weakSignal.lock();
         if (!signal || !signal->controller || signal->controller->_fetchGeneration != generation) return;
+        signal->controller->_backgroundFetchPending = false;
         signal->controller->performFetch();
         if (done) done();
       });
@@ -553,6 +552,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       auto signal = weakSignal.lock();
       if (!signal || !signal->controller || signal->controller->_fetchGeneration != generation) return;
       FetchedNotesController* controller = signal->controller;
+      controller->_backgroundFetchPending = false;
       // Read from a store that has been closed or opened again since (perhaps another store
       // at the same place): never installed. An open store is asked again.
       if (!sameObject(source, controller->_manager.connection())) {
@@ -575,6 +575,100 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
   _worker->wake.notify_all();
 }
 
+void FetchedNotesController::ensureWorker() {
+  if (_worker) return;
+  _worker = std::make_shared<Worker>();
+  _worker->thread = std::thread([worker = _worker.get()] { worker->run(); });
+}
+
+bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
+  auto opener = _manager.connectionOpener(kWorkerCacheKiB);
+  if (_backgroundFetchPending || !opener || !_manager.connection()) return false;
+  ensureWorker();
+  const quint64 generation = ++_fetchGeneration;
+  _refreshGeneration = generation;
+  const qint64 since = _seenRevision;
+  const quint64 looks = _looks;
+  std::weak_ptr<Signal> weakSignal = _signal;
+  std::weak_ptr<db::Connection> source = _manager.connection();
+  Worker* worker = _worker.get();
+  auto job = [worker, generation, source, since, looks, dataVersion, query = _query,
+              weakSignal](db::Connection* connection) {
+    worker->running = generation;
+    if (worker->cancelled()) return;  // a newer look or fetch was asked for
+    QString error;
+    Result result;
+    std::unordered_set<qint64> changed, born;
+    if (!connection) {
+      MainQueue::post([weakSignal, generation] {
+        auto signal = weakSignal.lock();
+        if (signal && signal->controller && signal->controller->_refreshGeneration == generation) {
+          signal->controller->_refreshGeneration = 0;
+        }
+      });
+      return;
+    }
+    bool ok = true;
+    {
+      ReadSnapshot snapshot(*connection);
+      ok = fetchResult(*connection, query, result, error);
+      auto statement = connection->prepare("SELECT note, born FROM NoteSearch WHERE revision > ?");
+      ok = ok && statement.valid() && statement.bind(1, since);
+      while (ok) {
+        const auto step = statement.step();
+        if (step == db::Statement::Step::done) break;
+        if (step == db::Statement::Step::error) {
+          ok = false;
+          break;
+        }
+        changed.insert(statement.int64(0));
+        if (statement.int64(1) > since) born.insert(statement.int64(0));
+      }
+      if (!ok && error.isEmpty()) error = connection->lastError();
+    }
+    if (worker->cancelled()) return;
+    if (!ok) logFailure(QStringLiteral("background change callback failed"), error);
+    MainQueue::post([weakSignal, generation, ok, source, since, looks, dataVersion, result = std::move(result),
+                     changed = std::move(changed), born = std::move(born)]() mutable {
+      auto signal = weakSignal.lock();
+      if (!signal || !signal->controller) return;
+      FetchedNotesController* controller = signal->controller;
+      if (controller->_refreshGeneration == generation) controller->_refreshGeneration = 0;
+      // A failed look is tried again by the next poll (nothing was taken).
+      if (!ok || !signal->active) return;
+      // Looked at or fetched again meanwhile (that look saw at least as much): dropped.
+      if (controller->_fetchGeneration != generation || controller->_looks != looks ||
+          controller->_seenRevision != since || !controller->_hasResult ||
+          !sameObject(source, controller->_manager.connection())) {
+        return;
+      }
+      ++controller->_looks;
+      ResultChange change = diffResults(controller->_rows, result.rows, changed, born);
+      controller->_rows = std::move(result.rows);
+      controller->_searchMatches = std::move(result.matches);
+      controller->_tagMatches = std::move(result.tagMatches);
+      controller->_noteCount = result.noteCount;
+      controller->_seenRevision = result.revision;
+      // As of before the worker looked: a poll after a later write looks again.
+      controller->_seenDataVersion = dataVersion;
+      controller->_positionsValid = false;
+      controller->_signal->forgetReports();
+      if (change.empty()) return;
+      controller->queueChanges(std::move(change.deletions), std::move(change.insertions),
+                               std::move(change.modifications));
+    });
+  };
+  {
+    std::lock_guard lock(_worker->mutex);
+    _worker->opener = std::move(opener);
+    _worker->source = source;
+    _worker->job = std::move(job);
+    _worker->generation = generation;
+  }
+  _worker->wake.notify_all();
+  return true;
+}
+
 bool FetchedNotesController::isFetching() const {
   if (!_worker) return false;
   std::lock_guard lock(_worker->mutex);
@@ -582,6 +676,7 @@ bool FetchedNotesController::isFetching() const {
 }
 
 void FetchedNotesController::installResult(Query query, Result result) {
+  ++_looks;
   stopObserving();
   const auto& connection = _manager.connection();
   if (!connection) return;
@@ -614,6 +709,8 @@ void FetchedNotesController::installResult(Query query, Result result) {
 
 void FetchedNotesController::performFetch() {
   ++_fetchGeneration;
+  ++_looks;
+  _backgroundFetchPending = false;
   if (_worker) _worker->generation = _fetchGeneration;
   stopObserving();
   _hasResult = false;
@@ -864,7 +961,7 @@ void FetchedNotesController::schedulePoll() {
     if (!signal->active || !signal->controller) return;
     FetchedNotesController* controller = signal->controller;
     const auto& connection = controller->_manager.connection();
-    if (connection && connection->dataVersion() != controller->_seenDataVersion) controller->update();
+    if (connection && connection->dataVersion() != controller->_seenDataVersion) controller->update(true);
     if (signal->active && signal->controller) signal->controller->schedulePoll();
   });
 }
@@ -880,9 +977,12 @@ void FetchedNotesController::refresh() {
   if (_signal->active) update();
 }
 
-void FetchedNotesController::update() {
+void FetchedNotesController::update(bool mayDefer) {
   const auto& connection = _manager.connection();
   if (!_hasResult || !connection) return;
+  // The worker reads the list again already (nothing newer was asked for since): its result
+  // takes this write too, or the next poll looks again.
+  if (mayDefer && _refreshGeneration != 0 && _refreshGeneration == _fetchGeneration) return;
 
   QString error;
   bool ok = true;
@@ -981,7 +1081,10 @@ void FetchedNotesController::update() {
         ok = placeRows(*connection, reconsider, matches, tagMatches, noteCount, rows, placed, error);
       }
     }
-    if (ok && !placed) ok = readRows(*connection, _query, matches, rows, error);
+    if (ok && !placed) {
+      if (mayDefer && refreshInBackground(dataVersion)) return;
+      ok = readRows(*connection, _query, matches, rows, error);
+    }
   }
   if (!ok) {
     // The result stays as it was; the next write or poll tries again.
@@ -990,6 +1093,7 @@ void FetchedNotesController::update() {
   }
 
   ResultChange change = diffResults(_rows, rows, changed, replaced);
+  ++_looks;
   _rows = std::move(rows);
   _tagMatches = std::move(tagMatches);
   _noteCount = noteCount;

@@ -179,7 +179,14 @@ class FetchedNotesController {
                  const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
                  qint64 noteCount, std::vector<qint64>& rows, bool& placed, QString& error) const;
   void installResult(Query query, Result result);
-  void update();
+  // Takes the writes since the last look. With mayDefer (writes noticed by the poll, which
+  // nothing in this process waits on), a whole list to read again is read on the worker.
+  void update(bool mayDefer = false);
+  // Reads the whole list again on the worker; the change is delivered when it comes back,
+  // unless the result was looked at or fetched again meanwhile. False when no worker can
+  // take it (a background fetch is under way, or no connection of its own can be opened).
+  bool refreshInBackground(qint64 dataVersion);
+  void ensureWorker();
   void queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
                     std::vector<qint64> modifications);
   void notifyDelegate();
@@ -215,6 +222,9 @@ class FetchedNotesController {
   std::shared_ptr<Signal> _signal;
   std::shared_ptr<Worker> _worker;
   quint64 _fetchGeneration = 0;
+  bool _backgroundFetchPending = false;  // a performFetchInBackground result is on its way
+  quint64 _refreshGeneration = 0;         // of the refreshInBackground on its way (0: none)
+  quint64 _looks = 0;                     // counts every replacement or update of the result
   int _listenerToken = 0;
 
   std::vector<qint64> _noteIndexesToDeleteQueue;

@@ -573,6 +573,11 @@ class RefreshAgreement : public LiveQuery {
     SortDirection direction = SortDirection::descending;
   };
   void fetchWith(const Filter& f) { fetch(f.folder, f.search, f.favorites, f.tags, f.field, f.direction); }
+  // Lets a look handed to the worker come back and be taken.
+  void settle() {
+    while (controller_->isFetching()) queue_->waitForTask(10);
+    queue_->runPending();
+  }
   // Runs SQL on a connection this process knows nothing of, as another process has.
   void unreported(const char* sql) {
     const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
@@ -601,6 +606,7 @@ class RefreshAgreement : public LiveQuery {
     write();
     queue_->runPending();
     queue_->advance(FetchedNotesController::kExternalChangePollMs);  // writes nobody reported
+    settle();
 
     FetchedNotesController fresh(*store_);
     fresh.setFilter(filter.folder, filter.search, filter.favorites, [tags = filter.tags] { return tags; }, filter.field,
@@ -796,6 +802,43 @@ TEST_F(RefreshAgreement, RandomWritesDeliverWhatAWholeReReadDelivers) {
     });
     if (HasFatalFailure() || HasNonfatalFailure()) return;
   }
+}
+
+// A deletion noticed by the poll is read on the worker; a write of this process taken before
+// that read comes back makes it stale: it is dropped, and every delivered change still fits.
+TEST_F(RefreshAgreement, AWorkerLookOvertakenByANewerOneIsDropped) {
+  std::vector<Note> notes;
+  for (int i = 1; i <= 6; ++i) notes.push_back(note(QString("Note-%1").arg(i), "Folder-1", i * 10));
+  put(notes);
+  fetch(QString("Folder-1"));
+  queue_->runPending();
+  const QStringList before = listed();
+
+  unreported("DELETE FROM Note WHERE identifier = 'Note-3'");
+  queue_->advance(FetchedNotesController::kExternalChangePollMs);  // hands the look to the worker
+  EXPECT_EQ(controller_->count(), 6) << "not read on this thread";
+  EXPECT_TRUE(delegate_->changes.empty());
+  put(std::vector<Note>{note("Note-N", "Folder-1", 35)});
+  edit("Note-1", [](Note& n) { n.dateEdited = 99; });
+  queue_->runPending();
+  settle();
+  queue_->advance(FetchedNotesController::kExternalChangePollMs);
+  settle();
+
+  const QStringList expected{"Note-1", "Note-6", "Note-5", "Note-4", "Note-N", "Note-2"};
+  EXPECT_EQ(listed(), expected);
+  ASSERT_FALSE(delegate_->changes.empty());
+  QStringList shown = before;
+  for (const Change& change : delegate_->changes) {
+    // Each change fits the list as the owner holds it: rows deleted at their old positions,
+    // inserted at their new ones.
+    for (auto it = change.deletions.rbegin(); it != change.deletions.rend(); ++it) {
+      ASSERT_LT(*it, shown.size());
+      shown.removeAt(*it);
+    }
+    for (qint64 at : change.insertions) shown.insert(at, QString("?"));
+  }
+  EXPECT_EQ(shown.size(), expected.size());
 }
 
 // ---------------------------------------------------------------- fetches on a worker, continued
