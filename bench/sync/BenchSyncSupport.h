@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,47 @@ inline double peakMegabytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_maxrss) / 1024.0;
+}
+
+// A field of /proc/self/status in MB ("VmHWM", "VmRSS"); 0 when it cannot be read.
+inline double statusMegabytes(const char* field) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray prefix = QByteArray(field) + ':';
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').front().toDouble() / 1024.0;
+  }
+  return 0;
+}
+
+// Peak resident memory of one phase: resetPeakMemory() before it, phasePeakMegabytes() after
+// it. Where the peak cannot be reset, the process's peak so far.
+inline bool& peakResettable() {
+  static bool resettable = false;
+  return resettable;
+}
+inline void resetPeakMemory() {
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  peakResettable() = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+inline double phasePeakMegabytes() {
+  const double hwm = peakResettable() ? statusMegabytes("VmHWM") : 0;
+  return hwm > 0 ? hwm : peakMegabytes();
+}
+
+// "1.23 0.98 0.75": the machine's load average over 1, 5 and 15 minutes.
+inline QString loadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
+  const QList<QByteArray> parts = file.readAll().split(' ');
+  return parts.size() >= 3 ? QString::fromLatin1(parts[0] + ' ' + parts[1] + ' ' + parts[2]) : QStringLiteral("unknown");
+}
+
+// Rows of a store counted in the store, without loading them.
+template <class T>
+inline qint64 countRows(NoteManager& store) {
+  if (!store.connection()) return -1;
+  return objects::count<T>(*store.connection(), db::Predicate::all()).value_or(-1);
 }
 
 inline QByteArray filler(int bytes, char seed) {

@@ -5,40 +5,49 @@
 //   bench_sync [notes] [attachments] [body bytes] [attachment bytes]
 //   default:    10000   500           5120         204800
 //
-// Prints the time of A's push (and of A's own first pull, which finds every record
-// unchanged), the time of B's pull, records per second, and the peak resident memory after
-// each phase: with assets streamed from files it should not grow with the number of records.
-
-#include <sys/resource.h>
+// Runs the sync at the given number of notes and again at three times as many (the same
+// attachments), each in a process of its own so that neither run's memory shows in the
+// other's. Prints per run the time of A's push (and of A's own first pull, which finds every
+// record unchanged), of B's pull, records per second, and the peak resident memory while
+// filling A, during A's sync and during B's sync; then every figure next to its goal, the
+// figure measured before the sync's batching work (the reference) and whether it is met,
+// with the machine's load average.
 
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
-#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <optional>
 
 #include "BenchSyncSupport.h"
 #include "clouddb/CloudContainer.h"
-#include "crypto/EncryptedContainer.h"
-#include "foundation/MainQueue.h"
-#include "foundation/NotificationCenter.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
-#include "sync/CloudNames.h"
 
 using namespace brimwald;
 
 namespace {
 
 using namespace bench;
+
+// Set in the environment of the child process that runs one size.
+constexpr const char* kSingleRunVariable = "BRIMWALD_BENCH_SYNC_SINGLE";
+// The line a run ends with, read by the parent: "FIGURES key=value ...".
+constexpr const char* kFiguresPrefix = "FIGURES ";
+
+// Goals, and the figures measured before the work on the sync's batches (10k notes, 500
+// attachments of 200 KB).
+constexpr double kFirstSyncGoalSeconds = 12.0;
+constexpr double kPeakGoalMegabytes = 150.0;
+constexpr double kFlatnessGoal = 0.10;
+constexpr double kReferencePush = 13.0, kReferencePull = 10.6, kReferenceFirstSync = 23.7;
+constexpr double kReferencePeakA = 272.0, kReferencePeakB = 389.0;
 
 int countFiles(const QString& folder) {
   int n = 0;
@@ -50,12 +59,8 @@ int countFiles(const QString& folder) {
   return n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const Options o = Options::fromArguments(argc, argv);
-
+// One size, in this process. Prints its figures and the FIGURES line.
+int runOne(const Options& o) {
   QTemporaryDir dir;
   if (!dir.isValid()) return 1;
   auto secrets = std::make_shared<InMemorySecretBackend>();
@@ -79,44 +84,145 @@ int main(int argc, char** argv) {
     }
   }
 
+  resetPeakMemory();
   QElapsedTimer timer;
   timer.start();
   fill(a.root, a.password, o);
   const double fillSeconds = double(timer.elapsed()) / 1000.0;
-  const qint64 records = qint64(a.openStore()->allChanges().size());
+  const qint64 records = countRows<Change>(*a.openStore());
   std::printf("store A: %d notes with %d-byte bodies, %d attachments of %d bytes, %lld records queued (filled in %.1f s)\n",
               o.notes, o.bodyBytes, o.attachments, o.attachmentBytes, records, fillSeconds);
-  const double afterFill = peakMegabytes();
+  std::fflush(stdout);
+  const double peakFill = phasePeakMegabytes();
 
+  resetPeakMemory();
+  const QString loadA = loadAverage();
   startEngine(a, makeEmbeddedCloudContainer(cloudOptions), queue);
   timer.restart();
   runSync(a, *queue);
   const double syncA = double(timer.elapsed()) / 1000.0;
+  const double peakA = phasePeakMegabytes();
   const double push = double(a.between("PUSH", "PULL")) / 1000.0;
   const double pullA = double(a.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
-  const qint64 left = qint64(a.openStore()->allChanges().size());
-  const double afterPush = peakMegabytes();
+  const qint64 left = countRows<Change>(*a.openStore());
+  a.cloud.reset();
 
+  resetPeakMemory();
+  const QString loadB = loadAverage();
   startEngine(b, makeEmbeddedCloudContainer(cloudOptions), queue);
   timer.restart();
   runSync(b, *queue);
   const double syncB = double(timer.elapsed()) / 1000.0;
+  const double peakB = phasePeakMegabytes();
   const double pullB = double(b.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
-  const qint64 notesB = qint64(b.openStore()->allObjects<Note>().size());
-  const qint64 attachmentsB = qint64(b.openStore()->allAttachments().size());
-  const double afterPull = peakMegabytes();
+  b.cloud.reset();
+  const std::unique_ptr<NoteManager> storeB = b.openStore();
+  const qint64 notesB = countRows<Note>(*storeB);
+  const qint64 attachmentsB = countRows<Attachment>(*storeB);
 
-  std::printf("A push:            %7.2f s  %8.0f records/s  (%lld left in the queue)\n", push, double(records) / push, left);
+  std::printf("A push:            %7.2f s  %8.0f records/s  (%lld left in the queue; load %s)\n", push,
+              double(records) / push, left, qPrintable(loadA));
   std::printf("A first pull:      %7.2f s  (its own records, all unchanged)\n", pullA);
   std::printf("A whole sync:      %7.2f s\n", syncA);
-  std::printf("B pull:            %7.2f s  %8.0f records/s  (%lld notes, %lld attachments, %d blob files)\n", pullB,
+  std::printf("B pull:            %7.2f s  %8.0f records/s  (%lld notes, %lld attachments, %d blob files; load %s)\n", pullB,
               double(records) / pullB, notesB, attachmentsB,
-              countFiles(b.root + QStringLiteral("/Library/Application Support/Brimwald")));
+              countFiles(b.root + QStringLiteral("/Library/Application Support/Brimwald")), qPrintable(loadB));
   std::printf("B whole sync:      %7.2f s\n", syncB);
   std::printf("A push + B pull:   %7.2f s\n", push + pullB);
-  std::printf("peak memory:       %.0f MB after filling, %.0f MB after A's sync, %.0f MB after B's sync\n", afterFill,
-              afterPush, afterPull);
-  a.cloud.reset();
-  b.cloud.reset();
-  return left == 0 && notesB >= o.notes ? 0 : 1;
+  std::printf("peak memory:       %.0f MB filling A, %.0f MB during A's sync, %.0f MB during B's sync%s\n", peakFill, peakA,
+              peakB, peakResettable() ? "" : " (peaks of the process so far)");
+  const bool ok = left == 0 && notesB >= o.notes;
+  std::printf("%snotes=%d push=%.3f pullB=%.3f peakA=%.1f peakB=%.1f ok=%d\n", kFiguresPrefix, o.notes, push, pullB, peakA,
+              peakB, ok ? 1 : 0);
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+struct Run {
+  int notes = 0;
+  double push = 0, pullB = 0, peakA = 0, peakB = 0;
+  bool ok = false;
+};
+
+// Runs one size in a child process, passing its output through; its figures.
+std::optional<Run> runChild(const QString& program, const Options& o) {
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QString::fromLatin1(kSingleRunVariable), QStringLiteral("1"));
+  child.setProcessEnvironment(environment);
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(program, {QString::number(o.notes), QString::number(o.attachments), QString::number(o.bodyBytes),
+                        QString::number(o.attachmentBytes)});
+  if (!child.waitForStarted()) return std::nullopt;
+  std::optional<Run> run;
+  QByteArray pending;
+  auto take = [&](bool all) {
+    pending += child.readAllStandardOutput();
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0 || (all && !pending.isEmpty())) {
+      const QByteArray line = end >= 0 ? pending.left(end) : pending;
+      pending = end >= 0 ? pending.mid(end + 1) : QByteArray();
+      if (!line.startsWith(kFiguresPrefix)) {
+        std::printf("  %s\n", line.constData());
+        std::fflush(stdout);
+        continue;
+      }
+      std::map<QByteArray, double> values;
+      for (const QByteArray& pair : line.mid(qsizetype(qstrlen(kFiguresPrefix))).split(' ')) {
+        const qsizetype at = pair.indexOf('=');
+        if (at > 0) values[pair.left(at)] = pair.mid(at + 1).toDouble();
+      }
+      run = Run{int(values["notes"]), values["push"], values["pullB"], values["peakA"], values["peakB"], values["ok"] == 1};
+    }
+  };
+  while (!child.waitForFinished(1000)) take(false);
+  take(true);
+  if (child.exitStatus() != QProcess::NormalExit) return std::nullopt;
+  return run;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const Options o = Options::fromArguments(argc, argv);
+  if (qEnvironmentVariableIsSet(kSingleRunVariable)) return runOne(o);
+
+  Options large = o;
+  large.notes = o.notes * 3;
+  std::vector<Run> runs;
+  for (const Options& size : {o, large}) {
+    std::printf("== %d notes (load %s)\n", size.notes, qPrintable(loadAverage()));
+    std::fflush(stdout);
+    const std::optional<Run> run = runChild(QCoreApplication::applicationFilePath(), size);
+    if (!run) {
+      std::printf("  the run of %d notes failed\n", size.notes);
+      return 1;
+    }
+    runs.push_back(*run);
+  }
+
+  const Run& small = runs[0];
+  const Run& big = runs[1];
+  const double first = small.push + small.pullB;
+  const double peakSmall = std::max(small.peakA, small.peakB);
+  const double peakBig = std::max(big.peakA, big.peakB);
+  const double growth = peakSmall > 0 ? peakBig / peakSmall - 1.0 : 0;
+  std::printf("== goals (load %s; reference: the figures before the sync's batching work, 10k notes)\n",
+              qPrintable(loadAverage()));
+  std::printf("  first sync, A push + B pull, %d notes: %6.2f s  goal under %.0f s, reference %.1f s   %s\n", small.notes,
+              first, kFirstSyncGoalSeconds, kReferenceFirstSync, verdict(first < kFirstSyncGoalSeconds));
+  std::printf("    A push %.2f s (reference %.1f s), B pull %.2f s (reference %.1f s)\n", small.push, kReferencePush,
+              small.pullB, kReferencePull);
+  std::printf("  peak memory, %d notes:               %6.0f MB  goal under %.0f MB, reference %.0f MB after A, %.0f MB after B   %s\n",
+              small.notes, peakSmall, kPeakGoalMegabytes, kReferencePeakA, kReferencePeakB,
+              verdict(peakSmall < kPeakGoalMegabytes));
+  std::printf("  peak memory, %d notes:               %6.0f MB  goal under %.0f MB   %s\n", big.notes, peakBig,
+              kPeakGoalMegabytes, verdict(peakBig < kPeakGoalMegabytes));
+  std::printf("  peak memory growth %d -> %d notes:  %+5.1f %%  goal within %.0f %%   %s\n", small.notes, big.notes,
+              growth * 100.0, kFlatnessGoal * 100.0, verdict(std::abs(growth) <= kFlatnessGoal));
+  std::fflush(stdout);
+  return small.ok && big.ok ? 0 : 1;
 }
