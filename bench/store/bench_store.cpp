@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <sys/resource.h>
 #include <vector>
 
 #include "../BenchSupport.h"
@@ -179,9 +178,13 @@ int memoryRun(int count, bool encrypted) {
     while (list.step() == db::Statement::Step::row) {
     }
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak_kib %ld\n", usage.ru_maxrss);
+  // The high-water mark of this process's memory (getrusage would include its parent's size
+  // at the fork).
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) std::printf("peak_kib %lld\n", line.mid(6).trimmed().split(' ').value(0).toLongLong());
+  }
   return 0;
 }
 
