@@ -214,6 +214,32 @@ class ReadSnapshot {
   bool open_ = false;
 };
 
+// A set of row handles asked about every row of a long result: a bit per handle between the
+// smallest and the largest when that span is not too wide, else the hash set itself.
+class RowLookup {
+ public:
+  explicit RowLookup(const std::unordered_set<qint64>& rows) : rows_(rows) {
+    if (rows.empty()) return;
+    const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
+    low_ = *low;
+    high_ = *high;
+    if (quint64(high_ - low_) < (quint64(1) << 26)) {
+      bits_.assign(size_t(high_ - low_) / 64 + 1, 0);
+      for (qint64 row : rows) bits_[size_t(row - low_) / 64] |= quint64(1) << (size_t(row - low_) % 64);
+    }
+  }
+  bool contains(qint64 row) const {
+    if (rows_.empty() || row < low_ || row > high_) return false;
+    if (bits_.empty()) return rows_.contains(row);
+    return (bits_[size_t(row - low_) / 64] >> (size_t(row - low_) % 64)) & 1;
+  }
+
+ private:
+  const std::unordered_set<qint64>& rows_;
+  qint64 low_ = 0, high_ = -1;
+  std::vector<quint64> bits_;
+};
+
 // The positions (into values) of a longest strictly increasing subsequence.
 std::vector<size_t> longestIncreasing(const std::vector<qint64>& values) {
   std::vector<size_t> tails;  // index into values of the smallest tail of each length
@@ -242,7 +268,8 @@ std::vector<size_t> longestIncreasing(const std::vector<qint64>& values) {
 ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qint64>& after,
                          const std::unordered_set<qint64>& changed, const std::unordered_set<qint64>& replaced) {
   ResultChange change;
-  auto same = [&](size_t i, size_t j) { return before[i] == after[j] && !replaced.contains(before[i]); };
+  const RowLookup isReplaced(replaced);
+  auto same = [&](size_t i, size_t j) { return before[i] == after[j] && !isReplaced.contains(before[i]); };
   size_t prefix = 0;
   while (prefix < before.size() && prefix < after.size() && same(prefix, prefix)) ++prefix;
   size_t suffix = 0;
@@ -268,7 +295,7 @@ ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qi
     constexpr size_t kNone = SIZE_MAX;
     std::vector<size_t> oldPosition(size_t(highest - lowest) + 1, kNone);
     for (size_t i = prefix; i < oldEnd; ++i) {
-      if (replaced.empty() || !replaced.contains(before[i])) oldPosition[size_t(before[i] - lowest)] = i;
+      if (!isReplaced.contains(before[i])) oldPosition[size_t(before[i] - lowest)] = i;
     }
     for (size_t j = prefix; j < newEnd; ++j) {
       if (after[j] < lowest || after[j] > highest) continue;
@@ -281,7 +308,7 @@ ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qi
     std::unordered_map<qint64, size_t> oldPosition;
     oldPosition.reserve(span);
     for (size_t i = prefix; i < oldEnd; ++i) {
-      if (!replaced.contains(before[i])) oldPosition.emplace(before[i], i);
+      if (!isReplaced.contains(before[i])) oldPosition.emplace(before[i], i);
     }
     for (size_t j = prefix; j < newEnd; ++j) {
       if (auto it = oldPosition.find(after[j]); it != oldPosition.end()) {
@@ -303,9 +330,10 @@ ResultChange diffResults(const std::vector<qint64>& before, const std::vector<qi
     if (!newStays[j - prefix]) change.insertions.push_back(qint64(j));
   }
   if (!changed.empty()) {
+    const RowLookup isChanged(changed);
     for (size_t j = 0; j < after.size(); ++j) {
       const bool stays = j < prefix || j >= newEnd || newStays[j - prefix];
-      if (stays && changed.contains(after[j])) change.modifications.push_back(qint64(j));
+      if (stays && isChanged.contains(after[j])) change.modifications.push_back(qint64(j));
     }
   }
   return change;
@@ -865,8 +893,9 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
   // row that sorts after it, found by halving (the staying rows' keys are read as needed).
   std::vector<qint64> staying;
   staying.reserve(_rows.size());
+  const RowLookup leaving(reconsider);
   for (qint64 row : _rows) {
-    if (!reconsider.contains(row)) staying.push_back(row);
+    if (!leaving.contains(row)) staying.push_back(row);
   }
   auto probe = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
   if (!probe.valid()) {
