@@ -573,6 +573,12 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     if (worker->cancelled()) return;
     if (!ok) {
       logFailure(QStringLiteral("background fetch failed"), error);
+      MainQueue::post([weakSignal, generation] {
+        auto signal = weakSignal.lock();
+        if (signal && signal->controller && signal->controller->_fetchGeneration == generation) {
+          signal->controller->_backgroundFetchPending = false;
+        }
+      });
       return;
     }
     MainQueue::post([weakSignal, generation, source, query = std::move(query), result = std::move(result),

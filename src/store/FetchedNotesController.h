@@ -8,7 +8,8 @@
 // its delegate on the main thread as three lists of index paths: deletions (positions in the
 // result before the change), insertions and modifications (positions after it). Writes that
 // land in the same turn of the main event loop arrive as one change. Writes of other
-// processes are noticed within about a second (or at once through refresh()).
+// processes are noticed within about a second (or at once through refresh()); when they
+// need the whole list read again, the poll has it read on the worker (below).
 //
 // The result holds row handles only; notes are read when asked for. A write is taken in the
 // main-queue turn its commit report queued, so that whatever the writer queued after its
@@ -103,7 +104,8 @@ class FetchedNotesController {
   // made anew at the same place) is never installed: the fetch is asked again of the open
   // store, and dropped without done when none is open.
   void performFetchInBackground(std::function<void()> done = {});
-  // Whether the worker has a fetch (or the building of the search index) under way.
+  // Whether the worker has a fetch, a look at other processes' writes, or the building of
+  // the search index under way.
   bool isFetching() const;
 
   // Whether a result exists, and its size (0 without one).
