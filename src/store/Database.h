@@ -115,9 +115,10 @@ using CommitListener = std::function<void(const CommitReport&)>;
 // What the page caches of all connections of the process may hold together. Each connection
 // also has a cap of its own (OpenOptions::cacheSizeKiB); once the process's SQLite memory
 // reaches this, the caches reuse their pages instead of growing, however many connections
-// (the application's, each background task's, the search worker's) are open. Files are
-// never mapped into memory.
-inline constexpr qint64 kProcessCacheBudgetBytes = 64ll * 1024 * 1024;
+// (the application's, each background task's, the search worker's) are open: room for the
+// search worker's and the application's caches and two more full ones. Files are never
+// mapped into memory.
+inline constexpr qint64 kProcessCacheBudgetBytes = 96ll * 1024 * 1024;
 
 struct OpenOptions {
   bool create = false;                // make the file when it is missing (else: missing)
