@@ -810,25 +810,34 @@ class ListUpkeep {
   }
 
   // The words of deleted rows leave the lists (before any row is listed in this batch).
+  // A rowid taken again and listed meanwhile by a writer that keeps no words is marked stale
+  // by it: its lists stay as they are (they may hold words of both notes; its text decides).
   bool applyGone() {
-    auto gone = c_.prepare("SELECT note, words FROM NoteTokenGone");
-    if (!gone.valid()) return false;
-    for (;;) {
-      const auto step = gone.step();
-      if (step == db::Statement::Step::error) return false;
-      if (step == db::Statement::Step::done) break;
-      const qint64 row = gone.int64(0);
-      if (!decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(gone.handle(), 1)),
-                         sqlite3_column_bytes(gone.handle(), 1), ids_)) {
-        continue;
+    std::vector<std::pair<qint64, std::vector<qint64>>> entries;
+    {
+      auto gone = c_.prepare("SELECT note, words FROM NoteTokenGone ORDER BY note");
+      if (!gone.valid()) return false;
+      for (;;) {
+        const auto step = gone.step();
+        if (step == db::Statement::Step::error) return false;
+        if (step == db::Statement::Step::done) break;
+        std::vector<qint64> words;
+        if (decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(gone.handle(), 1)),
+                          sqlite3_column_bytes(gone.handle(), 1), words)) {
+          entries.emplace_back(gone.int64(0), std::move(words));
+        }
       }
-      for (qint64 id : ids_) edits_[id].remove.push_back(row);
-      // A row whose lists were exact is no longer listed at all; one marked stale stays
-      // marked (its lists may hold more than its words) and listed.
+    }
+    std::vector<qint64> rows;
+    for (const auto& entry : entries) rows.push_back(entry.first);
+    std::vector<qint64> stale;
+    if (!rowsIn(kStaleRows, rows, stale)) return false;
+    for (const auto& [row, words] : entries) {
+      if (std::binary_search(stale.begin(), stale.end(), row)) continue;
+      for (qint64 id : words) edits_[id].remove.push_back(row);
       forgotten_.push_back(row);
       forgottenRows_.insert(row);
     }
-    gone = db::Statement();
     return c_.exec("DELETE FROM NoteTokenGone");
   }
 
