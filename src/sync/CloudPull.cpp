@@ -23,9 +23,13 @@ namespace brimwald {
 
 namespace {
 
-// Converted changes wait here until a token is due or the buffer is full.
-constexpr size_t kMaximumPendingChanges = 200;
+// Converted changes wait here until a token is due or the buffer is full: each write then
+// applies a whole page of records (one commit, one flush of its blob files), while the blob
+// bytes held stay bounded.
+constexpr size_t kMaximumPendingChanges = 1000;
 constexpr qint64 kMaximumPendingBlobBytes = 16 * 1024 * 1024;
+// Records of "NoteZone" per page of the fetch, that is per token.
+constexpr int kRecordsPerPage = 1000;
 // Record names from outside are shortened in the log.
 constexpr int kLoggedNameLength = 128;
 
@@ -239,8 +243,8 @@ void Cloud::pullCloudChanges() {
          if (const std::shared_ptr<NoteManager> s = store()) {
            for (const CloudZoneID& zoneID : chain->changedRecordZoneIDs) {
              if (!isNoteZone(zoneID)) continue;
-             if (const auto token = loadServerChangeToken(zoneTokenKey, *s))
-               fetch.optionsByRecordZoneID.insert(zoneID, CloudZoneFetchOptions{*token, 0});
+             fetch.optionsByRecordZoneID.insert(
+                 zoneID, CloudZoneFetchOptions{loadServerChangeToken(zoneTokenKey, *s), kRecordsPerPage});
            }
          }
          configureOperation(fetch);
