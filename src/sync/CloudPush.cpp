@@ -143,30 +143,30 @@ void Cloud::pushLocalChangesToCloud() {
 
   // Lock the rows as they were read. A row that a local save changed since then is not
   // locked: its object goes up with a later batch, and its record is left out of this one.
-  const std::vector<Change> locked = s->lockChanges(rowsToLock);
-  QSet<QString> lockedNames;
-  for (const Change& row : locked) lockedNames.insert(row.identifier);
-  std::erase_if(records, [&](const CloudRecord& r) { return !lockedNames.contains(r.recordID().recordName); });
-  recordIDs.removeIf([&](const CloudRecordID& id) { return !lockedNames.contains(id.recordName); });
-  if (records.empty() && recordIDs.isEmpty()) {
-    // Everything changed meanwhile (or the store refused the write): the saves that changed
-    // the rows asked for another run, which sends them.
-    s->recoverInterruptedUpload();
-    clearTemporaryPushAssets(assetsFolder);
-    return transition(CloudSycState::pullCloudChanges);
-  }
-
   // Every record of the upload carries one new marker, recorded with its objects before the
   // upload goes out: should the answer never arrive, the push recognises the server's
-  // version as its own (see PushUpload::processPartialErrors). Without the record, nothing
-  // goes out.
+  // version as its own (see PushUpload::processPartialErrors). Locks and markers are one
+  // write: without the markers nothing is locked, and nothing goes out.
   const QString marker = newUploadMarker();
-  QStringList markedNames;
-  for (CloudRecord& record : records) {
-    record.setUploadMarker(marker);
-    markedNames.append(record.recordID().recordName);
-  }
-  if (!s->recordUploadMarker(markedNames, marker)) {
+  bool markersRecorded = false;
+  const bool written = s->write([&](db::Connection&) {
+    const std::vector<Change> locked = s->lockChanges(rowsToLock);
+    QSet<QString> lockedNames;
+    for (const Change& row : locked) lockedNames.insert(row.identifier);
+    std::erase_if(records, [&](const CloudRecord& r) { return !lockedNames.contains(r.recordID().recordName); });
+    recordIDs.removeIf([&](const CloudRecordID& id) { return !lockedNames.contains(id.recordName); });
+    if (records.empty() && recordIDs.isEmpty()) return true;
+    QStringList markedNames;
+    for (CloudRecord& record : records) {
+      record.setUploadMarker(marker);
+      markedNames.append(record.recordID().recordName);
+    }
+    markersRecorded = s->recordUploadMarker(markedNames, marker);
+    return markersRecorded;
+  });
+  if (!written || !markersRecorded) {
+    // Everything changed meanwhile, or the store refused the write: the saves that changed
+    // the rows asked for another run, which sends them.
     s->recoverInterruptedUpload();
     clearTemporaryPushAssets(assetsFolder);
     return transition(CloudSycState::pullCloudChanges);
