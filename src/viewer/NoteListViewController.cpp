@@ -351,7 +351,8 @@ NoteListViewController::NoteListViewController(NoteManager& store)
     std::weak_ptr<bool> alive = alive_;
     MainQueue::postAfter(kSearchPauseMs, [this, alive, generation] {
       if (alive.expired() || generation != searchGeneration_) return;
-      updateFilterAction();
+      // Typing needs no result at once: the main thread stays free while the worker reads.
+      updateFilter(true);
     });
   });
   QObject::connect(newNoteButton_, &QToolButton::clicked, newNoteButton_, [this] { newNoteAction(); });
@@ -481,16 +482,18 @@ bool NoteListViewController::isFilterActive() const {
   return !searchQuery().isEmpty() || !filterTagAssignmentLog_->_entries.empty() || filterFavorites_;
 }
 
-void NoteListViewController::updateFilterAction() {
+void NoteListViewController::updateFilterAction() { updateFilter(false); }
+
+void NoteListViewController::updateFilter(bool inBackground) {
   ++searchGeneration_;  // a pending pause ends here
   if (searchQuery().isEmpty()) {
     if (activeSearchInProgress_) {
       activeSearchInProgress_ = false;
-      updateFilterPredicateWithClearSearchField(false);
+      refetch(inBackground);
     }
   } else {
     activeSearchInProgress_ = true;
-    updateFilterPredicateWithClearSearchField(false);
+    refetch(inBackground);
   }
   invalidateRestorableState();
 }
@@ -554,10 +557,33 @@ void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clea
     filterFavorites_ = false;
     filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   }
-  const QStringList selected = selectedNoteIdentifiers();
+  refetch(false);
+}
+
+void NoteListViewController::refetch(bool inBackground) {
   fetched_->setFilter(folder_, searchQuery(), filterFavorites_, std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
                       sortField_, sortDirection_);
-  fetched_->performFetch();
+  if (!inBackground) {
+    // Also overtakes a background fetch still on its way: its result is never delivered.
+    searchFetchPending_ = false;
+    const QStringList selected = selectedNoteIdentifiers();
+    fetched_->performFetch();
+    showFetchedResult(selected);
+    return;
+  }
+  searchFetchPending_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  // Runs only for the newest fetch, right after its result replaced the previous one. Until
+  // then the rows still show the previous result (live changes keep applying to it) and the
+  // user may select among them: the selection as it stands when the result arrives is kept.
+  fetched_->performFetchInBackground([this, alive] {
+    if (alive.expired()) return;
+    searchFetchPending_ = false;
+    showFetchedResult(selectedNoteIdentifiers());
+  });
+}
+
+void NoteListViewController::showFetchedResult(const QStringList& selected) {
   selectingInCode_ = true;
   model_->reload();
   selectingInCode_ = false;

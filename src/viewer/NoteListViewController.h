@@ -16,7 +16,11 @@
 // selects from the anchor (the last clicked row, else the first selected one, else the top) to
 // the clicked row; a plain click inside a multiple selection reduces it on release.
 //
-// Search: the field fetches after a pause in typing; its options menu chooses the scope (all
+// Search: the field fetches after a pause in typing, on the live query's worker: the list keeps
+// showing (and following) the previous result until the newest search's result arrives, then
+// reloads, keeps the selection and updates the count; a newer fetch of any kind supersedes one
+// still on its way. Every other refetch (folder, sort, tag filter, clearing the search, the
+// options menu, restoration) is synchronous: its caller reads the list at once. Its options menu chooses the scope (all
 // fields or title: the placeholder) and the kind (basic or advanced), which the window keeps in
 // its restorable state. While a filter is active the header grows from 48 to 78 points in a
 // quarter of a second (ease in, ease out) and the count label shows when it has arrived. Rows
@@ -160,8 +164,12 @@ class NoteListViewController final : public ListPane {
   QMenu* searchOptionsMenu() const { return searchOptionsMenu_; }
   // Sets the search text as typed: the fetch follows after a pause in typing.
   void setSearchText(const QString& text);
-  // What the search field sends after the pause (tests call it instead of waiting).
+  // What the search field sends after the pause, fetching at once (the pause itself fetches
+  // in the background).
   void updateFilterAction();
+  // Whether a search typed into the field is being fetched in the background (until its
+  // result is shown or a newer fetch replaced it).
+  bool isSearchFetchPending() const { return searchFetchPending_; }
   void setFilterFavorites(bool on) { filterFavorites_ = on; }
   bool filterFavorites() const { return filterFavorites_; }
   // The tag filter, edited in place by the tag browser.
@@ -203,6 +211,12 @@ class NoteListViewController final : public ListPane {
                                        const std::vector<IndexPath>& insertions,
                                        const std::vector<IndexPath>& modifications);
   void notesChangedBySync(const QVariantMap& userInfo, const void* object);
+  // The search field's action, the fetch on the worker or at once.
+  void updateFilter(bool inBackground);
+  // Sets the filter from the list's state and fetches; the list shows the result when it is there.
+  void refetch(bool inBackground);
+  // Reloads the rows from the controller's new result, selecting those of the identifiers it holds.
+  void showFetchedResult(const QStringList& selected);
   void updateCountLabel();
   void updateHeaderButton();
   void animateHeaderHeight(int target, bool showCountLabelAtEnd);
@@ -238,6 +252,7 @@ class NoteListViewController final : public ListPane {
   QStringList lastSelectedNoteIdentifiers_;
   std::optional<int> lastClickedRow_;
   bool activeSearchInProgress_ = false;
+  bool searchFetchPending_ = false;
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   bool selectingInCode_ = false;

@@ -115,6 +115,11 @@ TEST_F(NoteListTest, SearchFieldFetchesAfterAPauseInTyping) {
   queue_->advance(NoteListViewController::kSearchPauseMs - 1);
   EXPECT_EQ(list_->model().resetCount(), resets);
   queue_->advance(1);
+  // The fetch runs on the worker; the rows reload once its result is there.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    return !list_->isSearchFetchPending();
+  }));
   EXPECT_EQ(list_->model().resetCount(), resets + 1);
   EXPECT_EQ(list_->countLabel()->text(), "1 note found");
 }

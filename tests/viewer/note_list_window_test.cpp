@@ -63,8 +63,16 @@ TEST_F(NoteListWindowTest, PicturesOfTheWindowWithTwentyNotesAndWhileSearching) 
   list.selectNotesWithIdentifiers({"Note-W-19"}, true);
   EXPECT_EQ(viewer_->editorPaneKind(), WindowController::EditorPaneKind::editor);
   screenshot(*viewer_, "note-list-window");
+  // The typed search is fetched on the worker.
+  const auto waitForSearch = [&] {
+    return QTest::qWaitFor([&] {
+      queue_->runPending();
+      return !list.isSearchFetchPending();
+    });
+  };
   list.setSearchText("budget sam");
   queue_->advance(NoteListViewController::kSearchPauseMs);
+  ASSERT_TRUE(waitForSearch());
   EXPECT_EQ(list.countLabel()->text(), "20 notes found");
   EXPECT_EQ(list.selectedNoteIdentifiers(), QStringList{"Note-W-19"});
   ASSERT_TRUE(QTest::qWaitFor([&] { return !list.isHeaderAnimating(); }));
@@ -73,6 +81,7 @@ TEST_F(NoteListWindowTest, PicturesOfTheWindowWithTwentyNotesAndWhileSearching) 
   // A word far into the rows: each row starts shortly before it, behind "…".
   list.setSearchText("paragraph");
   queue_->advance(NoteListViewController::kSearchPauseMs);
+  ASSERT_TRUE(waitForSearch());
   screenshot(*viewer_, "note-list-window-search-excerpts");
   UserDefaults::standard().set("UseDarkUITheme", false);
   UserDefaults::standard().set("UITextSize", 0);

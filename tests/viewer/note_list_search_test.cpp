@@ -1,0 +1,179 @@
+// Searching the note list as the user types: the fetch runs on the live query's worker, the
+// list shows the newest search's result with the selection kept and the count of that result,
+// an older result never shows, and writes meanwhile are not lost.
+#include "NoteListTestSupport.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include <map>
+
+namespace brimwald {
+namespace {
+
+using test::NoteListFixture;
+
+constexpr const char* kUnfiled = HardcodedFolderIdentifiers::unfiled;
+constexpr const char* kTrash = HardcodedFolderIdentifiers::trash;
+
+class NoteListSearchTest : public NoteListFixture {
+ protected:
+  void SetUp() override {
+    NoteListFixture::SetUp();
+    // The welcome notes share one time stamp (no fixed order): out of the way.
+    ASSERT_TRUE(run({SaveTransaction(SaveTransactionType::moveNotes,
+                                     QStringList{HardcodedNoteIdentifiers::welcome,
+                                                 HardcodedNoteIdentifiers::welcomeBenefits},
+                                     kTrash)}));
+    // Listed newest first: Note-Apple, Note-Apply, Note-Apex, Note-Map, Note-Kiwi.
+    const std::vector<std::pair<QString, QString>> notes = {
+        {"Note-Kiwi", "Kiwi\nno vowel a here"},  {"Note-Map", "Map of the town"},
+        {"Note-Apex", "Apex of the hill"},        {"Note-Apply", "Apply for the permit"},
+        {"Note-Apple", "Apple crumble recipe"},
+    };
+    double edited = 100;
+    for (const auto& [id, text] : notes) {
+      ASSERT_TRUE(run({addTransaction(noteWith(id, kUnfiled, text, edited), text)}));
+      edited += 1;
+    }
+    makeList(QString::fromLatin1(kUnfiled));
+    ASSERT_EQ(list_->model().noteIdentifiers(), allNotes());
+    // Every reload of the rows, with the search text it was made under.
+    QObject::connect(&list_->model(), &QAbstractItemModel::modelReset, &list_->model(), [this] {
+      reloads_.push_back({list_->searchQuery(), list_->model().noteIdentifiers()});
+    });
+  }
+
+  static QStringList allNotes() { return {"Note-Apple", "Note-Apply", "Note-Apex", "Note-Map", "Note-Kiwi"}; }
+  // What the list must show for each text typed below.
+  static QStringList expectedFor(const QString& text) {
+    static const std::map<QString, QStringList> expected = {
+        {"", allNotes()},
+        {"a", allNotes()},
+        {"ap", {"Note-Apple", "Note-Apply", "Note-Apex", "Note-Map"}},
+        {"app", {"Note-Apple", "Note-Apply"}},
+        {"appl", {"Note-Apple", "Note-Apply"}},
+        {"apple", {"Note-Apple"}},
+    };
+    const auto found = expected.find(text);
+    EXPECT_NE(found, expected.end()) << text.toStdString();
+    return found == expected.end() ? QStringList() : found->second;
+  }
+
+  // Types the text and lets the pause in typing pass: the fetch starts on the worker.
+  void typeAndPause(const QString& text) {
+    list_->setSearchText(text);
+    queue_->advance(NoteListViewController::kSearchPauseMs);
+  }
+  // Until the worker has delivered the newest search and no look of the live query is left.
+  void waitForSearch() {
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          queue_->runPending();
+          return !list_->isSearchFetchPending() && !list_->fetchedNotesController().isFetching();
+        },
+        20'000));
+    queue_->runPending();
+  }
+  // The rows never showed a result of another text than the one in the field when they reloaded.
+  void expectNoStaleReload() {
+    for (const auto& [text, shown] : reloads_) {
+      SCOPED_TRACE("reloaded under \"" + text.toStdString() + "\"");
+      EXPECT_EQ(shown, expectedFor(text));
+    }
+  }
+
+  std::vector<std::pair<QString, QStringList>> reloads_;
+};
+
+TEST_F(NoteListSearchTest, TypingQuicklyEndsWithTheLastTextsRowsSelectionAndCount) {
+  list_->selectNotesWithIdentifiers({"Note-Apply"}, false);
+  delegate_.events.clear();
+
+  typeAndPause("a");
+  typeAndPause("ap");
+  typeAndPause("app");
+  // Whatever is still on its way, the list keeps rows the controller lists and stays usable.
+  EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+  waitForSearch();
+
+  EXPECT_FALSE(list_->isSearchFetchPending());
+  EXPECT_EQ(list_->model().noteIdentifiers(), expectedFor("app"));
+  EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{"Note-Apply"});
+  // The selected note stayed listed throughout: the window was never told anything else.
+  EXPECT_TRUE(delegate_.events.isEmpty()) << delegate_.events.join(", ").toStdString();
+  EXPECT_EQ(list_->countLabel()->text(), "2 notes found");
+  EXPECT_EQ(list_->headerHeight(), NoteListViewController::kFilteredHeaderHeight);
+  waitForHeader();
+  EXPECT_TRUE(list_->countLabel()->isVisible());
+  ASSERT_FALSE(reloads_.empty());
+  EXPECT_EQ(reloads_.back().first, "app");
+  expectNoStaleReload();
+
+  // A selected note the new search leaves out is deselected when the result arrives.
+  typeAndPause("apple");
+  waitForSearch();
+  EXPECT_EQ(list_->model().noteIdentifiers(), expectedFor("apple"));
+  EXPECT_TRUE(list_->selectedNoteIdentifiers().isEmpty());
+  EXPECT_EQ(delegate_.events, QStringList{"deselect"});
+  EXPECT_EQ(list_->countLabel()->text(), "1 note found");
+  expectNoStaleReload();
+}
+
+TEST_F(NoteListSearchTest, EndingTheSearchWhileAFetchIsOnItsWayShowsEveryNote) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      // Clearing in code (a new note, another folder): at once, overtaking the fetch.
+      {"cleared in code", [&] { list_->updateFilterPredicateWithClearSearchField(true); }},
+      // The field emptied by typing: fetched on the worker as well, the newer fetch winning.
+      {"emptied by typing", [&] { typeAndPause(""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reloads_.clear();
+    typeAndPause("app");
+    c.end();
+    waitForSearch();
+    EXPECT_EQ(list_->model().noteIdentifiers(), allNotes());
+    EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+    EXPECT_TRUE(list_->searchQuery().isEmpty());
+    EXPECT_EQ(list_->headerHeight(), NoteListViewController::kHeaderHeight);
+    waitForHeader();
+    EXPECT_FALSE(list_->countLabel()->isVisible());
+    ASSERT_FALSE(reloads_.empty());
+    EXPECT_EQ(reloads_.back().first, "");
+    expectNoStaleReload();
+  }
+}
+
+TEST_F(NoteListSearchTest, WritesWhileTheFetchIsOnItsWayReachTheNewResult) {
+  list_->selectNotesWithIdentifiers({"Note-Apple"}, false);
+  typeAndPause("app");
+  // Before the worker's result is installed (or just after): a new matching note, a listed one
+  // that stops matching, and one that starts to.
+  const QString addedText = QStringLiteral("Application form");
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-Application", kUnfiled, addedText, 200), addedText)}));
+  for (const auto& [id, text] : {std::pair<QString, QString>{"Note-Apply", "Submit the permit"},
+                                  std::pair<QString, QString>{"Note-Map", "Map of the apple orchard"}}) {
+    std::optional<Note> note = store_->noteWithIdentifier(id);
+    ASSERT_TRUE(note.has_value());
+    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(text));
+    note->summary = snapshot->summary;
+    note->searchable = snapshot->searchable;
+    ASSERT_TRUE(run({updateTransaction(*note, text)}));
+  }
+  waitForSearch();
+  // The edited notes keep their dates: the order stays by date edited.
+  const QStringList expected{"Note-Application", "Note-Apple", "Note-Map"};
+  EXPECT_EQ(resultIdentifiers(), expected);
+  EXPECT_EQ(list_->model().noteIdentifiers(), expected);
+  EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{"Note-Apple"});
+  EXPECT_EQ(list_->countLabel()->text(), "3 notes found");
+}
+
+}  // namespace
+}  // namespace brimwald
