@@ -76,7 +76,7 @@ Figures runFirstSync(const QString& folder, const Options& o, const std::functio
   timer.start();
   fill(a.root, a.password, o);
   const double fillSeconds = double(timer.elapsed()) / 1000.0;
-  f.records = qint64(a.openStore()->allChanges().size());
+  f.records = countRows<Change>(*a.openStore());
   std::printf("    store A: %d notes with %d-byte bodies, %d attachments of %d bytes, %lld records queued (filled in %.1f s)\n",
               o.notes, o.bodyBytes, o.attachments, o.attachmentBytes, f.records, fillSeconds);
   std::fflush(stdout);
@@ -88,7 +88,7 @@ Figures runFirstSync(const QString& folder, const Options& o, const std::functio
   f.syncA = double(timer.elapsed()) / 1000.0;
   f.push = double(a.between("PUSH", "PULL")) / 1000.0;
   f.pullA = double(a.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
-  f.left = qint64(a.openStore()->allChanges().size());
+  f.left = countRows<Change>(*a.openStore());
   f.afterPush = peakMegabytes();
 
   startEngine(b, makeContainer(), queue);
@@ -96,8 +96,9 @@ Figures runFirstSync(const QString& folder, const Options& o, const std::functio
   runSync(b, *queue);
   f.syncB = double(timer.elapsed()) / 1000.0;
   f.pullB = double(b.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
-  f.notesB = qint64(b.openStore()->allObjects<Note>().size());
-  f.attachmentsB = qint64(b.openStore()->allAttachments().size());
+  // Counted in the store: loading every note here would show in the peak memory.
+  f.notesB = countRows<Note>(*b.openStore());
+  f.attachmentsB = countRows<Attachment>(*b.openStore());
   f.afterPull = peakMegabytes();
   a.cloud.reset();
   b.cloud.reset();
