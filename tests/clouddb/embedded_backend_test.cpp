@@ -6,6 +6,7 @@
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -242,7 +243,9 @@ TEST_F(EmbeddedBackendTest, MissingAssetFileFailsItsRecord) {
 bool secretServiceAvailable() {
   auto backend = makeSecretServiceBackend();
   const QString service = QStringLiteral("Brimwald Cloud Test Probe");
-  const QString account = QStringLiteral("probe");
+  // One probe per test process: tests run in parallel, and one's removal must not end
+  // another's read.
+  const QString account = QStringLiteral("probe %1").arg(QCoreApplication::applicationPid());
   if (backend->write(service, account, std::nullopt, "probe")) return false;
   const bool ok = backend->read(service, account, std::nullopt).status == SecretLookup::Status::found;
   backend->remove(service, account, std::nullopt);

@@ -5,6 +5,7 @@
 // for both processes); without one the tests are skipped.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
 #include <chrono>
@@ -24,7 +25,9 @@ namespace {
 bool secretServiceAvailable() {
   auto backend = makeSecretServiceBackend(5000);
   const QString service = QStringLiteral("Brimwald Sync Test Probe");
-  const QString account = QStringLiteral("probe");
+  // One probe per test process: tests run in parallel, and one's removal must not end
+  // another's read.
+  const QString account = QStringLiteral("probe %1").arg(QCoreApplication::applicationPid());
   if (backend->write(service, account, std::nullopt, "probe")) return false;
   const bool ok = backend->read(service, account, std::nullopt).status == SecretLookup::Status::found;
   backend->remove(service, account, std::nullopt);
