@@ -10,6 +10,7 @@
 
 #include <QAbstractListModel>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
@@ -350,19 +351,22 @@ void StatusViewController::searchTextEdited() {
     updateFilterAction();
     return;
   }
-  searchPause_ = KitTimer::singleShot(kSearchPauseMs, this, [this] { updateFilterAction(); });
+  // After the pause the search runs on the query's worker: typing on stays smooth.
+  searchPause_ = KitTimer::singleShot(kSearchPauseMs, this, [this] { updateFilter(true); });
 }
 
-void StatusViewController::updateFilterAction() {
+void StatusViewController::updateFilterAction() { updateFilter(false); }
+
+void StatusViewController::updateFilter(bool inBackground) {
   searchPause_.cancel();
   if (searchTextField_->text().isEmpty()) {
     if (activeSearchInProgress_) {
-      updateFilterPredicateWithClearSearchField(false);
+      refetch(inBackground);
       activeSearchInProgress_ = false;
     }
     return;
   }
-  updateFilterPredicateWithClearSearchField(false);
+  refetch(inBackground);
   activeSearchInProgress_ = true;
 }
 
@@ -374,12 +378,33 @@ void StatusViewController::updateFilterPredicateWithClearSearchField(bool clearS
     filterFavorites_ = false;
     filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   }
+  refetch(false);
+}
+
+void StatusViewController::refetch(bool inBackground) {
   std::optional<QString> folder;
   if (store_.isOpen()) folder = QString::fromLatin1(HardcodedFolderIdentifiers::all);
   fetchedNotesController_->setFilter(folder, searchTextField_->text(), filterFavorites_,
                                      std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
                                      selectedSortField_, selectedSortDirection_);
+  if (inBackground) {
+    // The list keeps the previous result (and follows the store) until the newest fetch's
+    // result is there; an older one is never delivered.
+    searchFetchPending_ = true;
+    QPointer<StatusViewController> self(this);
+    fetchedNotesController_->performFetchInBackground([self] {
+      if (!self) return;
+      self->searchFetchPending_ = false;
+      self->showFetchedResult();
+    });
+    return;
+  }
+  searchFetchPending_ = false;  // a fetch on its way is overtaken
   fetchedNotesController_->performFetch();
+  showFetchedResult();
+}
+
+void StatusViewController::showFetchedResult() {
   selectingInCode_ = true;
   model_->reload();
   selectingInCode_ = false;

@@ -106,6 +106,9 @@ class StatusViewController : public QWidget {
   FetchedNotesController& fetchedNotesController() { return *fetchedNotesController_; }
   const QString& lastSelectedNoteIdentifier() const { return lastSelectedNoteIdentifier_; }
   bool activeSearchInProgress() const { return activeSearchInProgress_; }
+  // Whether a search typed into the field is being fetched in the background (until its
+  // result is shown or a newer fetch replaced it).
+  bool isSearchFetchPending() const { return searchFetchPending_; }
   const SearchTermHighlighter& searchTermHighlighter() const { return searchTermHighlighter_; }
   // The row selected in the list; -1 when none.
   int selectedRow() const;
@@ -129,6 +132,12 @@ class StatusViewController : public QWidget {
   void selectRow(int row);
   void clearPreview();
   void searchTextEdited();
+  // The search field's action, the fetch on the query's worker or at once.
+  void updateFilter(bool inBackground);
+  // Sets the filter and fetches; the list shows the result when it is there.
+  void refetch(bool inBackground);
+  // Reloads the rows from the query's new result and keeps the shown note when it is listed.
+  void showFetchedResult();
 
   NoteManager& store_;
   FlexibleBackgroundView* headerView_ = nullptr;
@@ -140,6 +149,7 @@ class StatusViewController : public QWidget {
   std::unique_ptr<FetchedNotesController> fetchedNotesController_;
   std::shared_ptr<ChangeReceiver> changeReceiver_;  // the query holds it weakly
   bool activeSearchInProgress_ = false;
+  bool searchFetchPending_ = false;
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_;
   SortField selectedSortField_ = SortField::dateEdited;

@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QTextDocument>
 
+#include <map>
+
 namespace brimwald::test {
 namespace {
 
@@ -179,6 +181,11 @@ TEST_F(StatusBrowserTest, TwoWordSearchIsCaseInsensitiveNeedsBothWordsAndMarksTh
   EXPECT_EQ(listedTestNotes().size(), 3);
   queue_->advance(1);
   EXPECT_TRUE(browser.activeSearchInProgress());
+  // The typed search is fetched on the query's worker; the list follows when it is there.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    return !browser.isSearchFetchPending();
+  }));
   EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-Both"}));
 
   // The shown note left the list: the first row is shown, with both words marked.
@@ -231,6 +238,63 @@ TEST_F(StatusBrowserTest, AHitFarDownIsScrolledIntoView) {
   ASSERT_EQ(shownNote(), "Note-T-Long");
   ASSERT_EQ(browser.contentTextView()->shownSearchHits().size(), 1u);
   EXPECT_GT(browser.contentTextView()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(StatusBrowserTest, TypedSearchesArriveFromTheWorkerAndOnlyTheNewestShows) {
+  ASSERT_TRUE(addNote("Note-T-Apple", "Apple crumble", 10));
+  ASSERT_TRUE(addNote("Note-T-Apply", "Apply for the permit", 20));
+  ASSERT_TRUE(addNote("Note-T-Map", "Map of the town", 30));
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  ASSERT_EQ(shownNote(), "Note-T-Map");
+  const std::map<QString, QStringList> expected = {
+      {"", {"Note-T-Map", "Note-T-Apply", "Note-T-Apple"}},
+      {"a", {"Note-T-Map", "Note-T-Apply", "Note-T-Apple"}},
+      {"ap", {"Note-T-Map", "Note-T-Apply", "Note-T-Apple"}},
+      {"app", {"Note-T-Apply", "Note-T-Apple"}},
+      {"appl", {"Note-T-Apply", "Note-T-Apple"}},
+  };
+  // Every reload of the rows, with the text in the field then.
+  std::vector<std::pair<QString, QStringList>> reloads;
+  QObject::connect(browser.tableView()->model(), &QAbstractItemModel::modelReset, &browser,
+                   [&] { reloads.push_back({browser.searchTextField()->text(), listedTestNotes()}); });
+  const auto waitForSearch = [&] {
+    return QTest::qWaitFor([&] {
+      queue_->runPending();
+      return !browser.isSearchFetchPending() && !browser.fetchedNotesController().isFetching();
+    });
+  };
+
+  // Each letter after a pause: each starts a fetch, and each newer one overtakes the older.
+  for (const char* letter : {"a", "p", "p"}) {
+    type(letter);
+    queue_->advance(StatusViewController::kSearchPauseMs);
+  }
+  ASSERT_TRUE(waitForSearch());
+  EXPECT_EQ(listedTestNotes(), expected.at("app"));
+  // The shown note left the list: the first row is shown.
+  EXPECT_EQ(shownNote(), "Note-T-Apply");
+  EXPECT_EQ(preview(), "Apply for the permit");
+  ASSERT_FALSE(reloads.empty());
+  EXPECT_EQ(reloads.back().first, "app");
+
+  // Emptying the field while a search is on its way: every note at once, and so it stays.
+  type("l");
+  queue_->advance(StatusViewController::kSearchPauseMs);
+  QLineEdit* field = browser.searchTextField();
+  field->selectAll();
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_EQ(listedTestNotes(), expected.at(""));
+  ASSERT_TRUE(waitForSearch());
+  EXPECT_EQ(listedTestNotes(), expected.at(""));
+  EXPECT_FALSE(browser.activeSearchInProgress());
+  EXPECT_EQ(shownNote(), "Note-T-Apply");
+  EXPECT_EQ(reloads.back().first, "");
+  for (const auto& [text, listed] : reloads) {
+    SCOPED_TRACE("reloaded under \"" + text.toStdString() + "\"");
+    ASSERT_TRUE(expected.count(text));
+    EXPECT_EQ(listed, expected.at(text));
+  }
 }
 
 TEST_F(StatusBrowserTest, NoHitsClearsThePreviewAndEndingTheSearchSelectsNothing) {
