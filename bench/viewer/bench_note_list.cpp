@@ -1,5 +1,7 @@
 // Times the note list on a real store: fetch to first paint, painting every row while scrolling,
-// a two-word search keystroke (refetch and paint), 500 live changes applied as row operations
+// a two-word search keystroke (refetch and paint), typing a 12-letter search one letter at a
+// time as the field does it (the fetch on the live query's worker: the longest the main thread
+// was busy at a stretch, next to the 16 ms of one frame), 500 live changes applied as row operations
 // beside a reset of the same result (and the ratio), and an import of 500 small files split
 // into conversion and the store write.
 //
@@ -12,6 +14,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include "foundation/MainQueue.h"
@@ -110,6 +113,53 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %10.2f ms   (%lld notes)\n", "two-word search keystroke", msSince(timer),
               static_cast<long long>(list.fetchedNotesController().count()));
   list.updateFilterPredicateWithClearSearchField(true);
+  list.listView()->viewport()->repaint();
+
+  // Typing "budget garde" one letter at a time, each letter after the field's pause: the field
+  // starts the fetch on the worker and the list reloads when the result is there. Every stretch
+  // of main-thread work (the keystroke, the pause's task, the result's arrival, the paint) is
+  // timed; the longest of them is what the user would feel as a stutter.
+  {
+    const QString word = QStringLiteral("budget garde");
+    double longest = 0;
+    double slowestResult = 0;
+    QString longestAt;
+    qint64 listedAtLongest = 0;
+    for (qsizetype n = 1; n <= word.size(); ++n) {
+      const QString typed = word.left(n);
+      const int resets = list.model().resetCount();
+      QElapsedTimer keystroke;
+      keystroke.start();
+      timer.restart();
+      list.setSearchText(typed);
+      double worst = msSince(timer);
+      // The pause, then the worker's result (the rows reload), then its paint.
+      while (list.model().resetCount() == resets && keystroke.elapsed() < 60'000) {
+        timer.restart();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        worst = std::max(worst, msSince(timer));
+      }
+      slowestResult = std::max(slowestResult, msSince(keystroke) - double(NoteListViewController::kSearchPauseMs));
+      timer.restart();
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      worst = std::max(worst, msSince(timer));
+      if (worst > longest) {
+        longest = worst;
+        longestAt = typed;
+        listedAtLongest = list.fetchedNotesController().count();
+      }
+    }
+    std::printf("  %-44s %10.2f ms   goal < 16 ms (at \"%s\", %lld notes listed)\n",
+                "typing 12 letters: longest main-thread busy", longest, longestAt.toUtf8().constData(),
+                static_cast<long long>(listedAtLongest));
+    std::printf("  %-44s %10.2f ms   (after the pause in typing)\n", "typing 12 letters: slowest result shown",
+                slowestResult);
+    timer.restart();
+    list.updateFilterAction();
+    std::printf("  %-44s %10.2f ms   (the same search fetched at once, for reference)\n",
+                "typing 12 letters: synchronous refetch", msSince(timer));
+    list.updateFilterPredicateWithClearSearchField(true);
+  }
 
   // 500 new notes in one write: one change report.
   {
