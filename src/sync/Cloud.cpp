@@ -700,14 +700,20 @@ LoggedChanges Cloud::loggedChanges(int limit) {
   auto added = changesOfType(*s, ChangeType::added, first);
   auto updated = changesOfType(*s, ChangeType::updated, first);
   auto deleted = changesOfType(*s, ChangeType::deleted);
-  const auto addedCount = first ? changeCountOfType(*s, ChangeType::added) : std::optional<qint64>(0);
-  const auto updatedCount = first ? changeCountOfType(*s, ChangeType::updated) : std::optional<qint64>(0);
-  if (!added || !updated || !deleted || !addedCount || !updatedCount) return out;
+  if (!added || !updated || !deleted) return out;
+  // A list shorter than the limit holds every row of its type; only a full one is counted.
+  auto total = [&](const std::vector<Change>& rows, ChangeType type) -> std::optional<qint64> {
+    if (!first || qint64(rows.size()) < *first) return qint64(rows.size());
+    return changeCountOfType(*s, type);
+  };
+  const std::optional<qint64> addedCount = total(*added, ChangeType::added);
+  const std::optional<qint64> updatedCount = total(*updated, ChangeType::updated);
+  if (!addedCount || !updatedCount) return out;
   out.added = std::move(*added);
   out.updated = std::move(*updated);
   out.deleted = std::move(*deleted);
-  out.addedCount = first ? *addedCount : qint64(out.added.size());
-  out.updatedCount = first ? *updatedCount : qint64(out.updated.size());
+  out.addedCount = *addedCount;
+  out.updatedCount = *updatedCount;
   out.deletedCount = qint64(out.deleted.size());
   return out;
 }

@@ -149,6 +149,33 @@ TEST_F(PushBatchReadsTest, TheQueueReadByTypeAndLimitIsThePrefixOfTheWholeQueue)
   }
 }
 
+TEST_F(PushBatchReadsTest, TheEnginesQueueReadForABatchCountsEveryRowButHoldsOnlyWhatTheBatchTakes) {
+  ASSERT_TRUE(store_->write([&](db::Connection&) {
+    bool ok = true;
+    for (int i = 0; i < 5; ++i)
+      ok = ok && store_->recordChange(QStringLiteral("Tag-A%1").arg(i), ChangeRecordType::tag, ChangeType::added);
+    for (int i = 0; i < 3; ++i)
+      ok = ok && store_->recordChange(QStringLiteral("Note-U%1").arg(i), ChangeRecordType::note, ChangeType::updated);
+    for (int i = 0; i < 4; ++i)
+      ok = ok && store_->recordChange(QStringLiteral("Tag-D%1").arg(i), ChangeRecordType::tag, ChangeType::deleted);
+    return ok;
+  }));
+  struct Case {
+    int limit;
+    size_t added, updated;  // rows held
+  } cases[] = {{0, 5, 3}, {2, 2, 2}, {3, 3, 3}, {4, 4, 3}, {5, 5, 3}, {50, 5, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit);
+    const LoggedChanges queue = in_->cloud->loggedChanges(c.limit);
+    EXPECT_EQ(queue.added.size(), c.added);
+    EXPECT_EQ(queue.updated.size(), c.updated);
+    EXPECT_EQ(queue.deleted.size(), 4u);  // deletions are always read whole
+    EXPECT_EQ(queue.addedCount, 5);
+    EXPECT_EQ(queue.updatedCount, 3);
+    EXPECT_EQ(queue.deletedCount, 4);
+  }
+}
+
 TEST_F(PushBatchReadsTest, AnUploadsAssetsKeepTheirBytesWhenTheStoreReplacesOrRemovesItsFiles) {
   struct Case {
     const char* name;
