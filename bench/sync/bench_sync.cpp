@@ -25,6 +25,7 @@
 
 #include "BenchSyncSupport.h"
 #include "clouddb/CloudContainer.h"
+#include "foundation/ProcessMemory.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
@@ -186,6 +187,7 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitAllocatorArenas();  // as the application does
   QCoreApplication app(argc, argv);
   const Options o = Options::fromArguments(argc, argv);
   if (qEnvironmentVariableIsSet(kSingleRunVariable)) return runOne(o);

@@ -27,6 +27,7 @@
 #include "BenchSyncSupport.h"
 #include "PostgresTestSupport.h"
 #include "clouddb/CloudContainer.h"
+#include "foundation/ProcessMemory.h"
 #include "clouddb/PostgresCloud.h"
 #include "crypto/EncryptedContainer.h"
 #include "foundation/MainQueue.h"
@@ -130,6 +131,7 @@ void report(const Figures& f, const Figures* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitAllocatorArenas();  // as the application does
   QCoreApplication app(argc, argv);
   const Options o = Options::fromArguments(argc, argv);
 

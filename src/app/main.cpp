@@ -9,6 +9,7 @@
 #include "app/UserDefaultsKeys.h"
 #include "clouddb/PostgresCloud.h"
 #include "foundation/Clock.h"
+#include "foundation/ProcessMemory.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
 #include "locations/LocationGuru.h"
@@ -52,6 +53,7 @@ std::optional<int> runCloudCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  limitAllocatorArenas();
   setApplicationNames();
   if (const auto code = runCloudCommand(argc, argv)) return *code;
   QApplication application(argc, argv);

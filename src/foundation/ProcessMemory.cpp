@@ -1,0 +1,13 @@
+#include "foundation/ProcessMemory.h"
+
+#include <malloc.h>
+
+namespace brimwald {
+
+void limitAllocatorArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+}  // namespace brimwald

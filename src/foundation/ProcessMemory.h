@@ -1,0 +1,14 @@
+#pragma once
+// Memory settings of the whole process, made once at the start of main, before any thread.
+
+namespace brimwald {
+
+// Keeps the C library's allocator to two arenas. By default it makes one per thread that
+// allocates (up to eight per core), and memory freed in an arena stays with that arena: the
+// store's and the sync's worker threads then hold freed pages each, and the process's size
+// grows with the store instead of with what is in use. Two arenas keep the peak close to the
+// memory in use at the cost of some contention between threads, which the store's work does
+// not feel.
+void limitAllocatorArenas();
+
+}  // namespace brimwald
