@@ -15,6 +15,11 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
 
@@ -221,6 +226,9 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLength = 0;
   ok = ok && n == 0 && ::fchmod(fd, 0400) == 0 && EVP_DigestFinal_ex(digest.get(), md, &mdLength) == 1;
+  // Start putting the bytes on disk now, so that the flush before the rename finds most of
+  // the work done. Only a hint: the flush in settleAssets is what makes the copy durable.
+  if (ok) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     QFile::remove(copy.temp);
@@ -230,16 +238,44 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   return copy;
 }
 
-// Makes the temporary copies durable, then gives them their names and flushes the folder.
+// Flushes the files to disk; true when every one is. The copies of one modification are
+// flushed together on several threads, so that the disk works on many of them at a time
+// instead of waiting for each in turn.
+bool flushFiles(const std::vector<QString>& paths) {
+  constexpr size_t kFilesPerThread = 8;
+  constexpr size_t kMaximumThreads = 8;
+  const size_t threads = std::min(kMaximumThreads, (paths.size() + kFilesPerThread - 1) / kFilesPerThread);
+  if (threads <= 1)
+    return std::all_of(paths.begin(), paths.end(), [](const QString& path) { return fsyncPath(path, false); });
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size() && ok; i = next++) {
+      if (!fsyncPath(paths[i], false)) ok = false;
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones there (and this one) flush all the files.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return ok;
+}
+
+// Makes the temporary copies durable, then gives them their names and flushes the folder:
+// every copy is on disk before its name, and its name before the commit that records it.
 bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, const QString& folder) {
   if (tempToFinal.empty()) return true;
   const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  bool ok = ::syncfs(dir) == 0;
-  if (!ok) {
-    ok = true;
-    for (const auto& [temp, final] : tempToFinal) ok = ok && fsyncPath(temp, false);
-  }
+  std::vector<QString> temps;
+  temps.reserve(tempToFinal.size());
+  for (const auto& [temp, final] : tempToFinal) temps.push_back(temp);
+  bool ok = flushFiles(temps);
   for (const auto& [temp, final] : tempToFinal)
     ok = ok && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(final).constData()) == 0;
   ok = ::fsync(dir) == 0 && ok;

@@ -13,11 +13,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <map>
 #include <sys/stat.h>
 
 using namespace brimwald;
@@ -226,6 +228,61 @@ TEST_F(EmbeddedBackendTest, AssetsAreStoredOnceByContentAndCollectedWhenUnused) 
   EXPECT_TRUE(eventually([&] {
     return QDir(folder + QStringLiteral("/Downloads")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty();
   }));
+}
+
+// A modification with many assets (and some shared by two records) lands every one under its
+// hash with its bytes, read-only, and leaves no temporary copy behind.
+TEST_F(EmbeddedBackendTest, ManyAssetsOfOneModificationAreAllStoredWhole) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  constexpr int kFiles = 37;
+  std::vector<std::unique_ptr<QTemporaryFile>> files;
+  QSet<QString> hashes;
+  QList<CloudRecord> records;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(std::make_unique<QTemporaryFile>());
+    ASSERT_TRUE(files.back()->open());
+    const QByteArray bytes = QByteArray("asset ") + QByteArray::number(i) + QByteArray(i * 4099, char('a' + i % 26));
+    files.back()->write(bytes);
+    files.back()->flush();
+    hashes.insert(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    CloudRecord r(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-%1").arg(i), kZone));
+    r.setValue(QStringLiteral("contentBlob"), CloudAsset{files.back()->fileName()});
+    records.push_back(r);
+  }
+  for (int i = 0; i < 5; ++i) {  // the same bytes again, under other records
+    CloudRecord r(QStringLiteral("content"), CloudRecordID(QStringLiteral("Copy-%1").arg(i), kZone));
+    r.setValue(QStringLiteral("contentBlob"), CloudAsset{files[size_t(i * 7)]->fileName()});
+    records.push_back(r);
+  }
+  const auto saved = modifyRecords(db, records);
+  ASSERT_FALSE(saved.error);
+  ASSERT_EQ(saved.saved.size(), records.size());
+
+  const QDir assets(folder + QStringLiteral("/Assets"));
+  const QStringList stored = assets.entryList(QDir::Files | QDir::Hidden);
+  EXPECT_EQ(QSet<QString>(stored.begin(), stored.end()), hashes);
+  for (const QString& name : stored) {
+    const QString path = assets.filePath(name);
+    EXPECT_EQ(QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex()), name);
+    EXPECT_EQ(modeOf(path), 0400) << name.toStdString();
+  }
+
+  std::map<QString, QByteArray> read;
+  ZoneFetchRequest request;
+  request.zones = {kZone};
+  request.onRecord = [&](const CloudRecord& r) {
+    read[r.recordID().recordName] = readFile(r.assetValue(QStringLiteral("contentBlob"))->filePath);
+  };
+  fetchZoneChanges(db, request);
+  ASSERT_EQ(read.size(), records.size());
+  for (int i = 0; i < kFiles; ++i) {
+    files[size_t(i)]->seek(0);
+    EXPECT_EQ(read[QStringLiteral("Content-%1").arg(i)], files[size_t(i)]->readAll()) << i;
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(read[QStringLiteral("Copy-%1").arg(i)], read[QStringLiteral("Content-%1").arg(i * 7)]);
 }
 
 TEST_F(EmbeddedBackendTest, MissingAssetFileFailsItsRecord) {
