@@ -410,7 +410,25 @@ bool schemaExists(db::Connection& connection) {
   return statement.valid() && statement.step() == db::Statement::Step::row && statement.int64(0) == 11;
 }
 
+namespace {
+
+// The upload queue's index by type (the sync reads it by type, a batch at a time): stores
+// made before it get it when they open.
+bool ensureQueueIndex(db::Connection& connection) {
+  if (!tableExists(connection, "Change")) return true;
+  auto statement =
+      connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'Change_type_recordType'");
+  if (!statement.valid() || statement.step() != db::Statement::Step::row) return false;
+  if (statement.int64(0) == 1) return true;
+  statement = db::Statement();
+  return connection.write(
+      [&] { return connection.exec("CREATE INDEX IF NOT EXISTS \"Change_type_recordType\" ON \"Change\" (\"type\", \"recordType\")"); });
+}
+
+}  // namespace
+
 bool ensureSchema(db::Connection& connection) {
+  if (!ensureQueueIndex(connection)) return false;
   if (schemaExists(connection) && wordsColumnExists(connection)) {
     // Lists that claim more than the clock ever reached are not to be trusted.
     auto statement = connection.prepare(

@@ -85,6 +85,7 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
 // Whether the tables and triggers exist.
 bool schemaExists(db::Connection& connection);
 // createSchema in its own write transaction when the schema is missing; true when present.
+// Also adds the upload queue's index by type to stores made before it.
 bool ensureSchema(db::Connection& connection);
 
 // The case folding of the index, one code point at a time.

@@ -164,7 +164,10 @@ const ObjectMapping<Setting>& mappingOf<Setting>() {
 template <>
 const ObjectMapping<Change>& mappingOf<Change>() {
   using K = const char*;
-  static const ObjectMapping<Change> mapping = makeMapping<Change>("Change", nullptr, {{K(ChangeKeys::identifier)}},
+  // The sync reads the queue by type, in record-type order (Change_type_recordType, also added
+  // to older stores when they open).
+  static const ObjectMapping<Change> mapping = makeMapping<Change>("Change", nullptr,
+                                                                   {{K(ChangeKeys::identifier)}, {K("type"), K(ChangeKeys::recordType)}},
                                                                    {
                                                                        {ChangeKeys::identifier, &Change::identifier},
                                                                        {ChangeKeys::recordType, &Change::recordType},

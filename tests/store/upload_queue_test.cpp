@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "store/SaveTestSupport.h"
+#include "store/UploadQueueReads.h"
+
+#include <algorithm>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -174,6 +177,60 @@ TEST_F(UploadQueue, UploadMarkersAreKeptPerObjectUntilForgotten) {
   EXPECT_EQ(kept.last(), QStringLiteral("n%1").arg(NoteManager::kUploadMarkersKept + 4));
   EXPECT_FALSE(store->recordUploadMarker({kNote}, "two words"));
   EXPECT_FALSE(store->recordUploadMarker({kNote}, ""));
+}
+
+// The sync reads the queue by type a batch at a time; a store made without the index on type
+// gets it when it opens, and the reads give the same rows in the same order with it.
+TEST_F(UploadQueue, QueueReadsByTypeUseTheTypeIndexAlsoInOlderStores) {
+  const R kinds[] = {R::note, R::content, R::folder, R::attachment};
+  for (int i = 0; i < 24; ++i) {
+    record(QStringLiteral("Object-%1").arg(i, 2, 10, QLatin1Char('0')), kinds[(i * 7) % 4], i % 3 == 0 ? C::deleted : C::added);
+  }
+  auto read = [&](C type, std::optional<qint64> limit) {
+    std::vector<QueueRow> rows;
+    const auto changes = changesOfType(*store, type, limit);
+    EXPECT_TRUE(changes.has_value());
+    for (const Change& change : changes.value_or(std::vector<Change>()))
+      rows.emplace_back(change.identifier, change.recordType, change.type, change.locked);
+    return rows;
+  };
+  // What the queue holds, by type: record type first, then the order recorded.
+  auto expected = [&](C type, size_t limit) {
+    std::vector<QueueRow> rows;
+    for (const auto& row : queue()) {
+      if (std::get<2>(row) == qint64(type)) rows.push_back(row);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const QueueRow& a, const QueueRow& b) { return std::get<1>(a) < std::get<1>(b); });
+    if (rows.size() > limit) rows.resize(limit);
+    return rows;
+  };
+  int plans = 0;
+  auto indexed = [&] {
+    // A new text each time: the connection keeps prepared statements, and a plan is made once.
+    auto plan = store->connection()->prepare("EXPLAIN QUERY PLAN SELECT rowid FROM \"Change\" WHERE \"type\" = ? ORDER BY \"recordType\", rowid -- " + std::to_string(++plans));
+    std::string details;
+    while (plan.step() == db::Statement::Step::row) details += plan.text(3).toStdString() + ";";
+    return details;
+  };
+  auto checkReads = [&] {
+    EXPECT_EQ(read(C::added, 5), expected(C::added, 5));
+    EXPECT_EQ(read(C::added, std::nullopt), expected(C::added, 100));
+    EXPECT_EQ(read(C::deleted, std::nullopt), expected(C::deleted, 100));
+    EXPECT_EQ(changeCountOfType(*store, C::deleted), qint64(expected(C::deleted, 100).size()));
+    const std::string plan = indexed();
+    EXPECT_NE(plan.find("Change_type_recordType"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  };
+  checkReads();
+
+  ASSERT_TRUE(store->write([](db::Connection& c) { return c.exec("DROP INDEX \"Change_type_recordType\""); }));
+  EXPECT_EQ(indexed().find("Change_type_recordType"), std::string::npos);
+  stopRecording();
+  store.reset();
+  store = manager();
+  ASSERT_TRUE(store->connectToDatabase(QStringLiteral("correct horse")));
+  startRecording(store.get());
+  checkReads();
 }
 
 TEST_F(UploadQueue, EveryOperationIsHarmlessWithoutAStore) {
