@@ -239,8 +239,8 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
 }
 
 // Flushes the files to disk; true when every one is. The copies of one modification are
-// flushed together on several threads, so that the disk works on many of them at a time
-// instead of waiting for each in turn.
+// flushed on several threads, so that the disk works on many of them at a time instead of
+// waiting for each in turn.
 bool flushFiles(const std::vector<QString>& paths) {
   constexpr size_t kFilesPerThread = 8;
   constexpr size_t kMaximumThreads = 8;
@@ -268,14 +268,20 @@ bool flushFiles(const std::vector<QString>& paths) {
 
 // Makes the temporary copies durable, then gives them their names and flushes the folder:
 // every copy is on disk before its name, and its name before the commit that records it.
+// One flush of the file system puts all the copies of a modification on disk with a single
+// journal commit (many small files flushed one by one each wait for one); where it fails,
+// the copies are flushed themselves, several at a time.
 bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, const QString& folder) {
   if (tempToFinal.empty()) return true;
   const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  std::vector<QString> temps;
-  temps.reserve(tempToFinal.size());
-  for (const auto& [temp, final] : tempToFinal) temps.push_back(temp);
-  bool ok = flushFiles(temps);
+  bool ok = ::syncfs(dir) == 0;
+  if (!ok) {
+    std::vector<QString> temps;
+    temps.reserve(tempToFinal.size());
+    for (const auto& [temp, final] : tempToFinal) temps.push_back(temp);
+    ok = flushFiles(temps);
+  }
   for (const auto& [temp, final] : tempToFinal)
     ok = ok && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(final).constData()) == 0;
   ok = ::fsync(dir) == 0 && ok;
