@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
@@ -1168,6 +1169,11 @@ Note FetchedNotesController::noteAtIndex(qint64 index) const {
   return note ? *note : Note();
 }
 
+namespace {
+// Above this many paths the identifiers are read in one pass over the store.
+constexpr size_t kIdentifierScanThreshold = 512;
+}  // namespace
+
 QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vector<IndexPath>& indexPaths,
                                                                 IndexPathOrder order) const {
   QStringList out;
@@ -1176,6 +1182,27 @@ QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vecto
   std::vector<IndexPath> paths = indexPaths;
   if (order == IndexPathOrder::ascending) std::sort(paths.begin(), paths.end());
   if (order == IndexPathOrder::descending) std::sort(paths.begin(), paths.end(), std::greater<>());
+  // Many paths (a reload of a long list): one pass over the identifier index, which holds
+  // every row's identifier beside its rowid, costs far less than a row lookup per path.
+  if (paths.size() > kIdentifierScanThreshold) {
+    std::unordered_map<qint64, QString> wanted;
+    wanted.reserve(paths.size());
+    for (const IndexPath& path : paths) {
+      if (path.section == 0 && path.item >= 0 && path.item < count()) wanted.emplace(_rows[size_t(path.item)], QString());
+    }
+    auto scan = connection->prepare("SELECT rowid, \"identifier\" FROM Note");
+    if (!scan.valid()) return out;
+    while (scan.step() == db::Statement::Step::row) {
+      if (auto it = wanted.find(scan.int64(0)); it != wanted.end()) it->second = scan.text(1);
+    }
+    out.reserve(qsizetype(paths.size()));
+    for (const IndexPath& path : paths) {
+      if (path.section != 0 || path.item < 0 || path.item >= count()) continue;
+      const auto it = wanted.find(_rows[size_t(path.item)]);
+      if (it != wanted.end() && !it->second.isNull()) out.append(it->second);
+    }
+    return out;
+  }
   auto statement = connection->prepare("SELECT \"identifier\" FROM Note WHERE rowid = ?");
   if (!statement.valid()) return out;
   for (const IndexPath& path : paths) {

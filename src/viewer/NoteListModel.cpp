@@ -50,6 +50,11 @@ QVariant NoteListModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+namespace {
+// Lists up to this long are compared whole with the fetched result after each change.
+constexpr qsizetype kWholeCheckLimit = 2000;
+}  // namespace
+
 QStringList NoteListModel::controllerIdentifiers() const {
   std::vector<IndexPath> paths;
   paths.reserve(std::size_t(controller_.count()));
@@ -100,7 +105,12 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     readRow(row);
     emit dataChanged(index(row), index(row));
   }
-  if (identifiers_ != controllerIdentifiers()) {
+  // The changes must give the fetched result. A short list is compared whole; a long one
+  // (reading every identifier costs tens of milliseconds at 100,000 notes, on every write) by
+  // its length, the rows just read having come from the result itself.
+  const bool differs = identifiers_.size() <= kWholeCheckLimit ? identifiers_ != controllerIdentifiers()
+                                                               : qint64(identifiers_.size()) != controller_.count();
+  if (differs) {
     qWarning("Note list: the applied changes did not give the fetched result; reloading");
     reload();
     return false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "store/StoreTestSupport.h"
@@ -260,6 +261,40 @@ TEST_F(LiveQuery, PositionsAndIdentifiers) {
   EXPECT_EQ(controller_->indexPathsForNoteIdentifiers(selected), (std::set<IndexPath>{{0, 0}, {0, 2}}));
   EXPECT_EQ(controller_->indexPathsForNoteIdentifiers({"Note-2", "Note-9", "Note-404"}),
             (std::set<IndexPath>{{0, 1}}));
+}
+
+// A long list's identifiers are read in one pass over the store instead of row by row: the
+// same identifiers in the asked order, a path outside the result skipped, a path asked twice
+// answered twice, notes of other folders left out.
+TEST_F(LiveQuery, ManyPathsGiveTheSameIdentifiersAsOneByOne) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 1500; ++i) {
+    notes.push_back(note(QStringLiteral("Note-%1").arg(i), i % 3 == 0 ? "Folder-2" : "Folder-1", (i * 7919) % 1500));
+  }
+  put(notes);
+  fetch(QString("Folder-1"));
+  const QStringList expected = listed();
+  ASSERT_EQ(expected.size(), 1000);
+
+  std::vector<IndexPath> all;
+  for (qint64 i = 0; i < controller_->count(); ++i) all.push_back({0, i});
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(all, IndexPathOrder::same), expected);
+
+  std::vector<IndexPath> mixed;
+  QStringList mixedExpected;
+  for (qint64 i = controller_->count() - 1; i >= 0; i -= 1) {
+    mixed.push_back({0, i});
+    mixedExpected << expected[i];
+  }
+  mixed.push_back({0, 5000});  // outside the result
+  mixed.push_back({0, 10});    // asked again
+  mixedExpected << expected[10];
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(mixed, IndexPathOrder::same), mixedExpected);
+  QStringList ascending = mixedExpected;
+  ascending.removeLast();
+  std::reverse(ascending.begin(), ascending.end());
+  ascending.insert(11, expected[10]);
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(mixed, IndexPathOrder::ascending), ascending);
 }
 
 // ---------------------------------------------------------------- changes
