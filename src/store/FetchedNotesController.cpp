@@ -573,12 +573,16 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     }
     if (worker->cancelled()) return;
     if (!ok) {
+      // The fetch is made again on the main thread, whose failure keeps the last result as
+      // every fetch does, and the owner hears of it either way (a list left waiting would show
+      // the last result under the new filter).
       logFailure(QStringLiteral("background fetch failed"), error);
-      MainQueue::post([weakSignal, generation] {
+      MainQueue::post([weakSignal, generation, done] {
         auto signal = weakSignal.lock();
-        if (signal && signal->controller && signal->controller->_fetchGeneration == generation) {
-          signal->controller->_backgroundFetchPending = false;
-        }
+        if (!signal || !signal->controller || signal->controller->_fetchGeneration != generation) return;
+        signal->controller->_backgroundFetchPending = false;
+        signal->controller->performFetch();
+        if (done) done();
       });
       return;
     }

@@ -100,7 +100,7 @@ class FetchedNotesController {
   // current one on the main thread, then done runs (the owner reloads). A newer fetch of
   // either kind cancels one still running; its result is never delivered. Until then the
   // current result stays. Falls back to performFetch (and done) when no worker connection
-  // can be opened. A result read from a store that has since been opened again (perhaps
+  // can be opened or the worker's read fails. A result read from a store that has since been opened again (perhaps
   // made anew at the same place) is never installed: the fetch is asked again of the open
   // store, and dropped without done when none is open.
   void performFetchInBackground(std::function<void()> done = {});

@@ -1,11 +1,12 @@
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "store/StoreTestSupport.h"
 
 #include <sqlcipher/sqlite3.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -520,6 +521,27 @@ TEST_F(LiveQuery, AFailedUpdateKeepsTheLastResult) {
 }
 
 // ---------------------------------------------------------------- fetches on a worker
+
+// A background fetch whose read fails still ends: it is made again on the main thread and the
+// owner's done runs (a list waiting for it would otherwise show the last result under the new
+// filter for good), and nothing is left under way.
+TEST_F(LiveQuery, AFailedBackgroundFetchStillEnds) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1, "red apple"), note("Note-2", "Folder-1", 2, "green apple")});
+  fetch(QString("Folder-1"));
+  ASSERT_TRUE(store_->connection()->exec("DROP TABLE NoteSearchClock"));
+  controller_->setFilter(QString("Folder-1"), "red", false, FetchedNotesController::TagFilter(),
+                         SortField::dateEdited, SortDirection::descending);
+  bool done = false;
+  controller_->performFetchInBackground([&] { done = true; });
+  // Bounded: without an ending the fetch would leave the test waiting for good.
+  const QDeadlineTimer deadline(30000);
+  while (!done && !deadline.hasExpired()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(controller_->isFetching());
+}
 
 TEST_F(LiveQuery, BackgroundFetchesDeliverOnlyTheNewestResultOnTheMainThread) {
   put(std::vector<Note>{note("Note-1", "Folder-1", 1, "red apple"), note("Note-2", "Folder-1", 2, "green apple"),
