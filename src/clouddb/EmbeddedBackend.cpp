@@ -3,6 +3,7 @@
 #include "clouddb/CloudCoding.h"
 #include "clouddb/CloudOperationSupport.h"
 #include "crypto/EncryptedContainer.h"
+#include "foundation/FileFlush.h"
 #include "keychain/KeychainPasswordItem.h"
 
 #include <QDateTime>
@@ -16,9 +17,6 @@
 #include <QTimeZone>
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
@@ -238,34 +236,6 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   return copy;
 }
 
-// Flushes the files to disk; true when every one is. The copies of one modification are
-// flushed on several threads, so that the disk works on many of them at a time instead of
-// waiting for each in turn.
-bool flushFiles(const std::vector<QString>& paths) {
-  constexpr size_t kFilesPerThread = 8;
-  constexpr size_t kMaximumThreads = 8;
-  const size_t threads = std::min(kMaximumThreads, (paths.size() + kFilesPerThread - 1) / kFilesPerThread);
-  if (threads <= 1)
-    return std::all_of(paths.begin(), paths.end(), [](const QString& path) { return fsyncPath(path, false); });
-  std::atomic<size_t> next{0};
-  std::atomic<bool> ok{true};
-  auto work = [&] {
-    for (size_t i = next++; i < paths.size() && ok; i = next++) {
-      if (!fsyncPath(paths[i], false)) ok = false;
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones there (and this one) flush all the files.
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return ok;
-}
-
 // Makes the temporary copies durable, then gives them their names and flushes the folder:
 // every copy is on disk before its name, and its name before the commit that records it.
 // One flush of the file system puts all the copies of a modification on disk with a single
@@ -280,7 +250,7 @@ bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, c
     std::vector<QString> temps;
     temps.reserve(tempToFinal.size());
     for (const auto& [temp, final] : tempToFinal) temps.push_back(temp);
-    ok = flushFiles(temps);
+    ok = flushFilesTogether(temps);
   }
   for (const auto& [temp, final] : tempToFinal)
     ok = ok && ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(final).constData()) == 0;

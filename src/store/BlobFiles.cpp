@@ -5,6 +5,7 @@
 
 #include "crypto/EncryptedContainer.h"
 #include "foundation/DebugLog.h"
+#include "foundation/FileFlush.h"
 #include "store/AttachmentSource.h"
 #include "store/StoreFiles.h"
 
@@ -13,15 +14,12 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace brimwald {
@@ -225,42 +223,6 @@ bool fillNewFileDurably(const QString& path, const std::function<bool(QIODevice&
   return ok;
 }
 
-bool flushFile(const QString& path) {
-  const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  return (::close(fd) == 0) && ok;
-}
-
-// Flushes the files to disk; true when every one is. A write that puts many files (a batch
-// of server changes) waits for them together instead of for each in turn: several threads
-// flush at once, so that the disk works on many of them at a time.
-bool flushFiles(const std::vector<QString>& paths) {
-  constexpr size_t kFilesPerThread = 8;
-  constexpr size_t kMaximumThreads = 8;
-  const size_t threads = std::min(kMaximumThreads, (paths.size() + kFilesPerThread - 1) / kFilesPerThread);
-  if (threads <= 1) {
-    return std::all_of(paths.begin(), paths.end(), [](const QString& path) { return flushFile(path); });
-  }
-  std::atomic<size_t> next{0};
-  std::atomic<bool> ok{true};
-  auto work = [&] {
-    for (size_t i = next++; i < paths.size() && ok; i = next++) {
-      if (!flushFile(paths[i])) ok = false;
-    }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);
-  try {
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones there (and this one) do all the files.
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return ok;
-}
-
 bool unlinkFile(const QString& path) { return ::unlink(native(path).constData()) == 0; }
 
 QString randomHex(int bytes) { return QString::fromLatin1(EncryptedContainer::secureRandomBytes(bytes).toHex()); }
@@ -401,7 +363,7 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   for (const auto& operation : journal->operations) {
     if (!operation.pendingPath.isEmpty()) written.push_back(operation.pendingPath);
   }
-  if (!flushFiles(written)) {
+  if (!flushFilesTogether(written)) {
     connection.rollback();
     _blobJournal.reset();
     return false;

@@ -1,0 +1,16 @@
+#pragma once
+// Putting many written files on disk at once.
+
+#include <QString>
+
+#include <vector>
+
+namespace brimwald {
+
+// Flushes each file to disk (fsync); true when every one is. Many files are flushed on
+// several threads (up to eight, one per eight files), so that the disk works on many of them
+// at a time instead of waiting for each in turn; where no more threads can be started, the
+// ones there flush all the files. Stops early after a failure.
+bool flushFilesTogether(const std::vector<QString>& paths);
+
+}  // namespace brimwald
