@@ -126,6 +126,21 @@ bool sameObject(const std::weak_ptr<db::Connection>& a, const std::shared_ptr<db
 // keystroke to the next.
 constexpr int kWorkerCacheKiB = 48 * 1024;
 
+// The rows written since a revision of the search index (changed), and among them those
+// inserted since (born: new notes, or a row handle taken again). False on a read error.
+bool readRowsWrittenSince(db::Connection& connection, qint64 since, std::unordered_set<qint64>& changed,
+                          std::unordered_set<qint64>& born) {
+  auto statement = connection.prepare("SELECT note, born FROM NoteSearch WHERE revision > ?");
+  if (!statement.valid() || !statement.bind(1, since)) return false;
+  for (;;) {
+    const auto step = statement.step();
+    if (step == db::Statement::Step::done) return true;
+    if (step == db::Statement::Step::error) return false;
+    changed.insert(statement.int64(0));
+    if (statement.int64(1) > since) born.insert(statement.int64(0));
+  }
+}
+
 void logFailure(const QString& what, const QString& error) {
   const QString line = QStringLiteral("FetchedNotesController: %1: %2").arg(what, error);
   qWarning("%s", qUtf8Printable(line));
@@ -651,18 +666,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
     {
       ReadSnapshot snapshot(*connection);
       ok = fetchResult(*connection, query, result, error);
-      auto statement = connection->prepare("SELECT note, born FROM NoteSearch WHERE revision > ?");
-      ok = ok && statement.valid() && statement.bind(1, since);
-      while (ok) {
-        const auto step = statement.step();
-        if (step == db::Statement::Step::done) break;
-        if (step == db::Statement::Step::error) {
-          ok = false;
-          break;
-        }
-        changed.insert(statement.int64(0));
-        if (statement.int64(1) > since) born.insert(statement.int64(0));
-      }
+      ok = ok && readRowsWrittenSince(*connection, since, changed, born);
       if (!ok && error.isEmpty()) error = connection->lastError();
     }
     if (worker->cancelled()) return;
@@ -1046,18 +1050,7 @@ void FetchedNotesController::update(bool mayDefer) {
       error = connection->lastError();
     }
     if (ok && revision != _seenRevision) {
-      auto statement = connection->prepare("SELECT note, born FROM NoteSearch WHERE revision > ?");
-      ok = statement.valid() && statement.bind(1, _seenRevision);
-      while (ok) {
-        const auto step = statement.step();
-        if (step == db::Statement::Step::done) break;
-        if (step == db::Statement::Step::error) {
-          ok = false;
-          break;
-        }
-        changed.insert(statement.int64(0));
-        if (statement.int64(1) > _seenRevision) replaced.insert(statement.int64(0));
-      }
+      ok = readRowsWrittenSince(*connection, _seenRevision, changed, replaced);
       if (!ok) error = connection->lastError();
     }
     if (ok && !_query.words.isEmpty() && !changed.empty()) {
