@@ -126,6 +126,19 @@ bool sameObject(const std::weak_ptr<db::Connection>& a, const std::shared_ptr<db
 // keystroke to the next.
 constexpr int kWorkerCacheKiB = 48 * 1024;
 
+// Runs a statement whose first column is a rowid and adds each to the set; false (and the
+// error) on a database error.
+bool insertRowIds(db::Connection& connection, db::Statement& statement, std::unordered_set<qint64>& into,
+                  QString& error) {
+  for (;;) {
+    switch (statement.step()) {
+      case db::Statement::Step::row: into.insert(statement.int64(0)); break;
+      case db::Statement::Step::done: return true;
+      case db::Statement::Step::error: error = connection.lastError(); return false;
+    }
+  }
+}
+
 // The rows written since a revision of the search index (changed), and among them those
 // inserted since (born: new notes, or a row handle taken again). False on a read error.
 bool readRowsWrittenSince(db::Connection& connection, qint64 since, std::unordered_set<qint64>& changed,
@@ -540,13 +553,7 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
     error = connection.lastError();
     return false;
   }
-  for (;;) {
-    switch (statement.step()) {
-      case db::Statement::Step::row: matches.insert(statement.int64(0)); break;
-      case db::Statement::Step::done: return true;
-      case db::Statement::Step::error: error = connection.lastError(); return false;
-    }
-  }
+  return insertRowIds(connection, statement, matches, error);
 }
 
 void FetchedNotesController::performFetchInBackground(std::function<void()> done) {
@@ -816,13 +823,7 @@ bool FetchedNotesController::readTagMatches(db::Connection& connection, const QS
     error = connection.lastError();
     return false;
   }
-  for (;;) {
-    switch (statement.step()) {
-      case db::Statement::Step::row: rows.insert(statement.int64(0)); break;
-      case db::Statement::Step::done: return true;
-      case db::Statement::Step::error: error = connection.lastError(); return false;
-    }
-  }
+  return insertRowIds(connection, statement, rows, error);
 }
 
 bool FetchedNotesController::existingRows(db::Connection& connection, const std::vector<qint64>& rows,
@@ -834,13 +835,7 @@ bool FetchedNotesController::existingRows(db::Connection& connection, const std:
     error = connection.lastError();
     return false;
   }
-  for (;;) {
-    switch (statement.step()) {
-      case db::Statement::Step::row: existing.insert(statement.int64(0)); break;
-      case db::Statement::Step::done: return true;
-      case db::Statement::Step::error: error = connection.lastError(); return false;
-    }
-  }
+  return insertRowIds(connection, statement, existing, error);
 }
 
 bool FetchedNotesController::countNotes(db::Connection& connection, qint64& count, QString& error) {
