@@ -98,6 +98,21 @@ class LiveQuery : public StoreFixture {
       return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, id)) == 1;
     }));
   }
+  // Runs SQL on a connection this process knows nothing of, as another process has.
+  void unreported(const char* sql) {
+    const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
+    ASSERT_TRUE(key);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store_->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
+                              nullptr),
+              SQLITE_OK);
+    const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
+    EXPECT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(search::registerFunctions(other));
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(other);
+  }
   // Identifiers in result order.
   QStringList listed() const {
     QStringList out;
@@ -434,27 +449,12 @@ TEST_F(LiveQuery, WritesOfAnotherProcessArriveWithTheNextPoll) {
   fetch(QString("Folder-1"));
   queue_->runPending();
 
-  // A connection this process knows nothing of, as another process has.
-  const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
-  ASSERT_TRUE(key);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store_->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
-                            nullptr),
-            SQLITE_OK);
-  const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
-  ASSERT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
-  ASSERT_TRUE(search::registerFunctions(other));
-  ASSERT_EQ(sqlite3_exec(other,
-                         "INSERT INTO Note (identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
-                         "timeZoneIdentifier, favorite, latitude, longitude) "
-                         "VALUES ('Note-2', 'Folder-1', '', '', 0, 5, '', 0, 0, 0)",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "UPDATE Note SET summary = 'edited' WHERE identifier = 'Note-1'", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
-  sqlite3_close_v2(other);
+  unreported(
+      "INSERT INTO Note (identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
+      "timeZoneIdentifier, favorite, latitude, longitude) "
+      "VALUES ('Note-2', 'Folder-1', '', '', 0, 5, '', 0, 0, 0)");
+  unreported("UPDATE Note SET summary = 'edited' WHERE identifier = 'Note-1'");
+  ASSERT_FALSE(HasFailure());
 
   queue_->runPending();
   EXPECT_TRUE(delegate_->changes.empty()) << "no commit report comes from another process";
@@ -634,21 +634,6 @@ class RefreshAgreement : public LiveQuery {
   void settle() {
     while (controller_->isFetching()) queue_->waitForTask(10);
     queue_->runPending();
-  }
-  // Runs SQL on a connection this process knows nothing of, as another process has.
-  void unreported(const char* sql) {
-    const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
-    ASSERT_TRUE(key);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store_->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
-                              nullptr),
-              SQLITE_OK);
-    const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
-    EXPECT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_TRUE(search::registerFunctions(other));
-    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close_v2(other);
   }
 
   // Runs the write, delivers, and compares the delivered change and the result with a whole
