@@ -290,6 +290,24 @@ qint64 readUpTo(QIODevice& in, unsigned char* data, qint64 size) {
   return got;
 }
 
+// The two keys of a container from the password and its two salts (each kSaltSize bytes).
+void deriveKeys(const QString& password, const unsigned char* encryptionSalt, const unsigned char* hmacSalt,
+                KeyBytes& encryptionKey, KeyBytes& hmacKey) {
+  const PasswordBytes utf8(password);
+  keyCache().keyFor(utf8.utf8, encryptionSalt, encryptionKey.data);
+  keyCache().keyFor(utf8.utf8, hmacSalt, hmacKey.data);
+}
+
+// Writes the kHeaderSize bytes of the header: version, options, the two salts and the IV.
+void writeHeader(unsigned char* header, const QByteArray& encryptionSalt, const QByteArray& hmacSalt,
+                 const QByteArray& iv) {
+  header[0] = static_cast<unsigned char>(kVersion);
+  header[1] = static_cast<unsigned char>(kOptionsPasswordBased);
+  std::memcpy(header + 2, encryptionSalt.constData(), kSaltSize);
+  std::memcpy(header + 2 + kSaltSize, hmacSalt.constData(), kSaltSize);
+  std::memcpy(header + 2 + 2 * kSaltSize, iv.constData(), kIvSize);
+}
+
 }  // namespace
 
 QByteArray secureRandomBytes(int count) {
@@ -330,20 +348,12 @@ QByteArray encryptWithParameters(const QByteArray& data, const QString& password
   }
   KeyBytes encryptionKey;
   KeyBytes hmacKey;
-  {
-    const PasswordBytes utf8(password);
-    keyCache().keyFor(utf8.utf8, bytes(encryptionSalt), encryptionKey.data);
-    keyCache().keyFor(utf8.utf8, bytes(hmacSalt), hmacKey.data);
-  }
+  deriveKeys(password, bytes(encryptionSalt), bytes(hmacSalt), encryptionKey, hmacKey);
 
   const qsizetype cipherSize = kBlockSize * (data.size() / kBlockSize + 1);
   // Room for the cipher's worst case; trimmed to the exact size below.
   QByteArray container(kHeaderSize + cipherSize + kBlockSize + kHmacSize, Qt::Uninitialized);
-  container[0] = kVersion;
-  container[1] = kOptionsPasswordBased;
-  std::memcpy(container.data() + 2, encryptionSalt.constData(), kSaltSize);
-  std::memcpy(container.data() + 2 + kSaltSize, hmacSalt.constData(), kSaltSize);
-  std::memcpy(container.data() + 2 + 2 * kSaltSize, iv.constData(), kIvSize);
+  writeHeader(bytes(container), encryptionSalt, hmacSalt, iv);
 
   const qsizetype written = aesCbc(true, encryptionKey.data, bytes(iv), bytes(data), data.size(),
                                    bytes(container) + kHeaderSize);
@@ -379,11 +389,7 @@ std::optional<QByteArray> decrypt(const QByteArray& data, const QString& passwor
   const unsigned char* in = bytes(data);
   KeyBytes encryptionKey;
   KeyBytes hmacKey;
-  {
-    const PasswordBytes utf8(password);
-    keyCache().keyFor(utf8.utf8, in + 2, encryptionKey.data);
-    keyCache().keyFor(utf8.utf8, in + 2 + kSaltSize, hmacKey.data);
-  }
+  deriveKeys(password, in + 2, in + 2 + kSaltSize, encryptionKey, hmacKey);
 
   const qsizetype macOffset = kHeaderSize + cipherSize;
   unsigned char computed[kHmacSize];
@@ -414,21 +420,13 @@ std::optional<qint64> encryptStreamWithParameters(QIODevice& in, QIODevice& out,
   }
   KeyBytes encryptionKey;
   KeyBytes hmacKey;
-  {
-    const PasswordBytes utf8(password);
-    keyCache().keyFor(utf8.utf8, bytes(encryptionSalt), encryptionKey.data);
-    keyCache().keyFor(utf8.utf8, bytes(hmacSalt), hmacKey.data);
-  }
+  deriveKeys(password, bytes(encryptionSalt), bytes(hmacSalt), encryptionKey, hmacKey);
   StreamHmac mac(hmacKey.data);
   CipherContext cipher = cipherContext(true, encryptionKey.data, bytes(iv));
   if (!mac.ok() || !cipher) sealingFailed();
 
   unsigned char header[kHeaderSize];
-  header[0] = static_cast<unsigned char>(kVersion);
-  header[1] = static_cast<unsigned char>(kOptionsPasswordBased);
-  std::memcpy(header + 2, encryptionSalt.constData(), kSaltSize);
-  std::memcpy(header + 2 + kSaltSize, hmacSalt.constData(), kSaltSize);
-  std::memcpy(header + 2 + 2 * kSaltSize, iv.constData(), kIvSize);
+  writeHeader(header, encryptionSalt, hmacSalt, iv);
   if (!writeAll(out, header, kHeaderSize)) return std::nullopt;
   mac.update(header, kHeaderSize);
 
@@ -474,11 +472,7 @@ OpenToFileResult decryptStreamToFile(QIODevice& in, const QString& plainPath, co
   }
   KeyBytes encryptionKey;
   KeyBytes hmacKey;
-  {
-    const PasswordBytes utf8(password);
-    keyCache().keyFor(utf8.utf8, header + 2, encryptionKey.data);
-    keyCache().keyFor(utf8.utf8, header + 2 + kSaltSize, hmacKey.data);
-  }
+  deriveKeys(password, header + 2, header + 2 + kSaltSize, encryptionKey, hmacKey);
   StreamHmac mac(hmacKey.data);
   CipherContext cipher = cipherContext(false, encryptionKey.data, header + 2 + 2 * kSaltSize);
   if (!mac.ok() || !cipher) {
