@@ -1,5 +1,7 @@
 #include "crypto/EncryptedContainer.h"
 
+#include "crypto/Pbkdf2HmacSha1.h"
+
 #include <QFile>
 #include <QIODevice>
 #include <QSaveFile>
@@ -76,11 +78,10 @@ struct PasswordBytes {
 
 void pbkdf2(const QByteArray& passwordUtf8, const unsigned char* salt, int saltSize,
             unsigned char* out) {
-  const int ok = PKCS5_PBKDF2_HMAC(passwordUtf8.constData(), int(passwordUtf8.size()), salt, saltSize,
-                                   kIterations, EVP_sha1(), kKeySize, out);
-  if (ok != 1) {
-    fatalStop("SECURITY FAILURE: Could not derive secure password (" +
-              QByteArray::number(openSslStatus(ok)) + "): " + QByteArray::number(kKeySize) +
+  const bool ok = pbkdf2HmacSha1(bytes(passwordUtf8), size_t(passwordUtf8.size()), salt,
+                                 size_t(std::max(saltSize, 0)), kIterations, out, kKeySize);
+  if (!ok) {
+    fatalStop("SECURITY FAILURE: Could not derive secure password (0): " + QByteArray::number(kKeySize) +
               " bytes.");
   }
 }

@@ -1,0 +1,26 @@
+#pragma once
+// PBKDF2 with HMAC-SHA1, the derivation behind both keys of every encrypted container.
+//
+// Each iteration of PBKDF2 is one HMAC over the previous 20-byte result, and an HMAC over
+// 20 bytes is exactly two SHA-1 compressions once the padded password's inner and outer
+// states are known. This routine computes those two states once per derivation and then
+// runs the SHA-1 block function directly on one fixed 64-byte block, so an iteration
+// costs two compressions and nothing else: no hash contexts copied, set up or wiped, no
+// allocation. The result is the standard PBKDF2-HMAC-SHA1 (RFC 8018) for any password,
+// salt, iteration count and output length.
+//
+// Stateless and thread safe; the password, the HMAC states and every intermediate value
+// are wiped before it returns.
+
+#include <cstddef>
+
+namespace brimwald {
+
+// Writes outSize bytes of PBKDF2-HMAC-SHA1 of the password and salt with the given
+// iteration count to out. Passwords longer than 64 bytes are hashed first, as HMAC
+// requires. False (and nothing written) when iterations is 0, outSize is 0, or outSize is
+// beyond what PBKDF2 can make ((2^32 - 1) blocks of 20 bytes); true otherwise.
+bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, const unsigned char* salt,
+                    std::size_t saltSize, unsigned int iterations, unsigned char* out, std::size_t outSize);
+
+}  // namespace brimwald
