@@ -6,6 +6,10 @@
 // into conversion and the store write.
 //
 //   bench_note_list [notes]     default: 10000 (try 100000)
+//
+// The notes of the setup are written as Note and Content rows straight into the store (as the
+// live query's bench does), a thousand to a write: the list reads nothing else of them, and
+// writing each body file through a save request took minutes at 100,000 notes.
 
 #include <QApplication>
 #include <QDir>
@@ -16,6 +20,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "foundation/MainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
@@ -24,6 +29,7 @@
 #include "richtext/AttributedString.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
+#include "store/ObjectStore.h"
 #include "store/NoteTextSnapshot.h"
 #include "store/SaveRequest.h"
 #include "viewer/NoteImportExport.h"
@@ -61,20 +67,32 @@ int main(int argc, char** argv) {
     std::printf("could not create a store\n");
     return 1;
   }
-  std::printf("note list, %d notes\n", count);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
+  std::printf("note list, %d notes (load average %.2f %.2f %.2f)\n", count, load[0], load[1], load[2]);
   QElapsedTimer timer;
   timer.start();
   for (int start = 0; start < count; start += 1000) {
-    SaveRequest request;
-    for (int i = start; i < std::min(count, start + 1000); ++i) {
-      const QString text = QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
-                               .arg(i)
-                               .arg(kWords[i % 10])
-                               .arg(kWords[(i / 10) % 10])
-                               .arg(kWords[(i / 100) % 10]);
-      request.append(addNote(QStringLiteral("Note-B-%1").arg(i), text, 1000 + i));
+    const bool written = store.write([&](db::Connection& c) {
+      for (int i = start; i < std::min(count, start + 1000); ++i) {
+        const QString text = QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
+                                 .arg(i)
+                                 .arg(kWords[i % 10])
+                                 .arg(kWords[(i / 10) % 10])
+                                 .arg(kWords[(i / 100) % 10]);
+        const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(text));
+        const QString id = QStringLiteral("Note-B-%1").arg(i);
+        Note note(id, s->summary, 1000 + i, 1000 + i, "UTC", HardcodedFolderIdentifiers::unfiled, s->searchable, false,
+                  0, 0);
+        Content content(newIdentifier(IdentifierPrefixes::content), id);
+        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
+      }
+      return true;
+    });
+    if (!written) {
+      std::printf("could not write the notes\n");
+      return 1;
     }
-    store.saveRequest(request);
   }
   std::printf("  %-44s %10.2f ms\n", "writing the notes (setup)", msSince(timer));
 

@@ -466,14 +466,20 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
     }
     joinMatches = qint64(searchMatches.size()) * 64 < last.int64(0);
   }
-  if (joinMatches) {
-    // Only the matching rows are read (and sorted), however many notes the store holds.
+  const std::string key = std::string("n.\"") + sortKey(query.sortField) + "\"";
+  if (filterBySearch) {
     std::vector<qint64> matched(searchMatches.begin(), searchMatches.end());
     std::sort(matched.begin(), matched.end());
-    sql = "SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n ON n.rowid = m.value WHERE 1";
+    if (joinMatches) {
+      // Only the matching rows are read (and sorted), however many notes the store holds.
+      sql = "SELECT n.rowid, " + key + " FROM bw_rowids(?) AS m CROSS JOIN Note AS n ON n.rowid = m.value WHERE 1";
+    } else {
+      // The walk of the sort-key index hands out only the matching rows.
+      sql = "SELECT n.rowid, " + key + " FROM Note AS n WHERE bw_row_among(n.rowid, ?)";
+    }
     values.emplace_back(db::encodeRowIds(matched));
   } else {
-    sql = "SELECT n.rowid FROM Note AS n WHERE 1";
+    sql = "SELECT n.rowid, " + key + " FROM Note AS n WHERE 1";
   }
   appendConditions(query, sql, values);
   if (!query.tags.isEmpty()) {
@@ -481,23 +487,34 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
     values.emplace_back(db::encodeList(std::vector<QString>(query.tags.begin(), query.tags.end())));
     values.emplace_back(qint64(query.tags.size()));
   }
-  // Equal keys keep the store's order, whichever the direction.
-  sql += std::string(" ORDER BY n.\"") + sortKey(query.sortField) + "\"" +
-         (query.sortDirection == SortDirection::ascending ? " ASC" : " DESC") + ", n.rowid ASC";
+  // Rows with equal keys are put in the store's order below, whichever the direction: asked
+  // of SQLite ("ORDER BY key DESC, rowid ASC"), it sorts every run of equal keys the index
+  // walk gives, which costs several times the walk.
+  sql += " ORDER BY " + key + (query.sortDirection == SortDirection::ascending ? " ASC" : " DESC");
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bindAll(values)) {
     error = connection.lastError();
     return false;
   }
   rows.clear();
+  StoredKey previous;
+  size_t runStart = 0;  // first row of the current run of equal keys
+  auto endRun = [&] {
+    if (rows.size() - runStart > 1) std::sort(rows.begin() + qsizetype(runStart), rows.end());
+    runStart = rows.size();
+  };
   for (;;) {
     switch (statement.step()) {
       case db::Statement::Step::row: {
-        const qint64 row = statement.int64(0);
-        if (!filterBySearch || searchMatches.contains(row)) rows.push_back(row);
+        StoredKey current = StoredKey::read(statement.handle(), 1);
+        if (rows.empty() || StoredKey::compare(previous, current) != 0) {
+          endRun();
+          previous = std::move(current);
+        }
+        rows.push_back(statement.int64(0));
         break;
       }
-      case db::Statement::Step::done: return true;
+      case db::Statement::Step::done: endRun(); return true;
       case db::Statement::Step::error: error = connection.lastError(); return false;
     }
   }
@@ -570,7 +587,9 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
   std::weak_ptr<Signal> weakSignal = _signal;
   std::weak_ptr<db::Connection> source = _manager.connection();
   Worker* worker = _worker.get();
-  auto job = [worker, generation, source, query, weakSignal, done = std::move(done)](db::Connection* connection) mutable {
+  const bool readsIdentifiers = _readsIdentifiers;
+  auto job = [worker, generation, source, query, weakSignal, readsIdentifiers,
+              done = std::move(done)](db::Connection* connection) mutable {
     worker->running = generation;
     if (worker->cancelled()) return;
     if (!connection) {
@@ -592,6 +611,14 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       ReadSnapshot snapshot(*connection);
       ok = fetchResult(*connection, query, result, error);
       if (ok) coverage = search::postingCoverage(*connection);
+      // What the owner's reload needs of every row comes with the result: the main thread only
+      // takes it. Without it (a failed read) the owner reads the identifiers itself.
+      QStringList identifiers;
+      QString identifierError;
+      if (ok && readsIdentifiers && !worker->cancelled() &&
+          readIdentifiers(*connection, result.rows, identifiers, identifierError)) {
+        result.identifiers = std::move(identifiers);
+      }
     }
     if (worker->cancelled()) return;
     if (!ok) {
@@ -704,6 +731,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
       controller->_positionsValid = false;
       controller->_signal->forgetReports();
       if (change.empty()) return;
+      controller->releaseIdentifiers();
       controller->queueChanges(std::move(change.deletions), std::move(change.insertions),
                                std::move(change.modifications));
     });
@@ -738,6 +766,8 @@ void FetchedNotesController::installResult(Query query, Result result) {
   _tagMatches = std::move(result.tagMatches);
   _noteCount = result.noteCount;
   _positionsValid = false;
+  _identifiersValid = result.identifiers.has_value();
+  _identifiers = _identifiersValid ? std::move(*result.identifiers) : QStringList();
   _hasResult = true;
   _seenRevision = revision;
   _signal->forgetReports();
@@ -770,6 +800,7 @@ void FetchedNotesController::performFetch() {
   _noteCount = -1;
   _activeWords.clear();
   _positionsValid = false;
+  releaseIdentifiers();
   const auto& connection = _manager.connection();
   if (!connection) return;
 
@@ -780,6 +811,11 @@ void FetchedNotesController::performFetch() {
   {
     ReadSnapshot snapshot(*connection);
     ok = fetchResult(*connection, query, result, error);
+    QStringList identifiers;
+    QString identifierError;
+    if (ok && _readsIdentifiers && readIdentifiers(*connection, result.rows, identifiers, identifierError)) {
+      result.identifiers = std::move(identifiers);
+    }
   }
   _signal->forgetReports();
   if (!ok) {
@@ -792,6 +828,8 @@ void FetchedNotesController::performFetch() {
   _searchMatches = std::move(result.matches);
   _tagMatches = std::move(result.tagMatches);
   _noteCount = result.noteCount;
+  _identifiersValid = result.identifiers.has_value();
+  if (_identifiersValid) _identifiers = std::move(*result.identifiers);
   _hasResult = true;
   _seenRevision = result.revision;
   _seenDataVersion = connection->dataVersion();
@@ -1129,7 +1167,13 @@ void FetchedNotesController::update(bool mayDefer) {
   _seenDataVersion = dataVersion;
   _positionsValid = false;
   if (change.empty()) return;
+  releaseIdentifiers();
   queueChanges(std::move(change.deletions), std::move(change.insertions), std::move(change.modifications));
+}
+
+void FetchedNotesController::releaseIdentifiers() {
+  _identifiersValid = false;
+  _identifiers = QStringList();
 }
 
 void FetchedNotesController::queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
@@ -1161,11 +1205,6 @@ Note FetchedNotesController::noteAtIndex(qint64 index) const {
   return note ? *note : Note();
 }
 
-namespace {
-// Above this many paths the identifiers are read in one pass over the store.
-constexpr size_t kIdentifierScanThreshold = 512;
-}  // namespace
-
 QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vector<IndexPath>& indexPaths,
                                                                 IndexPathOrder order) const {
   QStringList out;
@@ -1174,37 +1213,100 @@ QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vecto
   std::vector<IndexPath> paths = indexPaths;
   if (order == IndexPathOrder::ascending) std::sort(paths.begin(), paths.end());
   if (order == IndexPathOrder::descending) std::sort(paths.begin(), paths.end(), std::greater<>());
-  // Many paths (a reload of a long list): one pass over the identifier index, which holds
-  // every row's identifier beside its rowid, costs far less than a row lookup per path.
-  if (paths.size() > kIdentifierScanThreshold) {
-    std::unordered_map<qint64, QString> wanted;
-    wanted.reserve(paths.size());
-    for (const IndexPath& path : paths) {
-      if (path.section == 0 && path.item >= 0 && path.item < count()) wanted.emplace(_rows[size_t(path.item)], QString());
-    }
-    auto scan = connection->prepare("SELECT rowid, \"identifier\" FROM Note");
-    if (!scan.valid()) return out;
-    while (scan.step() == db::Statement::Step::row) {
-      if (auto it = wanted.find(scan.int64(0)); it != wanted.end()) it->second = scan.text(1);
-    }
-    out.reserve(qsizetype(paths.size()));
-    for (const IndexPath& path : paths) {
-      if (path.section != 0 || path.item < 0 || path.item >= count()) continue;
-      const auto it = wanted.find(_rows[size_t(path.item)]);
-      if (it != wanted.end() && !it->second.isNull()) out.append(it->second);
-    }
+  std::vector<qint64> rows;
+  rows.reserve(paths.size());
+  for (const IndexPath& path : paths) {
+    if (path.section == 0 && path.item >= 0 && path.item < count()) rows.push_back(path.item);
+  }
+  out.reserve(qsizetype(rows.size()));
+  if (_identifiersValid) {
+    // Read with the result: no store read.
+    for (qint64 item : rows) out.append(_identifiers[qsizetype(item)]);
     return out;
   }
-  auto statement = connection->prepare("SELECT \"identifier\" FROM Note WHERE rowid = ?");
-  if (!statement.valid()) return out;
-  for (const IndexPath& path : paths) {
-    if (path.section != 0 || path.item < 0 || path.item >= count()) continue;
-    statement.reset();
-    if (statement.bind(1, _rows[size_t(path.item)]) && statement.step() == db::Statement::Step::row) {
-      out.append(statement.text(0));
-    }
+  for (qint64& item : rows) item = _rows[size_t(item)];
+  QStringList identifiers;
+  QString error;
+  if (!readIdentifiers(*connection, rows, identifiers, error)) return out;
+  for (const QString& identifier : identifiers) {
+    if (!identifier.isNull()) out.append(identifier);
   }
   return out;
+}
+
+namespace {
+// Above this many rows the identifiers are read in one pass over the store.
+constexpr size_t kIdentifierScanThreshold = 512;
+}  // namespace
+
+bool FetchedNotesController::readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows,
+                                             QStringList& identifiers, QString& error) {
+  identifiers = QStringList();
+  identifiers.resize(qsizetype(rows.size()));
+  if (rows.empty()) return true;
+  if (rows.size() <= kIdentifierScanThreshold) {
+    auto statement = connection.prepare("SELECT \"identifier\" FROM Note WHERE rowid = ?");
+    if (!statement.valid()) {
+      error = connection.lastError();
+      return false;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      statement.reset();
+      if (!statement.bind(1, rows[i])) {
+        error = connection.lastError();
+        return false;
+      }
+      switch (statement.step()) {
+        case db::Statement::Step::row: identifiers[qsizetype(i)] = statement.text(0); break;
+        case db::Statement::Step::done: break;
+        case db::Statement::Step::error: error = connection.lastError(); return false;
+      }
+    }
+    return true;
+  }
+  // Many rows (a whole list): one pass over the identifier index, which holds every row's
+  // identifier beside its rowid, costs far less than a row lookup each. The first position
+  // of each row is found by a table indexed by row handle when the handles are dense enough
+  // (as a store's are), else by a hash map; a row listed twice is copied afterwards.
+  constexpr qsizetype kNone = -1;
+  const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
+  const qint64 lowest = *low;
+  const qint64 highest = *high;
+  const bool dense = quint64(highest - lowest) < 4 * quint64(rows.size()) + 1024;
+  std::vector<qsizetype> firstAt;
+  std::unordered_map<qint64, qsizetype> firstAtMap;
+  if (dense) {
+    firstAt.assign(size_t(highest - lowest) + 1, kNone);
+    for (size_t i = rows.size(); i-- > 0;) firstAt[size_t(rows[i] - lowest)] = qsizetype(i);
+  } else {
+    firstAtMap.reserve(rows.size());
+    for (size_t i = rows.size(); i-- > 0;) firstAtMap[rows[i]] = qsizetype(i);
+  }
+  const auto positionOf = [&](qint64 row) -> qsizetype {
+    if (row < lowest || row > highest) return kNone;
+    if (dense) return firstAt[size_t(row - lowest)];
+    const auto it = firstAtMap.find(row);
+    return it == firstAtMap.end() ? kNone : it->second;
+  };
+  auto scan = connection.prepare("SELECT rowid, \"identifier\" FROM Note");
+  if (!scan.valid()) {
+    error = connection.lastError();
+    return false;
+  }
+  for (bool more = true; more;) {
+    switch (scan.step()) {
+      case db::Statement::Step::row:
+        if (const qsizetype at = positionOf(scan.int64(0)); at != kNone) identifiers[at] = scan.text(1);
+        break;
+      case db::Statement::Step::done: more = false; break;
+      case db::Statement::Step::error: error = connection.lastError(); return false;
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const qsizetype first = positionOf(rows[i]);
+    if (first != qsizetype(i)) identifiers[qsizetype(i)] = identifiers[first];
+  }
+  return true;
 }
 
 const std::unordered_map<qint64, qint64>& FetchedNotesController::positions() const {

@@ -112,6 +112,16 @@ class FetchedNotesController {
   bool hasResult() const { return _hasResult; }
   qint64 count() const { return qint64(_rows.size()); }
 
+  // For an owner that keeps every row's note identifier (the viewer's note list): each fetch
+  // then also reads the identifiers of its whole result in list order (a background fetch on
+  // the worker, with the result), so that the owner's reload takes them as they are instead
+  // of reading them on the main thread.
+  void setReadsIdentifiers(bool on) { _readsIdentifiers = on; }
+  // The identifiers of the whole result in list order, as the last fetch read them with it;
+  // null when it read none, and from the first change of the result on (the list is then
+  // released, so that an owner holding a copy edits it without copying).
+  const QStringList* resultIdentifiers() const { return _identifiersValid ? &_identifiers : nullptr; }
+
   // The note at a position; a new empty note (never stored) outside the result.
   Note noteAtIndex(qint64 index) const;
   // The identifiers of the notes at the paths, in the given order (same: as passed). Paths
@@ -157,6 +167,7 @@ class FetchedNotesController {
     std::unordered_set<qint64> tagMatches;    // rows carrying every filter tag (with tags)
     qint64 revision = 0;                      // of the search index
     qint64 noteCount = -1;                    // Note rows in the store
+    std::optional<QStringList> identifiers;   // of rows, in their order (when asked for)
   };
 
   struct Worker;
@@ -171,6 +182,12 @@ class FetchedNotesController {
   static bool readTagMatches(db::Connection& connection, const QStringList& tags, std::unordered_set<qint64>& rows,
                              QString& error);
   static bool countNotes(db::Connection& connection, qint64& count, QString& error);
+  // The identifier of each row, in the rows' order; a null string for a row the store does
+  // not hold. False on a database error.
+  static bool readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows, QStringList& identifiers,
+                              QString& error);
+  // Forgets the identifiers read with the result (the result changed).
+  void releaseIdentifiers();
   // Those of the rows (ascending) that are in the Note table.
   static bool existingRows(db::Connection& connection, const std::vector<qint64>& rows,
                            std::unordered_set<qint64>& existing, QString& error);
@@ -220,6 +237,9 @@ class FetchedNotesController {
   qint64 _seenDataVersion = -1;
   mutable std::unordered_map<qint64, qint64> _positions;
   mutable bool _positionsValid = false;
+  bool _readsIdentifiers = false;
+  QStringList _identifiers;  // of _rows, while _identifiersValid
+  bool _identifiersValid = false;
 
   std::shared_ptr<Signal> _signal;
   std::shared_ptr<Worker> _worker;

@@ -13,7 +13,10 @@ QString thumbnailKey(const QString& noteIdentifier, const QString& attachmentIde
 }  // namespace
 
 NoteListModel::NoteListModel(FetchedNotesController& controller, NoteManager& store, QObject* parent)
-    : QAbstractListModel(parent), controller_(controller), store_(store) {}
+    : QAbstractListModel(parent), controller_(controller), store_(store) {
+  // Every fetch brings the identifiers of its rows (a background one from the worker).
+  controller_.setReadsIdentifiers(true);
+}
 
 NoteListModel::~NoteListModel() = default;
 
@@ -64,7 +67,12 @@ QStringList NoteListModel::controllerIdentifiers() const {
 
 void NoteListModel::reload() {
   beginResetModel();
-  identifiers_ = controllerIdentifiers();
+  // Taken as the fetch read them (shared, not copied); read here only when it read none.
+  if (const QStringList* fetched = controller_.resultIdentifiers()) {
+    identifiers_ = *fetched;
+  } else {
+    identifiers_ = controllerIdentifiers();
+  }
   rows_.assign(std::size_t(identifiers_.size()), RowData{});
   ++resetCount_;
   endResetModel();
@@ -84,23 +92,38 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     rows_.erase(rows_.begin() + row);
     endRemoveRows();
   }
-  std::vector<qint64> inserted;
-  for (const IndexPath& p : insertions) inserted.push_back(p.item);
+  std::vector<IndexPath> inserted;
+  for (const IndexPath& p : insertions) {
+    if (p.item >= 0 && p.item < controller_.count()) inserted.push_back({0, p.item});
+  }
   std::sort(inserted.begin(), inserted.end());
   inserted.erase(std::unique(inserted.begin(), inserted.end()), inserted.end());
-  for (qint64 item : inserted) {
-    if (item < 0 || item > qint64(identifiers_.size())) continue;
-    const int row = int(item);
-    const Note note = controller_.noteAtIndex(item);
+  std::vector<IndexPath> modified;
+  for (const IndexPath& p : modifications) {
+    if (p.item >= 0 && p.item < controller_.count()) modified.push_back({0, p.item});
+  }
+  // The identifiers of the arriving and modified rows, read together (a note's own row is
+  // read only when the row is shown).
+  const QStringList insertedIdentifiers = controller_.noteIdentifiersAtIndexPaths(inserted, IndexPathOrder::same);
+  const QStringList modifiedIdentifiers = controller_.noteIdentifiersAtIndexPaths(modified, IndexPathOrder::same);
+  if (insertedIdentifiers.size() != qsizetype(inserted.size()) ||
+      modifiedIdentifiers.size() != qsizetype(modified.size())) {
+    qWarning("Note list: the changed rows could not be read; reloading");
+    reload();
+    return false;
+  }
+  for (std::size_t i = 0; i < inserted.size(); ++i) {
+    if (inserted[i].item > qint64(identifiers_.size())) continue;
+    const int row = int(inserted[i].item);
     beginInsertRows({}, row, row);
-    identifiers_.insert(row, note.identifier);
+    identifiers_.insert(row, insertedIdentifiers[qsizetype(i)]);
     rows_.insert(rows_.begin() + row, RowData{});
     endInsertRows();
   }
-  for (const IndexPath& p : modifications) {
-    if (p.item < 0 || p.item >= qint64(identifiers_.size())) continue;
-    const int row = int(p.item);
-    identifiers_[row] = controller_.noteAtIndex(p.item).identifier;
+  for (std::size_t i = 0; i < modified.size(); ++i) {
+    if (modified[i].item >= qint64(identifiers_.size())) continue;
+    const int row = int(modified[i].item);
+    identifiers_[row] = modifiedIdentifiers[qsizetype(i)];
     rows_[std::size_t(row)].loaded = false;
     readRow(row);
     emit dataChanged(index(row), index(row));

@@ -969,6 +969,93 @@ TEST_F(LiveQuery, AControllerGoneWhileItsWorkerReadsDeliversNothing) {
   EXPECT_TRUE(delegate_->changes.empty());
 }
 
+// A list that keeps every row's identifier gets them with each result: read on the worker
+// for a background fetch, exactly the identifiers, in the order, of a fetch on the main thread
+// (a long result is read in one pass, a short one row by row). The first change of the result
+// lets them go; the identifiers asked for after it are read from the store as before.
+TEST_F(LiveQuery, AResultBringsTheIdentifiersOfItsRowsInListOrder) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 700; ++i) {
+    const QString text = i % 5 == 0 ? QStringLiteral("red apple %1").arg(i) : QStringLiteral("green %1").arg(i);
+    notes.push_back(note(QStringLiteral("Note-%1").arg(i), i % 4 == 0 ? "Folder-2" : "Folder-1", (i * 7919) % 700,
+                         text, false, {}, i));
+  }
+  notes.push_back(note("Note-T", kTrash, 5, "red apple"));
+  put(notes);
+  controller_->setReadsIdentifiers(true);
+  struct Case {
+    const char* name;
+    QString folder;
+    QString search;
+    SortField field = SortField::dateEdited;
+    qint64 expectedCount;
+  };
+  const Case cases[] = {
+      {"All", kAll, {}, SortField::dateCreated, 700},
+      {"a folder", "Folder-1", {}, SortField::dateEdited, 525},
+      {"a search", "Folder-1", "RED", SortField::dateEdited, 105},
+      {"a search with no result", kAll, "purple", SortField::dateEdited, 0},
+  };
+  FetchedNotesController synchronous(*store_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    synchronous.setFilter(c.folder, c.search, false, FetchedNotesController::TagFilter(), c.field,
+                          SortDirection::descending);
+    synchronous.performFetch();
+    QStringList expected;
+    for (qint64 i = 0; i < synchronous.count(); ++i) expected << synchronous.noteAtIndex(i).identifier;
+    ASSERT_EQ(expected.size(), c.expectedCount);
+
+    // A filter overtaken by this one is never delivered.
+    controller_->setFilter(c.folder, "green", false, FetchedNotesController::TagFilter(), c.field,
+                           SortDirection::ascending);
+    controller_->performFetchInBackground([] { ADD_FAILURE() << "an overtaken fetch was delivered"; });
+    controller_->setFilter(c.folder, c.search, false, FetchedNotesController::TagFilter(), c.field,
+                           SortDirection::descending);
+    bool done = false;
+    controller_->performFetchInBackground([&] {
+      done = true;
+      // As the owner's reload finds them, before anything else ran.
+      const QStringList* identifiers = controller_->resultIdentifiers();
+      ASSERT_NE(identifiers, nullptr);
+      EXPECT_EQ(*identifiers, expected);
+    });
+    while (!done) {
+      queue_->waitForTask(100);
+      queue_->runPending();
+    }
+    EXPECT_EQ(listed(), expected);
+    std::vector<IndexPath> all;
+    for (qint64 i = 0; i < controller_->count(); ++i) all.push_back({0, i});
+    EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(all, IndexPathOrder::same), expected);
+
+    // The same from a fetch on the main thread.
+    controller_->performFetch();
+    ASSERT_NE(controller_->resultIdentifiers(), nullptr);
+    EXPECT_EQ(*controller_->resultIdentifiers(), expected);
+  }
+
+  // A change of the result lets them go; what is asked afterwards comes from the store.
+  fetch(QString("Folder-1"));
+  ASSERT_NE(controller_->resultIdentifiers(), nullptr);
+  put(std::vector<Note>{note("Note-New", "Folder-1", 10000)});
+  while (delegate_->changes.empty()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
+  EXPECT_EQ(controller_->resultIdentifiers(), nullptr);
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths({{0, 0}, {0, 1}}, IndexPathOrder::same).value(0), "Note-New");
+  EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths({{0, 0}, {0, 1}}, IndexPathOrder::same).value(1),
+            listed().value(1));
+
+  // An owner that keeps no identifiers gets none.
+  FetchedNotesController plain(*store_);
+  plain.setFilter(kAll, {}, false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                  SortDirection::descending);
+  plain.performFetch();
+  EXPECT_EQ(plain.resultIdentifiers(), nullptr);
+}
+
 // ---------------------------------------------------------------- the diff itself
 
 TEST(ResultDiff, MovesAreDeletionsAndInsertionsModificationsUseNewPositions) {
