@@ -292,6 +292,63 @@ void matchFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, matches(signature, signatureSize, keys, keysSize) ? 1 : 0);
 }
 
+// The rows of an encoded list (db::encodeRowIds), made once per statement (the argument's
+// auxdata): a bit per row between the smallest and the largest when that span is not too
+// wide, else the sorted rows.
+struct RowSet {
+  qint64 low = 0;
+  std::vector<std::uint64_t> bits;
+  std::vector<qint64> sorted;
+
+  bool contains(qint64 row) const {
+    if (!bits.empty()) {
+      if (row < low) return false;
+      const auto offset = std::uint64_t(row - low);
+      return offset / 64 < bits.size() && ((bits[offset / 64] >> (offset % 64)) & 1);
+    }
+    return std::binary_search(sorted.begin(), sorted.end(), row);
+  }
+};
+
+void destroyRowSet(void* p) { delete static_cast<RowSet*>(p); }
+
+// bw_row_among(row, rows): 1 when row is one of the encoded rows, else 0 (NULL row: NULL).
+void rowAmongFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto* set = static_cast<RowSet*>(sqlite3_get_auxdata(ctx, 1));
+  if (!set) {
+    auto made = std::make_unique<RowSet>();
+    const auto* data = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
+    const int count = data ? sqlite3_value_bytes(argv[1]) / 8 : 0;
+    made->sorted.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+      std::uint64_t v = 0;
+      for (int b = 7; b >= 0; --b) v = (v << 8) | data[i * 8 + b];
+      made->sorted.push_back(qint64(v));
+    }
+    std::sort(made->sorted.begin(), made->sorted.end());
+    if (!made->sorted.empty() &&
+        std::uint64_t(made->sorted.back()) - std::uint64_t(made->sorted.front()) < (std::uint64_t(1) << 26)) {
+      made->low = made->sorted.front();
+      made->bits.assign(size_t(std::uint64_t(made->sorted.back()) - std::uint64_t(made->low)) / 64 + 1, 0);
+      for (qint64 row : made->sorted) {
+        const auto offset = std::uint64_t(row) - std::uint64_t(made->low);
+        made->bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+      }
+      std::vector<qint64>().swap(made->sorted);
+    }
+    const bool among = made->contains(sqlite3_value_int64(argv[0]));
+    // Kept for the statement's next rows (SQLite may also free it at once).
+    sqlite3_set_auxdata(ctx, 1, made.release(), destroyRowSet);
+    sqlite3_result_int(ctx, among ? 1 : 0);
+    return;
+  }
+  sqlite3_result_int(ctx, set->contains(sqlite3_value_int64(argv[0])) ? 1 : 0);
+}
+
 const char* const kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS NoteSearch (note INTEGER PRIMARY KEY, born INTEGER NOT NULL, "
     "revision INTEGER NOT NULL, signature BLOB NOT NULL, words BLOB)",
@@ -385,7 +442,9 @@ bool registerFunctions(sqlite3* db) {
          sqlite3_create_function_v2(db, "bw_signature_match", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                     matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
          sqlite3_create_function_v2(db, "bw_folded_contains", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                    foldedContainsFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+                                    foldedContainsFunction, nullptr, nullptr, nullptr) == SQLITE_OK &&
+         sqlite3_create_function_v2(db, "bw_row_among", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    rowAmongFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool createSchema(db::Connection& connection) {

@@ -179,11 +179,13 @@ class SearchIndexAgreement : public StoreFixture {
     }
     return out;
   }
+  // The notes of Folder-1 holding every word, newest edit first, equal dates in the store's
+  // order.
   QStringList scan(NoteManager& store, const QStringList& words) {
     QStringList out;
     std::string sql = "SELECT identifier FROM Note WHERE folderIdentifier = 'Folder-1' AND bw_folded_contains(searchable";
     for (qsizetype i = 0; i < words.size(); ++i) sql += ", ?";
-    sql += ") ORDER BY identifier";
+    sql += ") ORDER BY dateEdited DESC, rowid ASC";
     auto statement = store.connection()->prepare(sql);
     EXPECT_TRUE(statement.valid());
     for (qsizetype i = 0; i < words.size(); ++i) statement.bind(int(i) + 1, words[i]);
@@ -202,16 +204,20 @@ class SearchIndexAgreement : public StoreFixture {
                              SortField::dateEdited, SortDirection::descending);
         controller.performFetch();
         ASSERT_TRUE(controller.hasResult());
-        QStringList listed;
-        for (qint64 k = 0; k < controller.count(); ++k) listed << controller.noteAtIndex(k).identifier;
-        listed.sort();
-        ASSERT_EQ(listed, scan(store, query)) << phase << ": " << qPrintable(query.join(" | "));
+        ASSERT_EQ(listed(controller), scan(store, query)) << phase << ": " << qPrintable(query.join(" | "));
       }
     }
   }
+  static QStringList listed(const FetchedNotesController& controller) {
+    QStringList out;
+    for (qint64 k = 0; k < controller.count(); ++k) out << controller.noteAtIndex(k).identifier;
+    return out;
+  }
+  // Few distinct dates, so that most notes share theirs with others (some favourites, some
+  // not: the sort-key index orders those differently from the store).
   Note newNote() {
-    Note note(QStringLiteral("Note-%1").arg(++made_), "", 0, double(made_), "UTC", "Folder-1",
-              randomText(1 + int(random_.bounded(120))), false, 0, 0);
+    Note note(QStringLiteral("Note-%1").arg(++made_), "", 0, double(made_ % 5), "UTC", "Folder-1",
+              randomText(1 + int(random_.bounded(120))), made_ % 3 == 0, 0, 0);
     return note;
   }
 
@@ -393,6 +399,139 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
   EXPECT_LT(rows.size(), rowidsWhere("1").size() / 2);
 }
 
+
+// Whether a search walks the sort-key index (many matches), reads the few matching rows, or
+// there is none, with folders, favourites and tags: every sort field and direction lists the
+// notes in the order of a plain query, equal keys in the store's order.
+TEST_F(SearchIndexAgreement, EveryFilterAndSortListsInThePlainQuerysOrder) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  const QString trash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+  const QString all = QString::fromLatin1(HardcodedFolderIdentifiers::all);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder allNotes(all, "All Notes", std::nullopt, FolderType::all);
+    Folder one("Folder-1", "One", std::nullopt, FolderType::regular);
+    Folder two("Folder-2", "Two", std::nullopt, FolderType::regular);
+    if (!objects::addOrUpdate(c, allNotes) || !objects::insert(c, one) || !objects::insert(c, two)) return false;
+    const QStringList summaries = {"b", "a", "", "B", "ab", QString::fromUtf8("é")};
+    for (int i = 0; i < 400; ++i) {
+      // Made in an order other than their identifiers'; the text's words: "common" in most
+      // notes, "rare" in a few.
+      const int n = (i * 37) % 400;
+      QString text = QStringLiteral("note %1").arg(n);
+      if (n % 5 != 0) text += QStringLiteral(" Common");
+      if (n % 50 == 0) text += QStringLiteral(" rare");
+      const QString folder = n % 11 == 0 ? trash : n % 3 == 0 ? QStringLiteral("Folder-2") : QStringLiteral("Folder-1");
+      Note note(QStringLiteral("Note-%1").arg(n, 3, 10, QChar('0')), summaries.at(n % summaries.size()),
+                double((n * 7) % 5), double(n % 6), "UTC", folder, text, n % 4 == 0, 0, 0);
+      if (!objects::insert(c, note)) return false;
+      TagAssignment tag(QStringLiteral("TagAssignment-%1").arg(n), "Tag-1", note.identifier);
+      if (n % 3 == 1 && !objects::insert(c, tag)) return false;
+    }
+    return true;
+  }));
+  FetchedNotesController controller(*store);
+  const std::pair<SortField, const char*> fields[] = {
+      {SortField::dateEdited, "dateEdited"}, {SortField::dateCreated, "dateCreated"}, {SortField::summary, "summary"}};
+  for (const QString& folder : {all, QStringLiteral("Folder-1")}) {
+    for (const QString& search : {QString(), QStringLiteral("common"), QStringLiteral("RARE"),
+                                  QStringLiteral("common rare"), QStringLiteral("zzz")}) {
+      for (int filter = 0; filter < 3; ++filter) {
+        const bool favorites = filter == 1;
+        const QStringList tags = filter == 2 ? QStringList{"Tag-1"} : QStringList();
+        for (const auto& [field, column] : fields) {
+          for (const SortDirection direction : {SortDirection::ascending, SortDirection::descending}) {
+            controller.setFilter(folder, search, favorites, [tags] { return tags; }, field, direction);
+            controller.performFetch();
+            std::string sql = folder == all ? "SELECT identifier FROM Note WHERE folderIdentifier <> ?"
+                                            : "SELECT identifier FROM Note WHERE folderIdentifier = ?";
+            std::vector<db::Value> values{folder == all ? trash : folder};
+            for (const QString& word : search::searchWords(search)) {
+              sql += " AND bw_folded_contains(searchable, ?)";
+              values.emplace_back(word);
+            }
+            if (favorites) sql += " AND favorite = 1";
+            if (!tags.isEmpty()) sql += " AND identifier IN (SELECT noteIdentifier FROM TagAssignment WHERE tagIdentifier = 'Tag-1')";
+            sql += std::string(" ORDER BY ") + column + (direction == SortDirection::ascending ? " ASC" : " DESC") +
+                   ", rowid ASC";
+            auto statement = store->connection()->prepare(sql);
+            ASSERT_TRUE(statement.valid() && statement.bindAll(values));
+            QStringList expected;
+            while (statement.step() == db::Statement::Step::row) expected << statement.text(0);
+            ASSERT_EQ(listed(controller), expected)
+                << qPrintable(folder) << " / " << qPrintable(search) << " / filter " << filter << " / " << column
+                << (direction == SortDirection::ascending ? " up" : " down");
+          }
+        }
+      }
+    }
+  }
+}
+
+// When the lists hold every note's words, a note whose lists hold a word containing every
+// search word is listed without its text being read. The lists are of whole runs of the
+// folded text, so a word that is a note's whole run, a part of a longer run of another, in
+// another case or with other marks is found exactly as the text match finds it.
+TEST_F(SearchIndexAgreement, WordsFoundByTheListsAloneAreThoseTheTextMatchFinds) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  const QStringList texts = {"cat",
+                             "concatenate",
+                             "CAT. dog",
+                             "Cat-walk",
+                             QString::fromUtf8("café"),
+                             "cafe\u0301",
+                             QString::fromUtf8("CAFÉ au lait"),
+                             QString::fromUtf8("straße"),
+                             "STRASSE",
+                             QString::fromUtf8("ẞ"),
+                             QString::fromUtf8("ΣΊΣΥΦΟΣ"),
+                             QString::fromUtf8("σίσυφος"),
+                             QString::fromUtf8("漢字 かな"),
+                             QString::fromUtf8("İstanbul"),
+                             QString::fromUtf8("😀smile")};
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    if (!objects::insert(c, folder)) return false;
+    for (const QString& text : texts) {
+      Note note = newNote();
+      note.searchable = text;
+      if (!objects::insert(c, note)) return false;
+    }
+    // Enough notes in one write for the lists to take them all at once.
+    for (int i = 0; i < 150; ++i) {
+      Note note = newNote();
+      note.searchable = QStringLiteral("filler %1").arg(i);
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  const QStringList words = {"cat",     "CAT",      "cat.",     "catenate", "concatenate", "-walk",
+                             "at",      QString::fromUtf8("café"), QString::fromUtf8("CAFÉ"), "cafe",
+                             "e\u0301", QString::fromUtf8("é"),    QString::fromUtf8("ß"),    QString::fromUtf8("ẞ"),
+                             "ss",      "STRASSE",  QString::fromUtf8("σ"),  QString::fromUtf8("ς"),
+                             QString::fromUtf8("ΣΊΣΥΦΟς"), QString::fromUtf8("字"), QString::fromUtf8("漢字"),
+                             QString::fromUtf8("i̇stanbul"), "istanbul",  QString::fromUtf8("😀s"), "smile"};
+  FetchedNotesController controller(*store);
+  for (const QString& word : words) {
+    for (const QStringList& query : {QStringList{word}, QStringList{word, "cat"}}) {
+      controller.setFilter(QString("Folder-1"), query.join(' '), false, FetchedNotesController::TagFilter(),
+                           SortField::dateEdited, SortDirection::descending);
+      controller.performFetch();
+      EXPECT_EQ(listed(controller), scan(*store, query)) << qPrintable(query.join(" | "));
+    }
+  }
+  // The lists alone decide these: no note's text is read.
+  for (const QString& word : {QStringLiteral("cat"), QString::fromUtf8("CAFÉ"), QStringLiteral("STRASSE"),
+                              QString::fromUtf8("ΣΊΣΥΦΟς")}) {
+    std::vector<qint64> rows, unconfirmed;
+    ASSERT_EQ(search::candidateRows(*store->connection(), {word}, rows, &unconfirmed),
+              search::PostingLookup::candidates)
+        << qPrintable(word);
+    EXPECT_FALSE(rows.empty()) << qPrintable(word);
+    EXPECT_TRUE(unconfirmed.empty()) << qPrintable(word);
+  }
+}
 }  // namespace
 
 namespace {
@@ -427,10 +566,7 @@ TEST_F(SearchIndexAgreement, AWordTooCommonToLookUpIsStillRequired) {
     controller.setFilter(QString("Folder-1"), search, false, FetchedNotesController::TagFilter(), SortField::dateEdited,
                          SortDirection::descending);
     controller.performFetch();
-    QStringList listed;
-    for (qint64 k = 0; k < controller.count(); ++k) listed << controller.noteAtIndex(k).identifier;
-    listed.sort();
-    EXPECT_EQ(listed, scan(*store, search::searchWords(search))) << search;
+    EXPECT_EQ(listed(controller), scan(*store, search::searchWords(search))) << search;
   }
 }
 
