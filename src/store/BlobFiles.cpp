@@ -7,6 +7,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/FileFlush.h"
 #include "store/AttachmentSource.h"
+#include "store/BlobSealing.h"
 #include "store/StoreFiles.h"
 
 #include <QDir>
@@ -341,7 +342,11 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   auto journal = _blobJournal;
   const size_t mark = journal ? journal->operations.size() : 0;
 
-  if (!body(connection)) {
+  const bool bodyOk = body(connection);
+  // Files still being sealed for this write are done before any pending file is dropped or
+  // put in place.
+  if (_sealBatch) _sealBatch->drain();
+  if (!bodyOk) {
     connection.rollback();
     if (journal) journal->discardFrom(mark);
     if (outermost) _blobJournal.reset();
@@ -514,6 +519,7 @@ std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
   const BlobJournal::Operation* operation = _blobJournal ? _blobJournal->lastOperation(path) : nullptr;
   if (operation) {
     if (operation->pendingPath.isEmpty()) return std::nullopt;
+    if (_sealBatch) _sealBatch->settle(operation->pendingPath);
     sealed = storefiles::readWholeFile(operation->pendingPath);
   } else {
     const auto fileLock = blobs::pathLock(path);
@@ -563,6 +569,20 @@ bool NoteManager::writeBlobFileStreamed(const QString& path, const std::function
   return false;
 }
 
+bool NoteManager::sealsOnThreads() const { return _sealBatch && _blobJournal; }
+
+bool NoteManager::queueBlobFile(const QString& path, bool big, std::function<bool(const QString& pending)> make) {
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!_sealBatch || !_blobJournal || !storefiles::isDirectory(folder)) return false;
+  const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
+                          pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
+  _blobJournal->operations.push_back({path, pending});
+  _sealBatch->add(pending, big, [path, pending, make = std::move(make)] {
+    return !blobs::sealFaultFor(path) && make(pending);
+  });
+  return true;
+}
+
 bool NoteManager::removeBlobFile(const QString& path) {
   if (_blobJournal) {
     const BlobJournal::Operation* operation = _blobJournal->lastOperation(path);
@@ -593,6 +613,7 @@ class Sealer {
     if (key_) blobs::releaseSealingKey(key_->bundle, key_->generation);
   }
   bool usable() const { return usable_; }
+  const QString& password() const { return key_->password; }
   QByteArray seal(const QByteArray& data) const {
     return alreadyEncrypted_ ? data : EncryptedContainer::encrypt(data, key_->password);
   }
@@ -619,7 +640,9 @@ bool NoteManager::writeContentFile(const QByteArray& data, const QString& conten
   if (!path) return false;
   Sealer sealer(databaseBundleURL(), alreadyEncrypted);
   if (!sealer.usable()) return false;
-  const bool written = writeBlobFile(*path, sealer.seal(data));
+  const bool written = !alreadyEncrypted && sealsOnThreads()
+                           ? queueSealing(*path, data, sealer.password())
+                           : writeBlobFile(*path, sealer.seal(data));
   sealer.handOver(_blobJournal ? &_blobJournal->heldGenerations : nullptr);
   return written;
 }
@@ -633,6 +656,13 @@ bool NoteManager::writeAttachmentFiles(const QByteArray& data, const QByteArray&
   if (!main || !thumb || !large) return false;
   Sealer sealer(databaseBundleURL(), alreadyEncrypted);
   if (!sealer.usable()) return false;
+  if (!alreadyEncrypted && sealsOnThreads()) {
+    const bool queued = queueSealing(*main, data, sealer.password()) &&
+                        queueSealing(*thumb, thumbnailData, sealer.password()) &&
+                        queueSealing(*large, thumbnailLargeData, sealer.password());
+    sealer.handOver(&_blobJournal->heldGenerations);
+    return queued;
+  }
   const QByteArray sealedMain = sealer.seal(data);
   const QByteArray sealedThumb = sealer.seal(thumbnailData);
   const QByteArray sealedLarge = sealer.seal(thumbnailLargeData);
@@ -652,7 +682,7 @@ bool NoteManager::writeAttachmentFilesFromSource(const AttachmentSource& source,
   auto key = blobs::acquireSealingKey(databaseBundleURL());
   if (!key) return false;
   const QString password = key->password;
-  const auto sealFromSource = [&](QIODevice& out) {
+  const auto sealFromSource = [source, password](QIODevice& out) {
     const auto result = attachmentsource::readUnchanged(source.path, [&](QIODevice& in) {
       return EncryptedContainer::encryptStream(in, out, password);
     });
@@ -664,6 +694,16 @@ bool NoteManager::writeAttachmentFilesFromSource(const AttachmentSource& source,
     }
     return result == attachmentsource::ReadResult::ok;
   };
+  if (sealsOnThreads()) {
+    const bool queued = queueBlobFile(*main, true,
+                                      [sealFromSource](const QString& pending) {
+                                        return fillNewFileDurably(pending, sealFromSource, false);
+                                      }) &&
+                        queueSealing(*thumb, thumbnailData, password) &&
+                        queueSealing(*large, thumbnailLargeData, password);
+    _blobJournal->heldGenerations.push_back(key->generation);
+    return queued;
+  }
   // Without a write the main file would be in place before its thumbnails; inside one
   // nothing takes effect unless the whole save commits.
   const bool written = writeBlobFileStreamed(*main, sealFromSource) &&
@@ -675,6 +715,12 @@ bool NoteManager::writeAttachmentFilesFromSource(const AttachmentSource& source,
     blobs::releaseSealingKey(key->bundle, key->generation);
   }
   return written;
+}
+
+bool NoteManager::queueSealing(const QString& path, const QByteArray& data, const QString& password) {
+  return queueBlobFile(path, data.size() > blobs::kBigSealBytes, [data, password](const QString& pending) {
+    return writeNewFileDurably(pending, EncryptedContainer::encrypt(data, password), false);
+  });
 }
 
 bool NoteManager::writePaperclipFiles(const Paperclip& paperclip) {
@@ -803,30 +849,49 @@ bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
   // 2. Files sealed with the old password by writes still under way must be in place first.
   if (!blobs::waitForSealersBefore(bundle, generation, kRekeyWaitMs)) return false;
 
-  // 3. Every content and attachment file.
+  // 3. Every content and attachment file, several at a time (each costs four key derivations).
+  //    The threads only see the paths, never the store.
+  std::vector<QString> contentPaths;
   for (const auto& content : allContents()) {
-    if (const auto path = contentFilePath(content.identifier)) resealFile(*path, current, newBlobPassword);
+    if (const auto path = contentFilePath(content.identifier)) contentPaths.push_back(*path);
   }
+  struct AttachmentPaths {
+    QString main, thumb, large;
+  };
+  std::vector<AttachmentPaths> attachmentPaths;
   for (const auto& attachment : allAttachments()) {
     const auto main = attachmentFilePath(attachment.identifier);
     const auto thumb = attachmentFilePath(attachment.identifier, QStringLiteral("thumb"));
     const auto large = attachmentFilePath(attachment.identifier, QStringLiteral("thumbLarge"));
-    if (!main || !thumb || !large) continue;
-    const auto mainData = openWithEither(*main, current, newBlobPassword);
-    const auto thumbData = openWithEither(*thumb, current, newBlobPassword);
-    if (!mainData || !thumbData) continue;
-    resealFile(*main, current, newBlobPassword);
-    resealFile(*thumb, current, newBlobPassword);
-    if (storefiles::isFile(*large)) {
-      resealFile(*large, current, newBlobPassword);
+    if (main && thumb && large) attachmentPaths.push_back({*main, *thumb, *large});
+  }
+  const auto resealAttachment = [&](const AttachmentPaths& paths) {
+    const auto mainData = openWithEither(paths.main, current, newBlobPassword);
+    const auto thumbData = openWithEither(paths.thumb, current, newBlobPassword);
+    if (!mainData || !thumbData) return;
+    resealFile(paths.main, current, newBlobPassword);
+    resealFile(paths.thumb, current, newBlobPassword);
+    if (storefiles::isFile(paths.large)) {
+      resealFile(paths.large, current, newBlobPassword);
     } else {
-      const auto fileLock = blobs::pathLock(*large);
+      const auto fileLock = blobs::pathLock(paths.large);
       std::unique_lock exclusive(*fileLock);
-      if (!storefiles::isFile(*large)) {
-        storefiles::writeFileAtomically(*large, EncryptedContainer::encrypt(*thumbData, newBlobPassword));
+      if (!storefiles::isFile(paths.large)) {
+        storefiles::writeFileAtomically(paths.large, EncryptedContainer::encrypt(*thumbData, newBlobPassword));
       }
     }
-  }
+  };
+  const size_t contentCount = contentPaths.size();
+  blobs::runOnThreads(
+      contentCount + attachmentPaths.size(),
+      [&](size_t index) {
+        if (index < contentCount) resealFile(contentPaths[index], current, newBlobPassword);
+        else resealAttachment(attachmentPaths[index - contentCount]);
+      },
+      [&](size_t index) {
+        const QString& path = index < contentCount ? contentPaths[index] : attachmentPaths[index - contentCount].main;
+        return QFileInfo(path).size() > blobs::kBigSealBytes;
+      });
 
   // 4. The new password is in force.
   SaveRequest finish;

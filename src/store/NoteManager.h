@@ -37,6 +37,10 @@ class QIODevice;
 
 namespace brimwald {
 
+namespace blobs {
+class SealBatch;
+}
+
 // Keys of the store's own settings (Setting rows).
 namespace Settings {
 inline constexpr const char* createdDate = "createdDate";
@@ -341,6 +345,11 @@ class NoteManager {
   // writeBlobFile for a file made by fill, which writes the sealed bytes into the open file.
   bool writeBlobFileStreamed(const QString& path, const std::function<bool(QIODevice&)>& fill);
   bool removeBlobFile(const QString& path);
+  // While a save request runs: whether blob files are sealed on the request's threads, and
+  // handing one over (make writes the sealed pending file; false: the folder is missing).
+  bool sealsOnThreads() const;
+  bool queueBlobFile(const QString& path, bool big, std::function<bool(const QString& pending)> make);
+  bool queueSealing(const QString& path, const QByteArray& data, const QString& password);
 
   OpenResult openStoreFile(const QByteArray& key, bool printErrors);
   void forgetStore();
@@ -355,6 +364,7 @@ class NoteManager {
   QString _lastOpenFailureReason;
   std::optional<KeychainPasswordItem::Error> _lastKeychainError;
   std::shared_ptr<BlobJournal> _blobJournal;   // while a write of this instance is open
+  std::shared_ptr<blobs::SealBatch> _sealBatch;  // while a save request runs its transactions
   std::shared_ptr<void> _openStoreToken;      // counts the instances that have a store open
 };
 

@@ -4,6 +4,7 @@
 
 #include "foundation/NotificationCenter.h"
 #include "foundation/Progress.h"
+#include "store/BlobSealing.h"
 #include "store/CloudSyncRequest.h"
 #include "store/ShareStore.h"
 
@@ -204,7 +205,25 @@ bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged
   std::shared_ptr<Progress> overall;
   if (Progress::current()) overall = Progress::make(qint64(request._transactions.size()));
 
+  // The blob files of the request are sealed on several threads while the transactions go on;
+  // all of them are done before this returns. A file that could not be made fails the request
+  // at the transaction that wrote it, as if that transaction had failed.
+  const auto batch = std::make_shared<blobs::SealBatch>();
+  _sealBatch = batch;
+  struct EndBatch {
+    NoteManager& manager;
+    ~EndBatch() { manager._sealBatch.reset(); }
+  } endBatch{*this};
+  const auto fail = [&](std::optional<int> index) {
+    const auto failedSeal = batch->drain();
+    success = false;
+    request.failedTransactionIndex = index && (!failedSeal || *index < *failedSeal) ? index : failedSeal;
+    return false;
+  };
+
   for (int index = 0; index < int(request._transactions.size()); ++index) {
+    if (batch->failedOwner()) return fail(std::nullopt);
+    batch->setOwner(index);
     SaveTransaction& transaction = request._transactions[size_t(index)];
     std::optional<CurrentProgressScope> step;
     if (overall) step.emplace(overall, 1);
@@ -315,15 +334,12 @@ bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged
         ok = transaction.identifier && updateCloudMetadata(*transaction.identifier, transaction.cloudMetadata);
         break;
     }
-    if (!ok) {
-      success = false;
-      request.failedTransactionIndex = index;
-      return false;
-    }
+    if (!ok) return fail(index);
     transaction.executeSuccessful = true;
     foldersChanged = foldersChanged || folders;
     uploadNeeded = uploadNeeded || upload;
   }
+  if (batch->drain()) return fail(std::nullopt);
   return true;
 }
 
