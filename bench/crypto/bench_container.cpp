@@ -194,7 +194,8 @@ void benchDerivationAndNoteContainer(const QString& password) {
          if (!EC::decrypt(sealed, password)) std::abort();
        }},
       kRounds);
-  std::printf("\nA 5 KB note container (a note write seals one, a read opens one); median and best of %d\n",
+  std::printf("\nA 5 KB note container (a note write seals one, a read opens one; alone in the process, they"
+              " derive their two keys on two threads); median and best of %d\n",
               kRounds);
   const char* labels[] = {"seal (EC::encrypt)", "seal with OpenSSL's derivation",
                           "open, key cache cleared (EC::decrypt)", "open with OpenSSL's derivation",

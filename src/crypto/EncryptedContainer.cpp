@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -86,17 +89,36 @@ void pbkdf2(const QByteArray& passwordUtf8, const unsigned char* salt, int saltS
   }
 }
 
+// One cached key: derived once, by whichever thread fills it first.
+struct KeySlot {
+  std::once_flag once;
+  std::atomic<bool> ready{false};
+  unsigned char key[kKeySize] = {};
+  ~KeySlot() { OPENSSL_cleanse(key, sizeof key); }
+
+  // Derives the key unless that happened already (waiting for another thread that is
+  // deriving it now), then copies it to out.
+  void fill(const QByteArray& passwordUtf8, const unsigned char* salt, unsigned char* out) {
+    std::call_once(once, [&] {
+      pbkdf2(passwordUtf8, salt, kSaltSize, key);
+      ready.store(true, std::memory_order_release);
+    });
+    std::memcpy(out, key, kKeySize);
+  }
+};
+
 // Least recently used cache of derived keys. The key of an entry is the peppered
 // password digest followed by the salt. A slot is filled once, outside the cache lock,
 // so that different keys derive in parallel and equal keys derive only once.
 class DerivedKeyCache {
  public:
-  void keyFor(const QByteArray& passwordUtf8, const unsigned char* salt, unsigned char* out) {
+  // The slot of this password and salt, a new empty one when it is not cached.
+  std::shared_ptr<KeySlot> slotFor(const QByteArray& passwordUtf8, const unsigned char* salt) {
     std::string id(kDigestSize + kSaltSize, '\0');
     passwordDigest(passwordUtf8, reinterpret_cast<unsigned char*>(id.data()));
     std::memcpy(id.data() + kDigestSize, salt, kSaltSize);
 
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<KeySlot> slot;
     {
       std::lock_guard lock(_mutex);
       if (auto found = _index.find(std::string_view(id)); found != _index.end()) {
@@ -104,7 +126,7 @@ class DerivedKeyCache {
         slot = found->second->slot;
         ++_hits;
       } else {
-        slot = std::make_shared<Slot>();
+        slot = std::make_shared<KeySlot>();
         _order.push_front(Entry{std::move(id), slot});
         _index.emplace(std::string_view(_order.front().id), _order.begin());
         ++_derivations;
@@ -112,8 +134,7 @@ class DerivedKeyCache {
       }
     }
     OPENSSL_cleanse(id.data(), id.size());
-    std::call_once(slot->once, [&] { pbkdf2(passwordUtf8, salt, kSaltSize, slot->key); });
-    std::memcpy(out, slot->key, kKeySize);
+    return slot;
   }
 
   KeyCacheStatistics statistics() {
@@ -136,14 +157,9 @@ class DerivedKeyCache {
   }
 
  private:
-  struct Slot {
-    std::once_flag once;
-    unsigned char key[kKeySize] = {};
-    ~Slot() { OPENSSL_cleanse(key, sizeof key); }
-  };
   struct Entry {
     std::string id;
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<KeySlot> slot;
   };
 
   void passwordDigest(const QByteArray& passwordUtf8, unsigned char* out) {
@@ -291,12 +307,55 @@ qint64 readUpTo(QIODevice& in, unsigned char* data, qint64 size) {
   return got;
 }
 
+// Containers whose keys are being derived right now, in this process.
+std::atomic<int> containersDeriving{0};
+
+struct DerivingContainer {
+  const bool alone = containersDeriving.fetch_add(1) == 0;
+  DerivingContainer() = default;
+  DerivingContainer(const DerivingContainer&) = delete;
+  DerivingContainer& operator=(const DerivingContainer&) = delete;
+  ~DerivingContainer() { containersDeriving.fetch_sub(1); }
+};
+
+bool machineHasSpareThread() {
+  static const bool spare = std::thread::hardware_concurrency() > 1;
+  return spare;
+}
+
 // The two keys of a container from the password and its two salts (each kSaltSize bytes).
+// When both must be derived and no other container of this process is deriving keys, the
+// HMAC key is derived on a second thread meanwhile, which halves the wait of a lone seal
+// or open (a note written or read). Callers that seal or open many containers at once on
+// their own threads get no extra thread: theirs keep the processor busy already.
 void deriveKeys(const QString& password, const unsigned char* encryptionSalt, const unsigned char* hmacSalt,
                 KeyBytes& encryptionKey, KeyBytes& hmacKey) {
   const PasswordBytes utf8(password);
-  keyCache().keyFor(utf8.utf8, encryptionSalt, encryptionKey.data);
-  keyCache().keyFor(utf8.utf8, hmacSalt, hmacKey.data);
+  const std::shared_ptr<KeySlot> encryption = keyCache().slotFor(utf8.utf8, encryptionSalt);
+  const std::shared_ptr<KeySlot> hmac = keyCache().slotFor(utf8.utf8, hmacSalt);
+  const bool encryptionReady = encryption->ready.load(std::memory_order_acquire);
+  const bool hmacReady = hmac->ready.load(std::memory_order_acquire);
+  if (encryptionReady && hmacReady) {
+    encryption->fill(utf8.utf8, encryptionSalt, encryptionKey.data);
+    hmac->fill(utf8.utf8, hmacSalt, hmacKey.data);
+    return;
+  }
+
+  const DerivingContainer deriving;
+  std::jthread helper;  // joined before the keys it writes go out of scope
+  if (deriving.alone && !encryptionReady && !hmacReady && encryption != hmac && machineHasSpareThread()) {
+    try {
+      helper = std::jthread([&] { hmac->fill(utf8.utf8, hmacSalt, hmacKey.data); });
+    } catch (const std::system_error&) {
+      // No thread to be had: both keys are derived here.
+    }
+  }
+  encryption->fill(utf8.utf8, encryptionSalt, encryptionKey.data);
+  if (helper.joinable()) {
+    helper.join();
+  } else {
+    hmac->fill(utf8.utf8, hmacSalt, hmacKey.data);
+  }
 }
 
 // Writes the kHeaderSize bytes of the header: version, options, the two salts and the IV.
