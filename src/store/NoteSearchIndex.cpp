@@ -2,6 +2,10 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <QList>
 
 #include <algorithm>
@@ -215,6 +219,39 @@ void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
   out.resize(size_t(o - out.data()));
 }
 
+// The first place of needle in the bytes, as memmem finds it, faster for the short needles
+// of a search: sixteen places at a time are ruled out by their first and last byte, and only
+// places where both match are compared. Haystacks that keep both bytes matching without the
+// needle (runs of one letter) are left to memmem after a while, whose time stays linear.
+const char* findBytes(const char* haystack, size_t n, const char* needle, size_t m) {
+  if (m == 0) return haystack;
+  if (m > n) return nullptr;
+  if (m == 1) return static_cast<const char*>(std::memchr(haystack, needle[0], n));
+#if defined(__SSE2__)
+  constexpr size_t kLongNeedle = 32;
+  if (m < kLongNeedle) {
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+    size_t comparisons = 0;
+    const size_t patience = 16 + n / 16;
+    size_t i = 0;
+    for (; i + m + 15 <= n && comparisons <= patience; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + i + m - 1));
+      auto mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask) {
+        const size_t at = i + size_t(__builtin_ctz(mask));
+        if (std::memcmp(haystack + at + 1, needle + 1, m - 2) == 0) return haystack + at;
+        ++comparisons;
+        mask &= mask - 1;
+      }
+    }
+    return static_cast<const char*>(memmem(haystack + i, n - i, needle, m));
+  }
+#endif
+  return static_cast<const char*>(memmem(haystack, n, needle, m));
+}
+
 void destroyNeedle(void* p) { delete static_cast<std::string*>(p); }
 
 // The folded word of argument i, folded once per statement (kept as the argument's auxdata).
@@ -258,7 +295,7 @@ void foldedContainsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv
   foldUtf8(sqlite3_value_text(argv[0]), size_t(sqlite3_value_bytes(argv[0])), haystack);
   bool found = true;
   for (const std::string* needle : needles) {
-    found = memmem(haystack.data(), haystack.size(), needle->data(), needle->size()) != nullptr;
+    found = findBytes(haystack.data(), haystack.size(), needle->data(), needle->size()) != nullptr;
     if (!found) break;
   }
   if (haystack.capacity() > (1u << 22)) std::string().swap(haystack);
@@ -700,9 +737,9 @@ bool wordsHolding(const WordList& words, const std::string& needle, std::vector<
   const size_t n = words.bytes.size();
   size_t at = 0;
   while (at < n) {
-    const void* hit = memmem(base + at, n - at, needle.data(), needle.size());
+    const char* hit = findBytes(base + at, n - at, needle.data(), needle.size());
     if (!hit) break;
-    const auto offset = std::uint32_t(static_cast<const char*>(hit) - base);
+    const auto offset = std::uint32_t(hit - base);
     const size_t k = size_t(std::upper_bound(words.starts.begin(), words.starts.end(), offset) - words.starts.begin()) - 1;
     ids.push_back(words.ids[k]);
     if (ids.size() > kMaxTokensPerWord) return false;

@@ -91,6 +91,28 @@ TEST_F(NoteSearchTables, FoldedContainsMatchesContains) {
     EXPECT_EQ(statement.int64(2), statement.int64(3)) << qPrintable(text) << " / " << qPrintable(word) << " "
                                                       << qPrintable(other);
   }
+  // Long texts: a word at either end or across every place of a sixteen-byte stretch, and runs
+  // of one letter that match a word's first and last letter nearly everywhere.
+  const QString run(5000, QChar('a'));
+  struct LongCase {
+    QString text;
+    QString word;
+  };
+  std::vector<LongCase> cases = {
+      {run + "b", QString(20, QChar('a')) + "b"},       {run + "b", "a" + QString(20, QChar('b'))},
+      {run, QString(31, QChar('a')) + "ba"},            {run, QString(40, QChar('a'))},
+      {run + "ab" + QString(10, QChar('a')), "ab" + QString(10, QChar('a'))},
+      {run, "ab" + QString(10, QChar('a'))},
+      {"b" + run, "ba"},                                {run + QString::fromUtf8("É"), QString::fromUtf8("aaé")},
+      {QString(3000, QChar('x')) + "Needle", "needle"}, {"needle" + QString(3000, QChar('x')), "NEEDLE"},
+  };
+  for (int at = 0; at < 40; ++at) cases.push_back({QString(at, QChar('-')) + "qwerty" + QString(40, QChar('-')), "qwErty"});
+  for (const auto& c : cases) {
+    statement.reset();
+    ASSERT_TRUE(statement.bind(1, c.text) && statement.bind(2, c.word) && statement.bind(3, QString("a")));
+    ASSERT_EQ(statement.step(), db::Statement::Step::row);
+    EXPECT_EQ(statement.int64(0), statement.int64(1)) << qPrintable(c.word) << " in a text of " << c.text.size();
+  }
 }
 
 TEST_F(NoteSearchTables, TheIndexFollowsEveryWriteAndOldStoresAreIndexedOnOpen) {
