@@ -3,13 +3,20 @@
 // every sealed blob file costs the container's two PBKDF2 derivations. Goal: a save costs at
 // most 1.3 times its derivations.
 //
-//   bench_save [repetitions]     default: 30
+// Then the bulk saves, one request each: 1000 new notes of 5 KB, 500 small notes as an
+// import of 500 files makes them, and 100 notes with a 200 KB attachment each (four files a
+// note). Each is printed next to what its files' derivations cost one after another, with the
+// load average of the machine (the figures mean little on a busy machine).
+//
+//   bench_save [repetitions] [bulk runs]     default: 30 and 1
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -39,11 +46,53 @@ double twoDerivationsMs(int repetitions) {
   return median(times);
 }
 
+QString loadAverage() {
+  QFile file("/proc/loadavg");
+  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
+  return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+// One request of `notes` new notes with bodies of bodyBytes, each with an attachment of
+// attachmentBytes (none when 0); the milliseconds of the save (median of runs).
+double bulkSaveMs(NoteManager& store, int notes, int bodyBytes, int attachmentBytes, int runs) {
+  QByteArray body;
+  while (body.size() < bodyBytes) body += "{\\rtf1 a typical note body with some words in it } ";
+  body.truncate(bodyBytes);
+  const QByteArray attachment(attachmentBytes, '\x5a');
+  const QByteArray thumb(8 * 1024, 't');
+  const QByteArray thumbLarge(32 * 1024, 'T');
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    SaveRequest request;
+    for (int i = 0; i < notes; ++i) {
+      Note note(newIdentifier(IdentifierPrefixes::note), "summary", i, i, "UTC", HardcodedFolderIdentifiers::unfiled,
+                "searchable text", false, 0, 0);
+      auto clips = std::make_shared<Paperclips>();
+      if (attachmentBytes > 0) {
+        clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), "photo.jpg", "public.jpeg", attachment,
+                                thumb, thumbLarge, PaperclipStatus::new_));
+      }
+      request.append(SaveTransaction(SaveTransactionType::addNotePackage,
+                                     std::make_shared<NotePackage>(note, std::nullopt, body, clips,
+                                                                   std::make_shared<TagAssignmentLog>())));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    if (!store.saveRequest(request)) {
+      std::fprintf(stderr, "a bulk save failed\n");
+      std::exit(1);
+    }
+    times.push_back(double(timer.nsecsElapsed()) / 1e6);
+  }
+  return median(times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+  const int bulkRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
   QTemporaryDir dir;
   NoteManager store(dir.path());
@@ -96,5 +145,24 @@ int main(int argc, char** argv) {
   std::printf("save, 5 KB body + 1 MB image:          %8.2f ms  = %.2fx its 8 derivations\n", withImage,
               withImage / (4 * derivations));
   std::printf("(median of %d saves each; goal: at most 1.3x)\n", repetitions);
+
+  std::printf("\nbulk saves, one request each (load average before: %s, %u hardware threads)\n",
+              qPrintable(loadAverage()), std::thread::hardware_concurrency());
+  struct Bulk {
+    const char* name;
+    int notes, bodyBytes, attachmentBytes, filesPerNote;
+  };
+  const Bulk bulks[] = {
+      {"1000 new notes of 5 KB", 1000, 5 * 1024, 0, 1},
+      {"500 imported files (small notes)", 500, 400, 0, 1},
+      {"100 notes with a 200 KB attachment", 100, 5 * 1024, 200 * 1024, 4},
+  };
+  for (const Bulk& bulk : bulks) {
+    const double ms = bulkSaveMs(store, bulk.notes, bulk.bodyBytes, bulk.attachmentBytes, bulkRuns);
+    const double sequential = bulk.notes * bulk.filesPerNote * derivations;
+    std::printf("  %-36s %9.0f ms  (its %d files' derivations one after another: %.0f ms, %.2fx)\n", bulk.name,
+                ms, bulk.notes * bulk.filesPerNote, sequential, ms / sequential);
+  }
+  std::printf("(median of %d runs each; load average after: %s)\n", bulkRuns, qPrintable(loadAverage()));
   return 0;
 }

@@ -61,6 +61,8 @@ std::shared_ptr<SealBatch::Job> SealBatch::takeLocked() {
     if (failedOwner_ && job->owner > *failedOwner_) {
       job->state = Job::State::done;
       job->ok = false;
+      job->run = nullptr;
+      if (job->big) --bigOutstanding_;
       it = waiting_.erase(it);
       changed_.notify_all();
       continue;
@@ -90,7 +92,10 @@ void SealBatch::runJob(const std::shared_ptr<Job>& job, std::unique_lock<std::mu
   job->run = nullptr;  // the bytes it held go now
   lock.lock();
   --running_;
-  if (job->big) --runningBig_;
+  if (job->big) {
+    --runningBig_;
+    --bigOutstanding_;
+  }
   job->state = Job::State::done;
   job->ok = ok;
   if (!ok && (!failedOwner_ || job->owner < *failedOwner_)) failedOwner_ = job->owner;
@@ -132,11 +137,13 @@ void SealBatch::add(const QString& pendingPath, bool big, std::function<bool()> 
   std::unique_lock lock(mutex_);
   all_.push_back(job);
   waiting_.push_back(job);
+  if (big) ++bigOutstanding_;
   startWorkerIfUsefulLocked();
   changed_.notify_one();
-  // Too much waiting: the saving thread seals too before it goes on.
+  // Too much waiting (or more big files than may be sealed at once, whose bytes a caller may
+  // have read for this file alone): the saving thread seals too before it goes on.
   const size_t bound = size_t(2 * threadLimit_);
-  while (waiting_.size() > bound) {
+  while (waiting_.size() > bound || bigOutstanding_ > kBigSealsAtOnce) {
     if (auto next = takeLocked()) {
       runJob(next, lock);
     } else {

@@ -46,8 +46,9 @@ class SealBatch {
 
   // Queues the making of one pending file; run returns whether it was made (and leaves
   // nothing when it was not). Threads are started only while at least two files wait, so a
-  // request of one file seals on the saving thread. When many files wait already, the saving
-  // thread seals one itself first (so memory and progress keep pace).
+  // request of one file seals on the saving thread. When many files wait already, or more big
+  // ones than may be sealed at once, the saving thread seals too before it returns (so that
+  // memory and progress keep pace).
   void add(const QString& pendingPath, bool big, std::function<bool()> run);
 
   // Makes sure the pending file is done, sealing it here when no thread has started it; false
@@ -89,6 +90,7 @@ class SealBatch {
   std::vector<std::thread> workers_;
   int idleWorkers_ = 0;
   int runningBig_ = 0;
+  int bigOutstanding_ = 0;  // big files waiting or being sealed
   int running_ = 0;
   int mostRunning_ = 0;
   bool stopping_ = false;
