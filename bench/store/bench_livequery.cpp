@@ -85,6 +85,12 @@ class Delegate : public FetchedNotesControllerDelegate {
 using bench::median;
 using bench::timeMs;
 
+// The value a quarter of the runs reach or exceed; values must not be empty.
+double upperQuartile(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() * 3 / 4];
+}
+
 void run(int count) {
   QTemporaryDir dir;
   NoteManager store(dir.path());
@@ -153,31 +159,35 @@ void run(int count) {
 
   std::vector<double> raw, fetches, searches;
   volatile qint64 rawHits = 0;
-  for (int round = 0; round < 5; ++round) {
-    raw.push_back(timeMs([&] {
-      qint64 hits = 0;
-      for (const QString& text : texts) {
-        if (QStringView(text).indexOf(first, 0, Qt::CaseInsensitive) >= 0 &&
-            QStringView(text).indexOf(second, 0, Qt::CaseInsensitive) >= 0) {
-          ++hits;
+  // The scans and the first fetch five times; the searches, quick, more often, so that their
+  // median (and upper quartile) holds on a busy machine.
+  for (int round = 0; round < 21; ++round) {
+    if (round < 5) {
+      raw.push_back(timeMs([&] {
+        qint64 hits = 0;
+        for (const QString& text : texts) {
+          if (QStringView(text).indexOf(first, 0, Qt::CaseInsensitive) >= 0 &&
+              QStringView(text).indexOf(second, 0, Qt::CaseInsensitive) >= 0) {
+            ++hits;
+          }
         }
-      }
-      rawHits = hits;
-    }));
-    fetches.push_back(timeMs([&] {
-      controller.setFilter(all, QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
-      controller.performFetch();
-    }));
-    rareRaw.push_back(timeMs([&] {
-      qint64 hits = 0;
-      for (const QString& text : texts) {
-        if (QStringView(text).indexOf(rareFirst, 0, Qt::CaseInsensitive) >= 0 &&
-            QStringView(text).indexOf(rareSecond, 0, Qt::CaseInsensitive) >= 0) {
-          ++hits;
+        rawHits = hits;
+      }));
+      fetches.push_back(timeMs([&] {
+        controller.setFilter(all, QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
+        controller.performFetch();
+      }));
+      rareRaw.push_back(timeMs([&] {
+        qint64 hits = 0;
+        for (const QString& text : texts) {
+          if (QStringView(text).indexOf(rareFirst, 0, Qt::CaseInsensitive) >= 0 &&
+              QStringView(text).indexOf(rareSecond, 0, Qt::CaseInsensitive) >= 0) {
+            ++hits;
+          }
         }
-      }
-      rareHits = hits;
-    }));
+        rareHits = hits;
+      }));
+    }
     // Searches run as the search field runs them: on the worker, timed from the call to the
     // delivered result.
     auto backgroundSearch = [&](const QString& text) {
@@ -290,10 +300,11 @@ void run(int count) {
   std::printf("  first fetch (All, no search)    %9.2f ms   %6.2fx raw scan\n", median(fetches),
               median(fetches) / rawMs);
   const char* searchGoal = count >= 100000 ? "goal < 100 ms and < 0.10x raw" : count >= 10000 ? "goal < 5 ms" : "";
-  std::printf("  re-fetch, two-word search       %9.2f ms   %6.2fx raw scan   %s\n", median(searches),
-              median(searches) / rawMs, searchGoal);
-  std::printf("  re-fetch, two rare words        %9.2f ms   %6.2fx its raw scan (%.2f ms)   %s\n", median(rareSearches),
-              median(rareSearches) / median(rareRaw), median(rareRaw), count >= 100000 ? "goal < 30 ms" : "");
+  std::printf("  re-fetch, two-word search       %9.2f ms   %6.2fx raw scan   %s (upper quartile %.2f ms)\n",
+              median(searches), median(searches) / rawMs, searchGoal, upperQuartile(searches));
+  std::printf("  re-fetch, two rare words        %9.2f ms   %6.2fx its raw scan (%.2f ms)   %s (upper quartile %.2f ms)\n",
+              median(rareSearches), median(rareSearches) / median(rareRaw), median(rareRaw),
+              count >= 100000 ? "goal < 30 ms" : "", upperQuartile(rareSearches));
   auto printDelivery = [&](const char* label, const Delivery& d) {
     std::printf("  %-31s %9.2f ms   (the write %.2f ms; main thread busy %.2f ms at most per delivery   goal < 16 ms)\n",
                 label, d.totalMs, d.writeMs, d.busyMs);
