@@ -120,7 +120,7 @@ void SealBatch::startWorkerIfUsefulLocked() {
   // A thread only for a file that no thread would take otherwise, and one file always left
   // for the saving thread: never more threads than files.
   const int unclaimed = int(waiting_.size()) - idleWorkers_;
-  if (unclaimed < 2 || int(workers_.size()) + 1 >= threadLimit_ || workers_.size() + 1 >= all_.size()) return;
+  if (unclaimed < 2 || int(workers_.size()) + 1 >= threadLimit_ || workers_.size() + 1 >= added_) return;
   try {
     workers_.emplace_back([this] { workerLoop(); });
   } catch (const std::system_error&) {
@@ -135,7 +135,8 @@ void SealBatch::add(const QString& pendingPath, bool big, std::function<bool()> 
   job->big = big;
   job->run = std::move(run);
   std::unique_lock lock(mutex_);
-  all_.push_back(job);
+  byPendingPath_.insert(pendingPath, job);
+  ++added_;
   waiting_.push_back(job);
   if (big) ++bigOutstanding_;
   startWorkerIfUsefulLocked();
@@ -154,13 +155,7 @@ void SealBatch::add(const QString& pendingPath, bool big, std::function<bool()> 
 
 bool SealBatch::settle(const QString& pendingPath) {
   std::unique_lock lock(mutex_);
-  std::shared_ptr<Job> job;
-  for (auto it = all_.rbegin(); it != all_.rend(); ++it) {
-    if ((*it)->pendingPath == pendingPath) {
-      job = *it;
-      break;
-    }
-  }
+  const std::shared_ptr<Job> job = byPendingPath_.value(pendingPath);
   if (!job) return false;
   if (job->state == Job::State::waiting) {
     const auto at = std::find(waiting_.begin(), waiting_.end(), job);

@@ -11,6 +11,7 @@
 // The threads only seal bytes they were given and write files nobody else uses yet: they never
 // touch the store's connection or anything of the thread that saves.
 
+#include <QHash>
 #include <QString>
 #include <condition_variable>
 #include <cstddef>
@@ -86,7 +87,8 @@ class SealBatch {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Job>> waiting_;
-  std::vector<std::shared_ptr<Job>> all_;
+  QHash<QString, std::shared_ptr<Job>> byPendingPath_;
+  size_t added_ = 0;
   std::vector<std::thread> workers_;
   int idleWorkers_ = 0;
   int runningBig_ = 0;

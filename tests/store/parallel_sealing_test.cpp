@@ -305,12 +305,14 @@ TEST_F(ParallelSealing, RekeyingManyFilesLeavesEachReadableWithTheNewPasswordOnl
 }
 
 TEST(SealBatch, BigFilesAreSealedAtMostTwoAtATimeAndEveryFileIsDone) {
-  std::atomic<int> bigRunning{0}, mostBig{0}, done{0};
+  std::atomic<int> bigRunning{0}, mostBig{0}, done{0}, bigDone{0};
   const QByteArray data(64 * 1024, 'z');
   {
     blobs::SealBatch batch(8);
+    int bigAdded = 0;
     for (int i = 0; i < 12; ++i) {
       const bool big = i % 2 == 0;
+      bigAdded += big ? 1 : 0;
       batch.add(QString("/nowhere/%1").arg(i), big, [&, big] {
         if (big) {
           const int now = ++bigRunning;
@@ -319,10 +321,15 @@ TEST(SealBatch, BigFilesAreSealedAtMostTwoAtATimeAndEveryFileIsDone) {
           }
         }
         EncryptedContainer::encrypt(data, "password");  // real work, so that seals overlap
-        if (big) --bigRunning;
+        if (big) {
+          --bigRunning;
+          ++bigDone;
+        }
         ++done;
         return true;
       });
+      // The caller never leaves more big files outstanding than may be sealed at once.
+      EXPECT_LE(bigAdded - bigDone.load(), blobs::kBigSealsAtOnce) << i;
     }
     EXPECT_EQ(batch.drain(), std::nullopt);
     EXPECT_EQ(done.load(), 12);
