@@ -17,11 +17,13 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace EC = brimwald::EncryptedContainer;
@@ -203,6 +205,25 @@ void benchDerivationAndNoteContainer(const QString& password) {
   for (size_t i = 0; i < container.size(); ++i) {
     std::printf("  %-46s %6.3f ms %6.3f ms\n", labels[i], container[i].median * 1e3, container[i].best * 1e3);
   }
+
+  // The same while another thread seals all the time, as a batch save does: then each
+  // seal or open derives its two keys one after the other on its own thread.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) EC::encrypt("x", QStringLiteral("another password"));
+  });
+  const std::vector<Timing> beside = interleaved({[&] { EC::encrypt(note, password); },
+                                                  [&] {
+                                                    EC::clearKeyCache();
+                                                    if (!EC::decrypt(sealed, password)) std::abort();
+                                                  }},
+                                                 kRounds);
+  stop.store(true);
+  busy.join();
+  std::printf("  %-46s %6.3f ms %6.3f ms\n", "seal beside another sealing thread", beside[0].median * 1e3,
+              beside[0].best * 1e3);
+  std::printf("  %-46s %6.3f ms %6.3f ms\n", "open beside another sealing thread", beside[1].median * 1e3,
+              beside[1].best * 1e3);
   std::printf("\n");
 }
 

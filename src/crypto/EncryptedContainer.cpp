@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -318,44 +319,94 @@ struct DerivingContainer {
   ~DerivingContainer() { containersDeriving.fetch_sub(1); }
 };
 
-bool machineHasSpareThread() {
-  static const bool spare = std::thread::hardware_concurrency() > 1;
-  return spare;
-}
+// One thread that derives the second key of a lone container while its caller derives the
+// first. A job owns copies of what it needs, so the caller never waits for the thread
+// itself: once done with its own key, the caller fills the second slot too, which returns
+// at once when the helper has derived it, waits when the helper is deriving it, and derives
+// it right there when the helper has not started yet (a busy machine) - never slower than
+// deriving both one after the other, apart from the hand-over.
+class SecondKeyHelper {
+ public:
+  // Never destroyed: its thread idles on the condition until the process ends.
+  static SecondKeyHelper& instance() {
+    static SecondKeyHelper* helper = new SecondKeyHelper;
+    return *helper;
+  }
+
+  // Hands the slot's derivation to the helper thread; false when there is no helper thread
+  // or it still has a job.
+  bool offer(std::shared_ptr<KeySlot> slot, const QByteArray& passwordUtf8, const unsigned char* salt) {
+    if (!_running) return false;
+    {
+      std::lock_guard lock(_mutex);
+      if (_job) return false;
+      _job = std::make_unique<Job>(std::move(slot), passwordUtf8, salt);
+    }
+    _wake.notify_one();
+    return true;
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<KeySlot> slot;
+    QByteArray passwordUtf8;  // a copy of its own, wiped with the job
+    unsigned char salt[kSaltSize];
+    Job(std::shared_ptr<KeySlot> s, const QByteArray& password, const unsigned char* fromSalt)
+        : slot(std::move(s)), passwordUtf8(password.constData(), password.size()) {
+      std::memcpy(salt, fromSalt, kSaltSize);
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job() {
+      if (!passwordUtf8.isEmpty()) OPENSSL_cleanse(passwordUtf8.data(), size_t(passwordUtf8.size()));
+    }
+  };
+
+  SecondKeyHelper() {
+    if (std::thread::hardware_concurrency() < 2) return;
+    try {
+      std::thread([this] { run(); }).detach();
+      _running = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: every container derives both keys on its caller's thread.
+    }
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _wake.wait(lock, [this] { return _job != nullptr; });
+      lock.unlock();
+      KeyBytes scratch;
+      _job->slot->fill(_job->passwordUtf8, _job->salt, scratch.data);
+      lock.lock();
+      _job.reset();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::unique_ptr<Job> _job;  // the job taken or waiting; the next is refused until it is done
+  bool _running = false;
+};
 
 // The two keys of a container from the password and its two salts (each kSaltSize bytes).
 // When both must be derived and no other container of this process is deriving keys, the
-// HMAC key is derived on a second thread meanwhile, which halves the wait of a lone seal
-// or open (a note written or read). Callers that seal or open many containers at once on
-// their own threads get no extra thread: theirs keep the processor busy already.
+// helper derives the HMAC key meanwhile, which halves the wait of a lone seal or open (a
+// note written or read). Callers that seal or open many containers at once on their own
+// threads get no extra thread: theirs keep the processor busy already.
 void deriveKeys(const QString& password, const unsigned char* encryptionSalt, const unsigned char* hmacSalt,
                 KeyBytes& encryptionKey, KeyBytes& hmacKey) {
   const PasswordBytes utf8(password);
   const std::shared_ptr<KeySlot> encryption = keyCache().slotFor(utf8.utf8, encryptionSalt);
   const std::shared_ptr<KeySlot> hmac = keyCache().slotFor(utf8.utf8, hmacSalt);
-  const bool encryptionReady = encryption->ready.load(std::memory_order_acquire);
-  const bool hmacReady = hmac->ready.load(std::memory_order_acquire);
-  if (encryptionReady && hmacReady) {
-    encryption->fill(utf8.utf8, encryptionSalt, encryptionKey.data);
-    hmac->fill(utf8.utf8, hmacSalt, hmacKey.data);
-    return;
-  }
-
   const DerivingContainer deriving;
-  std::jthread helper;  // joined before the keys it writes go out of scope
-  if (deriving.alone && !encryptionReady && !hmacReady && encryption != hmac && machineHasSpareThread()) {
-    try {
-      helper = std::jthread([&] { hmac->fill(utf8.utf8, hmacSalt, hmacKey.data); });
-    } catch (const std::system_error&) {
-      // No thread to be had: both keys are derived here.
-    }
+  if (deriving.alone && encryption != hmac && !encryption->ready.load(std::memory_order_acquire) &&
+      !hmac->ready.load(std::memory_order_acquire)) {
+    SecondKeyHelper::instance().offer(hmac, utf8.utf8, hmacSalt);
   }
   encryption->fill(utf8.utf8, encryptionSalt, encryptionKey.data);
-  if (helper.joinable()) {
-    helper.join();
-  } else {
-    hmac->fill(utf8.utf8, hmacSalt, hmacKey.data);
-  }
+  hmac->fill(utf8.utf8, hmacSalt, hmacKey.data);
 }
 
 // Writes the kHeaderSize bytes of the header: version, options, the two salts and the IV.
