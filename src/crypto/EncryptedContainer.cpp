@@ -334,12 +334,13 @@ class SecondKeyHelper {
   }
 
   // Hands the slot's derivation to the helper thread; false when there is no helper thread
-  // or it still has a job.
+  // or it is busy. Never blocks: in a child forked while the helper held its lock, the lock
+  // stays taken, and the caller simply derives both keys itself.
   bool offer(std::shared_ptr<KeySlot> slot, const QByteArray& passwordUtf8, const unsigned char* salt) {
     if (!_running) return false;
     {
-      std::lock_guard lock(_mutex);
-      if (_job) return false;
+      std::unique_lock lock(_mutex, std::try_to_lock);
+      if (!lock.owns_lock() || _job) return false;
       _job = std::make_unique<Job>(std::move(slot), passwordUtf8, salt);
     }
     _wake.notify_one();

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,26 @@ TEST_F(KeyCacheTest, ConcurrentOpensShareOneDerivationPerKey) {
   EXPECT_EQ(opened.load(), 8 * 20);
   // Six keys for the three containers, two more for every sealing.
   EXPECT_EQ(derivations(), 6u + 8 * 4 * 2);
+}
+
+// A lone seal hands its second key to a helper thread, which a forked child does not have:
+// the child must still seal and open, deriving what the missing helper never takes.
+using EncryptedContainerForkDeathTest = KeyCacheTest;
+
+TEST_F(EncryptedContainerForkDeathTest, AForkedChildSealsAndOpensWithoutTheHelperThread) {
+  ASSERT_TRUE(EC::decrypt(EC::encrypt("parent", QStringLiteral("pw")), QStringLiteral("pw")).has_value());
+  GTEST_FLAG_SET(death_test_style, "fast");  // fork only: the child runs with the parent's state
+  EXPECT_EXIT(
+      {
+        bool ok = true;
+        for (int i = 0; i < 3; ++i) {
+          EC::clearKeyCache();
+          const QByteArray data = QByteArray::number(i).repeated(40);
+          ok = ok && EC::decrypt(EC::encrypt(data, QStringLiteral("pw")), QStringLiteral("pw")) == data;
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
