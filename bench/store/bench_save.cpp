@@ -6,7 +6,8 @@
 // Then the bulk saves, one request each: 1000 new notes of 5 KB, 500 small notes as an
 // import of 500 files makes them, and 100 notes with a 200 KB attachment each (four files a
 // note). Each is printed next to what its files' derivations cost one after another, with the
-// load average of the machine (the figures mean little on a busy machine).
+// load average of the machine (the figures mean little on a busy machine). Last, re-keying the
+// blob files of a store of 200 notes (four derivations per file: opened, then sealed anew).
 //
 //   bench_save [repetitions] [bulk runs]     default: 30 and 1
 
@@ -164,5 +165,20 @@ int main(int argc, char** argv) {
                 ms, bulk.notes * bulk.filesPerNote, sequential, ms / sequential);
   }
   std::printf("(median of %d runs each; load average after: %s)\n", bulkRuns, qPrintable(loadAverage()));
+
+  {
+    QTemporaryDir rekeyDir;
+    NoteManager rekeyed(rekeyDir.path());
+    if (!rekeyed.createDatabase("benchmark password")) return 1;
+    bulkSaveMs(rekeyed, 200, 5 * 1024, 0, 1);
+    const int files = int(rekeyed.allContents().size() + 3 * rekeyed.allAttachments().size());
+    QElapsedTimer timer;
+    timer.start();
+    if (!rekeyed.reencryptFiles("a new blob password of forty-four characters")) return 1;
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    std::printf("  %-36s %9.0f ms  (%d files, their derivations one after another: %.0f ms, %.2fx; load %s)\n",
+                "re-keying the blob files", ms, files, 2 * files * derivations, ms / (2 * files * derivations),
+                qPrintable(loadAverage()));
+  }
   return 0;
 }
