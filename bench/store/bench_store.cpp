@@ -94,6 +94,8 @@ InsertRun insertAll(const QString& path, bool encrypted, std::vector<Note> notes
   QFile::remove(path + "-shm");
   auto connection = openConnection(path, encrypted, true);
   if (!createStoreSchema(*connection)) std::exit(1);
+  // As the application has it: the log is folded into the file off the writer's thread.
+  db::BackgroundCheckpointer checkpointer(path, [path, encrypted] { return openConnection(path, encrypted, false); });
   const qint64 walBefore = QFileInfo(path + "-wal").size();
   QElapsedTimer timer;
   timer.start();

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -229,6 +230,21 @@ QString canonicalPath(const QString& path) {
   return canonical.isEmpty() ? QFileInfo(path).absoluteFilePath() : canonical;
 }
 
+// ---- background checkpointers, per file (the first one of a file is woken)
+
+std::mutex& checkpointerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<QString, std::vector<BackgroundCheckpointer::State*>>& checkpointers() {
+  static std::map<QString, std::vector<BackgroundCheckpointer::State*>> registered;
+  return registered;
+}
+
+// The log size at which a file without a background checkpointer is checkpointed by the
+// connection that commits (SQLite's own default).
+constexpr int kWriterCheckpointFrames = 1000;
+
 bool createPrivateFile(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -239,13 +255,60 @@ bool createPrivateFile(const QString& path) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- checkpointer state
+
+struct BackgroundCheckpointer::State {
+  QString path;  // canonical
+  Opener opener;
+  Thresholds thresholds;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool wanted = false;
+  bool running = false;
+  bool stopping = false;
+  qint64 done = 0;
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      wanted = true;
+    }
+    changed.notify_all();
+  }
+
+  void run() {
+    std::unique_ptr<Connection> connection;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || wanted; });
+      if (stopping) break;
+      wanted = false;
+      running = true;
+      lock.unlock();
+      // Opened here, on the first wake: an instance whose writes never need a checkpoint
+      // opens nothing. A failed open is tried again at the next wake (the writers' own
+      // checkpoint past writerBytes keeps the log bounded meanwhile).
+      if (!connection && opener) connection = opener();
+      if (connection) {
+        sqlite3_wal_checkpoint_v2(connection->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      lock.lock();
+      running = false;
+      ++done;
+      changed.notify_all();
+    }
+    lock.unlock();
+    connection.reset();
+  }
+};
+
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(Connection* connection, sqlite3_stmt* stmt, std::string sql)
-    : connection_(connection), stmt_(stmt), sql_(std::move(sql)) {}
+Statement::Statement(Connection* connection, sqlite3_stmt* stmt, std::string sql, StatementWrites writes)
+    : connection_(connection), stmt_(stmt), sql_(std::move(sql)), writes_(writes) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), stmt_(other.stmt_), sql_(std::move(other.sql_)) {
+    : connection_(other.connection_), stmt_(other.stmt_), sql_(std::move(other.sql_)), writes_(other.writes_) {
   other.connection_ = nullptr;
   other.stmt_ = nullptr;
 }
@@ -256,6 +319,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     connection_ = other.connection_;
     stmt_ = other.stmt_;
     sql_ = std::move(other.sql_);
+    writes_ = other.writes_;
     other.connection_ = nullptr;
     other.stmt_ = nullptr;
   }
@@ -265,7 +329,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 Statement::~Statement() { release(); }
 
 void Statement::release() {
-  if (stmt_ && connection_) connection_->giveBack(std::move(sql_), stmt_);
+  if (stmt_ && connection_) connection_->giveBack(std::move(sql_), stmt_, writes_);
   stmt_ = nullptr;
   connection_ = nullptr;
 }
@@ -304,7 +368,7 @@ bool Statement::bindAll(const std::vector<Value>& values, int firstIndex) {
 
 Statement::Step Statement::step() {
   if (!stmt_) return Step::error;
-  const int rc = sqlite3_step(stmt_);
+  const int rc = connection_->stepStatement(stmt_, writes_);
   if (rc == SQLITE_ROW) return Step::row;
   if (connection_->hasUnkeptChanges()) connection_->keepUnkeptChanges();
   if (rc == SQLITE_DONE) return Step::done;
@@ -358,13 +422,16 @@ std::optional<QByteArray> Statement::optionalBlob(int column) const {
 Connection::Connection(sqlite3* db, QString path, bool encrypted)
     : db_(db), path_(std::move(path)), encrypted_(encrypted) {
   sqlite3_update_hook(db_, &Connection::updateHook, this);
+  sqlite3_set_authorizer(db_, &Connection::authorize, this);
 }
 
 Connection::~Connection() {
   while (depth_ > 0) rollback();
-  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  for (auto& [sql, entry] : idle_) sqlite3_finalize(entry.first);
   idle_.clear();
   sqlite3_update_hook(db_, nullptr, nullptr);
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  sqlite3_set_authorizer(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
 }
 
@@ -467,6 +534,13 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
       }
     }
   }
+  {
+    auto size = connection->prepare("PRAGMA page_size");
+    if (size.valid() && size.step() == Statement::Step::row && size.int64(0) > 0) connection->pageSize_ = size.int64(0);
+  }
+  // Commits leave the log to the file's background checkpointer, if there is one.
+  connection->canonicalPath_ = canonicalPath(path);
+  sqlite3_wal_hook(raw, &Connection::walCommitted, connection.get());
 
   if (sqlite3_create_function_v2(raw, "bw_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -484,9 +558,65 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
 
 bool Connection::exec(std::string_view sql) {
   const std::string text(sql);
-  const bool ok = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  const char* next = text.c_str();
+  bool ok = true;
+  while (ok && *next) {
+    StatementWrites writes;
+    const char* tail = nullptr;
+    sqlite3_stmt* stmt = prepareStatement(next, -1, writes, &tail);
+    if (!stmt) {
+      // An error, or only white space and comments left.
+      ok = sqlite3_errcode(db_) == SQLITE_OK;
+      break;
+    }
+    next = tail;
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = stepStatement(stmt, writes);
+    // Finalizing keeps the statement's error as the connection's.
+    sqlite3_finalize(stmt);
+    ok = rc == SQLITE_DONE;
+  }
   if (hasUnkeptChanges()) keepUnkeptChanges();
   return ok;
+}
+
+sqlite3_stmt* Connection::prepareStatement(const char* sql, int bytes, StatementWrites& writes, const char** tail) {
+  writes = StatementWrites();
+  preparing_ = &writes;
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql, bytes, &stmt, tail);
+  preparing_ = nullptr;
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+int Connection::stepStatement(sqlite3_stmt* stmt, const StatementWrites& writes) {
+  if (!sqlite3_stmt_readonly(stmt)) {
+    ownTransactionResult_.reset();
+    ownTransactionError_.reset();
+  }
+  // A statement that writes Note rows outside a write transaction gets one of its own, so that
+  // the index upkeep commits with it. (A statement that also answers rows cannot be wrapped:
+  // its index is kept right after it, as for writes made straight on handle().)
+  const bool own = writes.note && depth_ == 0 && !sqlite3_stmt_busy(stmt) && sqlite3_column_count(stmt) == 0;
+  if (own && !begin()) return SQLITE_ERROR;
+  keepingSearchText_ = writes.note && !writes.noteSearchText;
+  const int rc = sqlite3_step(stmt);
+  keepingSearchText_ = false;
+  if (!own) return rc;
+  if (rc == SQLITE_DONE) {
+    const std::pair<qint64, qint64> result(sqlite3_changes(db_), sqlite3_last_insert_rowid(db_));
+    if (!commit()) return SQLITE_ERROR;
+    ownTransactionResult_ = result;
+    return rc;
+  }
+  const std::pair<int, QString> error(sqlite3_extended_errcode(db_), errorText(db_));
+  rollback();
+  ownTransactionError_ = error;
+  return rc;
 }
 
 void Connection::keepUnkeptChanges() {
@@ -499,19 +629,17 @@ void Connection::keepUnkeptChanges() {
 Statement Connection::prepare(std::string_view sql) {
   std::string key(sql);
   if (auto it = idle_.find(key); it != idle_.end()) {
-    sqlite3_stmt* stmt = it->second;
+    const auto [stmt, writes] = it->second;
     idle_.erase(it);
-    return Statement(this, stmt, std::move(key));
+    return Statement(this, stmt, std::move(key), writes);
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, key.c_str(), int(key.size()), &stmt, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return Statement();
-  }
-  return Statement(this, stmt, std::move(key));
+  StatementWrites writes;
+  sqlite3_stmt* stmt = prepareStatement(key.c_str(), int(key.size()), writes, nullptr);
+  if (!stmt) return Statement();
+  return Statement(this, stmt, std::move(key), writes);
 }
 
-void Connection::giveBack(std::string sql, sqlite3_stmt* stmt) {
+void Connection::giveBack(std::string sql, sqlite3_stmt* stmt, StatementWrites writes) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   // Keep a bounded number of idle statements.
@@ -519,13 +647,17 @@ void Connection::giveBack(std::string sql, sqlite3_stmt* stmt) {
     sqlite3_finalize(stmt);
     return;
   }
-  idle_.emplace(std::move(sql), stmt);
+  idle_.emplace(std::move(sql), std::make_pair(stmt, writes));
 }
 
-QString Connection::lastError() const { return errorText(db_); }
-int Connection::lastErrorCode() const { return sqlite3_extended_errcode(db_); }
-qint64 Connection::changes() const { return sqlite3_changes(db_); }
-qint64 Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+QString Connection::lastError() const { return ownTransactionError_ ? ownTransactionError_->second : errorText(db_); }
+int Connection::lastErrorCode() const {
+  return ownTransactionError_ ? ownTransactionError_->first : sqlite3_extended_errcode(db_);
+}
+qint64 Connection::changes() const { return ownTransactionResult_ ? ownTransactionResult_->first : sqlite3_changes(db_); }
+qint64 Connection::lastInsertRowId() const {
+  return ownTransactionResult_ ? ownTransactionResult_->second : sqlite3_last_insert_rowid(db_);
+}
 
 bool Connection::begin() {
   if (depth_ == 0) {
@@ -669,7 +801,51 @@ void Connection::recordChange(int op, const char* dbName, const char* table, lon
   change.operation = op == SQLITE_INSERT   ? RowChange::Operation::insert
                      : op == SQLITE_DELETE ? RowChange::Operation::remove
                                            : RowChange::Operation::update;
+  change.searchTextKept = op == SQLITE_UPDATE && keepingSearchText_;
   pending_.push_back(std::move(change));
+}
+
+int Connection::authorize(void* self, int action, const char* first, const char* second, const char* dbName,
+                          const char*) {
+  if (!first || std::strcmp(first, "Note") != 0 || (dbName && std::strcmp(dbName, "main") != 0)) return SQLITE_OK;
+  // What a statement prepared by this class writes to the Note table of the file.
+  StatementWrites* writes = static_cast<Connection*>(self)->preparing_;
+  switch (action) {
+    case SQLITE_INSERT:
+      if (writes) writes->note = writes->noteSearchText = true;
+      return SQLITE_OK;
+    case SQLITE_DELETE:
+      if (writes) writes->note = writes->noteSearchText = true;
+      // Deletes every row one by one, reported to the update hook, also without a WHERE
+      // clause: SQLite's quick clearing of a whole table reports none, and the search index
+      // would keep the entries of every deleted note.
+      return SQLITE_IGNORE;
+    case SQLITE_UPDATE:
+      // Called once for every column the statement sets.
+      if (writes) {
+        writes->note = true;
+        if (!second || search::isSearchTextColumn(second)) writes->noteSearchText = true;
+      }
+      return SQLITE_OK;
+    default: return SQLITE_OK;
+  }
+}
+
+int Connection::walCommitted(void* self, sqlite3* db, const char* dbName, int frames) {
+  const auto* connection = static_cast<const Connection*>(self);
+  bool checkpointHere = frames >= kWriterCheckpointFrames;
+  if (std::strcmp(dbName, "main") == 0) {
+    std::lock_guard lock(checkpointerMutex());
+    const auto it = checkpointers().find(connection->canonicalPath_);
+    if (it != checkpointers().end() && !it->second.empty()) {
+      BackgroundCheckpointer::State& checkpointer = *it->second.front();
+      const qint64 bytes = qint64(frames) * connection->pageSize_;
+      checkpointHere = bytes >= checkpointer.thresholds.writerBytes;
+      if (!checkpointHere && bytes >= checkpointer.thresholds.wakeBytes) checkpointer.wake();
+    }
+  }
+  if (checkpointHere) sqlite3_wal_checkpoint_v2(db, dbName, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
 }
 
 void Connection::deliver(CommitReport report) {
@@ -705,6 +881,44 @@ void WriteTransaction::rollback() {
   if (!open_) return;
   open_ = false;
   connection_.rollback();
+}
+
+// ---------------------------------------------------------------- BackgroundCheckpointer
+
+BackgroundCheckpointer::BackgroundCheckpointer(const QString& path, Opener opener)
+    : BackgroundCheckpointer(path, std::move(opener), Thresholds()) {}
+
+BackgroundCheckpointer::BackgroundCheckpointer(const QString& path, Opener opener, Thresholds thresholds)
+    : state_(std::make_shared<State>()) {
+  state_->path = canonicalPath(path);
+  state_->opener = std::move(opener);
+  state_->thresholds = thresholds;
+  thread_ = std::thread([state = state_] { state->run(); });
+  std::lock_guard lock(checkpointerMutex());
+  checkpointers()[state_->path].push_back(state_.get());
+}
+
+BackgroundCheckpointer::~BackgroundCheckpointer() {
+  {
+    std::lock_guard lock(checkpointerMutex());
+    auto it = checkpointers().find(state_->path);
+    if (it != checkpointers().end()) {
+      std::erase(it->second, state_.get());
+      if (it->second.empty()) checkpointers().erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  thread_.join();
+}
+
+qint64 BackgroundCheckpointer::waitUntilIdle() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->stopping || (!state_->wanted && !state_->running); });
+  return state_->done;
 }
 
 // ---------------------------------------------------------------- helpers

@@ -9,6 +9,13 @@
 // A Connection belongs to one thread at a time. Several connections (in this process or
 // another) may have one file open; their write transactions wait for each other (the busy
 // timeout) instead of failing.
+//
+// A statement that writes Note rows outside a write transaction runs in one of its own, so
+// that the row and its search index entry are committed together.
+//
+// The write-ahead log is folded back into the file (checkpointed) by a BackgroundCheckpointer
+// of the file when the process has one, else by the committing connection once the log holds
+// 1000 pages (SQLite's own rule).
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -54,6 +62,12 @@ class Value {
 
 class Connection;
 
+// What a statement writes, as SQLite tells it while preparing the statement.
+struct StatementWrites {
+  bool note = false;            // inserts, updates or deletes Note rows
+  bool noteSearchText = false;  // ... and may change what the note search index is made of
+};
+
 // A prepared statement, borrowed from its connection's cache and handed back (reset, bindings
 // cleared) when it goes away. Must not outlive its connection.
 class Statement {
@@ -88,11 +102,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* connection, sqlite3_stmt* stmt, std::string sql);
+  Statement(Connection* connection, sqlite3_stmt* stmt, std::string sql, StatementWrites writes);
   void release();
   Connection* connection_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::string sql_;
+  StatementWrites writes_;
 };
 
 // One row that a committed transaction inserted, updated or deleted.
@@ -101,6 +116,10 @@ struct RowChange {
   QString table;
   qint64 rowId = 0;
   Operation operation = Operation::insert;
+  // An update made by a statement that sets none of the columns the note search index is
+  // made of (the text of a Note row): the index keeps the row's words and records only that
+  // the row changed.
+  bool searchTextKept = false;
   bool operator==(const RowChange&) const = default;
 };
 
@@ -199,21 +218,38 @@ class Connection {
  private:
   friend class Statement;
   Connection(sqlite3* db, QString path, bool encrypted);
-  void giveBack(std::string sql, sqlite3_stmt* stmt);
+  void giveBack(std::string sql, sqlite3_stmt* stmt, StatementWrites writes);
   void recordChange(int op, const char* dbName, const char* table, long long rowId);
   bool hasUnkeptChanges() const { return depth_ == 0 && !unkept_.empty(); }
   void keepUnkeptChanges();
   void deliver(CommitReport report);
+  // Prepares one statement, learning what it writes; tail (when given) gets the SQL after it.
+  sqlite3_stmt* prepareStatement(const char* sql, int bytes, StatementWrites& writes, const char** tail);
+  // Steps a statement; one that writes Note rows outside a write transaction runs in one.
+  int stepStatement(sqlite3_stmt* stmt, const StatementWrites& writes);
   static void updateHook(void* self, int op, const char* dbName, const char* table, long long rowId);
+  static int authorize(void* self, int action, const char* first, const char* second, const char* dbName,
+                       const char* trigger);
+  static int walCommitted(void* self, sqlite3* db, const char* dbName, int frames);
 
   sqlite3* db_ = nullptr;
   QString path_;
+  QString canonicalPath_;
+  qint64 pageSize_ = 4096;
   bool encrypted_ = false;
   int depth_ = 0;
+  StatementWrites* preparing_ = nullptr;  // what the statement being prepared writes
+  bool keepingSearchText_ = false;        // a statement that keeps the search text is running
+  // changes() and lastInsertRowId() of the last statement that ran in a transaction of its own
+  // (the upkeep of the index in its commit ran statements after it).
+  std::optional<std::pair<qint64, qint64>> ownTransactionResult_;
+  std::optional<std::pair<int, QString>> ownTransactionError_;  // its error, when it failed
   std::vector<size_t> savepointMarks_;
   std::vector<RowChange> pending_;
-  std::vector<RowChange> unkept_;  // Note rows written outside a transaction, index not yet kept
-  std::unordered_multimap<std::string, sqlite3_stmt*> idle_;
+  // Note rows written outside a transaction past this class (straight on handle()), index not
+  // yet kept
+  std::vector<RowChange> unkept_;
+  std::unordered_multimap<std::string, std::pair<sqlite3_stmt*, StatementWrites>> idle_;
   std::vector<std::pair<int, CommitListener>> listeners_;
   int nextListener_ = 1;
   std::optional<qint64> seenDataVersion_;
@@ -233,6 +269,37 @@ class WriteTransaction {
  private:
   Connection& connection_;
   bool open_ = false;
+};
+
+// Folds the write-ahead log of one database file back into the file on a thread of its own, so
+// that the connections writing to the file never spend their commits on it. While one exists,
+// every connection of this process to the file leaves the log to it: a commit wakes it once
+// the log holds wakeBytes, and checkpoints itself only once the log holds writerBytes (readers
+// that keep the log from being folded in must not let it grow without bound). Passive: it never
+// waits for readers or writers. Its connection (opener, called on its thread) is opened at the
+// first wake. Destroying it stops and joins the thread; destroy it before the file's last
+// connection of the process closes, so that that close folds in what is left, as always.
+class BackgroundCheckpointer {
+ public:
+  using Opener = std::function<std::unique_ptr<Connection>()>;
+  struct Thresholds {
+    qint64 wakeBytes = 1000ll * 4096;         // SQLite's own checkpoint size
+    qint64 writerBytes = 64ll * 1024 * 1024;  // the writer folds it in past this
+  };
+  BackgroundCheckpointer(const QString& path, Opener opener);
+  BackgroundCheckpointer(const QString& path, Opener opener, Thresholds thresholds);
+  ~BackgroundCheckpointer();
+  BackgroundCheckpointer(const BackgroundCheckpointer&) = delete;
+  BackgroundCheckpointer& operator=(const BackgroundCheckpointer&) = delete;
+
+  // Blocks until every wake so far has been served; answers the checkpoints run since start.
+  qint64 waitUntilIdle();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 // Encodes a list of strings as one blob for the table-valued function bw_list(blob), so that

@@ -103,9 +103,18 @@ bool NoteManager::refresh() {
 }
 
 void NoteManager::forgetStore() {
+  _checkpointer.reset();
   _openStoreToken.reset();
   _realm.reset();
   _encryptionKey.reset();
+}
+
+void NoteManager::startCheckpointer() {
+  // Its connection only checkpoints: a small page cache is plenty.
+  constexpr int kCheckpointCacheKiB = 256;
+  _checkpointer.reset();
+  if (!_realm) return;
+  _checkpointer = std::make_unique<db::BackgroundCheckpointer>(_realm->path(), connectionOpener(kCheckpointCacheKiB));
 }
 
 std::function<std::unique_ptr<db::Connection>()> NoteManager::connectionOpener(int cacheSizeKiB) const {

@@ -366,6 +366,10 @@ class NoteManager {
   std::shared_ptr<BlobJournal> _blobJournal;   // while a write of this instance is open
   std::shared_ptr<blobs::SealBatch> _sealBatch;  // while a save request runs its transactions
   std::shared_ptr<void> _openStoreToken;      // counts the instances that have a store open
+  // Folds the store's write-ahead log into the file off the writers' threads; declared after
+  // _realm so that it stops before the connection closes.
+  std::unique_ptr<db::BackgroundCheckpointer> _checkpointer;
+  void startCheckpointer();
 };
 
 // The 32-byte key that SQLCipher takes for a 64-byte database key.

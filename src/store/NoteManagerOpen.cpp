@@ -180,6 +180,7 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
   }
   _realm = std::shared_ptr<db::Connection>(std::move(outcome.connection));
   _encryptionKey = key;
+  startCheckpointer();
   return OpenResult::ok;
 }
 
@@ -279,20 +280,26 @@ OpenResult NoteManager::openDatabase(const QString& password) {
       return finish(OpenResult::damaged);
   }
 
-  // The old store stays open until the new one is: a failed open changes nothing.
+  // The old store stays open until the new one is: a failed open changes nothing. Its
+  // checkpointer stops first; the old connection closes after the new one is open.
   auto previous = std::move(_realm);
   auto previousKey = std::move(_encryptionKey);
-  const OpenResult opened = openStoreFile(keyFile.key, true);
-  if (opened != OpenResult::ok) {
+  _checkpointer.reset();
+  auto restorePrevious = [&] {
+    _checkpointer.reset();
     _realm = std::move(previous);
     _encryptionKey = std::move(previousKey);
+    startCheckpointer();
+  };
+  const OpenResult opened = openStoreFile(keyFile.key, true);
+  if (opened != OpenResult::ok) {
+    restorePrevious();
     return finish(opened);
   }
   if (!createContentDirectory() || !createAttachmentDirectory()) {
     _lastOpenFailureReason = QStringLiteral("cannot create the Content and Attachment folders");
     printConnectionError(_lastOpenFailureReason);
-    _realm = std::move(previous);
-    _encryptionKey = std::move(previousKey);
+    restorePrevious();
     return finish(OpenResult::damaged);
   }
   if (const auto blobPassword = settingValueForKey(Settings::blobPassword))

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <limits>
+#include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -469,6 +470,14 @@ bool isIndexTable(const char* table) {
   for (const char* name : {kSearchTable, kClockTable, kTokenTable, kPostingTable, kPostingStateTable, kOldGramTable,
                            kOldGramStateTable, kRetiredTokenTable, kRetiredPostingTable, kGoneTable}) {
     if (std::strcmp(table, name) == 0) return true;
+  }
+  return false;
+}
+
+bool isSearchTextColumn(const char* column) {
+  if (!column) return true;
+  for (const char* name : {"searchable", "rowid", "_rowid_", "oid"}) {
+    if (strcasecmp(column, name) == 0) return true;
   }
   return false;
 }
@@ -1338,8 +1347,9 @@ bool appendFirstColumn(db::Statement& statement, std::vector<qint64>& rows) {
 
 bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes) {
   struct RowState {
-    bool fresh = false;    // inserted, or deleted and inserted again, in this transaction
-    bool removed = false;  // deleted by the last change
+    bool fresh = false;     // inserted, or deleted and inserted again, in this transaction
+    bool removed = false;   // deleted by the last change
+    bool textKept = true;   // every change an update that kept the row's text
   };
   std::vector<qint64> order;
   std::unordered_map<qint64, RowState> rows;
@@ -1352,9 +1362,16 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
       case db::RowChange::Operation::insert:
         state.fresh = true;
         state.removed = false;
+        state.textKept = false;
         break;
-      case db::RowChange::Operation::update: state.removed = false; break;
-      case db::RowChange::Operation::remove: state.removed = true; break;
+      case db::RowChange::Operation::update:
+        state.removed = false;
+        if (!change.searchTextKept) state.textKept = false;
+        break;
+      case db::RowChange::Operation::remove:
+        state.removed = true;
+        state.textKept = false;
+        break;
     }
   }
   if (order.empty()) return true;
@@ -1365,10 +1382,29 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
   ListUpkeep upkeep(connection);
   if (!upkeep.open()) return false;
   std::vector<qint64> written;
-  for (qint64 row : order) {
-    const RowState& state = rows[row];
-    if ((state.removed || state.fresh) && !upkeep.removeEntry(row)) return false;
-    if (!state.removed) written.push_back(row);
+  // Rows whose text stayed: their entry keeps its signature and words and gets the revision.
+  std::vector<qint64> kept;
+  size_t keptListed = 0;  // of them, those the lists covered (they leave the coverage)
+  {
+    auto entry = connection.prepare("SELECT revision FROM NoteSearch WHERE note = ?");
+    if (!entry.valid()) return false;
+    for (qint64 row : order) {
+      const RowState& state = rows[row];
+      if (state.textKept) {
+        entry.reset();
+        if (!entry.bind(1, row)) return false;
+        const auto step = entry.step();
+        if (step == db::Statement::Step::error) return false;
+        if (step == db::Statement::Step::row) {
+          if (upkeep.listsKept() && upkeep.covered() >= 0 && entry.int64(0) <= upkeep.covered()) ++keptListed;
+          kept.push_back(row);
+          continue;
+        }
+        // No entry (a writer that keeps no index, or a damaged one): made from the text.
+      }
+      if ((state.removed || state.fresh) && !upkeep.removeEntry(row)) return false;
+      if (!state.removed) written.push_back(row);
+    }
   }
   // Rows written since the lists last caught up are found by their revision (a search reads
   // their text anyway): single saves do not rewrite the lists each; they catch up in batches.
@@ -1389,11 +1425,21 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
       }
       gone = count.int64(0);
     }
-    catchUp = unlisted.size() + size_t(gone) + written.size() > kUnlistedRows;
+    catchUp = unlisted.size() + size_t(gone) + written.size() + keptListed > kUnlistedRows;
     if (catchUp && unlisted.size() > kUnlistedRows) {
       unlisted.clear();
       later = connection.prepare("SELECT note FROM NoteSearch WHERE revision > ?");
       if (!later.valid() || !later.bind(1, upkeep.covered()) || !appendFirstColumn(later, unlisted)) return false;
+    }
+  }
+  // After the rows listed since the coverage were read: a kept row the lists covered stays
+  // covered only when this commit catches up (else it is found by its revision, as written ones).
+  if (!kept.empty()) {
+    auto bump = connection.prepare("UPDATE NoteSearch SET revision = ? WHERE note = ?");
+    if (!bump.valid()) return false;
+    for (qint64 row : kept) {
+      bump.reset();
+      if (!bump.bind(1, *revision) || !bump.bind(2, row) || !bump.run()) return false;
     }
   }
   std::sort(written.begin(), written.end());

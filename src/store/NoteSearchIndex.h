@@ -68,6 +68,9 @@ inline constexpr const char* kGoneTable = "NoteTokenGone";
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
+// Whether setting the Note column may change a row's entry: its text and its rowid. An update
+// that sets none of them (db::RowChange::searchTextKept) keeps the entry's signature and words.
+bool isSearchTextColumn(const char* column);
 
 // Registers the SQL functions above on a connection; false on failure.
 bool registerFunctions(sqlite3* db);
@@ -78,6 +81,8 @@ bool createSchema(db::Connection& connection);
 // Brings the index in step with the Note rows that a write transaction changed (the changes
 // in the order made), inside that transaction: every changed row gets one new revision, a
 // row inserted or deleted and made again gets a new birth, a deleted row loses its entry.
+// A row whose every change is an update that kept its text (searchTextKept) only gets its new
+// revision: its text is not read again.
 // Does nothing on a connection whose file has no index (one is built when the store opens).
 // False on a database error.
 bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes);

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <sqlcipher/sqlite3.h>
+#include <map>
+#include <tuple>
 
 #include "foundation/MainQueue.h"
 #include "store/FetchedNotesController.h"
@@ -673,6 +675,247 @@ TEST_F(SearchIndexAgreement, ACrashBeforeTheListsCatchUpLeavesEverySearchRight) 
   EXPECT_EQ(gone.int64(0), 0) << "every deleted note left the lists";
   gone = db::Statement();
   expectAgreement(*copy, "after the lists caught up");
+}
+
+// The index entries of the notes, by rowid: born, revision, signature, words.
+std::map<qint64, std::tuple<qint64, qint64, QByteArray, QByteArray>> indexEntries(db::Connection& connection) {
+  std::map<qint64, std::tuple<qint64, qint64, QByteArray, QByteArray>> out;
+  auto statement = connection.prepare("SELECT note, born, revision, signature, words FROM NoteSearch");
+  while (statement.step() == db::Statement::Step::row) {
+    out[statement.int64(0)] = {statement.int64(1), statement.int64(2), statement.blob(3),
+                               statement.optionalBlob(4).value_or(QByteArray("NULL"))};
+  }
+  return out;
+}
+
+// The Note changes of every commit made to the store's file.
+class ReportedChanges {
+ public:
+  explicit ReportedChanges(const QString& path)
+      : token_(db::Connection::addFileCommitListener(path, [this](const db::CommitReport& report) {
+          for (const db::RowChange& change : report.changes) {
+            if (change.table == QLatin1String("Note")) changes.push_back(change);
+          }
+          ++commits;
+        })) {}
+  ~ReportedChanges() { db::Connection::removeFileCommitListener(token_); }
+  std::vector<db::RowChange> changes;
+  int commits = 0;
+
+ private:
+  int token_;
+};
+
+// Which updates leave a note's text as it is, as the statement says: those that set none of
+// the columns its index entry is made of. Either way the note's entry and every search follow.
+TEST_F(SearchIndexAgreement, OnlyUpdatesThatSetNoTextColumnKeepTheEntrysWords) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    if (!objects::insert(c, folder)) return false;
+    for (int i = 0; i < 40; ++i) {
+      Note note = newNote();
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  struct Case {
+    const char* sql;
+    bool kept;
+    const char* newWord;  // a word only the new text holds
+  };
+  const Case cases[] = {
+      {"UPDATE Note SET cloudMetadata = x'0102' WHERE rowid = ?", true, nullptr},
+      {"UPDATE Note SET favorite = NOT favorite, summary = 'changed', dateEdited = 9 WHERE rowid = ?", true, nullptr},
+      {"UPDATE Note SET searchable = searchable || ' qqqappended' WHERE rowid = ?", false, "qqqappended"},
+      {"update note set SEARCHABLE = 'qqqlower case' where rowid = ?", false, "qqqlower"},
+      {"UPDATE Note SET summary = 'both', searchable = 'qqqboth' WHERE rowid = ?", false, "qqqboth"},
+  };
+  const QString path = store->realmStoreURL();
+  for (const Case& c : cases) {
+    const qint64 row = store->allObjects<Note>().at(size_t(&c - cases)).rowId;
+    const auto before = indexEntries(*store->connection());
+    ReportedChanges reported(path);
+    // In a write, and outside one (a statement in a transaction of its own).
+    for (const bool inWrite : {true, false}) {
+      auto statement = store->connection()->prepare(c.sql);
+      ASSERT_TRUE(statement.valid()) << c.sql;
+      ASSERT_TRUE(statement.bind(1, row));
+      if (inWrite) {
+        ASSERT_TRUE(store->write([&](db::Connection&) { return statement.run(); }));
+      } else {
+        ASSERT_TRUE(statement.run()) << c.sql;
+      }
+    }
+    ASSERT_EQ(reported.changes.size(), 2u) << c.sql;
+    for (const db::RowChange& change : reported.changes) {
+      EXPECT_EQ(change.rowId, row);
+      EXPECT_EQ(change.operation, db::RowChange::Operation::update);
+      EXPECT_EQ(change.searchTextKept, c.kept) << c.sql;
+    }
+    const auto after = indexEntries(*store->connection());
+    ASSERT_TRUE(after.count(row) && before.count(row));
+    EXPECT_EQ(std::get<0>(after.at(row)), std::get<0>(before.at(row))) << "born stays: " << c.sql;
+    EXPECT_GT(std::get<1>(after.at(row)), std::get<1>(before.at(row))) << "a new revision: " << c.sql;
+    if (c.kept) EXPECT_EQ(after.at(row), std::make_tuple(std::get<0>(before.at(row)), std::get<1>(after.at(row)),
+                                                         std::get<2>(before.at(row)), std::get<3>(before.at(row))));
+    if (c.newWord) {
+      FetchedNotesController controller(*store);
+      controller.setFilter(QString("Folder-1"), QString::fromLatin1(c.newWord), false,
+                           FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
+      controller.performFetch();
+      ASSERT_EQ(listed(controller), scan(*store, {QString::fromLatin1(c.newWord)})) << c.sql;
+      EXPECT_EQ(controller.count(), 1) << c.sql;
+    }
+  }
+  expectAgreement(*store, "after the updates");
+
+  // A delete of the whole table takes every entry with it.
+  ASSERT_TRUE(store->write([&](db::Connection& c) { return c.exec("DELETE FROM Note"); }));
+  auto entries = store->connection()->prepare("SELECT count(*) FROM NoteSearch");
+  ASSERT_EQ(entries.step(), db::Statement::Step::row);
+  EXPECT_EQ(entries.int64(0), 0);
+}
+
+class RecordingListDelegate : public FetchedNotesControllerDelegate {
+ public:
+  void fetchedNotesControllerDidChange(FetchedNotesController& controller, const std::vector<IndexPath>& deletions,
+                                       const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications) override {
+    ++calls;
+    deleted += qint64(deletions.size());
+    inserted += qint64(insertions.size());
+    for (const IndexPath& path : modifications) modified << controller.noteAtIndex(path.item).identifier;
+  }
+  int calls = 0;
+  qint64 deleted = 0;
+  qint64 inserted = 0;
+  QStringList modified;
+};
+
+// The sync writes the server's change tags back into every note it pushed: a write that leaves
+// the texts as they are. The notes' entries keep their words and signatures, every search still
+// lists what a plain scan finds, and the live query reports exactly those notes as modified.
+TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndReachesTheLiveQuery) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    if (!objects::insert(c, folder)) return false;
+    for (int i = 0; i < 300; ++i) {
+      Note note = newNote();
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  // A few single saves wait for the next catch-up of the lists.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      Note note = newNote();
+      return objects::insert(c, note);
+    }));
+  }
+  const std::vector<Note> notes = store->allObjects<Note>();
+  auto delegate = std::make_shared<RecordingListDelegate>();
+  FetchedNotesController controller(*store);
+  controller.setDelegate(delegate);
+  controller.setFilter(QString("Folder-1"), QString(), false, FetchedNotesController::TagFilter(),
+                       SortField::dateEdited, SortDirection::descending);
+  controller.performFetch();
+  ASSERT_EQ(controller.count(), qint64(notes.size()));
+  queue_->runPending();
+  delegate = std::make_shared<RecordingListDelegate>();
+  controller.setDelegate(delegate);
+
+  const auto before = indexEntries(*store->connection());
+  // More notes than wait for a catch-up (so this write catches the lists up), among them the
+  // single saves; and then a write-back of a few.
+  for (const size_t count : {size_t(200), size_t(3)}) {
+    QStringList written;
+    ReportedChanges reported(store->realmStoreURL());
+    ASSERT_TRUE(store->write([&](db::Connection&) {
+      for (size_t i = notes.size() - count; i < notes.size(); ++i) {
+        written << notes[i].identifier;
+        if (!store->updateCloudMetadata(notes[i].identifier, QByteArray("tag-") + QByteArray::number(qint64(i)))) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    ASSERT_EQ(reported.changes.size(), count);
+    EXPECT_TRUE(std::all_of(reported.changes.begin(), reported.changes.end(),
+                            [](const db::RowChange& change) { return change.searchTextKept; }));
+    expectAgreement(*store, count > 100 ? "after a large write-back" : "after a small write-back");
+    queue_->runPending();
+    EXPECT_EQ(delegate->calls, 1);
+    EXPECT_EQ(delegate->deleted + delegate->inserted, 0);
+    delegate->modified.sort();
+    written.sort();
+    EXPECT_EQ(delegate->modified, written);
+    *delegate = RecordingListDelegate();
+  }
+  const auto after = indexEntries(*store->connection());
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [row, entry] : before) {
+    ASSERT_TRUE(after.count(row));
+    EXPECT_EQ(std::get<0>(after.at(row)), std::get<0>(entry));
+    EXPECT_EQ(std::get<2>(after.at(row)), std::get<2>(entry)) << "the signature stays";
+  }
+  EXPECT_GE(search::postingCoverage(*store->connection()).value_or(-1), std::get<1>(before.rbegin()->second))
+      << "the large write-back caught the lists up";
+}
+
+// A statement that writes a Note row outside a write transaction runs in one of its own with
+// the upkeep of the row's index entry: when the entry cannot be kept the row is not written
+// either. The statement's own results (rows changed, the new rowid) are what it answers.
+TEST_F(SearchIndexAgreement, ANoteWrittenOutsideATransactionCommitsTogetherWithItsEntry) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+    if (!objects::insert(c, folder)) return false;
+    for (int i = 0; i < 20; ++i) {
+      Note note = newNote();
+      if (!objects::insert(c, note)) return false;
+    }
+    return true;
+  }));
+  db::Connection& connection = *store->connection();
+  {
+    ReportedChanges reported(store->realmStoreURL());
+    auto insert = connection.prepare(
+        "INSERT INTO Note (identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
+        "timeZoneIdentifier, favorite, latitude, longitude) VALUES ('Note-outside', 'Folder-1', '', 'qqqoutside words', "
+        "0, 3, '', 0, 0, 0)");
+    ASSERT_EQ(insert.step(), db::Statement::Step::done);
+    EXPECT_EQ(connection.changes(), 1);
+    auto row = connection.prepare("SELECT rowid FROM Note WHERE identifier = 'Note-outside'");
+    ASSERT_EQ(row.step(), db::Statement::Step::row);
+    EXPECT_EQ(connection.lastInsertRowId(), row.int64(0));
+    EXPECT_EQ(connection.transactionDepth(), 0);
+    EXPECT_EQ(reported.commits, 1) << "one commit, reported like any other";
+    ASSERT_EQ(reported.changes.size(), 1u);
+    EXPECT_TRUE(connection.exec("UPDATE Note SET searchable = 'qqqexec ' || searchable WHERE rowid % 3 = 0"));
+    EXPECT_EQ(connection.changes(), 7);
+    EXPECT_TRUE(connection.exec("DELETE FROM Note WHERE rowid % 5 = 0"));
+    EXPECT_EQ(reported.commits, 3);
+  }
+  expectAgreement(*store, "after writes outside a transaction");
+
+  // The entries cannot be written: the row stays as it was.
+  ASSERT_TRUE(store->write([&](db::Connection& c) { return c.exec("DROP TABLE NoteSearch"); }));
+  const QString id = store->allObjects<Note>().front().identifier;
+  auto update = connection.prepare("UPDATE Note SET searchable = 'qqqlost' WHERE identifier = ?");
+  ASSERT_TRUE(update.bind(1, id));
+  EXPECT_EQ(update.step(), db::Statement::Step::error);
+  EXPECT_EQ(connection.transactionDepth(), 0);
+  update = db::Statement();
+  EXPECT_FALSE(connection.exec("DELETE FROM Note"));
+  auto unchanged = connection.prepare("SELECT count(*), sum(searchable = 'qqqlost') FROM Note");
+  ASSERT_EQ(unchanged.step(), db::Statement::Step::row);
+  EXPECT_GT(unchanged.int64(0), 0);
+  EXPECT_EQ(unchanged.int64(1), 0);
 }
 
 }  // namespace
