@@ -262,6 +262,21 @@ TEST_F(ParallelSealing, AFileWrittenEarlierInTheRequestIsReadWholeByALaterTransa
   EXPECT_EQ(blobsCopied, expectedBlobs);
 }
 
+TEST_F(ParallelSealing, ANoteSavedTwiceInOneRequestKeepsItsLastBodyAndNoOtherFile) {
+  ASSERT_TRUE(save({SaveTransaction(T::addNotePackage, package(0, false))}));
+  const QString content = store->contentForNote(noteId(0))->identifier;
+  std::vector<SaveTransaction> transactions;
+  for (int version = 1; version <= 6; ++version) {
+    transactions.emplace_back(T::updateNotePackage, makePackage(makeNote(noteId(0), kUnfiled), "version " + QByteArray::number(version), content));
+    transactions.emplace_back(T::addNotePackage, package(version, true));
+  }
+  ASSERT_TRUE(save(std::move(transactions)));
+  EXPECT_EQ(store->contentDataForNote(noteId(0))->data, "version 6");
+  for (int n = 1; n <= 6; ++n) expectNoteReadsBack(*store, n, true);
+  EXPECT_EQ(blobTree().size(), 1 + 6 * 4);
+  for (const QString& name : blobTree()) EXPECT_FALSE(name.section('/', -1).startsWith('.')) << name.toStdString();
+}
+
 TEST_F(ParallelSealing, RekeyingManyFilesLeavesEachReadableWithTheNewPasswordOnly) {
   constexpr int kNotes = 24;
   std::vector<SaveTransaction> transactions;
