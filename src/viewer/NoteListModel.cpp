@@ -1,14 +1,29 @@
 #include "viewer/NoteListModel.h"
 
 #include <QDebug>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace brimwald {
 
 namespace {
 QString thumbnailKey(const QString& noteIdentifier, const QString& attachmentIdentifier) {
   return noteIdentifier + QLatin1Char('\n') + attachmentIdentifier;
+}
+
+// Lets go of a long list's containers on a pool thread: freeing a hundred thousand strings
+// costs the main thread milliseconds. What they hold is no longer shown (the strings' shared
+// counts are atomic, other holders keep theirs).
+template <class Containers>
+void releaseElsewhere(Containers containers, qsizetype size) {
+  constexpr qsizetype kReleasedHere = 2000;
+  if (size <= kReleasedHere) return;  // freed on return
+  QThreadPool::globalInstance()->start([held = std::make_shared<Containers>(std::move(containers))]() mutable {
+    held.reset();
+  });
 }
 }  // namespace
 
@@ -31,10 +46,12 @@ Qt::ItemFlags NoteListModel::flags(const QModelIndex& index) const {
 
 QVariant NoteListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
-  const RowData& row = rows_[std::size_t(index.row())];
+  static const RowData unread;
+  const auto found = texts_.find(identifiers_.at(index.row()));
+  const RowData& row = found != texts_.end() ? found->second : unread;
   switch (role) {
     case NoteIdentifierRole:
-      return identifiers_[index.row()];
+      return identifiers_.at(index.row());
     case Qt::DisplayRole:
     case SummaryRole:
       return row.summary;
@@ -42,7 +59,7 @@ QVariant NoteListModel::data(const QModelIndex& index, int role) const {
       return !row.attachmentIdentifier.isEmpty();
     case ThumbnailRole:
       if (row.attachmentIdentifier.isEmpty()) return {};
-      if (const QImage* image = cachedThumbnail(thumbnailKey(identifiers_[index.row()], row.attachmentIdentifier))) {
+      if (const QImage* image = cachedThumbnail(thumbnailKey(identifiers_.at(index.row()), row.attachmentIdentifier))) {
         return *image;
       }
       return {};
@@ -67,13 +84,17 @@ QStringList NoteListModel::controllerIdentifiers() const {
 
 void NoteListModel::reload() {
   beginResetModel();
-  // Taken as the fetch read them (shared, not copied); read here only when it read none.
+  // The rows of the new result: taken as the fetch read them (shared, not copied), read here
+  // only when it read none. Their texts are read again when they are shown.
+  QStringList previous = std::exchange(identifiers_, {});
+  std::unordered_map<QString, RowData> texts = std::exchange(texts_, {});
+  const qsizetype size = std::max(previous.size(), qsizetype(texts.size()));
+  releaseElsewhere(std::make_pair(std::move(previous), std::move(texts)), size);
   if (const QStringList* fetched = controller_.resultIdentifiers()) {
     identifiers_ = *fetched;
   } else {
     identifiers_ = controllerIdentifiers();
   }
-  rows_.assign(std::size_t(identifiers_.size()), RowData{});
   ++resetCount_;
   endResetModel();
 }
@@ -88,8 +109,8 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     if (item < 0 || item >= qint64(identifiers_.size())) continue;
     const int row = int(item);
     beginRemoveRows({}, row, row);
+    texts_.erase(identifiers_.at(row));
     identifiers_.removeAt(row);
-    rows_.erase(rows_.begin() + row);
     endRemoveRows();
   }
   std::vector<IndexPath> inserted;
@@ -116,15 +137,15 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     if (inserted[i].item > qint64(identifiers_.size())) continue;
     const int row = int(inserted[i].item);
     beginInsertRows({}, row, row);
+    texts_.erase(insertedIdentifiers[qsizetype(i)]);  // read again when shown
     identifiers_.insert(row, insertedIdentifiers[qsizetype(i)]);
-    rows_.insert(rows_.begin() + row, RowData{});
     endInsertRows();
   }
   for (std::size_t i = 0; i < modified.size(); ++i) {
     if (modified[i].item >= qint64(identifiers_.size())) continue;
     const int row = int(modified[i].item);
+    texts_.erase(identifiers_.at(row));
     identifiers_[row] = modifiedIdentifiers[qsizetype(i)];
-    rows_[std::size_t(row)].loaded = false;
     readRow(row);
     emit dataChanged(index(row), index(row));
   }
@@ -144,7 +165,6 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
 void NoteListModel::reloadRows(const std::vector<int>& rows) {
   for (int row : rows) {
     if (row < 0 || row >= rowCount()) continue;
-    rows_[std::size_t(row)].loaded = false;
     readRow(row);
     emit dataChanged(index(row), index(row));
   }
@@ -154,13 +174,14 @@ void NoteListModel::prefetchRows(int first, int last) {
   first = std::max(first, 0);
   last = std::min(last, rowCount() - 1);
   for (int row = first; row <= last; ++row) {
-    if (!rows_[std::size_t(row)].loaded) readRow(row);
+    if (!texts_.contains(identifiers_.at(row))) readRow(row);
   }
 }
 
 void NoteListModel::readRow(int row) {
-  RowData& data = rows_[std::size_t(row)];
-  const QString& identifier = identifiers_[row];
+  // Read-only access: the list may be shared with the controller, and a write would copy it.
+  const QString& identifier = identifiers_.at(row);
+  RowData& data = texts_[identifier];
   const std::optional<Note> note = store_.noteWithIdentifier(identifier);
   data.summary = note ? note->summary : QString();
   const QStringList attachments = note ? store_.attachmentIdentifiersForNote(identifier) : QStringList();
@@ -173,7 +194,7 @@ void NoteListModel::readRow(int row) {
 }
 
 QString NoteListModel::noteIdentifierAt(int row) const {
-  return row >= 0 && row < rowCount() ? identifiers_[row] : QString();
+  return row >= 0 && row < rowCount() ? identifiers_.at(row) : QString();
 }
 
 std::optional<int> NoteListModel::rowOfNote(const QString& noteIdentifier) const {
@@ -205,7 +226,9 @@ void NoteListModel::setThumbnail(const QString& noteIdentifier, const QString& a
   }
   // The row that shows this note with this attachment now, wherever it went meanwhile.
   const std::optional<int> row = rowOfNote(noteIdentifier);
-  if (!row || rows_[std::size_t(*row)].attachmentIdentifier != attachmentIdentifier) return;
+  if (!row) return;
+  const auto texts = texts_.find(noteIdentifier);
+  if (texts == texts_.end() || texts->second.attachmentIdentifier != attachmentIdentifier) return;
   emit dataChanged(index(*row), index(*row), {ThumbnailRole});
 }
 

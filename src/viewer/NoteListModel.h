@@ -1,10 +1,12 @@
 #pragma once
 // The note list's item model: one row per note of the list's FetchedNotesController.
 //
-// The model keeps a shadow of the result: the note identifiers in list order and, per row, the
-// texts the cells draw (summary, first attachment). Texts are read from the store before a row
-// is painted (prefetchRows, run by the view ahead of each paint), never while painting, and read
-// again when the row is modified. The controller's change reports are applied as row operations
+// The model keeps a shadow of the result: the note identifiers in list order (as the fetch read
+// them with its result, for a search on the worker; a reload only takes them) and, per shown
+// note, the texts the cells draw (summary, first attachment). Texts are read from the store
+// before a row is painted (prefetchRows, run by the view ahead of each paint), never while
+// painting, and read again when the row is modified; a reload forgets them. Nothing is kept or
+// done per row of a reload: a long list's old containers are let go on a pool thread. The controller's change reports are applied as row operations
 // around each shadow change (deletions descending, then insertions ascending, then dataChanged
 // for modifications); afterwards the shadow must list what the controller lists, else the model
 // logs and resets.
@@ -90,7 +92,7 @@ class NoteListModel final : public QAbstractListModel {
   FetchedNotesController& controller_;
   NoteManager& store_;
   QStringList identifiers_;
-  std::vector<RowData> rows_;
+  std::unordered_map<QString, RowData> texts_;  // by note identifier, the rows read
   ThumbnailRequester requester_;
   mutable std::list<std::pair<QString, QImage>> thumbnailCache_;  // most recent first
   mutable std::unordered_map<QString, std::list<std::pair<QString, QImage>>::iterator> thumbnailIndex_;
