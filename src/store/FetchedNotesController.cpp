@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <QThreadPool>
 #include <QtGlobal>
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <unordered_map>
 
 #include "foundation/DebugLog.h"
@@ -152,6 +155,16 @@ bool readRowsWrittenSince(db::Connection& connection, qint64 since, std::unorder
     changed.insert(statement.int64(0));
     if (statement.int64(1) > since) born.insert(statement.int64(0));
   }
+}
+
+// Lets go of a replaced result's containers on a pool thread when they are long: freeing the
+// hundred thousand entries of a search's match set costs the main thread milliseconds.
+template <class... Containers>
+void releaseElsewhere(size_t size, Containers&&... containers) {
+  constexpr size_t kReleasedHere = 2000;
+  auto held = std::make_shared<std::tuple<std::decay_t<Containers>...>>(std::move(containers)...);
+  if (size <= kReleasedHere) return;  // freed on return
+  QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
 }
 
 void logFailure(const QString& what, const QString& error) {
@@ -761,6 +774,8 @@ void FetchedNotesController::installResult(Query query, Result result) {
   const qint64 revision = result.revision;
   _query = std::move(query);
   _activeWords = _query.words;
+  releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
+                   std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
   _rows = std::move(result.rows);
   _searchMatches = std::move(result.matches);
   _tagMatches = std::move(result.tagMatches);
@@ -794,9 +809,8 @@ void FetchedNotesController::performFetch() {
   if (_worker) _worker->generation = _fetchGeneration;
   stopObserving();
   _hasResult = false;
-  _rows.clear();
-  _searchMatches.clear();
-  _tagMatches.clear();
+  releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
+                   std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
   _noteCount = -1;
   _activeWords.clear();
   _positionsValid = false;
