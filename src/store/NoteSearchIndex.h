@@ -38,6 +38,7 @@
 //                                       match (case-insensitive by the same folding,
 //                                       diacritics count, no wildcards), faster: a byte
 //                                       search in the folded UTF-8, folded once for all words
+//   bw_row_among(row, rows)             1 when row is one of rows (as made by db::encodeRowIds)
 
 #include <QString>
 #include <QStringList>
