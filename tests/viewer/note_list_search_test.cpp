@@ -175,5 +175,53 @@ TEST_F(NoteListSearchTest, WritesWhileTheFetchIsOnItsWayReachTheNewResult) {
   EXPECT_EQ(list_->countLabel()->text(), "3 notes found");
 }
 
+// The rows a background search shows are the identifiers the worker read with its result,
+// taken as they are (no read per row on the main thread), and they, the selection and the
+// count are exactly what the same filter fetched at once gives.
+TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    QStringList typed;  // each followed by the pause in typing
+    QString selected;
+    QStringList expected;
+  };
+  const std::vector<Case> cases = {
+      {"All, the search emptied", HardcodedFolderIdentifiers::all, {"app", ""}, "Note-Map", allNotes()},
+      {"a folder, the search emptied", kUnfiled, {"app", ""}, "Note-Kiwi", allNotes()},
+      {"a search", kUnfiled, {"ap"}, "Note-Apex", expectedFor("ap")},
+      {"a search with no result", kUnfiled, {"zebra"}, "Note-Apple", {}},
+      {"a result overtaken by a newer filter", kUnfiled, {"a", "ap", "apple"}, "Note-Apple", expectedFor("apple")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_->setRepresentedFolderIdentifier(QString::fromLatin1(c.folder));
+    list_->updateFilterPredicateWithClearSearchField(true);
+    list_->selectNotesWithIdentifiers({c.selected}, false);
+    ASSERT_EQ(list_->selectedNoteIdentifiers(), QStringList{c.selected});
+    for (const QString& text : c.typed) typeAndPause(text);
+    waitForSearch();
+
+    const QStringList rows = list_->model().noteIdentifiers();
+    const QStringList selected = list_->selectedNoteIdentifiers();
+    const QString count = list_->countLabel()->text();
+    EXPECT_EQ(rows, c.expected);
+    EXPECT_EQ(selected, c.expected.contains(c.selected) ? QStringList{c.selected} : QStringList());
+    const QStringList* delivered = list_->fetchedNotesController().resultIdentifiers();
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_EQ(*delivered, rows);
+    if (!rows.isEmpty()) EXPECT_EQ(rows.constData(), delivered->constData()) << "the rows were read again";
+
+    // The same filter fetched at once.
+    const int resets = list_->model().resetCount();
+    list_->updateFilterPredicateWithClearSearchField(false);
+    EXPECT_EQ(list_->model().resetCount(), resets + 1);
+    EXPECT_EQ(list_->model().noteIdentifiers(), rows);
+    EXPECT_EQ(list_->selectedNoteIdentifiers(), selected);
+    EXPECT_EQ(list_->countLabel()->text(), count);
+    EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+  }
+}
+
 }  // namespace
 }  // namespace brimwald
