@@ -29,6 +29,7 @@
 #include <QMouseEvent>
 #include <QRunnable>
 #include <QScrollBar>
+#include <QSet>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -730,10 +731,20 @@ void NoteListViewController::setSelectedRows(const QList<int>& rows) {
 }
 
 void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scroll) {
-  // Every listed note that the result holds, not only the first.
+  // Every listed note that the result holds, not only the first. A few are looked up one by
+  // one; many (a long selection kept across a search) in one pass over the rows.
   QList<int> wanted;
-  for (const QString& identifier : noteIdentifiers) {
-    if (const std::optional<int> row = model_->rowOfNote(identifier)) wanted << *row;
+  constexpr qsizetype kLookedUpOneByOne = 8;
+  if (noteIdentifiers.size() <= kLookedUpOneByOne) {
+    for (const QString& identifier : noteIdentifiers) {
+      if (const std::optional<int> row = model_->rowOfNote(identifier)) wanted << *row;
+    }
+  } else {
+    const QSet<QString> lookedFor(noteIdentifiers.begin(), noteIdentifiers.end());
+    const QStringList& rows = model_->noteIdentifiers();
+    for (qsizetype row = 0; row < rows.size(); ++row) {
+      if (lookedFor.contains(rows.at(row))) wanted << int(row);
+    }
   }
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());

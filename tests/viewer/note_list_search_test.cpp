@@ -183,22 +183,31 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
     const char* name;
     const char* folder;
     QStringList typed;  // each followed by the pause in typing
-    QString selected;
+    QStringList selected;
     QStringList expected;
   };
+  // More identifiers than are looked up one by one, some of notes the list does not hold.
+  QStringList many = allNotes();
+  for (int i = 0; i < 5; ++i) many << QStringLiteral("Note-Gone-%1").arg(i);
   const std::vector<Case> cases = {
-      {"All, the search emptied", HardcodedFolderIdentifiers::all, {"app", ""}, "Note-Map", allNotes()},
-      {"a folder, the search emptied", kUnfiled, {"app", ""}, "Note-Kiwi", allNotes()},
-      {"a search", kUnfiled, {"ap"}, "Note-Apex", expectedFor("ap")},
-      {"a search with no result", kUnfiled, {"zebra"}, "Note-Apple", {}},
-      {"a result overtaken by a newer filter", kUnfiled, {"a", "ap", "apple"}, "Note-Apple", expectedFor("apple")},
+      {"All, the search emptied", HardcodedFolderIdentifiers::all, {"app", ""}, {"Note-Map"}, allNotes()},
+      {"a folder, the search emptied", kUnfiled, {"app", ""}, {"Note-Kiwi"}, allNotes()},
+      {"a search", kUnfiled, {"ap"}, {"Note-Apex"}, expectedFor("ap")},
+      {"a search keeping a long selection", kUnfiled, {"ap"}, many, expectedFor("ap")},
+      {"a search with no result", kUnfiled, {"zebra"}, {"Note-Apple"}, {}},
+      {"a result overtaken by a newer filter", kUnfiled, {"a", "ap", "apple"}, {"Note-Apple"}, expectedFor("apple")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     list_->setRepresentedFolderIdentifier(QString::fromLatin1(c.folder));
     list_->updateFilterPredicateWithClearSearchField(true);
-    list_->selectNotesWithIdentifiers({c.selected}, false);
-    ASSERT_EQ(list_->selectedNoteIdentifiers(), QStringList{c.selected});
+    list_->selectNotesWithIdentifiers(c.selected, false);
+    QStringList selectedBefore, selectedAfter;  // in list order
+    for (const QString& identifier : allNotes()) {
+      if (c.selected.contains(identifier)) selectedBefore << identifier;
+      if (c.selected.contains(identifier) && c.expected.contains(identifier)) selectedAfter << identifier;
+    }
+    ASSERT_EQ(list_->selectedNoteIdentifiers(), selectedBefore);
     for (const QString& text : c.typed) typeAndPause(text);
     waitForSearch();
 
@@ -206,7 +215,7 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
     const QStringList selected = list_->selectedNoteIdentifiers();
     const QString count = list_->countLabel()->text();
     EXPECT_EQ(rows, c.expected);
-    EXPECT_EQ(selected, c.expected.contains(c.selected) ? QStringList{c.selected} : QStringList());
+    EXPECT_EQ(selected, selectedAfter);
     const QStringList* delivered = list_->fetchedNotesController().resultIdentifiers();
     ASSERT_NE(delivered, nullptr);
     EXPECT_EQ(*delivered, rows);
