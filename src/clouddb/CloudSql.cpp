@@ -2,6 +2,8 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <string>
+
 namespace brimwald::clouddb {
 
 namespace {
@@ -109,7 +111,9 @@ std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const QB
     if (!wal.valid() || wal.step() != SQLITE_ROW || wal.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
       return fail(QStringLiteral("Cannot switch the cloud database to write-ahead logging."), nullptr);
   }
-  if (!conn->exec("PRAGMA synchronous = FULL") || !conn->exec("PRAGMA temp_store = MEMORY"))
+  const std::string cacheSize = "PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB);
+  if (!conn->exec("PRAGMA synchronous = FULL") || !conn->exec("PRAGMA temp_store = MEMORY") ||
+      !conn->exec(cacheSize.c_str()))
     return fail(QStringLiteral("Cannot configure the cloud database: %1").arg(conn->lastError()), nullptr);
   return conn;
 }

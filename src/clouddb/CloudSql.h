@@ -39,9 +39,16 @@ class SqlStatement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The page cache of each connection of the embedded backend, in KiB. The backend reads and
+// writes each record about once per call (a page of changes, a batch of modifications), so
+// pages kept between calls are seldom used again; up to four connections stay open, and in
+// the application the backend shares the process with the store's caches.
+inline constexpr int kSqlConnectionCacheKiB = 1024;
+
 class SqlConnection {
  public:
-  // Opens (or, with create, makes) the file with a 32-byte raw key given as 64 hex digits.
+  // Opens (or, with create, makes) the file with a 32-byte raw key given as 64 hex digits;
+  // its page cache holds at most kSqlConnectionCacheKiB.
   static std::unique_ptr<SqlConnection> open(const QString& path, const QByteArray& keyHex, bool create,
                                              QString* error);
   ~SqlConnection();

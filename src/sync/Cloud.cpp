@@ -4,9 +4,11 @@
 
 #include <QDateTime>
 #include <algorithm>
+#include <string>
 
 #include "clouddb/PostgresCloud.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ProcessMemory.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
 #include "store/UploadQueueReads.h"
@@ -521,6 +523,9 @@ void Cloud::completeSync() {
     consecutive = _performConsecutiveSync;
   }
   forgetStores();
+  // A run's pages of records, batches and caches are gone now; the process gives their
+  // memory back instead of keeping its size until the next run.
+  releaseFreeMemory();
   postOnMainQueue([object = static_cast<const void*>(this), consecutive, defaults = userDefaults_,
                    write = writeLastSyncStatus_, clock = clock_] {
     NotificationCenter::defaultCenter().post(QString::fromLatin1(CloudNotificationNames::syncFinished), object,
@@ -647,6 +652,8 @@ std::shared_ptr<NoteManager> Cloud::openStore() const {
     if (const auto* text = std::get_if<QString>(&read)) password = *text;
   }
   if (!password || !manager->connectToDatabase(*password)) return nullptr;
+  const std::string cacheSize = "PRAGMA cache_size = -" + std::to_string(kStoreCacheKiB);
+  if (!manager->connection()->exec(cacheSize)) return nullptr;
   return manager;
 }
 

@@ -236,8 +236,13 @@ class Cloud {
   // notifications, user-initiated otherwise.
   void configureOperation(CloudOperationBase& operation) const;
   // This run's store instance for the calling thread, opened on first use (one opening
-  // per run and thread); null when the store cannot be opened.
+  // per run and thread); null when the store cannot be opened. Its connection's page cache
+  // holds at most kStoreCacheKiB.
   std::shared_ptr<NoteManager> store();
+  // The sync reads and writes each row about once per run (the queue in batches, pages of
+  // records), so pages kept in a cache are seldom read again: a small cache per connection
+  // costs it little and keeps the process's memory flat however large the store grows.
+  static constexpr int kStoreCacheKiB = 2048;
   // The tokens in the Setting rows; a missing, empty or undecodable value gives none.
   static std::optional<CloudServerChangeToken> loadServerChangeToken(const QString& key, NoteManager& store);
   static void saveServerChangeToken(const QString& key, const std::optional<CloudServerChangeToken>& token,
