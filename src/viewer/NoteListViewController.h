@@ -18,7 +18,8 @@
 //
 // Search: the field fetches after a pause in typing, on the live query's worker: the list keeps
 // showing (and following) the previous result until the newest search's result arrives, then
-// reloads, keeps the selection and updates the count; a newer fetch of any kind supersedes one
+// reloads (taking the row identifiers the worker read with the result: nothing is read per row
+// on the main thread), keeps the selection and updates the count; a newer fetch of any kind supersedes one
 // still on its way. Every other refetch (folder, sort, tag filter, clearing the search, the
 // options menu, restoration) is synchronous: its caller reads the list at once. Its options menu chooses the scope (all
 // fields or title: the placeholder) and the kind (basic or advanced), which the window keeps in
