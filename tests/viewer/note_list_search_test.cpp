@@ -220,6 +220,7 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
     ASSERT_NE(delivered, nullptr);
     EXPECT_EQ(*delivered, rows);
     if (!rows.isEmpty()) EXPECT_EQ(rows.constData(), delivered->constData()) << "the rows were read again";
+    screenshot(*window_, QStringLiteral("note_list_background_search_%1").arg(&c - cases.data()));
 
     // The same filter fetched at once.
     const int resets = list_->model().resetCount();
