@@ -625,11 +625,12 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       ok = fetchResult(*connection, query, result, error);
       if (ok) coverage = search::postingCoverage(*connection);
       // What the owner's reload needs of every row comes with the result: the main thread only
-      // takes it. Without it (a failed read) the owner reads the identifiers itself.
+      // takes it. Without it (a failed read, a row not found) the owner reads them itself.
       QStringList identifiers;
       QString identifierError;
       if (ok && readsIdentifiers && !worker->cancelled() &&
-          readIdentifiers(*connection, result.rows, identifiers, identifierError)) {
+          readIdentifiers(*connection, result.rows, identifiers, identifierError) &&
+          !identifiers.contains(QString())) {
         result.identifiers = std::move(identifiers);
       }
     }
@@ -827,7 +828,8 @@ void FetchedNotesController::performFetch() {
     ok = fetchResult(*connection, query, result, error);
     QStringList identifiers;
     QString identifierError;
-    if (ok && _readsIdentifiers && readIdentifiers(*connection, result.rows, identifiers, identifierError)) {
+    if (ok && _readsIdentifiers && readIdentifiers(*connection, result.rows, identifiers, identifierError) &&
+        !identifiers.contains(QString())) {
       result.identifiers = std::move(identifiers);
     }
   }
