@@ -244,6 +244,23 @@ class SearchIndexAgreement : public StoreFixture {
               randomText(1 + int(random_.bounded(120))), made_ % 3 == 0, 0, 0);
     return note;
   }
+  // A new store with Folder-1 and that many random notes in it, written in one transaction;
+  // null when it could not be made.
+  std::unique_ptr<NoteManager> storeWithNotes(int count) {
+    auto store = createdStore();
+    if (!store || !store->write([&](db::Connection& c) {
+          Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+          if (!objects::insert(c, folder)) return false;
+          for (int i = 0; i < count; ++i) {
+            Note note = newNote();
+            if (!objects::insert(c, note)) return false;
+          }
+          return true;
+        })) {
+      return nullptr;
+    }
+    return store;
+  }
 
   QRandomGenerator random_{11};
   int made_ = 0;
@@ -614,17 +631,8 @@ bool copyFolder(const QString& from, const QString& to) {
 // they are after the last commit) and a later catch-up both leave every search as a plain
 // scan has it.
 TEST_F(SearchIndexAgreement, ACrashBeforeTheListsCatchUpLeavesEverySearchRight) {
-  auto store = createdStore();
+  auto store = storeWithNotes(300);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->write([&](db::Connection& c) {
-    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
-    if (!objects::insert(c, folder)) return false;
-    for (int i = 0; i < 300; ++i) {
-      Note note = newNote();
-      if (!objects::insert(c, note)) return false;
-    }
-    return true;
-  }));
   for (int save = 0; save < 60; ++save) {
     ASSERT_TRUE(store->write([&](db::Connection& c) {
       auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
@@ -709,17 +717,8 @@ class ReportedChanges {
 // Which updates leave a note's text as it is, as the statement says: those that set none of
 // the columns its index entry is made of. Either way the note's entry and every search follow.
 TEST_F(SearchIndexAgreement, OnlyUpdatesThatSetNoTextColumnKeepTheEntrysWords) {
-  auto store = createdStore();
+  auto store = storeWithNotes(40);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->write([&](db::Connection& c) {
-    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
-    if (!objects::insert(c, folder)) return false;
-    for (int i = 0; i < 40; ++i) {
-      Note note = newNote();
-      if (!objects::insert(c, note)) return false;
-    }
-    return true;
-  }));
   struct Case {
     const char* sql;
     bool kept;
@@ -798,17 +797,8 @@ class RecordingListDelegate : public FetchedNotesControllerDelegate {
 // the texts as they are. The notes' entries keep their words and signatures, every search still
 // lists what a plain scan finds, and the live query reports exactly those notes as modified.
 TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndReachesTheLiveQuery) {
-  auto store = createdStore();
+  auto store = storeWithNotes(300);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->write([&](db::Connection& c) {
-    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
-    if (!objects::insert(c, folder)) return false;
-    for (int i = 0; i < 300; ++i) {
-      Note note = newNote();
-      if (!objects::insert(c, note)) return false;
-    }
-    return true;
-  }));
   // A few single saves wait for the next catch-up of the lists.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(store->write([&](db::Connection& c) {
@@ -870,17 +860,8 @@ TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndReachesTheLiveQu
 // the upkeep of the row's index entry: when the entry cannot be kept the row is not written
 // either. The statement's own results (rows changed, the new rowid) are what it answers.
 TEST_F(SearchIndexAgreement, ANoteWrittenOutsideATransactionCommitsTogetherWithItsEntry) {
-  auto store = createdStore();
+  auto store = storeWithNotes(20);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->write([&](db::Connection& c) {
-    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
-    if (!objects::insert(c, folder)) return false;
-    for (int i = 0; i < 20; ++i) {
-      Note note = newNote();
-      if (!objects::insert(c, note)) return false;
-    }
-    return true;
-  }));
   db::Connection& connection = *store->connection();
   {
     ReportedChanges reported(store->realmStoreURL());
