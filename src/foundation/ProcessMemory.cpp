@@ -8,10 +8,6 @@ void limitAllocatorArenas() {
 #ifdef M_ARENA_MAX
   mallopt(M_ARENA_MAX, 2);
 #endif
-#ifdef M_MMAP_THRESHOLD
-  // Setting it also turns the sliding threshold off.
-  mallopt(M_MMAP_THRESHOLD, int(kAllocatorMapThresholdBytes));
-#endif
 }
 
 void releaseFreeMemory() {

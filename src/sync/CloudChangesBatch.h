@@ -6,13 +6,18 @@
 // Twenty-one ordered lists, new / updated / deleted for each of the seven synchronised kinds.
 // Folder, note, purse and tag lists hold the object's identifier; the attachment, content and
 // tag-assignment lists hold the identifier of the note the object belongs to. Lists only grow
-// and may repeat an identifier.
+// and may repeat an identifier. A first pull records two or three identifiers per note, so
+// the lists keep their text packed (IdentifierList) rather than a string object each.
 //
 // No lock: a batch belongs to the one operation that made it and is used from its handlers
 // only.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "store/StoreObjects.h"
 #include "sync/NotificationBatch.h"
@@ -40,6 +45,26 @@ class NotePresence {
   virtual bool noteExists(const QString& noteIdentifier) const = 0;
   // A Content row whose noteIdentifier is this exists.
   virtual bool contentExistsForNote(const QString& noteIdentifier) const = 0;
+};
+
+// An append-only list of strings in one buffer: each value's text (one byte per character
+// when every character fits, else its UTF-16 code units, behind a byte telling which) back to
+// back, and where each ends. About a third of the memory of a QStringList of identifiers,
+// and no allocation per value.
+class IdentifierList {
+ public:
+  void append(const QString& value);
+  qsizetype size() const { return qsizetype(ends_.size()); }
+  bool isEmpty() const { return ends_.empty(); }
+  QString at(qsizetype index) const;
+  QStringList toList() const;
+  // The stored form of a value: equal for equal strings and only for them.
+  std::string_view encodedAt(qsizetype index) const;
+  static QByteArray encoded(const QString& value);
+
+ private:
+  QByteArray text_;
+  std::vector<quint32> ends_;
 };
 
 class CloudChangesBatch {
@@ -72,53 +97,69 @@ class CloudChangesBatch {
   // most once per question. The batch is not changed.
   NotificationBatch notificationBatch(const NotePresence* store) const;
 
-  const QStringList& newAttachmentNoteIdentifiers() const { return _newAttachmentNoteIdentifiers; }
-  const QStringList& updatedAttachmentNoteIdentifiers() const { return _updatedAttachmentNoteIdentifiers; }
-  const QStringList& deletedAttachmentNoteIdentifiers() const { return _deletedAttachmentNoteIdentifiers; }
-  const QStringList& newContentNoteIdentifiers() const { return _newContentNoteIdentifiers; }
-  const QStringList& updatedContentNoteIdentifiers() const { return _updatedContentNoteIdentifiers; }
-  const QStringList& deletedContentNoteIdentifiers() const { return _deletedContentNoteIdentifiers; }
-  const QStringList& newFolderIdentifiers() const { return _newFolderIdentifiers; }
-  const QStringList& updatedFolderIdentifiers() const { return _updatedFolderIdentifiers; }
-  const QStringList& deletedFolderIdentifiers() const { return _deletedFolderIdentifiers; }
-  const QStringList& newNoteIdentifiers() const { return _newNoteIdentifiers; }
-  const QStringList& updatedNoteIdentifiers() const { return _updatedNoteIdentifiers; }
-  const QStringList& deletedNoteIdentifiers() const { return _deletedNoteIdentifiers; }
-  const QStringList& newPurseIdentifiers() const { return _newPurseIdentifiers; }
-  const QStringList& updatedPurseIdentifiers() const { return _updatedPurseIdentifiers; }
-  const QStringList& deletedPurseIdentifiers() const { return _deletedPurseIdentifiers; }
-  const QStringList& newTagIdentifiers() const { return _newTagIdentifiers; }
-  const QStringList& updatedTagIdentifiers() const { return _updatedTagIdentifiers; }
-  const QStringList& deletedTagIdentifiers() const { return _deletedTagIdentifiers; }
-  const QStringList& newTagAssignmentNoteIdentifiers() const { return _newTagAssignmentNoteIdentifiers; }
-  const QStringList& updatedTagAssignmentNoteIdentifiers() const { return _updatedTagAssignmentNoteIdentifiers; }
-  const QStringList& deletedTagAssignmentNoteIdentifiers() const { return _deletedTagAssignmentNoteIdentifiers; }
+  // The lists as strings, copied out of their packed form when asked (for tests and logs,
+  // not for the sync's own work); a reference holds until the next call of the same
+  // accessor.
+  const QStringList& newAttachmentNoteIdentifiers() const { return copied(_newAttachmentNoteIdentifiers); }
+  const QStringList& updatedAttachmentNoteIdentifiers() const { return copied(_updatedAttachmentNoteIdentifiers); }
+  const QStringList& deletedAttachmentNoteIdentifiers() const { return copied(_deletedAttachmentNoteIdentifiers); }
+  const QStringList& newContentNoteIdentifiers() const { return copied(_newContentNoteIdentifiers); }
+  const QStringList& updatedContentNoteIdentifiers() const { return copied(_updatedContentNoteIdentifiers); }
+  const QStringList& deletedContentNoteIdentifiers() const { return copied(_deletedContentNoteIdentifiers); }
+  const QStringList& newFolderIdentifiers() const { return copied(_newFolderIdentifiers); }
+  const QStringList& updatedFolderIdentifiers() const { return copied(_updatedFolderIdentifiers); }
+  const QStringList& deletedFolderIdentifiers() const { return copied(_deletedFolderIdentifiers); }
+  const QStringList& newNoteIdentifiers() const { return copied(_newNoteIdentifiers); }
+  const QStringList& updatedNoteIdentifiers() const { return copied(_updatedNoteIdentifiers); }
+  const QStringList& deletedNoteIdentifiers() const { return copied(_deletedNoteIdentifiers); }
+  const QStringList& newPurseIdentifiers() const { return copied(_newPurseIdentifiers); }
+  const QStringList& updatedPurseIdentifiers() const { return copied(_updatedPurseIdentifiers); }
+  const QStringList& deletedPurseIdentifiers() const { return copied(_deletedPurseIdentifiers); }
+  const QStringList& newTagIdentifiers() const { return copied(_newTagIdentifiers); }
+  const QStringList& updatedTagIdentifiers() const { return copied(_updatedTagIdentifiers); }
+  const QStringList& deletedTagIdentifiers() const { return copied(_deletedTagIdentifiers); }
+  const QStringList& newTagAssignmentNoteIdentifiers() const { return copied(_newTagAssignmentNoteIdentifiers); }
+  const QStringList& updatedTagAssignmentNoteIdentifiers() const { return copied(_updatedTagAssignmentNoteIdentifiers); }
+  const QStringList& deletedTagAssignmentNoteIdentifiers() const { return copied(_deletedTagAssignmentNoteIdentifiers); }
 
  private:
   // The kind's new, updated and deleted lists; null for kinds without lists.
-  QStringList* list(RecordType kind, int which);
+  IdentifierList* list(RecordType kind, int which);
+  const QStringList& copied(const IdentifierList& list) const;
 
-  QStringList _newAttachmentNoteIdentifiers;
-  QStringList _updatedAttachmentNoteIdentifiers;
-  QStringList _deletedAttachmentNoteIdentifiers;
-  QStringList _newContentNoteIdentifiers;
-  QStringList _updatedContentNoteIdentifiers;
-  QStringList _deletedContentNoteIdentifiers;
-  QStringList _newFolderIdentifiers;
-  QStringList _updatedFolderIdentifiers;
-  QStringList _deletedFolderIdentifiers;
-  QStringList _newNoteIdentifiers;
-  QStringList _updatedNoteIdentifiers;
-  QStringList _deletedNoteIdentifiers;
-  QStringList _newPurseIdentifiers;
-  QStringList _updatedPurseIdentifiers;
-  QStringList _deletedPurseIdentifiers;
-  QStringList _newTagIdentifiers;
-  QStringList _updatedTagIdentifiers;
-  QStringList _deletedTagIdentifiers;
-  QStringList _newTagAssignmentNoteIdentifiers;
-  QStringList _updatedTagAssignmentNoteIdentifiers;
-  QStringList _deletedTagAssignmentNoteIdentifiers;
+  // Where the accessors' copies live; never copied with the batch.
+  struct Copies {
+    Copies() = default;
+    Copies(const Copies&) {}
+    Copies& operator=(const Copies&) {
+      lists.clear();
+      return *this;
+    }
+    std::map<const IdentifierList*, QStringList> lists;
+  };
+  mutable Copies _copies;
+
+  IdentifierList _newAttachmentNoteIdentifiers;
+  IdentifierList _updatedAttachmentNoteIdentifiers;
+  IdentifierList _deletedAttachmentNoteIdentifiers;
+  IdentifierList _newContentNoteIdentifiers;
+  IdentifierList _updatedContentNoteIdentifiers;
+  IdentifierList _deletedContentNoteIdentifiers;
+  IdentifierList _newFolderIdentifiers;
+  IdentifierList _updatedFolderIdentifiers;
+  IdentifierList _deletedFolderIdentifiers;
+  IdentifierList _newNoteIdentifiers;
+  IdentifierList _updatedNoteIdentifiers;
+  IdentifierList _deletedNoteIdentifiers;
+  IdentifierList _newPurseIdentifiers;
+  IdentifierList _updatedPurseIdentifiers;
+  IdentifierList _deletedPurseIdentifiers;
+  IdentifierList _newTagIdentifiers;
+  IdentifierList _updatedTagIdentifiers;
+  IdentifierList _deletedTagIdentifiers;
+  IdentifierList _newTagAssignmentNoteIdentifiers;
+  IdentifierList _updatedTagAssignmentNoteIdentifiers;
+  IdentifierList _deletedTagAssignmentNoteIdentifiers;
 };
 
 }  // namespace brimwald
