@@ -11,6 +11,7 @@
 #include "store/StoreFiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -460,8 +461,12 @@ void NoteManager::afterStoreOpened() {
   const QString bundle = databaseBundleURL();
   for (const char* folderName : {kContentDirectoryName, kAttachmentDirectoryName}) {
     const QString folder = bundle + QLatin1Char('/') + QLatin1String(folderName);
-    const QStringList hidden = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : hidden) {
+    // Only the hidden names: a list of every blob file would cost tens of megabytes in a
+    // large store, at every start.
+    QDirIterator hidden(folder, {QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
+    while (hidden.hasNext()) {
+      hidden.next();
+      const QString name = hidden.fileName();
       if (!name.startsWith(QLatin1Char('.'))) continue;
       const QString path = folder + QLatin1Char('/') + name;
       const qsizetype at = name.lastIndexOf(QLatin1String(".pending-"));
