@@ -677,6 +677,13 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
   _worker->wake.notify_all();
 }
 
+void FetchedNotesController::dropBackgroundFetch() {
+  if (!_backgroundFetchPending) return;
+  _backgroundFetchPending = false;
+  ++_fetchGeneration;
+  if (_worker) _worker->generation = _fetchGeneration;
+}
+
 void FetchedNotesController::ensureWorker() {
   if (_worker) return;
   _worker = std::make_shared<Worker>();

@@ -104,6 +104,9 @@ class FetchedNotesController {
   // made anew at the same place) is never installed: the fetch is asked again of the open
   // store, and dropped without done when none is open.
   void performFetchInBackground(std::function<void()> done = {});
+  // Drops a performFetchInBackground still on its way: its result is never installed and its
+  // done never runs; the current result stays.
+  void dropBackgroundFetch();
   // Whether the worker has a fetch, a look at other processes' writes, or the building of
   // the search index under way.
   bool isFetching() const;

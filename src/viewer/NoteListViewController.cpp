@@ -36,6 +36,7 @@
 
 #include <map>
 #include <set>
+#include <utility>
 
 namespace brimwald {
 
@@ -349,6 +350,13 @@ NoteListViewController::NoteListViewController(NoteManager& store)
                    });
   QObject::connect(searchField_, &QLineEdit::textEdited, searchField_, [this](const QString&) {
     const int generation = ++searchGeneration_;
+    // The result of an earlier text still on its way would show rows of a text no longer in
+    // the field: it is dropped, and the fetch after the pause brings the rows of this one.
+    if (searchFetchPending_) {
+      fetched_->dropBackgroundFetch();
+      searchFetchPending_ = false;
+      searchFetchDropped_ = true;
+    }
     std::weak_ptr<bool> alive = alive_;
     MainQueue::postAfter(kSearchPauseMs, [this, alive, generation] {
       if (alive.expired() || generation != searchGeneration_) return;
@@ -487,8 +495,9 @@ void NoteListViewController::updateFilterAction() { updateFilter(false); }
 
 void NoteListViewController::updateFilter(bool inBackground) {
   ++searchGeneration_;  // a pending pause ends here
+  const bool dropped = std::exchange(searchFetchDropped_, false);
   if (searchQuery().isEmpty()) {
-    if (activeSearchInProgress_) {
+    if (activeSearchInProgress_ || dropped) {
       activeSearchInProgress_ = false;
       refetch(inBackground);
     }
@@ -562,6 +571,7 @@ void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clea
 }
 
 void NoteListViewController::refetch(bool inBackground) {
+  searchFetchDropped_ = false;
   fetched_->setFilter(folder_, searchQuery(), filterFavorites_, std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
                       sortField_, sortDirection_);
   if (!inBackground) {

@@ -254,6 +254,7 @@ class NoteListViewController final : public ListPane {
   std::optional<int> lastClickedRow_;
   bool activeSearchInProgress_ = false;
   bool searchFetchPending_ = false;
+  bool searchFetchDropped_ = false;  // a search's fetch was dropped for newer typing
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   bool selectingInCode_ = false;

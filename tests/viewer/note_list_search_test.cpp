@@ -121,6 +121,27 @@ TEST_F(NoteListSearchTest, TypingQuicklyEndsWithTheLastTextsRowsSelectionAndCoun
   expectNoStaleReload();
 }
 
+// The user types on while the result of the text before is already waiting in the queue: that
+// result is dropped, and the rows go straight to the new text's once its pause has passed.
+TEST_F(NoteListSearchTest, AResultOfAnEarlierTextArrivingAfterNewTypingIsDropped) {
+  const std::vector<std::pair<QString, QString>> cases = {{"app", "ap"}, {"ap", ""}};
+  for (const auto& [first, then] : cases) {
+    SCOPED_TRACE(first.toStdString() + " then \"" + then.toStdString() + "\"");
+    reloads_.clear();
+    typeAndPause(first);
+    // The worker has read the result and handed it to the main queue, which has not run yet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !list_->fetchedNotesController().isFetching(); }, 20'000));
+    list_->setSearchText(then);
+    queue_->runPending();
+    EXPECT_TRUE(reloads_.empty()) << "the earlier text's result was shown";
+    queue_->advance(NoteListViewController::kSearchPauseMs);
+    waitForSearch();
+    EXPECT_EQ(list_->model().noteIdentifiers(), expectedFor(then));
+    EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+    expectNoStaleReload();
+  }
+}
+
 TEST_F(NoteListSearchTest, EndingTheSearchWhileAFetchIsOnItsWayShowsEveryNote) {
   struct Case {
     const char* name;
