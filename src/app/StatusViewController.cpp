@@ -351,6 +351,12 @@ void StatusViewController::searchTextEdited() {
     updateFilterAction();
     return;
   }
+  // The result of an earlier text still on its way would show rows of a text no longer in
+  // the field: it is dropped; the fetch after the pause brings this text's rows.
+  if (searchFetchPending_) {
+    fetchedNotesController_->dropBackgroundFetch();
+    searchFetchPending_ = false;
+  }
   // After the pause the search runs on the query's worker: typing on stays smooth.
   searchPause_ = KitTimer::singleShot(kSearchPauseMs, this, [this] { updateFilter(true); });
 }

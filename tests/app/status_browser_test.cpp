@@ -297,6 +297,33 @@ TEST_F(StatusBrowserTest, TypedSearchesArriveFromTheWorkerAndOnlyTheNewestShows)
   }
 }
 
+// The user types on while the result of the text before is already waiting in the queue: that
+// result is dropped, and the rows go straight to the new text's once its pause has passed.
+TEST_F(StatusBrowserTest, AResultOfAnEarlierTextArrivingAfterNewTypingIsDropped) {
+  ASSERT_TRUE(addNote("Note-T-Apple", "Apple crumble", 10));
+  ASSERT_TRUE(addNote("Note-T-Map", "Map of the town", 30));
+  StatusViewController& browser = makeBrowser();
+  browser.popoverWillShow();
+  std::vector<QString> reloadedUnder;
+  QObject::connect(browser.tableView()->model(), &QAbstractItemModel::modelReset, &browser,
+                   [&] { reloadedUnder.push_back(browser.searchTextField()->text()); });
+
+  type("ap");
+  queue_->advance(StatusViewController::kSearchPauseMs);
+  // The worker has read the result and handed it to the main queue, which has not run yet.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !browser.fetchedNotesController().isFetching(); }));
+  type("p");
+  queue_->runPending();
+  EXPECT_TRUE(reloadedUnder.empty()) << "the earlier text's result was shown";
+  queue_->advance(StatusViewController::kSearchPauseMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    return !browser.isSearchFetchPending() && !browser.fetchedNotesController().isFetching();
+  }));
+  EXPECT_EQ(listedTestNotes(), QStringList({"Note-T-Apple"}));
+  EXPECT_EQ(reloadedUnder, std::vector<QString>({"app"}));
+}
+
 TEST_F(StatusBrowserTest, NoHitsClearsThePreviewAndEndingTheSearchSelectsNothing) {
   ASSERT_TRUE(addNote("Note-T-A", "Alpha", 10));
   StatusViewController& browser = makeBrowser();
