@@ -127,13 +127,15 @@ TEST_F(NoteListSearchTest, AResultOfAnEarlierTextArrivingAfterNewTypingIsDropped
   const std::vector<std::pair<QString, QString>> cases = {{"app", "ap"}, {"ap", ""}};
   for (const auto& [first, then] : cases) {
     SCOPED_TRACE(first.toStdString() + " then \"" + then.toStdString() + "\"");
-    reloads_.clear();
     typeAndPause(first);
-    // The worker has read the result and handed it to the main queue, which has not run yet.
+    // The worker has read the result and handed it to the main queue, which has not run yet
+    // (unless the worker was done while the pause was passing: then it is shown already).
     ASSERT_TRUE(QTest::qWaitFor([&] { return !list_->fetchedNotesController().isFetching(); }, 20'000));
+    const bool waiting = list_->isSearchFetchPending();
+    reloads_.clear();
     list_->setSearchText(then);
     queue_->runPending();
-    EXPECT_TRUE(reloads_.empty()) << "the earlier text's result was shown";
+    if (waiting) EXPECT_TRUE(reloads_.empty()) << "the earlier text's result was shown";
     queue_->advance(NoteListViewController::kSearchPauseMs);
     waitForSearch();
     EXPECT_EQ(list_->model().noteIdentifiers(), expectedFor(then));
@@ -211,8 +213,10 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
   QStringList many = allNotes();
   for (int i = 0; i < 5; ++i) many << QStringLiteral("Note-Gone-%1").arg(i);
   const std::vector<Case> cases = {
-      {"All, the search emptied", HardcodedFolderIdentifiers::all, {"app", ""}, {"Note-Map"}, allNotes()},
-      {"a folder, the search emptied", kUnfiled, {"app", ""}, {"Note-Kiwi"}, allNotes()},
+      // The selected note is listed under both texts: whether the first result shows before
+      // the field is emptied depends on the worker's speed.
+      {"All, the search emptied", HardcodedFolderIdentifiers::all, {"app", ""}, {"Note-Apply"}, allNotes()},
+      {"a folder, the search emptied", kUnfiled, {"app", ""}, {"Note-Apple"}, allNotes()},
       {"a search", kUnfiled, {"ap"}, {"Note-Apex"}, expectedFor("ap")},
       {"a search keeping a long selection", kUnfiled, {"ap"}, many, expectedFor("ap")},
       {"a search with no result", kUnfiled, {"zebra"}, {"Note-Apple"}, {}},
