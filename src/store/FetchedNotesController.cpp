@@ -678,9 +678,12 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
 }
 
 void FetchedNotesController::dropBackgroundFetch() {
-  if (!_backgroundFetchPending) return;
-  _backgroundFetchPending = false;
+  if (_backgroundFetchPending) overtakeWorkerJobs();
+}
+
+void FetchedNotesController::overtakeWorkerJobs() {
   ++_fetchGeneration;
+  _backgroundFetchPending = false;
   if (_worker) _worker->generation = _fetchGeneration;
 }
 
@@ -811,10 +814,8 @@ void FetchedNotesController::installResult(Query query, Result result) {
 }
 
 void FetchedNotesController::performFetch() {
-  ++_fetchGeneration;
+  overtakeWorkerJobs();
   ++_looks;
-  _backgroundFetchPending = false;
-  if (_worker) _worker->generation = _fetchGeneration;
   stopObserving();
   _hasResult = false;
   releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),

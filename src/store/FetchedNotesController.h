@@ -209,6 +209,8 @@ class FetchedNotesController {
   // take it (a background fetch is under way, or no connection of its own can be opened).
   bool refreshInBackground(qint64 dataVersion);
   void ensureWorker();
+  // Every fetch, look or refresh asked of the worker so far is never delivered.
+  void overtakeWorkerJobs();
   void queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
                     std::vector<qint64> modifications);
   void notifyDelegate();
