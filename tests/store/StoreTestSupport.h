@@ -11,10 +11,12 @@
 #include <functional>
 #include <ostream>
 #include <memory>
+#include <sqlcipher/sqlite3.h>
 
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
+#include "store/NoteSearchIndex.h"
 #include "store/ShareStore.h"
 
 // Readable failure messages for Qt strings.
@@ -97,6 +99,28 @@ class StoreFixture : public ::testing::Test {
   std::shared_ptr<SecretBackend> previousBackend_;
   std::shared_ptr<CountingSecretBackend> keyring_;
 };
+
+// Opens the store's database as another program would: a SQLite connection of its own, keyed,
+// with the search index's functions so that its triggers run. Null on failure; the caller
+// closes it with sqlite3_close_v2.
+inline sqlite3* openAsAnotherProgram(NoteManager& store, const QString& password = QStringLiteral("correct horse")) {
+  const auto key = NoteManager::readEncryptionKeyFile(store.encryptionKeyFileURL(), password);
+  if (!key) return nullptr;
+  sqlite3* other = nullptr;
+  if (sqlite3_open_v2(QFile::encodeName(store.realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(other);
+    return nullptr;
+  }
+  const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
+  if (sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !brimwald::search::registerFunctions(other)) {
+    sqlite3_close_v2(other);
+    return nullptr;
+  }
+  return other;
+}
 
 inline QByteArray readFile(const QString& path) {
   QFile file(path);

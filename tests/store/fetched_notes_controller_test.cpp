@@ -100,16 +100,8 @@ class LiveQuery : public StoreFixture {
   }
   // Runs SQL on a connection this process knows nothing of, as another process has.
   void unreported(const char* sql) {
-    const auto key = NoteManager::readEncryptionKeyFile(store_->encryptionKeyFileURL(), "correct horse");
-    ASSERT_TRUE(key);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store_->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
-                              nullptr),
-              SQLITE_OK);
-    const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
-    EXPECT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_TRUE(search::registerFunctions(other));
+    sqlite3* other = openAsAnotherProgram(*store_);
+    ASSERT_NE(other, nullptr);
     EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close_v2(other);
   }

@@ -336,16 +336,8 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
 
   // Another program writes through the triggers.
   {
-    const auto key = NoteManager::readEncryptionKeyFile(store->encryptionKeyFileURL(), "correct horse");
-    ASSERT_TRUE(key);
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store->realmStoreURL()).constData(), &other, SQLITE_OPEN_READWRITE,
-                              nullptr),
-              SQLITE_OK);
-    const QByteArray pragma = "PRAGMA key = \"x'" + sqlcipherRawKey(*key).toHex() + "'\"";
-    ASSERT_EQ(sqlite3_exec(other, pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_TRUE(search::registerFunctions(other));
+    sqlite3* other = openAsAnotherProgram(*store);
+    ASSERT_NE(other, nullptr);
     const std::string edits =
         "BEGIN; UPDATE Note SET searchable = 'other program qqqxyz ' || searchable WHERE rowid % 3 = 0; "
         "DELETE FROM Note WHERE rowid % 7 = 0; "
