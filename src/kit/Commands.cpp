@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QActionGroup>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QSet>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QWindow>
@@ -18,29 +21,57 @@ namespace {
 
 const char* const kCommandProperty = "brimwaldCommand";
 const char* const kResponderProperty = "brimwaldCommandResponder";
+const char* const kCommandsProperty = "brimwaldCommands";
+const char* const kDefaultTitleProperty = "brimwaldDefaultTitle";
+const char* const kItemProperty = "brimwaldItem";
 
-// The text commands of a focused text field or text view.
-class TextCommands final : public CommandResponder {
+namespace S = StandardCommands;
+
+bool isMenuWidget(const QWidget* widget) {
+  return qobject_cast<const QMenuBar*>(widget) != nullptr || qobject_cast<const QMenu*>(widget) != nullptr;
+}
+
+// Every Commands object alive (Commands::of checks a window's pointer against it).
+QSet<const Commands*>& liveCommands() {
+  static QSet<const Commands*> live;
+  return live;
+}
+
+// The built-in commands of the widget where the chain started: the text commands of a text
+// field or text view, the window commands of its window. Asked right after target() chose them.
+class BuiltInCommands final : public CommandResponder {
  public:
-  static TextCommands& instance() {
-    static TextCommands commands;
+  static BuiltInCommands& instance() {
+    static BuiltInCommands commands;
     return commands;
   }
 
+  // The widget the next questions are about.
+  void setStart(QWidget* start) { start_ = start; }
+
   bool respondsToCommand(const QString& command) const override {
-    return focusedText() != nullptr && (command == u"cut" || command == u"copy" || command == u"paste" ||
-                                        command == u"selectAll" || command == u"undo" || command == u"redo");
+    if (isWindowCommand(command)) return start_ && start_->window();
+    return textWidget() != nullptr && isTextCommand(command);
   }
 
   void validateCommand(const QString& command, CommandState& state) override {
-    QWidget* w = focusedText();
+    if (isWindowCommand(command)) {
+      QWidget* window = start_ ? start_->window() : nullptr;
+      state.enabled = window && window->isVisible() &&
+                      (command == QLatin1String(S::performClose) || !window->isMinimized());
+      return;
+    }
+    QWidget* w = textWidget();
     if (auto* line = qobject_cast<QLineEdit*>(w)) {
       const bool selected = line->hasSelectedText();
-      if (command == u"cut") state.enabled = selected && !line->isReadOnly() && line->echoMode() == QLineEdit::Normal;
-      else if (command == u"copy") state.enabled = selected && line->echoMode() == QLineEdit::Normal;
-      else if (command == u"paste") state.enabled = !line->isReadOnly();
-      else if (command == u"undo") state.enabled = line->isUndoAvailable();
-      else if (command == u"redo") state.enabled = line->isRedoAvailable();
+      const bool editable = !line->isReadOnly();
+      if (command == QLatin1String(S::cut)) state.enabled = selected && editable && line->echoMode() == QLineEdit::Normal;
+      else if (command == QLatin1String(S::copy)) state.enabled = selected && line->echoMode() == QLineEdit::Normal;
+      else if (command == QLatin1String(S::paste)) state.enabled = editable;
+      else if (command == QLatin1String(S::deleteSelection)) state.enabled = selected && editable;
+      else if (command == QLatin1String(S::selectAll)) state.enabled = !line->text().isEmpty();
+      else if (command == QLatin1String(S::undo)) state.enabled = line->isUndoAvailable();
+      else if (command == QLatin1String(S::redo)) state.enabled = line->isRedoAvailable();
       return;
     }
     bool readOnly = false;
@@ -55,31 +86,66 @@ class TextCommands final : public CommandResponder {
       selected = plain->textCursor().hasSelection();
       document = plain->document();
     }
-    if (command == u"cut") state.enabled = selected && !readOnly;
-    else if (command == u"copy") state.enabled = selected;
-    else if (command == u"paste") state.enabled = !readOnly;
-    else if (command == u"undo") state.enabled = !readOnly && document && document->isUndoAvailable();
-    else if (command == u"redo") state.enabled = !readOnly && document && document->isRedoAvailable();
+    if (command == QLatin1String(S::cut) || command == QLatin1String(S::deleteSelection)) state.enabled = selected && !readOnly;
+    else if (command == QLatin1String(S::copy)) state.enabled = selected;
+    else if (command == QLatin1String(S::paste)) state.enabled = !readOnly;
+    else if (command == QLatin1String(S::selectAll)) state.enabled = document && !document->isEmpty();
+    else if (command == QLatin1String(S::undo)) state.enabled = !readOnly && document && document->isUndoAvailable();
+    else if (command == QLatin1String(S::redo)) state.enabled = !readOnly && document && document->isRedoAvailable();
   }
 
   void performCommand(const QString& command, const QVariant&) override {
-    QWidget* w = focusedText();
+    if (isWindowCommand(command)) {
+      QWidget* window = start_ ? start_->window() : nullptr;
+      if (!window) return;
+      if (command == QLatin1String(S::performClose)) window->close();
+      else window->showMinimized();
+      return;
+    }
+    QWidget* w = textWidget();
+    if (!w) return;
+    if (command == QLatin1String(S::deleteSelection)) {
+      if (auto* line = qobject_cast<QLineEdit*>(w)) line->del();
+      else if (auto* text = qobject_cast<QTextEdit*>(w)) text->textCursor().removeSelectedText();
+      else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) plain->textCursor().removeSelectedText();
+      return;
+    }
     const QByteArray slot = command.toLatin1();
-    if (w) QMetaObject::invokeMethod(w, slot.constData());
+    QMetaObject::invokeMethod(w, slot.constData());
   }
 
  private:
-  static QWidget* focusedText() {
-    QWidget* w = QApplication::focusWidget();
+  static bool isWindowCommand(const QString& command) {
+    return command == QLatin1String(S::performClose) || command == QLatin1String(S::performMiniaturize);
+  }
+  static bool isTextCommand(const QString& command) {
+    for (const char* name : {S::cut, S::copy, S::paste, S::deleteSelection, S::selectAll, S::undo, S::redo}) {
+      if (command == QLatin1String(name)) return true;
+    }
+    return false;
+  }
+  QWidget* textWidget() const {
+    QWidget* w = start_;
     if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTextEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) return w;
     return nullptr;
   }
+
+  QPointer<QWidget> start_;
 };
 
 CommandResponder* attachedResponder(const QWidget* widget) {
   const QVariant v = widget->property(kResponderProperty);
   return v.isValid() ? static_cast<CommandResponder*>(v.value<void*>()) : nullptr;
 }
+
+// The widget whose chain an item of a context menu starts (a child object of the item).
+class ChainStart final : public QObject {
+ public:
+  ChainStart(QObject* item, QWidget* start) : QObject(item), start(start) {}
+  QPointer<QWidget> start;
+};
+
+ChainStart* chainStartOf(const QAction* item) { return item->findChild<ChainStart*>(QString(), Qt::FindDirectChildrenOnly); }
 
 }  // namespace
 
@@ -112,6 +178,7 @@ void CommandHandlers::performCommand(const QString& command, const QVariant& arg
 // --- Commands -------------------------------------------------------------------------------
 
 Commands::Commands(QObject* parent) : QObject(parent) {
+  liveCommands().insert(this);
   // Shortcuts: the state of a command may have changed since it was last validated (a selection
   // made in a list): validate the commands of a key before Qt looks for its shortcut.
   if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
@@ -119,11 +186,18 @@ Commands::Commands(QObject* parent) : QObject(parent) {
     connect(app, &QGuiApplication::focusWindowChanged, this, [this] { validateAll(); });
   }
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    connect(app, &QApplication::focusChanged, this, [this] { validateAll(); });
+    lastFocus_ = QApplication::focusWidget();
+    connect(app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      // A menu bar taking the keyboard (Alt) is no place for commands: the chain keeps starting
+      // where the focus was before.
+      if (now && !isMenuWidget(now)) lastFocus_ = now;
+      validateAll();
+    });
   }
 }
 
 Commands::~Commands() {
+  liveCommands().remove(this);
   if (QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
 }
 
@@ -144,6 +218,19 @@ Commands& Commands::shared() {
   return *commands;
 }
 
+Commands& Commands::of(const QWidget* widget) {
+  const QWidget* window = widget ? widget->window() : nullptr;
+  if (window) {
+    auto* commands = static_cast<Commands*>(window->property(kCommandsProperty).value<QObject*>());
+    if (commands && liveCommands().contains(commands)) return *commands;
+  }
+  return shared();
+}
+
+void Commands::useForWindow(QWidget* window) {
+  if (window) window->setProperty(kCommandsProperty, QVariant::fromValue<QObject*>(this));
+}
+
 QString Commands::commandOf(const QAction* action) {
   return action ? action->property(kCommandProperty).toString() : QString();
 }
@@ -162,7 +249,7 @@ QAction* Commands::action(const QString& command) {
 QAction* Commands::define(const QString& command, const QString& title, const QKeySequence& shortcut) {
   QAction* a = action(command);
   a->setText(title);
-  a->setProperty("brimwaldDefaultTitle", title);
+  a->setProperty(kDefaultTitleProperty, title);
   if (!shortcut.isEmpty()) a->setShortcut(shortcut);
   return a;
 }
@@ -176,13 +263,43 @@ QAction* Commands::addToMenu(QMenu* menu, const QString& command) {
   return a;
 }
 
+void Commands::bindItem(QAction* item, const QString& command, const QVariant& argument, QWidget* start) {
+  if (!item) return;
+  item->setProperty(kCommandProperty, command);
+  item->setProperty(kItemProperty, true);
+  item->setData(argument);
+  QPointer<QWidget> from(start);
+  const bool fromWidget = start != nullptr;
+  if (fromWidget) new ChainStart(item, start);
+  connect(item, &QAction::triggered, this, [this, command, argument, from, fromWidget] {
+    if (!fromWidget) perform(command, argument);
+    else if (from) performFrom(from, command, argument);
+  });
+  for (QObject* holder : item->associatedObjects()) {
+    if (auto* menu = qobject_cast<QMenu*>(holder)) watchMenu(menu);
+  }
+}
+
 QAction* Commands::addItem(QMenu* menu, const QString& title, const QString& command, const QVariant& argument) {
   if (!menu) return nullptr;
   auto* item = new QAction(title, menu);
-  item->setProperty(kCommandProperty, command);
-  item->setProperty("brimwaldItem", true);
-  item->setData(argument);
-  connect(item, &QAction::triggered, this, [this, command, argument] { perform(command, argument); });
+  bindItem(item, command, argument);
+  menu->addAction(item);
+  watchMenu(menu);
+  return item;
+}
+
+QAction* Commands::addContextItem(QMenu* menu, QWidget* start, const QString& command, const QVariant& argument,
+                                  const QString& title) {
+  if (!menu) return nullptr;
+  QAction* shared = action(command);
+  QString text = title;
+  if (text.isEmpty()) text = shared->property(kDefaultTitleProperty).toString();
+  if (text.isEmpty()) text = shared->text();
+  // The key is shown, not bound: the window's own item answers it.
+  if (!shared->shortcut().isEmpty()) text += QLatin1Char('\t') + shared->shortcut().toString(QKeySequence::NativeText);
+  auto* item = new QAction(text, menu);
+  bindItem(item, command, argument, start);
   menu->addAction(item);
   watchMenu(menu);
   return item;
@@ -195,6 +312,25 @@ void Commands::watchMenu(QMenu* menu) {
   connect(menu, &QMenu::aboutToShow, this, [this, guard] {
     if (guard) validateMenu(guard);
   });
+}
+
+void Commands::makeExclusive(const QStringList& commands) {
+  auto* group = new QActionGroup(this);
+  group->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+  for (const QString& command : commands) {
+    QAction* a = action(command);
+    a->setCheckable(true);
+    group->addAction(a);
+  }
+}
+
+void Commands::addWindowCommands(QWidget* window) {
+  if (!window) return;
+  useForWindow(window);
+  for (const char* command : {S::performClose, S::performMiniaturize}) {
+    QAction* a = action(QString::fromLatin1(command));
+    if (!window->actions().contains(a)) window->addAction(a);
+  }
 }
 
 void Commands::setApplicationResponder(CommandResponder* responder) {
@@ -212,45 +348,63 @@ QWidget* Commands::frontWindow() {
   return WindowRegistry::shared().frontWindow();
 }
 
-CommandResponder* Commands::target(const QString& command) const {
-  if (QWidget* window = frontWindow()) {
-    QWidget* start = window->focusWidget();
-    if (!start || start->window() != window) start = window;
-    for (QWidget* w = start; w; w = w->parentWidget()) {
-      if (auto* responder = dynamic_cast<CommandResponder*>(w); responder && responder->respondsToCommand(command)) {
-        return responder;
-      }
-      if (CommandResponder* attached = attachedResponder(w); attached && attached->respondsToCommand(command)) {
-        return attached;
-      }
-      if (w == window) break;
+QWidget* Commands::chainStart() const {
+  QWidget* window = frontWindow();
+  if (!window) return nullptr;
+  QWidget* start = window->focusWidget();
+  if (isMenuWidget(start) && lastFocus_ && lastFocus_->window() == window) start = lastFocus_;
+  if (!start || start->window() != window) start = window;
+  return start;
+}
+
+CommandResponder* Commands::target(const QString& command, QWidget* start) const {
+  if (!start) start = chainStart();
+  for (QWidget* w = start; w; w = w->parentWidget()) {
+    if (auto* responder = dynamic_cast<CommandResponder*>(w); responder && responder->respondsToCommand(command)) {
+      return responder;
     }
+    if (CommandResponder* attached = attachedResponder(w); attached && attached->respondsToCommand(command)) {
+      return attached;
+    }
+    if (w->isWindow()) break;
   }
   if (applicationResponder_ && applicationResponder_->respondsToCommand(command)) return applicationResponder_;
-  if (TextCommands::instance().respondsToCommand(command)) return &TextCommands::instance();
+  BuiltInCommands& builtIn = BuiltInCommands::instance();
+  builtIn.setStart(start);
+  if (builtIn.respondsToCommand(command)) return &builtIn;
   return nullptr;
 }
 
 void Commands::apply(QAction* action, const CommandState& state) {
   action->setEnabled(state.enabled);
-  if (action->property("brimwaldItem").toBool()) return;  // dynamic items keep their own titles
+  if (action->property(kItemProperty).toBool()) return;  // dynamic items keep their own titles
   if (state.checked) {
     action->setCheckable(true);
     action->setChecked(*state.checked);
   }
-  if (state.title) action->setText(*state.title);
+  if (state.title) {
+    action->setText(*state.title);
+  } else if (const QVariant title = action->property(kDefaultTitleProperty); title.isValid()) {
+    action->setText(title.toString());  // "Undo Typing" goes back to "Undo" in a plain field
+  }
+}
+
+CommandState Commands::validateWith(CommandResponder* responder, const QString& command) {
+  CommandState state;
+  if (!responder) state.enabled = false;
+  else responder->validateCommand(command, state);
+  return state;
 }
 
 CommandState Commands::validate(const QString& command) {
-  CommandState state;
-  CommandResponder* responder = target(command);
-  if (!responder) {
-    state.enabled = false;
-  } else {
-    responder->validateCommand(command, state);
-  }
+  const CommandState state = validateWith(target(command), command);
   if (QAction* a = actions_.value(command)) apply(a, state);
   return state;
+}
+
+CommandState Commands::validateFrom(QWidget* start, const QString& command) {
+  if (!start) return validateWith(nullptr, command);
+  return validateWith(target(command, start), command);
 }
 
 void Commands::validateAll() {
@@ -265,21 +419,29 @@ void Commands::validateMenu(QMenu* menu) {
   for (QAction* a : menu->actions()) {
     const QString command = commandOf(a);
     if (command.isEmpty()) continue;
+    if (const ChainStart* from = chainStartOf(a)) {
+      apply(a, validateFrom(from->start, command));
+      continue;
+    }
     const CommandState state = validate(command);
-    if (a->property("brimwaldItem").toBool()) apply(a, state);
+    if (a->property(kItemProperty).toBool()) apply(a, state);
   }
 }
 
 bool Commands::perform(const QString& command, const QVariant& argument) {
   CommandResponder* responder = target(command);
-  if (!responder) {
-    validate(command);
-    return false;
-  }
-  CommandState state;
-  responder->validateCommand(command, state);
+  const CommandState state = validateWith(responder, command);
   if (QAction* a = actions_.value(command)) apply(a, state);
-  if (!state.enabled) return false;
+  if (!responder || !state.enabled) return false;
+  responder->performCommand(command, argument);
+  emit performed(command);
+  return true;
+}
+
+bool Commands::performFrom(QWidget* start, const QString& command, const QVariant& argument) {
+  if (!start) return false;
+  CommandResponder* responder = target(command, start);
+  if (!responder || !validateWith(responder, command).enabled) return false;
   responder->performCommand(command, argument);
   emit performed(command);
   return true;

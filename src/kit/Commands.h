@@ -7,14 +7,18 @@
 //   1. from the focus widget of the front window (QApplication::activeWindow(), else
 //      WindowRegistry's front window) up through its parents to the window itself: every widget
 //      that is a CommandResponder, and every responder attached to a widget with setResponder()
-//      (controllers that are not widgets attach themselves to their view or window);
+//      (controllers that are not widgets attach themselves to their view or window). While the
+//      menu bar holds the focus (a menu opened from the keyboard), the chain starts at the widget
+//      that held it before. A context menu's items and a widget's own keys start the chain at
+//      that widget instead (addContextItem, performFrom);
 //   2. the application responder (setApplicationResponder);
-//   3. the built-in text commands "cut", "copy", "paste", "selectAll", "undo", "redo" on a focused
-//      QLineEdit, QTextEdit or QPlainTextEdit.
+//   3. the built-in commands: the text commands "cut", "copy", "paste", "deleteAction",
+//      "selectAll", "undo", "redo" on a focused QLineEdit, QTextEdit or QPlainTextEdit, and the
+//      window commands "performClose" and "performMiniaturize" on the window of the chain.
 // A command no responder answers is disabled.
 //
 // Validation. The responder fills a CommandState (enabled, checked, title), which is applied to
-// the shared QAction. It runs when a menu holding the action is about to show, whenever the
+// the shared QAction (a title left unset puts the defined title back). It runs when a menu holding the action is about to show, whenever the
 // active window or the focus changes, when its shortcut is pressed (before Qt looks the shortcut
 // up, so a command enabled since its last validation answers its key), and again just before the
 // command runs: perform() and the action's shortcut run nothing while the command is disabled.
@@ -41,6 +45,25 @@ class QMenu;
 class QWidget;
 
 namespace brimwald {
+
+// The names of the built-in commands.
+namespace StandardCommands {
+inline constexpr const char* undo = "undo";
+inline constexpr const char* redo = "redo";
+inline constexpr const char* cut = "cut";
+inline constexpr const char* copy = "copy";
+inline constexpr const char* paste = "paste";
+inline constexpr const char* deleteSelection = "deleteAction";  // the shared Delete command
+inline constexpr const char* selectAll = "selectAll";
+inline constexpr const char* performClose = "performClose";
+inline constexpr const char* performMiniaturize = "performMiniaturize";
+// Answered by the windows that have them (not built in).
+inline constexpr const char* find = "performFindPanelAction";       // the front viewer's search field
+inline constexpr const char* toggleBold = "toggleBold";              // the focused text view
+inline constexpr const char* toggleItalic = "toggleItalic";
+inline constexpr const char* toggleUnderline = "toggleUnderline";
+inline constexpr const char* showFonts = "orderFrontFontPanel";      // the note editor's font popover
+}  // namespace StandardCommands
 
 struct CommandState {
   bool enabled = true;
@@ -109,8 +132,25 @@ class Commands : public QObject {
   // A separate item of menu (owned by the menu) that performs command with argument, for
   // dynamic menus such as a folder list. Validated like the command.
   QAction* addItem(QMenu* menu, const QString& title, const QString& command, const QVariant& argument);
+  // Makes an item made elsewhere (a folder item of a built menu) perform command with argument,
+  // validated like the command whenever its menu is about to show. With start, through the chain
+  // that starts at that widget.
+  void bindItem(QAction* item, const QString& command, const QVariant& argument, QWidget* start = nullptr);
+  // An item of a widget's context menu: the command through the chain that starts at start,
+  // titled title (or the command's defined title) with the command's key shown beside it.
+  QAction* addContextItem(QMenu* menu, QWidget* start, const QString& command, const QVariant& argument = {},
+                          const QString& title = {});
   // Makes the menu validate every command item it holds whenever it is about to show.
   void watchMenu(QMenu* menu);
+  // The commands are one exclusive choice (the sort field): their items show radio marks.
+  void makeExclusive(const QStringList& commands);
+  // The window's menus are made of these commands (Commands::of finds them from its widgets).
+  void useForWindow(QWidget* window);
+  // For a window without a menu bar (preferences, the attachment viewer): the window commands'
+  // keys work there too.
+  void addWindowCommands(QWidget* window);
+  // The commands a widget's window uses (useForWindow), else shared().
+  static Commands& of(const QWidget* widget);
 
   // The last resort of the chain (the application). Not owned.
   void setApplicationResponder(CommandResponder* responder);
@@ -118,8 +158,9 @@ class Commands : public QObject {
   // when the widget is destroyed.
   static void setResponder(QWidget* widget, CommandResponder* responder);
 
-  // The responder that would answer the command now, or null.
-  CommandResponder* target(const QString& command) const;
+  // The responder that would answer the command now (through the chain from start, when
+  // given), or null.
+  CommandResponder* target(const QString& command, QWidget* start = nullptr) const;
   // Computes the command's state now, applies it to its action, and returns it.
   CommandState validate(const QString& command);
   // Validates every shared action.
@@ -128,9 +169,15 @@ class Commands : public QObject {
   void validateMenu(QMenu* menu);
   // Validates and, when enabled, runs the command. Returns whether it ran.
   bool perform(const QString& command, const QVariant& argument = {});
+  // The same through the chain that starts at start (a widget's own key: Backspace in a list);
+  // the shared action is left as it is.
+  CommandState validateFrom(QWidget* start, const QString& command);
+  bool performFrom(QWidget* start, const QString& command, const QVariant& argument = {});
 
   // The window whose chain is asked: the active window, else WindowRegistry's front window.
   static QWidget* frontWindow();
+  // Where the chain starts now: the focus widget of the front window (see Routing).
+  QWidget* chainStart() const;
 
  signals:
   // After a command ran.
@@ -141,8 +188,10 @@ class Commands : public QObject {
 
  private:
   void apply(QAction* action, const CommandState& state);
+  CommandState validateWith(CommandResponder* responder, const QString& command);
   QHash<QString, QAction*> actions_;
   CommandResponder* applicationResponder_ = nullptr;
+  QPointer<QWidget> lastFocus_;  // the last focus widget that was not a menu bar or menu
   bool validating_ = false;
 };
 

@@ -221,5 +221,36 @@ TEST_F(CommandsTest, TextCommandsGoToTheFocusedField) {
   EXPECT_FALSE(commands_->validate("copy").enabled);
 }
 
+TEST_F(CommandsTest, AMenuOpenedFromTheKeyboardIsValidatedForTheFieldThatHadTheFocus) {
+  QMainWindow window;
+  auto* field = new QLineEdit;
+  window.setCentralWidget(field);
+  QMenu* edit = window.menuBar()->addMenu("Edit");
+  commands_->define("undo", "Undo", QKeySequence::Undo);
+  commands_->addToMenu(edit, "undo");
+  activate(&window, field);
+  QTest::keyClicks(field, "typed");
+  // Alt: the menu bar takes the keyboard while its menu is open.
+  window.menuBar()->setFocus(Qt::MenuBarFocusReason);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.menuBar()->hasFocus(); }));
+  emit edit->aboutToShow();
+  EXPECT_TRUE(commands_->action("undo")->isEnabled());
+  EXPECT_TRUE(commands_->perform("undo"));
+  EXPECT_EQ(field->text(), "");
+}
+
+TEST_F(CommandsTest, AWindowCommandClosesTheWindowOfTheChain) {
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* field = new QLineEdit;
+  layout->addWidget(field);
+  commands_->define("performClose", "Close", QKeySequence(Qt::CTRL | Qt::Key_W));
+  commands_->addWindowCommands(&window);
+  activate(&window, field);
+  EXPECT_EQ(&Commands::of(field), commands_.get());
+  QTest::keyClick(field, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 2000));
+}
+
 }  // namespace
 }  // namespace brimwald
