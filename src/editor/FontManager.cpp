@@ -1,7 +1,9 @@
 #include "editor/FontManager.h"
 
 #include <QFontDatabase>
+#include <QHash>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <fontconfig/fontconfig.h>
 
@@ -98,23 +100,9 @@ const FontMember* nearestMember(const std::vector<FontMember>& members, int weig
   return best;
 }
 
-// The families a substituted pattern binds strongly: the one asked for and the aliases the
-// configuration gives for it (Nimbus Sans for Helvetica), not the weak generic fallbacks.
-QStringList stronglyBoundFamilies(FcPattern* pattern) {
-  QStringList families;
-  FcValue value;
-  FcValueBinding binding;
-  for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i) {
-    if (value.type == FcTypeString && binding != FcValueBindingWeak) {
-      families.append(QString::fromUtf8(reinterpret_cast<const char*>(value.u.s)));
-    }
-  }
-  return families;
-}
-
-// The installed font fontconfig substitutes for family and style, when that is the family or
-// an alias the configuration names for it, never a generic fallback.
-std::optional<FcFace> substitutedFace(const QString& family, const QString& style) {
+// The families fontconfig's configuration puts in a pattern for family (and style): the name,
+// the aliases the configuration gives for it, then the generic fallbacks.
+QStringList substitutedFamilies(const QString& family, const QString& style = {}) {
   FcInit();
   FcPattern* pattern = FcPatternCreate();
   const QByteArray familyBytes = family.toUtf8();
@@ -123,16 +111,95 @@ std::optional<FcFace> substitutedFace(const QString& family, const QString& styl
   if (!style.isEmpty()) FcPatternAddString(pattern, FC_STYLE, reinterpret_cast<const FcChar8*>(styleBytes.constData()));
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
-  const QStringList candidates = stronglyBoundFamilies(pattern);
+  QStringList families = stringsOf(pattern, FC_FAMILY);
+  FcPatternDestroy(pattern);
+  return families;
+}
+
+// The installed font fontconfig matches for family and style.
+std::optional<FcFace> matchedFace(const QString& family, const QString& style = {}) {
+  FcInit();
+  FcPattern* pattern = FcPatternCreate();
+  const QByteArray familyBytes = family.toUtf8();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(familyBytes.constData()));
+  const QByteArray styleBytes = style.toUtf8();
+  if (!style.isEmpty()) FcPatternAddString(pattern, FC_STYLE, reinterpret_cast<const FcChar8*>(styleBytes.constData()));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
   FcPattern* match = FcFontMatch(nullptr, pattern, &result);
   FcPatternDestroy(pattern);
   if (!match) return std::nullopt;
   FcFace face = faceOf(match);
   FcPatternDestroy(match);
-  if (face.families.isEmpty() || face.postscriptName.isEmpty()) return std::nullopt;
-  if (candidates.contains(face.families.first(), Qt::CaseInsensitive)) return face;
+  if (face.families.isEmpty()) return std::nullopt;
+  return face;
+}
+
+// The generic families ("Sans Serif" is what Qt calls the default font here) and the fontconfig
+// name each stands for.
+std::optional<QString> genericFamily(const QString& family) {
+  static const QHash<QString, QString> generics{
+      {QStringLiteral("sans serif"), QStringLiteral("sans-serif")}, {QStringLiteral("sans-serif"), QStringLiteral("sans-serif")},
+      {QStringLiteral("sans"), QStringLiteral("sans-serif")},       {QStringLiteral("system-ui"), QStringLiteral("sans-serif")},
+      {QStringLiteral("serif"), QStringLiteral("serif")},           {QStringLiteral("monospace"), QStringLiteral("monospace")},
+      {QStringLiteral("mono"), QStringLiteral("monospace")},
+  };
+  const auto found = generics.constFind(family.trimmed().toLower());
+  if (found == generics.constEnd()) return std::nullopt;
+  return *found;
+}
+
+// The first family the configuration lists for each generic family: where the generic fallbacks
+// begin in a substituted pattern.
+const QStringList& genericFallbackHeads() {
+  static const QStringList heads = [] {
+    QStringList firsts;
+    for (const char* generic : {"sans-serif", "serif", "monospace"}) {
+      for (const QString& family : substitutedFamilies(QString::fromLatin1(generic))) {
+        if (genericFamily(family)) continue;
+        firsts.append(family);
+        break;
+      }
+    }
+    return firsts;
+  }();
+  return heads;
+}
+
+// The families the configuration names for family before its generic fallbacks: the name
+// itself and its aliases ("Liberation Sans" for "Helvetica" through "Arial").
+QStringList aliasFamilies(const QString& family, const QString& style = {}) {
+  QStringList aliases;
+  for (const QString& name : substitutedFamilies(family, style)) {
+    if (genericFallbackHeads().contains(name, Qt::CaseInsensitive)) break;
+    aliases.append(name);
+  }
+  return aliases;
+}
+
+// The installed font fontconfig substitutes for family and style, when that is the family or
+// an alias the configuration names for it, never a generic fallback.
+std::optional<FcFace> substitutedFace(const QString& family, const QString& style) {
+  std::optional<FcFace> face = matchedFace(family, style);
+  if (!face || face->postscriptName.isEmpty()) return std::nullopt;
+  if (aliasFamilies(family, style).contains(face->families.first(), Qt::CaseInsensitive)) return face;
   return std::nullopt;
+}
+
+// Whether fontconfig lists fonts of exactly this family.
+bool isInstalledFamily(const QString& family) {
+  FcInit();
+  FcPattern* pattern = FcPatternCreate();
+  const QByteArray bytes = family.toUtf8();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(bytes.constData()));
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* set = FcFontList(nullptr, pattern, objects);
+  const bool installed = set && set->nfont > 0;
+  if (set) FcFontSetDestroy(set);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  return installed;
 }
 
 }  // namespace
@@ -142,14 +209,44 @@ FontManager& FontManager::shared() {
   return *manager;
 }
 
-QStringList FontManager::availableFontFamilies() const { return QFontDatabase::families(); }
+QStringList FontManager::availableFontFamilies() const {
+  // Qt lists a family once per foundry ("Nimbus Sans [urw]", "Nimbus Sans [UKWN]"): the user
+  // sees it once, by the name fontconfig knows it by.
+  QStringList families;
+  QSet<QString> seen;
+  for (const QString& family : QFontDatabase::families()) {
+    const QString name = fontconfigFamily(family);
+    if (name.isEmpty() || seen.contains(name)) continue;
+    seen.insert(name);
+    families.append(name);
+  }
+  return families;
+}
+
+QString FontManager::resolvedFamily(const QString& family) const {
+  auto found = resolved_.constFind(family);
+  if (found != resolved_.constEnd()) return *found;
+  const QString name = fontconfigFamily(family);
+  QString resolved;
+  if (!name.isEmpty()) {
+    if (isInstalledFamily(name)) {
+      resolved = name;
+    } else if (const std::optional<QString> generic = genericFamily(name)) {
+      if (const std::optional<FcFace> face = matchedFace(*generic)) resolved = face->families.first();
+    } else if (const std::optional<FcFace> face = matchedFace(name);
+               face && aliasFamilies(name).contains(face->families.first(), Qt::CaseInsensitive)) {
+      resolved = face->families.first();
+    }
+  }
+  return *resolved_.insert(family, resolved);
+}
 
 const std::vector<FontMember>& FontManager::availableMembersOfFontFamily(const QString& family) const {
   auto found = members_.constFind(family);
   if (found != members_.constEnd()) return *found;
 
   std::vector<FontMember> members;
-  const QString name = fontconfigFamily(family);
+  const QString name = resolvedFamily(family);
   if (!name.isEmpty()) {
     FcInit();
     FcPattern* pattern = FcPatternCreate();
@@ -237,14 +334,27 @@ Font FontManager::convertFontToFamily(const Font& font, const QString& family) c
     converted.face.clear();
     return converted;
   }
-  return *fontForMember(fontconfigFamily(family), *member, font.pointSize);
+  return *fontForMember(resolvedFamily(family), *member, font.pointSize);
+}
+
+Font FontManager::convertFontWithTraits(const Font& font, std::optional<bool> bold, std::optional<bool> italic) const {
+  Font wanted = font;
+  if (bold) wanted.weight = *bold ? 700 : 400;
+  if (italic) wanted.italic = *italic;
+  const FontMember* member = nearestMember(availableMembersOfFontFamily(font.family), wanted.weight, wanted.italic);
+  // A family without such a face is drawn with the trait made up from its nearest face.
+  if (!member || (bold && (member->weight >= 600) != *bold) || (italic && member->italic != *italic)) {
+    wanted.face.clear();
+    return wanted;
+  }
+  return *fontForMember(resolvedFamily(font.family), *member, font.pointSize);
 }
 
 std::optional<Font> FontManager::convertFontToFace(const Font& font, const QString& postscriptName) const {
   if (postscriptName.isEmpty()) return std::nullopt;
   if (!font.family.isEmpty()) {
     for (const FontMember& member : availableMembersOfFontFamily(font.family)) {
-      if (member.postscriptName == postscriptName) return fontForMember(font.family, member, font.pointSize);
+      if (member.postscriptName == postscriptName) return fontForMember(resolvedFamily(font.family), member, font.pointSize);
     }
   }
   auto found = fontWithPostScriptName(postscriptName, font.pointSize);
@@ -261,6 +371,7 @@ Font FontManager::convertFontToSize(const Font& font, double pointSize) const {
 
 void FontManager::reload() {
   members_.clear();
+  resolved_.clear();
   byPostScriptName_.clear();
 }
 

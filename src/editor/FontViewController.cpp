@@ -402,10 +402,21 @@ QString FontViewController::faceNameOfFont(const Font& font) const {
   const FontManager& manager = FontManager::shared();
   const std::vector<FontMember>& members = manager.availableMembersOfFontFamily(font.family);
   if (members.empty()) return {};
+  const auto faceNamed = [&members](const QString& postscriptName) {
+    QString face;
+    for (const FontMember& member : members) {
+      if (member.postscriptName == postscriptName) face = member.faceName;
+    }
+    return face;
+  };
   const QString postscriptName = manager.postScriptNameOfFont(font);
-  QString face;
-  for (const FontMember& member : members) {
-    if (member.postscriptName == postscriptName) face = member.faceName;
+  QString face = faceNamed(postscriptName);
+  // A face as another system names it ("Helvetica-Bold" in "Helvetica", which stands for an
+  // installed family here) is the installed face that stands for it.
+  if (face.isEmpty()) {
+    if (const std::optional<Font> installed = manager.fontWithPostScriptName(postscriptName, font.pointSize)) {
+      face = faceNamed(installed->face);
+    }
   }
   if (face.isEmpty()) face = members.front().faceName;
   return face;
@@ -456,7 +467,13 @@ void FontViewController::rebuildFaces(const QString& family) {
 }
 
 void FontViewController::updateControls(const Info& info) {
-  familyButton_->setCurrentIndex(info.family ? familyButton_->findText(*info.family) : -1);
+  int familyIndex = info.family ? familyButton_->findText(*info.family) : -1;
+  // A name that stands for an installed family ("Sans Serif") shows that family.
+  if (info.family && familyIndex < 0) {
+    const QString resolved = FontManager::shared().resolvedFamily(*info.family);
+    if (!resolved.isEmpty()) familyIndex = familyButton_->findText(resolved);
+  }
+  familyButton_->setCurrentIndex(familyIndex);
   faceButton_->clear();
   faces_.clear();
   if (info.family) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -20,11 +21,50 @@ const FontMember* memberNamed(const std::vector<FontMember>& members, const QStr
   return found == members.end() ? nullptr : &*found;
 }
 
-TEST(FontManager, FamiliesAreTheDatabaseOnesInItsOrder) {
+TEST(FontManager, FamiliesAreTheDatabaseOnesInItsOrderEachOnce) {
   const QStringList families = FontManager::shared().availableFontFamilies();
-  EXPECT_EQ(families, QFontDatabase::families());
   EXPECT_TRUE(families.contains("DejaVu Sans"));
   EXPECT_TRUE(families.contains("Liberation Serif"));
+  // Qt lists a family once per foundry ("Nimbus Sans [urw]" beside "Nimbus Sans [UKWN]" where
+  // both are installed); the list names each family once, without its foundry.
+  QStringList unique = families;
+  EXPECT_EQ(unique.removeDuplicates(), 0);
+  for (const QString& family : families) EXPECT_FALSE(family.contains('[')) << family.toStdString();
+  QStringList expected;
+  for (QString family : QFontDatabase::families()) {
+    family.remove(QRegularExpression("\\s*\\[[^\\]]*\\]$"));
+    if (!expected.contains(family)) expected << family;
+  }
+  EXPECT_EQ(families, expected);
+}
+
+TEST(FontManager, GenericNamesAndAliasesStandForAnInstalledFamily) {
+  const FontManager& manager = FontManager::shared();
+  // The default font Qt gives here is "Sans Serif": it lists the faces of the family
+  // fontconfig takes for it, a bold one among them.
+  for (const char* generic : {"Sans Serif", "Serif", "Monospace"}) {
+    const QString family = manager.resolvedFamily(generic);
+    EXPECT_TRUE(manager.availableFontFamilies().contains(family)) << generic << " -> " << family.toStdString();
+    const auto& members = manager.availableMembersOfFontFamily(generic);
+    EXPECT_TRUE(std::any_of(members.begin(), members.end(), [](const FontMember& m) { return m.weight >= 600; }))
+        << generic;
+  }
+  const Font bold = manager.convertFontWithTraits(makeFont("Sans Serif", "", 400, false, 12), true, std::nullopt);
+  EXPECT_EQ(bold.family, manager.resolvedFamily("Sans Serif"));
+  EXPECT_FALSE(bold.face.isEmpty());
+  EXPECT_EQ(bold.weight, 700);
+  const Font plain = manager.convertFontWithTraits(bold, false, std::nullopt);
+  EXPECT_EQ(plain.weight, 400);
+  EXPECT_EQ(manager.postScriptNameOfFont(plain), plain.face);
+  // An alias the configuration names finds its family (Liberation Sans or Nimbus Sans for
+  // Helvetica); a name of nothing installed, and a mere fallback, stand for nothing.
+  EXPECT_FALSE(manager.resolvedFamily("Helvetica").isEmpty());
+  EXPECT_FALSE(manager.availableMembersOfFontFamily("Helvetica").empty());
+  EXPECT_TRUE(manager.resolvedFamily("No Such Family 1234").isEmpty());
+  EXPECT_TRUE(manager.resolvedFamily("Avenir Next").isEmpty());
+  // A family without a bold face is drawn bold all the same.
+  const Font madeUp = manager.convertFontWithTraits(makeFont("No Such Family 1234", "", 400, false, 12), true, true);
+  EXPECT_EQ(madeUp, makeFont("No Such Family 1234", "", 700, true, 12));
 }
 
 TEST(FontManager, MembersCarryFontconfigPostScriptNamesAndFaceNames) {

@@ -149,7 +149,10 @@ TEST_F(FontPopoverRead, FaceNamesComeFromTheFamilysMembers) {
   // A face the family does not have: the family's first face.
   const QString first = FontManager::shared().availableMembersOfFontFamily("DejaVu Sans").front().faceName;
   EXPECT_EQ(popover.faceNameOfFont(makeFont("DejaVu Sans", "Helvetica-Bold", 700, false, 12)), first);
-  EXPECT_EQ(popover.faceNameOfFont(makeFont("Helvetica", "Helvetica-Bold", 700, false, 12)), "");
+  // Helvetica stands for the family fontconfig takes for it (Liberation Sans or Nimbus Sans):
+  // its bold face.
+  EXPECT_EQ(popover.faceNameOfFont(makeFont("Helvetica", "Helvetica-Bold", 700, false, 12)), "Bold");
+  EXPECT_EQ(popover.faceNameOfFont(makeFont("No Such Family 1234", "", 700, false, 12)), "");
   EXPECT_EQ(popover.faceNameOfFont(makeFont("", "", 400, false, 12)), "");
 }
 
