@@ -124,9 +124,17 @@ LocationViewController::LocationViewController(LocationPickerServices services, 
           [this] { selectionChangedByUser(); });
   connect(mapView_, &MapView::pinDragEnded, this, [this](GeoLocation c) { pinDragEnded(c); });
   connect(mapView_, &MapView::userLocationUpdated, this, [this](GeoLocation c) { userLocationUpdated(c); });
-  connect(searchTextField_, &QLineEdit::returnPressed, this, [this] { searchAction(); });
+  connect(searchTextField_, &QLineEdit::returnPressed, this, [this] {
+    searchPause_.cancel();
+    searchAction();
+  });
   connect(searchTextField_, &QLineEdit::textChanged, this, [this](const QString& text) {
-    if (text.isEmpty()) searchAction();
+    searchPause_.cancel();
+    if (text.isEmpty()) {
+      searchAction();
+      return;
+    }
+    searchPause_ = KitTimer::singleShot(kSearchPauseMs, this, [this] { searchAction(); });
   });
 
   QPointer<LocationViewController> self(this);

@@ -14,8 +14,10 @@
 // and the `changedToLocation` signal; (0, 0) removes the note's location. A reported coordinate
 // is always finite. The picker writes nothing and keeps nothing after it closes.
 // Addresses come from GeocoderGuru ("GeocoderGuru_PlacemarkFound"), the current position from
-// LocationGuru, search results from a LocalSearch. Main thread only.
+// LocationGuru, search results from a LocalSearch (searched as the user types, after a short
+// pause). Main thread only.
 
+#include "kit/KitTimer.h"
 #include "locations/GeoLocation.h"
 #include "locations/LocalSearch.h"
 
@@ -109,7 +111,10 @@ class LocationViewController : public QWidget {
   bool isSearching() const;
 
   // The search field's action: searches for its text, or clears the search when it is empty.
+  // The field sends it kSearchPauseMs after the typing stops, at once on Return, and at once
+  // when it is emptied.
   void searchAction();
+  static constexpr qint64 kSearchPauseMs = 250;
 
   QSize sizeHint() const override { return {380, 520}; }
 
@@ -154,6 +159,7 @@ class LocationViewController : public QWidget {
   RowsModel* model_ = nullptr;
   std::vector<std::shared_ptr<Row>> rows_;
   std::unique_ptr<LocalSearch> mapSearch_;
+  KitTimer searchPause_;
   std::optional<std::vector<int>> lastUserSelection_;
   LocationViewControllerDelegate* delegate_ = nullptr;
   double assignedLatitude_ = 0;

@@ -337,6 +337,29 @@ TEST_F(LocationPickerTest, DragWithoutSelectionChangesNothing) {
   EXPECT_EQ(picker_->assignedLocationRow()->coordinate(), (GeoLocation{48.0, 2.0}));
 }
 
+TEST_F(LocationPickerTest, TypingSearchesAfterAPauseAndReturnSearchesAtOnce) {
+  open(44.0, 10.0);
+  QLineEdit* field = picker_->searchTextField();
+  field->setFocus();
+  QTest::keyClicks(field, "par");
+  queue_.queue().runPending();
+  EXPECT_EQ(searchesMade_, 0);  // still typing
+  queue_.queue().advance(LocationViewController::kSearchPauseMs);
+  queue_.queue().runPending();
+  EXPECT_EQ(searchesMade_, 1);
+  ASSERT_EQ(picker_->rows().size(), 6u);
+  EXPECT_EQ(rowText(5), "Paris, France");
+  // Return does not wait; the pause of the typing before it then searches nothing more.
+  QTest::keyClicks(field, "is");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(searchesMade_, 2);
+  queue_.queue().advance(LocationViewController::kSearchPauseMs);
+  queue_.queue().runPending();
+  EXPECT_EQ(searchesMade_, 2);
+  ASSERT_EQ(picker_->rows().size(), 5u);
+  EXPECT_EQ(rowText(4), "Paris, France");
+}
+
 TEST_F(LocationPickerTest, TwoQuickQueriesLeaveTheSecondsRows) {
   open(44.0, 10.0);
   search("par");
