@@ -1,5 +1,6 @@
 #include "viewer/FolderMenus.h"
 
+#include "kit/Commands.h"
 #include "kit/NamedImages.h"
 #include "store/NoteManager.h"
 #include "viewer/InterfaceFolder.h"
@@ -111,6 +112,9 @@ void addNested(QMenu* menu, const FolderTree& tree, const std::optional<QString>
       auto* sub = new QMenu(folder->name, menu);
       sub->setProperty(kSubmenuMarker, true);
       item->setMenu(sub);
+      // An item with a submenu chooses nothing: the folder itself heads its submenu.
+      sub->addAction(makeItem(sub, *folder, folder->name, action, icons));
+      sub->addSeparator();
       addNested(sub, tree, folder->identifier, action, visited, icons);
     }
   }
@@ -144,6 +148,26 @@ void MenuBuilderManager::buildNestedFolderMenu(QMenu* menu, const Action& action
   QSet<QString> visited;
   IconsByType icons;
   addNested(menu, tree, std::nullopt, action, visited, icons);
+}
+
+void MenuBuilderManager::buildNestedFolderMenu(QMenu* menu, Commands& commands, const QString& command,
+                                               QWidget* start) const {
+  buildNestedFolderMenu(menu);
+  if (!menu) return;
+  // Every folder item goes through the command, so that nothing runs while it is disabled
+  // (shields up, no selection).
+  const std::function<void(QMenu*)> bind = [&](QMenu* level) {
+    commands.watchMenu(level);
+    for (QAction* item : level->actions()) {
+      if (item->isSeparator()) continue;
+      if (QMenu* submenu = item->menu()) {
+        bind(submenu);
+      } else {
+        commands.bindItem(item, command, item->data(), start);
+      }
+    }
+  };
+  bind(menu);
 }
 
 void MenuBuilderManager::buildIndentedFolderMenu(QMenu* menu, const Action& action) const {

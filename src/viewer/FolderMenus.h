@@ -3,6 +3,10 @@
 // subfolders opens a submenu; Note > Move to and Copy to) and a flat list whose items are
 // indented by depth (the note info popover's folder pop-up).
 //
+// In the nested menu a folder with subfolders opens a submenu that lists the folder itself
+// first (the same identifier and action, a separator after it), then its subfolders: a parent
+// folder is a destination like any other.
+//
 // Every build reads the folders anew and replaces the whole content of the menu. Folders nest
 // under the same effective parent as in the sidebar (InterfaceFolder.h), so folders whose
 // parent is missing or that lie on a cycle of parent links are listed at the top level. At
@@ -19,9 +23,11 @@
 #include <functional>
 
 class QMenu;
+class QWidget;
 
 namespace brimwald {
 
+class Commands;
 class NoteManager;
 
 class MenuBuilderManager {
@@ -35,6 +41,10 @@ class MenuBuilderManager {
 
   void buildNestedFolderMenu(QMenu* menu, const Action& action = {}) const;
   void buildIndentedFolderMenu(QMenu* menu, const Action& action = {}) const;
+  // The nested menu whose every folder item performs command (kit Commands) with its folder's
+  // identifier, validated with the command whenever its menu opens; with start, through the
+  // chain from that widget (a context menu).
+  void buildNestedFolderMenu(QMenu* menu, Commands& commands, const QString& command, QWidget* start = nullptr) const;
 
   // "SourceUnfiled14", "SourceFolder14" (smart and regular), "SourceTrash14x14", else "SourceAll14".
   static QString imageNameForFolderType(qint64 type);

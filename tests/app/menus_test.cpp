@@ -229,23 +229,28 @@ TEST_F(MenusTest, OpeningEitherSubmenuRebuildsBothAndMovesTheSelection) {
   EXPECT_EQ(titles(app_->moveToMenu()),
             (QStringList{QStringLiteral("Unfiled"), QStringLiteral("Projects"), QStringLiteral("Trash")}));
   EXPECT_EQ(titles(app_->copyToMenu()), titles(app_->moveToMenu()));
+  // A folder with subfolders heads its own submenu: it can be chosen too.
   QMenu* projects = app_->moveToMenu()->actions().at(1)->menu();
   ASSERT_NE(projects, nullptr);
-  EXPECT_EQ(titles(projects), QStringList{QStringLiteral("archive")});
+  EXPECT_EQ(titles(projects), (QStringList{QStringLiteral("Projects"), QString(), QStringLiteral("archive")}));
   saveScreenshot(first->window(), QStringLiteral("viewer-selection"));
 
-  // Choosing a folder through the command moves the selected notes.
-  QAction* archive = projects->actions().at(0);
+  // Choosing a folder through the command moves the selected notes, into a subfolder or into
+  // the folder that holds it.
+  QAction* archive = projects->actions().at(2);
   commands_.validateMenu(projects);
   EXPECT_TRUE(archive->isEnabled());
   archive->trigger();
   EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kChild);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first->selectedNoteIdentifiers() == QStringList{kWelcome}; }, 5000));
+  projects->actions().at(0)->trigger();
+  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kRegular);
 
   // Copy.
-  const qint64 before = store_->noteCountInFolder(kRegular);
-  app_->moveOrCopySelectedNotes(kRegular, false);
-  EXPECT_EQ(store_->noteCountInFolder(kRegular), before + 1);
-  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kChild);
+  const qint64 before = store_->noteCountInFolder(kChild);
+  app_->moveOrCopySelectedNotes(kChild, false);
+  EXPECT_EQ(store_->noteCountInFolder(kChild), before + 1);
+  EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kRegular);
 }
 
 TEST_F(MenusTest, MoveToWithANoteWindowInFrontGoesThroughItsEditor) {

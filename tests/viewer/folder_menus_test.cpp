@@ -13,11 +13,14 @@ namespace {
 
 class FolderMenusTest : public ViewerFixture {
  protected:
-  // "title" per item, "title>" for an item with a submenu, followed by its items in brackets.
+  // "title" per item, "-" per separator, "title>" for an item with a submenu, followed by its
+  // items in brackets.
   static QStringList describe(const QMenu& menu) {
     QStringList out;
     for (QAction* action : menu.actions()) {
-      if (action->menu()) {
+      if (action->isSeparator()) {
+        out << "-";
+      } else if (action->menu()) {
         out << action->text() + ">[" + describe(*action->menu()).join(",") + "]";
       } else {
         out << action->text();
@@ -76,12 +79,15 @@ TEST_F(FolderMenusTest, NestedAndIndentedShapesOfOneTree) {
   const MenuBuilderManager builder(*store_);
   QMenu nested;
   builder.buildNestedFolderMenu(&nested, [&chosen](const QString& id) { chosen << id; });
-  EXPECT_EQ(describe(nested), QStringList({unfiledName(), "Orphan", "Projects>[Alpha,beta]", trashName()}));
+  // A folder with subfolders heads its own submenu: it is a destination too.
+  EXPECT_EQ(describe(nested),
+            QStringList({unfiledName(), "Orphan", "Projects>[Projects,-,Alpha,beta]", trashName()}));
   // Items carry their identifier and run the action; the item with a submenu sends nothing.
   QAction* projects = nested.actions()[2];
   EXPECT_EQ(projects->data().toString(), "Folder-P");
-  projects->menu()->actions()[1]->trigger();
-  EXPECT_EQ(chosen, QStringList({"Folder-P2"}));
+  projects->menu()->actions()[3]->trigger();
+  projects->menu()->actions()[0]->trigger();
+  EXPECT_EQ(chosen, QStringList({"Folder-P2", "Folder-P"}));
 
   QMenu indented;
   builder.buildIndentedFolderMenu(&indented);
@@ -95,7 +101,8 @@ TEST_F(FolderMenusTest, NestedAndIndentedShapesOfOneTree) {
 
   // A second build gives the same items and keeps nothing of the first.
   builder.buildNestedFolderMenu(&nested);
-  EXPECT_EQ(describe(nested), QStringList({unfiledName(), "Orphan", "Projects>[Alpha,beta]", trashName()}));
+  EXPECT_EQ(describe(nested),
+            QStringList({unfiledName(), "Orphan", "Projects>[Projects,-,Alpha,beta]", trashName()}));
   EXPECT_EQ(nested.findChildren<QMenu*>().size(), 1);
 
   nested.adjustSize();
