@@ -100,9 +100,9 @@ const FontMember* nearestMember(const std::vector<FontMember>& members, int weig
   return best;
 }
 
-// The families fontconfig's configuration puts in a pattern for family (and style): the name,
-// the aliases the configuration gives for it, then the generic fallbacks.
-QStringList substitutedFamilies(const QString& family, const QString& style = {}) {
+// A pattern for family (and style) as fontconfig's configuration completes it: the name, the
+// aliases the configuration gives for it, then the generic fallbacks. The caller destroys it.
+FcPattern* substitutedPattern(const QString& family, const QString& style) {
   FcInit();
   FcPattern* pattern = FcPatternCreate();
   const QByteArray familyBytes = family.toUtf8();
@@ -111,6 +111,11 @@ QStringList substitutedFamilies(const QString& family, const QString& style = {}
   if (!style.isEmpty()) FcPatternAddString(pattern, FC_STYLE, reinterpret_cast<const FcChar8*>(styleBytes.constData()));
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
+  return pattern;
+}
+
+QStringList substitutedFamilies(const QString& family, const QString& style = {}) {
+  FcPattern* pattern = substitutedPattern(family, style);
   QStringList families = stringsOf(pattern, FC_FAMILY);
   FcPatternDestroy(pattern);
   return families;
@@ -118,14 +123,7 @@ QStringList substitutedFamilies(const QString& family, const QString& style = {}
 
 // The installed font fontconfig matches for family and style.
 std::optional<FcFace> matchedFace(const QString& family, const QString& style = {}) {
-  FcInit();
-  FcPattern* pattern = FcPatternCreate();
-  const QByteArray familyBytes = family.toUtf8();
-  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(familyBytes.constData()));
-  const QByteArray styleBytes = style.toUtf8();
-  if (!style.isEmpty()) FcPatternAddString(pattern, FC_STYLE, reinterpret_cast<const FcChar8*>(styleBytes.constData()));
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
+  FcPattern* pattern = substitutedPattern(family, style);
   FcResult result = FcResultNoMatch;
   FcPattern* match = FcFontMatch(nullptr, pattern, &result);
   FcPatternDestroy(pattern);
