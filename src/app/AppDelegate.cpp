@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/AppWindows.h"
+#include "app/DesktopServices.h"
 #include "app/PrefsWindowController.h"
 #include "app/HelpCommands.h"
 #include "app/StoreUnlock.h"
@@ -10,6 +11,7 @@
 #include "foundation/MainQueue.h"
 #include "foundation/PrivateTemporaryFolder.h"
 #include "kit/Localization.h"
+#include "kit/ModalRunner.h"
 #include "kit/UserDefaults.h"
 #include "kit/WindowHelpers.h"
 #include "kit/WindowRegistry.h"
@@ -19,6 +21,8 @@
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"
 #include "viewer/FolderMenus.h"
+#include "viewer/ViewerCommands.h"
+#include "viewer/WindowController.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -447,6 +451,7 @@ void AppDelegate::openPhotoWindow(QWidget* photoWindow, const QRect& frame) {
   if (!photoWindow) return;
   photoWindow_ = photoWindow;
   photoWindow->setAttribute(Qt::WA_DeleteOnClose);
+  installWindowCommands(*photoWindow);
   registry_->add(photoWindow);
   if (!defaults_->boolValue(UserDefaultsKeys::UsePhotoWindowAutoSaveName)) {
     photoWindow->setGeometry(frame);
@@ -540,87 +545,122 @@ void AppDelegate::hidePrivacyShields() {
 
 void AppDelegate::buildMenus() {
   Commands& c = *commands_;
-  c.define(QString::fromLatin1(AppCommands::newNote), app("menu-bar.new-note.title", "New Note"), QKeySequence::New);
-  c.define(QString::fromLatin1(AppCommands::newViewerWindow), app("menu-bar.new-viewer-window.title", "New Viewer Window"),
-           QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N));
-  c.define(QString::fromLatin1(AppCommands::printInfo), app("menu-bar.page-setup.title", "Page Setup…"));
-  c.define(QString::fromLatin1(AppCommands::print), app("menu-bar.print.title", "Print…"), QKeySequence::Print);
-  c.define(QString::fromLatin1(AppCommands::openPreferencesWindow), app("menu-bar.preferences.title", "Preferences…"),
-           QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  c.define(QString::fromLatin1(AppCommands::changeEncryptionPassword),
-           app("menu-bar.change-password.title", "Change Encryption Password…"));
-  c.define(QString::fromLatin1(AppCommands::changePrivacyShieldMode),
-           app("menu-bar.enable-privacy-shield-mode.title", "Lock Notes…", "Enable privacy shield mode."),
-           QKeySequence(Qt::CTRL | Qt::Key_L));
-  c.define(QString::fromLatin1(AppCommands::migrate), app("menu-bar.migrate.title", "Migrate from Zorv Notes…"));
-  c.define(QString::fromLatin1(AppCommands::quit), app("menu-bar.quit.title", "Quit Brimwald"), QKeySequence::Quit);
-  c.define(QString::fromLatin1(AppCommands::showHelp), app("menu-bar.help.title", "Brimwald Help"), QKeySequence::HelpContents);
-  c.define(QString::fromLatin1(AppCommands::sendFeedback), app("menu-bar.feedback.title", "Send Feedback…"));
-  c.define(QString::fromLatin1(AppCommands::checkForUpdates), app("menu-bar.check-for-updates.title", "Check for Updates…"));
-  c.define(QString::fromLatin1(AppCommands::debugLogging), L({}, QStringLiteral("Enable Log File"), QStringLiteral("Enable Log File")));
-  c.define(QString::fromLatin1(AppCommands::debugFile), L({}, QStringLiteral("Send Log File…"), QStringLiteral("Send Log File…")));
+  const auto define = [&c](const char* command, const QString& title, const QKeySequence& key = {}) {
+    c.define(QString::fromLatin1(command), title, key);
+  };
+  const auto add = [&c](QMenu* menu, const char* command) { c.addToMenu(menu, QString::fromLatin1(command)); };
+  namespace S = StandardCommands;
+  namespace V = ViewerCommandNames;
+  WindowController::defineViewerCommands(c);
+
+  define(AppCommands::newNote, app("menu-bar.new-note.title", "New Note"), QKeySequence::New);
+  define(AppCommands::newViewerWindow, app("menu-bar.new-viewer-window.title", "New Viewer Window"),
+         QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_N));
+  define(AppCommands::printInfo, app("menu-bar.page-setup.title", "Page Setup…"));
+  define(AppCommands::print, app("menu-bar.print.title", "Print…"), QKeySequence::Print);
+  define(AppCommands::openPreferencesWindow, app("menu-bar.preferences.title", "Preferences…"),
+         QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  define(AppCommands::changeEncryptionPassword, app("menu-bar.change-password.title", "Change Encryption Password…"));
+  define(AppCommands::changePrivacyShieldMode,
+         app("menu-bar.enable-privacy-shield-mode.title", "Lock Notes…", "Enable privacy shield mode."),
+         QKeySequence(Qt::CTRL | Qt::Key_L));
+  define(AppCommands::migrate, app("menu-bar.migrate.title", "Migrate from Zorv Notes…"));
+  define(AppCommands::quit, app("menu-bar.quit.title", "Quit Brimwald"), QKeySequence::Quit);
+  define(AppCommands::showHelp, app("menu-bar.help.title", "Brimwald Help"), QKeySequence::HelpContents);
+  define(AppCommands::sendFeedback, app("menu-bar.feedback.title", "Send Feedback…"));
+  define(AppCommands::checkForUpdates, app("menu-bar.check-for-updates.title", "Check for Updates…"));
+  define(AppCommands::about, app("menu-bar.about.title", "About Brimwald"));
+  define(AppCommands::debugLogging, L({}, QStringLiteral("Enable Log File"), QStringLiteral("Enable Log File")));
+  define(AppCommands::debugFile, L({}, QStringLiteral("Send Log File…"), QStringLiteral("Send Log File…")));
   c.action(QString::fromLatin1(AppCommands::debugLogging))->setCheckable(true);
+  define(S::undo, app("menu-bar.undo.title", "Undo"), QKeySequence::Undo);
+  define(S::redo, app("menu-bar.redo.title", "Redo"), QKeySequence::Redo);
+  define(S::cut, app("menu-bar.cut.title", "Cut"), QKeySequence::Cut);
+  define(S::copy, app("menu-bar.copy.title", "Copy"), QKeySequence::Copy);
+  define(S::paste, app("menu-bar.paste.title", "Paste"), QKeySequence::Paste);
+  define(S::deleteSelection, app("menu-bar.delete.title", "Delete"), QKeySequence(Qt::Key_Delete));
+  define(S::selectAll, app("menu-bar.select-all.title", "Select All"), QKeySequence::SelectAll);
+  define(S::toggleBold, app("menu-bar.bold.title", "Bold"), QKeySequence::Bold);
+  define(S::toggleItalic, app("menu-bar.italic.title", "Italic"), QKeySequence::Italic);
+  define(S::toggleUnderline, app("menu-bar.underline.title", "Underline"), QKeySequence::Underline);
+  define(S::showFonts, app("menu-bar.show-fonts.title", "Show Fonts"), QKeySequence(Qt::CTRL | Qt::Key_T));
+  define(S::performMiniaturize, app("menu-bar.minimize.title", "Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M));
+  define(S::performClose, app("menu-bar.close.title", "Close"), QKeySequence(Qt::CTRL | Qt::Key_W));
 
+  // A menu made of groups of commands, a separator between groups.
+  const auto addGroups = [&add](QMenu* menu, std::initializer_list<std::initializer_list<const char*>> groups) {
+    for (const auto& group : groups) {
+      if (!menu->isEmpty()) menu->addSeparator();
+      for (const char* command : group) add(menu, command);
+    }
+  };
   fileMenu_ = std::make_unique<QMenu>(app("menu-bar.file.title", "&File"));
-  c.addToMenu(fileMenu_.get(), QString::fromLatin1(AppCommands::newNote));
-  c.addToMenu(fileMenu_.get(), QString::fromLatin1(AppCommands::newViewerWindow));
-  fileMenu_->addSeparator();
-  c.addToMenu(fileMenu_.get(), QString::fromLatin1(AppCommands::printInfo));
-  c.addToMenu(fileMenu_.get(), QString::fromLatin1(AppCommands::print));
-  fileMenu_->addSeparator();
-  c.addToMenu(fileMenu_.get(), QString::fromLatin1(AppCommands::migrate));
-  fileMenu_->addSeparator();
-  c.addToMenu(fileMenu_.get(), QString::fromLatin1(AppCommands::quit));
-
+  addGroups(fileMenu_.get(), {{AppCommands::newNote, AppCommands::newViewerWindow, V::newFolder},
+                              {V::saveNote},
+                              {V::importFiles, V::exportNotes},
+                              {V::emptyTrash},
+                              {AppCommands::printInfo, AppCommands::print},
+                              {AppCommands::migrate},
+                              {AppCommands::quit}});
   editMenu_ = std::make_unique<QMenu>(app("menu-bar.edit.title", "&Edit"));
-  c.define(QStringLiteral("undo"), app("menu-bar.undo.title", "Undo"), QKeySequence::Undo);
-  c.define(QStringLiteral("redo"), app("menu-bar.redo.title", "Redo"), QKeySequence::Redo);
-  c.define(QStringLiteral("cut"), app("menu-bar.cut.title", "Cut"), QKeySequence::Cut);
-  c.define(QStringLiteral("copy"), app("menu-bar.copy.title", "Copy"), QKeySequence::Copy);
-  c.define(QStringLiteral("paste"), app("menu-bar.paste.title", "Paste"), QKeySequence::Paste);
-  c.define(QStringLiteral("selectAll"), app("menu-bar.select-all.title", "Select All"), QKeySequence::SelectAll);
-  for (const char* command : {"undo", "redo"}) c.addToMenu(editMenu_.get(), QString::fromLatin1(command));
-  editMenu_->addSeparator();
-  for (const char* command : {"cut", "copy", "paste", "selectAll"}) c.addToMenu(editMenu_.get(), QString::fromLatin1(command));
-  editMenu_->addSeparator();
-  c.addToMenu(editMenu_.get(), QString::fromLatin1(AppCommands::openPreferencesWindow));
+  addGroups(editMenu_.get(), {{S::undo, S::redo},
+                              {S::cut, S::copy, S::paste, S::deleteSelection, S::selectAll},
+                              {S::find},
+                              {AppCommands::openPreferencesWindow}});
+
+  viewMenu_ = std::make_unique<QMenu>(app("menu-bar.view.title", "&View"));
+  WindowController::addViewMenuItems(viewMenu_.get(), c);
+
+  formatMenu_ = std::make_unique<QMenu>(app("menu-bar.format.title", "F&ormat"));
+  addGroups(formatMenu_.get(), {{S::toggleBold, S::toggleItalic, S::toggleUnderline}, {S::showFonts}});
 
   noteMenu_ = std::make_unique<QMenu>(app("menu-bar.note.title", "&Note"));
+  add(noteMenu_.get(), V::noteInfo);
+  noteMenu_->addSeparator();
   moveToMenu_ = noteMenu_->addMenu(app("menu-bar.move-to.title", "Move to"));
   moveToMenu_->setObjectName(QStringLiteral("moveToMenu"));
   copyToMenu_ = noteMenu_->addMenu(app("menu-bar.copy-to.title", "Copy to"));
   copyToMenu_->setObjectName(QStringLiteral("copyToMenu"));
-  c.watchMenu(moveToMenu_);
-  c.watchMenu(copyToMenu_);
+  // Refilled before they are validated, so that the new items are validated too.
   connect(moveToMenu_, &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(moveToMenu_); });
   connect(copyToMenu_, &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(copyToMenu_); });
+  c.watchMenu(moveToMenu_);
+  c.watchMenu(copyToMenu_);
   noteMenu_->addSeparator();
-  c.addToMenu(noteMenu_.get(), QString::fromLatin1(AppCommands::changePrivacyShieldMode));
-  c.addToMenu(noteMenu_.get(), QString::fromLatin1(AppCommands::changeEncryptionPassword));
+  add(noteMenu_.get(), AppCommands::changePrivacyShieldMode);
+  add(noteMenu_.get(), AppCommands::changeEncryptionPassword);
   // Filled once, so that the submenus never open empty.
   menuNeedsUpdate(moveToMenu_);
 
+  windowMenu_ = std::make_unique<QMenu>(app("menu-bar.window.title", "&Window"));
+  addGroups(windowMenu_.get(), {{S::performMiniaturize, S::performClose}});
+
   helpMenu_ = std::make_unique<QMenu>(app("menu-bar.help-menu.title", "&Help"));
-  c.addToMenu(helpMenu_.get(), QString::fromLatin1(AppCommands::showHelp));
-  c.addToMenu(helpMenu_.get(), QString::fromLatin1(AppCommands::sendFeedback));
-  c.addToMenu(helpMenu_.get(), QString::fromLatin1(AppCommands::checkForUpdates));
+  addGroups(helpMenu_.get(), {{AppCommands::showHelp, AppCommands::sendFeedback, AppCommands::checkForUpdates}});
   helpMenu_->addSeparator();
   debugMenu_ = helpMenu_->addMenu(L({}, QStringLiteral("Debug"), QStringLiteral("Debug")));
   debugMenuItem_ = debugMenu_->menuAction();
-  c.addToMenu(debugMenu_, QString::fromLatin1(AppCommands::debugLogging));
-  c.addToMenu(debugMenu_, QString::fromLatin1(AppCommands::debugFile));
+  add(debugMenu_, AppCommands::debugLogging);
+  add(debugMenu_, AppCommands::debugFile);
   c.addItem(debugMenu_, L({}, QStringLiteral("Show Log Folder"), QStringLiteral("Show Log Folder")),
             QString::fromLatin1(AppCommands::debugFile), 1);
+  helpMenu_->addSeparator();
+  add(helpMenu_.get(), AppCommands::about);
 }
 
-void AppDelegate::installMenuBar(QMainWindow& window, QMenu* windowMenu) {
+void AppDelegate::installMenuBar(QMainWindow& window, bool viewerWindow) {
   QMenuBar* bar = window.menuBar();
   bar->addMenu(fileMenu_.get());
   bar->addMenu(editMenu_.get());
-  if (windowMenu) bar->addMenu(windowMenu);
+  if (viewerWindow) bar->addMenu(viewMenu_.get());
+  bar->addMenu(formatMenu_.get());
   bar->addMenu(noteMenu_.get());
+  bar->addMenu(windowMenu_.get());
   bar->addMenu(helpMenu_.get());
+  commands_->useForWindow(&window);
 }
+
+void AppDelegate::installWindowCommands(QWidget& window) { commands_->addWindowCommands(&window); }
 
 bool AppDelegate::canMoveOrCopy() const {
   if (privacyShieldsShowing_) return false;
@@ -664,7 +704,8 @@ bool AppDelegate::validateMenuItem(const QString& command, CommandState& state) 
   if (command == QLatin1String(AppCommands::openPreferencesWindow) ||
       command == QLatin1String(AppCommands::checkForUpdates) || command == QLatin1String(AppCommands::showHelp) ||
       command == QLatin1String(AppCommands::sendFeedback) || command == QLatin1String(AppCommands::debugFile) ||
-      command == QLatin1String(AppCommands::migrate) || command == QLatin1String(AppCommands::quit)) {
+      command == QLatin1String(AppCommands::migrate) || command == QLatin1String(AppCommands::quit) ||
+      command == QLatin1String(AppCommands::about)) {
     return true;
   }
   return false;
@@ -676,7 +717,7 @@ bool AppDelegate::respondsToCommand(const QString& command) const {
       AppCommands::moveToFolder, AppCommands::copyToFolder, AppCommands::printInfo, AppCommands::print,
       AppCommands::checkForUpdates, AppCommands::showHelp, AppCommands::sendFeedback, AppCommands::debugLogging,
       AppCommands::debugFile, AppCommands::changeEncryptionPassword, AppCommands::changePrivacyShieldMode,
-      AppCommands::migrate, AppCommands::quit,
+      AppCommands::migrate, AppCommands::quit, AppCommands::about,
   };
   return commands.contains(command);
 }
@@ -702,8 +743,8 @@ void AppDelegate::performCommand(const QString& command, const QVariant& argumen
     const std::vector<QWidget*> ordered = registry_->orderedWindows();
     migration::migrateAction(*store_, engine(), ordered.empty() ? nullptr : ordered.front());
   }
-  else if (HelpCommands::perform(*this, command, argument)) return;
-  else if (deps_.performLaterCommand) deps_.performLaterCommand(command);
+  else if (command == QLatin1String(AppCommands::about)) orderFrontStandardAboutPanel();
+  else HelpCommands::perform(*this, command, argument);
 }
 
 void AppDelegate::menuNeedsUpdate(QMenu* menu) {
@@ -712,8 +753,8 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
     // The shared builder reads the shared store; a store given to the application gets its own.
     const MenuBuilderManager own(*store_);
     const MenuBuilderManager& builder = deps_.store ? own : MenuBuilderManager::shared();
-    buildNestedFolderMenu(moveToMenu_, builder, *commands_, QString::fromLatin1(AppCommands::moveToFolder));
-    buildNestedFolderMenu(copyToMenu_, builder, *commands_, QString::fromLatin1(AppCommands::copyToFolder));
+    builder.buildNestedFolderMenu(moveToMenu_, *commands_, QString::fromLatin1(AppCommands::moveToFolder));
+    builder.buildNestedFolderMenu(copyToMenu_, *commands_, QString::fromLatin1(AppCommands::copyToFolder));
     return;
   }
   for (QMenu* submenu : {moveToMenu_, copyToMenu_}) {
@@ -722,15 +763,6 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
                            "Appears in the Note > Move to or Note > Copy to submenu when there isn't a selected note."))
         ->setEnabled(false);
   }
-}
-
-void AppDelegate::buildNestedFolderMenu(QMenu* menu, const MenuBuilderManager& builder, Commands& commands,
-                                        const QString& command) {
-  Commands* perform = &commands;
-  builder.buildNestedFolderMenu(menu, [perform, command](const QString& folderIdentifier) {
-    // Through the command, so that nothing runs while it is disabled (shields up, no selection).
-    perform->perform(command, folderIdentifier);
-  });
 }
 
 void AppDelegate::moveOrCopySelectedNotes(const QString& folderIdentifier, bool move) {
@@ -757,6 +789,19 @@ void AppDelegate::updateDebugMenuItem() {
                                     : L({}, QStringLiteral("Debug"), QStringLiteral("Debug")));
   }
   engine().setLogMode(enabled ? Cloud::LogMode::concise : Cloud::LogMode::none);
+}
+
+void AppDelegate::orderFrontStandardAboutPanel() {
+  Alert alert;
+  alert.message = app("about-panel.title", "Brimwald");
+  alert.informative = app("about-panel.version", "Version %@").replace(QStringLiteral("%@"), applicationShortVersion()) +
+                      QStringLiteral("\n\n") +
+                      app("about-panel.description",
+                          "A notes application that keeps every note, attachment, folder and tag encrypted, on "
+                          "this computer and in your cloud account.");
+  alert.buttons = {app("generic.button.ok", "OK")};
+  alert.style = AlertStyle::Informational;
+  ModalRunner::current().runAlert(alert);
 }
 
 void AppDelegate::debugLoggingAction() {

@@ -26,6 +26,7 @@
 #include "foundation/NotificationCenter.h"
 #include "kit/Commands.h"
 #include "kit/RestorationStore.h"
+#include "viewer/ViewerCommands.h"
 
 #include <QObject>
 #include <QPointer>
@@ -66,8 +67,8 @@ namespace AppCommands {
 inline constexpr const char* newNote = "newNoteAction";
 inline constexpr const char* newViewerWindow = "newViewerWindowAction";
 inline constexpr const char* openPreferencesWindow = "openPreferencesWindowAction";
-inline constexpr const char* moveToFolder = "_moveToFolderAction";
-inline constexpr const char* copyToFolder = "_copyToFolderAction";
+inline constexpr const char* moveToFolder = ViewerCommandNames::moveToFolder;
+inline constexpr const char* copyToFolder = ViewerCommandNames::copyToFolder;
 inline constexpr const char* printInfo = "printInfoAction";
 inline constexpr const char* print = "printAction";
 inline constexpr const char* checkForUpdates = "checkForUpdatesAction";
@@ -79,6 +80,7 @@ inline constexpr const char* changeEncryptionPassword = "changeEncryptionPasswor
 inline constexpr const char* changePrivacyShieldMode = "changePrivacyShieldMode";
 inline constexpr const char* migrate = "migrateAction";
 inline constexpr const char* quit = "terminate";
+inline constexpr const char* about = "orderFrontStandardAboutPanel";
 }  // namespace AppCommands
 
 struct AppDependencies {
@@ -104,7 +106,6 @@ struct AppDependencies {
   std::function<void()> setupStatusItem;
   std::function<bool()> statusItemShowing;       // a tray icon keeps the application running
   std::function<void(const QString& notificationName)> showSyncError;
-  std::function<void(const QString& command)> performLaterCommand;  // print, help, lock, ...
 };
 
 class AppDelegate : public QObject, public CommandResponder {
@@ -194,11 +195,21 @@ class AppDelegate : public QObject, public CommandResponder {
   void changeEncryptionPassword();
 
   // ---- menus
-  // The menu bar every window carries (the same menus and actions in each); a window's own
-  // menu (the viewer's View menu) goes after Edit.
-  void installMenuBar(QMainWindow& window, QMenu* windowMenu = nullptr);
+  // The menu bar every window carries (the same menus and actions in each): File, Edit, View
+  // (viewer windows only), Format, Note, Window, Help. Commands no window answers show
+  // disabled; the viewer's commands come from viewer/ViewerCommands.h, the text and window
+  // commands from the kit (StandardCommands).
+  void installMenuBar(QMainWindow& window, bool viewerWindow = false);
+  // Windows without a menu bar (preferences, the attachment viewer) still take the window
+  // commands' keys (Close, Minimize).
+  void installWindowCommands(QWidget& window);
   QMenu* fileMenu() const { return fileMenu_.get(); }
+  QMenu* editMenu() const { return editMenu_.get(); }
+  QMenu* viewMenu() const { return viewMenu_.get(); }
+  QMenu* formatMenu() const { return formatMenu_.get(); }
   QMenu* noteMenu() const { return noteMenu_.get(); }
+  QMenu* windowMenu() const { return windowMenu_.get(); }
+  QMenu* helpMenu() const { return helpMenu_.get(); }
   QMenu* moveToMenu() const { return moveToMenu_; }
   QMenu* copyToMenu() const { return copyToMenu_; }
   QAction* debugMenuItem() const { return debugMenuItem_; }
@@ -210,16 +221,14 @@ class AppDelegate : public QObject, public CommandResponder {
   void moveOrCopySelectedNotes(const QString& folderIdentifier, bool move);
   void updateDebugMenuItem();
   void debugLoggingAction();
+  // Help > About Brimwald: the name, the version and what it is.
+  void orderFrontStandardAboutPanel();
 
   // CommandResponder
   bool respondsToCommand(const QString& command) const override;
   void validateCommand(const QString& command, CommandState& state) override;
   void performCommand(const QString& command, const QVariant& argument) override;
 
-  // Fills the menu with the builder's nested folder menu (viewer/FolderMenus.h), each item
-  // performing command with its folder's identifier.
-  static void buildNestedFolderMenu(QMenu* menu, const MenuBuilderManager& builder, Commands& commands,
-                                    const QString& command);
 
  private:
   void registerWindow(QWidget* window, const QString& identifier);
@@ -255,7 +264,7 @@ class AppDelegate : public QObject, public CommandResponder {
   quint64 remoteNotificationObserver_ = 0;
   bool hasRemoteNotificationObserver_ = false;
 
-  std::unique_ptr<QMenu> fileMenu_, editMenu_, noteMenu_, windowMenu_, helpMenu_;
+  std::unique_ptr<QMenu> fileMenu_, editMenu_, viewMenu_, formatMenu_, noteMenu_, windowMenu_, helpMenu_;
   QMenu* moveToMenu_ = nullptr;
   QMenu* copyToMenu_ = nullptr;
   QMenu* debugMenu_ = nullptr;

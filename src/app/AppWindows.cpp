@@ -18,7 +18,6 @@
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "viewer/NoteListViewController.h"
-#include "viewer/ViewerCommands.h"
 #include "viewer/WindowController.h"
 
 #include <QMenuBar>
@@ -26,31 +25,6 @@
 namespace brimwald {
 
 namespace {
-
-// The viewer's own commands join the shell's File and Note menus (once: the menus are shared by
-// every window).
-void addViewerCommandsToMenus(AppDelegate& app) {
-  QMenu* file = app.fileMenu();
-  QMenu* note = app.noteMenu();
-  if (!file || !note || file->property("brimwaldViewerCommands").toBool()) return;
-  file->setProperty("brimwaldViewerCommands", true);
-  namespace N = ViewerCommandNames;
-  Commands& commands = app.commands();
-  QAction* anchor = commands.action(QString::fromLatin1(AppCommands::printInfo));
-  const auto insert = [&](const char* command) { file->insertAction(anchor, commands.action(QString::fromLatin1(command))); };
-  insert(N::newFolder);
-  file->insertSeparator(anchor);
-  insert(N::saveNote);
-  file->insertSeparator(anchor);
-  insert(N::importFiles);
-  insert(N::exportNotes);
-  file->insertSeparator(anchor);
-  insert(N::emptyTrash);
-  file->insertSeparator(anchor);
-  QAction* first = note->actions().value(0);
-  note->insertAction(first, commands.action(QString::fromLatin1(N::noteInfo)));
-  note->insertSeparator(first);
-}
 
 // The viewer window seen by the shell, and the shell seen by the viewer window. A child of the
 // window controller: it goes with the window.
@@ -194,15 +168,11 @@ ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
   viewer->attach(controller);
   controller->setSyncEngine(&app.engine());  // the list's bulk jobs and the sidebar's folder delete
 
-  // The shell's menus with the viewer's commands in them; the viewer's View menu after Edit.
-  addViewerCommandsToMenus(app);
-  QMenu* view = controller->menuBar()->findChild<QMenu*>(QStringLiteral("viewerViewMenu"));
+  // The shell's menus (the viewer's commands are in them) in place of the window's own.
   const QList<QMenu*> own = controller->menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);
   controller->menuBar()->clear();
-  for (QMenu* menu : own) {
-    if (menu != view) menu->deleteLater();
-  }
-  app.installMenuBar(*controller, view);
+  for (QMenu* menu : own) menu->deleteLater();
+  app.installMenuBar(*controller, true);
   return viewer;
 }
 
@@ -218,7 +188,9 @@ QWidget* AppWindowFactory::makePreferencesWindow(AppDelegate& app) {
   // The application outlives its preferences window.
   dependencies.mainQueue = std::shared_ptr<MainQueue>(std::shared_ptr<MainQueue>(), &app.mainQueue());
   dependencies.engine = [&app]() -> Cloud& { return app.engine(); };
-  return new PrefsWindowController(std::move(dependencies));
+  auto* window = new PrefsWindowController(std::move(dependencies));
+  app.installWindowCommands(*window);
+  return window;
 }
 
 WindowController* AppWindowFactory::windowController(ViewerWindowController* viewer) {

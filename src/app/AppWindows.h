@@ -12,8 +12,9 @@
 // speaks NoteWindowController to the shell. A note window's Note Info opens the popover, and
 // so does the viewer's.
 //
-// Menus: every window carries the shell's menus (AppDelegate::installMenuBar); the viewer's own
-// commands join the shell's File and Note menus and its View menu sits after Edit.
+// Menus: every viewer and note window carries the shell's menus (AppDelegate::installMenuBar),
+// the viewer with its View menu; the preferences window and the attachment viewer take the
+// window commands' keys (AppDelegate::installWindowCommands).
 //
 // Main thread only.
 

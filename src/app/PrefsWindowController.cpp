@@ -5,6 +5,7 @@
 #include "kit/Localization.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -97,6 +98,14 @@ void PrefsWindowController::hidePrivacyShield() {
   delete shield_.data();
   shield_ = nullptr;
   prefs_->setEnabled(true);
+}
+
+void PrefsWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void PrefsWindowController::resizeEvent(QResizeEvent* event) {

@@ -54,6 +54,8 @@ class PrefsWindowController : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // Escape closes the window (it only hides, as closing does).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void windowDidLoad();

@@ -1,7 +1,6 @@
 #pragma once
-// What the editor uses of the tag row under a note. The real row is the Tags area's
-// TagRowController, wrapped by makeTagRowAdapter; PlainTagRow, a read-only line of the note's
-// tag names, remains for callers that want a row that edits nothing.
+// What the editor uses of the tag row under a note: the Tags area's TagRowController, wrapped by
+// makeTagRowAdapter (tests may give the editor another row through NoteEditorServices).
 //
 // The row edits the editor's TagAssignmentLog in place and tells its delegate after every
 // change of the log or of the favourite star. Main thread only.
@@ -47,8 +46,5 @@ using TagRowFactory = std::function<std::unique_ptr<EditorTagRow>(NoteManager& m
 // The editor's row: the Tags area's TagRowController behind this interface; its "All Tags"
 // opens the tag browser.
 std::unique_ptr<EditorTagRow> makeTagRowAdapter(NoteManager& manager, QWidget* parent);
-
-// The read-only row: shows "★" for a favourite and the assigned tags' names; edits nothing.
-std::unique_ptr<EditorTagRow> makePlainTagRow(NoteManager& manager, QWidget* parent);
 
 }  // namespace brimwald

@@ -37,6 +37,7 @@ class NoteEditorPane final : public EditorPane, private NoteViewControllerDelega
   // The note's text holds the focus of its window (also while the window is not active).
   bool isContentTextViewFirstResponder() const override;
   void showNoteInfo() override;
+  CommandResponder* commandResponder() override { return editor_ ? editor_->commandResponder() : nullptr; }
 
  private:
   void noteViewControllerDidDeleteNote(NoteViewController* editor) override;

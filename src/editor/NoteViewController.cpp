@@ -100,6 +100,9 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   header->setObjectName(QStringLiteral("noteHeader"));
   header->setFixedHeight(48);
   setUpHeader(header);
+  commands_.addCommand(
+      QString::fromLatin1(StandardCommands::showFonts), [this](const QVariant&) { orderFrontFontPanel(); },
+      [this](CommandState& state) { state.enabled = canOrderFrontFontPanel(); });
   layout->addWidget(header);
   auto* line = new QFrame(this);
   line->setObjectName(QStringLiteral("headerLine"));
@@ -672,6 +675,16 @@ void NoteViewController::attachmentsEdited() {
 bool NoteViewController::validateAction(Action action) const {
   if (action != Action::noteInfo) return false;
   return !(services_.privacyShieldsShowing && services_.privacyShieldsShowing());
+}
+
+bool NoteViewController::canOrderFrontFontPanel() const {
+  if (services_.privacyShieldsShowing && services_.privacyShieldsShowing()) return false;
+  return contentTextView_ && !contentTextView_->isReadOnly() && !unreadableNoteIdentifier_;
+}
+
+void NoteViewController::orderFrontFontPanel() {
+  if (!canOrderFrontFontPanel()) return;
+  emit fontPanelRequested(contentTextView_);
 }
 
 void NoteViewController::noteInfoAction() {

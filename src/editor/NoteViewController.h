@@ -26,6 +26,7 @@
 #include "editor/EditorTagRow.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "foundation/Clock.h"
+#include "kit/Commands.h"
 #include "kit/KitTimer.h"
 #include "kit/NotificationManager.h"
 #include "store/Paperclips.h"
@@ -163,6 +164,12 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   // Only the note info command is enabled, and only while no privacy shield shows.
   enum class Action { noteInfo, other };
   bool validateAction(Action action) const;
+  // The Format menu's Show Fonts: the font popover on the body (as the header's Font button),
+  // while the note can be edited and no privacy shield shows.
+  bool canOrderFrontFontPanel() const;
+  void orderFrontFontPanel();
+  // Answers Show Fonts; the owner attaches it to the editor (behind its own checks).
+  CommandResponder* commandResponder() { return &commands_; }
 
   // ---- search highlighting
   void highlightSearchTerms(const SearchInfo& search);
@@ -302,6 +309,7 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   quint64 attachmentsGeneration_ = 0;
   AttachmentStrip* attachmentStrip_ = nullptr;
   AttachmentImporter* attachmentImporter_ = nullptr;
+  CommandHandlers commands_;
 };
 
 }  // namespace brimwald

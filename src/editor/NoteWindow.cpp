@@ -85,6 +85,7 @@ NoteWindow::NoteWindow(NoteManager& store, std::shared_ptr<const Clock> clock, N
   editor->setDelegate(this);
   setCentralWidget(editor);
   NoteInfoViewController::attachToEditor(*editor, store);
+  Commands::setResponder(editor, editor->commandResponder());
   setWindowTitle(text("untitled.title", "New Note"));
   connect(editor, &NoteViewController::dirtyChanged, this, [this](bool dirty) { setWindowModified(dirty); });
   connect(editor, &NoteViewController::saveSucceeded, this, [this](const QString& noteIdentifier) {

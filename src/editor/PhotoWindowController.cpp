@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 namespace brimwald {
@@ -56,6 +57,14 @@ void PhotoWindowController::showAttachments(std::shared_ptr<Paperclips> papercli
   }
   show();
   viewController_->configureView();
+}
+
+void PhotoWindowController::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Cancel)) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void PhotoWindowController::closeEvent(QCloseEvent* event) {

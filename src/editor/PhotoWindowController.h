@@ -34,6 +34,8 @@ class PhotoWindowController final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Escape closes the window.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   PhotoViewController* viewController_;

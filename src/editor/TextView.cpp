@@ -1,5 +1,6 @@
 #include "editor/TextView.h"
 
+#include "editor/FontManager.h"
 #include "editor/ImageAttachmentCell.h"
 #include "editor/TextDisplay.h"
 
@@ -398,6 +399,118 @@ void TextView::contextMenuEvent(QContextMenuEvent* event) {
   menu.addSeparator();
   menu.addAction(tr("Select All"), this, &QTextEdit::selectAll);
   menu.exec(event->globalPos());
+}
+
+// ---- commands
+
+namespace {
+
+namespace S = StandardCommands;
+
+std::optional<TextView::Trait> traitOfCommand(const QString& command) {
+  if (command == QLatin1String(S::toggleBold)) return TextView::Trait::bold;
+  if (command == QLatin1String(S::toggleItalic)) return TextView::Trait::italic;
+  if (command == QLatin1String(S::toggleUnderline)) return TextView::Trait::underline;
+  return std::nullopt;
+}
+
+bool attributesHaveTrait(const Attributes& attributes, TextView::Trait trait) {
+  switch (trait) {
+    case TextView::Trait::bold: return attributes.font && attributes.font->isBold();
+    case TextView::Trait::italic: return attributes.font && attributes.font->italic;
+    case TextView::Trait::underline: return attributes.underline != UnderlineStyle::None;
+  }
+  return false;
+}
+
+// Gives or takes the trait; text without a font is given none (as the font popover does).
+void setTrait(Attributes& attributes, TextView::Trait trait, bool on) {
+  const FontManager& fonts = FontManager::shared();
+  switch (trait) {
+    case TextView::Trait::bold:
+      if (attributes.font) attributes.font = fonts.convertFontWithTraits(*attributes.font, on, std::nullopt);
+      break;
+    case TextView::Trait::italic:
+      if (attributes.font) attributes.font = fonts.convertFontWithTraits(*attributes.font, std::nullopt, on);
+      break;
+    case TextView::Trait::underline:
+      attributes.underline = on ? UnderlineStyle::Single : UnderlineStyle::None;
+      break;
+  }
+}
+
+}  // namespace
+
+bool TextView::hasTrait(Trait trait) const {
+  const TextRange range = rangeForUserCharacterAttributeChange();
+  if (range.length > 0 && range.location < model_.length()) return attributesHaveTrait(model_.attributesAt(range.location), trait);
+  return attributesHaveTrait(typingAttributes_, trait);
+}
+
+bool TextView::toggleTrait(Trait trait) {
+  if (isReadOnly()) return false;
+  const TextRange range = clipped(rangeForUserCharacterAttributeChange(), model_.length());
+  const bool on = !hasTrait(trait);
+  if (range.length == 0) {
+    Attributes typing = typingAttributes_;
+    setTrait(typing, trait, on);
+    setTypingAttributes(typing);
+    return true;
+  }
+  const QString actionName = trait == Trait::underline ? tr(kUnderlineActionName) : tr("Set Font");
+  // Showing the changed range anew drops the selection: the user keeps working on it.
+  const TextRange selection = selectedRange();
+  const bool changed =
+      changeAttributesByUser(range, [trait, on](Attributes& attributes) { setTrait(attributes, trait, on); }, actionName);
+  if (selectedRange() != selection) setSelectedRange(selection);
+  if (changed) {
+    // What is typed over the selection next takes the new look.
+    Attributes typing = typingAttributes_;
+    setTrait(typing, trait, on);
+    typingAttributes_ = typing;
+  }
+  return changed;
+}
+
+bool TextView::respondsToCommand(const QString& command) const {
+  for (const char* name : {S::undo, S::redo, S::cut, S::copy, S::paste, S::deleteSelection, S::selectAll}) {
+    if (command == QLatin1String(name)) return true;
+  }
+  return traitOfCommand(command).has_value();
+}
+
+void TextView::validateCommand(const QString& command, CommandState& state) {
+  const bool editable = !isReadOnly();
+  const bool selected = selectedRange().length > 0;
+  if (command == QLatin1String(S::undo)) {
+    state.enabled = editable && canUndo();
+    if (state.enabled) state.title = tr("Undo %1").arg(undoActionName()).trimmed();
+  } else if (command == QLatin1String(S::redo)) {
+    state.enabled = editable && canRedo();
+    if (state.enabled) state.title = tr("Redo %1").arg(redoActionName()).trimmed();
+  } else if (command == QLatin1String(S::cut) || command == QLatin1String(S::deleteSelection)) {
+    state.enabled = editable && selected;
+  } else if (command == QLatin1String(S::copy)) {
+    state.enabled = selected;
+  } else if (command == QLatin1String(S::paste)) {
+    state.enabled = editable && canPaste();
+  } else if (command == QLatin1String(S::selectAll)) {
+    state.enabled = !model_.isEmpty();
+  } else if (const auto trait = traitOfCommand(command)) {
+    state.enabled = editable;
+    state.checked = hasTrait(*trait);
+  }
+}
+
+void TextView::performCommand(const QString& command, const QVariant&) {
+  if (command == QLatin1String(S::undo)) undoEdit();
+  else if (command == QLatin1String(S::redo)) redoEdit();
+  else if (command == QLatin1String(S::cut)) cutSelection();
+  else if (command == QLatin1String(S::copy)) copy();
+  else if (command == QLatin1String(S::paste)) paste();
+  else if (command == QLatin1String(S::deleteSelection)) replaceCharactersByUser(selectedRange(), QString(), tr("Delete"));
+  else if (command == QLatin1String(S::selectAll)) selectAll();
+  else if (const auto trait = traitOfCommand(command)) toggleTrait(*trait);
 }
 
 // ---- display

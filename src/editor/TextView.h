@@ -13,8 +13,15 @@
 // new scale re-projects the display; the model never changes because of it.
 //
 // Search hits are an overlay (extra selections), never attributes of the model.
+//
+// Commands: while it has the focus the view answers the Edit menu (Undo and Redo from its own
+// history, titled with the step's name: "Undo Typing", "Redo Set Font"; Cut, Copy, Paste,
+// Delete, Select All) and the Format menu's Bold, Italic and Underline, which toggle the trait
+// over the selection as one undoable step (by the selection's first character: all on, or all
+// off when it has it), or in the typing attributes at an insertion point.
 // Main thread only.
 
+#include "kit/Commands.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "richtext/AttributedString.h"
 
@@ -28,7 +35,7 @@ namespace brimwald {
 
 class ImageAttachmentCell;
 
-class TextView : public QTextEdit, public SearchHighlightSurface {
+class TextView : public QTextEdit, public SearchHighlightSurface, public CommandResponder {
   Q_OBJECT
  public:
   explicit TextView(QWidget* parent = nullptr);
@@ -72,6 +79,18 @@ class TextView : public QTextEdit, public SearchHighlightSurface {
   QString redoActionName() const;
   void undoEdit();
   void redoEdit();
+
+  // The Format menu's traits (see Commands above); false when nothing could change.
+  enum class Trait { bold, italic, underline };
+  bool toggleTrait(Trait trait);
+  // Whether the selection's first character (the typing attributes at an insertion point) has it.
+  bool hasTrait(Trait trait) const;
+  static constexpr const char* kUnderlineActionName = "Underline";
+
+  // CommandResponder
+  bool respondsToCommand(const QString& command) const override;
+  void validateCommand(const QString& command, CommandState& state) override;
+  void performCommand(const QString& command, const QVariant& argument) override;
 
   double displayScale() const { return scale_; }
   void setDisplayScale(double scale);

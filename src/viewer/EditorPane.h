@@ -2,8 +2,8 @@
 // What the viewer window needs of its note editor, and what the editor tells its owner.
 //
 // The editor area sits above the viewer area, so the window controller holds the editor through
-// this interface; PlainEditorPane (StandInPanes.h) stands in until the real editor is given
-// through ViewerPanes (WindowController.h). Commands work as for ListPane.
+// this interface (the note editor, editor/NoteEditorPane.h, given through ViewerPanes,
+// WindowController.h). Commands work as for ListPane.
 //
 // Main thread only.
 

@@ -1,10 +1,9 @@
 #pragma once
 // What the viewer window needs of its note list, and what the list tells the window.
 //
-// The viewer area cannot link the real note list (it comes later in the same area) nor anything
-// above it, so the window controller talks to the list through this interface. PlainListPane
-// (StandInPanes.h) is a simple stand-in with the same behaviour for folders, selection and
-// sorting; the real list replaces it through ViewerPanes (WindowController.h).
+// The window controller talks to its list through this interface: the note list
+// (NoteListViewController) in the application, a double in tests (ViewerPanes,
+// WindowController.h).
 //
 // Commands: a pane that answers menu commands (Delete and the like) returns its responder from
 // commandResponder() and does not attach it itself; the window attaches it to the pane's widget
@@ -97,7 +96,7 @@ class ListPane {
 
   // Search scope, kind and text. applySearchSettings stores the scope and kind, sets the
   // placeholder and, when the text differs (or the options changed while text is present),
-  // searches for it; the stand-ins have no search and keep the defaults.
+  // searches for it; a list without search keeps the defaults.
   virtual SearchField selectedSearchField() const { return SearchField::all; }
   virtual SearchType selectedSearchType() const { return SearchType::basic; }
   virtual QString searchQuery() const { return {}; }

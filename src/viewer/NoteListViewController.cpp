@@ -14,9 +14,13 @@
 #include "tags/TagViewController.h"
 #include "viewer/BulkJobs.h"
 #include "viewer/EditorPane.h"
+#include "viewer/FolderMenus.h"
 #include "viewer/NoteListModel.h"
+#include "viewer/ViewerCommands.h"
 
+#include <QActionGroup>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDrag>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -43,7 +47,6 @@ namespace brimwald {
 using namespace Palette;
 
 namespace {
-const char* kDeleteCommand = "deleteAction";
 constexpr int kHeaderMargin = 8;
 
 // The search field's options button: a small magnifier with a down arrow.
@@ -214,20 +217,29 @@ void NoteListView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void NoteListView::keyPressEvent(QKeyEvent* event) {
-  if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && event->modifiers() == Qt::NoModifier &&
-      !controller_.selectedRows().isEmpty()) {
-    controller_.deleteAction();
+  // Delete, Backspace and Select All are the shared commands, asked of the list as the menu
+  // asks them (and refused behind the privacy shields).
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  if (plain && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace)) {
+    Commands::of(this).performFrom(this, QString::fromLatin1(StandardCommands::deleteSelection));
     return;
   }
   if (event->matches(QKeySequence::SelectAll)) {
-    if (controller_.selectedRows().isEmpty()) return;  // Select All needs a selection
-    QList<int> all;
-    for (int row = 0; row < model()->rowCount(); ++row) all << row;
-    controller_.setSelectedRows(all);
-    controller_.selectionDidChange(all);
+    Commands::of(this).performFrom(this, QString::fromLatin1(StandardCommands::selectAll));
     return;
   }
   QListView::keyPressEvent(event);  // arrows: reported through the selection model
+}
+
+void NoteListView::contextMenuEvent(QContextMenuEvent* event) {
+  const QModelIndex index = indexAt(event->pos());
+  if (!index.isValid()) return;
+  // The note under the pointer joins no selection it is not in: it becomes the selection.
+  if (!controller_.selectedRows().contains(index.row())) controller_.clickedRow(index.row(), Qt::NoModifier);
+  QMenu menu(this);
+  menu.setObjectName(QStringLiteral("noteContextMenu"));
+  controller_.buildNoteContextMenu(&menu);
+  menu.exec(event->globalPos());
 }
 
 void NoteListView::focusInEvent(QFocusEvent* event) {
@@ -281,17 +293,21 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   searchField_->setPlaceholderText(L({}, QStringLiteral("Search"), QStringLiteral("Search")));
   searchOptionsMenu_ = new QMenu(searchField_);
   searchOptionsMenu_->setObjectName(QStringLiteral("searchOptionsMenu"));
-  const auto addOption = [this](int tag, const QString& title) {
+  // The scope and the kind are each one exclusive choice: radio items.
+  auto* scopes = new QActionGroup(searchOptionsMenu_);
+  auto* kinds = new QActionGroup(searchOptionsMenu_);
+  const auto addOption = [this](QActionGroup* group, int tag, const QString& title) {
     QAction* item = searchOptionsMenu_->addAction(title);
     item->setData(tag);
     item->setCheckable(true);
+    group->addAction(item);
     QObject::connect(item, &QAction::triggered, searchOptionsMenu_, [this, tag] { updateFilterOptionsAction(tag); });
   };
-  addOption(int(SearchField::all), L("Viewer", "search-options.all-fields", "All Fields"));
-  addOption(int(SearchField::title), L("Viewer", "search-options.title", "Title"));
+  addOption(scopes, int(SearchField::all), L("Viewer", "search-options.all-fields", "All Fields"));
+  addOption(scopes, int(SearchField::title), L("Viewer", "search-options.title", "Title"));
   searchOptionsMenu_->addSeparator();
-  addOption(int(SearchType::basic), L("Viewer", "search-options.basic", "Basic"));
-  addOption(int(SearchType::advanced), L("Viewer", "search-options.advanced", "Advanced"));
+  addOption(kinds, int(SearchType::basic), L("Viewer", "search-options.basic", "Basic"));
+  addOption(kinds, int(SearchType::advanced), L("Viewer", "search-options.advanced", "Advanced"));
   QObject::connect(searchOptionsMenu_, &QMenu::aboutToShow, searchOptionsMenu_, [this] {
     for (QAction* item : searchOptionsMenu_->actions()) {
       if (!item->isSeparator()) item->setChecked(isSearchOptionChecked(item->data().toInt()));
@@ -378,8 +394,18 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   });
 
   commands_.addCommand(
-      kDeleteCommand, [this](const QVariant&) { deleteAction(); },
+      QString::fromLatin1(StandardCommands::deleteSelection), [this](const QVariant&) { deleteAction(); },
       [this](CommandState& state) { state.enabled = canDelete(); });
+  commands_.addCommand(
+      QString::fromLatin1(StandardCommands::selectAll), [this](const QVariant&) { selectAllAction(); },
+      [this](CommandState& state) { state.enabled = !selectedRows().isEmpty(); });
+  commands_.addCommand(
+      QString::fromLatin1(ViewerCommandNames::openNoteInOwnWindow),
+      [this](const QVariant&) {
+        const QList<int> rows = selectedRows();
+        if (rows.size() == 1) doubleClickedRow(rows.first());
+      },
+      [this](CommandState& state) { state.enabled = selectedRows().size() == 1; });
 
   // Store notices: local saves come through the fetched notes controller; the engine's notices
   // (and those without a sender) reload the changed rows.
@@ -847,6 +873,31 @@ void NoteListViewController::doubleClickedRow(int row) {
 }
 
 // ---- commands
+
+void NoteListViewController::selectAllAction() {
+  if (selectedRows().isEmpty()) return;  // Select All needs a selection
+  QList<int> all;
+  for (int row = 0; row < model_->rowCount(); ++row) all << row;
+  setSelectedRows(all);
+  selectionDidChange(all);
+}
+
+void NoteListViewController::buildNoteContextMenu(QMenu* menu) {
+  namespace N = ViewerCommandNames;
+  Commands& commands = Commands::of(view_);
+  commands.addContextItem(menu, view_, QString::fromLatin1(N::openNoteInOwnWindow));
+  menu->addSeparator();
+  const MenuBuilderManager folders(store_);
+  QMenu* moveTo = menu->addMenu(L("Application", "menu-bar.move-to.title", "Move to"));
+  moveTo->setObjectName(QStringLiteral("contextMoveToMenu"));
+  folders.buildNestedFolderMenu(moveTo, commands, QString::fromLatin1(N::moveToFolder), view_);
+  QMenu* copyTo = menu->addMenu(L("Application", "menu-bar.copy-to.title", "Copy to"));
+  copyTo->setObjectName(QStringLiteral("contextCopyToMenu"));
+  folders.buildNestedFolderMenu(copyTo, commands, QString::fromLatin1(N::copyToFolder), view_);
+  menu->addSeparator();
+  commands.addContextItem(menu, view_, QString::fromLatin1(StandardCommands::deleteSelection), {},
+                          L("Viewer", "note-menu.delete", "Delete"));
+}
 
 bool NoteListViewController::canDelete() const {
   if (selectedRows().isEmpty()) return false;

@@ -72,8 +72,9 @@ inline constexpr const char* noteIdentifier = "org.brimwald.Brimwald.note-identi
 inline constexpr const char* noteIdentifiers = "org.brimwald.Brimwald.note-identifiers";
 }  // namespace NoteListPasteboardTypes
 
-// The list view: mouse selection by the list's own rules, Delete and Backspace, drags, and
-// repaints of the selection fill when the focus comes or goes.
+// The list view: mouse selection by the list's own rules, Delete and Backspace (the shared Delete
+// command), the note menu, drags, and repaints of the selection fill when the focus comes or
+// goes.
 class NoteListView final : public QListView {
   Q_OBJECT
  public:
@@ -91,6 +92,7 @@ class NoteListView final : public QListView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
@@ -152,6 +154,11 @@ class NoteListViewController final : public ListPane {
   void deleteAction();
   void newNoteAction();
   bool canDelete() const;
+  // Every row joins the selection (only while a note is selected).
+  void selectAllAction();
+  // The note menu (a right click on a row): Open in New Window, Move to, Copy to, Delete, each
+  // the command of that name asked through the chain from the list view.
+  void buildNoteContextMenu(QMenu* menu);
 
   // ---- search and filters
   QString searchQuery() const override;

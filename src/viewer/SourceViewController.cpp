@@ -10,11 +10,15 @@
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"
 #include "viewer/FolderOperations.h"
+#include "viewer/ViewerCommands.h"
 
 #include <QApplication>
 #include <QEasingCurve>
 #include <QHeaderView>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -139,6 +143,28 @@ class SourceOutlineView final : public QTreeView {
   void dropEvent(QDropEvent* event) override {
     if (!event->source()) return event->ignore();
     QTreeView::dropEvent(event);
+  }
+
+  // Delete and Backspace are the shared Delete command, asked of the sidebar as the menu asks it.
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) &&
+        state() != QAbstractItemView::EditingState) {
+      Commands::of(this).performFrom(this, QString::fromLatin1(StandardCommands::deleteSelection));
+      return;
+    }
+    QTreeView::keyPressEvent(event);
+  }
+
+  // The folder menu: the row under the pointer is selected first; its items are the same
+  // commands as the menus' and are asked of the sidebar the same way.
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    const QModelIndex index = indexAt(event->pos());
+    if (index.isValid() && currentIndex() != index) setCurrentIndex(index);
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("folderContextMenu"));
+    SourceViewController::buildFolderContextMenu(&menu, this);
+    menu.exec(event->globalPos());
   }
 
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -321,8 +347,11 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
     if (delegate_) delegate_->sourceViewControllerMoveNotesWithIdentifiers(notes, folder);
   });
   commandHandlers_.addCommand(
-      QStringLiteral("deleteAction"), [this](const QVariant&) { deleteAction(); },
+      QString::fromLatin1(StandardCommands::deleteSelection), [this](const QVariant&) { deleteAction(); },
       [this](CommandState& state) { state.enabled = canDeleteSelectedFolder(); });
+  commandHandlers_.addCommand(
+      QString::fromLatin1(ViewerCommandNames::renameFolder), [this](const QVariant&) { editSelectedFolderName(); },
+      [this](CommandState& state) { state.enabled = canRenameSelectedFolder(); });
   outline->setModel(model_);
   connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { outlineSelectionDidChange(); });
@@ -529,6 +558,22 @@ void SourceViewController::editSelectedFolderName() {
   if (rows.isEmpty()) return;
   outlineView_->setCurrentIndex(rows.first());
   outlineView_->edit(rows.first());
+}
+
+bool SourceViewController::canRenameSelectedFolder() const {
+  const InterfaceFolder* folder = selectedInterfaceFolder();
+  return folder && folderTypeTakesNewName(folder->type);
+}
+
+void SourceViewController::buildFolderContextMenu(QMenu* menu, QWidget* outline) {
+  Commands& commands = Commands::of(outline);
+  commands.addContextItem(menu, outline, QString::fromLatin1(ViewerCommandNames::newFolder), {},
+                          L({}, "New Folder", "New Folder"));
+  commands.addContextItem(menu, outline, QString::fromLatin1(ViewerCommandNames::renameFolder), {},
+                          L("Viewer", "folder-menu.rename", "Rename"));
+  menu->addSeparator();
+  commands.addContextItem(menu, outline, QString::fromLatin1(StandardCommands::deleteSelection), {},
+                          L("Viewer", "folder-menu.delete", "Delete Folder"));
 }
 
 bool SourceViewController::canDeleteSelectedFolder() const {

@@ -35,6 +35,7 @@
 #include <optional>
 
 class QLabel;
+class QMenu;
 class QTreeView;
 class QVariantAnimation;
 
@@ -102,17 +103,22 @@ class SourceViewController final : public QWidget {
   void reloadOutlineKeepingSelection();
 
   // ---- rename and delete
-  // Rows of Unfiled and regular folders are edited in place (double click, or the edit key);
-  // a changed text renames the folder (FolderOperations.h).
+  // Rows of Unfiled and regular folders are edited in place (double click, the edit key, or the
+  // Rename command of the folder menu); a changed text renames the folder (FolderOperations.h).
   void editSelectedFolderName();
+  bool canRenameSelectedFolder() const;
+  // The folder menu (a right click on the outline): New Folder, Rename, Delete Folder, each the
+  // command of that name asked through the chain from outline.
+  static void buildFolderContextMenu(QMenu* menu, QWidget* outline);
   // The Delete command: enabled only with a regular folder selected.
   bool canDeleteSelectedFolder() const;
   // Asks, then deletes the selected folder (nothing unless canDeleteSelectedFolder).
   void deleteAction();
   // The delete job for one folder (see FolderOperations.h); false when refused or failed.
   bool deleteFolderWithIdentifier(const QString& folderIdentifier);
-  // Answers "deleteAction" while the outline has the focus; the window attaches it to the
-  // outline behind its own checks.
+  // Answers "deleteAction" and "renameFolderAction" while the outline has the focus (Delete and
+  // Backspace there send the first); the window attaches it to the outline behind its own
+  // checks.
   CommandResponder* commandResponder() { return &commandHandlers_; }
 
   // ---- sync bar

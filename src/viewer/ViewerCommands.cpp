@@ -22,8 +22,8 @@ QList<int> sortTags() { return {0, 1, 2, 100, 101}; }
 
 QStringList viewerCommandNames() {
   namespace N = ViewerCommandNames;
-  QStringList names{N::newFolder, N::toggleFolderList, N::saveNote, N::emptyTrash,
-                    N::noteInfo,  N::importFiles,      N::exportNotes};
+  QStringList names{N::newFolder, N::toggleFolderList, N::saveNote,    N::emptyTrash,
+                    N::noteInfo,  N::importFiles,      N::exportNotes, N::find};
   for (int tag : sortTags()) names << sortCommandName(tag);
   return names;
 }
@@ -53,6 +53,8 @@ ViewerCommandValidation validateViewerCommand(const QString& command, const View
     v.enabled = true;
   } else if (command == N::exportNotes) {
     v.enabled = context.selectedNoteCount >= 1;
+  } else if (command == N::find) {
+    v.enabled = true;
   }
   return v;
 }

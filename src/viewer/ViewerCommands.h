@@ -4,13 +4,18 @@
 //
 // Command names (kit Commands):
 //   "newFolderAction", "toggleFolderListAction", "saveNoteAction", "emptyTrashAction",
-//   "noteInfoAction", "importAction", "exportAction",
+//   "noteInfoAction", "importAction", "exportAction", the Edit menu's Find (the list's search
+//   field; the kit's StandardCommands::find),
 //   and one command per sort item: "sortByAction:<tag>" with the tags of SortField (0 date
 //   created, 1 date edited, 2 summary) and SortDirection (100 ascending, 101 descending).
-// The sort items are separate commands so that each carries its own check mark.
+// The sort items are separate commands so that each carries its own check mark; the field's
+// three and the direction's two are each one exclusive choice (radio items).
+// The sidebar answers "renameFolderAction" and the shared "deleteAction" itself, the list
+// "deleteAction", "selectAll" and "openNoteInOwnWindowAction".
 //
 // Pure functions; main thread by use.
 
+#include "kit/Commands.h"
 #include "store/StoreObjects.h"
 
 #include <QString>
@@ -28,6 +33,13 @@ inline constexpr const char* sortBy = "sortByAction";  // prefix; see sortComman
 inline constexpr const char* noteInfo = "noteInfoAction";
 inline constexpr const char* importFiles = "importAction";
 inline constexpr const char* exportNotes = "exportAction";
+inline constexpr const char* find = StandardCommands::find;
+inline constexpr const char* renameFolder = "renameFolderAction";
+inline constexpr const char* openNoteInOwnWindow = "openNoteInOwnWindowAction";
+// The application's Note > Move to and Copy to (also in the list's note menu), answered by the
+// application with the front window's notes.
+inline constexpr const char* moveToFolder = "_moveToFolderAction";
+inline constexpr const char* copyToFolder = "_copyToFolderAction";
 }  // namespace ViewerCommandNames
 
 // "sortByAction:<tag>".
@@ -61,7 +73,7 @@ struct ViewerCommandValidation {
 // while collapsed, else "Hide Folder List"), save (when edited), new folder (always, titled
 // "New Folder"), empty Trash (a note in the Trash), the sort items (always, checked when their
 // tag is the field's or the direction's raw value), note info (exactly one note), import
-// (always), export (one note or more); any other command never.
+// (always), export (one note or more), find (always); any other command never.
 ViewerCommandValidation validateViewerCommand(const QString& command, const ViewerCommandContext& context);
 
 }  // namespace brimwald

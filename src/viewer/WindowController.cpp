@@ -15,7 +15,6 @@
 #include "viewer/NewFolderViewController.h"
 #include "viewer/NoteImportExport.h"
 #include "viewer/NoteListViewController.h"
-#include "viewer/StandInPanes.h"
 #include "viewer/ViewerCommands.h"
 #include "viewer/ViewerPlacement.h"
 #include "viewer/ViewerRestorableState.h"
@@ -93,17 +92,20 @@ class WindowController::ShieldedResponder final : public CommandResponder {
 
 void WindowController::setPaneFactory(ViewerPaneFactory factory) { paneFactory() = std::move(factory); }
 
-void WindowController::defineViewerCommands() {
-  auto& commands = Commands::shared();
+void WindowController::defineViewerCommands(Commands& commands) {
   namespace N = ViewerCommandNames;
   if (commands.isDefined(N::newFolder)) return;
   commands.define(N::newFolder, L({}, "New Folder", "New Folder"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
+  commands.define(N::renameFolder, L("Viewer", "menu.rename-folder", "Rename Folder"));
+  commands.define(N::openNoteInOwnWindow, L("Viewer", "menu.open-in-window", "Open in New Window"));
+  commands.define(N::find, L("Application", "menu-bar.find.title", "Find…"), QKeySequence::Find);
   commands.define(N::toggleFolderList,
                   L("Application", "menu-bar.hide-folder-list-menu-item.title", "Hide Folder List"),
                   QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_S));
   commands.define(N::saveNote, L("Viewer", "menu.save", "Save"), QKeySequence::Save);
   commands.define(N::emptyTrash, L("Viewer", "menu.empty-trash", "Empty Trash"));
-  commands.define(N::noteInfo, L("Viewer", "menu.note-info", "Note Info"), QKeySequence(Qt::CTRL | Qt::Key_I));
+  // Ctrl+I is Italic.
+  commands.define(N::noteInfo, L("Viewer", "menu.note-info", "Note Info"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I));
   commands.define(N::importFiles, L("Viewer", "menu.import", "Import…"));
   commands.define(N::exportNotes, L("Viewer", "menu.export", "Export…"));
   commands.define(sortCommandName(0), L("Viewer", "menu.sort.date-created", "Date Created"));
@@ -111,6 +113,19 @@ void WindowController::defineViewerCommands() {
   commands.define(sortCommandName(2), L("Viewer", "menu.sort.title", "Title"));
   commands.define(sortCommandName(100), L("Viewer", "menu.sort.ascending", "Ascending"));
   commands.define(sortCommandName(101), L("Viewer", "menu.sort.descending", "Descending"));
+  commands.makeExclusive({sortCommandName(0), sortCommandName(1), sortCommandName(2)});
+  commands.makeExclusive({sortCommandName(100), sortCommandName(101)});
+}
+
+void WindowController::addViewMenuItems(QMenu* view, Commands& commands) {
+  defineViewerCommands(commands);
+  commands.addToMenu(view, ViewerCommandNames::toggleFolderList);
+  QMenu* sort = view->addMenu(L("Viewer", "menu.sort-by", "Sort By"));
+  sort->setObjectName(QStringLiteral("sortByMenu"));
+  for (int tag : sortTags()) {
+    if (tag == 100) sort->addSeparator();
+    commands.addToMenu(sort, sortCommandName(tag));
+  }
 }
 
 WindowController::WindowController(NoteManager& store, WindowControllerDelegate* delegate, ViewerPanes panes,
@@ -124,7 +139,8 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
     if (!panes.editor) panes.editor = std::move(made.editor);
   }
   list_ = panes.list ? std::move(panes.list) : std::make_unique<NoteListViewController>(store_);
-  editor_ = panes.editor ? std::move(panes.editor) : std::make_unique<PlainEditorPane>(store_);
+  editor_ = std::move(panes.editor);
+  if (!editor_) qFatal("WindowController: no editor pane was given");
 
   central_ = new QWidget(this);
   central_->setObjectName(QStringLiteral("viewerContent"));
@@ -236,12 +252,7 @@ void WindowController::buildMenus() {
   commands.addToMenu(file, N::emptyTrash);
   QMenu* view = menuBar()->addMenu(L("Viewer", "menu.view", "View"));
   view->setObjectName(QStringLiteral("viewerViewMenu"));
-  commands.addToMenu(view, N::toggleFolderList);
-  QMenu* sort = view->addMenu(L("Viewer", "menu.sort-by", "Sort By"));
-  for (int tag : sortTags()) {
-    if (tag == 100) sort->addSeparator();
-    commands.addToMenu(sort, sortCommandName(tag));
-  }
+  addViewMenuItems(view, commands);
   QMenu* note = menuBar()->addMenu(L("Viewer", "menu.note", "Note"));
   note->setObjectName(QStringLiteral("viewerNoteMenu"));
   commands.addToMenu(note, N::noteInfo);
@@ -421,10 +432,16 @@ void WindowController::exportAction() {
 }
 
 bool WindowController::respondsToCommand(const QString& command) const {
-  return viewerCommandNames().contains(command);
+  return viewerCommandNames().contains(command) || forwardsToEditor(command);
+}
+
+bool WindowController::forwardsToEditor(const QString& command) const {
+  return command == QLatin1String(StandardCommands::showFonts) && editorResponder_ &&
+         editorPaneKind() == EditorPaneKind::editor && editorResponder_->respondsToCommand(command);
 }
 
 void WindowController::validateCommand(const QString& command, CommandState& state) {
+  if (forwardsToEditor(command)) return editorResponder_->validateCommand(command, state);
   ViewerCommandContext context;
   context.privacyShieldsShowing = shieldsShowing();
   context.folderListCollapsed = isFolderListCollapsed();
@@ -439,10 +456,15 @@ void WindowController::validateCommand(const QString& command, CommandState& sta
   if (v.title) state.title = v.title;
 }
 
-void WindowController::performCommand(const QString& command, const QVariant&) {
+void WindowController::performCommand(const QString& command, const QVariant& argument) {
   namespace N = ViewerCommandNames;
   if (shieldsShowing()) return;
-  if (command == N::newFolder) {
+  if (forwardsToEditor(command)) {
+    editorResponder_->performCommand(command, argument);
+  } else if (command == N::find) {
+    activateWindow();
+    list_->makeSearchFieldFirstResponder();
+  } else if (command == N::newFolder) {
     newFolderAction();
   } else if (command == N::toggleFolderList) {
     toggleFolderListAction();

@@ -13,15 +13,17 @@
 //
 // Commands (ViewerCommands.h) reach the controller through the kit's Commands: the window is
 // a responder, and each pane's own responder is attached to its widget behind the shield check,
-// so that the focused pane answers first.
+// so that the focused pane answers first. The window also answers the editor's Show Fonts
+// while the editor shows a note, wherever the focus is in the window.
 //
 // Making one (the application):
 //   auto* window = new WindowController(NoteManager::shared(), appDelegate);
 //   window->setAttribute(Qt::WA_DeleteOnClose);
 //   window->show();
 //   window->selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
-// The panes come from the factory set with setPaneFactory (the real list and editor), else the
-// stand-ins of StandInPanes.h. The window places itself (ViewerPlacement.h) when made.
+// The panes come from the factory set with setPaneFactory, else the note list
+// (NoteListViewController); an editor pane must come from one of them (the editor area sits
+// above this one). The window places itself (ViewerPlacement.h) when made.
 //
 // Main thread only.
 
@@ -91,10 +93,12 @@ class WindowController final : public QMainWindow,
                    QWidget* parent = nullptr);
   ~WindowController() override;
 
-  // The factory of the panes of later windows (null: the stand-ins).
+  // The factory of the panes of later windows (null: none; the list is then the note list).
   static void setPaneFactory(ViewerPaneFactory factory);
-  // Defines the viewer's commands (titles and shortcuts) in Commands::shared(); idempotent.
-  static void defineViewerCommands();
+  // Defines the viewer's commands (titles, shortcuts, the exclusive sort choices); idempotent.
+  static void defineViewerCommands(Commands& commands = Commands::shared());
+  // The View menu: the folder-list item and the Sort By submenu.
+  static void addViewMenuItems(QMenu* view, Commands& commands);
 
   // The engine the window's bulk jobs pause (the list's and the sidebar's); null, the default:
   // Cloud::shared(), looked up only when a job runs.
@@ -191,6 +195,8 @@ class WindowController final : public QMainWindow,
 
  private:
   class ShieldedResponder;
+  // The editor's command that the window passes on (Show Fonts while a note shows).
+  bool forwardsToEditor(const QString& command) const;
   void revealNewNote();
   void folderListCollapseMayHaveChanged();
   void invalidateRestorableState() {

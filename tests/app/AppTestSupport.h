@@ -149,6 +149,13 @@ class AppFixture : public ::testing::Test {
     if (keyringPassword) ASSERT_FALSE(KeychainPasswordItem::databasePassword().savePassword(*keyringPassword));
   }
 
+  // Adds the folders to the store in one request.
+  bool addFolders(const std::vector<Folder>& folders) {
+    SaveRequest request;
+    for (const Folder& folder : folders) request.append(SaveTransaction(SaveTransactionType::addFolder, folder));
+    return store_->saveRequest(request);
+  }
+
   Cloud& engine() {
     if (!cloud_) {
       EmbeddedCloudOptions options;

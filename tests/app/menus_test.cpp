@@ -36,14 +36,9 @@ class MenusTest : public AppFixture {
     AppFixture::SetUp();
     makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
     launch(std::make_shared<PreferencesFactory>());
-    SaveRequest request;
-    request.append(SaveTransaction(SaveTransactionType::addFolder,
-                                   Folder(kRegular, QStringLiteral("Projects"), std::nullopt, FolderType::regular)));
-    request.append(SaveTransaction(SaveTransactionType::addFolder,
-                                   Folder(kChild, QStringLiteral("archive"), kRegular, FolderType::regular)));
-    request.append(SaveTransaction(SaveTransactionType::addFolder,
-                                   Folder(kSmart, QStringLiteral("Smart"), std::nullopt, FolderType::smart)));
-    ASSERT_TRUE(store_->saveRequest(request));
+    ASSERT_TRUE(addFolders({Folder(kRegular, QStringLiteral("Projects"), std::nullopt, FolderType::regular),
+                            Folder(kChild, QStringLiteral("archive"), kRegular, FolderType::regular),
+                            Folder(kSmart, QStringLiteral("Smart"), std::nullopt, FolderType::smart)}));
     QCoreApplication::processEvents();
     ASSERT_TRUE(waitForIdle());
   }

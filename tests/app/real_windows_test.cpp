@@ -49,17 +49,18 @@ TEST_F(RealWindowsTest, TheViewerComesUpOnTheWelcomeNotesWithTheShellsMenus) {
 
   // One menu bar: the shell's menus with the viewer's View menu; the viewer's commands in them.
   EXPECT_EQ(menuTitles(controller),
-            (QStringList{QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("View"), QStringLiteral("Note"),
-                         QStringLiteral("Help")}));
+            (QStringList{QStringLiteral("File"), QStringLiteral("Edit"), QStringLiteral("View"), QStringLiteral("Format"),
+                         QStringLiteral("Note"), QStringLiteral("Window"), QStringLiteral("Help")}));
   EXPECT_TRUE(app_->fileMenu()->actions().contains(commands_.action(QString::fromLatin1(ViewerCommandNames::newFolder))));
   EXPECT_TRUE(app_->noteMenu()->actions().contains(commands_.action(QString::fromLatin1(ViewerCommandNames::noteInfo))));
   // No two commands share a shortcut (an ambiguous one runs neither).
   QHash<QString, QString> owners;
   for (const QString& name : commands_.commandNames()) {
-    const QKeySequence key = commands_.action(name)->shortcut();
-    if (key.isEmpty()) continue;
-    EXPECT_FALSE(owners.contains(key.toString())) << name.toStdString() << " and " << owners.value(key.toString()).toStdString();
-    owners.insert(key.toString(), name);
+    for (const QKeySequence& key : commands_.action(name)->shortcuts()) {
+      EXPECT_FALSE(owners.contains(key.toString()))
+          << name.toStdString() << " and " << owners.value(key.toString()).toStdString();
+      owners.insert(key.toString(), name);
+    }
   }
 
   // Selecting a welcome note shows its text in the note editor.

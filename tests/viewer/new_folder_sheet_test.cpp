@@ -78,7 +78,7 @@ TEST_F(NewFolderSheetTest, NamesAreKeptExactlyAndEmptyNamesAccepted) {
 
 TEST_F(NewFolderSheetTest, TheCommandOpensTheSheetOnTheSelectedFolderAndTheRowIsThereAtOnce) {
   ASSERT_TRUE(addFolder("Folder-P", "Projects"));
-  WindowController window(*store_, nullptr);
+  WindowController window(*store_, nullptr, ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
   window.show();
   WindowRegistry::shared().add(&window);
   WindowRegistry::shared().markFront(&window);

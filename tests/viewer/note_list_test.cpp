@@ -333,6 +333,8 @@ TEST_F(NoteListTest, LateThumbnailLandsOnItsNoteNotOnTheReusedRow) {
 TEST_F(NoteListTest, DeleteKeyAndDeleteCommand) {
   const QStringList ids = addNotes(3, kUnfiled);
   makeList();
+  // The keys ask the list's responder, which its window attaches to its widget.
+  Commands::setResponder(list_->widget(), list_->commandResponder());
   list_->listView()->setFocus();
   // Nothing selected: the key is left to the view.
   QTest::keyClick(list_->listView(), Qt::Key_Delete);

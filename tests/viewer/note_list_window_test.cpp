@@ -26,7 +26,8 @@ class NoteListWindowTest : public NoteListFixture {
     NoteListFixture::TearDown();
   }
   NoteListViewController& makeWindow() {
-    viewer_ = std::make_unique<WindowController>(*store_, nullptr);
+    viewer_ = std::make_unique<WindowController>(*store_, nullptr,
+                                                 ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
     viewer_->resize(1100, 640);
     viewer_->show();
     viewer_->setSyncEngine(engine_.get());

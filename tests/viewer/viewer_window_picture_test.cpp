@@ -24,7 +24,7 @@ TEST_F(ViewerWindowPictureTest, WelcomeNotesAndNestedFolders) {
   ASSERT_TRUE(addFolder("Folder-B", "<b>not bold</b>\nsecond line"));
   ASSERT_TRUE(addFolder("Folder-O", "Orphan from another device", QString("Folder-gone")));
 
-  WindowController window(*store_, nullptr);
+  WindowController window(*store_, nullptr, ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
   window.resize(1100, 640);
   window.show();
   window.selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
