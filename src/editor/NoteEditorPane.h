@@ -37,6 +37,7 @@ class NoteEditorPane final : public EditorPane, private NoteViewControllerDelega
   // The note's text holds the focus of its window (also while the window is not active).
   bool isContentTextViewFirstResponder() const override;
   void showNoteInfo() override;
+  Attributes defaultEntryTextAttributes() const override;
 
  private:
   void noteViewControllerDidDeleteNote(NoteViewController* editor) override;
