@@ -250,6 +250,7 @@ void runImportCommand(WindowController& window, NoteManager& store, Cloud& engin
   panel.title = L("Viewer", "import-files-panel.title", "Import Files");
   panel.message = L("Viewer", "import-files-panel.message", "Select one or more text files to import.");
   panel.prompt = L("Viewer", "import-files-panel.button.import", "Import");
+  panel.folderKey = QString::fromLatin1(FilePanelFolderKeys::importFiles);
   panel.canChooseFiles = true;
   panel.canChooseDirectories = false;
   panel.allowsMultipleSelection = true;
@@ -267,6 +268,7 @@ void runExportCommand(WindowController& window, NoteManager& store) {
   panel.message = L("Viewer", "export-files-panel.message",
                     "Choose the folder where you would like the selected notes exported.");
   panel.prompt = L("Application", "generic.button.choose", "Choose");
+  panel.folderKey = QString::fromLatin1(FilePanelFolderKeys::exportNotes);
   panel.canChooseFiles = false;
   panel.canChooseDirectories = true;
   panel.canCreateDirectories = true;
