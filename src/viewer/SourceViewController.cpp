@@ -315,7 +315,8 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   });
   model_->setFolderDropHandler([this](const QString& folder, const std::optional<QString>& newParent) {
     SaveRequest request({SaveTransaction::assignFolderToNewParent(folder, newParent)});
-    store_.saveRequest(request);
+    // The moved folder is shown where it went (a collapsed parent expanded) and selected.
+    if (store_.saveRequest(request)) selectFolderWithIdentifier(folder);
   });
   model_->setNoteDropHandler([this](const QStringList& notes, const QString& folder) {
     if (delegate_) delegate_->sourceViewControllerMoveNotesWithIdentifiers(notes, folder);

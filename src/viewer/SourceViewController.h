@@ -12,6 +12,9 @@
 // before is selected again when it is visible, else the first row. A pass that removed rows
 // refreshes every row one second later.
 //
+// Folder drops: a folder dropped on another is shown where it went (its new parent and theirs
+// expanded) and selected, as the new-folder sheet's folder is (WindowController).
+//
 // Sync bar: slides in when a sync starts ("Syncing…" during the first 7 seconds of each
 // showing, then the engine's progress messages; a critical message ends that phase at once) and
 // out when it ends (after 0.5 seconds when a message may be showing, at once otherwise, never

@@ -372,6 +372,9 @@ void WindowController::folderListCollapseMayHaveChanged() {
 
 void WindowController::newFolderAction() {
   auto* sheet = new NewFolderViewController(store_, selectedFolderIdentifier(), this);
+  // What was just made is shown: its parent expanded, the new folder selected.
+  connect(sheet, &NewFolderViewController::folderCreated, this,
+          [this](const QString& folderIdentifier) { selectFolderWithIdentifier(folderIdentifier); });
   QPointer<NewFolderViewController> guard(sheet);
   ModalRunner::current().beginSheet(*sheet, this, [guard](int) {
     if (guard) guard->deleteLater();
