@@ -430,7 +430,7 @@ TEST_F(NoteListTest, SearchOptionsSetThePlaceholderAndSearchOnlyWithText) {
   EXPECT_EQ(fetches(), before);
   EXPECT_EQ(list_->selectedSearchField(), SearchField::title);
   EXPECT_EQ(list_->selectedSearchType(), SearchType::advanced);
-  EXPECT_EQ(list_->searchField()->placeholderText(), "Search Title");
+  EXPECT_EQ(list_->searchField()->placeholderText(), "Search 5 notes") << "the count stays whatever the scope";
   EXPECT_EQ(checks(), (QStringList{"Title", "Advanced"}));
   EXPECT_EQ(delegate_.extras.count("searchChanged"), 2);
   // The options open from the magnifier at the field's leading edge.
@@ -451,7 +451,7 @@ TEST_F(NoteListTest, SearchOptionsSetThePlaceholderAndSearchOnlyWithText) {
   EXPECT_EQ(list_->model().noteIdentifiers(), result);
   list_->updateFilterOptionsAction(0);  // no change: nothing
   EXPECT_EQ(fetches(), before + 1);
-  EXPECT_EQ(list_->searchField()->placeholderText(), "Search") << "the count update sets the placeholder again";
+  EXPECT_EQ(list_->searchField()->placeholderText(), "Search") << "one note found";
 
   // A new query searches; an empty one ends the search (the list must not keep the old result).
   list_->applySearchSettings(SearchField::all, SearchType::basic, "Kiwi 2");
