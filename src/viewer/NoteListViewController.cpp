@@ -595,6 +595,7 @@ void NoteListViewController::refetch(bool inBackground) {
 
 void NoteListViewController::showFetchedResult(const QStringList& selected) {
   selectingInCode_ = true;
+  model_->setSearchText(searchQuery());
   model_->reload();
   selectingInCode_ = false;
   view_->prefetchVisibleRows();

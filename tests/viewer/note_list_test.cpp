@@ -501,5 +501,36 @@ TEST(NoteListRowTexts, SearchExcerptsStartShortlyBeforeTheFirstHit) {
   }
 }
 
+TEST(NoteRowExcerpt, TheRestAroundTheFirstHitAfterTheTitleFromTheWholeText) {
+  const QString ellipsis(QChar(0x2026));
+  const QString mark = QString(QChar(kAttachmentCharacter));
+  QString far = QStringLiteral("Title\n");
+  while (far.size() < 6000) far += QStringLiteral("filler words here ");
+  far += QStringLiteral("the kiwi sits\n\n   in a tree");
+  QString longRest = QStringLiteral("Title\nkiwi ");
+  for (int i = 0; i < 100; ++i) longRest += QStringLiteral("word%1 ").arg(i);
+  struct Case {
+    const char* name;
+    QString text;
+    QString search;
+    QString excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"no search", "Title\nkiwi", "", ""},
+      {"a hit in the title only", "Kiwi title\nnothing else", "kiwi", ""},
+      {"no hit", "Title\nnothing", "kiwi", ""},
+      {"a hit near the start of the rest: the rest as the summary has it",
+       QStringLiteral("\n  Title\n\n") + mark + "  one kiwi\n\n\t two", "KIWI", "one kiwi\ntwo"},
+      {"a hit further in: from the word 20 characters before it",
+       "Title\naaaa bbbb cccc dddd eeee kiwi!", "kiwi", ellipsis + "bbbb cccc dddd eeee kiwi!"},
+      {"a hit beyond the first 4 KB", far, "kiwi", ellipsis + "filler words here the kiwi sits\nin a tree"},
+      {"a long rest is cut", longRest, "kiwi", longRest.mid(6, kRowExcerptLength)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rowSearchExcerpt(c.text, c.search).toStdString(), c.excerpt.toStdString());
+  }
+}
+
 }  // namespace
 }  // namespace brimwald
