@@ -232,7 +232,7 @@ TEST_F(SyncBarTest, ALongMessageIsCutToTheBarWithTheWholeTextAsItsToolTip) {
   EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
   EXPECT_EQ(label->toolTip(), text);
   if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return label->parentWidget()->height() > 0 && !label->parentWidget()->isHidden(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->parentWidget()->height() >= 22; }));  // slid in
     sidebar_->grab().save(folder + "/sync-bar-elided.png");
   }
   // Room enough: the whole text.
