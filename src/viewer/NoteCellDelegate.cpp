@@ -154,7 +154,7 @@ QString rowSearchExcerpt(const QString& searchable, const QString& searchText) {
     return hits.empty() ? -1 : restStart + hits.front().location;
   };
   qsizetype hit = firstHit(kRowExcerptNearWindow);
-  if (hit < 0 && searchable.size() - restStart > kRowExcerptNearWindow) hit = firstHit(searchable.size() - restStart);
+  if (hit < 0 && searchable.size() - restStart > kRowExcerptNearWindow) hit = firstHit(kRowExcerptSearchLimit);
   if (hit < 0) return {};
 
   qsizetype start = restStart;

@@ -51,9 +51,12 @@ HighlightedRowText highlightedRowText(const QString& text, const QString& search
 // the rest begins; attachment marks, blank lines and white space at line starts left out as
 // the summary leaves them out; at most kRowExcerptLength characters. Empty when the search
 // text is empty or finds nothing after the title line. The hit is looked for in the first
-// kRowExcerptNearWindow characters after the title, and in the rest only when none is there.
+// kRowExcerptNearWindow characters after the title, then up to kRowExcerptSearchLimit
+// characters after it (a few milliseconds at most per row, for the visible rows of each
+// result); a note whose first hit lies further in shows its summary as without the excerpt.
 inline constexpr qsizetype kRowExcerptLength = 300;
 inline constexpr qsizetype kRowExcerptNearWindow = 4096;
+inline constexpr qsizetype kRowExcerptSearchLimit = 65536;
 QString rowSearchExcerpt(const QString& searchable, const QString& searchText);
 
 class NoteCellDelegate final : public QStyledItemDelegate {

@@ -507,6 +507,9 @@ TEST(NoteRowExcerpt, TheRestAroundTheFirstHitAfterTheTitleFromTheWholeText) {
   QString far = QStringLiteral("Title\n");
   while (far.size() < 6000) far += QStringLiteral("filler words here ");
   far += QStringLiteral("the kiwi sits\n\n   in a tree");
+  QString tooFar = QStringLiteral("Title\n");
+  while (tooFar.size() < kRowExcerptSearchLimit + 10) tooFar += QStringLiteral("filler words here ");
+  tooFar += QStringLiteral("kiwi");
   QString longRest = QStringLiteral("Title\nkiwi ");
   for (int i = 0; i < 100; ++i) longRest += QStringLiteral("word%1 ").arg(i);
   struct Case {
@@ -525,6 +528,7 @@ TEST(NoteRowExcerpt, TheRestAroundTheFirstHitAfterTheTitleFromTheWholeText) {
        "Title\naaaa bbbb cccc dddd eeee kiwi!", "kiwi", ellipsis + "bbbb cccc dddd eeee kiwi!"},
       {"a hit beyond the first 4 KB", far, "kiwi", ellipsis + "filler words here the kiwi sits\nin a tree"},
       {"a long rest is cut", longRest, "kiwi", longRest.mid(6, kRowExcerptLength)},
+      {"a hit beyond the search limit: none (the summary shows)", tooFar, "kiwi", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
