@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
     SaveRequest request;
     QStringList appended, unreadable;
     timer.restart();
-    appendImportTransactions(paths, QString::fromLatin1(HardcodedFolderIdentifiers::unfiled), request, appended,
-                             unreadable);
+    appendImportTransactions(paths, QString::fromLatin1(HardcodedFolderIdentifiers::unfiled), Attributes(), request,
+                             appended, unreadable);
     const double conversion = msSince(timer);
     timer.restart();
     const bool ok = store.saveRequest(request);

@@ -226,7 +226,8 @@ void AttachmentImporter::addAttachmentsAction() {
         QStringLiteral("Informs the user that they may select one or more files to add as attachments."));
   request.canChooseDirectories = false;
   request.allowsMultipleSelection = true;
-  const QStringList chosen = ModalRunner::current().runOpenPanel(request, window());
+  request.folderKey = QString::fromLatin1(FilePanelFolderKeys::attachFiles);
+  const QStringList chosen = runOpenPanel(request, window());
   if (chosen.isEmpty()) return;
   const Lists lists = sortedByKind(chosen);
   addAttachments(lists.other, lists.images, lists.movies);

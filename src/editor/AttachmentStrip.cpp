@@ -31,6 +31,31 @@ std::optional<QColor> slideBorderColor(SlideHighlightState state, bool selected,
   return active ? Palette::brandOrangeColor() : QColor(Qt::lightGray);
 }
 
+bool hasLightEdges(const QImage& image) {
+  if (image.isNull() || image.width() < 1 || image.height() < 1) return false;
+  constexpr int kSamplesPerSide = 64;
+  constexpr double kLight = 0.9;
+  double sum = 0;
+  int count = 0;
+  const auto add = [&](int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    // Over white: a transparent pixel is as light as the white under it.
+    const double lightness = c.alphaF() * (0.299 * c.redF() + 0.587 * c.greenF() + 0.114 * c.blueF()) + (1 - c.alphaF());
+    sum += lightness;
+    ++count;
+  };
+  const int w = image.width(), h = image.height();
+  for (int i = 0; i < kSamplesPerSide; ++i) {
+    const int x = int(qint64(i) * (w - 1) / std::max(1, kSamplesPerSide - 1));
+    const int y = int(qint64(i) * (h - 1) / std::max(1, kSamplesPerSide - 1));
+    add(x, 0);
+    add(x, h - 1);
+    add(0, y);
+    add(w - 1, y);
+  }
+  return sum / count >= kLight;
+}
+
 bool DirectionalScrollRouter::routesToStrip(Qt::ScrollPhase phase, QPointF delta) {
   if (phase == Qt::ScrollBegin) currentScrollIsHorizontal_ = std::abs(delta.x()) > std::abs(delta.y());
   return currentScrollIsHorizontal_;
@@ -53,6 +78,8 @@ QVariant SlideModel::data(const QModelIndex& index, int role) const {
       return slide.type;
     case normalImageViewRole:
       return slide.functionAsNormalImageView;
+    case lightEdgesRole:
+      return slide.lightEdges;
     default:
       return {};
   }
@@ -74,15 +101,22 @@ class SlideDelegate final : public QStyledItemDelegate {
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     const QImage image = index.data(Qt::DecorationRole).value<QImage>();
     if (!image.isNull()) {
+      QRectF target(frame);
       if (index.data(SlideModel::normalImageViewRole).toBool()) {
         QSizeF size = image.size();
         size.scale(frame.size(), Qt::KeepAspectRatio);
         if (size.width() > image.width()) size = image.size();
-        QRectF target(QPointF(0, 0), size);
+        target = QRectF(QPointF(0, 0), size);
         target.moveCenter(QRectF(frame).center());
         painter->drawImage(target, image);
       } else {
-        painter->drawImage(QRectF(frame), image, ScaleImageView::cropRect(image.size(), frame.size()));
+        painter->drawImage(target, image, ScaleImageView::cropRect(image.size(), frame.size()));
+      }
+      if (index.data(SlideModel::lightEdgesRole).toBool()) {
+        // A hairline on the picture's outermost pixels.
+        painter->setPen(QPen(SlideCollectionView::edgeColor(), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(target.toAlignedRect().adjusted(0, 0, -1, -1));
       }
     }
     const SlideHighlightState state =
@@ -225,6 +259,12 @@ void AttachmentStrip::reloadSlides() {
     slide.thumbnailImage = QImage::fromData(*clip.thumbnailData);
     slide.functionAsNormalImageView = !TypeIdentifiers::conformsTo(clip.type, TypeIdentifiers::image) &&
                                       !TypeIdentifiers::conformsTo(clip.type, TypeIdentifiers::movie);
+    // The edge as shown: the whole picture, or the part a cropped one shows.
+    const QSizeF itemSize(SlideCollectionView::kItemSize, SlideCollectionView::kItemSize);
+    slide.lightEdges = hasLightEdges(
+        slide.functionAsNormalImageView || slide.thumbnailImage.isNull()
+            ? slide.thumbnailImage
+            : slide.thumbnailImage.copy(ScaleImageView::cropRect(slide.thumbnailImage.size(), itemSize).toAlignedRect()));
     slides_.push_back(std::move(slide));
     changed = true;
   }

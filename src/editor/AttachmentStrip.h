@@ -3,6 +3,8 @@
 // editor shows, one for each attachment that is not deleted, in the order of the editor's
 // Paperclips. It lies inside the text view's viewport at the top of the text and scrolls with
 // it; while it is there the text starts `kStripHeight` lower (ContentTextView's offset).
+// A thumbnail whose edge is light (a PDF's white page, a photo of snow) gets a one-pixel grey
+// border around the picture, so that it stands out from the white under it.
 // Clicking a thumbnail opens the attachment viewer on the editor's own list at that visible
 // index (NoteEditorServices::openPhotoWindow). When the viewer deletes an attachment it posts
 // "PhotoViewer_AttachmentDeleted"; every strip reloads and its editor counts an attachment
@@ -44,7 +46,13 @@ struct Slide {
   QImage thumbnailImage;
   // True for types other than pictures and movies: the thumbnail is shown whole, not cropped.
   bool functionAsNormalImageView = false;
+  // The picture's outermost pixels are mostly light (as seen on white): it gets the border.
+  bool lightEdges = false;
 };
+
+// Whether an image's outermost pixels, laid on white, are on average light enough to vanish
+// into a white background. Looks at a few hundred pixels at most.
+bool hasLightEdges(const QImage& image);
 
 // Which view a scroll event belongs to.
 class DirectionalScrollRouter {
@@ -60,7 +68,7 @@ class DirectionalScrollRouter {
 class SlideModel final : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { attachmentIdentifierRole = Qt::UserRole + 1, typeRole, normalImageViewRole };
+  enum Role { attachmentIdentifierRole = Qt::UserRole + 1, typeRole, normalImageViewRole, lightEdgesRole };
   explicit SlideModel(const std::vector<Slide>* slides, QObject* parent) : QAbstractListModel(parent), slides_(slides) {}
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -81,6 +89,8 @@ class SlideCollectionView final : public QListView {
   static constexpr int kGap = 5;
   static constexpr int kLeftInset = 46;
   static constexpr double kBorderWidth = 4.0;
+  // The one-pixel border of a light thumbnail.
+  static QColor edgeColor() { return QColor(0, 0, 0, 56); }
 
   SlideCollectionView(QWidget* textView, QWidget* parent);
   DirectionalScrollRouter& router() { return router_; }

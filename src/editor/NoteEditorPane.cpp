@@ -1,5 +1,7 @@
 #include "editor/NoteEditorPane.h"
 
+#include "editor/ContentTextView.h"
+
 namespace brimwald {
 
 NoteEditorPane::NoteEditorPane(NoteManager& manager, std::shared_ptr<const Clock> clock, NoteEditorServices services)
@@ -61,6 +63,10 @@ bool NoteEditorPane::isContentTextViewFirstResponder() const {
 
 void NoteEditorPane::showNoteInfo() {
   if (editor_) editor_->noteInfoAction();
+}
+
+Attributes NoteEditorPane::defaultEntryTextAttributes() const {
+  return editor_ && editor_->contentTextView() ? editor_->contentTextView()->defaultEntryTextAttributes() : Attributes();
 }
 
 void NoteEditorPane::noteViewControllerDidDeleteNote(NoteViewController*) {

@@ -38,6 +38,7 @@ class NoteEditorPane final : public EditorPane, private NoteViewControllerDelega
   bool isContentTextViewFirstResponder() const override;
   void showNoteInfo() override;
   CommandResponder* commandResponder() override { return editor_ ? editor_->commandResponder() : nullptr; }
+  Attributes defaultEntryTextAttributes() const override;
 
  private:
   void noteViewControllerDidDeleteNote(NoteViewController* editor) override;

@@ -322,10 +322,11 @@ void PhotoViewController::exportAction() {
   SavePanelRequest request;
   request.nameFieldValue = shownName(*clip);
   request.canCreateDirectories = true;
+  request.folderKey = QString::fromLatin1(FilePanelFolderKeys::saveAttachment);
   // A package (an ".rtfd" document) is kept as the archive of its folder and saved as the folder.
   const bool folder = AttachmentImporter::isPackageType(clip->type) && isFolderArchiveData(*data);
   QPointer<PhotoViewController> self(this);
-  ModalRunner::current().beginSavePanelSheet(request, window(), [self, data, folder](const std::optional<QString>& path) {
+  beginSavePanelSheet(request, window(), [self, data, folder](const std::optional<QString>& path) {
     if (!self || !path) return;
     QString error;
     if (folder) {

@@ -190,6 +190,10 @@ QTextCharFormat charFormatForAttributes(const Attributes& a, double scale) {
     const double size = std::isfinite(a.font->pointSize) && a.font->pointSize > 0 ? a.font->pointSize : 12;
     f.setFontPointSize(size * scale);
     f.setProperty(DisplayProperty::ModelPointSize, a.font->pointSize);
+  } else {
+    // No font in the model: the document's family at the size such text has, scaled like the rest.
+    f.setFontPointSize(kFontlessPointSize * scale);
+    f.setProperty(DisplayProperty::FontlessPointSize, kFontlessPointSize * scale);
   }
   if (a.foregroundColor) f.setForeground(toQColor(*a.foregroundColor));
   if (a.backgroundColor) f.setBackground(toQColor(*a.backgroundColor));
@@ -290,8 +294,12 @@ ParagraphStyle paragraphStyleFromBlockFormat(const QTextBlockFormat& b, double s
 Attributes attributesFromFormats(const QTextCharFormat& f, const QTextBlockFormat& block, double scale) {
   scale = validScale(scale);
   Attributes a;
-  if (f.boolProperty(DisplayProperty::HasFont) || f.hasProperty(QTextFormat::FontPointSize) ||
-      f.hasProperty(QTextFormat::FontFamilies)) {
+  // A character drawn at the size of font-less text, with no family given since, has no font.
+  const bool fontless = !f.boolProperty(DisplayProperty::HasFont) && f.hasProperty(DisplayProperty::FontlessPointSize) &&
+                        !f.hasProperty(QTextFormat::FontFamilies) &&
+                        std::fabs(f.fontPointSize() - f.doubleProperty(DisplayProperty::FontlessPointSize)) < 1e-6;
+  if (!fontless && (f.boolProperty(DisplayProperty::HasFont) || f.hasProperty(QTextFormat::FontPointSize) ||
+                    f.hasProperty(QTextFormat::FontFamilies))) {
     Font font;
     font.family = f.fontFamilies().toStringList().value(0);
     font.face = f.stringProperty(DisplayProperty::FontFace);

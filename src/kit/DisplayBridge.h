@@ -21,7 +21,9 @@
 //
 // A display scale multiplies every length that is drawn (font sizes, indents, spacings, tab
 // stops, attachment sizes) without touching the model; it is kept on the document and undone
-// when reading back.
+// when reading back. Characters without a font are drawn at kFontlessPointSize times the scale
+// (in the document's default family), so that they too follow the text-size preference; they
+// read back without a font.
 //
 // Threads: a QTextDocument belongs to one thread; build and read it on that thread (the main
 // thread for anything shown).
@@ -54,8 +56,12 @@ enum : int {
   ParagraphStyle,                                // brimwald::ParagraphStyle (char and block formats)
   Attachment,                                    // std::shared_ptr<const TextAttachment>
   ModelCharacter,                                // int: the model's character behind a stand-in
+  FontlessPointSize,                             // double: the drawn size of a character without a font
 };
 }  // namespace DisplayProperty
+
+// The size, in points before scaling, of text whose model has no font.
+inline constexpr double kFontlessPointSize = 12.0;
 
 // Replaces the document's whole content with text, drawn at scale.
 void setDocumentContent(QTextDocument& document, const AttributedString& text, double scale = 1.0);

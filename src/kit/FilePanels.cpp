@@ -1,6 +1,7 @@
 #include "kit/FilePanels.h"
 
 #include "kit/ModalRunner.h"
+#include "kit/UserDefaults.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -51,6 +52,31 @@ class PanelDialog final : public QFileDialog {
   OpenPanelRequest request_;
 };
 
+// The request as the panel is shown: with the folder it starts in.
+template <class Request>
+Request startingWhereItShould(Request request) {
+  if (request.directory.isEmpty()) request.directory = panelStartingFolder(request.folderKey);
+  return request;
+}
+
+void keepFolder(const QString& folderKey, const QString& folder) {
+  if (folderKey.isEmpty() || folder.isEmpty()) return;
+  UserDefaults::standard().set(folderKey, folder);
+}
+
+// The folder an open panel's answer was made in: the chosen folder, or the one holding the
+// chosen file.
+void keepOpenPanelFolder(const OpenPanelRequest& request, const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  const QFileInfo chosen(paths.constFirst());
+  keepFolder(request.folderKey, chosen.isDir() && !isPanelFile(chosen.absoluteFilePath()) ? chosen.absoluteFilePath()
+                                                                                          : chosen.absolutePath());
+}
+
+void keepSavePanelFolder(const SavePanelRequest& request, const std::optional<QString>& path) {
+  if (path) keepFolder(request.folderKey, QFileInfo(*path).absolutePath());
+}
+
 QString nameFilter(const QStringList& extensions) {
   if (extensions.isEmpty()) return {};
   QStringList patterns;
@@ -66,7 +92,7 @@ std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWi
   dialog->setWindowTitle(request.title);
   if (!request.message.isEmpty()) dialog->setLabelText(QFileDialog::LookIn, request.message);
   if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
-  if (!request.directory.isEmpty()) dialog->setDirectory(request.directory);
+  dialog->setDirectory(request.directory.isEmpty() ? QDir::homePath() : request.directory);
   if (request.canChooseDirectories && !request.canChooseFiles) {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
@@ -88,7 +114,7 @@ std::unique_ptr<QFileDialog> makeSaveDialog(const SavePanelRequest& request, QWi
   dialog->setWindowTitle(request.title);
   if (!request.message.isEmpty()) dialog->setLabelText(QFileDialog::LookIn, request.message);
   if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
-  if (!request.directory.isEmpty()) dialog->setDirectory(request.directory);
+  dialog->setDirectory(request.directory.isEmpty() ? QDir::homePath() : request.directory);
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
   if (!request.nameFieldValue.isEmpty()) dialog->selectFile(request.nameFieldValue);
@@ -125,22 +151,43 @@ bool panelAccepts(const OpenPanelRequest& request, const QString& path) {
   return info.isDir() && request.canChooseDirectories;
 }
 
+QString panelStartingFolder(const QString& folderKey) {
+  if (!folderKey.isEmpty()) {
+    const QString kept = UserDefaults::standard().string(folderKey).value_or(QString());
+    if (!kept.isEmpty() && QFileInfo(kept).isDir()) return kept;
+  }
+  return QDir::homePath();
+}
+
 QStringList runOpenPanel(const OpenPanelRequest& request, QWidget* parent) {
-  return ModalRunner::current().runOpenPanel(request, parent);
+  const QStringList paths = ModalRunner::current().runOpenPanel(startingWhereItShould(request), parent);
+  keepOpenPanelFolder(request, paths);
+  return paths;
 }
 
 std::optional<QString> runSavePanel(const SavePanelRequest& request, QWidget* parent) {
-  return ModalRunner::current().runSavePanel(request, parent);
+  const std::optional<QString> path = ModalRunner::current().runSavePanel(startingWhereItShould(request), parent);
+  keepSavePanelFolder(request, path);
+  return path;
 }
 
 void beginOpenPanelSheet(const OpenPanelRequest& request, QWidget* window,
                          std::function<void(const QStringList&)> completion) {
-  ModalRunner::current().beginOpenPanelSheet(request, window, std::move(completion));
+  ModalRunner::current().beginOpenPanelSheet(
+      startingWhereItShould(request), window, [request, completion = std::move(completion)](const QStringList& paths) {
+        keepOpenPanelFolder(request, paths);
+        if (completion) completion(paths);
+      });
 }
 
 void beginSavePanelSheet(const SavePanelRequest& request, QWidget* window,
                          std::function<void(const std::optional<QString>&)> completion) {
-  ModalRunner::current().beginSavePanelSheet(request, window, std::move(completion));
+  ModalRunner::current().beginSavePanelSheet(
+      startingWhereItShould(request), window,
+      [request, completion = std::move(completion)](const std::optional<QString>& path) {
+        keepSavePanelFolder(request, path);
+        if (completion) completion(path);
+      });
 }
 
 namespace detail {

@@ -9,6 +9,13 @@
 // file: the open panel returns it as chosen instead of opening it, and it is never offered as a
 // place to browse into when files are wanted.
 //
+// Where a panel starts: the request's directory when it names one; else, for a request with a
+// folderKey, the folder last used with that kind of panel, kept as a string in the user defaults
+// (UserDefaults::standard()) under that key, while it is still a folder; else the user's home
+// folder, never the folder the application was started from. The folder used is the one that
+// held the chosen file (open and save panels), or the chosen folder itself (open panels that
+// choose folders); a cancelled panel leaves the kept folder alone.
+//
 // Threads: main thread only. Callers: import and export of notes, the attachment viewer's
 // "save a copy", the migration's choice of the old database folder.
 
@@ -22,11 +29,21 @@ class QWidget;
 
 namespace brimwald {
 
+// The user-defaults keys of the folders last used, one per kind of panel.
+namespace FilePanelFolderKeys {
+inline constexpr const char* attachFiles = "AttachFilesPanelFolder";
+inline constexpr const char* importFiles = "ImportFilesPanelFolder";
+inline constexpr const char* exportNotes = "ExportNotesPanelFolder";
+inline constexpr const char* saveAttachment = "SaveAttachmentPanelFolder";
+inline constexpr const char* migration = "MigrationPanelFolder";
+}  // namespace FilePanelFolderKeys
+
 struct OpenPanelRequest {
   QString title;
   QString message;                 // shown above the file list
   QString prompt;                  // the title of the accept button ("Open" when empty)
   QString directory;               // where the panel starts; empty: the last place or home
+  QString folderKey;               // the kind of panel: where its last folder is kept (above)
   bool canChooseFiles = true;
   bool canChooseDirectories = false;
   bool allowsMultipleSelection = false;
@@ -39,7 +56,8 @@ struct SavePanelRequest {
   QString title;
   QString message;
   QString prompt;                  // "Save" when empty
-  QString directory;
+  QString directory;               // as for the open panel
+  QString folderKey;
   QString nameFieldValue;          // the proposed file name
   bool canCreateDirectories = true;
   QStringList allowedExtensions;   // empty: any name
@@ -57,6 +75,8 @@ void beginSavePanelSheet(const SavePanelRequest& request, QWidget* window,
 
 // Whether a path counts as a file for the panels: a regular file, or a folder named "*.rtfd".
 bool isPanelFile(const QString& path);
+// The folder a panel of this kind starts in when its request names none (see above).
+QString panelStartingFolder(const QString& folderKey);
 // Whether a chosen path is acceptable for the request (kind and extension).
 bool panelAccepts(const OpenPanelRequest& request, const QString& path);
 

@@ -1,5 +1,7 @@
 #include "kit/Popover.h"
 
+#include "kit/DesktopCompositing.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -9,6 +11,8 @@
 #include <QPalette>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace brimwald {
 
@@ -72,17 +76,20 @@ PopoverPlacement placePopover(const QSize& size, const QRect& anchor, const QRec
       frame = flipped;
     }
   }
+  QPoint tip = tipFor(edge, anchor);
   if (area.isValid()) {
-    // Slide along the edge to stay on the screen.
-    if (edge == PopoverEdge::Below || edge == PopoverEdge::Above) {
-      if (frame.right() > area.right()) frame.moveRight(area.right());
-      if (frame.left() < area.left()) frame.moveLeft(area.left());
-    } else {
-      if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
-      if (frame.top() < area.top()) frame.moveTop(area.top());
-    }
+    // Slide along the edge to stay on the screen; when neither side had room across, move in
+    // across too (over the anchor): no part of the popover is ever off the screen.
+    frame.setSize(frame.size().boundedTo(area.size()));
+    if (frame.right() > area.right()) frame.moveRight(area.right());
+    if (frame.left() < area.left()) frame.moveLeft(area.left());
+    if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+    if (frame.top() < area.top()) frame.moveTop(area.top());
+    // The arrow stays on the frame, also when the anchor lies off the screen.
+    tip.setX(std::clamp(tip.x(), frame.left(), frame.right() + 1));
+    tip.setY(std::clamp(tip.y(), frame.top(), frame.bottom() + 1));
   }
-  return PopoverPlacement{frame, edge, tipFor(edge, anchor)};
+  return PopoverPlacement{frame, edge, tip};
 }
 
 // The popover's window: a rounded frame with an arrow, holding the content.
@@ -98,17 +105,76 @@ class PopoverFrame final : public QWidget {
   void setEdge(PopoverEdge edge, const QPoint& localTip) {
     edge_ = edge;
     tip_ = localTip;
-    const int a = Popover::kArrowSize;
-    const int m = Popover::kCornerRadius / 2;
-    layout_->setContentsMargins(m + (edge == PopoverEdge::Right ? a : 0), m + (edge == PopoverEdge::Below ? a : 0),
-                                m + (edge == PopoverEdge::Left ? a : 0), m + (edge == PopoverEdge::Above ? a : 0));
+    layout_->setContentsMargins(marginsFor(edge));
+    updateMask();
     update();
+  }
+
+  // The window's size with the arrow on that edge: the content's and the frame around it.
+  QSize sizeFor(PopoverEdge edge) const {
+    const QMargins m = marginsFor(edge);
+    const QSize content = layout_->count() > 0 ? layout_->itemAt(0)->sizeHint() : QSize(0, 0);
+    const int least = 2 * Popover::kCornerRadius + 2 * Popover::kArrowSize;
+    return QSize(std::max(least, content.width() + m.left() + m.right()),
+                 std::max(least, content.height() + m.top() + m.bottom()));
   }
 
   QVBoxLayout* contentLayout() const { return layout_; }
 
+  // With a mask the window shows only its shape: what a desktop without compositing needs,
+  // since it draws transparent pixels black.
+  void setMasked(bool masked) {
+    masked_ = masked;
+    updateMask();
+  }
+
  protected:
+  bool event(QEvent* event) override {
+    const bool handled = QWidget::event(event);
+    // The content asks for another size (its layout has run): placed again, so that a grown
+    // popover does not reach off the screen.
+    if (event->type() == QEvent::LayoutRequest && owner_ && owner_->isShown()) owner_->place();
+    return handled;
+  }
+
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    updateMask();
+  }
+
   void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor fill = owner_ && owner_->backgroundColor().isValid() ? owner_->backgroundColor()
+                                                                     : palette().color(QPalette::Window);
+    painter.setPen(QColor(0, 0, 0, 50));
+    painter.setBrush(fill);
+    painter.drawPath(shape());
+  }
+
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape) {
+      close();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && owner_) owner_->frameClosed();
+  }
+
+ private:
+  static QMargins marginsFor(PopoverEdge edge) {
+    const int a = Popover::kArrowSize;
+    const int m = Popover::kCornerRadius / 2;
+    return QMargins(m + (edge == PopoverEdge::Right ? a : 0), m + (edge == PopoverEdge::Below ? a : 0),
+                    m + (edge == PopoverEdge::Left ? a : 0), m + (edge == PopoverEdge::Above ? a : 0));
+  }
+
+  // The rounded body with the arrow on the popover's edge.
+  QPainterPath shape() const {
     const int a = Popover::kArrowSize;
     QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     switch (edge_) {
@@ -130,34 +196,22 @@ class PopoverFrame final : public QWidget {
     QPainterPath arrowPath;
     arrowPath.addPolygon(arrow);
     arrowPath.closeSubpath();
-    path = path.united(arrowPath);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor fill = owner_ && owner_->backgroundColor().isValid() ? owner_->backgroundColor()
-                                                                     : palette().color(QPalette::Window);
-    painter.setPen(QColor(0, 0, 0, 50));
-    painter.setBrush(fill);
-    painter.drawPath(path);
+    return path.united(arrowPath);
   }
 
-  void keyPressEvent(QKeyEvent* event) override {
-    if (event->key() == Qt::Key_Escape) {
-      close();
+  void updateMask() {
+    if (!masked_) {
+      clearMask();
       return;
     }
-    QWidget::keyPressEvent(event);
+    setMask(QRegion(shape().toFillPolygon().toPolygon(), Qt::WindingFill));
   }
 
-  void closeEvent(QCloseEvent* event) override {
-    QWidget::closeEvent(event);
-    if (event->isAccepted() && owner_) owner_->frameClosed();
-  }
-
- private:
   QPointer<Popover> owner_;
   QVBoxLayout* layout_ = nullptr;
   PopoverEdge edge_ = PopoverEdge::Below;
   QPoint tip_;
+  bool masked_ = false;
 };
 
 Popover::Popover(QObject* parent) : QObject(parent) {}
@@ -207,30 +261,35 @@ void Popover::show(const QRect& anchorRect, QWidget* anchorView, PopoverEdge pre
     frame->setAttribute(Qt::WA_TranslucentBackground);
   }
   if (content_) content_->show();
+  frame->setMasked(!desktopCompositesWindows());
 
-  const QRect anchor = anchorView ? QRect(anchorView->mapToGlobal(anchorRect.topLeft()), anchorRect.size()) : anchorRect;
+  anchor_ = anchorView ? QRect(anchorView->mapToGlobal(anchorRect.topLeft()), anchorRect.size()) : anchorRect;
   QScreen* screen = anchorView && anchorView->screen() ? anchorView->screen() : QGuiApplication::primaryScreen();
-  const QRect area = screen ? screen->availableGeometry() : QRect();
-
-  // The content's size plus the frame and the arrow on the chosen side.
-  frame->setEdge(preferredEdge, {});
-  QSize size = frame->sizeHint().expandedTo(QSize(2 * kCornerRadius + 2 * kArrowSize, 2 * kCornerRadius + 2 * kArrowSize));
-  PopoverPlacement placement = placePopover(size, anchor, area, preferredEdge);
-  if (placement.edge != preferredEdge) {
-    frame->setEdge(placement.edge, {});
-    size = frame->sizeHint().expandedTo(size);
-    placement = placePopover(size, anchor, area, placement.edge);
-  }
-  edge_ = placement.edge;
-  frame->setEdge(edge_, placement.arrowTip - placement.frame.topLeft());
-
+  screen_ = screen;
+  preferredEdge_ = preferredEdge;
   if (!shown_) emit willShow();
-  frame->setGeometry(placement.frame);
+  place();
   const bool wasShown = shown_;
   shown_ = true;
   frame->show();
   frame->raise();
   if (!wasShown) emit didShow();
+}
+
+void Popover::place() {
+  auto* frame = static_cast<PopoverFrame*>(frame_.data());
+  const QRect& anchor = anchor_;
+  const PopoverEdge preferredEdge = preferredEdge_;
+  const QRect area = screen_ ? screen_->availableGeometry() : QRect();
+
+  // The content's size plus the frame and the arrow on the chosen side.
+  PopoverPlacement placement = placePopover(frame->sizeFor(preferredEdge), anchor, area, preferredEdge);
+  if (placement.edge != preferredEdge) {
+    placement = placePopover(frame->sizeFor(placement.edge), anchor, area, placement.edge);
+  }
+  edge_ = placement.edge;
+  frame->setEdge(edge_, placement.arrowTip - placement.frame.topLeft());
+  frame->setGeometry(placement.frame);
 }
 
 void Popover::performClose() {

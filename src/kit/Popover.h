@@ -1,7 +1,9 @@
 #pragma once
 // A popover: a content widget shown in a small frame with an arrow, next to an anchor rectangle
 // of a view, on the preferred side of it (flipped to the other side when the screen has no room
-// there, and moved along the edge to stay on the screen).
+// there, and moved to stay inside the screen's available area: it is never even partly off
+// the screen). On a desktop without compositing, where translucent pixels show black, the
+// frame's window carries a mask of its rounded shape (DesktopCompositing.h).
 //
 // A transient popover (the default) is a Qt::Popup: a click elsewhere or Escape closes it. An
 // application-defined one stays until performClose(). Closing for any reason emits willClose
@@ -19,6 +21,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QScreen>
 #include <QWidget>
 
 namespace brimwald {
@@ -34,7 +37,9 @@ struct PopoverPlacement {
 
 // Where a popover of size goes for an anchor (global coordinates) within the screen's available
 // area: on the preferred side when it fits there, else on the opposite side when that fits,
-// else on the preferred side; then moved along the edge to stay inside the area.
+// else on the preferred side; then moved (along the edge, and across it when neither side
+// fitted) to lie inside the area, and cut to the area's size when larger. The arrow tip is
+// kept on the frame.
 PopoverPlacement placePopover(const QSize& size, const QRect& anchor, const QRect& screenArea,
                               PopoverEdge preferred);
 
@@ -55,7 +60,7 @@ class Popover : public QObject {
   Behavior behavior() const { return behavior_; }
 
   // Shows the popover next to anchorRect (in anchorView's coordinates). Showing again while
-  // shown moves it.
+  // shown moves it. While shown, a new size of the content places it again for the same anchor.
   void show(const QRect& anchorRect, QWidget* anchorView, PopoverEdge preferredEdge);
   bool isShown() const;
   // Closes it (nothing when not shown).
@@ -79,12 +84,16 @@ class Popover : public QObject {
   friend class PopoverFrame;
   void frameClosed();
   void ensureFrame();
+  void place();
 
   QPointer<QWidget> frame_;
   QPointer<QWidget> content_;
   QColor background_;
   Behavior behavior_ = Behavior::Transient;
   PopoverEdge edge_ = PopoverEdge::Below;
+  PopoverEdge preferredEdge_ = PopoverEdge::Below;
+  QRect anchor_;  // global coordinates
+  QPointer<QScreen> screen_;
   bool shown_ = false;
 };
 

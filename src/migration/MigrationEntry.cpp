@@ -50,6 +50,7 @@ void migrateAction(NoteManager& notes, Cloud& cloud, QWidget* parent) {
   panel.message = L("Migration", "choose-zorv-panel.message",
                     "Find and select the \"Databases\" folder that contains your Personal.zorvdb database file.");
   panel.showsHiddenFiles = true;
+  panel.folderKey = QString::fromLatin1(FilePanelFolderKeys::migration);
   panel.canChooseFiles = false;
   panel.canChooseDirectories = true;
   panel.allowsMultipleSelection = false;

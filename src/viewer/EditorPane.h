@@ -7,6 +7,8 @@
 //
 // Main thread only.
 
+#include "richtext/TextAttributes.h"
+
 #include <QString>
 #include <optional>
 
@@ -64,6 +66,9 @@ class EditorPane {
   virtual bool isContentTextViewFirstResponder() const { return false; }
   // The note info popover.
   virtual void showNoteInfo() {}
+  // The attributes the editor gives newly typed text (font and size, colour, paragraph style);
+  // imported plain text takes them too.
+  virtual Attributes defaultEntryTextAttributes() const { return {}; }
 
   virtual CommandResponder* commandResponder() { return nullptr; }
 };

@@ -77,9 +77,12 @@ void NewFolderViewController::setFolderName(const QString& name) { folderNameFie
 bool NewFolderViewController::newFolderAction() {
   const QString name = folderNameField_->text();  // as typed: no trimming, "" accepted
   done(QDialog::Accepted);
-  Folder folder(newIdentifier(IdentifierPrefixes::folder), name, selectedFolderIdentifier_, FolderType::regular);
+  const QString identifier = newIdentifier(IdentifierPrefixes::folder);
+  Folder folder(identifier, name, selectedFolderIdentifier_, FolderType::regular);
   SaveRequest request({SaveTransaction(SaveTransactionType::addFolder, std::move(folder))});
-  return store_.saveRequest(request);
+  if (!store_.saveRequest(request)) return false;
+  emit folderCreated(identifier);
+  return true;
 }
 
 }  // namespace brimwald

@@ -6,7 +6,9 @@
 // folders, smart folders and unknown identifiers give the top level), and the sheet says where
 // the folder will go. The create button closes the sheet first, then sends one addFolder request
 // ("Folder-" + a new UUID, type regular, the name exactly as typed, "" accepted). The sidebar
-// shows the folder through the store's "NoteManager_FoldersChanged", before the request returns.
+// shows the folder through the store's "NoteManager_FoldersChanged", before the request returns;
+// then folderCreated tells the window, which shows the new folder (its parent expanded) and
+// selects it.
 //
 // Presented through the kit's ModalRunner (beginSheet) by the viewer's New Folder command.
 // Controls by objectName: "informationTextField", "folderNameField", "createButton",
@@ -37,6 +39,10 @@ class NewFolderViewController final : public QDialog {
 
   // The create button: closes the sheet, then writes the folder. Returns the request's result.
   bool newFolderAction();
+
+ signals:
+  // The folder was written (the sidebar holds its row already).
+  void folderCreated(const QString& folderIdentifier);
 
  private:
   NoteManager& store_;

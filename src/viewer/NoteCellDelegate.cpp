@@ -22,6 +22,22 @@ constexpr int kTitleGap = 3;
 constexpr int kThumbnailGap = 8;
 constexpr int kMaximumSummaryLines = 3;
 
+SearchInfo rowSearch(const QString& searchText) {
+  SearchInfo search;
+  search.query = searchText;
+  search.wholeWords = false;
+  search.caseSensitivity = Qt::CaseInsensitive;
+  return search;
+}
+
+bool holdsText(QStringView line) {
+  for (const QChar c : line) {
+    if (!c.isSpace() && c != QChar(kAttachmentCharacter)) return true;
+  }
+  return false;
+}
+
+
 // Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
 qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& font, const QColor& colour,
                const QColor& hitColour, QPointF origin, qreal width, int maxLines, qreal lineHeight) {
@@ -107,16 +123,65 @@ RowTexts rowTexts(const QString& summary) {
 HighlightedRowText highlightedRowText(const QString& text, const QString& searchText) {
   if (searchText.isEmpty()) return {text, {}};
   SearchTermHighlighter highlighter;
-  SearchInfo search;
-  search.query = searchText;
-  search.wholeWords = false;
-  search.caseSensitivity = Qt::CaseInsensitive;
-  const AttributedString excerpt = highlighter.highlightedExcerpt(text, {}, search);
+  const AttributedString excerpt = highlighter.highlightedExcerpt(text, {}, rowSearch(searchText));
   HighlightedRowText out{excerpt.string(), {}};
   for (const AttributedString::Run& run : excerpt.runs()) {
     if (run.attributes && run.attributes->foregroundColor) out.hits.push_back(run.range);
   }
   return out;
+}
+
+QString rowSearchExcerpt(const QString& searchable, const QString& searchText) {
+  if (searchText.isEmpty() || searchable.isEmpty()) return {};
+  // The rest begins after the title line.
+  qsizetype restStart = -1;
+  for (qsizetype lineStart = 0; lineStart < searchable.size();) {
+    qsizetype lineEnd = searchable.indexOf(u'\n', lineStart);
+    if (lineEnd < 0) lineEnd = searchable.size();
+    if (holdsText(QStringView(searchable).mid(lineStart, lineEnd - lineStart))) {
+      restStart = lineEnd + 1;
+      break;
+    }
+    lineStart = lineEnd + 1;
+  }
+  if (restStart < 0 || restStart >= searchable.size()) return {};
+
+  const SearchInfo search = rowSearch(searchText);
+  const SearchTermFinder finder(searchText);
+  const auto firstHit = [&](qsizetype length) -> qsizetype {
+    const std::vector<TextRange> hits =
+        finder.rangesOfSearchTerms(searchable.mid(restStart, length), compareOptions(search), search.wholeWords);
+    return hits.empty() ? -1 : restStart + hits.front().location;
+  };
+  qsizetype hit = firstHit(kRowExcerptNearWindow);
+  if (hit < 0 && searchable.size() - restStart > kRowExcerptNearWindow) hit = firstHit(kRowExcerptSearchLimit);
+  if (hit < 0) return {};
+
+  qsizetype start = restStart;
+  if (hit - restStart > SearchTermHighlighter::kExcerptLead) {
+    start = std::max(restStart, SearchTermHighlighter::excerptStart(searchable, hit - SearchTermHighlighter::kExcerptLead));
+  }
+  QString excerpt = start > restStart ? QString(QChar(0x2026)) : QString();
+  // Lines as the summary has them: no attachment marks, no blank lines, no leading white space.
+  const QStringView window = QStringView(searchable).mid(start, 4 * kRowExcerptLength);
+  bool firstLine = true;
+  bool anyLine = false;
+  for (QStringView line : window.split(u'\n')) {
+    QString kept = line.toString();
+    kept.remove(QChar(kAttachmentCharacter));
+    if (!firstLine) {
+      qsizetype lead = 0;
+      while (lead < kept.size() && kept.at(lead).isSpace()) ++lead;
+      kept.remove(0, lead);
+    }
+    firstLine = false;
+    if (!holdsText(kept)) continue;
+    if (anyLine) excerpt += u'\n';
+    anyLine = true;
+    excerpt += kept;
+    if (excerpt.size() >= kRowExcerptLength) break;
+  }
+  return excerpt.left(kRowExcerptLength);
 }
 
 NoteCellDelegate::NoteCellDelegate(StyleSource style, QObject* parent)
@@ -177,7 +242,17 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   drawText(painter, highlightedRowText(texts.title, style.searchText), titleFont,
            dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit, content.topLeft(), content.width(), 1,
            titleHeight);
-  drawText(painter, highlightedRowText(texts.rest, style.searchText), summaryFont,
+  // While searching, the rest from the note's whole text around its first hit, when the model
+  // found one after the title; its hits coloured where they are (it starts near the first).
+  HighlightedRowText rest;
+  const QString excerpt = style.searchText.isEmpty() ? QString() : index.data(NoteListModel::ExcerptRole).toString();
+  if (excerpt.isEmpty()) {
+    rest = highlightedRowText(texts.rest, style.searchText);
+  } else {
+    const SearchInfo search = rowSearch(style.searchText);
+    rest = {excerpt, SearchTermFinder(style.searchText).rangesOfSearchTerms(excerpt, compareOptions(search), false)};
+  }
+  drawText(painter, rest, summaryFont,
            dark ? listSecondaryTextDarkThemeColor() : listSecondaryTextLightThemeColor(), hit,
            QPointF(content.left(), content.top() + titleHeight + kTitleGap), content.width(), kMaximumSummaryLines,
            lineHeight);

@@ -1,8 +1,10 @@
 #pragma once
 // Paints one row of the note list: a title line and up to three lines of the rest of the
-// summary (while searching, excerpts from shortly before the first hit, the hits coloured),
-// the first attachment's thumbnail as a square at the right edge, the theme's background and the selection fill (the selection colour
-// while the list has the focus, grey otherwise), and the separator line under unselected rows.
+// summary (while searching, excerpts from shortly before the first hit, the hits coloured; the
+// rest from the note's whole text when its first hit lies after the title line), the first
+// attachment's thumbnail as a square at the right edge, the theme's background and the
+// selection fill (the selection colour while the list has the focus, grey otherwise), and the
+// separator line under unselected rows.
 //
 // Painting reads only the model's cached texts and pictures: no store query. The split of a
 // summary into title and rest is rowTexts (a function, so tests check it without painting).
@@ -41,6 +43,21 @@ struct HighlightedRowText {
   std::vector<TextRange> hits;
 };
 HighlightedRowText highlightedRowText(const QString& text, const QString& searchText);
+
+// What a row shows below its title while searching, taken from the note's searchable text (its
+// whole plain text, not the summary's first kilobyte): the text from shortly before the first
+// hit after the title line (the first line holding text), at the start of a word at most
+// SearchTermHighlighter::kExcerptLead characters ahead of it, "…" in front unless that is where
+// the rest begins; attachment marks, blank lines and white space at line starts left out as
+// the summary leaves them out; at most kRowExcerptLength characters. Empty when the search
+// text is empty or finds nothing after the title line. The hit is looked for in the first
+// kRowExcerptNearWindow characters after the title, then up to kRowExcerptSearchLimit
+// characters after it (a few milliseconds at most per row, for the visible rows of each
+// result); a note whose first hit lies further in shows its summary as without the excerpt.
+inline constexpr qsizetype kRowExcerptLength = 300;
+inline constexpr qsizetype kRowExcerptNearWindow = 4096;
+inline constexpr qsizetype kRowExcerptSearchLimit = 65536;
+QString rowSearchExcerpt(const QString& searchable, const QString& searchText);
 
 class NoteCellDelegate final : public QStyledItemDelegate {
   Q_OBJECT

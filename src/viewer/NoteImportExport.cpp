@@ -92,7 +92,7 @@ AttributedString attributedStringFromHtml(const QString& html) {
   return builder.finish();
 }
 
-std::optional<AttributedString> readImportFile(const QString& path) {
+std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes) {
   const QFileInfo info(path);
   if (info.isDir()) return readRichTextFile(path);  // an RTFD package
   QFile file(path);
@@ -105,7 +105,9 @@ std::optional<AttributedString> readImportFile(const QString& path) {
     if (!decoded) return std::nullopt;
     return attributedStringFromHtml(decoded->string());
   }
-  return attributedStringFromPlainText(data);
+  const std::optional<AttributedString> plain = attributedStringFromPlainText(data);
+  if (!plain) return std::nullopt;
+  return AttributedString(plain->string(), plainTextAttributes);
 }
 
 std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder) {
@@ -117,14 +119,14 @@ std::optional<QString> importDestinationFolder(NoteManager& store, const std::op
   return QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
 }
 
-void appendImportTransactions(const QStringList& paths, const QString& destination, SaveRequest& request,
-                              QStringList& appendedPaths, QStringList& unreadable) {
+void appendImportTransactions(const QStringList& paths, const QString& destination, const Attributes& plainTextAttributes,
+                              SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable) {
   const qint64 n = paths.size();
   const std::shared_ptr<Progress> progress = Progress::make(n + 1);
   const QString timeZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
   for (qint64 i = 0; i < n; ++i) {
     const QString& path = paths[i];
-    const std::optional<AttributedString> text = readImportFile(path);
+    const std::optional<AttributedString> text = readImportFile(path, plainTextAttributes);
     const std::optional<NoteTextSnapshot> snapshot = text ? noteTextSnapshot(*text) : std::nullopt;
     if (snapshot) {
       const double now = referenceTimeNow();
@@ -143,7 +145,7 @@ void appendImportTransactions(const QStringList& paths, const QString& destinati
 }
 
 ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
-                         const QString& destination) {
+                         const QString& destination, const Attributes& plainTextAttributes) {
   ImportReport report;
   const qint64 n = paths.size();
   BulkJob job;
@@ -156,7 +158,7 @@ ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, con
   runBulkJob(job, [&] {
     SaveRequest request;
     QStringList appended;
-    appendImportTransactions(paths, destination, request, appended, report.unreadable);
+    appendImportTransactions(paths, destination, plainTextAttributes, request, appended, report.unreadable);
     // All or nothing: drop a refused transaction (its file counts as unreadable) and try again.
     while (!request._transactions.empty()) {
       request.failedTransactionIndex.reset();
@@ -248,6 +250,7 @@ void runImportCommand(WindowController& window, NoteManager& store, Cloud& engin
   panel.title = L("Viewer", "import-files-panel.title", "Import Files");
   panel.message = L("Viewer", "import-files-panel.message", "Select one or more text files to import.");
   panel.prompt = L("Viewer", "import-files-panel.button.import", "Import");
+  panel.folderKey = QString::fromLatin1(FilePanelFolderKeys::importFiles);
   panel.canChooseFiles = true;
   panel.canChooseDirectories = false;
   panel.allowsMultipleSelection = true;
@@ -255,7 +258,8 @@ void runImportCommand(WindowController& window, NoteManager& store, Cloud& engin
   if (paths.isEmpty()) return;
   const std::optional<QString> destination = importDestinationFolder(store, window.selectedFolderIdentifier());
   if (!destination) return;
-  importFiles(store, engine, &window, paths, *destination);
+  // Plain text looks like text typed into a new note (and follows the text-size preference).
+  importFiles(store, engine, &window, paths, *destination, window.editorPane().defaultEntryTextAttributes());
 }
 
 void runExportCommand(WindowController& window, NoteManager& store) {
@@ -264,6 +268,7 @@ void runExportCommand(WindowController& window, NoteManager& store) {
   panel.message = L("Viewer", "export-files-panel.message",
                     "Choose the folder where you would like the selected notes exported.");
   panel.prompt = L("Application", "generic.button.choose", "Choose");
+  panel.folderKey = QString::fromLatin1(FilePanelFolderKeys::exportNotes);
   panel.canChooseFiles = false;
   panel.canChooseDirectories = true;
   panel.canCreateDirectories = true;

@@ -3,7 +3,8 @@
 //
 // Import: one note per readable file. Read by kind: an RTFD package (a folder) or flat RTFD,
 // RTF, HTML (converted from QTextDocument; only "data:" pictures are ever loaded, no file or
-// address), else plain text (attributedStringFromPlainText). Every note goes into one request
+// address), else plain text (attributedStringFromPlainText), which takes the attributes the
+// editor gives new text (the default entry font and size), as if it had been typed. Every note goes into one request
 // (one store write, sync paused around it); when the store refuses a transaction, that file
 // counts as unreadable and the rest is tried again. Progress: a child of n + 1 units, set every
 // 50 files and at the end. Unreadable files are listed in one alert afterwards.
@@ -41,15 +42,16 @@ inline constexpr qint64 kMaximumFileNameBytes = 255;
 // none without an open store.
 std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder);
 
-// A file's text as the import reads it; nullopt when it cannot be read.
-std::optional<AttributedString> readImportFile(const QString& path);
+// A file's text as the import reads it; nullopt when it cannot be read. Plain text takes
+// plainTextAttributes.
+std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes);
 // HTML as rich text; pictures only from "data:" addresses.
 AttributedString attributedStringFromHtml(const QString& html);
 
 // Appends one addNotePackage transaction per readable file; the paths of the files appended
 // in transaction order go to appendedPaths, the unreadable ones to unreadable.
-void appendImportTransactions(const QStringList& paths, const QString& destination, SaveRequest& request,
-                              QStringList& appendedPaths, QStringList& unreadable);
+void appendImportTransactions(const QStringList& paths, const QString& destination, const Attributes& plainTextAttributes,
+                              SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable);
 
 struct ImportReport {
   int added = 0;
@@ -57,7 +59,7 @@ struct ImportReport {
 };
 // Runs the import job (sheet, pause, one request, resume) and the failure alert.
 ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
-                         const QString& destination);
+                         const QString& destination, const Attributes& plainTextAttributes);
 
 // The file name base for a note's text (no extension, no counter).
 QString exportBaseName(const AttributedString& text);

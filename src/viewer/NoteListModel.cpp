@@ -1,5 +1,7 @@
 #include "viewer/NoteListModel.h"
 
+#include "viewer/NoteCellDelegate.h"  // rowSearchExcerpt
+
 #include <QDebug>
 #include <QThreadPool>
 
@@ -65,6 +67,8 @@ QVariant NoteListModel::data(const QModelIndex& index, int role) const {
       return {};
     case LoadedRole:
       return row.loaded;
+    case ExcerptRole:
+      return row.excerpt;
     default:
       return {};
   }
@@ -184,6 +188,7 @@ void NoteListModel::readRow(int row) {
   RowData& data = texts_[identifier];
   const std::optional<Note> note = store_.noteWithIdentifier(identifier);
   data.summary = note ? note->summary : QString();
+  data.excerpt = note ? rowSearchExcerpt(note->searchable, searchText_) : QString();
   const QStringList attachments = note ? store_.attachmentIdentifiersForNote(identifier) : QStringList();
   data.attachmentIdentifier = attachments.isEmpty() ? QString() : attachments.first();
   data.loaded = true;

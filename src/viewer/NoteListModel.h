@@ -3,7 +3,8 @@
 //
 // The model keeps a shadow of the result: the note identifiers in list order (as the fetch read
 // them with its result, for a search on the worker; a reload only takes them) and, per shown
-// note, the texts the cells draw (summary, first attachment). Texts are read from the store
+// note, the texts the cells draw (summary, first attachment and, while searching, the excerpt
+// of the note's searchable text around its first hit after the title, rowSearchExcerpt). Texts are read from the store
 // before a row is painted (prefetchRows, run by the view ahead of each paint), never while
 // painting, and read again when the row is modified; a reload forgets them. Nothing is kept or
 // done per row of a reload: a long list's old containers are let go on a pool thread. The controller's change reports are applied as row operations
@@ -43,6 +44,7 @@ class NoteListModel final : public QAbstractListModel {
     HasAttachmentRole,         // bool
     ThumbnailRole,             // QImage, null while none is loaded
     LoadedRole,                // bool, whether the row's texts were read
+    ExcerptRole,               // QString, while searching: the text around the first hit (may be empty)
   };
 
   // Asked for the picture of (note, attachment) when a row with an attachment is prefetched
@@ -68,6 +70,9 @@ class NoteListModel final : public QAbstractListModel {
   void reloadRows(const std::vector<int>& rows);
   // Reads the texts of the rows in [first, last] that are not read yet.
   void prefetchRows(int first, int last);
+  // The search the rows' excerpts are made for (empty: none); rows read from now on use it. The
+  // list sets it with each result it shows, before the reload.
+  void setSearchText(const QString& searchText) { searchText_ = searchText; }
 
   QString noteIdentifierAt(int row) const;
   std::optional<int> rowOfNote(const QString& noteIdentifier) const;
@@ -84,6 +89,7 @@ class NoteListModel final : public QAbstractListModel {
     bool loaded = false;
     QString summary;
     QString attachmentIdentifier;  // first attachment, empty when none
+    QString excerpt;               // while searching, see ExcerptRole
   };
   void readRow(int row);
   QStringList controllerIdentifiers() const;
@@ -94,6 +100,7 @@ class NoteListModel final : public QAbstractListModel {
   QStringList identifiers_;
   std::unordered_map<QString, RowData> texts_;  // by note identifier, the rows read
   ThumbnailRequester requester_;
+  QString searchText_;
   mutable std::list<std::pair<QString, QImage>> thumbnailCache_;  // most recent first
   mutable std::unordered_map<QString, std::list<std::pair<QString, QImage>>::iterator> thumbnailIndex_;
   int resetCount_ = 0;

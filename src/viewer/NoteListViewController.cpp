@@ -542,9 +542,8 @@ void NoteListViewController::applySearchSettings(SearchField field, SearchType t
   const bool changed = field != selectedSearchField_ || type != selectedSearchType_;
   selectedSearchField_ = field;
   selectedSearchType_ = type;
-  searchField_->setPlaceholderText(field == SearchField::title
-                                       ? L("Viewer", "search-field.placeholder.title", "Search Title")
-                                       : L("Viewer", "search-field.placeholder.all", "Search"));
+  // The placeholder keeps the count whatever the scope (a restored search sets no count again).
+  updateSearchPlaceholder();
   if (searchField_->text() != query) {
     ++searchGeneration_;  // a fetch still waiting for a pause in typing is overtaken
     searchField_->setText(query);
@@ -622,6 +621,7 @@ void NoteListViewController::refetch(bool inBackground) {
 
 void NoteListViewController::showFetchedResult(const QStringList& selected) {
   selectingInCode_ = true;
+  model_->setSearchText(searchQuery());
   model_->reload();
   selectingInCode_ = false;
   view_->prefetchVisibleRows();
@@ -629,11 +629,16 @@ void NoteListViewController::showFetchedResult(const QStringList& selected) {
   updateCountLabel();
 }
 
-void NoteListViewController::updateCountLabel() {
+void NoteListViewController::updateSearchPlaceholder() {
   const qint64 count = fetched_->count();
   searchField_->setPlaceholderText(count < 2 ? L({}, QStringLiteral("Search"), QStringLiteral("Search"))
                                              : L({}, QStringLiteral("Search %1 notes").arg(count),
                                                  QStringLiteral("Search %1 notes").arg(count)));
+}
+
+void NoteListViewController::updateCountLabel() {
+  const qint64 count = fetched_->count();
+  updateSearchPlaceholder();
   if (!isFilterActive()) {
     countLabel_->hide();
     animateHeaderHeight(kHeaderHeight, false);

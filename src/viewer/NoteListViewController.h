@@ -226,6 +226,9 @@ class NoteListViewController final : public ListPane {
   // Reloads the rows from the controller's new result, selecting those of the identifiers it holds.
   void showFetchedResult(const QStringList& selected);
   void updateCountLabel();
+  // "Search N notes" (with fewer than two notes "Search"), after every fetch and every change
+  // of the search settings.
+  void updateSearchPlaceholder();
   void updateHeaderButton();
   void animateHeaderHeight(int target, bool showCountLabelAtEnd);
   void invalidateRestorableState();

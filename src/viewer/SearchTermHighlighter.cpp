@@ -6,8 +6,6 @@ namespace brimwald {
 
 namespace {
 
-constexpr qsizetype kExcerptLead = 20;
-
 // The words of text[from, to) as ranges of the whole text. The boundaries at from and to must
 // be word boundaries of the whole text for the result to equal a walk over the whole text.
 template <class Visit>
@@ -132,10 +130,10 @@ AttributedString SearchTermHighlighter::highlightedExcerpt(const QString& text, 
   std::vector<TextRange> ranges = finder.rangesOfSearchTerms(text, compareOptions(search), search.wholeWords);
   AttributedString excerpt;
   if (ranges.empty()) return AttributedString(text, attributes);
-  if (ranges.front().location <= kExcerptLead) {
+  if (ranges.front().location <= SearchTermHighlighter::kExcerptLead) {
     excerpt = AttributedString(text, attributes);
   } else {
-    const qsizetype start = excerptStart(text, ranges.front().location - kExcerptLead);
+    const qsizetype start = excerptStart(text, ranges.front().location - SearchTermHighlighter::kExcerptLead);
     if (start == 0) {
       excerpt = AttributedString(text, attributes);
     } else {

@@ -36,6 +36,9 @@ class SearchHighlightSurface {
 
 class SearchTermHighlighter {
  public:
+  // How far before its first hit an excerpt begins (then back to the start of a word).
+  static constexpr qsizetype kExcerptLead = 20;
+
   RgbaColor foregroundHighlightColor{255, 0, 0, 255};
   RgbaColor backgroundHighlightColor{255, 255, 0, 255};
 

@@ -206,6 +206,38 @@ class SourceOutlineView final : public QTreeView {
   const SourceViewController& sidebar_;
 };
 
+// The sync bar's text: one line cut with "…" to the bar's width (never in the middle of a
+// character), the whole text as its tool tip. It asks for no width of its own, so a long
+// message never widens the sidebar.
+class SyncBarLabel final : public QLabel {
+ public:
+  explicit SyncBarLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  void setFullText(const QString& text) {
+    fullText_ = text;
+    setToolTip(text);
+    elide();
+  }
+  const QString& fullText() const { return fullText_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    elide();
+  }
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) elide();
+  }
+
+ private:
+  void elide() { setText(fontMetrics().elidedText(fullText_, Qt::ElideRight, std::max(0, contentsRect().width()))); }
+
+  QString fullText_;
+};
+
 // A row: the folder's image and its name as plain text on one line, elided when too long.
 class SourceItemDelegate final : public QStyledItemDelegate {
  public:
@@ -318,9 +350,8 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   bar->setFixedHeight(0);
   auto* barLayout = new QHBoxLayout(bar);
   barLayout->setContentsMargins(10, 0, 10, 0);
-  syncBarTextField_ = new QLabel(bar);
+  syncBarTextField_ = new SyncBarLabel(bar);
   syncBarTextField_->setObjectName(QStringLiteral("syncBarTextField"));
-  syncBarTextField_->setTextFormat(Qt::PlainText);
   QFont barFont = syncBarTextField_->font();
   barFont.setPointSize(11);
   syncBarTextField_->setFont(barFont);
@@ -341,7 +372,8 @@ SourceViewController::SourceViewController(NoteManager& store, QWidget* parent) 
   });
   model_->setFolderDropHandler([this](const QString& folder, const std::optional<QString>& newParent) {
     SaveRequest request({SaveTransaction::assignFolderToNewParent(folder, newParent)});
-    store_.saveRequest(request);
+    // The moved folder is shown where it went (a collapsed parent expanded) and selected.
+    if (store_.saveRequest(request)) selectFolderWithIdentifier(folder);
   });
   model_->setNoteDropHandler([this](const QStringList& notes, const QString& folder) {
     if (delegate_) delegate_->sourceViewControllerMoveNotesWithIdentifiers(notes, folder);
@@ -596,7 +628,11 @@ bool SourceViewController::deleteFolderWithIdentifier(const QString& folderIdent
 
 // ---- sync bar
 
-QString SourceViewController::syncBarText() const { return syncBarTextField_->text(); }
+QString SourceViewController::syncBarText() const { return static_cast<SyncBarLabel*>(syncBarTextField_)->fullText(); }
+
+void SourceViewController::setSyncBarText(const QString& text) {
+  static_cast<SyncBarLabel*>(syncBarTextField_)->setFullText(text);
+}
 
 void SourceViewController::configureSyncBar() {
   syncBarAnimation_->stop();
@@ -643,7 +679,7 @@ void SourceViewController::showSyncBar(bool show) {
   if (show) {
     ++syncIndex_;
     showGenericMessageForSyncIndex_ = syncIndex_;
-    syncBarTextField_->setText(L({}, QStringLiteral("Syncing…"), QStringLiteral("Syncing…")));
+    setSyncBarText(L({}, QStringLiteral("Syncing…"), QStringLiteral("Syncing…")));
     const int index = syncIndex_;
     QPointer<SourceViewController> guard(this);
     MainQueue::postAfter(kGenericMessageMs, [guard, index] {
@@ -663,7 +699,7 @@ void SourceViewController::syncProgressMessage(const QVariantMap& userInfo) {
   const QVariant message = userInfo.value(CloudUserInfoKeys::progressMessage);
   if (message.typeId() != QMetaType::QString) return;
   showSyncBar(true);
-  if (showGenericMessageForSyncIndex_ == -1) syncBarTextField_->setText(message.toString());
+  if (showGenericMessageForSyncIndex_ == -1) setSyncBarText(message.toString());
 }
 
 void SourceViewController::syncFinished(const QVariantMap& userInfo) {

@@ -12,10 +12,14 @@
 // before is selected again when it is visible, else the first row. A pass that removed rows
 // refreshes every row one second later.
 //
+// Folder drops: a folder dropped on another is shown where it went (its new parent and theirs
+// expanded) and selected, as the new-folder sheet's folder is (WindowController).
+//
 // Sync bar: slides in when a sync starts ("Syncing…" during the first 7 seconds of each
 // showing, then the engine's progress messages; a critical message ends that phase at once) and
 // out when it ends (after 0.5 seconds when a message may be showing, at once otherwise, never
-// while "ConsecutiveSyncComing" is true). The user default "SyncBarDisabled" and the
+// while "ConsecutiveSyncComing" is true). Its text is cut with "…" to the bar's width and shown
+// whole as its tool tip. The user default "SyncBarDisabled" and the
 // notifications "Cloud_SyncBarEnabled"/"Cloud_SyncBarDisabled" switch it off and on. Delayed
 // steps run on the main queue and do nothing once the sidebar is gone.
 //
@@ -124,6 +128,7 @@ class SourceViewController final : public QWidget {
   // ---- sync bar
   void showSyncBar(bool show);
   bool isShowingSyncBar() const { return showingSyncBar_; }
+  // The whole text; the bar shows it cut to its width ("…"), whole in its tool tip.
   QString syncBarText() const;
   bool isSyncBarEnabled() const { return syncBarNotificationManager_ != nullptr; }
   int syncIndex() const { return syncIndex_; }
@@ -139,6 +144,7 @@ class SourceViewController final : public QWidget {
   void disableSyncBar();
   void hideSyncBar();
   void animateSyncBar();
+  void setSyncBarText(const QString& text);
   void syncStarted();
   void syncProgressMessage(const QVariantMap& userInfo);
   void syncFinished(const QVariantMap& userInfo);

@@ -1,6 +1,7 @@
 #pragma once
 // What a viewer window keeps for the next launch: the list's sort and search, the sidebar's
-// expanded and selected folders, the selected notes and which view holds the keyboard focus.
+// expanded and selected folders, the selected notes, which view holds the keyboard focus and
+// where the splits between sidebar, list and editor lie.
 // WindowController writes and reads the map (encodeRestorableStateWithCoder /
 // restoreStateWithCoder); the application's RestorationStore keeps it per window, beside the
 // store, in a file that is NOT encrypted.
@@ -18,6 +19,12 @@
 //                                              cannot be sealed
 //   "selectedNoteIdentifiers"    string list   the selected notes, in list order
 //   "firstResponder"             integer       0 sidebar, 1 search field, 2 list, 3 note text
+//   "sourceListWidth"            integer       the sidebar's width in pixels; absent while the
+//                                              sidebar is hidden
+//   "noteListWidth"              integer       the note list's width in pixels
+//
+// A width is used only from 1 to kMaximumRestoredSplitWidth; the panes' own minimum widths
+// still hold, and the editor takes what is left (also when the window is resized).
 //
 // "searchQuery" holds text the user typed, so it never goes into the file in clear: an empty
 // text is "" (nothing to hide); any other is Base64 of an encrypted container
@@ -47,7 +54,11 @@ inline constexpr const char* selectedSearchType = "selectedSearchType";
 inline constexpr const char* searchQuery = "searchQuery";
 inline constexpr const char* selectedNoteIdentifiers = "selectedNoteIdentifiers";
 inline constexpr const char* firstResponder = "firstResponder";
+inline constexpr const char* sourceListWidth = "sourceListWidth";
+inline constexpr const char* noteListWidth = "noteListWidth";
 }  // namespace ViewerRestorationKeys
+
+inline constexpr qint64 kMaximumRestoredSplitWidth = 10000;
 
 // The stored form of a search text; absent when a non-empty text cannot be sealed (no blob
 // password).

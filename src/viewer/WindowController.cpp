@@ -201,7 +201,11 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   Commands::setResponder(sourceViewController_->outlineView(), sidebarResponder_.get());
   buildMenus();
 
-  connect(splitView_, &QSplitter::splitterMoved, this, [this] { folderListCollapseMayHaveChanged(); });
+  connect(splitView_, &QSplitter::splitterMoved, this, [this] {
+    folderListCollapseMayHaveChanged();
+    invalidateRestorableState();
+  });
+  connect(noteSplitView_, &QSplitter::splitterMoved, this, [this] { invalidateRestorableState(); });
   central_->installEventFilter(this);
 
   // Emptying the Trash, import and export, through the engine the list pauses (setters replace them).
@@ -383,6 +387,9 @@ void WindowController::folderListCollapseMayHaveChanged() {
 
 void WindowController::newFolderAction() {
   auto* sheet = new NewFolderViewController(store_, selectedFolderIdentifier(), this);
+  // What was just made is shown: its parent expanded, the new folder selected.
+  connect(sheet, &NewFolderViewController::folderCreated, this,
+          [this](const QString& folderIdentifier) { selectFolderWithIdentifier(folderIdentifier); });
   QPointer<NewFolderViewController> guard(sheet);
   ModalRunner::current().beginSheet(*sheet, this, [guard](int) {
     if (guard) guard->deleteLater();
@@ -595,6 +602,8 @@ QVariantMap WindowController::encodeRestorableStateWithCoder() const {
   if (const auto query = sealedSearchQuery(list_->searchQuery(), password)) state.insert(K::searchQuery, *query);
   state.insert(K::selectedNoteIdentifiers, list_->selectedNoteIdentifiers());
   state.insert(K::firstResponder, qint64(firstResponderOption()));
+  if (const int sidebar = splitView_->sizes().value(0); sidebar > 0) state.insert(K::sourceListWidth, qint64(sidebar));
+  if (const int list = noteSplitView_->sizes().value(0); list > 0) state.insert(K::noteListWidth, qint64(list));
   restorableStateStale_ = false;
   return state;
 }
@@ -642,6 +651,15 @@ void WindowController::restoreStateWithCoder(const QVariantMap& state) {
     default:
       break;  // anything else leaves the focus where it is
   }
+  // The splits: the first pane of each at its width, the rest to the second (which alone
+  // grows and shrinks with the window).
+  const auto restoreSplit = [](QSplitter* split, qint64 width) {
+    if (!split || width < 1 || width > kMaximumRestoredSplitWidth) return;
+    const int total = std::max(split->width(), int(width) + 1);
+    split->setSizes({int(width), total - int(width)});
+  };
+  restoreSplit(splitView_, restorableInteger(state, K::sourceListWidth));
+  restoreSplit(noteSplitView_, restorableInteger(state, K::noteListWidth));
 }
 
 // ---- editor delegate

@@ -3,6 +3,8 @@
 // the viewer's editor that is in the store after quitting.
 #include "AppTestSupport.h"
 
+#include "editor/EntryTextMetrics.h"
+#include "foundation/NotificationCenter.h"
 #include "store/Identifiers.h"
 #include "viewer/ViewerCommands.h"
 
@@ -120,6 +122,63 @@ TEST_F(RealWindowsTest, AnEditTypedInTheViewersEditorIsInTheStoreAfterQuit) {
   quitAndForget();
   ASSERT_EQ(store_->openDatabase(QString::fromLatin1(kPassword)), OpenResult::ok);
   EXPECT_TRUE(storedText(*store_, kWelcome).startsWith(QStringLiteral("Typed here ")));
+}
+
+TEST_F(RealWindowsTest, AnImportedTextFileLooksLikeTypedTextAndFollowsTheTextSize) {
+  defaults_->set(UserDefaultsKeys::DefaultEntryFontName, QStringLiteral("DejaVuSerif"));
+  defaults_->set(UserDefaultsKeys::DefaultEntryFontSize, 15.0);
+  ViewerWindowController* viewer = firstLaunch();
+  ASSERT_NE(viewer, nullptr);
+  const QString path = dir_.filePath(QStringLiteral("plain.txt"));
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("Imported plain text\nwith a second line");
+  }
+  modal_->answerOpenPanel({path});
+  controllerOf(viewer)->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(controllerOf(viewer)));
+  ASSERT_TRUE(commands_.perform(QString::fromLatin1(ViewerCommandNames::importFiles)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) == 3; }, 5000));
+  QString imported;
+  auto* list = dynamic_cast<NoteListViewController*>(&controllerOf(viewer)->listPane());
+  ASSERT_NE(list, nullptr);
+  for (const QString& identifier : list->model().noteIdentifiers()) {
+    const auto note = store_->noteWithIdentifier(identifier);
+    if (note && note->summary.startsWith(QStringLiteral("Imported plain text"))) imported = identifier;
+  }
+  ASSERT_FALSE(imported.isEmpty());
+  selectNotes(viewer, {imported});
+  NoteViewController* editor = editorOf(viewer);
+  ASSERT_NE(editor, nullptr);
+  ASSERT_EQ(editor->representedNoteIdentifier(), imported);
+
+  // A character typed at the end next to the imported ones: both drawn alike.
+  ContentTextView* text = editor->contentTextView();
+  text->setFocus(Qt::OtherFocusReason);
+  text->moveCursor(QTextCursor::End);
+  QTest::keyClick(text, Qt::Key_Return);
+  QTest::keyClicks(text, QStringLiteral("Typed"));
+  const auto drawnFont = [&](int position) {
+    QTextCursor cursor(text->document());
+    cursor.setPosition(position);
+    return cursor.charFormat().font();
+  };
+  const int typedAt = text->document()->characterCount() - 2;
+  const double scale = entryTextScale(defaults_->integer(UserDefaultsKeys::EntryFontSizeConstant)).scale();
+  EXPECT_EQ(drawnFont(3).family().toStdString(), "DejaVu Serif");
+  EXPECT_DOUBLE_EQ(drawnFont(3).pointSizeF(), 15.0 * scale);
+  EXPECT_TRUE(drawnFont(3) == drawnFont(typedAt)) << drawnFont(typedAt).toString().toStdString();
+  saveScreenshot(controllerOf(viewer), QStringLiteral("imported-plain-text"));
+
+  // A larger text size enlarges the imported text as it does the typed text.
+  defaults_->set(UserDefaultsKeys::EntryFontSizeConstant, qint64(8));
+  NotificationCenter::defaultCenter().post(QString::fromLatin1(kEntryTextScaleChangedNotification), this);
+  const double larger = entryTextScale(8).scale();
+  ASSERT_GT(larger, scale);
+  EXPECT_DOUBLE_EQ(drawnFont(3).pointSizeF(), 15.0 * larger);
+  EXPECT_TRUE(drawnFont(3) == drawnFont(typedAt)) << drawnFont(typedAt).toString().toStdString();
+  EXPECT_TRUE(waitForIdle());
 }
 
 }  // namespace

@@ -106,6 +106,35 @@ TEST_F(AttachmentStripTest, OnlyPicturesAndMoviesAreCropped) {
   EXPECT_FALSE(model->index(2, 0).data(SlideModel::normalImageViewRole).toBool());
 }
 
+TEST_F(AttachmentStripTest, LightThumbnailsGetAOnePixelBorder) {
+  NoteViewController& editor = editorRecordingOpens();
+  editor.resize(900, 420);
+  editor.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+  // A PDF's white page (shown whole), a photo of snow and a dark photo (both cropped).
+  add(editor, {clip("Attachment-P", QColor(250, 250, 250), TypeIdentifiers::pdf),
+               clip("Attachment-S", QColor(245, 245, 245)), clip("Attachment-D", QColor(40, 40, 90))});
+  SlideCollectionView* view = editor.attachmentStrip()->collectionView();
+  ASSERT_NE(view, nullptr);
+  const QImage shown = view->viewport()->grab().toImage();
+  const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS");
+  if (!folder.isEmpty()) editor.grab().save(folder + "/attachment-strip-light.png");
+  const auto item = [&](int row) { return view->visualRect(view->model()->index(row, 0)); };
+  const auto at = [&](QPoint p) { return shown.pixelColor(p * shown.devicePixelRatio()); };
+  const int side = SlideCollectionView::kItemSize;
+  // The page is 4:3, shown 200 x 150 in the middle of its square: the border on its edge.
+  const QRect page(item(0).left(), item(0).top() + 25, side, 150);
+  for (const QPoint p : {QPoint(page.center().x(), page.top()), QPoint(page.left(), page.center().y()),
+                         QPoint(page.center().x(), page.bottom()), QPoint(page.right(), page.center().y())}) {
+    EXPECT_LT(at(p).lightness(), 235) << p.x() << "," << p.y();
+  }
+  EXPECT_GE(at(page.center() + QPoint(0, 60)).lightness(), 240) << "inside the page";
+  EXPECT_LT(at(QPoint(item(1).center().x(), item(1).top())).lightness(), 235);
+  EXPECT_EQ(at(QPoint(item(2).center().x(), item(2).top())).rgb(), at(QPoint(item(2).center().x(), item(2).top() + 3)).rgb())
+      << "a dark picture has no border";
+  EXPECT_FALSE(hasLightEdges(QImage()));
+}
+
 TEST_F(AttachmentStripTest, SlidesThatStayKeepTheirPictureAndTheStripIsKept) {
   NoteViewController& editor = editorRecordingOpens();
   add(editor, {clip("Attachment-1", Qt::red)});

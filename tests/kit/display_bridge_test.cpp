@@ -142,8 +142,11 @@ TEST(DisplayBridge, ShowsAttributesAsQtDrawsThem) {
   const QTextBlockFormat plain = document->begin().next().blockFormat();
   EXPECT_EQ(plain.leftMargin(), 0.0);
   EXPECT_FALSE(plain.hasProperty(QTextFormat::BlockAlignment));
+  // Text without a font is drawn at its 12 points times the scale, and reads back without one.
   cursor.setPosition(7);
-  EXPECT_FALSE(cursor.charFormat().hasProperty(QTextFormat::FontPointSize));
+  EXPECT_EQ(cursor.charFormat().fontPointSize(), 24.0);
+  EXPECT_FALSE(cursor.charFormat().hasProperty(QTextFormat::FontFamilies));
+  EXPECT_FALSE(attributedStringFromDocument(*document).attributesAt(7).font.has_value());
 }
 
 TEST(DisplayBridge, AttachmentsShowAsPicturesOrFileCells) {
@@ -220,11 +223,15 @@ TEST(DisplayBridge, ScaleChangesDrawingOnly) {
     }
   }
   AttributedString rich("Scaled words\nand more", richAttributes());
+  rich.append(AttributedString(" plain"));
   auto document = makeDisplayDocument(rich, 1.0);
   setDocumentScale(*document, 3.0);
   QTextCursor cursor(document.get());
   cursor.setPosition(2);
   EXPECT_EQ(cursor.charFormat().fontPointSize(), 40.5);
+  cursor.setPosition(int(rich.length()));  // in the text without a font
+  EXPECT_EQ(cursor.charFormat().fontPointSize(), 36.0);
+  EXPECT_TRUE(attributedStringFromDocument(*document) == rich);
 }
 
 TEST(DisplayBridge, EditsThroughQtReadBackAsModelAttributes) {

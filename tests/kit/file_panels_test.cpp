@@ -1,6 +1,7 @@
 // File panels: what counts as a file, scripted answers, and the Qt dialogs behind them.
 #include "kit/FilePanels.h"
 #include "kit/ModalRunner.h"
+#include "kit/UserDefaults.h"
 
 #include <QApplication>
 #include <QDir>
@@ -101,6 +102,79 @@ TEST_F(FilePanelsTest, QtOpenPanelChoosesAnRtfdFolderAsAFile) {
   QMetaObject::invokeMethod(dialog, "accept");
   ASSERT_TRUE(answered);
   EXPECT_EQ(chosen, QStringList{QFileInfo(path("Letter.rtfd")).absoluteFilePath()});
+}
+
+TEST_F(FilePanelsTest, EachKindOfPanelStartsWhereItWasLastUsedElseAtHome) {
+  auto defaults = std::make_shared<UserDefaults>(path("Brimwald.conf"));
+  const std::shared_ptr<UserDefaults> previous = UserDefaults::setStandard(defaults);
+  auto runner = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
+  ModalRunner::Scope scope(runner);
+  const QString home = QDir::homePath();
+  ASSERT_NE(QDir::currentPath(), path("Photos"));
+
+  OpenPanelRequest import;
+  import.folderKey = FilePanelFolderKeys::importFiles;
+  OpenPanelRequest exportTo;
+  exportTo.folderKey = FilePanelFolderKeys::exportNotes;
+  exportTo.canChooseFiles = false;
+  exportTo.canChooseDirectories = true;
+  SavePanelRequest save;
+  save.folderKey = FilePanelFolderKeys::saveAttachment;
+
+  // Never used: home. A cancelled panel keeps nothing.
+  runner->answerOpenPanel({});
+  runOpenPanel(import);
+  runner->answerOpenPanel({path("Letter.rtfd/TXT.rtf")});
+  runOpenPanel(import);
+  runner->answerOpenPanel({path("list.txt")});
+  runOpenPanel(import);
+  // A folder chosen: that folder. A save: the folder of the new file.
+  runner->answerOpenPanel({path("Photos")});
+  runOpenPanel(exportTo);
+  runner->answerOpenPanel({});
+  runOpenPanel(exportTo);
+  runner->answerSavePanel(path("Photos/copy.jpg"));
+  beginSavePanelSheet(save, nullptr, [](const std::optional<QString>&) {});
+  runner->answerSavePanel(std::nullopt);
+  runSavePanel(save);
+  // A request that names its folder starts there.
+  OpenPanelRequest named = import;
+  named.directory = path("Photos");
+  runner->answerOpenPanel({});
+  runOpenPanel(named);
+
+  const auto& open = runner->shownOpenPanels();
+  ASSERT_EQ(open.size(), 6u);
+  EXPECT_EQ(open[0].directory, home);
+  EXPECT_EQ(open[1].directory, home);
+  EXPECT_EQ(open[2].directory, path("Letter.rtfd"));
+  EXPECT_EQ(open[3].directory, home);  // another kind of panel
+  EXPECT_EQ(open[4].directory, path("Photos"));
+  EXPECT_EQ(open[5].directory, path("Photos"));
+  ASSERT_EQ(runner->shownSavePanels().size(), 2u);
+  EXPECT_EQ(runner->shownSavePanels()[0].directory, home);
+  EXPECT_EQ(runner->shownSavePanels()[1].directory, path("Photos"));
+  EXPECT_EQ(panelStartingFolder(FilePanelFolderKeys::importFiles), dir_.path());
+
+  // A kept folder that is gone: home again.
+  ASSERT_TRUE(QDir(path("Photos")).removeRecursively());
+  EXPECT_EQ(panelStartingFolder(FilePanelFolderKeys::exportNotes), home);
+  UserDefaults::setStandard(previous);
+}
+
+TEST_F(FilePanelsTest, QtPanelsWithoutAFolderStartAtHome) {
+  ASSERT_NE(QDir::currentPath(), QDir::homePath());
+  OpenPanelRequest request;
+  bool answered = false;
+  QtModalRunner().beginOpenPanelSheet(request, nullptr, [&](const QStringList&) { answered = true; });
+  QFileDialog* dialog = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
+  dialog->reject();
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ViewerTestSupport.h"
 
 #include <QMimeData>
+#include <QTreeView>
 
 #include "store/Identifiers.h"
 #include "viewer/NoteListViewController.h"
@@ -97,6 +98,13 @@ TEST_F(FolderDragDropTest, FolderDropTable) {
   ASSERT_TRUE(model().dropMimeData(data.get(), Qt::MoveAction, -1, 0, at("Folder-A1")));
   EXPECT_EQ(parentOf("Folder-B"), QString("Folder-A1"));
   EXPECT_EQ(model().indexForIdentifier("Folder-B").parent(), at("Folder-A1"));
+  // Dropped into a collapsed folder: shown there (the folders above it expanded) and selected.
+  for (const char* id : {"Folder-Top", "Folder-A", "Folder-A1"}) {
+    EXPECT_TRUE(sidebar_->outlineView()->isExpanded(at(id))) << id;
+  }
+  EXPECT_EQ(sidebar_->selectedFolderIdentifier(), QString("Folder-B"));
+  ASSERT_FALSE(delegate_.events.isEmpty());
+  EXPECT_EQ(delegate_.events.last(), "select:Folder-B");
   ASSERT_TRUE(model().dropMimeData(data.get(), Qt::MoveAction, -1, 0, at(all)));
   EXPECT_EQ(parentOf("Folder-B"), std::nullopt);
   EXPECT_FALSE(model().indexForIdentifier("Folder-B").parent().isValid());

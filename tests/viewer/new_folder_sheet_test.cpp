@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeView>
 
 #include "kit/ModalRunner.h"
 #include "kit/WindowRegistry.h"
@@ -78,11 +79,14 @@ TEST_F(NewFolderSheetTest, NamesAreKeptExactlyAndEmptyNamesAccepted) {
 
 TEST_F(NewFolderSheetTest, TheCommandOpensTheSheetOnTheSelectedFolderAndTheRowIsThereAtOnce) {
   ASSERT_TRUE(addFolder("Folder-P", "Projects"));
+  ASSERT_TRUE(addFolder("Folder-O", "Older", QString("Folder-P")));  // Projects can be collapsed
   WindowController window(*store_, nullptr, ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
   window.show();
   WindowRegistry::shared().add(&window);
   WindowRegistry::shared().markFront(&window);
   window.selectFolderWithIdentifier("Folder-P");
+  SourceViewController& sidebar = *window.sourceViewController();
+  ASSERT_FALSE(sidebar.outlineView()->isExpanded(sidebar.model().indexForIdentifier("Folder-P")));
 
   auto runner = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
   ModalRunner::Scope scope(runner);
@@ -94,15 +98,19 @@ TEST_F(NewFolderSheetTest, TheCommandOpensTheSheetOnTheSelectedFolderAndTheRowIs
     QTest::keyClicks(dialog.findChild<QLineEdit*>("folderNameField"), "Drafts");
     QTest::mouseClick(dialog.findChild<QPushButton*>("createButton"), Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible()) << "the sheet closes first";
-    rowsWhenWritten = window.sourceViewController()->model().rowCount(
-        window.sourceViewController()->model().indexForIdentifier("Folder-P"));
+    rowsWhenWritten = sidebar.model().rowCount(sidebar.model().indexForIdentifier("Folder-P"));
     return int(QDialog::Accepted);
   });
   EXPECT_TRUE(Commands::shared().perform(ViewerCommandNames::newFolder));
   EXPECT_EQ(runner->dialogCount(), 1);
-  EXPECT_EQ(rowsWhenWritten, 1) << "the sidebar shows the folder when the request returns";
+  EXPECT_EQ(rowsWhenWritten, 2) << "the sidebar shows the folder when the request returns";
   ASSERT_EQ(foldersNamed("Drafts").size(), 1u);
   EXPECT_EQ(foldersNamed("Drafts")[0].parentIdentifier, QString("Folder-P"));
+  // What was just made is in sight and selected, and the list shows it.
+  EXPECT_TRUE(sidebar.outlineView()->isExpanded(sidebar.model().indexForIdentifier("Folder-P")));
+  EXPECT_EQ(window.selectedFolderIdentifier(), foldersNamed("Drafts")[0].identifier);
+  EXPECT_EQ(window.listPane().representedFolderIdentifier(), foldersNamed("Drafts")[0].identifier);
+  screenshot(window, "new-folder-selected");
   WindowRegistry::shared().remove(&window);
 }
 

@@ -123,7 +123,7 @@ TEST_F(ImportExportTest, EachKindOfFileBecomesANoteAndUnreadableOnesAreListedOnc
   paths << package;
 
   runner_->answerAlert(kAlertFirstButtonReturn, false, "could not be imported");
-  const ImportReport report = importFiles(*store_, *engine_, nullptr, paths, "Folder-R");
+  const ImportReport report = importFiles(*store_, *engine_, nullptr, paths, "Folder-R", Attributes());
   EXPECT_EQ(report.added, int(cases.size()));  // every case but binary, plus the package
   EXPECT_EQ(report.unreadable, QStringList{files_.filePath("binary.txt")});
   ASSERT_EQ(runner_->shownAlerts().size(), 1u);

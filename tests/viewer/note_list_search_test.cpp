@@ -3,6 +3,8 @@
 // an older result never shows, and writes meanwhile are not lost.
 #include "NoteListTestSupport.h"
 
+#include "kit/Palette.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -119,6 +121,61 @@ TEST_F(NoteListSearchTest, TypingQuicklyEndsWithTheLastTextsRowsSelectionAndCoun
   EXPECT_EQ(delegate_.events, QStringList{"deselect"});
   EXPECT_EQ(list_->countLabel()->text(), "1 note found");
   expectNoStaleReload();
+}
+
+TEST_F(NoteListSearchTest, ARowShowsAHitFarInsideItsNoteAsTheRestOfTheRow) {
+  // The first hit lies 3 KB in: far beyond the summary the row shows without a search.
+  QString text = QStringLiteral("Travel log\n");
+  while (text.size() < 3000) text += QStringLiteral("day after day the road went on,\n\n");
+  text += QStringLiteral("and then Zanzibar at last.\nMore days followed.");
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-Long", kUnfiled, text, 200), text)}));
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pump();
+    return list_->model().rowOfNote("Note-Long").has_value();
+  }));
+  ASSERT_FALSE(store_->noteWithIdentifier("Note-Long")->summary.contains("Zanzibar"));
+
+  list_->searchField()->setFocus();
+  QTest::keyClicks(list_->searchField(), "zanzibar");
+  queue_->advance(NoteListViewController::kSearchPauseMs);
+  waitForSearch();
+  ASSERT_EQ(list_->model().noteIdentifiers(), QStringList{"Note-Long"});
+  list_->listView()->viewport()->repaint();  // the rows are read before the paint
+  const QModelIndex row = list_->model().index(0);
+  const QString excerpt = row.data(NoteListModel::ExcerptRole).toString();
+  EXPECT_TRUE(excerpt.startsWith(QChar(0x2026))) << excerpt.toStdString();
+  EXPECT_TRUE(excerpt.contains("road went on,\nand then Zanzibar at last.\nMore days followed.")) << excerpt.toStdString();
+  EXPECT_LT(excerpt.indexOf("Zanzibar"), 40);
+
+  // The row draws the hit in the hit colour, below the title.
+  const QImage shown = list_->listView()->viewport()->grab().toImage();
+  const QRect rect = list_->listView()->visualRect(row);
+  const qreal dpr = shown.devicePixelRatio();
+  int hitPixels = 0;
+  for (int y = int((rect.top() + 30) * dpr); y < int(rect.bottom() * dpr); ++y) {
+    for (int x = int(rect.left() * dpr); x < int(rect.right() * dpr); ++x) {
+      const QColor c = shown.pixelColor(x, y);
+      for (const QColor& hit : {Palette::searchHighlightDarkThemeColor(), Palette::searchHighlightLightThemeColor()}) {
+        if (std::abs(c.red() - hit.red()) + std::abs(c.green() - hit.green()) + std::abs(c.blue() - hit.blue()) < 30) {
+          ++hitPixels;
+        }
+      }
+    }
+  }
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    shown.save(folder + "/note-list-far-hit.png");
+  }
+  EXPECT_GT(hitPixels, 10);
+
+  // Without the search, the summary again.
+  QTest::keyClick(list_->searchField(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(list_->searchField(), Qt::Key_Backspace);
+  queue_->advance(NoteListViewController::kSearchPauseMs);
+  waitForSearch();
+  list_->listView()->viewport()->repaint();
+  const std::optional<int> again = list_->model().rowOfNote("Note-Long");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(list_->model().index(*again).data(NoteListModel::ExcerptRole).toString().isEmpty());
 }
 
 // The user types on while the result of the text before is already waiting in the queue: that

@@ -432,7 +432,7 @@ TEST_F(NoteListTest, SearchOptionsSetThePlaceholderAndSearchOnlyWithText) {
   EXPECT_EQ(fetches(), before);
   EXPECT_EQ(list_->selectedSearchField(), SearchField::title);
   EXPECT_EQ(list_->selectedSearchType(), SearchType::advanced);
-  EXPECT_EQ(list_->searchField()->placeholderText(), "Search Title");
+  EXPECT_EQ(list_->searchField()->placeholderText(), "Search 5 notes") << "the count stays whatever the scope";
   EXPECT_EQ(checks(), (QStringList{"Title", "Advanced"}));
   EXPECT_EQ(delegate_.extras.count("searchChanged"), 2);
   // The options open from the magnifier at the field's leading edge.
@@ -453,7 +453,7 @@ TEST_F(NoteListTest, SearchOptionsSetThePlaceholderAndSearchOnlyWithText) {
   EXPECT_EQ(list_->model().noteIdentifiers(), result);
   list_->updateFilterOptionsAction(0);  // no change: nothing
   EXPECT_EQ(fetches(), before + 1);
-  EXPECT_EQ(list_->searchField()->placeholderText(), "Search") << "the count update sets the placeholder again";
+  EXPECT_EQ(list_->searchField()->placeholderText(), "Search") << "one note found";
 
   // A new query searches; an empty one ends the search (the list must not keep the old result).
   list_->applySearchSettings(SearchField::all, SearchType::basic, "Kiwi 2");
@@ -500,6 +500,41 @@ TEST(NoteListRowTexts, SearchExcerptsStartShortlyBeforeTheFirstHit) {
     const HighlightedRowText row = highlightedRowText(c.text, c.search);
     EXPECT_EQ(row.text, c.shown);
     EXPECT_EQ(row.hits, c.hits);
+  }
+}
+
+TEST(NoteRowExcerpt, TheRestAroundTheFirstHitAfterTheTitleFromTheWholeText) {
+  const QString ellipsis(QChar(0x2026));
+  const QString mark = QString(QChar(kAttachmentCharacter));
+  QString far = QStringLiteral("Title\n");
+  while (far.size() < 6000) far += QStringLiteral("filler words here ");
+  far += QStringLiteral("the kiwi sits\n\n   in a tree");
+  QString tooFar = QStringLiteral("Title\n");
+  while (tooFar.size() < kRowExcerptSearchLimit + 10) tooFar += QStringLiteral("filler words here ");
+  tooFar += QStringLiteral("kiwi");
+  QString longRest = QStringLiteral("Title\nkiwi ");
+  for (int i = 0; i < 100; ++i) longRest += QStringLiteral("word%1 ").arg(i);
+  struct Case {
+    const char* name;
+    QString text;
+    QString search;
+    QString excerpt;
+  };
+  const std::vector<Case> cases = {
+      {"no search", "Title\nkiwi", "", ""},
+      {"a hit in the title only", "Kiwi title\nnothing else", "kiwi", ""},
+      {"no hit", "Title\nnothing", "kiwi", ""},
+      {"a hit near the start of the rest: the rest as the summary has it",
+       QStringLiteral("\n  Title\n\n") + mark + "  one kiwi\n\n\t two", "KIWI", "one kiwi\ntwo"},
+      {"a hit further in: from the word 20 characters before it",
+       "Title\naaaa bbbb cccc dddd eeee kiwi!", "kiwi", ellipsis + "bbbb cccc dddd eeee kiwi!"},
+      {"a hit beyond the first 4 KB", far, "kiwi", ellipsis + "filler words here the kiwi sits\nin a tree"},
+      {"a long rest is cut", longRest, "kiwi", longRest.mid(6, kRowExcerptLength)},
+      {"a hit beyond the search limit: none (the summary shows)", tooFar, "kiwi", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rowSearchExcerpt(c.text, c.search).toStdString(), c.excerpt.toStdString());
   }
 }
 

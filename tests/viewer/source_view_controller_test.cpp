@@ -2,8 +2,11 @@
 // through the store's notification, row sizes, and the sync bar on the manual queue.
 #include "ViewerTestSupport.h"
 
+#include <QLabel>
+
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTreeView>
 
 #include "foundation/NotificationCenter.h"
@@ -210,6 +213,31 @@ TEST_F(SyncBarTest, LongSyncShowsMessagesAndHidesHalfASecondAfterTheEnd) {
   EXPECT_TRUE(sidebar_->isShowingSyncBar());
   queue_->advance(1);
   EXPECT_FALSE(sidebar_->isShowingSyncBar());
+}
+
+TEST_F(SyncBarTest, ALongMessageIsCutToTheBarWithTheWholeTextAsItsToolTip) {
+  makeSidebar();
+  sidebar_->resize(210, 420);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sidebar_.get()));
+  post(CloudNotificationNames::syncStarted);
+  queue_->advance(7000);
+  const QString text = QStringLiteral("Sending change 5601 of 50000 to the cloud account");
+  post(CloudNotificationNames::syncProgressMessage, message(text));
+  EXPECT_EQ(sidebar_->syncBarText(), text);
+  auto* label = sidebar_->findChild<QLabel*>("syncBarTextField");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(sidebar_->width(), 210) << "the message does not widen the sidebar";
+  EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+  EXPECT_TRUE(text.startsWith(label->text().chopped(1)));
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_EQ(label->toolTip(), text);
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->parentWidget()->height() >= 22; }));  // slid in
+    sidebar_->grab().save(folder + "/sync-bar-elided.png");
+  }
+  // Room enough: the whole text.
+  sidebar_->resize(600, 420);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return label->text() == text; }));
 }
 
 TEST_F(SyncBarTest, CriticalMessageEndsTheGenericPhase) {

@@ -4,7 +4,9 @@
 #include "NoteListTestSupport.h"
 
 #include <QFile>
+#include <QSplitter>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "kit/RestorationStore.h"
 #include "viewer/ViewerRestorableState.h"
@@ -51,6 +53,19 @@ class RestorableStateTest : public NoteListFixture {
     return dynamic_cast<NoteListViewController&>(window.listPane());
   }
   QString blobPassword() const { return NoteManager::cachedBlobPassword(store_->databaseBundleURL()); }
+  // The widths of sidebar, list and editor.
+  static QList<int> splitSizes(WindowController& window) {
+    return {window.splitView()->sizes().value(0), window.noteSplitView()->sizes().value(0),
+            window.noteSplitView()->sizes().value(1)};
+  }
+  // Drags the handle between the first two panes of a split by dx pixels with the mouse.
+  static void dragSplit(QSplitter* split, int dx) {
+    QSplitterHandle* handle = split->handle(1);
+    const QPoint middle(handle->width() / 2, handle->height() / 2);
+    QTest::mousePress(handle, Qt::LeftButton, {}, middle);
+    QTest::mouseMove(handle, middle + QPoint(dx, 0));  // the handle follows: one move
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, handle->rect().center());
+  }
 
   std::vector<std::unique_ptr<WindowController>> windows_;
   std::vector<FakeEditorPane*> editors_;
@@ -80,7 +95,7 @@ TEST_F(RestorableStateTest, RoundTripThroughTheFileIntoASecondWindow) {
   EXPECT_EQ(state.value(K::selectedNoteIdentifiers).toStringList(), (QStringList{"Note-P-1", "Note-P-2", "Note-P-3"}))
       << "in list order";
   EXPECT_EQ(state.value(K::firstResponder).toLongLong(), 1);
-  EXPECT_EQ(state.size(), 9);
+  EXPECT_EQ(state.size(), 11);
   EXPECT_FALSE(state.value(K::searchQuery).toString().contains(kCanary));
   EXPECT_EQ(openedSearchQuery(state.value(K::searchQuery).toString(), blobPassword()), kCanary);
 
@@ -114,6 +129,34 @@ TEST_F(RestorableStateTest, RoundTripThroughTheFileIntoASecondWindow) {
   again.remove(K::searchQuery);  // sealed anew, with fresh salts
   expected.remove(K::searchQuery);
   EXPECT_EQ(again, expected);
+}
+
+TEST_F(RestorableStateTest, TheSplitsComeBackInAWindowRestoredBeforeItIsShown) {
+  WindowController& first = makeViewer();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+  const QList<int> initial = splitSizes(first);
+  dragSplit(first.splitView(), 70);
+  dragSplit(first.noteSplitView(), -50);
+  const QList<int> moved = splitSizes(first);
+  EXPECT_NEAR(moved[0], initial[0] + 70, 3);  // the handle's own width aside
+  EXPECT_NEAR(moved[1], initial[1] - 50, 3);
+  EXPECT_TRUE(first.isRestorableStateStale());
+  const QVariantMap state = first.encodeRestorableStateWithCoder();
+  EXPECT_EQ(state.value(K::sourceListWidth).toLongLong(), moved[0]);
+  EXPECT_EQ(state.value(K::noteListWidth).toLongLong(), moved[1]);
+
+  // As the application restores: the state first, then a larger window is shown.
+  auto second = std::make_unique<WindowController>(*store_, nullptr, ViewerPanes{nullptr, std::make_unique<FakeEditorPane>()});
+  second->setSyncEngine(engine_.get());
+  second->restoreStateWithCoder(state);
+  second->resize(1300, 700);
+  second->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
+  const QList<int> restored = splitSizes(*second);
+  EXPECT_EQ(restored[0], moved[0]);
+  EXPECT_EQ(restored[1], moved[1]);
+  EXPECT_GT(restored[2], moved[2]) << "the editor takes the larger window's room";
+  windows_.push_back(std::move(second));
 }
 
 TEST_F(RestorableStateTest, EachValueIsCheckedBeforeUse) {
@@ -160,6 +203,21 @@ TEST_F(RestorableStateTest, EachValueIsCheckedBeforeUse) {
        [](WindowController& w) { EXPECT_EQ(w.selectedFolderIdentifier(), std::nullopt); }},
       {"notes that are gone", {{K::selectedFolderIdentifier, QString(kAll)}, {K::selectedNoteIdentifiers, QStringList{"Note-Gone"}}},
        {}, [](WindowController& w) { EXPECT_TRUE(listOf(w).selectedNoteIdentifiers().isEmpty()); }},
+      {"a restored search keeps the count in the placeholder",
+       {{K::selectedFolderIdentifier, QString("Folder-P")}, {K::selectedSearchField, 0}, {K::selectedSearchType, 100},
+        {K::searchQuery, QString()}},
+       {}, [](WindowController& w) { EXPECT_EQ(listOf(w).searchField()->placeholderText(), "Search 5 notes"); }},
+      {"a restored title search too",
+       {{K::selectedFolderIdentifier, QString("Folder-P")}, {K::selectedSearchField, 1}, {K::selectedSearchType, 101},
+        {K::searchQuery, QString()}},
+       {}, [](WindowController& w) { EXPECT_EQ(listOf(w).searchField()->placeholderText(), "Search 5 notes"); }},
+      {"split widths out of range or of another kind",
+       {{K::sourceListWidth, 0}, {K::noteListWidth, 20000}},
+       [](WindowController& w) { w.setProperty("sizes", QVariant::fromValue(splitSizes(w))); },
+       [](WindowController& w) { EXPECT_EQ(splitSizes(w), w.property("sizes").value<QList<int>>()); }},
+      {"a split width as text", {{K::sourceListWidth, QString("300")}},
+       [](WindowController& w) { w.setProperty("sizes", QVariant::fromValue(splitSizes(w))); },
+       [](WindowController& w) { EXPECT_EQ(splitSizes(w), w.property("sizes").value<QList<int>>()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +241,7 @@ TEST_F(RestorableStateTest, NoFolderLeavesTheKeyOutAndNoBlobPasswordWritesNoQuer
   state = window.encodeRestorableStateWithCoder();
   NoteManager::setCachedBlobPassword(bundle, password);
   EXPECT_FALSE(state.contains(K::searchQuery));
-  EXPECT_EQ(state.size(), 7);
+  EXPECT_EQ(state.size(), 9);
 
   // An empty search text hides nothing and needs no password.
   EXPECT_EQ(sealedSearchQuery(QString(), QString()), QString());
