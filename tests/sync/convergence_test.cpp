@@ -15,6 +15,9 @@
 //   BRIMWALD_CONVERGENCE_SEED=<seed> BRIMWALD_CONVERGENCE_INSTALLATIONS=<2|3> sync_tests
 //       --gtest_filter='Seeds/Convergence.*installations2_seed1592590336'
 // (any one test of the suite; BRIMWALD_CONVERGENCE_LOG=1 adds every sync log line).
+// What a seed meets depends on how the engines' threads interleave with the test's: to run
+// every seed many times as a loaded machine would, `scripts/test --stress-convergence [N]`.
+// An interleaving found that way becomes a case of its own at the end of this file.
 #include <QProcess>
 #include <random>
 #include <thread>
