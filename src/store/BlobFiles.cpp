@@ -236,6 +236,20 @@ std::recursive_mutex& blobCommitMutex() {
   return mutex;
 }
 
+struct PlacementHooks {
+  std::mutex mutex;
+  NoteManager::BlobPlacementHooks hooks;
+};
+PlacementHooks& placementHooks() {
+  static PlacementHooks hooks;
+  return hooks;
+}
+std::function<void()> placementHook(std::function<void()> NoteManager::BlobPlacementHooks::*member) {
+  PlacementHooks& slot = placementHooks();
+  std::lock_guard lock(slot.mutex);
+  return slot.hooks.*member;
+}
+
 // Markers of commits whose files are in place, per store file: removed by the next write.
 struct FinishedMarkers {
   std::mutex mutex;
@@ -401,6 +415,7 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
                list.end());
   }
   if (touchesFiles) {
+    if (const auto hook = placementHook(&BlobPlacementHooks::committed)) hook();
     QSet<QString> folders;
     for (auto& operation : journal->operations) {
       const auto fileLock = blobs::pathLock(operation.finalPath);
@@ -424,6 +439,21 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   journal->operations.clear();
   _blobJournal.reset();
   return true;
+}
+
+void NoteManager::waitForBlobFilesInPlace() {
+  // A commit that touches files holds the commit lock from before its COMMIT until its files
+  // are in place: once the lock is free, so is every commit that a reader could have seen.
+  std::unique_lock lock(blobCommitMutex(), std::try_to_lock);
+  if (lock.owns_lock()) return;
+  if (const auto hook = placementHook(&BlobPlacementHooks::readerWaits)) hook();
+  lock.lock();
+}
+
+void NoteManager::setBlobPlacementHooksForTesting(BlobPlacementHooks hooks) {
+  PlacementHooks& slot = placementHooks();
+  std::lock_guard lock(slot.mutex);
+  slot.hooks = std::move(hooks);
 }
 
 // ---- opening: the pending re-key password and recovery after a crash

@@ -334,6 +334,20 @@ class NoteManager {
   // none); without a bundle, of the bundle whose password was cached last.
   static QString pendingBlobPassword(const QString& bundlePath);
   static QString pendingBlobPassword();
+  // Returns once the blob files of every write committed so far in this process are in
+  // place. A write commits its rows first and puts its files in place right after, so a
+  // reader on another thread can meet a committed row whose file is still the one it
+  // replaces (or none yet). A reader that takes the files of rows it has read (the push,
+  // which uploads them as the rows' values) calls this in between.
+  static void waitForBlobFilesInPlace();
+  // For tests of that moment. `committed` runs on the writer's thread after a commit that
+  // touched blob files, before they are put in place; `readerWaits` on a reader's thread
+  // when waitForBlobFilesInPlace has to wait for such a commit. Null members: nothing runs.
+  struct BlobPlacementHooks {
+    std::function<void()> committed;
+    std::function<void()> readerWaits;
+  };
+  static void setBlobPlacementHooksForTesting(BlobPlacementHooks hooks);
 
  private:
   struct BlobJournal;

@@ -91,6 +91,10 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
   // writes a blob file in place (a new version is a new file renamed over the old one, a
   // removal only drops the name), so the upload keeps reading the bytes of this moment. A
   // copy is made only where no link can be (another file system).
+  // The rows the batch was read from may belong to a save whose files are not in place yet:
+  // its earlier file (or none) would go up as its values and its queue entry would count as
+  // sent.
+  NoteManager::waitForBlobFilesInPlace();
   if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(destination).constData()) == 0)
     return destination;
   if (!QFile::copy(sourcePath, destination)) return std::nullopt;

@@ -15,6 +15,9 @@
 //   BRIMWALD_CONVERGENCE_SEED=<seed> BRIMWALD_CONVERGENCE_INSTALLATIONS=<2|3> sync_tests
 //       --gtest_filter='Seeds/Convergence.*installations2_seed1592590336'
 // (any one test of the suite; BRIMWALD_CONVERGENCE_LOG=1 adds every sync log line).
+// What a seed meets depends on how the engines' threads interleave with the test's: to run
+// every seed many times as a loaded machine would, `scripts/test --stress-convergence [N]`.
+// An interleaving found that way becomes a case of its own at the end of this file.
 #include <QProcess>
 #include <random>
 #include <thread>
@@ -407,5 +410,96 @@ std::vector<Scenario> scenarios() {
 INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(scenarios()), [](const auto& info) {
   return QStringLiteral("installations%1_seed%2").arg(info.param.installations).arg(info.param.seed).toStdString();
 });
+
+// ---- interleavings that seeds ran into, each as a case of its own -----------------------------
+
+// A local save commits its rows and queue entries first and puts its blob files in place right
+// after. A push that starts in between reads the save's queue entries, and what it uploads for
+// them must be the save's files: with the files of that moment it sent the body that the edit
+// replaced (the server and the other installations kept that body while this one showed the
+// edit) or, for a new attachment, found no file and dropped the attachment's upload for good.
+class SaveMeetsPush : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    a_ = &makeInstallation();
+    b_ = &makeInstallation();
+    ASSERT_TRUE(runSync(*a_));
+    ASSERT_TRUE(runSync(*b_));
+  }
+  void TearDown() override {
+    NoteManager::setBlobPlacementHooksForTesting({});
+    EngineFixture::TearDown();
+  }
+
+  // Runs `save` on this thread. Right after its commit, before its blob files are in place,
+  // installation A starts a sync; the save goes on once A's push has built its batch, or once
+  // the push waits for the save's files.
+  void saveWhilePushBuilds(const std::function<void()>& save) {
+    const auto saving = std::this_thread::get_id();
+    const qsizetype built = a_->log.linesStartingWith(QStringLiteral("SYNC > Push > Actual")).size();
+    std::atomic<bool> pushWaits{false};
+    bool syncStarted = false;
+    NoteManager::setBlobPlacementHooksForTesting(
+        {[&] {
+           if (std::this_thread::get_id() != saving || std::exchange(syncStarted, true)) return;
+           a_->cloud->sync(CloudSyncPurpose::userInitiated);
+           EXPECT_TRUE(pumpUntil([&] {
+             return pushWaits || a_->log.linesStartingWith(QStringLiteral("SYNC > Push > Actual")).size() > built;
+           }));
+         },
+         [&] { pushWaits = true; }});
+    save();
+    NoteManager::setBlobPlacementHooksForTesting({});
+    ASSERT_TRUE(syncStarted);
+    ASSERT_TRUE(waitUntilIdle(*a_));
+  }
+
+  // After B's sync both installations hold the same, and A has nothing left to send.
+  void expectBothAgree() {
+    ASSERT_TRUE(runSync(*b_));
+    const QStringList onA = canonicalDump(*a_->openStore());
+    const QStringList onB = canonicalDump(*b_->openStore());
+    EXPECT_TRUE(onA == onB) << dumpDifference(onA, onB, QStringLiteral("A"), QStringLiteral("B")).toStdString();
+    EXPECT_TRUE(pendingNames(*a_).isEmpty());
+  }
+
+  Installation* a_ = nullptr;
+  Installation* b_ = nullptr;
+};
+
+TEST_F(SaveMeetsPush, AnEditedBodyGoesUpAsEdited) {
+  const QString note = a_->addNote(QStringLiteral("first body"));
+  ASSERT_TRUE(runSync(*a_));
+  ASSERT_TRUE(runSync(*b_));
+  saveWhilePushBuilds([&] { editNote(*a_, note, QStringLiteral("second body")); });
+  expectBothAgree();
+  const auto content = a_->openStore()->contentDataForNote(note);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->data, QByteArray("body: second body"));
+}
+
+// Attachments of a welcome note are the only part of it that is synchronised, so the push of
+// such an edit holds the new attachment alone.
+TEST_F(SaveMeetsPush, AnAttachmentAddedToAWelcomeNoteGoesUp) {
+  const QString welcome = QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits);
+  const QString attachment = newIdentifier(IdentifierPrefixes::attachment);
+  saveWhilePushBuilds([&] {
+    auto store = a_->openStore();
+    std::optional<Note> note = store->noteWithIdentifier(welcome);
+    ASSERT_TRUE(note.has_value());
+    auto paperclips = std::make_shared<Paperclips>();
+    paperclips->append(Paperclip(attachment, QStringLiteral("file.png"), QStringLiteral("public.png"), "picture", "thumb",
+                                 "large thumb", PaperclipStatus::new_));
+    SaveRequest request;
+    request.append(SaveTransaction(
+        SaveTransactionType::updateNotePackage,
+        std::make_shared<NotePackage>(*note, QString::fromLatin1(HardcodedContentIdentifiers::welcomeBenefits),
+                                      QByteArray("welcome body"), paperclips, std::make_shared<TagAssignmentLog>())));
+    ASSERT_TRUE(store->saveRequest(request));
+  });
+  expectBothAgree();
+  EXPECT_TRUE(b_->openStore()->attachmentWithIdentifier(attachment).has_value());
+}
 
 }  // namespace
