@@ -33,8 +33,10 @@ Alert alertFor(const QString& name) {
     alert.informative = cloud("cloud-sync-error-not-authenticated.information",
                               "Syncing requires a cloud account for this installation. You can set one up in the "
                               "account file %@ (for an account on a PostgreSQL server, also run "
-                              "\"brimwald --cloud-login\" once).",
-                              "Explains to the user how to set up a cloud account; {account file path}.");
+                              "\"brimwald --cloud-login\" once). If the server refused this installation's "
+                              "password or account passphrase (changed on another installation, for example), run "
+                              "\"brimwald --cloud-login\" again.",
+                              "Explains to the user how to set up a cloud account, or sign in again; {account file path}.");
     alert.informative.replace(QStringLiteral("%@"),
                               QDir::toNativeSeparators(Paths::configFolder() + QStringLiteral("/cloud-account.ini")));
   } else {

@@ -315,6 +315,7 @@ class Cloud {
   void resetFetching();
   void requestAccountStatus(const SyncOperationPtr& operation);
   void accountStatusCompleted(CloudAccountStatus status, const std::optional<CloudError>& error);
+  void rememberRefusedSignIn(const std::optional<CloudError>& error);
   void fetchUserID(const SyncOperationPtr& operation);
   void userRecordIDFetched(const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error);
   void clearCloudRecordsAndTokens(NoteManager& store);

@@ -31,6 +31,13 @@ void Cloud::resetFetching() {
   transition(CloudSycState::requestAccountStatus);
 }
 
+// A sign-in that the account refuses (a server password or an account passphrase changed on
+// another installation, a keyring restored from a backup, no passphrase at all) stops every
+// sync until the user signs in again: the run ends with the not-authenticated report.
+void Cloud::rememberRefusedSignIn(const std::optional<CloudError>& error) {
+  if (error && error->code == CloudErrorCode::notAuthenticated) addUIWorthyErrorCode(error->numericCode());
+}
+
 void Cloud::requestAccountStatus(const SyncOperationPtr& operation) {
   if (status().hasAuthenticatedAccount) {
     operation->complete([this] { transition(CloudSycState::fetchUserID); });
@@ -50,6 +57,7 @@ void Cloud::accountStatusCompleted(CloudAccountStatus status, const std::optiona
     next = CloudSycState::fetchUserID;
   } else {
     logError(LogMessage::accountStatus_unavailable, error);
+    rememberRefusedSignIn(error);
     std::lock_guard lock(_lock);
     _status_hasAuthenticatedAccount = false;
     _status_hasApprovedUserID = false;
@@ -75,6 +83,7 @@ void Cloud::fetchUserID(const SyncOperationPtr& operation) {
 void Cloud::userRecordIDFetched(const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error) {
   if (error) {
     logError(LogMessage::user_completionError, error);
+    rememberRefusedSignIn(error);
     {
       std::lock_guard lock(_lock);
       _status_hasAuthenticatedAccount = false;

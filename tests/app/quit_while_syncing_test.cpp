@@ -231,6 +231,7 @@ TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
     EXPECT_EQ(modal_->shownAlerts().size(), shown);
   }
   EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("cloud-account.ini")));
+  EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("run \"brimwald --cloud-login\" again")));
   // A new process (a new SyncAlerts) may show them again.
   SyncAlerts later;
   modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("storage is full"));

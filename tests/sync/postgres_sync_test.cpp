@@ -240,4 +240,25 @@ TEST_F(PostgresSyncCases, ALockedTableEndsTheAttemptAsBusyAndTheLaterRetrySuccee
   EXPECT_TRUE(b.store->noteWithIdentifier(id));
 }
 
+// An account passphrase in the keyring that no longer opens the account (changed on another
+// installation, or a keyring restored from a backup) ends the run with the not-authenticated
+// report instead of a line in the debug log only.
+TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheNotAuthenticatedReport) {
+  Member& a = addMember();
+  sync(a);  // the account exists, with its passphrase
+  const QString password = db_->account(QStringLiteral("account")).password;
+  Member& b = addMember([&](PostgresCloudOptions& o) {
+    auto keyring = std::make_shared<InMemorySecretBackend>();
+    ASSERT_FALSE(storePostgresCloudSecrets(o.conninfo, password, QStringLiteral("the passphrase before it changed"), keyring));
+    o.secretBackend = keyring;
+  });
+  sync(b);
+  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorNotAuthenticated), 1);
+  const QStringList refused = b.installation->log.linesStartingWith(QStringLiteral("SYNC > Account Status > Unavailable > Error: "));
+  ASSERT_EQ(refused.size(), 1);
+  EXPECT_TRUE(refused[0].contains(QLatin1String("passphrase"))) << refused[0].toStdString();
+  EXPECT_FALSE(refused[0].contains(QLatin1String("before it changed")));
+  EXPECT_EQ(a.installation->count(CloudNotificationNames::errorNotAuthenticated), 0);
+}
+
 }  // namespace
