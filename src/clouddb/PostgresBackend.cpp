@@ -267,9 +267,11 @@ CloudError zoneNotFound(const CloudZoneID& zone) {
   return error(CloudErrorCode::zoneNotFound, QStringLiteral("The zone \"%1\" does not exist.").arg(zone.zoneName));
 }
 
-CloudError damaged(const QString& name) {
-  return error(CloudErrorCode::internalError,
-               QStringLiteral("The record \"%1\" on the server is damaged or sealed with another key.").arg(name));
+// A record whose sealed fields do not open, or whose assets do not come down whole.
+CloudError damaged(const CloudRecordID& id, const QString& type, const QString& tag) {
+  return unreadableRecordError(
+      id, type, tag,
+      QStringLiteral("The record \"%1\" on the server is damaged or sealed with another key.").arg(id.recordName));
 }
 
 bool makePrivateFolder(const QString& path) {
@@ -697,6 +699,12 @@ class PgDownloadArea {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
   }
 
+  // A file of this computer could not be made or written (rather than the server's chunks
+  // being wrong).
+  bool localFailure() const { return localFailure_; }
+  // The connection's failure (the server or the network), if a read failed for it.
+  const std::optional<CloudError>& connectionFailure() const { return c_.failure(); }
+
   // The file of one asset, read from the server unless an earlier read brought it.
   std::optional<QString> materialize(const StoredAsset& asset) {
     if (!fetch({asset})) return std::nullopt;
@@ -711,6 +719,7 @@ class PgDownloadArea {
       dir_ = root_ + QLatin1Char('/') + randomHex(8);
       if (!makePrivateFolder(dir_)) {
         dir_.clear();
+        localFailure_ = true;
         return false;
       }
     }
@@ -758,6 +767,7 @@ class PgDownloadArea {
                                cur.size = wanted.value(id);
                                cur.file = std::make_unique<QFile>(pathOf(id) + QStringLiteral(".part"));
                                cur.ok = cur.file->open(QIODevice::WriteOnly);
+                               localFailure_ = localFailure_ || !cur.ok;
                              }
                              const QByteArrayView data = result.raw(row, 2);
                              afterAsset = id;
@@ -766,7 +776,8 @@ class PgDownloadArea {
                              // Chunks in order and none missing; a failed write spoils the file
                              // but the rows still have to be read.
                              if (afterN != cur.next++ || cur.written + data.size() > cur.size) cur.ok = false;
-                             if (cur.ok && cur.file->write(data.data(), data.size()) != data.size()) cur.ok = false;
+                             if (cur.ok && cur.file->write(data.data(), data.size()) != data.size())
+                               cur.ok = false, localFailure_ = true;
                              cur.written += data.size();
                              return true;
                            });
@@ -781,6 +792,7 @@ class PgDownloadArea {
   PgConnection& c_;
   QString root_;
   QString dir_;
+  bool localFailure_ = false;
 };
 
 namespace {
@@ -810,8 +822,15 @@ std::optional<CloudRecord> recordFromVersion(const CloudRecordID& id, const QStr
     if (const auto* a = std::get_if<StoredAsset>(&value)) {
       const auto path = downloads.materialize(*a);
       if (!path) {
-        *failure = error(CloudErrorCode::internalError,
-                         QStringLiteral("The asset \"%1\" of \"%2\" cannot be read from the server.").arg(key, id.recordName));
+        // The chunks themselves being wrong makes the record unreadable; a failed read or a
+        // file that cannot be written here is trouble of the moment.
+        if (const auto& lost = downloads.connectionFailure()) *failure = *lost;
+        else if (downloads.localFailure())
+          *failure = error(CloudErrorCode::internalError,
+                           QStringLiteral("The asset \"%1\" of \"%2\" cannot be written on this computer.").arg(key, id.recordName));
+        else
+          *failure = unreadableRecordError(
+              id, type, tag, QStringLiteral("The asset \"%1\" of \"%2\" on the server is damaged.").arg(key, id.recordName));
         return std::nullopt;
       }
       r.setValue(key, CloudAsset{*path});
@@ -832,7 +851,7 @@ std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const C
                                          PgDownloadArea& downloads, std::optional<CloudError>* failure) {
   const auto version = openVersion(account, id, type, sealed);
   if (!version) {
-    *failure = damaged(id.recordName);
+    *failure = damaged(id, type, tag);
     return std::nullopt;
   }
   return recordFromVersion(id, type, tag, created, modified, *version, downloads, failure);
@@ -968,8 +987,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
       for (int i = 0; i < take; ++i) {
         if (rows.boolean(i, 6)) continue;
         versions[i] = openVersion(*account_, CloudRecordID(rows.text(i, 0), zone), rows.text(i, 1), rows.raw(i, 7).toByteArray());
-        if (!versions[i]) break;
-        assets += storedAssets(versions[i]->fields);
+        if (versions[i]) assets += storedAssets(versions[i]->fields);
       }
       if (!assets.isEmpty()) downloads.fetch(assets);
       for (int i = 0; i < rows.rows(); ++i) {
@@ -986,14 +1004,21 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
         if (rows.boolean(i, 6)) {
           if (op.recordWithIDWasDeleted) op.recordWithIDWasDeleted(id, rows.text(i, 1));
         } else {
-          if (!versions[i]) {
-            failure = damaged(id.recordName);
+          const QString type = rows.text(i, 1), tag = rows.text(i, 2);
+          std::optional<CloudRecord> record;
+          if (versions[i])
+            record = recordFromVersion(id, type, tag, rows.int64(i, 3), rows.int64(i, 4), *versions[i], downloads, &failure);
+          else
+            failure = damaged(id, type, tag);
+          if (record) {
+            if (op.perRecordChanged) op.perRecordChanged(*record);
+          } else if (isUnreadableRecordError(*failure)) {
+            // A damaged record is handed over as such and the fetch goes on past it.
+            if (op.perRecordUnreadable) op.perRecordUnreadable(id, type, tag, *failure);
+            failure.reset();
+          } else {
             break;
           }
-          auto record = recordFromVersion(id, rows.text(i, 1), rows.text(i, 2), rows.int64(i, 3), rows.int64(i, 4),
-                                          *versions[i], downloads, &failure);
-          if (!record) break;
-          if (op.perRecordChanged) op.perRecordChanged(*record);
         }
         last = rows.int64(i, 5);
         ++count;
@@ -1254,7 +1279,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (e.live) {
       const auto plain = open(account_->key, recordAad(id, e.type), e.sealed);
       const auto version = plain ? decodeFields(*plain) : std::nullopt;
-      if (!version) *itemError = damaged(id.recordName);
+      if (!version) *itemError = damaged(id, e.type, e.tag);
       else e.fields = version->fields;
     }
     return e;

@@ -1,6 +1,7 @@
 // The reset, account and user steps of the sync engine.
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
+#include "sync/UnreadableRecords.h"
 
 namespace brimwald {
 
@@ -15,6 +16,8 @@ void Cloud::resetAll() {
   const std::shared_ptr<NoteManager> s = store();
   if (!s) return transition(CloudSycState::idle);
   putSetting(*s, QString::fromLatin1(Settings::cloudCurrentUserID), QString());
+  // The records set aside belong to the account that is left.
+  UnreadableRecords::clear(*s);
   clearCloudRecordsAndTokens(*s);
   {
     std::lock_guard lock(_lock);

@@ -314,6 +314,69 @@ TEST_F(PostgresBackendTest, AFieldMapMovedToAnotherRecordDoesNotOpen) {
   EXPECT_EQ(e->partialErrorForRecord(op.recordIDs[0])->code, CloudErrorCode::internalError);
 }
 
+// A record whose sealed fields were changed on the server (a disk fault, a bad restore, a
+// hostile administrator) is a record the backend cannot read: a change fetch hands it over as
+// such in its place and goes on, a fetch by name and a save over it fail it as their item,
+// and it can still be deleted.
+TEST_F(PostgresBackendTest, ADamagedRecordIsHandedOverAsUnreadableAndEverythingElseStillFlows) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  const struct {
+    const char* name;
+    const char* damage;  // run by the server's administrator
+  } cases[] = {
+      {"Note-Flipped", "UPDATE brimwald.records SET fields = set_byte(fields, 30, get_byte(fields, 30) # 1) WHERE name = '%1'"},
+      {"Note-Swapped", "UPDATE brimwald.records SET fields = (SELECT fields FROM brimwald.records WHERE name = 'Note-Before')"
+                       " WHERE name = '%1'"},
+  };
+  const auto saved = modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Before"), zone_, QStringLiteral("before")),
+                                                          makeNote(QStringLiteral("Note-Flipped"), zone_, QStringLiteral("x")),
+                                                          makeNote(QStringLiteral("Note-Swapped"), zone_, QStringLiteral("x"))});
+  ASSERT_FALSE(saved.error);
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-After"), zone_, QStringLiteral("after"))}).error);
+  auto admin = adminOfDatabase();
+  for (const auto& c : cases)
+    ASSERT_TRUE(admin->run(QString::fromLatin1(c.damage).arg(QLatin1String(c.name)).toUtf8().constData()));
+
+  const auto fetched = fetchZoneChanges(a->privateDatabase(), zone_);
+  ASSERT_FALSE(fetched.error);
+  ASSERT_TRUE(fetched.completion(zone_)->token);
+  EXPECT_EQ(fetched.changedNames(), (QStringList{"Note-Before", "Note-After"}));
+  EXPECT_EQ(fetched.unreadableNames(), (QStringList{"Note-Flipped", "Note-Swapped"}));
+  for (const auto& e : fetched.events) {
+    if (e.kind != ZoneEvent::unreadable) continue;
+    SCOPED_TRACE(e.recordName.toStdString());
+    ASSERT_TRUE(e.error);
+    EXPECT_TRUE(isUnreadableRecordError(*e.error));
+    EXPECT_EQ(e.recordType, QStringLiteral("note"));
+    // The change tag of the version that cannot be read, as the save gave it.
+    for (const CloudRecord& r : saved.saved)
+      if (r.recordID().recordName == e.recordName) EXPECT_EQ(e.record.recordChangeTag(), r.recordChangeTag());
+  }
+
+  for (const auto& c : cases) {
+    const CloudRecordID id(QString::fromLatin1(c.name), zone_);
+    SCOPED_TRACE(c.name);
+    CloudFetchRecordsOperation op;
+    op.recordIDs = {id};
+    const auto byName = runForError(a->privateDatabase(), op, [](auto& o, auto done) {
+      o.fetchRecordsCompleted = [done](const auto&, const std::optional<CloudError>& err) { done(err); };
+    });
+    ASSERT_TRUE(byName && byName->partialErrorForRecord(id));
+    EXPECT_TRUE(isUnreadableRecordError(*byName->partialErrorForRecord(id)));
+
+    CloudRecord over;
+    for (const CloudRecord& r : saved.saved)
+      if (r.recordID() == id) over = r;
+    over.setValue(QStringLiteral("searchable"), QStringLiteral("written over the damage"));
+    const auto overwrite = modifyRecords(a->privateDatabase(), {over});
+    ASSERT_TRUE(overwrite.itemError(id.recordName, zone_));
+    EXPECT_TRUE(isUnreadableRecordError(*overwrite.itemError(id.recordName, zone_)));
+  }
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {}, {CloudRecordID(QStringLiteral("Note-Flipped"), zone_)}).error);
+  EXPECT_EQ(fetchZoneChanges(a->privateDatabase(), zone_).deletedNames(), QStringList{QStringLiteral("Note-Flipped")});
+}
+
 // ---- change order ---------------------------------------------------------------------------------
 
 TEST_F(PostgresBackendTest, WritersOfOneAccountAreNumberedInCommitOrder) {
@@ -671,12 +734,15 @@ TEST_F(PostgresBackendTest, AssetsComeDownWholeOrNotAtAll) {
     EXPECT_FALSE(delivered);
     EXPECT_TRUE(failure.has_value());
   }
-  // The change fetch hands out every sound record before the first damaged one, then fails.
+  // The change fetch hands out every sound record and each damaged one as unreadable.
   const auto [outcome, got] = readAll(0);
   ASSERT_TRUE(outcome.completion(zone_));
-  EXPECT_TRUE(outcome.completion(zone_)->error.has_value());
+  EXPECT_FALSE(outcome.completion(zone_)->error.has_value());
   EXPECT_EQ(got.keys(), expected.keys());
   for (const QString& name : expected.keys()) EXPECT_TRUE(got[name] == expected[name]) << name.toStdString();
+  EXPECT_EQ(outcome.unreadableNames().size(), qsizetype(std::size(damages)));
+  for (const auto& e : outcome.events)
+    if (e.kind == ZoneEvent::unreadable) EXPECT_TRUE(e.error && isUnreadableRecordError(*e.error)) << e.recordName.toStdString();
 }
 
 // ---- the listening connection -------------------------------------------------------------------

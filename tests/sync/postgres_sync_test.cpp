@@ -11,6 +11,7 @@
 #include "clouddb/PostgresTestSupport.h"
 #include "sync/ConvergenceSupport.h"
 #include "sync/EngineTestSupport.h"
+#include "sync/UnreadableRecordScenario.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -259,6 +260,32 @@ TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheNotAuthen
   EXPECT_TRUE(refused[0].contains(QLatin1String("passphrase"))) << refused[0].toStdString();
   EXPECT_FALSE(refused[0].contains(QLatin1String("before it changed")));
   EXPECT_EQ(a.installation->count(CloudNotificationNames::errorNotAuthenticated), 0);
+}
+
+// One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
+// restore, a hostile administrator): the record is set aside and everything else still syncs;
+// once the administrator restores it, the installations get it.
+TEST_F(PostgresSyncCases, ADamagedRecordIsSetAsideAndEverythingElseStillSyncs) {
+  Member& a = addMember();
+  Member& b = addMember();
+  auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  ASSERT_TRUE(admin);
+  QByteArray original;
+  auto damage = [&](const QString& name) {
+    auto r = admin->exec("SELECT fields FROM brimwald.records WHERE name = $1", {name});
+    ASSERT_EQ(r.rows(), 1);
+    original = r.bytes(0, 0);
+    ASSERT_TRUE(admin->run("UPDATE brimwald.records SET fields = set_byte(fields, 40, get_byte(fields, 40) # 1) WHERE name = $1",
+                           {name}));
+  };
+  auto restore = [&](const QString& name) {
+    ASSERT_TRUE(admin->run("UPDATE brimwald.records SET fields = $2 WHERE name = $1", {name, clouddb::PgParam::bytes(original)}));
+  };
+  auto side = [this](Member& m) {
+    return UnreadableRecordScenario::Side{*m.installation, *m.store, *m.operations, [this, &m] { sync(m); }};
+  };
+  UnreadableRecordScenario scenario{side(a), side(b), damage, restore, [this](qint64 ms) { mainQueue_.queue().advance(ms); }};
+  scenario.run();
 }
 
 }  // namespace
