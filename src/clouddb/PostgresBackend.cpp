@@ -405,9 +405,9 @@ const char* const kSchemaStep1[] = {
 #define BW_FUNCTION(signature, returns, volatility, body)                                                  \
   "CREATE FUNCTION brimwald." signature " RETURNS " returns " LANGUAGE sql " volatility                    \
   " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$ " body " $fn$"
-// The statements that look records up by name, many at once, are planned with the names at
-// hand each time, as a statement of the client's own would be: a plan made without them may
-// walk a whole zone for each name.
+// The statements that read records or chunks by name or by number are planned with the
+// arguments at hand each time, as a statement of the client's own would be: a plan made once
+// without them may walk a whole zone (or every chunk) where an index leads straight there.
 #define BW_PLANNED_EACH_CALL(signature, returns, volatility, body)                                           \
   "CREATE FUNCTION brimwald." signature " RETURNS " returns " LANGUAGE plpgsql " volatility                \
   " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$ BEGIN " body " END $fn$"
@@ -459,19 +459,20 @@ const char* const kSchemaStep2[] = {
                 " WHERE owner = session_user AND name = $1"),
     // Records. A page of changes holds at most p_rows records and stops before the fields
     // would pass p_bytes (it always holds the first one), so that no statement runs long.
-    BW_FUNCTION("zone_changes(p_zone text, p_after bigint, p_through bigint, p_rows integer, p_bytes bigint)",
-                "TABLE(name text, type text, tag text, created bigint, modified bigint, seq bigint, deleted boolean,"
-                " fields bytea)",
-                "STABLE",
-                "SELECT x.name, x.type, x.tag, x.created, x.modified, x.seq, x.deleted, x.fields FROM"
-                " (SELECT r.*, sum(coalesce(octet_length(r.fields), 0)) OVER (ORDER BY r.seq)"
-                " - coalesce(octet_length(r.fields), 0) AS before FROM"
-                " (SELECT * FROM brimwald.records WHERE owner = session_user AND zone = $1 AND seq > $2 AND seq <= $3"
-                " ORDER BY seq LIMIT $4) r) x WHERE x.before < $5 ORDER BY x.seq"),
-    BW_FUNCTION("live_record(p_zone text, p_name text)",
-                "TABLE(type text, tag text, created bigint, modified bigint, fields bytea)", "STABLE",
-                "SELECT r.type, r.tag, r.created, r.modified, r.fields FROM brimwald.records r"
-                " WHERE r.owner = session_user AND r.zone = $1 AND r.name = $2 AND NOT r.deleted"),
+    BW_PLANNED_EACH_CALL("zone_changes(p_zone text, p_after bigint, p_through bigint, p_rows integer, p_bytes bigint)",
+                         "TABLE(name text, type text, tag text, created bigint, modified bigint, seq bigint,"
+                         " deleted boolean, fields bytea)",
+                         "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT x.name, x.type, x.tag, x.created, x.modified, x.seq, x.deleted,"
+                         " x.fields FROM (SELECT r.*, sum(coalesce(octet_length(r.fields), 0)) OVER (ORDER BY r.seq)"
+                         " - coalesce(octet_length(r.fields), 0) AS before FROM (SELECT * FROM brimwald.records"
+                         " WHERE owner = session_user AND zone = $1 AND seq > $2 AND seq <= $3 ORDER BY seq LIMIT $4) r) x"
+                         " WHERE x.before < $5 ORDER BY x.seq' USING p_zone, p_after, p_through, p_rows, p_bytes;"),
+    BW_PLANNED_EACH_CALL("live_record(p_zone text, p_name text)",
+                         "TABLE(type text, tag text, created bigint, modified bigint, fields bytea)", "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT r.type, r.tag, r.created, r.modified, r.fields FROM brimwald.records r"
+                         " WHERE r.owner = session_user AND r.zone = $1 AND r.name = $2 AND NOT r.deleted'"
+                         " USING p_zone, p_name;"),
     BW_PLANNED_EACH_CALL("records_named(p_zones text[], p_names text[])",
                          "TABLE(zone text, name text, deleted boolean, type text, tag text, created bigint,"
                          " modified bigint, fields bytea, assets text)",
@@ -510,12 +511,13 @@ const char* const kSchemaStep2[] = {
                 " DELETE FROM brimwald.zones WHERE owner = session_user AND deleted AND change_seq <= $1;"
                 " UPDATE brimwald.accounts SET purged_through = $1 WHERE owner = session_user"),
     // Assets. A read stops before its chunks would pass p_bytes (it always holds the first).
-    BW_FUNCTION("asset_chunks(p_assets text[], p_after_asset text, p_after_n integer, p_bytes bigint)",
-                "TABLE(asset text, n integer, data bytea)", "STABLE",
-                "SELECT x.asset, x.n, x.data FROM (SELECT c.asset, c.n, c.data,"
-                " sum(octet_length(c.data)) OVER (ORDER BY c.asset, c.n) - octet_length(c.data) AS before"
-                " FROM brimwald.asset_chunks c WHERE c.owner = session_user AND c.asset = ANY($1)"
-                " AND (c.asset, c.n) > ($2, $3)) x WHERE x.before < $4 ORDER BY x.asset, x.n"),
+    BW_PLANNED_EACH_CALL("asset_chunks(p_assets text[], p_after_asset text, p_after_n integer, p_bytes bigint)",
+                         "TABLE(asset text, n integer, data bytea)", "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT x.asset, x.n, x.data FROM (SELECT c.asset, c.n, c.data,"
+                         " sum(octet_length(c.data)) OVER (ORDER BY c.asset, c.n) - octet_length(c.data) AS before"
+                         " FROM brimwald.asset_chunks c WHERE c.owner = session_user AND c.asset = ANY($1)"
+                         " AND (c.asset, c.n) > ($2, $3)) x WHERE x.before < $4 ORDER BY x.asset, x.n'"
+                         " USING p_assets, p_after_asset, p_after_n, p_bytes;"),
     BW_FUNCTION("put_asset_chunk(p_asset text, p_n integer, p_data bytea)", "void", "VOLATILE",
                 "INSERT INTO brimwald.asset_chunks(owner, asset, n, data) VALUES(session_user, $1, $2, $3)"),
     BW_FUNCTION("drop_assets(p_assets text[])", "void", "VOLATILE",
