@@ -4,8 +4,8 @@
 // since its last token after every modification. At the end every installation fetches once
 // more; then the figures: modifications and records per second, modify latency (median and
 // 99th percentile), whether both installations of every user hold exactly what that user
-// saved, and whether any user saw another's rows (in its fetches, or with hand-written SQL as
-// its own role). The server is the one BRIMWALD_TEST_PGHOST (and BRIMWALD_TEST_PGPORT,
+// saved, and whether any user saw another's rows (in its fetches) or reached the tables with
+// hand-written SQL as its own role. The server is the one BRIMWALD_TEST_PGHOST (and BRIMWALD_TEST_PGPORT,
 // BRIMWALD_TEST_PGADMIN) name, as tests/clouddb/pg_test_cluster.sh prints them (scripts/bench
 // starts one); without it the benchmark says so and stops.
 //
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Hand-written SQL as one user's role: the other users' rows can be neither read nor changed.
+  // Hand-written SQL as one user's role: the tables refuse it, and the other users' rows stay.
   const auto role0 = pg.account(QStringLiteral("user-0"));
   auto admin = pgConnect(pg.name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
   const auto othersIntact = [&]() -> qint64 {
@@ -240,16 +240,19 @@ int main(int argc, char** argv) {
     return r.ok() ? r.int64(0, 0) : -1;
   };
   const qint64 othersBefore = othersIntact();
+  // -1: the check could not run; 0: every statement on the tables was refused.
   qint64 sqlForeign = -1;
   if (users > 1) {
     auto sql = pgConnect(pg.name(), role0.role, role0.password);
     if (sql) {
-      auto seen = sql->exec("SELECT (SELECT count(*) FROM brimwald.records WHERE owner <> current_user)"
-                            " + (SELECT count(*) FROM brimwald.zones WHERE owner <> current_user)"
-                            " + (SELECT count(*) FROM brimwald.accounts WHERE owner <> current_user)");
-      const bool changed = sql->run("UPDATE brimwald.records SET tag = 'taken' WHERE owner <> current_user");
-      const bool deleted = sql->run("DELETE FROM brimwald.records WHERE owner <> current_user");
-      if (seen.ok() && changed && deleted) sqlForeign = seen.int64(0, 0);
+      sqlForeign = 0;
+      for (const char* statement : {"SELECT count(*) FROM brimwald.records", "SELECT count(*) FROM brimwald.zones",
+                                    "SELECT count(*) FROM brimwald.accounts",
+                                    "UPDATE brimwald.records SET tag = 'taken' WHERE owner <> current_user",
+                                    "DELETE FROM brimwald.records WHERE owner <> current_user"}) {
+        auto r = sql->exec(statement);
+        if (r.ok() || r.sqlState() != QLatin1String("42501")) ++sqlForeign;
+      }
     }
   }
   const qint64 othersAfter = othersIntact();
@@ -264,8 +267,9 @@ int main(int argc, char** argv) {
   std::printf("  another user's rows fetched: %lld (goal: none)  %s\n", foreign, foreign == 0 ? "met" : "NOT MET");
   if (users > 1) {
     const bool apart = sqlForeign == 0 && othersBefore > 0 && othersAfter == othersBefore;
-    std::printf("  another user's rows by SQL:  %s (goal: none seen, none changed)  %s\n",
-                sqlForeign < 0 ? "check failed" : (apart ? "none seen or changed" : "SEEN OR CHANGED"), apart ? "met" : "NOT MET");
+    std::printf("  another user's rows by SQL:  %s (goal: tables refused, none changed)  %s\n",
+                sqlForeign < 0 ? "check failed" : (apart ? "tables refused, none changed" : "TABLES REACHED OR ROWS CHANGED"),
+                apart ? "met" : "NOT MET");
   }
   std::fflush(stdout);
   return converged == users && foreign == 0 ? 0 : 1;

@@ -206,7 +206,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 11
   for (const char* name : {CloudNotificationNames::errorServiceUnavailable, CloudNotificationNames::errorNotAuthenticated,
-                           CloudNotificationNames::errorQuotaExceeded}) {
+                           CloudNotificationNames::errorQuotaExceeded, CloudNotificationNames::errorRecordSkipped}) {
     const QString notificationName = QString::fromLatin1(name);
     const QPointer<AppDelegate> self(this);
     syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(

@@ -33,10 +33,21 @@ Alert alertFor(const QString& name) {
     alert.informative = cloud("cloud-sync-error-not-authenticated.information",
                               "Syncing requires a cloud account for this installation. You can set one up in the "
                               "account file %@ (for an account on a PostgreSQL server, also run "
-                              "\"brimwald --cloud-login\" once).",
-                              "Explains to the user how to set up a cloud account; {account file path}.");
+                              "\"brimwald --cloud-login\" once). If the server refused this installation's "
+                              "password or account passphrase (changed on another installation, for example), run "
+                              "\"brimwald --cloud-login\" again.",
+                              "Explains to the user how to set up a cloud account, or sign in again; {account file path}.");
     alert.informative.replace(QStringLiteral("%@"),
                               QDir::toNativeSeparators(Paths::configFolder() + QStringLiteral("/cloud-account.ini")));
+  } else if (name == QLatin1String(CloudNotificationNames::errorRecordSkipped)) {
+    alert.message = cloud("cloud-sync-error-record-skipped.question",
+                          "A note on the server could not be read and was skipped.",
+                          "Informs the user that a record stored on the sync server is damaged and was left out.");
+    alert.informative = cloud("cloud-sync-error-record-skipped.information",
+                              "Its copy on the server is damaged or was sealed with another account passphrase. "
+                              "Brimwald goes on syncing everything else, keeps your notes on this computer as they "
+                              "are, and takes the note again once the server holds a readable copy of it.",
+                              "Explains what happens with a record on the sync server that cannot be read.");
   } else {
     alert.message = cloud("cloud-sync-error-quota-exceeded.question", "Your cloud storage is full.",
                           "Informs the user that their cloud storage is full.");
@@ -54,6 +65,7 @@ bool SyncAlerts::hasShown(const QString& name) const {
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) return showedServiceUnavailable_;
   if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) return showedNotAuthenticated_;
   if (name == QLatin1String(CloudNotificationNames::errorQuotaExceeded)) return showedQuotaExceeded_;
+  if (name == QLatin1String(CloudNotificationNames::errorRecordSkipped)) return showedRecordSkipped_;
   return false;
 }
 
@@ -62,6 +74,7 @@ bool SyncAlerts::showCloudSyncError(const QString& name) {
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) flag = &showedServiceUnavailable_;
   else if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) flag = &showedNotAuthenticated_;
   else if (name == QLatin1String(CloudNotificationNames::errorQuotaExceeded)) flag = &showedQuotaExceeded_;
+  else if (name == QLatin1String(CloudNotificationNames::errorRecordSkipped)) flag = &showedRecordSkipped_;
   if (!flag || *flag) return false;
   // Set before the alert runs: a second report arriving meanwhile shows nothing.
   *flag = true;

@@ -1,6 +1,7 @@
 #pragma once
 // The alerts on the sync engine's trouble reports: "Cloud_Error_ServiceUnavailable",
-// "Cloud_Error_NotAuthenticated" and "Cloud_Error_QuotaExceeded" (sync/CloudNames.h), posted on
+// "Cloud_Error_NotAuthenticated", "Cloud_Error_QuotaExceeded" and "Cloud_Error_RecordSkipped"
+// (a record on the server could not be read and was set aside; sync/CloudNames.h), posted on
 // the main thread after a sync run. Each kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
 // alert shows once per run of the application. Other names are ignored. The engine keeps
@@ -22,6 +23,7 @@ class SyncAlerts {
   bool showedServiceUnavailable_ = false;
   bool showedNotAuthenticated_ = false;
   bool showedQuotaExceeded_ = false;
+  bool showedRecordSkipped_ = false;
 };
 
 }  // namespace brimwald

@@ -48,6 +48,12 @@ struct CloudFetchRecordZoneChangesOperation : CloudOperationBase {
   bool fetchAllChanges = true;
 
   std::function<void(const CloudRecord&)> perRecordChanged;
+  // A changed record that the service holds but cannot read (its stored data damaged, or
+  // sealed with another key), in its place among the changes: its identifier, type and change
+  // tag, and the error (isUnreadableRecordError). The fetch goes on past it, and the tokens
+  // after it cover it as any other change. Left empty, such a record is passed over.
+  std::function<void(const CloudRecordID&, const QString& recordType, const QString& changeTag, const CloudError&)>
+      perRecordUnreadable;
   std::function<void(const CloudRecordID&, const QString& recordType)> recordWithIDWasDeleted;
   std::function<void(const CloudZoneID&, const std::optional<CloudServerChangeToken>&)>
       recordZoneChangeTokensUpdated;
@@ -72,7 +78,7 @@ struct CloudModifyRecordZonesOperation : CloudOperationBase {
 };
 
 // Records by identifier; a missing one fails as its own item (unknownItem inside a
-// partialFailure).
+// partialFailure), and so does one the service cannot read (isUnreadableRecordError).
 struct CloudFetchRecordsOperation : CloudOperationBase {
   QList<CloudRecordID> recordIDs;
   std::function<void(const std::optional<CloudRecord>&, const CloudRecordID&, const std::optional<CloudError>&)>
@@ -88,7 +94,9 @@ enum class CloudSavePolicy {
 };
 
 // Saves and deletes records. Atomic: all or nothing (failed items carry their error,
-// the others batchRequestFailed, the call partialFailure). perRecordProgress runs while
+// the others batchRequestFailed, the call partialFailure). A save over a record that the
+// service cannot read fails as its own item (isUnreadableRecordError); such a record can
+// still be deleted. perRecordProgress runs while
 // the records are sent; perRecordCompleted once per record to save after the service
 // answered, with the saved record (the record as sent, with the new change tag and dates)
 // or the record's error; a call refused as a whole (limits, malformed, no account, no

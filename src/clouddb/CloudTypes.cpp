@@ -241,4 +241,18 @@ const CloudError* CloudError::partialErrorForZone(const CloudZoneID& id) const {
   return nullptr;
 }
 
+CloudError unreadableRecordError(const CloudRecordID& id, const QString& recordType, const QString& changeTag,
+                                 const QString& why) {
+  CloudError e(CloudErrorCode::internalError, why);
+  e.serverErrorDescription = QString::fromLatin1(kCloudUnreadableRecordDescription);
+  auto version = std::make_shared<CloudRecord>(recordType, id);
+  version->setSystemFields(changeTag, std::nullopt, std::nullopt);
+  e.serverRecord = std::move(version);
+  return e;
+}
+
+bool isUnreadableRecordError(const CloudError& error) {
+  return error.serverErrorDescription == QLatin1String(kCloudUnreadableRecordDescription);
+}
+
 }  // namespace brimwald

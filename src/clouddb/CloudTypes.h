@@ -237,4 +237,12 @@ struct CloudItemError {
 
 QString cloudErrorCodeName(CloudErrorCode code);
 
+// The service's short text (serverErrorDescription) of the error of a record that it holds
+// but cannot read: its stored data are damaged, or were sealed with another key. The error's
+// serverRecord, when present, holds the system fields of the version that cannot be read.
+inline constexpr const char* kCloudUnreadableRecordDescription = "record unreadable";
+CloudError unreadableRecordError(const CloudRecordID& id, const QString& recordType, const QString& changeTag,
+                                 const QString& why);
+bool isUnreadableRecordError(const CloudError& error);
+
 }  // namespace brimwald

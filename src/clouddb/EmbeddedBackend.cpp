@@ -39,6 +39,10 @@ constexpr qint64 kCommitLogAgeMs = 24LL * 3600 * 1000;
 
 CloudError error(CloudErrorCode code, const QString& text) { return CloudError(code, text); }
 
+CloudError damaged(const CloudRecordID& id, const QString& type, const QString& tag) {
+  return unreadableRecordError(id, type, tag, QStringLiteral("The stored record \"%1\" is damaged.").arg(id.recordName));
+}
+
 CloudError storageError(const SqlConnection& c, const QString& what) {
   if (c.lastErrorCode() == SQLITE_BUSY || c.lastErrorCode() == SQLITE_LOCKED) {
     CloudError e(CloudErrorCode::zoneBusy, QStringLiteral("The cloud database is busy (%1).").arg(what));
@@ -756,13 +760,12 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
       } else {
         const auto fields = decodeFields(s.blob(7));
         if (!fields) {
-          failure = error(CloudErrorCode::internalError,
-                          QStringLiteral("The stored record \"%1\" is damaged.").arg(id.recordName));
-          break;
-        }
-        if (op.perRecordChanged)
+          // A damaged record is handed over as such and the fetch goes on past it.
+          if (op.perRecordUnreadable) op.perRecordUnreadable(id, s.text(1), s.text(2), damaged(id, s.text(1), s.text(2)));
+        } else if (op.perRecordChanged) {
           op.perRecordChanged(recordFromRow(s.text(1), id, s.text(2), s.int64(3), s.int64(4), *fields, downloads,
                                             storedMarker(s, 8, s.text(2))));
+        }
       }
       last = s.int64(5);
       ++count;
@@ -873,7 +876,7 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
           record = recordFromRow(s.text(0), id, s.text(1), s.int64(2), s.int64(3), *fields, downloads,
                                  storedMarker(s, 5, s.text(1)));
         else
-          itemError = error(CloudErrorCode::internalError, QStringLiteral("The stored record is damaged."));
+          itemError = damaged(id, s.text(0), s.text(1));
       } else if (rc == SQLITE_DONE) {
         itemError = error(CloudErrorCode::unknownItem, QStringLiteral("Record not found."));
       } else {
@@ -957,6 +960,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   struct Existing {
     qint64 rowId = 0;
     bool live = false;
+    bool unreadable = false;  // live, but its stored fields do not decode
     QString type, tag;
     qint64 created = 0, modified = 0;
     StoredFields fields;
@@ -988,7 +992,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       e.marker = storedMarker(lookup, 7, e.tag);
       if (e.live) {
         const auto fields = decodeFields(lookup.blob(6));
-        if (!fields) sqlOk = false;
+        if (!fields) e.unreadable = true;
         else e.fields = *fields;
       }
     } else if (rc != SQLITE_DONE) {
@@ -1009,7 +1013,10 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     existing[i] = find(r.recordID());
     const Existing& e = existing[i];
     const auto& tag = r.recordChangeTag();
-    if (e.live && e.type != r.recordType()) {
+    if (e.unreadable) {
+      // Its fields cannot be kept or compared: the save waits until the record can be read.
+      recordErrors[i] = damaged(r.recordID(), e.type, e.tag);
+    } else if (e.live && e.type != r.recordType()) {
       recordErrors[i] = error(CloudErrorCode::invalidArguments,
                               QStringLiteral("The record \"%1\" is of type \"%2\" on the server.").arg(r.recordID().recordName, e.type));
     } else if (op.savePolicy == CloudSavePolicy::ifServerRecordUnchanged) {

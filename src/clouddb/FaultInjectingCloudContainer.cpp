@@ -37,6 +37,7 @@ struct FaultInjectingCloudContainer::State {
   std::optional<CloudLimits> limits;
   std::optional<CloudAccountStatus> status;
   std::optional<QString> user;
+  QSet<QString> damaged;
   bool reachable = true;
   bool innerReachable = true;
   QList<CloudCall> calls;
@@ -60,6 +61,11 @@ struct FaultInjectingCloudContainer::State {
     return std::nullopt;
   }
 
+  bool isDamaged(const QString& name) const {
+    std::lock_guard lock(mutex);
+    return damaged.contains(name);
+  }
+
   bool takeLostResponse(CloudCallKind kind) {
     std::lock_guard lock(mutex);
     auto it = lostResponses.find(kind);
@@ -81,6 +87,10 @@ CloudCall callOf(CloudCallKind kind, const CloudOperationBase& op) {
   c.kind = kind;
   c.qualityOfService = op.qualityOfService;
   return c;
+}
+
+CloudError damagedRecord(const CloudRecordID& id, const QString& type, const QString& tag) {
+  return unreadableRecordError(id, type, tag, QStringLiteral("Injected damage: the record \"%1\" cannot be read.").arg(id.recordName));
 }
 
 CloudError lostResponse() {
@@ -125,6 +135,16 @@ void FaultInjectingCloudContainer::failCalls(CloudCallKind kind, CloudErrorCode 
 void FaultInjectingCloudContainer::failItems(const QStringList& recordNames, CloudErrorCode code, int times) {
   std::lock_guard lock(state_->mutex);
   state_->itemFaults.push_back({QSet<QString>(recordNames.begin(), recordNames.end()), code, times});
+}
+
+void FaultInjectingCloudContainer::damageRecords(const QStringList& recordNames) {
+  std::lock_guard lock(state_->mutex);
+  for (const QString& name : recordNames) state_->damaged.insert(name);
+}
+
+void FaultInjectingCloudContainer::repairRecords(const QStringList& recordNames) {
+  std::lock_guard lock(state_->mutex);
+  for (const QString& name : recordNames) state_->damaged.remove(name);
 }
 
 void FaultInjectingCloudContainer::loseResponses(CloudCallKind kind, int times) {
@@ -183,6 +203,7 @@ void FaultInjectingCloudContainer::clearFaults() {
   state_->itemFaults.clear();
   state_->lostResponses.clear();
   state_->cut.reset();
+  state_->damaged.clear();
   state_->limits.reset();
   state_->status.reset();
   state_->user.reset();
@@ -301,6 +322,13 @@ void FaultInjectingCloudContainer::add(CloudFetchRecordZoneChangesOperation op) 
   for (const auto& o : op.optionsByRecordZoneID) call.hadChangeToken = call.hadChangeToken || o.previousServerChangeToken;
   if (auto e = state_->arrive(call)) return state_->fail(op, *e);
 
+  if (auto f = op.perRecordChanged)
+    op.perRecordChanged = [state = state_, f, unreadable = op.perRecordUnreadable](const CloudRecord& r) {
+      if (!state->isDamaged(r.recordID().recordName)) return f(r);
+      if (unreadable)
+        unreadable(r.recordID(), r.recordType(), r.recordChangeTag().value_or(QString()),
+                   damagedRecord(r.recordID(), r.recordType(), r.recordChangeTag().value_or(QString())));
+    };
   std::optional<std::pair<int, CloudErrorCode>> cut;
   {
     std::lock_guard lock(state_->mutex);
@@ -379,6 +407,31 @@ void FaultInjectingCloudContainer::add(CloudFetchRecordsOperation op) {
   CloudCall call = callOf(CloudCallKind::fetchRecords, op);
   for (const auto& id : op.recordIDs) call.recordNames.append(id.recordName);
   if (auto e = state_->arrive(call)) return state_->fail(op, *e);
+  // Damaged records come back as failed items.
+  auto failures = std::make_shared<std::vector<CloudItemError>>();
+  auto perRecord = op.perRecordCompleted;
+  op.perRecordCompleted = [state = state_, perRecord, failures](const std::optional<CloudRecord>& r, const CloudRecordID& id,
+                                                                 const std::optional<CloudError>& e) {
+    if (r && state->isDamaged(id.recordName)) {
+      const CloudError damage = damagedRecord(id, r->recordType(), r->recordChangeTag().value_or(QString()));
+      failures->push_back({id, damage});
+      if (perRecord) perRecord(std::nullopt, id, damage);
+      return;
+    }
+    if (perRecord) perRecord(r, id, e);
+  };
+  auto done = op.fetchRecordsCompleted;
+  op.fetchRecordsCompleted = [done, failures](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& e) {
+    if (!done) return;
+    if (failures->empty() || (e && e->code != CloudErrorCode::partialFailure)) return done(found, e);
+    QMap<CloudRecordID, CloudRecord> kept = found;
+    std::vector<CloudItemError> all = e ? e->partialErrors : std::vector<CloudItemError>{};
+    for (const CloudItemError& f : *failures) {
+      kept.remove(std::get<CloudRecordID>(f.item));
+      all.push_back(f);
+    }
+    done(kept, partialFailure(all, QStringLiteral("Fetching records")));
+  };
   inner_->privateDatabase().add(std::move(op));
 }
 
@@ -406,11 +459,16 @@ void FaultInjectingCloudContainer::add(CloudModifyRecordsOperation op) {
   }
   if (limits)
     if (auto e = clouddb::checkModifyRequest(op, *limits)) return state_->fail(op, *e);
+  const bool savesOverDamage = std::any_of(op.recordsToSave.begin(), op.recordsToSave.end(),
+                                           [&](const CloudRecord& r) { return state_->isDamaged(r.recordID().recordName); });
 
-  if (itemFault) {
-    const CloudError injected(itemFault->code, QStringLiteral("Injected item failure: %1.").arg(cloudErrorCodeName(itemFault->code)));
+  if (itemFault || savesOverDamage) {
+    const CloudError injected = itemFault ? CloudError(itemFault->code, QStringLiteral("Injected item failure: %1.")
+                                                                            .arg(cloudErrorCodeName(itemFault->code)))
+                                          : CloudError();
     auto itemError = [&](const CloudRecordID& id, const CloudRecord* record) -> std::optional<CloudError> {
-      if (!itemFault->names.contains(id.recordName)) return std::nullopt;
+      if (record && state_->isDamaged(id.recordName)) return damagedRecord(id, record->recordType(), QString());
+      if (!itemFault || !itemFault->names.contains(id.recordName)) return std::nullopt;
       CloudError e = injected;
       if (record && e.code == CloudErrorCode::serverRecordChanged) e.clientRecord = std::make_shared<CloudRecord>(*record);
       return e;

@@ -49,6 +49,12 @@ class FaultInjectingCloudContainer final : public CloudContainer, public CloudDa
   // The next `times` record modifications that name one of these records fail those items
   // with the code (the other items: batchRequestFailed when atomic, else carried out).
   void failItems(const QStringList& recordNames, CloudErrorCode code, int times = 1);
+  // From now on these records read as damaged on the server (until repaired): a zone-changes
+  // fetch hands each of them over as unreadable, a fetch by name fails them as items, and a
+  // save over one fails as its item (they can still be deleted). The errors are the ones
+  // isUnreadableRecordError recognises.
+  void damageRecords(const QStringList& recordNames);
+  void repairRecords(const QStringList& recordNames);
   // The next `times` modifications of that kind (records, zones or subscriptions) are carried
   // out, then answered with serverResponseLost.
   void loseResponses(CloudCallKind kind, int times = 1);

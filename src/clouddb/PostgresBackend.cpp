@@ -25,6 +25,10 @@ namespace brimwald::clouddb {
 namespace {
 
 constexpr int kDefaultPageSize = 200;
+// What one statement of a read brings at most: the fields of a page of records, the chunks
+// of assets.
+constexpr qint64 kRecordBytesPerRead = 8 * 1024 * 1024;
+constexpr qint64 kAssetBytesPerRead = 3 * 1024 * 1024;
 // How many sealed bytes of records one statement of a modification carries.
 constexpr qsizetype kRecordBytesPerStatement = 256 * 1024;
 constexpr int kSaltSize = 16;
@@ -205,8 +209,14 @@ QStringList assetIDs(const StoredFields& fields) {
   return ids;
 }
 
-// A text[] literal is avoided: arrays go as one string joined by commas (asset ids are hex).
+// A record's asset ids are stored as one string joined by commas (asset ids are hex).
 QString joinIDs(const QStringList& ids) { return ids.join(QLatin1Char(',')); }
+QList<QByteArray> utf8List(const QStringList& texts) {
+  QList<QByteArray> out;
+  out.reserve(texts.size());
+  for (const QString& t : texts) out.append(t.toUtf8());
+  return out;
+}
 QStringList splitIDs(const QString& text) { return text.split(QLatin1Char(','), Qt::SkipEmptyParts); }
 
 // ---- change tokens -------------------------------------------------------------------
@@ -257,9 +267,11 @@ CloudError zoneNotFound(const CloudZoneID& zone) {
   return error(CloudErrorCode::zoneNotFound, QStringLiteral("The zone \"%1\" does not exist.").arg(zone.zoneName));
 }
 
-CloudError damaged(const QString& name) {
-  return error(CloudErrorCode::internalError,
-               QStringLiteral("The record \"%1\" on the server is damaged or sealed with another key.").arg(name));
+// A record whose sealed fields do not open, or whose assets do not come down whole.
+CloudError damaged(const CloudRecordID& id, const QString& type, const QString& tag) {
+  return unreadableRecordError(
+      id, type, tag,
+      QStringLiteral("The record \"%1\" on the server is damaged or sealed with another key.").arg(id.recordName));
 }
 
 bool makePrivateFolder(const QString& path) {
@@ -285,8 +297,8 @@ struct Counter {
 };
 
 const char* counterQuery(bool lock) {
-  return lock ? "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user FOR UPDATE"
-              : "SELECT seq, purged_through FROM brimwald.accounts WHERE owner = current_user";
+  return lock ? "SELECT seq, purged_through FROM brimwald.lock_counter()"
+              : "SELECT seq, purged_through FROM brimwald.counter()";
 }
 
 std::optional<Counter> counterFrom(PgConnection& c, const PgResult& r) {
@@ -301,7 +313,7 @@ std::optional<Counter> counterFrom(PgConnection& c, const PgResult& r) {
 std::optional<Counter> readCounter(PgConnection& c, bool lock) { return counterFrom(c, c.exec(counterQuery(lock))); }
 
 std::optional<QString> liveZone(PgConnection& c, const QString& name, bool* failed) {
-  PgResult r = c.exec("SELECT incarnation FROM brimwald.zones WHERE owner = current_user AND name = $1 AND NOT deleted", {name});
+  PgResult r = c.exec("SELECT incarnation FROM brimwald.live_zone($1)", {name});
   if (!r.ok()) {
     *failed = true;
     return std::nullopt;
@@ -384,17 +396,166 @@ const char* const kSchemaStep1[] = {
     "GRANT UPDATE (seq, purged_through) ON brimwald.accounts TO brimwald_users",
 };
 
+// Version 2: the users' roles reach the shared tables only through these functions. They
+// run as the schema's owner with a fixed search path, and each keeps to the rows of the
+// calling login role: inside a function current_user is the function's owner, so the caller
+// is session_user, which no member can change (SET ROLE changes only current_user). Without
+// any right on the tables a role can neither lock, truncate nor scan them, so no user can
+// hold up another's work; row-level security stays on the tables as a second wall.
+#define BW_FUNCTION(signature, returns, volatility, body)                                                  \
+  "CREATE FUNCTION brimwald." signature " RETURNS " returns " LANGUAGE sql " volatility                    \
+  " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$ " body " $fn$"
+// The statements that read records or chunks by name or by number are planned with the
+// arguments at hand each time, as a statement of the client's own would be: a plan made once
+// without them may walk a whole zone (or every chunk) where an index leads straight there.
+#define BW_PLANNED_EACH_CALL(signature, returns, volatility, body)                                           \
+  "CREATE FUNCTION brimwald." signature " RETURNS " returns " LANGUAGE plpgsql " volatility                \
+  " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$ BEGIN " body " END $fn$"
+const char* const kSchemaStep2[] = {
+    // The account.
+    BW_FUNCTION("account()",
+                "TABLE(incarnation text, user_record text, key_salt bytea, key_iterations integer, verifier bytea)",
+                "STABLE",
+                "SELECT a.incarnation, a.user_record, a.key_salt, a.key_iterations, a.verifier FROM brimwald.accounts a"
+                " WHERE a.owner = session_user"),
+    BW_FUNCTION("create_account(p_incarnation text, p_user_record text, p_salt bytea, p_iterations integer,"
+                " p_verifier bytea, p_zone text, p_zone_incarnation text, p_now bigint)",
+                "void", "VOLATILE",
+                "INSERT INTO brimwald.accounts(owner, incarnation, user_record, key_salt, key_iterations, verifier)"
+                " VALUES(session_user, $1, $2, $3, $4, $5) ON CONFLICT (owner) DO NOTHING;"
+                " INSERT INTO brimwald.zones(owner, name, incarnation, change_seq, deleted, modified)"
+                " VALUES(session_user, $6, $7, 0, false, $8) ON CONFLICT (owner, name) DO NOTHING"),
+    BW_FUNCTION("counter()", "TABLE(seq bigint, purged_through bigint)", "STABLE",
+                "SELECT a.seq, a.purged_through FROM brimwald.accounts a WHERE a.owner = session_user"),
+    // Serialises the account's writers until the caller's transaction ends.
+    BW_FUNCTION("lock_counter()", "TABLE(seq bigint, purged_through bigint)", "VOLATILE",
+                "SELECT a.seq, a.purged_through FROM brimwald.accounts a WHERE a.owner = session_user FOR UPDATE"),
+    // Ends a write: the zones' and the account's change numbers, and the silent push, whose
+    // payload says nothing but that something changed.
+    BW_FUNCTION("commit_changes(p_zones text[], p_seq bigint, p_now bigint, p_channel text)", "void", "VOLATILE",
+                "UPDATE brimwald.zones SET change_seq = $2, modified = $3 WHERE owner = session_user AND name = ANY($1);"
+                " UPDATE brimwald.accounts SET seq = $2 WHERE owner = session_user;"
+                " SELECT pg_notify($4, '')"),
+    // Zones.
+    BW_FUNCTION("live_zone(p_zone text)", "TABLE(incarnation text)", "STABLE",
+                "SELECT z.incarnation FROM brimwald.zones z WHERE z.owner = session_user AND z.name = $1 AND NOT z.deleted"),
+    BW_FUNCTION("live_zones()", "TABLE(name text)", "STABLE",
+                "SELECT z.name FROM brimwald.zones z WHERE z.owner = session_user AND NOT z.deleted"),
+    BW_FUNCTION("changed_zones(p_after bigint, p_through bigint)", "TABLE(name text, deleted boolean, change_seq bigint)",
+                "STABLE",
+                "SELECT z.name, z.deleted, z.change_seq FROM brimwald.zones z WHERE z.owner = session_user"
+                " AND z.change_seq > $1 AND z.change_seq <= $2 ORDER BY z.change_seq, z.name"),
+    BW_FUNCTION("save_zone(p_zone text, p_incarnation text, p_seq bigint, p_now bigint)", "void", "VOLATILE",
+                "INSERT INTO brimwald.zones(owner, name, incarnation, change_seq, deleted, modified)"
+                " VALUES(session_user, $1, $2, $3, false, $4) ON CONFLICT (owner, name) DO UPDATE SET"
+                " incarnation = EXCLUDED.incarnation, change_seq = EXCLUDED.change_seq, deleted = false,"
+                " modified = EXCLUDED.modified"),
+    BW_FUNCTION("delete_zone(p_zone text, p_seq bigint, p_now bigint)", "void", "VOLATILE",
+                "DELETE FROM brimwald.asset_chunks WHERE owner = session_user AND asset IN"
+                " (SELECT unnest(string_to_array(r.assets, ',')) FROM brimwald.records r"
+                " WHERE r.owner = session_user AND r.zone = $1);"
+                " DELETE FROM brimwald.records WHERE owner = session_user AND zone = $1;"
+                " UPDATE brimwald.zones SET deleted = true, change_seq = $2, modified = $3"
+                " WHERE owner = session_user AND name = $1"),
+    // Records. A page of changes holds at most p_rows records and stops before the fields
+    // would pass p_bytes (it always holds the first one), so that no statement runs long.
+    BW_PLANNED_EACH_CALL("zone_changes(p_zone text, p_after bigint, p_through bigint, p_rows integer, p_bytes bigint)",
+                         "TABLE(name text, type text, tag text, created bigint, modified bigint, seq bigint,"
+                         " deleted boolean, fields bytea)",
+                         "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT x.name, x.type, x.tag, x.created, x.modified, x.seq, x.deleted,"
+                         " x.fields FROM (SELECT r.*, sum(coalesce(octet_length(r.fields), 0)) OVER (ORDER BY r.seq)"
+                         " - coalesce(octet_length(r.fields), 0) AS before FROM (SELECT * FROM brimwald.records"
+                         " WHERE owner = session_user AND zone = $1 AND seq > $2 AND seq <= $3 ORDER BY seq LIMIT $4) r) x"
+                         " WHERE x.before < $5 ORDER BY x.seq' USING p_zone, p_after, p_through, p_rows, p_bytes;"),
+    BW_PLANNED_EACH_CALL("live_record(p_zone text, p_name text)",
+                         "TABLE(type text, tag text, created bigint, modified bigint, fields bytea)", "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT r.type, r.tag, r.created, r.modified, r.fields FROM brimwald.records r"
+                         " WHERE r.owner = session_user AND r.zone = $1 AND r.name = $2 AND NOT r.deleted'"
+                         " USING p_zone, p_name;"),
+    BW_PLANNED_EACH_CALL("records_named(p_zones text[], p_names text[])",
+                         "TABLE(zone text, name text, deleted boolean, type text, tag text, created bigint,"
+                         " modified bigint, fields bytea, assets text)",
+                         "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified,"
+                         " r.fields, r.assets FROM unnest($1, $2) AS x(z, n) CROSS JOIN LATERAL (SELECT * FROM"
+                         " brimwald.records WHERE owner = session_user AND zone = x.z AND name = x.n) AS r'"
+                         " USING p_zones, p_names;"),
+    BW_FUNCTION("insert_records(p_zones text[], p_names text[], p_types text[], p_tags text[], p_created bigint[],"
+                " p_modified bigint[], p_seqs bigint[], p_fields bytea[], p_assets text[])",
+                "void", "VOLATILE",
+                "INSERT INTO brimwald.records(owner, zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
+                " SELECT session_user, z, n, t, g, c, m, s, false, f, a"
+                " FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9) AS x(z, n, t, g, c, m, s, f, a)"),
+    BW_PLANNED_EACH_CALL("update_records(p_zones text[], p_names text[], p_types text[], p_tags text[],"
+                         " p_created bigint[], p_modified bigint[], p_seqs bigint[], p_fields bytea[], p_assets text[])",
+                         "void", "VOLATILE",
+                         "EXECUTE 'UPDATE brimwald.records AS r SET type = x.t, tag = x.g, created = x.c, modified = x.m,"
+                         " seq = x.s, deleted = false, fields = x.f, assets = x.a"
+                         " FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9) AS x(z, n, t, g, c, m, s, f, a)"
+                         " WHERE r.owner = session_user AND r.zone = x.z AND r.name = x.n'"
+                         " USING p_zones, p_names, p_types, p_tags, p_created, p_modified, p_seqs, p_fields, p_assets;"),
+    // Deletions leave tombstones.
+    BW_PLANNED_EACH_CALL("delete_records(p_zones text[], p_names text[], p_tags text[], p_seqs bigint[], p_now bigint)",
+                         "void", "VOLATILE",
+                         "EXECUTE 'UPDATE brimwald.records AS r SET tag = x.g, modified = $5, seq = x.s, deleted = true,"
+                         " fields = NULL, assets = '''' FROM unnest($1, $2, $3, $4) AS x(z, n, g, s)"
+                         " WHERE r.owner = session_user AND r.zone = x.z AND r.name = x.n'"
+                         " USING p_zones, p_names, p_tags, p_seqs, p_now;"),
+    BW_FUNCTION("newest_tombstone(p_before bigint)", "bigint", "STABLE",
+                "SELECT greatest((SELECT max(r.seq) FROM brimwald.records r WHERE r.owner = session_user AND r.deleted"
+                " AND r.modified < $1), (SELECT max(z.change_seq) FROM brimwald.zones z WHERE z.owner = session_user"
+                " AND z.deleted AND z.modified < $1))"),
+    BW_FUNCTION("purge_tombstones(p_through bigint)", "void", "VOLATILE",
+                "DELETE FROM brimwald.records WHERE owner = session_user AND deleted AND seq <= $1;"
+                " DELETE FROM brimwald.zones WHERE owner = session_user AND deleted AND change_seq <= $1;"
+                " UPDATE brimwald.accounts SET purged_through = $1 WHERE owner = session_user"),
+    // Assets. A read stops before its chunks would pass p_bytes (it always holds the first).
+    BW_PLANNED_EACH_CALL("asset_chunks(p_assets text[], p_after_asset text, p_after_n integer, p_bytes bigint)",
+                         "TABLE(asset text, n integer, data bytea)", "STABLE",
+                         "RETURN QUERY EXECUTE 'SELECT x.asset, x.n, x.data FROM (SELECT c.asset, c.n, c.data,"
+                         " sum(octet_length(c.data)) OVER (ORDER BY c.asset, c.n) - octet_length(c.data) AS before"
+                         " FROM brimwald.asset_chunks c WHERE c.owner = session_user AND c.asset = ANY($1)"
+                         " AND (c.asset, c.n) > ($2, $3)) x WHERE x.before < $4 ORDER BY x.asset, x.n'"
+                         " USING p_assets, p_after_asset, p_after_n, p_bytes;"),
+    BW_FUNCTION("put_asset_chunk(p_asset text, p_n integer, p_data bytea)", "void", "VOLATILE",
+                "INSERT INTO brimwald.asset_chunks(owner, asset, n, data) VALUES(session_user, $1, $2, $3)"),
+    BW_FUNCTION("drop_assets(p_assets text[])", "void", "VOLATILE",
+                "DELETE FROM brimwald.asset_chunks WHERE owner = session_user AND asset = ANY($1)"),
+    // Subscriptions.
+    BW_FUNCTION("subscriptions()", "TABLE(id text, info bytea)", "STABLE",
+                "SELECT s.id, s.info FROM brimwald.subscriptions s WHERE s.owner = session_user ORDER BY s.id"),
+    BW_FUNCTION("save_subscription(p_id text, p_info bytea)", "void", "VOLATILE",
+                "INSERT INTO brimwald.subscriptions(owner, id, info) VALUES(session_user, $1, $2)"
+                " ON CONFLICT (owner, id) DO UPDATE SET info = EXCLUDED.info"),
+    BW_FUNCTION("delete_subscription(p_id text)", "void", "VOLATILE",
+                "DELETE FROM brimwald.subscriptions WHERE owner = session_user AND id = $1"),
+    // Nobody else may call them; the tables are the functions' alone.
+    "REVOKE ALL ON ALL FUNCTIONS IN SCHEMA brimwald FROM PUBLIC",
+    "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA brimwald TO brimwald_users",
+    "REVOKE ALL ON brimwald.accounts, brimwald.zones, brimwald.records, brimwald.asset_chunks, brimwald.subscriptions"
+    " FROM brimwald_users, PUBLIC",
+    "ALTER TABLE brimwald.accounts ALTER COLUMN owner SET DEFAULT session_user",
+    "ALTER TABLE brimwald.zones ALTER COLUMN owner SET DEFAULT session_user",
+    "ALTER TABLE brimwald.records ALTER COLUMN owner SET DEFAULT session_user",
+    "ALTER TABLE brimwald.asset_chunks ALTER COLUMN owner SET DEFAULT session_user",
+    "ALTER TABLE brimwald.subscriptions ALTER COLUMN owner SET DEFAULT session_user",
+};
+#undef BW_FUNCTION
+#undef BW_PLANNED_EACH_CALL
+
 struct SchemaStep {
   const char* const* statements;
   size_t count;
 };
-const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1)}};
+const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1)}, {kSchemaStep2, std::size(kSchemaStep2)}};
 static_assert(std::size(kSteps) == kPostgresSchemaVersion);
 
 }  // namespace
 
-std::optional<CloudError> upgradeSchema(PgConnection& c) {
+std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion) {
   c.clearFailure();
+  targetVersion = std::clamp(targetVersion, 1, kPostgresSchemaVersion);
   TransactionGuard guard(c);
   // The group role is cluster-wide; several databases may be prepared at once.
   const bool ok =
@@ -407,7 +568,7 @@ std::optional<CloudError> upgradeSchema(PgConnection& c) {
       c.run("INSERT INTO brimwald.schema_version(version) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM brimwald.schema_version)") &&
       c.run("COMMIT");
   if (!ok) return failureOf(c, QStringLiteral("schema"));
-  for (int version = 1; version <= kPostgresSchemaVersion; ++version) {
+  for (int version = 1; version <= targetVersion; ++version) {
     if (!c.run("BEGIN") || !c.run("SELECT pg_advisory_xact_lock(4242017)")) return failureOf(c, QStringLiteral("schema"));
     PgResult current = c.exec("SELECT version FROM brimwald.schema_version FOR UPDATE");
     if (!current.ok() || current.rows() != 1) return failureOf(c, QStringLiteral("schema"));
@@ -450,8 +611,7 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
   if (passphrase.isEmpty())
     return error(CloudErrorCode::notAuthenticated, QStringLiteral("No account passphrase is set for this cloud account."));
 
-  const char* select = "SELECT incarnation, user_record, key_salt, key_iterations, verifier FROM brimwald.accounts"
-                       " WHERE owner = current_user";
+  const char* select = "SELECT incarnation, user_record, key_salt, key_iterations, verifier FROM brimwald.account()";
   PgResult row = c.exec(select);
   if (!row.ok()) return failureOf(c, QStringLiteral("account"));
   if (row.rows() == 0) {
@@ -460,16 +620,10 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
     const QByteArray key = deriveAccountKey(passphrase, salt, kPostgresAccountKeyIterations);
     if (key.isEmpty()) return error(CloudErrorCode::internalError, QStringLiteral("Cannot derive the account key."));
     const QByteArray verifier = seal(key, verifierAad(), QByteArray(kVerifierText));
-    const bool ok =
-        c.run("BEGIN") &&
-        c.run("INSERT INTO brimwald.accounts(incarnation, user_record, key_salt, key_iterations, verifier)"
-              " VALUES($1, $2, $3, $4, $5) ON CONFLICT (owner) DO NOTHING",
-              {randomHex(16), QLatin1Char('_') + randomHex(16), PgParam::bytes(salt), kPostgresAccountKeyIterations,
-               PgParam::bytes(verifier)}) &&
-        c.run("INSERT INTO brimwald.zones(name, incarnation, change_seq, deleted, modified) VALUES($1, $2, 0, false, $3)"
-              " ON CONFLICT (owner, name) DO NOTHING",
-              {QString::fromLatin1(kCloudDefaultZoneName), randomHex(8), nowMs()}) &&
-        c.run("COMMIT");
+    const bool ok = c.run("SELECT brimwald.create_account($1, $2, $3, $4, $5, $6, $7, $8)",
+                          {randomHex(16), QLatin1Char('_') + randomHex(16), PgParam::bytes(salt),
+                           kPostgresAccountKeyIterations, PgParam::bytes(verifier),
+                           QString::fromLatin1(kCloudDefaultZoneName), randomHex(8), nowMs()});
     if (!ok) return failureOf(c, QStringLiteral("account creation"));
     row = c.exec(select);
     if (!row.ok() || row.rows() != 1) return failureOf(c, QStringLiteral("account"));
@@ -494,6 +648,47 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
   return std::shared_ptr<const PostgresAccount>(std::move(account));
 }
 
+// ---- own commits ---------------------------------------------------------------------------
+
+void OwnCommits::begin() {
+  std::lock_guard lock(mutex_);
+  ++inFlight_;
+}
+
+void OwnCommits::end(std::optional<std::pair<qint64, qint64>> committed) {
+  bool tell = false;
+  {
+    std::lock_guard lock(mutex_);
+    --inFlight_;
+    if (committed) {
+      ranges_.push_back(*committed);
+      // Never answered (no listening connection for a long while): the oldest go; at worst
+      // one commit of ours is taken for another's.
+      if (ranges_.size() > 4096) ranges_.erase(ranges_.begin(), ranges_.begin() + 1024);
+    }
+    tell = waiting_ && inFlight_ == 0;
+    if (tell) waiting_ = false;
+  }
+  if (tell && settled_) settled_();
+}
+
+std::optional<bool> OwnCommits::onlyOwn(qint64 after, qint64 through) {
+  std::lock_guard lock(mutex_);
+  if (inFlight_ > 0) {
+    waiting_ = true;
+    return std::nullopt;
+  }
+  std::sort(ranges_.begin(), ranges_.end());
+  qint64 covered = after;
+  for (const auto& [first, last] : ranges_) {
+    if (last <= covered) continue;
+    if (first > covered + 1) break;
+    covered = last;
+  }
+  std::erase_if(ranges_, [through](const auto& r) { return r.second <= through; });
+  return covered >= through;
+}
+
 // ---- downloads -----------------------------------------------------------------------------
 
 // The files of the assets one operation hands out, in a folder of the operation's own that
@@ -505,6 +700,12 @@ class PgDownloadArea {
   ~PgDownloadArea() {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
   }
+
+  // A file of this computer could not be made or written (rather than the server's chunks
+  // being wrong).
+  bool localFailure() const { return localFailure_; }
+  // The connection's failure (the server or the network), if a read failed for it.
+  const std::optional<CloudError>& connectionFailure() const { return c_.failure(); }
 
   // The file of one asset, read from the server unless an earlier read brought it.
   std::optional<QString> materialize(const StoredAsset& asset) {
@@ -520,6 +721,7 @@ class PgDownloadArea {
       dir_ = root_ + QLatin1Char('/') + randomHex(8);
       if (!makePrivateFolder(dir_)) {
         dir_.clear();
+        localFailure_ = true;
         return false;
       }
     }
@@ -548,27 +750,41 @@ class PgDownloadArea {
       else QFile::remove(cur.file->fileName());
       cur = Current{};
     };
-    const bool streamed = c_.stream(
-        "SELECT asset, n, data FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY($1::text[])"
-        " ORDER BY asset, n",
-        {PgParam::textArray(ids)}, [&](const PgResult& result, int row) {
-          const QString id = result.text(row, 0);
-          if (id != cur.id) {
-            finishCurrent();
-            if (!wanted.contains(id)) return false;
-            cur.id = id;
-            cur.size = wanted.value(id);
-            cur.file = std::make_unique<QFile>(pathOf(id) + QStringLiteral(".part"));
-            cur.ok = cur.file->open(QIODevice::WriteOnly);
-          }
-          const QByteArrayView data = result.raw(row, 2);
-          // Chunks in order and none missing; a failed write spoils the file but the rows still
-          // have to be read.
-          if (result.int64(row, 1) != cur.next++ || cur.written + data.size() > cur.size) cur.ok = false;
-          if (cur.ok && cur.file->write(data.data(), data.size()) != data.size()) cur.ok = false;
-          cur.written += data.size();
-          return true;
-        });
+    // A statement brings a few megabytes at most: the server never holds more for it, and no
+    // statement runs long however large the assets. The reads go on after the last chunk
+    // taken until one comes back short of the bound, which is the end.
+    QString afterAsset;
+    int afterN = -1;
+    bool streamed = true;
+    for (bool more = true; more && streamed;) {
+      qint64 pageBytes = 0;
+      streamed = c_.stream("SELECT asset, n, data FROM brimwald.asset_chunks($1::text[], $2, $3, $4)",
+                           {PgParam::textArray(ids), afterAsset, afterN, qint64(kAssetBytesPerRead)},
+                           [&](const PgResult& result, int row) {
+                             const QString id = result.text(row, 0);
+                             if (id != cur.id) {
+                               finishCurrent();
+                               if (!wanted.contains(id)) return false;
+                               cur.id = id;
+                               cur.size = wanted.value(id);
+                               cur.file = std::make_unique<QFile>(pathOf(id) + QStringLiteral(".part"));
+                               cur.ok = cur.file->open(QIODevice::WriteOnly);
+                               localFailure_ = localFailure_ || !cur.ok;
+                             }
+                             const QByteArrayView data = result.raw(row, 2);
+                             afterAsset = id;
+                             afterN = int(result.int64(row, 1));
+                             pageBytes += data.size();
+                             // Chunks in order and none missing; a failed write spoils the file
+                             // but the rows still have to be read.
+                             if (afterN != cur.next++ || cur.written + data.size() > cur.size) cur.ok = false;
+                             if (cur.ok && cur.file->write(data.data(), data.size()) != data.size())
+                               cur.ok = false, localFailure_ = true;
+                             cur.written += data.size();
+                             return true;
+                           });
+      more = pageBytes >= kAssetBytesPerRead;
+    }
     finishCurrent();
     return streamed && complete == int(ids.size());
   }
@@ -578,6 +794,7 @@ class PgDownloadArea {
   PgConnection& c_;
   QString root_;
   QString dir_;
+  bool localFailure_ = false;
 };
 
 namespace {
@@ -607,8 +824,15 @@ std::optional<CloudRecord> recordFromVersion(const CloudRecordID& id, const QStr
     if (const auto* a = std::get_if<StoredAsset>(&value)) {
       const auto path = downloads.materialize(*a);
       if (!path) {
-        *failure = error(CloudErrorCode::internalError,
-                         QStringLiteral("The asset \"%1\" of \"%2\" cannot be read from the server.").arg(key, id.recordName));
+        // The chunks themselves being wrong makes the record unreadable; a failed read or a
+        // file that cannot be written here is trouble of the moment.
+        if (const auto& lost = downloads.connectionFailure()) *failure = *lost;
+        else if (downloads.localFailure())
+          *failure = error(CloudErrorCode::internalError,
+                           QStringLiteral("The asset \"%1\" of \"%2\" cannot be written on this computer.").arg(key, id.recordName));
+        else
+          *failure = unreadableRecordError(
+              id, type, tag, QStringLiteral("The asset \"%1\" of \"%2\" on the server is damaged.").arg(key, id.recordName));
         return std::nullopt;
       }
       r.setValue(key, CloudAsset{*path});
@@ -629,7 +853,7 @@ std::optional<CloudRecord> recordFromRow(const PostgresAccount& account, const C
                                          PgDownloadArea& downloads, std::optional<CloudError>* failure) {
   const auto version = openVersion(account, id, type, sealed);
   if (!version) {
-    *failure = damaged(id.recordName);
+    *failure = damaged(id, type, tag);
     return std::nullopt;
   }
   return recordFromVersion(id, type, tag, created, modified, *version, downloads, failure);
@@ -657,9 +881,7 @@ void PostgresOperations::fetchDatabaseChanges(PgConnection& c, const CloudFetchD
     from = t->seq;
   }
   const auto token = [&](qint64 seq) { return makeToken(TokenContent{'D', account_->incarnation, {}, {}, seq}); };
-  PgResult zones = c.exec("SELECT name, deleted, change_seq FROM brimwald.zones WHERE owner = current_user"
-                          " AND change_seq > $1 AND change_seq <= $2 ORDER BY change_seq, name",
-                          {from, counter->seq});
+  PgResult zones = c.exec("SELECT name, deleted, change_seq FROM brimwald.changed_zones($1, $2)", {from, counter->seq});
   if (!zones.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
   const int page = op.resultsLimit > 0 ? op.resultsLimit : kDefaultPageSize;
   const int limit = !op.fetchAllChanges && op.resultsLimit > 0 ? op.resultsLimit : 0;
@@ -748,14 +970,17 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
     std::optional<CloudError> failure;
     // Rows come a batch at a time so that memory stays flat however many records changed.
     for (bool exhausted = false; !exhausted && !more && !failure;) {
-      PgResult rows = c.execBinary("SELECT name, type, tag, created, modified, seq, deleted, fields FROM brimwald.records"
-                             " WHERE owner = current_user AND zone = $1 AND seq > $2 AND seq <= $3 ORDER BY seq LIMIT $4",
-                             {zone.zoneName, last, counter->seq, batch});
+      PgResult rows = c.execBinary("SELECT name, type, tag, created, modified, seq, deleted, fields"
+                                   " FROM brimwald.zone_changes($1, $2, $3, $4, $5)",
+                                   {zone.zoneName, last, counter->seq, batch, kRecordBytesPerRead});
       if (!rows.ok()) {
         failure = failureOf(c, QStringLiteral("read"));
         break;
       }
-      exhausted = rows.rows() < batch;
+      // A page cut short by the bound on its bytes is followed by the next one.
+      qint64 pageBytes = 0;
+      for (int i = 0; i < rows.rows(); ++i) pageBytes += rows.raw(i, 7).size();
+      exhausted = rows.rows() < batch && pageBytes < kRecordBytesPerRead;
       // The fields of the rows this page hands out are opened first, so that all their assets
       // come down in one round trip (a failure there is found again at its own record).
       const int take = limit ? std::min(rows.rows(), limit - count) : rows.rows();
@@ -764,8 +989,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
       for (int i = 0; i < take; ++i) {
         if (rows.boolean(i, 6)) continue;
         versions[i] = openVersion(*account_, CloudRecordID(rows.text(i, 0), zone), rows.text(i, 1), rows.raw(i, 7).toByteArray());
-        if (!versions[i]) break;
-        assets += storedAssets(versions[i]->fields);
+        if (versions[i]) assets += storedAssets(versions[i]->fields);
       }
       if (!assets.isEmpty()) downloads.fetch(assets);
       for (int i = 0; i < rows.rows(); ++i) {
@@ -782,14 +1006,21 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
         if (rows.boolean(i, 6)) {
           if (op.recordWithIDWasDeleted) op.recordWithIDWasDeleted(id, rows.text(i, 1));
         } else {
-          if (!versions[i]) {
-            failure = damaged(id.recordName);
+          const QString type = rows.text(i, 1), tag = rows.text(i, 2);
+          std::optional<CloudRecord> record;
+          if (versions[i])
+            record = recordFromVersion(id, type, tag, rows.int64(i, 3), rows.int64(i, 4), *versions[i], downloads, &failure);
+          else
+            failure = damaged(id, type, tag);
+          if (record) {
+            if (op.perRecordChanged) op.perRecordChanged(*record);
+          } else if (isUnreadableRecordError(*failure)) {
+            // A damaged record is handed over as such and the fetch goes on past it.
+            if (op.perRecordUnreadable) op.perRecordUnreadable(id, type, tag, *failure);
+            failure.reset();
+          } else {
             break;
           }
-          auto record = recordFromVersion(id, rows.text(i, 1), rows.text(i, 2), rows.int64(i, 3), rows.int64(i, 4),
-                                          *versions[i], downloads, &failure);
-          if (!record) break;
-          if (op.perRecordChanged) op.perRecordChanged(*record);
         }
         last = rows.int64(i, 5);
         ++count;
@@ -807,7 +1038,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
 // ---- zones ------------------------------------------------------------------------------------
 
 void PostgresOperations::fetchRecordZones(PgConnection& c, const CloudFetchRecordZonesOperation& op) {
-  PgResult r = c.exec("SELECT name FROM brimwald.zones WHERE owner = current_user AND NOT deleted");
+  PgResult r = c.exec("SELECT name FROM brimwald.live_zones()");
   if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
   QMap<CloudZoneID, CloudRecordZone> zones;
   for (int i = 0; i < r.rows(); ++i) {
@@ -838,10 +1069,7 @@ void PostgresOperations::modifyRecordZones(PgConnection& c, const CloudModifyRec
     }
     if (ok && !liveZone(c, zone.zoneID.zoneName, &failed) && !failed) {
       ++seq;
-      ok = c.run("INSERT INTO brimwald.zones(name, incarnation, change_seq, deleted, modified) VALUES($1, $2, $3, false, $4)"
-                 " ON CONFLICT (owner, name) DO UPDATE SET incarnation = EXCLUDED.incarnation,"
-                 " change_seq = EXCLUDED.change_seq, deleted = false, modified = EXCLUDED.modified",
-                 {zone.zoneID.zoneName, randomHex(8), seq, now});
+      ok = c.run("SELECT brimwald.save_zone($1, $2, $3, $4)", {zone.zoneID.zoneName, randomHex(8), seq, now});
     }
     ok = ok && !failed;
     saved.append(zone);
@@ -853,20 +1081,18 @@ void PostgresOperations::modifyRecordZones(PgConnection& c, const CloudModifyRec
     }
     if (ok && liveZone(c, zone.zoneName, &failed)) {
       ++seq;
-      ok = c.run("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset IN"
-                 " (SELECT unnest(string_to_array(assets, ',')) FROM brimwald.records WHERE owner = current_user AND zone = $1)",
-                 {zone.zoneName}) &&
-           c.run("DELETE FROM brimwald.records WHERE owner = current_user AND zone = $1", {zone.zoneName}) &&
-           c.run("UPDATE brimwald.zones SET deleted = true, change_seq = $2, modified = $3 WHERE owner = current_user AND name = $1",
-                 {zone.zoneName, seq, now});
+      ok = c.run("SELECT brimwald.delete_zone($1, $2, $3)", {zone.zoneName, seq, now});
     }
     ok = ok && !failed;
     deleted.append(zone);
   }
   if (ok && seq != firstSeq)
-    ok = c.run("UPDATE brimwald.accounts SET seq = $1 WHERE owner = current_user", {seq}) &&
-         c.run("SELECT pg_notify($1, $2)", {account_->channel, installation_});
-  if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    ok = c.run("SELECT brimwald.commit_changes('{}'::text[], $1, $2, $3)", {seq, now, account_->channel});
+  const bool announced = ok && seq != firstSeq && own_;
+  if (announced) own_->begin();
+  ok = ok && c.run("COMMIT");
+  if (announced) own_->end(ok ? std::optional(std::pair(firstSeq + 1, seq)) : std::nullopt);
+  if (!ok) return failOperation(op, failureOf(c, QStringLiteral("write")));
   const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying zones"));
   if (op.modifyRecordZonesCompleted) op.modifyRecordZonesCompleted(saved, deleted, overall);
 }
@@ -888,9 +1114,8 @@ void PostgresOperations::fetchRecords(PgConnection& c, const CloudFetchRecordsOp
     } else if (failed) {
       itemError = failureOf(c, QStringLiteral("read"));
     } else {
-      PgResult r = c.execBinary("SELECT type, tag, created, modified, fields FROM brimwald.records WHERE owner = current_user"
-                          " AND zone = $1 AND name = $2 AND NOT deleted",
-                          {id.zoneID.zoneName, id.recordName});
+      PgResult r = c.execBinary("SELECT type, tag, created, modified, fields FROM brimwald.live_record($1, $2)",
+                                {id.zoneID.zoneName, id.recordName});
       if (!r.ok()) itemError = failureOf(c, QStringLiteral("read"));
       else if (r.rows() == 0) itemError = error(CloudErrorCode::unknownItem, QStringLiteral("Record not found."));
       else
@@ -930,7 +1155,7 @@ std::optional<StoredAsset> uploadAsset(PgPipeline& pipeline, const QString& path
     }
     if (got == 0 && n > 0) break;
     // The statement copies the chunk: the buffer can take the next one at once.
-    if (!pipeline.send("INSERT INTO brimwald.asset_chunks(asset, n, data) VALUES($1, $2, $3)",
+    if (!pipeline.send("SELECT brimwald.put_asset_chunk($1, $2, $3)",
                        {asset.id, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
       return std::nullopt;
     asset.size += got;
@@ -1025,11 +1250,9 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       names.append(id.recordName.toUtf8());
     }
     reads.send(counterQuery(true));
-    reads.send("SELECT name FROM brimwald.zones WHERE owner = current_user AND name = ANY($1::text[]) AND NOT deleted",
-               {PgParam::textArray(zoneList)});
-    reads.send("SELECT r.zone, r.name, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.assets"
-               " FROM unnest($1::text[], $2::text[]) AS x(z, n) CROSS JOIN LATERAL"
-               " (SELECT * FROM brimwald.records WHERE owner = current_user AND zone = x.z AND name = x.n) AS r",
+    reads.send("SELECT name FROM brimwald.live_zones() WHERE name = ANY($1::text[])", {PgParam::textArray(zoneList)});
+    reads.send("SELECT zone, name, deleted, type, tag, created, modified, fields, assets"
+               " FROM brimwald.records_named($1::text[], $2::text[])",
                {PgParam::textArray(zones), PgParam::textArray(names)}, /*binaryResult*/ true);
     const auto results = reads.finish();
     if (!results) return failOperation(op, failureOf(c, QStringLiteral("write")));
@@ -1058,7 +1281,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (e.live) {
       const auto plain = open(account_->key, recordAad(id, e.type), e.sealed);
       const auto version = plain ? decodeFields(*plain) : std::nullopt;
-      if (!version) *itemError = damaged(id.recordName);
+      if (!version) *itemError = damaged(id, e.type, e.tag);
       else e.fields = version->fields;
     }
     return e;
@@ -1154,16 +1377,11 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
           PgParam::bigintArray(rows.seq),     PgParam::byteaArray(rows.fields),   PgParam::textArray(rows.assets)};
       rows = Rows{};
       if (update)
-        return writes.send("UPDATE brimwald.records AS r SET type = x.t, tag = x.g, created = x.c, modified = x.m, seq = x.s,"
-                           " deleted = false, fields = x.f, assets = x.a"
-                           " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[],"
-                           " $7::bigint[], $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)"
-                           " WHERE r.owner = current_user AND r.zone = x.z AND r.name = x.n",
+        return writes.send("SELECT brimwald.update_records($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[],"
+                           " $6::bigint[], $7::bigint[], $8::bytea[], $9::text[])",
                            params);
-      return writes.send("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted, fields, assets)"
-                         " SELECT z, n, t, g, c, m, s, false, f, a"
-                         " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[], $6::bigint[],"
-                         " $7::bigint[], $8::bytea[], $9::text[]) AS x(z, n, t, g, c, m, s, f, a)",
+      return writes.send("SELECT brimwald.insert_records($1::text[], $2::text[], $3::text[], $4::text[], $5::bigint[],"
+                         " $6::bigint[], $7::bigint[], $8::bytea[], $9::text[])",
                          params);
     };
     for (int i = 0; i < n && ok; ++i) {
@@ -1213,26 +1431,23 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       touchedZones.insert(deletions[j].zoneID.zoneName);
     }
     if (ok && !goneZones.isEmpty())
-      ok = writes.send("UPDATE brimwald.records AS r SET tag = x.g, modified = $5, seq = x.s, deleted = true, fields = NULL,"
-                       " assets = '' FROM unnest($1::text[], $2::text[], $3::text[], $4::bigint[]) AS x(z, n, g, s)"
-                       " WHERE r.owner = current_user AND r.zone = x.z AND r.name = x.n",
+      ok = writes.send("SELECT brimwald.delete_records($1::text[], $2::text[], $3::text[], $4::bigint[], $5)",
                        {PgParam::textArray(goneZones), PgParam::textArray(goneNames), PgParam::textArray(goneTags),
                         PgParam::bigintArray(goneSeqs), now});
     if (ok && !unusedAssets.isEmpty())
-      ok = writes.send("DELETE FROM brimwald.asset_chunks WHERE owner = current_user AND asset = ANY(string_to_array($1, ','))",
-                       {joinIDs(unusedAssets)});
+      ok = writes.send("SELECT brimwald.drop_assets($1::text[])", {PgParam::textArray(utf8List(unusedAssets))});
     if (ok && seq != firstSeq) {
       // The zones' and the account's numbers and the silent push in one statement.
       QList<QByteArray> zoneNames;
       for (const QString& z : touchedZones) zoneNames.append(z.toUtf8());
-      ok = writes.send("WITH z AS (UPDATE brimwald.zones SET change_seq = $2, modified = $3"
-                       " WHERE owner = current_user AND name = ANY($1::text[]) RETURNING 1),"
-                       " a AS (UPDATE brimwald.accounts SET seq = $2 WHERE owner = current_user RETURNING 1)"
-                       " SELECT (SELECT count(*) FROM z), (SELECT count(*) FROM a), pg_notify($4, $5)",
-                       {PgParam::textArray(zoneNames), seq, now, account_->channel, installation_});
+      ok = writes.send("SELECT brimwald.commit_changes($1::text[], $2, $3, $4)",
+                       {PgParam::textArray(zoneNames), seq, now, account_->channel});
     }
-    ok = ok && writes.send("COMMIT");
-    if (!ok || !writes.finish()) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    const bool announced = ok && seq != firstSeq && own_;
+    if (announced) own_->begin();
+    ok = ok && writes.send("COMMIT") && writes.finish();
+    if (announced) own_->end(ok ? std::optional(std::pair(firstSeq + 1, seq)) : std::nullopt);
+    if (!ok) return failOperation(op, failureOf(c, QStringLiteral("write")));
     for (int i = 0; i < n; ++i)
       if (!recordErrors[i]) saved.append(results[i]);
     for (int j = 0; j < int(deletions.size()); ++j)
@@ -1272,7 +1487,7 @@ CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data) {
 }  // namespace
 
 void PostgresOperations::fetchSubscriptions(PgConnection& c, const CloudFetchSubscriptionsOperation& op) {
-  PgResult r = c.exec("SELECT id, info FROM brimwald.subscriptions WHERE owner = current_user");
+  PgResult r = c.exec("SELECT id, info FROM brimwald.subscriptions()");
   if (!r.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
   QMap<QString, CloudSubscription> subscriptions;
   for (int i = 0; i < r.rows(); ++i)
@@ -1287,11 +1502,10 @@ void PostgresOperations::modifySubscriptions(PgConnection& c, const CloudModifyS
   TransactionGuard guard(c);
   bool ok = c.run("BEGIN");
   for (const auto& s : op.subscriptionsToSave)
-    ok = ok && c.run("INSERT INTO brimwald.subscriptions(id, info) VALUES($1, $2)"
-                     " ON CONFLICT (owner, id) DO UPDATE SET info = EXCLUDED.info",
+    ok = ok && c.run("SELECT brimwald.save_subscription($1, $2)",
                      {s.subscriptionID, PgParam::bytes(encodeSubscriptionInfo(s.notificationInfo))});
   for (const auto& id : op.subscriptionIDsToDelete)
-    ok = ok && c.run("DELETE FROM brimwald.subscriptions WHERE owner = current_user AND id = $1", {id});
+    ok = ok && c.run("SELECT brimwald.delete_subscription($1)", {id});
   if (!ok || !c.run("COMMIT")) return failOperation(op, failureOf(c, QStringLiteral("write")));
   if (op.modifySubscriptionsCompleted)
     op.modifySubscriptionsCompleted(op.subscriptionsToSave, op.subscriptionIDsToDelete, std::nullopt);
@@ -1305,16 +1519,10 @@ std::optional<CloudError> PostgresOperations::collectGarbage(PgConnection& c, co
   if (c.run("BEGIN")) counter = readCounter(c, true);
   if (!counter) return failureOf(c, QStringLiteral("maintenance"));
   const qint64 horizon = nowMs() - qint64(options.tombstoneAge.count()) * 1000;
-  PgResult newest = c.exec(
-      "SELECT greatest((SELECT max(seq) FROM brimwald.records WHERE owner = current_user AND deleted AND modified < $1),"
-      " (SELECT max(change_seq) FROM brimwald.zones WHERE owner = current_user AND deleted AND modified < $1))",
-      {horizon});
+  PgResult newest = c.exec("SELECT brimwald.newest_tombstone($1)", {horizon});
   if (!newest.ok()) return failureOf(c, QStringLiteral("maintenance"));
   const qint64 through = std::max(counter->purged, newest.isNull(0, 0) ? 0 : newest.int64(0, 0));
-  const bool ok =
-      c.run("DELETE FROM brimwald.records WHERE owner = current_user AND deleted AND seq <= $1", {through}) &&
-      c.run("DELETE FROM brimwald.zones WHERE owner = current_user AND deleted AND change_seq <= $1", {through}) &&
-      c.run("UPDATE brimwald.accounts SET purged_through = $1 WHERE owner = current_user", {through}) && c.run("COMMIT");
+  const bool ok = c.run("SELECT brimwald.purge_tombstones($1)", {through}) && c.run("COMMIT");
   if (!ok) return failureOf(c, QStringLiteral("maintenance"));
   return std::nullopt;
 }

@@ -7,13 +7,16 @@
 #include "clouddb/PostgresCloud.h"
 #include "clouddb/PostgresSql.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace brimwald::clouddb {
 
-inline constexpr int kPostgresSchemaVersion = 1;
+inline constexpr int kPostgresSchemaVersion = 2;
 inline constexpr int kPostgresAssetChunkSize = 1 << 20;
 
 // What an installation knows of its account once the passphrase was checked.
@@ -34,8 +37,9 @@ std::optional<QByteArray> openRecordFields(const QByteArray& key, const CloudRec
 // PBKDF2-HMAC-SHA256 (cached in this process per salt, iterations and passphrase).
 QByteArray deriveAccountKey(const QString& passphrase, const QByteArray& salt, int iterations);
 
-// Creates the schema or brings it up to date (admin).
-std::optional<CloudError> upgradeSchema(PgConnection& c);
+// Creates the schema or brings it up to date (admin), step by step up to targetVersion
+// (the current one unless a test asks for an earlier one).
+std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion = kPostgresSchemaVersion);
 
 // Checks the schema and opens the account of the connected role, creating it on first use
 // with the passphrase. A wrong passphrase is notAuthenticated.
@@ -45,10 +49,37 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
 // host that is neither a Unix socket nor loopback unless the conninfo names a mode.
 QList<std::pair<QString, QString>> postgresConnectOptions(const PostgresConnectionInfo& info);
 
+// The change numbers that this installation committed itself, so that its listening
+// connection tells another installation's commit from its own: the silent push says nothing
+// but that something changed. A commit is announced before its COMMIT goes out and settled
+// once the answer is in; while one is out, nothing can be decided.
+class OwnCommits {
+ public:
+  // `settled` runs (on the committing thread) when a commit settles after a question could
+  // not be answered.
+  explicit OwnCommits(std::function<void()> settled = {}) : settled_(std::move(settled)) {}
+  void begin();
+  // The numbers first..last were committed; nothing: the commit failed or its fate is unknown
+  // (then its numbers count as another installation's, which at worst asks for one sync too
+  // many).
+  void end(std::optional<std::pair<qint64, qint64>> committed);
+  // Whether every number in (after, through] is one of this installation's; nothing while a
+  // commit of its own is still out. Numbers up to `through` are forgotten once answered.
+  std::optional<bool> onlyOwn(qint64 after, qint64 through);
+
+ private:
+  std::mutex mutex_;
+  int inFlight_ = 0;
+  bool waiting_ = false;
+  std::vector<std::pair<qint64, qint64>> ranges_;
+  std::function<void()> settled_;
+};
+
 class PostgresOperations {
  public:
-  PostgresOperations(std::shared_ptr<const PostgresAccount> account, QString downloadsFolder, QString installation)
-      : account_(std::move(account)), downloads_(std::move(downloadsFolder)), installation_(std::move(installation)) {}
+  PostgresOperations(std::shared_ptr<const PostgresAccount> account, QString downloadsFolder,
+                     std::shared_ptr<OwnCommits> ownCommits)
+      : account_(std::move(account)), downloads_(std::move(downloadsFolder)), own_(std::move(ownCommits)) {}
 
   void fetchDatabaseChanges(PgConnection& c, const CloudFetchDatabaseChangesOperation& op);
   void fetchRecordZoneChanges(PgConnection& c, const CloudFetchRecordZoneChangesOperation& op);
@@ -67,7 +98,7 @@ class PostgresOperations {
   bool zoneIDAcceptable(const CloudZoneID& zone) const;
   std::shared_ptr<const PostgresAccount> account_;
   QString downloads_;
-  QString installation_;
+  std::shared_ptr<OwnCommits> own_;  // may be null (maintenance)
 };
 
 }  // namespace brimwald::clouddb

@@ -62,6 +62,10 @@ struct PostgresCloudOptions {
   std::chrono::milliseconds reconnectBackoffMin{200};
   std::chrono::milliseconds reconnectBackoffMax{10000};
   std::chrono::milliseconds accountFileInterval{1000};  // how often the account file is looked at
+  // How long a statement may wait for a lock, and run at all, before the server gives up
+  // and the operation fails as busy (to be tried again later).
+  std::chrono::milliseconds lockTimeout{10000};
+  std::chrono::milliseconds statementTimeout{std::chrono::minutes(5)};
   // Only for benchmarks and the load run: when true the account file is not consulted.
   bool ignoreAccountFile = false;
 };

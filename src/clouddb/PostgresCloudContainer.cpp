@@ -135,7 +135,9 @@ QString defaultDownloadsFolder() {
 class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
  public:
   explicit PgContainerState(PostgresCloudOptions options)
-      : options_(std::move(options)), installation_(randomHex(16)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : options_(std::move(options)),
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        ownCommits_(std::make_shared<OwnCommits>([this] { wake(); })) {
     if (options_.downloadsFolder.isEmpty()) options_.downloadsFolder = defaultDownloadsFolder();
     auto parsed = parsePostgresConnectionInfo(options_.conninfo);
     if (auto* why = std::get_if<QString>(&parsed)) parseError_ = *why;
@@ -185,7 +187,9 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     return std::nullopt;
   }
 
-  std::variant<std::unique_ptr<PgConnection>, CloudError> connect() {
+  // A connection for operations, or the listening one (named apart for the server's
+  // administrator).
+  std::variant<std::unique_ptr<PgConnection>, CloudError> connect(bool listening = false) {
     if (auto e = accountUnavailable()) return *e;
     std::optional<QString> password;
     {
@@ -193,7 +197,10 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       if (!password_) password_ = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
       password = *password_;
     }
-    auto opened = PgConnection::open(postgresConnectOptions(info_), password);
+    auto options = postgresConnectOptions(info_);
+    if (listening && info_.value(QStringLiteral("application_name")).isEmpty())
+      options.append({QStringLiteral("application_name"), QStringLiteral("brimwald listener")});
+    auto opened = PgConnection::open(options, password);
     if (auto* e = std::get_if<CloudError>(&opened)) {
       if (isNetworkError(*e)) setReachable(false);
       if (e->code == CloudErrorCode::notAuthenticated) forgetSecrets();
@@ -201,8 +208,19 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     }
     auto& c = std::get<std::unique_ptr<PgConnection>>(opened);
     setReachable(true);
-    // A client that vanished mid-transaction never holds the account's writers for long.
-    c->run("SET idle_in_transaction_session_timeout = '5min'");
+    // A client that vanished mid-transaction never holds the account's writers for long; a
+    // statement that waits for a lock, or a server that stalls, ends in "busy" instead of
+    // holding the sync up.
+    const bool configured =
+        c->run("SELECT set_config('idle_in_transaction_session_timeout', '5min', false),"
+               " set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)",
+               {QString::number(options_.lockTimeout.count()) + QStringLiteral("ms"),
+                QString::number(options_.statementTimeout.count()) + QStringLiteral("ms")});
+    if (!configured) {
+      const CloudError e = c->failure().value_or(CloudError(CloudErrorCode::networkFailure, QStringLiteral("Cannot set up the connection.")));
+      if (isNetworkError(e)) setReachable(false);
+      return e;
+    }
     c->clearFailure();
     return std::move(c);
   }
@@ -243,7 +261,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     }
     conn->clearFailure();
     auto ops = std::make_shared<PostgresOperations>(std::get<std::shared_ptr<const PostgresAccount>>(account),
-                                                    options_.downloadsFolder, installation_);
+                                                    options_.downloadsFolder, ownCommits_);
     return std::pair<Lease, std::shared_ptr<PostgresOperations>>(Lease(this, std::move(conn)), std::move(ops));
   }
 
@@ -391,9 +409,13 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     std::unique_ptr<PgConnection> conn;
     auto backoff = options_.reconnectBackoffMin;
     bool missed = false;
+    // The account's change number up to which the commits heard are accounted for, and
+    // whether a commit was heard that is not accounted for yet.
+    std::optional<qint64> seen;
+    bool unanswered = false;
     while (!stop_) {
       if (!conn) {
-        auto made = connect();
+        auto made = connect(/*listening*/ true);
         std::optional<CloudError> failure;
         if (auto* e = std::get_if<CloudError>(&made)) {
           failure = *e;
@@ -424,6 +446,8 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         }
         backoff = options_.reconnectBackoffMin;
         setReachable(true);
+        seen = changeNumber(*conn);
+        unanswered = false;
         if (missed && wantsPushes()) deliverToSubscriptions(*conn);
         missed = false;
       }
@@ -437,7 +461,6 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
         woken = true;
       }
-      bool foreign = false;
       if (PQconsumeInput(conn->handle()) == 0 || PQstatus(conn->handle()) != CONNECTION_OK) {
         conn.reset();
         noteListening(false);
@@ -458,10 +481,24 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         setReachable(true);
       }
       while (PGnotify* note = PQnotifies(conn->handle())) {
-        foreign = foreign || QString::fromUtf8(note->extra) != installation_;
+        unanswered = true;
         PQfreemem(note);
       }
-      if (foreign && wantsPushes()) deliverToSubscriptions(*conn);
+      if (unanswered) {
+        // Nothing but the change number tells whose commit it was (a notification anyone
+        // could send, or one of this installation's own, moves nothing else).
+        const std::optional<qint64> now = changeNumber(*conn);
+        std::optional<bool> foreign = true;
+        if (now && seen) {
+          const std::optional<bool> own = ownCommits_->onlyOwn(*seen, *now);
+          foreign = own ? std::optional<bool>(!*own) : std::nullopt;
+        }
+        if (foreign) {
+          unanswered = false;
+          if (now) seen = std::max(*now, seen.value_or(*now));
+          if (*foreign && wantsPushes()) deliverToSubscriptions(*conn);
+        }
+      }
       checkAccountFile();
     }
   }
@@ -483,8 +520,16 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     }
   }
 
+  // The account's current change number; nothing when it cannot be read.
+  static std::optional<qint64> changeNumber(PgConnection& c) {
+    PgResult r = c.exec("SELECT seq FROM brimwald.counter()");
+    c.clearFailure();
+    if (!r.ok() || r.rows() != 1) return std::nullopt;
+    return r.int64(0, 0);
+  }
+
   void deliverToSubscriptions(PgConnection& c) {
-    PgResult r = c.exec("SELECT id FROM brimwald.subscriptions WHERE owner = current_user ORDER BY id");
+    PgResult r = c.exec("SELECT id FROM brimwald.subscriptions()");
     std::vector<QString> subscriptions;
     for (int i = 0; i < r.rows(); ++i) subscriptions.push_back(r.text(i, 0));
     c.clearFailure();
@@ -531,8 +576,8 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
   PostgresCloudOptions options_;
   PostgresConnectionInfo info_;
   QString parseError_;
-  QString installation_;
   int wakeFd_ = -1;
+  std::shared_ptr<OwnCommits> ownCommits_;
   std::atomic<bool> stop_{false};
   std::thread listener_;
   QString lastAccount_;

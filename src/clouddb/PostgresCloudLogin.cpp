@@ -64,7 +64,7 @@ int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<Se
     return 1;
   }
   PgConnection& c = *std::get<std::unique_ptr<PgConnection>>(opened);
-  PgResult existing = c.exec("SELECT count(*) FROM brimwald.accounts WHERE owner = current_user");
+  PgResult existing = c.exec("SELECT count(*) FROM brimwald.account()");
   const bool fresh = existing.ok() && existing.rows() == 1 && existing.int64(0, 0) == 0;
   c.clearFailure();
 

@@ -134,14 +134,15 @@ QByteArrayView PgResult::raw(int row, int column) const {
 std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
     const QList<std::pair<QString, QString>>& options, const std::optional<QString>& password) {
   std::vector<QByteArray> keys, values;
-  bool hasTimeout = false;
+  bool hasTimeout = false, hasName = false;
   for (const auto& [k, v] : options) {
     keys.push_back(k.toUtf8());
     values.push_back(v.toUtf8());
     hasTimeout = hasTimeout || k == QLatin1String("connect_timeout");
+    hasName = hasName || k == QLatin1String("application_name");
   }
   if (!hasTimeout) keys.push_back("connect_timeout"), values.push_back("10");
-  keys.push_back("application_name"), values.push_back("brimwald");
+  if (!hasName) keys.push_back("application_name"), values.push_back("brimwald");
   keys.push_back("client_encoding"), values.push_back("UTF8");
   if (password) keys.push_back("password"), values.push_back(password->toUtf8());
   std::vector<const char*> k, v;
@@ -337,9 +338,14 @@ CloudError pgError(const PgResult& result, const PgConnection& connection, const
   if (lost) {
     e = CloudError(CloudErrorCode::networkFailure, QStringLiteral("The connection to the cloud server was lost (%1): %2").arg(what, message));
     e.retryAfterSeconds = 2;
-  } else if (state == QLatin1String("40001") || state == QLatin1String("40P01") || state == QLatin1String("55P03")) {
+  } else if (state == QLatin1String("40001") || state == QLatin1String("40P01")) {
     e = CloudError(CloudErrorCode::zoneBusy, QStringLiteral("The cloud server is busy (%1).").arg(what));
     e.retryAfterSeconds = 1;
+  } else if (state == QLatin1String("55P03") || state == QLatin1String("57014")) {
+    // A lock held elsewhere for longer than the session waits, or a statement that ran out of
+    // time: the server is busy for a while; the sync tries again later.
+    e = CloudError(CloudErrorCode::zoneBusy, QStringLiteral("The cloud server is busy (%1): %2").arg(what, message));
+    e.retryAfterSeconds = kBusyServerRetrySeconds;
   } else if (state == QLatin1String("28P01") || state == QLatin1String("28000")) {
     e = CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("The cloud server refused the login: %1").arg(message));
   } else if (state.startsWith(QLatin1String("53"))) {

@@ -156,6 +156,10 @@ class PgPipeline {
   bool done_ = false;
 };
 
+// How long the sync waits before it tries again after a statement waited too long for a
+// lock or ran out of time.
+inline constexpr double kBusyServerRetrySeconds = 30;
+
 // What a failed statement means for the caller.
 CloudError pgError(const PgResult& result, const PgConnection& connection, const QString& what);
 

@@ -337,6 +337,7 @@ std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
   _modifyMaximumBatchSize = defaultMaximumBatchSize;
   _modifyActualBatchSize = 0;
   _uiWorthyErrorCodes.clear();
+  _unreadableRecordReported = false;
   _reauthenticatedThisRun = false;
   _recoveredNoteZoneThisRun = false;
   return first;
@@ -514,6 +515,12 @@ void Cloud::postUIWorthyErrors() {
       default: break;
     }
   }
+  bool skipped = false;
+  {
+    std::lock_guard lock(_lock);
+    skipped = _unreadableRecordReported;
+  }
+  if (skipped) post(CloudNotificationNames::errorRecordSkipped);
 }
 
 void Cloud::completeSync() {
@@ -546,6 +553,19 @@ void Cloud::completeSync() {
 void Cloud::addUIWorthyErrorCode(int code) {
   std::lock_guard lock(_lock);
   if (!_uiWorthyErrorCodes.contains(code)) _uiWorthyErrorCodes.append(code);
+}
+
+void Cloud::reportUnreadableRecord() {
+  std::lock_guard lock(_lock);
+  _unreadableRecordReported = true;
+}
+
+bool Cloud::takeUnreadableRecordsRetry() {
+  const qint64 now = clock_->nowMs();
+  std::lock_guard lock(_lock);
+  if (_unreadableRecordsRetryNotBeforeMs && now < *_unreadableRecordsRetryNotBeforeMs) return false;
+  _unreadableRecordsRetryNotBeforeMs = now + kUnreadableRecordsRetryIntervalMs;
+  return true;
 }
 
 void Cloud::reauthenticate() {

@@ -207,6 +207,13 @@ class Cloud {
   void transitionAfter(CloudSycState requested, double seconds);
   // Remembers CloudKit error codes 6, 9 and 25 for the notifications at the end of the run.
   void addUIWorthyErrorCode(int code);
+  // A record of the server could not be read and was newly set aside in this run: the run
+  // ends with "Cloud_Error_RecordSkipped".
+  void reportUnreadableRecord();
+  // Whether the records set aside as unreadable are due to be read again (at most once per
+  // kUnreadableRecordsRetryInterval of this engine's life); true also starts the next wait.
+  bool takeUnreadableRecordsRetry();
+  static constexpr qint64 kUnreadableRecordsRetryIntervalMs = 3600 * 1000;
   // The answer to "not authenticated" (code 9) from the push or the pull: restarts the run
   // at the account check with every status flag cleared, at most once per run; a second
   // time in the same run ends it in idle.
@@ -315,6 +322,7 @@ class Cloud {
   void resetFetching();
   void requestAccountStatus(const SyncOperationPtr& operation);
   void accountStatusCompleted(CloudAccountStatus status, const std::optional<CloudError>& error);
+  void rememberRefusedSignIn(const std::optional<CloudError>& error);
   void fetchUserID(const SyncOperationPtr& operation);
   void userRecordIDFetched(const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error);
   void clearCloudRecordsAndTokens(NoteManager& store);
@@ -325,6 +333,7 @@ class Cloud {
   // Entry points of the push and the pull (CloudPush.cpp, CloudPull.cpp).
   void pushLocalChangesToCloud();
   void pullCloudChanges();
+  void readUnreadableRecordsAgain(const QStringList& setAsideBefore);
   void createSubscriptions();
 
   // ---- dependencies
@@ -359,6 +368,8 @@ class Cloud {
   bool _status_hasRequiredSubscriptions = false;
   bool _status_isRegisteredForCKAccountChanges = false;
   QList<int> _uiWorthyErrorCodes;
+  bool _unreadableRecordReported = false;
+  std::optional<qint64> _unreadableRecordsRetryNotBeforeMs;
   bool _isReachable = false;
   bool _autoSyncWhenReachable = false;
   CloudSyncPurpose _syncPurpose = CloudSyncPurpose::initial;

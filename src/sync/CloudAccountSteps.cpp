@@ -1,6 +1,7 @@
 // The reset, account and user steps of the sync engine.
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
+#include "sync/UnreadableRecords.h"
 
 namespace brimwald {
 
@@ -15,6 +16,8 @@ void Cloud::resetAll() {
   const std::shared_ptr<NoteManager> s = store();
   if (!s) return transition(CloudSycState::idle);
   putSetting(*s, QString::fromLatin1(Settings::cloudCurrentUserID), QString());
+  // The records set aside belong to the account that is left.
+  UnreadableRecords::clear(*s);
   clearCloudRecordsAndTokens(*s);
   {
     std::lock_guard lock(_lock);
@@ -29,6 +32,13 @@ void Cloud::resetFetching() {
   if (!s) return transition(CloudSycState::idle);
   clearCloudRecordsAndTokens(*s);
   transition(CloudSycState::requestAccountStatus);
+}
+
+// A sign-in that the account refuses (a server password or an account passphrase changed on
+// another installation, a keyring restored from a backup, no passphrase at all) stops every
+// sync until the user signs in again: the run ends with the not-authenticated report.
+void Cloud::rememberRefusedSignIn(const std::optional<CloudError>& error) {
+  if (error && error->code == CloudErrorCode::notAuthenticated) addUIWorthyErrorCode(error->numericCode());
 }
 
 void Cloud::requestAccountStatus(const SyncOperationPtr& operation) {
@@ -50,6 +60,7 @@ void Cloud::accountStatusCompleted(CloudAccountStatus status, const std::optiona
     next = CloudSycState::fetchUserID;
   } else {
     logError(LogMessage::accountStatus_unavailable, error);
+    rememberRefusedSignIn(error);
     std::lock_guard lock(_lock);
     _status_hasAuthenticatedAccount = false;
     _status_hasApprovedUserID = false;
@@ -75,6 +86,7 @@ void Cloud::fetchUserID(const SyncOperationPtr& operation) {
 void Cloud::userRecordIDFetched(const std::optional<CloudRecordID>& recordID, const std::optional<CloudError>& error) {
   if (error) {
     logError(LogMessage::user_completionError, error);
+    rememberRefusedSignIn(error);
     {
       std::lock_guard lock(_lock);
       _status_hasAuthenticatedAccount = false;

@@ -12,6 +12,8 @@ inline constexpr const char* syncProgressMessage = "Cloud_SyncProgressMessage";
 inline constexpr const char* errorServiceUnavailable = "Cloud_Error_ServiceUnavailable";
 inline constexpr const char* errorNotAuthenticated = "Cloud_Error_NotAuthenticated";
 inline constexpr const char* errorQuotaExceeded = "Cloud_Error_QuotaExceeded";
+// A record on the server could not be read and was set aside (sync/UnreadableRecords.h).
+inline constexpr const char* errorRecordSkipped = "Cloud_Error_RecordSkipped";
 inline constexpr const char* syncBarEnabled = "Cloud_SyncBarEnabled";
 inline constexpr const char* syncBarDisabled = "Cloud_SyncBarDisabled";
 }  // namespace CloudNotificationNames

@@ -12,12 +12,16 @@
 // of tokens for the rest of the fetch and ends the pull as failed, so that the next run
 // fetches it again; applying is idempotent by change tag, so records already applied are
 // only validated then. A record that can never be applied (unknown type, unsafe name,
-// missing fields) is logged and skipped.
+// missing fields) is logged and skipped. A record that the server holds but cannot read
+// (damaged, or sealed with another key) is set aside (UnreadableRecords.h) and the fetch and
+// its tokens go on; after a successful fetch the records set aside earlier are now and then
+// read again by name.
 #include <QSet>
 
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudRecordConversion.h"
+#include "sync/UnreadableRecords.h"
 
 namespace brimwald {
 
@@ -49,6 +53,9 @@ struct PullChain {
   qint64 pendingBlobBytes = 0;
   // A record could not be applied: no further token is saved during this fetch.
   bool applyFailed = false;
+  // The records set aside as unreadable, and those that were when the pull began.
+  UnreadableRecords unreadable;
+  QStringList setAsideBefore;
   bool noteZoneCompleted = false;
   // What the run does once the fetch has ended.
   std::function<void()> next;
@@ -58,6 +65,21 @@ bool isNoteZone(const CloudZoneID& zoneID) { return privateRecordZoneFromName(zo
 
 QString shortened(const QString& name) {
   return name.size() > kLoggedNameLength ? name.left(kLoggedNameLength) + QChar(0x2026) : name;
+}
+
+// A record of "NoteZone" that the server holds but cannot read: logged, kept with the tag of
+// that version (told to the user once per version) and passed over.
+void setAsideUnreadableRecord(Cloud& cloud, PullChain& chain, const CloudRecordID& id, const QString& changeTag) {
+  if (!isNoteZone(id.zoneID)) return;
+  cloud.log().log(SyncLog::LogMessage::pull_recordZoneChangesRecordUnreadable, {.recordName = shortened(id.recordName)});
+  if (chain.unreadable.add(id.recordName, changeTag)) cloud.reportUnreadableRecord();
+}
+
+// A record read again by name: applied as the pull applies a changed record. True when the
+// store holds the server's version now.
+bool applyReadableAgain(NoteManager& store, const CloudRecord& record, CloudChangesBatch& batch) {
+  if (keepNewerLocalValuesOverOwnUpload(record, store)) return true;
+  return applyServerRecords(store, {record}, batch);
 }
 
 }  // namespace
@@ -102,6 +124,8 @@ void Cloud::pullCloudChanges() {
   if (!s || !hasRequiredStatus()) return transition(CloudSycState::idle);
 
   auto chain = std::make_shared<PullChain>();
+  chain->unreadable = UnreadableRecords::load(*s);
+  chain->setAsideBefore = chain->unreadable.names();
   const std::optional<CloudServerChangeToken> databaseToken =
       loadServerChangeToken(QString::fromLatin1(CloudTokenKeys::privateDatabase), *s);
   const QString zoneTokenKey = QString::fromLatin1(CloudTokenKeys::noteZone);
@@ -130,10 +154,13 @@ void Cloud::pullCloudChanges() {
     chain->pending.push_back(std::move(change));
     if (chain->pending.size() >= kMaximumPendingChanges || chain->pendingBlobBytes >= kMaximumPendingBlobBytes) flush();
   };
-  // The zone token moves only while everything before it was applied.
+  // The zone token moves only while everything before it was applied, and never before the
+  // records it passes over as unreadable are kept.
   auto saveZoneToken = [this, chain, zoneTokenKey](const std::optional<CloudServerChangeToken>& token) {
+    const std::shared_ptr<NoteManager> store = this->store();
+    if (!store || !chain->unreadable.save(*store)) chain->applyFailed = true;
     if (chain->applyFailed) return;
-    if (const std::shared_ptr<NoteManager> store = this->store()) saveServerChangeToken(zoneTokenKey, token, *store);
+    saveServerChangeToken(zoneTokenKey, token, *store);
   };
   // Reacts to a failed fetch of "NoteZone" (or of the whole zone fetch).
   auto actOnZoneError = [this, chain](const CloudError& whole) {
@@ -233,7 +260,7 @@ void Cloud::pullCloudChanges() {
            }
          }
          if (chain->changedRecordZoneIDs.isEmpty()) {
-           op->complete([&] { transition(CloudSycState::createSubscriptions); });
+           op->complete([&] { readUnreadableRecordsAgain(chain->setAsideBefore); });
            return;
          }
 
@@ -262,6 +289,7 @@ void Cloud::pullCloudChanges() {
          fetch.perRecordChanged = [this, chain, op, flush, enqueue](const CloudRecord& record) {
            op->perform([&] {
              if (!isNoteZone(record.recordID().zoneID)) return;
+             chain->unreadable.remove(record.recordID().recordName);
              if (chain->pendingNames.contains(record.recordID().recordName)) flush();
              const std::shared_ptr<NoteManager> s = store();
              if (!s) {
@@ -302,6 +330,7 @@ void Cloud::pullCloudChanges() {
                                                                           const QString&) {
            op->perform([&] {
              if (!isNoteZone(recordID.zoneID)) return;
+             chain->unreadable.remove(recordID.recordName);
              if (chain->pendingNames.contains(recordID.recordName)) flush();
              const std::shared_ptr<NoteManager> s = store();
              if (!s) {
@@ -329,6 +358,10 @@ void Cloud::pullCloudChanges() {
              }
            });
          };
+         fetch.perRecordUnreadable = [this, chain, op](const CloudRecordID& recordID, const QString&,
+                                                       const QString& changeTag, const CloudError&) {
+           op->perform([&] { setAsideUnreadableRecord(*this, *chain, recordID, changeTag); });
+         };
          fetch.recordZoneFetchCompleted = [this, chain, op, flush, saveZoneToken, actOnZoneError, databaseTokenKey](
                                               const CloudZoneID& zoneID,
                                               const std::optional<CloudServerChangeToken>& token, bool,
@@ -351,6 +384,7 @@ void Cloud::pullCloudChanges() {
                actOnZoneError(*error);
                return;
              }
+             if (!s || !chain->unreadable.save(*s)) chain->applyFailed = true;
              if (chain->applyFailed) {
                // Nothing past the record that failed is taken as fetched.
                log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionFail);
@@ -362,7 +396,7 @@ void Cloud::pullCloudChanges() {
              if (chain->databaseServerChangeToken && s)
                saveServerChangeToken(databaseTokenKey, chain->databaseServerChangeToken, *s);
              refreshSharedStore();
-             chain->next = [this] { transition(CloudSycState::createSubscriptions); };
+             chain->next = [this, chain] { readUnreadableRecordsAgain(chain->setAsideBefore); };
            });
          };
          fetch.fetchRecordZoneChangesCompleted = [this, chain, op, actOnZoneError,
@@ -375,7 +409,7 @@ void Cloud::pullCloudChanges() {
                  // Only other zones changed: nothing of "NoteZone" is behind the database token.
                  if (const std::shared_ptr<NoteManager> s = store(); s && chain->databaseServerChangeToken)
                    saveServerChangeToken(databaseTokenKey, chain->databaseServerChangeToken, *s);
-                 chain->next = [this] { transition(CloudSycState::createSubscriptions); };
+                 chain->next = [this, chain] { readUnreadableRecordsAgain(chain->setAsideBefore); };
                } else {
                  chain->next = [this] { transition(CloudSycState::idle); };
                }
@@ -388,6 +422,56 @@ void Cloud::pullCloudChanges() {
        true});
 
   addOperations(std::move(steps));
+}
+
+// Ends a successful pull: the records that were set aside as unreadable before it began, and
+// still are, are read again by name when it is time (a record the server's administrator
+// repaired in place comes back this way; one that changed came with the fetch). Then the
+// subscriptions.
+void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
+  constexpr int kRecordsPerRead = 400;
+  const std::shared_ptr<NoteManager> s = store();
+  QList<CloudRecordID> ids;
+  if (s) {
+    const UnreadableRecords current = UnreadableRecords::load(*s);
+    for (const QString& name : setAsideBefore)
+      if (current.contains(name) && ids.size() < kRecordsPerRead) ids.append(CloudRecordID(name, recordZoneID()));
+  }
+  if (ids.isEmpty() || !takeUnreadableRecordsRetry()) return transition(CloudSycState::createSubscriptions);
+
+  addOperation(QStringLiteral("read unreadable records again"), [this, ids](const SyncOperationPtr& op) {
+    CloudFetchRecordsOperation fetch;
+    fetch.recordIDs = ids;
+    configureOperation(fetch);
+    fetch.fetchRecordsCompleted = [this, op](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error) {
+      op->complete([&] {
+        const std::shared_ptr<NoteManager> store = this->store();
+        if (!store) return transition(CloudSycState::createSubscriptions);
+        UnreadableRecords list = UnreadableRecords::load(*store);
+        CloudChangesBatch batch;
+        for (const CloudRecord& record : found) {
+          if (!applyReadableAgain(*store, record, batch)) continue;
+          list.remove(record.recordID().recordName);
+          log_.log(LogMessage::pull_recordZoneChangesRecordReadableAgain, {.recordName = record.recordID().recordName});
+        }
+        // Records that are gone from the server are set aside no longer; the others stay.
+        if (error)
+          for (const CloudItemError& item : error->partialErrors)
+            if (const auto* id = std::get_if<CloudRecordID>(&item.item); id && item.error.code == CloudErrorCode::unknownItem)
+              list.remove(id->recordName);
+        list.save(*store);
+        if (batch.count() > 0) {
+          const StoreNotePresence presence(*store);
+          resetNotificationBatch();
+          mergeNotificationBatch(batch.notificationBatch(&presence));
+          broadcastNotificationBatch(BroadcastSource::pull);
+        }
+        refreshSharedStore();
+        transition(CloudSycState::createSubscriptions);
+      });
+    };
+    privateDatabase().add(std::move(fetch));
+  });
 }
 
 }  // namespace brimwald

@@ -10,6 +10,7 @@
 #include "sync/CloudPushUpload.h"
 #include "sync/CloudRecordConversion.h"
 #include "sync/CloudRecordFormat.h"
+#include "sync/UnreadableRecords.h"
 
 namespace brimwald {
 
@@ -43,6 +44,16 @@ std::function<void()>& writeBackInterruption() {
   return interruption;
 }
 
+// The saves of records set aside as unreadable wait in the queue (the server refuses to save
+// over a record it cannot read); the rest of the queue goes up. Deletions go: a damaged record
+// can still be deleted.
+void leaveUnreadableRecordsQueued(LoggedChanges& queue, const UnreadableRecords& unreadable) {
+  if (unreadable.isEmpty()) return;
+  const auto waits = [&](const Change& row) { return unreadable.contains(row.identifier); };
+  std::erase_if(queue.added, waits);
+  std::erase_if(queue.updated, waits);
+}
+
 QStringList namesOf(const std::vector<Change>& rows) {
   QStringList names;
   names.reserve(qsizetype(rows.size()));
@@ -64,10 +75,13 @@ void Cloud::pushLocalChangesToCloud() {
   clearTemporaryPushAssets(assetsFolder);
   s->recoverInterruptedUpload();
 
-  // Only as many added and updated rows as the batch can take are read, not the whole queue.
+  // Only as many added and updated rows as the batch can take are read, not the whole queue
+  // (and as many more as may wait for records set aside as unreadable).
   const int limit = modifyMaximumBatchSize();
-  LoggedChanges queue = loggedChanges(limit);
+  const UnreadableRecords unreadable = UnreadableRecords::load(*s);
+  LoggedChanges queue = loggedChanges(limit > 0 ? limit + int(unreadable.names().size()) : 0);
   log_.logPushLoggedChanges(queue.addedCount, queue.deletedCount, queue.updatedCount);
+  leaveUnreadableRecordsQueued(queue, unreadable);
   if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty())
     return transition(CloudSycState::pullCloudChanges);
 

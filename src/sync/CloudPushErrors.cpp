@@ -6,6 +6,7 @@
 #include "sync/CloudPushUpload.h"
 #include "sync/CloudRecordConversion.h"
 #include "sync/CloudRecordFormat.h"
+#include "sync/UnreadableRecords.h"
 
 namespace brimwald {
 
@@ -171,12 +172,20 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
                                             // taken and the local values go up again
   QStringList forgetSystemFields;           // sent again as fresh records
   std::vector<ServerChange> deletions;      // deleted by another installation
+  std::vector<std::pair<QString, QString>> unreadable;  // name and tag of versions the server cannot read
 
   for (const CloudItemError& item : error.partialErrors) {
     const auto* id = std::get_if<CloudRecordID>(&item.item);
     if (!id) break;
     const QString& name = id->recordName;
     const CloudError& itemError = item.error;
+    if (isUnreadableRecordError(itemError)) {
+      // The server cannot read its version: the local change stays queued until it can.
+      log.log(LogMessage::push_completionErrorActionProcessPartialsUnreadableRecord, {.recordName = name});
+      unreadable.emplace_back(name, itemError.serverRecord ? itemError.serverRecord->recordChangeTag().value_or(QString())
+                                                           : QString());
+      continue;
+    }
     switch (itemError.code) {
       case Code::serverRecordChanged: {
         log.log(LogMessage::push_completionErrorActionProcessPartialsResolveConflict);
@@ -261,7 +270,20 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
       }
   }
   store.deleteLockedChanges(done);
+  if (!unreadable.empty() && !setAsideUnreadable(store, unreadable)) resolved = false;
   return resolved;
+}
+
+bool PushUpload::setAsideUnreadable(NoteManager& store, const std::vector<std::pair<QString, QString>>& records) {
+  UnreadableRecords list = UnreadableRecords::load(store);
+  bool told = false;
+  for (const auto& [name, tag] : records) {
+    // A tag the pull knows is not forgotten for an answer that carries none.
+    if (list.contains(name) && tag.isEmpty()) continue;
+    told = list.add(name, tag) || told;
+  }
+  if (told) cloud_.reportUnreadableRecord();
+  return list.save(store);
 }
 
 void PushUpload::broadcastChanges(NoteManager& store) {

@@ -107,6 +107,9 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
               const CloudError& error);
   // Deals with every failed item; true when each of them could be dealt with.
   bool processPartialErrors(NoteManager& store, const CloudError& error);
+  // Sets records aside whose server versions cannot be read (name and change tag), so that
+  // the next batches go without them; false when the list could not be kept.
+  bool setAsideUnreadable(NoteManager& store, const std::vector<std::pair<QString, QString>>& records);
   // Writes back the server's system fields of saved records (rows that are gone are
   // skipped) and removes their queue rows.
   void acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted);

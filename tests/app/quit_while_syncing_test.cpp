@@ -4,6 +4,7 @@
 #include "app/QuitWhileSyncing.h"
 #include "app/SyncAlerts.h"
 #include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
 #include "kit/TextHelpers.h"
 #include "sync/CloudNames.h"
 
@@ -231,6 +232,17 @@ TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
     EXPECT_EQ(modal_->shownAlerts().size(), shown);
   }
   EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("cloud-account.ini")));
+  EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("run \"brimwald --cloud-login\" again")));
+  // A record on the server that could not be read and was set aside, as the engine reports it.
+  const QString skipped = QString::fromLatin1(CloudNotificationNames::errorRecordSkipped);
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("A note on the server could not be read and was skipped."));
+  NotificationCenter::defaultCenter().post(skipped, &engine());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == shown + 1; }, 5000));
+  ++shown;
+  EXPECT_TRUE(alerts_.hasShown(skipped));
+  NotificationCenter::defaultCenter().post(skipped, &engine());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(modal_->shownAlerts().size(), shown);
   // A new process (a new SyncAlerts) may show them again.
   SyncAlerts later;
   modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("storage is full"));

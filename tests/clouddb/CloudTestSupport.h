@@ -105,7 +105,7 @@ inline ModifyOutcome modifyRecords(CloudDatabase& db, QList<CloudRecord> save, Q
 
 // One event of a zone-changes fetch, in arrival order.
 struct ZoneEvent {
-  enum Kind { changed, deleted, tokenUpdated, zoneCompleted } kind;
+  enum Kind { changed, deleted, tokenUpdated, zoneCompleted, unreadable } kind;
   CloudZoneID zone;
   QString recordName;
   QString recordType;
@@ -123,6 +123,7 @@ struct ZoneFetchOutcome {
 
   QStringList changedNames() const { return names(ZoneEvent::changed); }
   QStringList deletedNames() const { return names(ZoneEvent::deleted); }
+  QStringList unreadableNames() const { return names(ZoneEvent::unreadable); }
   QStringList names(ZoneEvent::Kind kind) const {
     QStringList out;
     for (const auto& e : events)
@@ -164,6 +165,14 @@ inline ZoneFetchOutcome fetchZoneChanges(CloudDatabase& db, const ZoneFetchReque
   op.recordWithIDWasDeleted = [probe, out](const CloudRecordID& id, const QString& type) {
     probe->callback();
     out->events.append({ZoneEvent::deleted, id.zoneID, id.recordName, type, {}, {}, false, {}});
+  };
+  // The record carries the change tag it was handed over with.
+  op.perRecordUnreadable = [probe, out](const CloudRecordID& id, const QString& type, const QString& tag,
+                                        const CloudError& e) {
+    probe->callback();
+    CloudRecord version(type, id);
+    version.setSystemFields(tag, std::nullopt, std::nullopt);
+    out->events.append({ZoneEvent::unreadable, id.zoneID, id.recordName, type, version, {}, false, e});
   };
   op.recordZoneChangeTokensUpdated = [probe, out](const CloudZoneID& z, const std::optional<CloudServerChangeToken>& t) {
     probe->callback();

@@ -72,6 +72,37 @@ TEST_F(FaultInjectorTest, ChosenItemsFailAtomicallyOrAlone) {
   EXPECT_EQ(fetchZoneChanges(db(), zone_).changedNames(), (QStringList{"Note-1", "Note-3"}));
 }
 
+TEST_F(FaultInjectorTest, DamagedRecordsReadAsUnreadableUntilRepaired) {
+  const auto saved = modifyRecords(db(), notes(1, 3));
+  ASSERT_FALSE(saved.error);
+  injector_->damageRecords({QStringLiteral("Note-2")});
+  const auto fetched = fetchZoneChanges(db(), zone_);
+  EXPECT_FALSE(fetched.completion(zone_)->error);
+  EXPECT_EQ(fetched.changedNames(), (QStringList{"Note-1", "Note-3"}));
+  EXPECT_EQ(fetched.unreadableNames(), QStringList{QStringLiteral("Note-2")});
+  EXPECT_EQ(fetched.events[1].record.recordChangeTag(), saved.saved[1].recordChangeTag());
+
+  const CloudRecordID id(QStringLiteral("Note-2"), zone_);
+  CloudFetchRecordsOperation op;
+  op.recordIDs = {id, CloudRecordID(QStringLiteral("Note-1"), zone_)};
+  QMap<CloudRecordID, CloudRecord> found;
+  const auto byName = runForError(db(), op, [&found](auto& o, auto done) {
+    o.fetchRecordsCompleted = [&found, done](const auto& records, const std::optional<CloudError>& e) {
+      found = records;
+      done(e);
+    };
+  });
+  ASSERT_TRUE(byName && byName->partialErrorForRecord(id));
+  EXPECT_TRUE(isUnreadableRecordError(*byName->partialErrorForRecord(id)));
+  EXPECT_EQ(found.keys(), QList<CloudRecordID>{CloudRecordID(QStringLiteral("Note-1"), zone_)});
+  const auto over = modifyRecords(db(), {saved.saved[1], saved.saved[2]});
+  ASSERT_TRUE(over.itemError(QStringLiteral("Note-2"), zone_));
+  EXPECT_TRUE(isUnreadableRecordError(*over.itemError(QStringLiteral("Note-2"), zone_)));
+
+  injector_->repairRecords({QStringLiteral("Note-2")});
+  EXPECT_EQ(fetchZoneChanges(db(), zone_).changedNames(), (QStringList{"Note-1", "Note-2", "Note-3"}));
+}
+
 TEST_F(FaultInjectorTest, ALostResponseStillCommits) {
   injector_->loseResponses(CloudCallKind::modifyRecords);
   const auto lost = modifyRecords(db(), notes(1, 2));

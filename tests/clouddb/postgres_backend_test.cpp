@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
+#include <libpq-fe.h>
+#include <poll.h>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -45,6 +47,9 @@ class PostgresBackendTest : public ::testing::Test {
     const auto a = db_->account(account);
     return pgConnect(db_->name(), a.role, a.password);
   }
+
+  // The administrator's connection to the test's database.
+  std::unique_ptr<clouddb::PgConnection> adminOfDatabase() { return pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN")); }
 
   qint64 adminCount(const QString& sql) {
     auto r = db_->admin().exec("SELECT 1");  // keeps the admin connection's failure state clear
@@ -115,7 +120,10 @@ TEST(PostgresConnectionInfoTest, IsParsedAndNeverCarriesASecret) {
 
 // ---- accounts apart ------------------------------------------------------------------------------
 
-TEST_F(PostgresBackendTest, AnotherAccountsRoleCanNeitherReadNorChangeItsRows) {
+// The roles of the users reach the shared tables only through the schema's functions: no
+// statement on a table gets through (so no user can lock, empty or scan one and hold up the
+// others), and every function keeps to the caller's own rows whatever it is given.
+TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsThroughTheFunctions) {
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   QTemporaryFile asset;
@@ -126,41 +134,93 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleCanNeitherReadNorChangeItsRows) {
   auto b = container(QStringLiteral("B"));
   ASSERT_FALSE(userOf(*b).second);  // B's account exists too
   const QString roleA = db_->account(QStringLiteral("A")).role;
+  auto adminSeen = [&] {
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1' AND NOT deleted").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.zones WHERE owner = '%1' AND NOT deleted").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.subscriptions WHERE owner = '%1'").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(roleA))};
+  };
+  const auto before = adminSeen();
+  ASSERT_GT(std::get<1>(before), 0);
 
   auto sqlB = connectAs(QStringLiteral("B"));
   ASSERT_TRUE(sqlB);
-  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
-    SCOPED_TRACE(table);
-    const QByteArray others = QByteArray("SELECT count(*) FROM brimwald.") + table + " WHERE owner <> current_user";
-    auto seen = sqlB->exec(others.constData());
-    ASSERT_TRUE(seen.ok()) << seen.message().toStdString();
-    EXPECT_EQ(seen.int64(0, 0), 0);
-    const QByteArray remove = QByteArray("DELETE FROM brimwald.") + table + " WHERE owner = $1";
-    auto removed = sqlB->exec(remove.constData(), {roleA});
-    EXPECT_TRUE(!removed.ok() || adminCount(QStringLiteral("SELECT count(*) FROM brimwald.%1 WHERE owner = '%2'")
-                                                .arg(QString::fromLatin1(table), roleA)) > 0);
-    const QByteArray disable = QByteArray("ALTER TABLE brimwald.") + table + " DISABLE ROW LEVEL SECURITY";
-    EXPECT_FALSE(sqlB->exec(disable.constData()).ok());
-  }
-  const struct {
-    const char* what;
-    const char* sql;
-  } writes[] = {
-      {"update of A's records", "UPDATE brimwald.records SET tag = 'x' WHERE owner = $1"},
-      {"a record in A's name",
-       "INSERT INTO brimwald.records(owner, zone, name, type, tag, created, modified, seq, deleted)"
-       " VALUES($1, 'NoteZone', 'Forged', 'note', 't', 0, 0, 999, false)"},
-      {"taking over A's account row", "UPDATE brimwald.accounts SET owner = $1"},
-      {"a subscription in A's name", "INSERT INTO brimwald.subscriptions(owner, id, info) VALUES($1, 'X', '')"},
+  const QStringList onEveryTable = {
+      QStringLiteral("SELECT count(*) FROM %1"),
+      QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE"),
+      QStringLiteral("LOCK TABLE %1 IN SHARE MODE"),
+      QStringLiteral("LOCK TABLE %1 IN ACCESS SHARE MODE"),
+      QStringLiteral("TRUNCATE %1"),
+      QStringLiteral("DELETE FROM %1"),
+      QStringLiteral("UPDATE %1 SET owner = current_user"),
+      QStringLiteral("INSERT INTO %1(owner) VALUES(current_user)"),
+      QStringLiteral("ALTER TABLE %1 DISABLE ROW LEVEL SECURITY"),
   };
-  for (const auto& w : writes) {
-    SCOPED_TRACE(w.what);
-    auto r = sqlB->exec(w.sql, {roleA});
-    EXPECT_TRUE(!r.ok() || r.message().isEmpty());
+  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
+    for (const QString& statement : onEveryTable) {
+      const QString sql = statement.arg(QStringLiteral("brimwald.") + QLatin1String(table));
+      SCOPED_TRACE(sql.toStdString());
+      ASSERT_TRUE(sqlB->run("BEGIN"));
+      auto r = sqlB->exec(sql.toUtf8().constData());
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.sqlState(), QStringLiteral("42501")) << r.message().toStdString();
+      sqlB->run("ROLLBACK");
+      sqlB->clearFailure();
+    }
   }
-  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1' AND tag = 'x'").arg(roleA)), 0);
-  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE name = 'Forged'")), 0);
-  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.accounts WHERE owner = '%1'").arg(roleA)), 1);
+  // The schema's version may be read, and nothing more.
+  for (const char* sql : {"LOCK TABLE brimwald.schema_version IN ACCESS EXCLUSIVE MODE",
+                          "LOCK TABLE brimwald.schema_version IN SHARE MODE", "TRUNCATE brimwald.schema_version",
+                          "UPDATE brimwald.schema_version SET version = 0"}) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(sqlB->run("BEGIN"));
+    EXPECT_EQ(sqlB->exec(sql).sqlState(), QStringLiteral("42501"));
+    sqlB->run("ROLLBACK");
+    sqlB->clearFailure();
+  }
+  EXPECT_TRUE(sqlB->exec("SELECT version FROM brimwald.schema_version").ok());
+
+  // Every function, given A's names, sees and touches nothing of A's.
+  auto assetOfA = adminOfDatabase()->exec("SELECT asset FROM brimwald.asset_chunks WHERE owner = $1", {roleA});
+  ASSERT_EQ(assetOfA.rows(), 1);
+  const QString assetA = assetOfA.text(0, 0);
+  const struct {
+    const char* sql;
+    qint64 rows;  // -1: a write, whose rows do not matter
+  } calls[] = {
+      {"SELECT * FROM brimwald.records_named(ARRAY['NoteZone'], ARRAY['Note-A'])", 0},
+      {"SELECT * FROM brimwald.live_record('NoteZone', 'Note-A')", 0},
+      {"SELECT * FROM brimwald.zone_changes('NoteZone', 0, 1000000, 100, 1000000)", 0},
+      {"SELECT * FROM brimwald.asset_chunks(ARRAY['%1'], '', -1, 1000000)", 0},
+      {"SELECT * FROM brimwald.subscriptions()", 0},
+      {"SELECT * FROM brimwald.account() WHERE user_record <> (SELECT user_record FROM brimwald.account())", 0},
+      {"SELECT brimwald.delete_records(ARRAY['NoteZone'], ARRAY['Note-A'], ARRAY['t'], ARRAY[999::bigint], 0)", -1},
+      {"SELECT brimwald.update_records(ARRAY['NoteZone'], ARRAY['Note-A'], ARRAY['note'], ARRAY['t'], ARRAY[0::bigint],"
+       " ARRAY[0::bigint], ARRAY[999::bigint], ARRAY[NULL::bytea], ARRAY[''])", -1},
+      {"SELECT brimwald.drop_assets(ARRAY['%1'])", -1},
+      {"SELECT brimwald.delete_zone('NoteZone', 999, 0)", -1},
+      {"SELECT brimwald.delete_subscription('PrivateDatabase')", -1},
+      {"SELECT brimwald.purge_tombstones(1000000)", -1},
+      {"SELECT brimwald.commit_changes(ARRAY['NoteZone'], 999, 0, 'x')", -1},
+  };
+  for (const auto& call : calls) {
+    const QString sql = QString::fromLatin1(call.sql).replace(QStringLiteral("%1"), assetA);
+    SCOPED_TRACE(sql.toStdString());
+    auto r = sqlB->exec(sql.toUtf8().constData());
+    ASSERT_TRUE(r.ok()) << r.message().toStdString();
+    if (call.rows >= 0) EXPECT_EQ(r.rows(), call.rows);
+  }
+  // Nor can B act as A.
+  EXPECT_FALSE(sqlB->exec(QStringLiteral("SET ROLE %1").arg(roleA).toUtf8().constData()).ok());
+  EXPECT_EQ(adminSeen(), before);
+
+  // B holding its own account's writers up does not hold A's.
+  auto holder = connectAs(QStringLiteral("B"));
+  ASSERT_TRUE(holder->run("BEGIN"));
+  ASSERT_EQ(holder->exec("SELECT * FROM brimwald.lock_counter()").rows(), 1);
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-A2"), zone_, QStringLiteral("x"))}).error);
+  holder->run("ROLLBACK");
 
   // A's data is whole; B sees none of it through the backend either.
   const auto fetched = fetchZoneChanges(a->privateDatabase(), zone_);
@@ -237,9 +297,9 @@ TEST_F(PostgresBackendTest, AFieldMapMovedToAnotherRecordDoesNotOpen) {
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Secret"), zone_, QStringLiteral("secret")),
                                                     makeNote(QStringLiteral("Note-Plain"), zone_, QStringLiteral("plain"))})
                    .error);
-  auto sql = connectAs(QStringLiteral("A"));
-  ASSERT_TRUE(sql->run("UPDATE brimwald.records SET fields = (SELECT fields FROM brimwald.records WHERE name = 'Note-Secret')"
-                       " WHERE name = 'Note-Plain'"));
+  // Only the server's administrator can do that now.
+  ASSERT_TRUE(adminOfDatabase()->run("UPDATE brimwald.records SET fields = (SELECT fields FROM brimwald.records WHERE name = 'Note-Secret')"
+                               " WHERE name = 'Note-Plain'"));
   CloudFetchRecordsOperation op;
   op.recordIDs = {CloudRecordID(QStringLiteral("Note-Plain"), zone_)};
   QMap<CloudRecordID, CloudRecord> found;
@@ -254,6 +314,69 @@ TEST_F(PostgresBackendTest, AFieldMapMovedToAnotherRecordDoesNotOpen) {
   EXPECT_EQ(e->partialErrorForRecord(op.recordIDs[0])->code, CloudErrorCode::internalError);
 }
 
+// A record whose sealed fields were changed on the server (a disk fault, a bad restore, a
+// hostile administrator) is a record the backend cannot read: a change fetch hands it over as
+// such in its place and goes on, a fetch by name and a save over it fail it as their item,
+// and it can still be deleted.
+TEST_F(PostgresBackendTest, ADamagedRecordIsHandedOverAsUnreadableAndEverythingElseStillFlows) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  const struct {
+    const char* name;
+    const char* damage;  // run by the server's administrator
+  } cases[] = {
+      {"Note-Flipped", "UPDATE brimwald.records SET fields = set_byte(fields, 30, get_byte(fields, 30) # 1) WHERE name = '%1'"},
+      {"Note-Swapped", "UPDATE brimwald.records SET fields = (SELECT fields FROM brimwald.records WHERE name = 'Note-Before')"
+                       " WHERE name = '%1'"},
+  };
+  const auto saved = modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Before"), zone_, QStringLiteral("before")),
+                                                          makeNote(QStringLiteral("Note-Flipped"), zone_, QStringLiteral("x")),
+                                                          makeNote(QStringLiteral("Note-Swapped"), zone_, QStringLiteral("x"))});
+  ASSERT_FALSE(saved.error);
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-After"), zone_, QStringLiteral("after"))}).error);
+  auto admin = adminOfDatabase();
+  for (const auto& c : cases)
+    ASSERT_TRUE(admin->run(QString::fromLatin1(c.damage).arg(QLatin1String(c.name)).toUtf8().constData()));
+
+  const auto fetched = fetchZoneChanges(a->privateDatabase(), zone_);
+  ASSERT_FALSE(fetched.error);
+  ASSERT_TRUE(fetched.completion(zone_)->token);
+  EXPECT_EQ(fetched.changedNames(), (QStringList{"Note-Before", "Note-After"}));
+  EXPECT_EQ(fetched.unreadableNames(), (QStringList{"Note-Flipped", "Note-Swapped"}));
+  for (const auto& e : fetched.events) {
+    if (e.kind != ZoneEvent::unreadable) continue;
+    SCOPED_TRACE(e.recordName.toStdString());
+    ASSERT_TRUE(e.error);
+    EXPECT_TRUE(isUnreadableRecordError(*e.error));
+    EXPECT_EQ(e.recordType, QStringLiteral("note"));
+    // The change tag of the version that cannot be read, as the save gave it.
+    for (const CloudRecord& r : saved.saved)
+      if (r.recordID().recordName == e.recordName) EXPECT_EQ(e.record.recordChangeTag(), r.recordChangeTag());
+  }
+
+  for (const auto& c : cases) {
+    const CloudRecordID id(QString::fromLatin1(c.name), zone_);
+    SCOPED_TRACE(c.name);
+    CloudFetchRecordsOperation op;
+    op.recordIDs = {id};
+    const auto byName = runForError(a->privateDatabase(), op, [](auto& o, auto done) {
+      o.fetchRecordsCompleted = [done](const auto&, const std::optional<CloudError>& err) { done(err); };
+    });
+    ASSERT_TRUE(byName && byName->partialErrorForRecord(id));
+    EXPECT_TRUE(isUnreadableRecordError(*byName->partialErrorForRecord(id)));
+
+    CloudRecord over;
+    for (const CloudRecord& r : saved.saved)
+      if (r.recordID() == id) over = r;
+    over.setValue(QStringLiteral("searchable"), QStringLiteral("written over the damage"));
+    const auto overwrite = modifyRecords(a->privateDatabase(), {over});
+    ASSERT_TRUE(overwrite.itemError(id.recordName, zone_));
+    EXPECT_TRUE(isUnreadableRecordError(*overwrite.itemError(id.recordName, zone_)));
+  }
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {}, {CloudRecordID(QStringLiteral("Note-Flipped"), zone_)}).error);
+  EXPECT_EQ(fetchZoneChanges(a->privateDatabase(), zone_).deletedNames(), QStringList{QStringLiteral("Note-Flipped")});
+}
+
 // ---- change order ---------------------------------------------------------------------------------
 
 TEST_F(PostgresBackendTest, WritersOfOneAccountAreNumberedInCommitOrder) {
@@ -265,7 +388,7 @@ TEST_F(PostgresBackendTest, WritersOfOneAccountAreNumberedInCommitOrder) {
   // A slow writer of the account holds the counter; the backend's writer must queue behind it.
   auto slow = connectAs(QStringLiteral("A"));
   ASSERT_TRUE(slow->run("BEGIN"));
-  auto counter = slow->exec("SELECT seq FROM brimwald.accounts WHERE owner = current_user FOR UPDATE");
+  auto counter = slow->exec("SELECT seq FROM brimwald.lock_counter()");
   ASSERT_EQ(counter.rows(), 1);
   const qint64 seq = counter.int64(0, 0);
   auto second = std::async(std::launch::async, [&] {
@@ -279,10 +402,13 @@ TEST_F(PostgresBackendTest, WritersOfOneAccountAreNumberedInCommitOrder) {
   EXPECT_TRUE(between.deletedNames().isEmpty());
   const auto t1 = between.completion(zone_)->token;
 
-  ASSERT_TRUE(slow->run("INSERT INTO brimwald.records(zone, name, type, tag, created, modified, seq, deleted)"
-                        " VALUES('NoteZone', 'Note-1', 'note', 'slow', 0, 0, $1, true)",
+  // It leaves a deletion of its own.
+  ASSERT_TRUE(slow->run("SELECT brimwald.insert_records(ARRAY['NoteZone'], ARRAY['Note-1'], ARRAY['note'], ARRAY['slow'],"
+                        " ARRAY[0::bigint], ARRAY[0::bigint], ARRAY[$1::bigint], ARRAY[NULL::bytea], ARRAY[''])",
                         {seq + 1}));
-  ASSERT_TRUE(slow->run("UPDATE brimwald.accounts SET seq = $1 WHERE owner = current_user", {seq + 1}));
+  ASSERT_TRUE(slow->run("SELECT brimwald.delete_records(ARRAY['NoteZone'], ARRAY['Note-1'], ARRAY['slow'], ARRAY[$1::bigint], 0)",
+                        {seq + 1}));
+  ASSERT_TRUE(slow->run("SELECT brimwald.commit_changes(ARRAY['NoteZone'], $1, 0, 'slow writer')", {seq + 1}));
   ASSERT_TRUE(slow->run("COMMIT"));
   const auto result = second.get();
   ASSERT_FALSE(result.error);
@@ -362,7 +488,7 @@ TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
     auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
     for (int i = 0; i < 20000; ++i) {
       auto killed = admin->exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = $1"
-                                " AND xact_start IS NOT NULL AND query LIKE 'INSERT INTO brimwald.asset_chunks%'",
+                                " AND xact_start IS NOT NULL AND query LIKE 'SELECT brimwald.put_asset_chunk%'",
                                 {role});
       if (killed.ok() && killed.int64(0, 0) > 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -608,12 +734,15 @@ TEST_F(PostgresBackendTest, AssetsComeDownWholeOrNotAtAll) {
     EXPECT_FALSE(delivered);
     EXPECT_TRUE(failure.has_value());
   }
-  // The change fetch hands out every sound record before the first damaged one, then fails.
+  // The change fetch hands out every sound record and each damaged one as unreadable.
   const auto [outcome, got] = readAll(0);
   ASSERT_TRUE(outcome.completion(zone_));
-  EXPECT_TRUE(outcome.completion(zone_)->error.has_value());
+  EXPECT_FALSE(outcome.completion(zone_)->error.has_value());
   EXPECT_EQ(got.keys(), expected.keys());
   for (const QString& name : expected.keys()) EXPECT_TRUE(got[name] == expected[name]) << name.toStdString();
+  EXPECT_EQ(outcome.unreadableNames().size(), qsizetype(std::size(damages)));
+  for (const auto& e : outcome.events)
+    if (e.kind == ZoneEvent::unreadable) EXPECT_TRUE(e.error && isUnreadableRecordError(*e.error)) << e.recordName.toStdString();
 }
 
 // ---- the listening connection -------------------------------------------------------------------
@@ -644,7 +773,7 @@ TEST_F(PostgresBackendTest, ALostListeningConnectionReconnectsAndReportsOnePush)
   }
   const QString role = db_->account(QStringLiteral("A")).role;
   EXPECT_GT(adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'"
-                                      " AND query LIKE 'LISTEN%%'").arg(role)),
+                                      " AND application_name = 'brimwald listener'").arg(role)),
             0);
   {
     std::unique_lock lock(mutex);
@@ -674,7 +803,7 @@ TEST_F(PostgresBackendTest, ALostOperationConnectionLeavesTheServerReachable) {
   // The pooled connection goes; the listening one stays.
   const QString role = db_->account(QStringLiteral("A")).role;
   EXPECT_GT(adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'"
-                                      " AND query NOT LIKE 'LISTEN%%'").arg(role)),
+                                      " AND application_name <> 'brimwald listener'").arg(role)),
             0);
   auto failed = modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))});
   ASSERT_TRUE(failed.error);
@@ -689,7 +818,7 @@ TEST_F(PostgresBackendTest, ALostOperationConnectionLeavesTheServerReachable) {
 TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionIsUsed) {
   const QString admin = pgConninfo(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
   EXPECT_FALSE(preparePostgresCloudServer(admin));
-  EXPECT_EQ(adminCount(QStringLiteral("SELECT version FROM brimwald.schema_version")), 1);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT version FROM brimwald.schema_version")), clouddb::kPostgresSchemaVersion);
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(userOf(*a).second);
 
@@ -702,6 +831,12 @@ TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionI
   const auto refused = userOf(*makePostgresCloudContainer(o));
   ASSERT_TRUE(refused.second);
   EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
+  {
+    auto sqlOutsider = pgConnect(db_->name(), outsider, QStringLiteral("outsider-password-1"));
+    ASSERT_TRUE(sqlOutsider);
+    for (const char* sql : {"SELECT * FROM brimwald.account()", "SELECT * FROM brimwald.counter()"})
+      EXPECT_EQ(sqlOutsider->exec(sql).sqlState(), QStringLiteral("42501")) << sql;
+  }
   db_->admin().run(QStringLiteral("DROP ROLE %1").arg(outsider).toUtf8().constData());
 
   // A schema of another version is not used.
@@ -721,10 +856,158 @@ TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionI
   };
   p.tell = [&told](const QString& line) { told.append(line); };
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 1);
-  ASSERT_TRUE(admin2->run("UPDATE brimwald.schema_version SET version = 1"));
+  ASSERT_TRUE(admin2->run(QStringLiteral("UPDATE brimwald.schema_version SET version = %1")
+                              .arg(clouddb::kPostgresSchemaVersion).toUtf8().constData()));
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 0);
   EXPECT_TRUE(told.last().contains(QLatin1String("brimwald_users")));
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin + QStringLiteral(" password=x")), 1);
+}
+
+// A database prepared by the previous version, with an account's notes and assets in it, is
+// brought to the current version by the preparation command; the notes read as before, and
+// the tables are closed to the users' roles from then on.
+TEST_F(PostgresBackendTest, ASchemaOfThePreviousVersionIsUpgradedAndItsDataStayReadable) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  QTemporaryFile asset;
+  const QByteArray assetBytes = "attachment bytes " + clouddb::randomHex(8).toLatin1();
+  CloudRecord withAsset = makeNote(QStringLiteral("Note-Asset"), zone_, QStringLiteral("with an attachment"));
+  withAsset.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, assetBytes)});
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {withAsset, makeNote(QStringLiteral("Note-Plain"), zone_, QStringLiteral("plain"))}).error);
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {}, {CloudRecordID(QStringLiteral("Note-Plain"), zone_)}).error);
+  ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
+  const QString role = db_->account(QStringLiteral("A")).role;
+
+  // The database of the previous version: its schema, and the account's rows as that version
+  // wrote them (the layout of the rows is the same).
+  const QString oldName = QStringLiteral("bw_old_") + clouddb::randomHex(6);
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("CREATE DATABASE %1").arg(oldName).toUtf8().constData()));
+  struct Drop {
+    PostgresTestDatabase& db;
+    QString name;
+    ~Drop() { db.admin().run(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name).toUtf8().constData()); }
+  } drop{*db_, oldName};
+  {
+    auto oldAdmin = pgConnect(oldName, pgEnv("BRIMWALD_TEST_PGADMIN"));
+    ASSERT_TRUE(oldAdmin);
+    ASSERT_FALSE(clouddb::upgradeSchema(*oldAdmin, 1));
+    auto source = adminOfDatabase();
+    for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
+      SCOPED_TRACE(table);
+      auto rows = source->exec(QStringLiteral("SELECT to_jsonb(t)::text FROM brimwald.%1 t WHERE owner = $1")
+                                   .arg(QLatin1String(table)).toUtf8().constData(),
+                               {role});
+      ASSERT_TRUE(rows.ok() && rows.rows() > 0);
+      for (int i = 0; i < rows.rows(); ++i)
+        ASSERT_TRUE(oldAdmin->run(QStringLiteral("INSERT INTO brimwald.%1 SELECT * FROM jsonb_populate_record(NULL::brimwald.%1, $1::jsonb)")
+                                      .arg(QLatin1String(table)).toUtf8().constData(),
+                                  {rows.text(i, 0)}));
+    }
+    EXPECT_EQ(oldAdmin->exec("SELECT version FROM brimwald.schema_version").int64(0, 0), 1);
+  }
+  const auto account = db_->account(QStringLiteral("A"));
+  PostgresCloudOptions old = options(QStringLiteral("A"));
+  old.conninfo = pgConninfo(oldName, account.role);
+  old.serverPassword = account.password;
+  old.accountPassphrase = account.passphrase;
+  {
+    // In that version the account's own role could take the tables for itself; this
+    // application does not use such a schema.
+    auto sqlA = pgConnect(oldName, account.role, account.password);
+    ASSERT_TRUE(sqlA->run("BEGIN"));
+    EXPECT_TRUE(sqlA->run("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE"));
+    sqlA->run("ROLLBACK");
+    const auto refused = userOf(*makePostgresCloudContainer(old));
+    ASSERT_TRUE(refused.second);
+    EXPECT_TRUE(refused.second->description.contains(QLatin1String("version"))) << refused.second->fullDescription().toStdString();
+  }
+
+  QStringList told;
+  CloudLoginPrompter p;
+  p.ask = [](const QString&, bool) -> std::optional<QString> { return QString(); };
+  p.tell = [&told](const QString& line) { told.append(line); };
+  ASSERT_EQ(runPostgresCloudServerPreparation(p, pgConninfo(oldName, pgEnv("BRIMWALD_TEST_PGADMIN"))), 0) << told.join(' ').toStdString();
+  EXPECT_TRUE(told.last().contains(QStringLiteral("version %1").arg(clouddb::kPostgresSchemaVersion)));
+
+  auto upgraded = makePostgresCloudContainer(old);
+  const auto user = userOf(*upgraded);
+  ASSERT_FALSE(user.second) << user.second->fullDescription().toStdString();
+  EXPECT_EQ(user.first, userOf(*a).first);
+  ZoneFetchRequest request;
+  request.zones = {zone_};
+  QByteArray fetchedAsset;
+  request.onRecord = [&](const CloudRecord& r) {
+    if (const auto f = r.assetValue(QStringLiteral("blob"))) fetchedAsset = readFile(f->filePath);
+  };
+  const auto fetched = fetchZoneChanges(upgraded->privateDatabase(), request);
+  ASSERT_FALSE(fetched.error);
+  EXPECT_EQ(fetched.changedNames(), QStringList{QStringLiteral("Note-Asset")});
+  EXPECT_EQ(fetched.deletedNames(), QStringList{QStringLiteral("Note-Plain")});
+  EXPECT_EQ(fetched.record(QStringLiteral("Note-Asset"))->stringValue(QStringLiteral("searchable")), QStringLiteral("with an attachment"));
+  EXPECT_EQ(fetchedAsset, assetBytes);
+  // It goes on from there: an update on top of the old version, and the tables closed.
+  CloudRecord changed = *fetched.record(QStringLiteral("Note-Asset"));
+  changed.setValue(QStringLiteral("searchable"), QStringLiteral("changed after the upgrade"));
+  changed.removeValue(QStringLiteral("blob"));  // its download is gone; the server keeps it
+  EXPECT_FALSE(modifyRecords(upgraded->privateDatabase(), {changed}).error);
+  auto sqlA = pgConnect(oldName, account.role, account.password);
+  ASSERT_TRUE(sqlA->run("BEGIN"));
+  EXPECT_EQ(sqlA->exec("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE").sqlState(), QStringLiteral("42501"));
+  sqlA->run("ROLLBACK");
+  // Preparing again changes nothing.
+  EXPECT_EQ(runPostgresCloudServerPreparation(p, pgConninfo(oldName, pgEnv("BRIMWALD_TEST_PGADMIN"))), 0);
+}
+
+// ---- silent pushes -------------------------------------------------------------------------------
+
+// The notifications of one connection that arrive before the deadline, until `enough` came.
+QStringList notificationPayloads(clouddb::PgConnection& c, int enough) {
+  QStringList payloads;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (payloads.size() < enough && std::chrono::steady_clock::now() < end) {
+    pollfd fd{c.socket(), POLLIN, 0};
+    ::poll(&fd, 1, 100);
+    if (PQconsumeInput(c.handle()) == 0) break;
+    while (PGnotify* note = PQnotifies(c.handle())) {
+      payloads.append(QString::fromUtf8(note->extra));
+      PQfreemem(note);
+    }
+  }
+  return payloads;
+}
+
+// Another role that learned an account's channel hears when the account commits, and nothing
+// more; what it sends itself, and an installation's own commits, make no installation sync.
+TEST_F(PostgresBackendTest, ASilentPushSaysOnlyThatSomethingChanged) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
+  auto b = container(QStringLiteral("A"));
+  std::atomic<int> pushes{0};
+  b->addRemoteNotificationObserver([&](const CloudNotification&) { ++pushes; });
+  auto sqlA = connectAs(QStringLiteral("A"));
+  const auto opened = clouddb::openAccount(*sqlA, db_->account(QStringLiteral("A")).passphrase);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const clouddb::PostgresAccount>>(opened));
+  const QString channel = std::get<std::shared_ptr<const clouddb::PostgresAccount>>(opened)->channel;
+
+  auto attacker = connectAs(QStringLiteral("B"));
+  ASSERT_TRUE(attacker);
+  ASSERT_TRUE(attacker->run(QStringLiteral("LISTEN \"%1\"").arg(channel).toUtf8().constData()));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error);
+  EXPECT_EQ(notificationPayloads(*attacker, 1), QStringList{QString()});
+  ASSERT_TRUE(eventually([&] { return pushes >= 1; }));
+
+  // B's own commit, then another of A's: B hears only A's.
+  ASSERT_FALSE(modifyRecords(b->privateDatabase(), {makeNote(QStringLiteral("Note-2"), zone_, QStringLiteral("x"))}).error);
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-3"), zone_, QStringLiteral("x"))}).error);
+  ASSERT_TRUE(eventually([&] { return pushes >= 2; }));
+  EXPECT_EQ(pushes, 2);
+  // A notification of the attacker's, then another commit of A's.
+  ASSERT_TRUE(attacker->run("SELECT pg_notify($1, 'sync now')", {channel}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-4"), zone_, QStringLiteral("x"))}).error);
+  ASSERT_TRUE(eventually([&] { return pushes >= 3; }));
+  EXPECT_EQ(pushes, 3);
+  for (const QString& payload : notificationPayloads(*attacker, 4)) EXPECT_TRUE(payload.isEmpty() || payload == QLatin1String("sync now"));
 }
 
 // ---- the account file --------------------------------------------------------------------------

@@ -210,7 +210,7 @@ TEST_F(PostgresServerTest, AServerRestartFailsTheRunningWorkCleanlyAndTheNextRun
   auto watcher = cluster.connect(QStringLiteral("brimwald"));
   for (int i = 0; i < 5000; ++i) {
     auto r = watcher->exec("SELECT count(*) FROM pg_stat_activity WHERE usename = 'alice' AND xact_start IS NOT NULL"
-                           " AND query LIKE 'INSERT INTO brimwald.asset_chunks%'");
+                           " AND query LIKE 'SELECT brimwald.put_asset_chunk%'");
     if (r.ok() && r.int64(0, 0) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

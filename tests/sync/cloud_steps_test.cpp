@@ -307,6 +307,32 @@ TEST_F(CloudStepsTest, AnAccountThatIsNotAvailableEndsTheRunWithStatusProblem) {
   EXPECT_TRUE(a.cloud->status().hasRequiredSubscriptions);
 }
 
+// A sign-in the account refuses needs the user (the sync stays stopped until they sign in
+// again): the run ends with the not-authenticated report, which the application shows as an
+// alert. Other trouble at the account step is the engine's to retry.
+TEST_F(CloudStepsTest, ARefusedSignInEndsTheRunWithTheNotAuthenticatedReport) {
+  struct Case {
+    const char* what;
+    CloudCallKind call;
+    std::optional<CloudErrorCode> error;  // none: the account is not available, without an error
+    bool reported;
+  } cases[] = {
+      {"account status refused", CloudCallKind::accountStatus, CloudErrorCode::notAuthenticated, true},
+      {"user request refused", CloudCallKind::fetchUserRecordID, CloudErrorCode::notAuthenticated, true},
+      {"account status without network", CloudCallKind::accountStatus, CloudErrorCode::networkFailure, false},
+      {"no account", CloudCallKind::accountStatus, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation& a = makeInstallation();
+    if (c.error) a.faults->failCalls(c.call, *c.error);
+    else a.faults->setAccountStatus(CloudAccountStatus::noAccount);
+    ASSERT_TRUE(runSync(a));
+    EXPECT_EQ(a.count(CloudNotificationNames::errorNotAuthenticated), c.reported ? 1 : 0);
+    EXPECT_FALSE(a.cloud->status().hasAuthenticatedAccount);
+  }
+}
+
 TEST_F(CloudStepsTest, AFailedUserRequestEndsTheRunWithAccountProblem) {
   Installation& a = makeInstallation();
   a.faults->failCalls(CloudCallKind::fetchUserRecordID, CloudErrorCode::networkFailure);

@@ -7,9 +7,11 @@
 #include <QDirIterator>
 #include <random>
 
+#include "clouddb/PostgresSql.h"
 #include "clouddb/PostgresTestSupport.h"
 #include "sync/ConvergenceSupport.h"
 #include "sync/EngineTestSupport.h"
+#include "sync/UnreadableRecordScenario.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -47,14 +49,16 @@ class PostgresSync : public EngineFixture, public ::testing::WithParamInterface<
   }
 
   // An installation whose engine talks to the server through a container of its own.
-  Member& addMember() {
+  Member& addMember(const std::function<void(PostgresCloudOptions&)>& adjust = {}) {
     InstallationOptions options;
     options.operationTimeout = 60s;
     Installation& in = makeInstallation(options);
     auto m = std::make_unique<Member>();
     m->name = QString(QLatin1Char(char('A' + members_.size())));
-    m->container = makePostgresCloudContainer(
-        db_->options(QStringLiteral("account"), keyring_, dir_.path() + QStringLiteral("/downloads-") + m->name));
+    PostgresCloudOptions cloudOptions =
+        db_->options(QStringLiteral("account"), keyring_, dir_.path() + QStringLiteral("/downloads-") + m->name);
+    if (adjust) adjust(cloudOptions);
+    m->container = makePostgresCloudContainer(cloudOptions);
     in.faults = std::make_shared<FaultInjectingCloudContainer>(m->container);
     in.gate = std::make_shared<GatedCloudContainer>(in.faults);
     startEngine(in, options);
@@ -199,6 +203,89 @@ TEST_F(PostgresSyncCases, NoNoteTextOrBlobPasswordOnTheServerAndASyncReachesTheO
   EXPECT_EQ(b.installation->blobPassword(), blobPassword);
   expectNotOnServer(canary.toUtf8());
   expectNotOnServer(blobPassword.toUtf8());
+}
+
+// A table the server holds locked (here by its administrator; before the schema closed the
+// tables to the users, any user could) makes a sync end its attempt within the lock timeout,
+// as busy, and try again later; once the lock is gone, the retry goes through.
+TEST_F(PostgresSyncCases, ALockedTableEndsTheAttemptAsBusyAndTheLaterRetrySucceeds) {
+  const auto shortLockWait = [](PostgresCloudOptions& o) { o.lockTimeout = 300ms; };
+  Member& a = addMember(shortLockWait);
+  Member& b = addMember(shortLockWait);
+  sync(a);
+  sync(b);
+
+  auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  ASSERT_TRUE(admin->run("BEGIN"));
+  ASSERT_TRUE(admin->run("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE"));
+  const QString id = a.installation->addNote(QStringLiteral("written while the server was busy"));
+  a.installation->log.clear();
+  a.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+  const QString retryLine = QStringLiteral("SYNC > Push > Completion > Error > Retry Delay: ");
+  ASSERT_TRUE(pumpUntil([&] { return !a.installation->log.linesStartingWith(retryLine).isEmpty(); }))
+      << a.installation->log.lines().join(QLatin1Char('\n')).toStdString();
+  const QStringList errors = a.installation->log.linesStartingWith(QStringLiteral("SYNC > Push > Completion > Error: "));
+  ASSERT_EQ(errors.size(), 1);
+  EXPECT_TRUE(errors[0].contains(QLatin1String("busy"))) << errors[0].toStdString();
+  EXPECT_EQ(a.installation->log.linesStartingWith(retryLine),
+            QStringList{retryLine + QString::number(clouddb::kBusyServerRetrySeconds) + QStringLiteral(" seconds")});
+  // The run waits for its retry, nothing running meanwhile; the note is still queued.
+  ASSERT_TRUE(pumpUntil([&] { return a.installation->cloud->operationQueue().isEmpty(); }));
+  EXPECT_EQ(a.installation->cloud->syncState(), CloudSycState::pushLocalChangesToCloud);
+  EXPECT_FALSE(a.store->allChanges().empty());
+
+  ASSERT_TRUE(admin->run("ROLLBACK"));
+  ASSERT_TRUE(settle());  // the retry's delay passes on the manual clock
+  EXPECT_TRUE(a.store->allChanges().empty());
+  sync(b);
+  EXPECT_TRUE(b.store->noteWithIdentifier(id));
+}
+
+// An account passphrase in the keyring that no longer opens the account (changed on another
+// installation, or a keyring restored from a backup) ends the run with the not-authenticated
+// report instead of a line in the debug log only.
+TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheNotAuthenticatedReport) {
+  Member& a = addMember();
+  sync(a);  // the account exists, with its passphrase
+  const QString password = db_->account(QStringLiteral("account")).password;
+  Member& b = addMember([&](PostgresCloudOptions& o) {
+    auto keyring = std::make_shared<InMemorySecretBackend>();
+    ASSERT_FALSE(storePostgresCloudSecrets(o.conninfo, password, QStringLiteral("the passphrase before it changed"), keyring));
+    o.secretBackend = keyring;
+  });
+  sync(b);
+  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorNotAuthenticated), 1);
+  const QStringList refused = b.installation->log.linesStartingWith(QStringLiteral("SYNC > Account Status > Unavailable > Error: "));
+  ASSERT_EQ(refused.size(), 1);
+  EXPECT_TRUE(refused[0].contains(QLatin1String("passphrase"))) << refused[0].toStdString();
+  EXPECT_FALSE(refused[0].contains(QLatin1String("before it changed")));
+  EXPECT_EQ(a.installation->count(CloudNotificationNames::errorNotAuthenticated), 0);
+}
+
+// One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
+// restore, a hostile administrator): the record is set aside and everything else still syncs;
+// once the administrator restores it, the installations get it.
+TEST_F(PostgresSyncCases, ADamagedRecordIsSetAsideAndEverythingElseStillSyncs) {
+  Member& a = addMember();
+  Member& b = addMember();
+  auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  ASSERT_TRUE(admin);
+  QByteArray original;
+  auto damage = [&](const QString& name) {
+    auto r = admin->exec("SELECT fields FROM brimwald.records WHERE name = $1", {name});
+    ASSERT_EQ(r.rows(), 1);
+    original = r.bytes(0, 0);
+    ASSERT_TRUE(admin->run("UPDATE brimwald.records SET fields = set_byte(fields, 40, get_byte(fields, 40) # 1) WHERE name = $1",
+                           {name}));
+  };
+  auto restore = [&](const QString& name) {
+    ASSERT_TRUE(admin->run("UPDATE brimwald.records SET fields = $2 WHERE name = $1", {name, clouddb::PgParam::bytes(original)}));
+  };
+  auto side = [this](Member& m) {
+    return UnreadableRecordScenario::Side{*m.installation, *m.store, *m.operations, [this, &m] { sync(m); }};
+  };
+  UnreadableRecordScenario scenario{side(a), side(b), damage, restore, [this](qint64 ms) { mainQueue_.queue().advance(ms); }};
+  scenario.run();
 }
 
 }  // namespace
