@@ -41,10 +41,9 @@ inline constexpr qint64 kMaximumFileNameBytes = 255;
 // none without an open store.
 std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder);
 
-// A file's text as the import reads it; nullopt when it cannot be read.
+// A file's text as the import reads it (HTML through kit/HtmlReader); nullopt when it cannot be
+// read.
 std::optional<AttributedString> readImportFile(const QString& path);
-// HTML as rich text; pictures only from "data:" addresses.
-AttributedString attributedStringFromHtml(const QString& html);
 
 // Appends one addNotePackage transaction per readable file; the paths of the files appended
 // in transaction order go to appendedPaths, the unreadable ones to unreadable.
