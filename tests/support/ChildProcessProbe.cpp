@@ -71,7 +71,12 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
     const std::int64_t start = peakResidentKiB();
     QElapsedTimer elapsed;
     elapsed.start();
-    const QByteArray result = work();
+    QByteArray result;
+    try {
+      result = work();
+    } catch (...) {
+      ::_exit(2);  // never back into the caller's copy of the test
+    }
     const std::int64_t figures[3] = {elapsed.nsecsElapsed(), start, peakResidentKiB()};
     const bool written = writeAll(fds[1], reinterpret_cast<const char*>(figures), sizeof figures) &&
                          writeAll(fds[1], result.constData(), std::size_t(result.size()));
