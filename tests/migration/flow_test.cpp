@@ -286,64 +286,60 @@ TEST_F(MigrationFlowTest, WithoutEarlierFoldersTheNotesGoIntoTheTopFolder) {
   }
 }
 
+// A missing store, and a FIFO named like the store, which must not be waited on.
 TEST_F(MigrationFlowTest, AStoreThatDoesNotOpenArmsTheClosingPress) {
-  QDir().mkpath(zorvFolder());  // no Personal.zorvdb inside
-  const size_t foldersBefore = store_->allFolders().size();
-  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
-    EXPECT_EQ(window.statusText(), "Error opening database.");
-    window.migrateButton()->click();
-    EXPECT_EQ(window.result(), 0);  // still running
-    EXPECT_EQ(window.logText(), "");
-    EXPECT_EQ(window.statusText(), "Error opening database.");
-    EXPECT_EQ(window.migrateButton()->text(), "Migrate");
-    window.migrateButton()->click();
-    return window.result();
-  }, /*openFails=*/true);
-  testing::internal::CaptureStdout();
-  migrateAction(*store_, *in_->cloud);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Error adding persistent store: The file \"Personal.zorvdb\" does not exist.\n");
-  EXPECT_FALSE(QFile::exists(QDir(zorvFolder()).filePath("Personal.zorvdb")));
-  EXPECT_EQ(store_->allFolders().size(), foldersBefore);
-}
-
-TEST_F(MigrationFlowTest, AFifoAtTheStoresPathIsRefusedWithoutBlocking) {
-  QDir().mkpath(zorvFolder());
-  const QByteArray fifo = QFile::encodeName(QDir(zorvFolder()).filePath("Personal.zorvdb"));
-  ASSERT_EQ(::mkfifo(fifo.constData(), 0600), 0);
-  // A failure guard only: should the window ever wait on the FIFO, a writer opens it after a
-  // long while, so that the test fails instead of hanging.
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool guardOpened = false;
-  std::thread guard([&] {
-    std::unique_lock lock(mutex);
-    if (finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) return;
-    guardOpened = true;
-    const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
-  const size_t foldersBefore = store_->allFolders().size();
-  scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
-    EXPECT_EQ(window.statusText(), "Error opening database.");
-    window.migrateButton()->click();
-    window.migrateButton()->click();
-    return window.result();
-  }, /*openFails=*/true);
-  testing::internal::CaptureStdout();
-  migrateAction(*store_, *in_->cloud);
-  const std::string out = testing::internal::GetCapturedStdout();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
+  const QByteArray path = QFile::encodeName(QDir(zorvFolder()).filePath("Personal.zorvdb"));
+  const struct {
+    const char* name;
+    bool fifo;
+    std::string line;
+  } cases[] = {
+      {"no store", false, "The file \"Personal.zorvdb\" does not exist."},
+      {"a FIFO", true,
+       "\"Personal.zorvdb\" is not a regular file (a link, a folder or a device): it is not a Zorv Notes database."},
+  };
+  for (const auto& c : cases) {
+    QDir(zorvFolder()).removeRecursively();
+    QDir().mkpath(zorvFolder());
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+    // A failure guard only: should the window ever wait on the FIFO, a writer opens it after a
+    // long while, so that the test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool guardOpened = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mutex);
+      if (finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; }) || !c.fifo) return;
+      guardOpened = true;
+      const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    const size_t foldersBefore = store_->allFolders().size();
+    scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
+      EXPECT_EQ(window.statusText(), "Error opening database.");
+      window.migrateButton()->click();
+      EXPECT_EQ(window.result(), 0);  // still running
+      EXPECT_EQ(window.logText(), "");
+      EXPECT_EQ(window.statusText(), "Error opening database.");
+      EXPECT_EQ(window.migrateButton()->text(), "Migrate");
+      window.migrateButton()->click();
+      return window.result();
+    }, /*openFails=*/true);
+    testing::internal::CaptureStdout();
+    migrateAction(*store_, *in_->cloud);
+    const std::string out = testing::internal::GetCapturedStdout();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
+    guard.join();
+    EXPECT_FALSE(guardOpened) << c.name << ": the window waited on the FIFO";
+    EXPECT_EQ(out, "Error adding persistent store: " + c.line + "\n") << c.name;
+    EXPECT_EQ(QFileInfo::exists(QString::fromLocal8Bit(path)), c.fifo) << c.name;
+    EXPECT_EQ(store_->allFolders().size(), foldersBefore) << c.name;
   }
-  finished.notify_all();
-  guard.join();
-  EXPECT_FALSE(guardOpened) << "the window waited on the FIFO";
-  EXPECT_EQ(out, "Error adding persistent store: \"Personal.zorvdb\" is not a regular file (a link, a folder or a "
-                 "device): it is not a Zorv Notes database.\n");
-  EXPECT_EQ(store_->allFolders().size(), foldersBefore);
 }
 
 TEST_F(MigrationFlowTest, AStoreThatCannotBeReadIsAnErrorAndImportsNothing) {
