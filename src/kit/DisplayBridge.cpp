@@ -28,6 +28,24 @@ double validScale(double scale) {
   return std::isfinite(scale) && scale > 0 ? scale : 1.0;
 }
 
+// Qt finds a format in a document's collection by a hash that leaves out values of our own
+// types (paragraph style, attachment) and lists (font families): formats that differ only there
+// would share one hash and be compared one by one, and a text of many paragraph styles would
+// take time growing with their square to show. The key differs where they differ.
+size_t paragraphStyleHash(const ParagraphStyle& s) {
+  size_t h = qHashMulti(0, int(s.alignment), int(s.baseWritingDirection), s.minimumLineHeight, s.maximumLineHeight,
+                        s.paragraphSpacingBefore, s.paragraphSpacing, s.headIndent, s.firstLineHeadIndent, s.tailIndent);
+  for (const TabStop& t : s.tabStops) h = qHashMulti(h, t.location, int(t.alignment));
+  return h;
+}
+
+int formatKey(const Attributes& a) {
+  size_t h = paragraphStyleHash(a.paragraphStyle);
+  if (a.font) h = qHashMulti(h, a.font->family, a.font->face);
+  h = qHashMulti(h, static_cast<const void*>(a.attachment.get()));
+  return int(h ^ (h >> 32));
+}
+
 QColor toQColor(const RgbaColor& c) {
   return QColor(c.red, c.green, c.blue, c.alpha);
 }
@@ -209,6 +227,7 @@ QTextCharFormat charFormatForAttributes(const Attributes& a, double scale) {
   }
   f.setProperty(DisplayProperty::ParagraphStyle, QVariant::fromValue(a.paragraphStyle));
   if (a.attachment) f.setProperty(DisplayProperty::Attachment, QVariant::fromValue(a.attachment));
+  f.setProperty(DisplayProperty::FormatKey, formatKey(a));
   return f;
 }
 
@@ -216,6 +235,8 @@ QTextBlockFormat blockFormatForParagraphStyle(const ParagraphStyle& s, double sc
   scale = validScale(scale);
   QTextBlockFormat b;
   b.setProperty(DisplayProperty::ParagraphStyle, QVariant::fromValue(s));
+  const size_t key = paragraphStyleHash(s);
+  b.setProperty(DisplayProperty::FormatKey, int(key ^ (key >> 32)));
   if (s.alignment != TextAlignment::Natural) b.setAlignment(alignmentFor(s.alignment));
   if (s.baseWritingDirection == WritingDirection::LeftToRight) b.setLayoutDirection(Qt::LeftToRight);
   if (s.baseWritingDirection == WritingDirection::RightToLeft) b.setLayoutDirection(Qt::RightToLeft);

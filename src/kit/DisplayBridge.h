@@ -54,6 +54,7 @@ enum : int {
   ParagraphStyle,                                // brimwald::ParagraphStyle (char and block formats)
   Attachment,                                    // std::shared_ptr<const TextAttachment>
   ModelCharacter,                                // int: the model's character behind a stand-in
+  FormatKey,                                     // int: a hash of what Qt's format hash leaves out
 };
 }  // namespace DisplayProperty
 
