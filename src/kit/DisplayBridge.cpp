@@ -261,7 +261,10 @@ QTextBlockFormat blockFormatForParagraphStyle(const ParagraphStyle& s, double sc
         case TabAlignment::Center: type = QTextOption::CenterTab; break;
         case TabAlignment::Decimal: type = QTextOption::DelimiterTab; delimiter = u'.'; break;
       }
-      tabs.append(QTextOption::Tab(t.location * scale, type, delimiter));
+      // The model measures a stop from the leading margin, Qt from where the line starts.
+      const double position = t.location - s.firstLineHeadIndent;
+      if (position <= 0) continue;
+      tabs.append(QTextOption::Tab(position * scale, type, delimiter));
     }
     b.setTabPositions(tabs);
   }
@@ -303,7 +306,7 @@ ParagraphStyle paragraphStyleFromBlockFormat(const QTextBlockFormat& b, double s
       case QTextOption::CenterTab: a = TabAlignment::Center; break;
       case QTextOption::DelimiterTab: a = TabAlignment::Decimal; break;
     }
-    s.tabStops.push_back(TabStop{t.position / scale, a});
+    s.tabStops.push_back(TabStop{t.position / scale + s.firstLineHeadIndent, a});
   }
   return s;
 }
