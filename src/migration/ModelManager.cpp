@@ -263,8 +263,9 @@ std::optional<std::vector<ManagedFolder>> ModelManager::fetchFolders() {
   db::Connection* connection = managedObjectContext();
   if (!connection) return std::nullopt;
   const std::optional<qint64> count = rowCount("ZFOLDER");
+  if (!count) return fetchFailed<std::vector<ManagedFolder>>(connection->lastError());
   auto rows = connection->prepare("SELECT Z_PK, ZUNIQUEID, ZNAME, ZFOLDERTYPE, ZPARENT FROM ZFOLDER ORDER BY Z_PK");
-  if (!count || !rows.valid()) return fetchFailed<std::vector<ManagedFolder>>(connection->lastError());
+  if (!rows.valid()) return fetchFailed<std::vector<ManagedFolder>>(connection->lastError());
   std::vector<ManagedFolder> folders;
   std::vector<std::optional<qint64>> parents;
   QHash<qint64, std::size_t> byKey;
@@ -298,12 +299,13 @@ std::optional<std::vector<ManagedNote>> ModelManager::fetchNotes() {
   db::Connection* connection = managedObjectContext();
   if (!connection) return std::nullopt;
   const std::optional<qint64> count = rowCount("ZNOTE");
+  if (!count) return fetchFailed<std::vector<ManagedNote>>(connection->lastError());
   // Z_PK is each table's own key: the join finds at most one folder per note.
   auto rows = connection->prepare(
       "SELECT n.Z_PK, n.ZUNIQUEID, n.ZTITLE, n.ZCREATED, n.ZMODIFIED, n.ZISENCRYPTED, n.ZKEYWORDS, n.ZLATITUDE, "
       "n.ZLONGITUDE, n.ZURL, n.ZWINDOWTYPE, n.ZCONTENTSLINK, n.ZFOLDER, f.Z_PK, f.ZUNIQUEID "
       "FROM ZNOTE n LEFT JOIN ZFOLDER f ON f.Z_PK = n.ZFOLDER ORDER BY n.Z_PK");
-  if (!count || !rows.valid()) return fetchFailed<std::vector<ManagedNote>>(connection->lastError());
+  if (!rows.valid()) return fetchFailed<std::vector<ManagedNote>>(connection->lastError());
   std::vector<ManagedNote> notes;
   db::Statement::Step step;
   while ((step = rows.step()) == db::Statement::Step::row) {

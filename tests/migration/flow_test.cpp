@@ -383,7 +383,8 @@ TEST_F(MigrationFlowTest, AStoreThatCannotBeReadIsAnErrorAndImportsNothing) {
     EXPECT_EQ(window.statusText(), "Your database is ready to migrate. Press Migrate to proceed.");
     window.migrateButton()->click();
     EXPECT_EQ(window.statusText(), "Error reading database. Nothing was imported.");
-    EXPECT_TRUE(window.logText().startsWith("The Zorv Notes database could not be read: ")) << window.logText().toStdString();
+    EXPECT_TRUE(window.logText().startsWith("The Zorv Notes database could not be read: database disk image is malformed"))
+        << window.logText().toStdString();
     EXPECT_FALSE(window.logText().contains("MIGRATION COMPLETE"));
     EXPECT_EQ(window.migrateButton()->text(), "Done");
     window.migrateButton()->click();
