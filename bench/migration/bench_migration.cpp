@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     ModelManager model;
     model.setDatabaseUrl(earlierPath);
     const auto notes = model.fetchNotes();
-    for (const ManagedNote& note : notes) {
+    for (const ManagedNote& note : notes.value_or(std::vector<ManagedNote>{})) {
       if (!kindHasAttachment(note.windowType)) continue;
       const auto contents = model.contents(note);
       const auto start = WallClock::now();
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   {
     ModelManager model;
     model.setDatabaseUrl(earlierPath);
-    for (const ManagedNote& earlierNote : model.fetchNotes()) {
+    for (const ManagedNote& earlierNote : model.fetchNotes().value_or(std::vector<ManagedNote>{})) {
       const auto contents = model.contents(earlierNote);
       auto clip = paperclipForNote(earlierNote, contents);
       const auto snapshot = noteTextSnapshot(noteBody(earlierNote, contents, false).text);

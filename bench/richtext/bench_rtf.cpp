@@ -1,13 +1,17 @@
 // RTF read and write throughput on a 1 MB styled document, against a plain byte scan of the same
 // bytes (the speed of touching the memory once). Prints MB/s and the ratios, for a densely styled
 // document (an attribute change every few words) and a lightly styled one (one per paragraph).
+// Then small inputs that once cost far more than their size, each read, written as RTFD and read
+// back in a child process of its own: seconds and peak memory (goal: under 5 s and 500 MB).
 
 #include "BenchSupport.h"
 #include "richtext/Rtf.h"
+#include "richtext/Rtfd.h"
 
 #include <QByteArray>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <utility>
 
@@ -75,8 +79,46 @@ int measure(const char* name, const AttributedString& document) {
   return 0;
 }
 
+// The input of a case: pieces until size bytes.
+QByteArray filled(qsizetype size, const std::function<QByteArray(int)>& piece) {
+  QByteArray rtf = "{\\rtf1 ";
+  for (int i = 0; rtf.size() < size; ++i) rtf += piece(i);
+  return rtf + "}";
+}
+
+int measureSmallInputs() {
+  QByteArray stops;
+  for (int i = 1; i <= 64; ++i) stops += "\\tx" + QByteArray::number(i * 20);
+  const struct {
+    const char* name;
+    QByteArray rtf;
+  } cases[] = {
+      {"1 MB of tabs", filled(1 << 20, [](int) { return QByteArray("\\tab"); })},
+      {"1 MB of tab stops", filled(1 << 20, [](int i) { return "\\tx" + QByteArray::number(i % 9) + (i % 127 == 0 ? " x\\par\\pard " : ""); })},
+      {"8 MB of tab stops", filled(8 << 20, [](int i) { return "\\tx" + QByteArray::number(i % 9) + (i % 127 == 0 ? " x\\par\\pard " : ""); })},
+      {"64 stops, then paragraphs of other indents",
+       filled(1 << 20, [&](int i) { return (i == 0 ? stops : QByteArray()) + "\\li" + QByteArray::number(i) + " x\\par "; })},
+      {"300,000 paragraphs of their own style and text",
+       filled(6 << 20, [](int i) { return "\\li" + QByteArray::number(i) + " " + QByteArray::number(i) + "\\par "; })},
+      {"a picture scaled to 3,168,000 points", "{\\rtf1{\\pict\\pngblip\\picscalex10000\\picscaley10000\\picwgoal633600\\pichgoal633600 89}}"},
+  };
+  std::printf("small inputs (read, RTFD written and read back, in a child process each):\n");
+  int status = 0;
+  for (const auto& c : cases) {
+    const bench::ChildFigures figures = bench::measureInChild([&] {
+      const std::optional<AttributedString> text = attributedStringFromRtf(c.rtf);
+      if (text) sink = std::size_t(attributedStringFromRtfdData(rtfdData(*text))->length());
+    });
+    std::printf("  %-48s %7.2f MB  %6.2f s  peak %6.0f MiB\n", c.name, double(c.rtf.size()) / (1024.0 * 1024.0),
+                figures.seconds, figures.peakMiB);
+    if (figures.seconds < 0) status = 1;
+  }
+  return status;
+}
+
 int main() {
   int status = measure("densely styled", styledDocument(1));
   status |= measure("lightly styled", styledDocument(60));
+  status |= measureSmallInputs();
   return status;
 }

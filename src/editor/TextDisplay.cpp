@@ -1,6 +1,7 @@
 #include "editor/TextDisplay.h"
 
 #include "kit/DisplayBridge.h"
+#include "kit/HtmlReader.h"
 #include "richtext/Rtfd.h"
 
 #include <QFont>
@@ -10,19 +11,12 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextFragment>
-#include <QUrl>
 
 namespace brimwald {
 
 namespace {
 
 constexpr const char* kRichTextMimeType = "application/x-brimwald-rtfd";
-
-// A document that never loads anything named by the HTML it is given.
-class ClosedDocument final : public QTextDocument {
- protected:
-  QVariant loadResource(int, const QUrl&) override { return QVariant(); }
-};
 
 // Characters that QTextCursor::insertText would turn into block or frame breaks. They are
 // shown as a stand-in character whose format remembers the original (as the kit's display
@@ -126,36 +120,9 @@ void projectDocumentRange(QTextDocument& document, const AttributedString& text,
   cursor.endEditBlock();
 }
 
-namespace {
-
-// The attributes of a foreign format over a base: what the HTML set, the base elsewhere.
-Attributes foreignAttributes(const QTextCharFormat& format, const QTextBlockFormat& block, double scale,
-                             const Attributes& base) {
-  Attributes a = attributesFromFormats(format, block, scale);
-  Font font = a.font.value_or(base.font.value_or(Font{}));
-  if (!a.font && format.hasProperty(QTextFormat::FontFamilies)) {
-    font.family = format.fontFamilies().toStringList().value(0, font.family);
-  }
-  if (format.hasProperty(QTextFormat::FontWeight)) {
-    font.weight = format.fontWeight();
-    font.face.clear();
-  }
-  if (format.hasProperty(QTextFormat::FontItalic)) {
-    font.italic = format.fontItalic();
-    font.face.clear();
-  }
-  if (a.font || base.font || format.hasProperty(QTextFormat::FontWeight)) a.font = font;
-  if (!a.foregroundColor) a.foregroundColor = base.foregroundColor;
-  return a;
-}
-
-}  // namespace
-
-AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale,
-                                             const Attributes* foreignBase) {
+AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale) {
   auto read = [&](const QTextCharFormat& format, const QTextBlockFormat& block) {
-    return std::make_shared<const Attributes>(foreignBase ? foreignAttributes(format, block, scale, *foreignBase)
-                                                          : attributesFromCharFormat(format, block, scale));
+    return std::make_shared<const Attributes>(attributesFromCharFormat(format, block, scale));
   };
   AttributedStringBuilder builder;
   const qsizetype end = range.end();
@@ -198,18 +165,7 @@ std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& da
   if (data.hasFormat(kRichTextMimeType)) {
     if (auto text = attributedStringFromRtfdData(data.data(kRichTextMimeType))) return text;
   }
-  if (data.hasHtml()) {
-    ClosedDocument document;
-    document.setHtml(data.html());
-    AttributedString text =
-        attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0, &typing);
-    // Line breaks of the HTML (<br>) become paragraphs of the note.
-    QString lines = text.string();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-      if (lines.at(i) == QChar::LineSeparator) text.replaceCharacters({i, 1}, QStringLiteral("\n"));
-    }
-    return text;
-  }
+  if (data.hasHtml()) return attributedStringFromHtml(data.html(), typing);
   if (data.hasText()) {
     QString text = data.text();
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));

@@ -41,15 +41,12 @@ void projectDocument(QTextDocument& document, const AttributedString& text, doub
 void projectDocumentRange(QTextDocument& document, const AttributedString& text, TextRange oldRange,
                           qsizetype newLength, double scale);
 // The text of a range of the document.
-// foreignBase: for documents that did not come from a projection (pasted HTML): what their
-// characters take where the HTML says nothing (font, colour).
-AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale,
-                                             const Attributes* foreignBase = nullptr);
+AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale);
 
 // Clipboard: the text as the application's own rich form, HTML and plain text.
 QMimeData* mimeDataForAttributedString(const AttributedString& text);
-// Pasted or dropped text: the application's own form, else HTML (no image or other resource
-// is loaded: pictures are left out), else plain text in the typing attributes.
+// Pasted or dropped text: the application's own form, else HTML (kit/HtmlReader, over the typing
+// attributes), else plain text in the typing attributes.
 std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& data, const Attributes& typing);
 
 }  // namespace brimwald

@@ -52,6 +52,16 @@ class Reader {
         case QXmlStreamReader::Characters:
           if (!xml_.isWhitespace()) return false;
           break;
+        case QXmlStreamReader::DTD:
+          // Only the plain declaration that property lists begin with: one that declares
+          // anything (entities, notations, an internal subset) ends the reading here, before
+          // anything it declares could be used.
+          if (!xml_.entityDeclarations().isEmpty() || !xml_.notationDeclarations().isEmpty() ||
+              xml_.text().contains(u'[')) {
+            if (error.isEmpty()) error = QStringLiteral("a document type declaration that declares something");
+            return false;
+          }
+          break;
         case QXmlStreamReader::EntityReference:
         case QXmlStreamReader::Invalid:
           return false;

@@ -22,7 +22,10 @@
 // The <plist> wrapper is optional; it holds exactly one value. Anything else (an unknown
 // element, text between elements, a key without value, a malformed number or date, nesting
 // deeper than kMaximumDepth) makes the whole document unreadable: the reader never returns a
-// part of a document. The input is untrusted: external entities are never read.
+// part of a document. The input is untrusted: external entities are never read, and a
+// document type declaration may only name the document (as property lists do); one that declares
+// entities, notations or anything else makes the document unreadable at once, before any of it
+// is used.
 //
 // Any thread; no state.
 

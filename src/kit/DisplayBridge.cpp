@@ -28,6 +28,24 @@ double validScale(double scale) {
   return std::isfinite(scale) && scale > 0 ? scale : 1.0;
 }
 
+// Qt finds a format in a document's collection by a hash that leaves out values of our own
+// types (paragraph style, attachment) and lists (font families): formats that differ only there
+// would share one hash and be compared one by one, and a text of many paragraph styles would
+// take time growing with their square to show. The key differs where they differ.
+size_t paragraphStyleHash(const ParagraphStyle& s) {
+  size_t h = qHashMulti(0, int(s.alignment), int(s.baseWritingDirection), s.minimumLineHeight, s.maximumLineHeight,
+                        s.paragraphSpacingBefore, s.paragraphSpacing, s.headIndent, s.firstLineHeadIndent, s.tailIndent);
+  for (const TabStop& t : s.tabStops) h = qHashMulti(h, t.location, int(t.alignment));
+  return h;
+}
+
+int formatKey(const Attributes& a) {
+  size_t h = paragraphStyleHash(a.paragraphStyle);
+  if (a.font) h = qHashMulti(h, a.font->family, a.font->face);
+  h = qHashMulti(h, static_cast<const void*>(a.attachment.get()));
+  return int(h ^ (h >> 32));
+}
+
 QColor toQColor(const RgbaColor& c) {
   return QColor(c.red, c.green, c.blue, c.alpha);
 }
@@ -213,6 +231,7 @@ QTextCharFormat charFormatForAttributes(const Attributes& a, double scale) {
   }
   f.setProperty(DisplayProperty::ParagraphStyle, QVariant::fromValue(a.paragraphStyle));
   if (a.attachment) f.setProperty(DisplayProperty::Attachment, QVariant::fromValue(a.attachment));
+  f.setProperty(DisplayProperty::FormatKey, formatKey(a));
   return f;
 }
 
@@ -220,6 +239,8 @@ QTextBlockFormat blockFormatForParagraphStyle(const ParagraphStyle& s, double sc
   scale = validScale(scale);
   QTextBlockFormat b;
   b.setProperty(DisplayProperty::ParagraphStyle, QVariant::fromValue(s));
+  const size_t key = paragraphStyleHash(s);
+  b.setProperty(DisplayProperty::FormatKey, int(key ^ (key >> 32)));
   if (s.alignment != TextAlignment::Natural) b.setAlignment(alignmentFor(s.alignment));
   if (s.baseWritingDirection == WritingDirection::LeftToRight) b.setLayoutDirection(Qt::LeftToRight);
   if (s.baseWritingDirection == WritingDirection::RightToLeft) b.setLayoutDirection(Qt::RightToLeft);
@@ -244,7 +265,10 @@ QTextBlockFormat blockFormatForParagraphStyle(const ParagraphStyle& s, double sc
         case TabAlignment::Center: type = QTextOption::CenterTab; break;
         case TabAlignment::Decimal: type = QTextOption::DelimiterTab; delimiter = u'.'; break;
       }
-      tabs.append(QTextOption::Tab(t.location * scale, type, delimiter));
+      // The model measures a stop from the leading margin, Qt from where the line starts.
+      const double position = t.location - s.firstLineHeadIndent;
+      if (position <= 0) continue;
+      tabs.append(QTextOption::Tab(position * scale, type, delimiter));
     }
     b.setTabPositions(tabs);
   }
@@ -286,7 +310,7 @@ ParagraphStyle paragraphStyleFromBlockFormat(const QTextBlockFormat& b, double s
       case QTextOption::CenterTab: a = TabAlignment::Center; break;
       case QTextOption::DelimiterTab: a = TabAlignment::Decimal; break;
     }
-    s.tabStops.push_back(TabStop{t.position / scale, a});
+    s.tabStops.push_back(TabStop{t.position / scale + s.firstLineHeadIndent, a});
   }
   return s;
 }

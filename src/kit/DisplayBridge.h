@@ -57,6 +57,7 @@ enum : int {
   Attachment,                                    // std::shared_ptr<const TextAttachment>
   ModelCharacter,                                // int: the model's character behind a stand-in
   FontlessPointSize,                             // double: the drawn size of a character without a font
+  FormatKey,                                     // int: a hash of what Qt's format hash leaves out
 };
 }  // namespace DisplayProperty
 

@@ -109,6 +109,19 @@ void MigrationViewController::migrateAction() {
   _cancelButton->setEnabled(false);
   _sinceDrawn.invalidate();
 
+  // Everything is read before anything is written: a store that cannot be read is an error,
+  // and leaves nothing behind (no empty top folder).
+  std::optional<std::vector<ManagedFolder>> folders = _modelManager->fetchFolders();
+  std::optional<QStringList> keywords = folders ? _modelManager->fetchKeywords() : std::nullopt;
+  std::optional<std::vector<ManagedNote>> notes = keywords ? _modelManager->fetchNotes() : std::nullopt;
+  if (!folders || !keywords || !notes) {
+    logWithMessage(QStringLiteral("The Zorv Notes database could not be read: %1").arg(_modelManager->fetchError()));
+    logWithMessage(QStringLiteral("Nothing was imported."));
+    updateStatusWithMessage(QStringLiteral("Error reading database. Nothing was imported."));
+    _migrateButton->setText(QStringLiteral("Done"));
+    return;
+  }
+
   logWithMessage(QStringLiteral("MIGRATING FOLDERS"));
   logWithMessage(rule());
   // Resume only a pause of our own: a refused pause (a sync was running) leaves the engine
@@ -116,15 +129,15 @@ void MigrationViewController::migrateAction() {
   const bool wasPaused = _cloud.isPaused();
   _cloud.pause();
   const bool pausedHere = !wasPaused && _cloud.isPaused();
-  if (migrateFolders()) {
+  if (migrateFolders(*folders, notes->size())) {
     logWithMessage(QString());
     logWithMessage(QStringLiteral("MIGRATING KEYWORDS"));
     logWithMessage(rule());
-    migrateKeywords();
+    migrateKeywords(*keywords);
     logWithMessage(QString());
     logWithMessage(QStringLiteral("MIGRATING NOTES"));
     logWithMessage(rule());
-    migrateNotes();
+    migrateNotes(*notes);
   }
   if (pausedHere) _cloud.resume();
 
@@ -145,9 +158,7 @@ void MigrationViewController::migrateAction() {
   _migrateButton->setText(QStringLiteral("Done"));
 }
 
-bool MigrationViewController::migrateFolders() {
-  if (!_modelManager) return false;
-  const auto folders = _modelManager->fetchFolders();
+bool MigrationViewController::migrateFolders(const std::vector<ManagedFolder>& folders, std::size_t noteCount) {
   _folderMatcher.clear();
   const QString date = QLocale().toString(QDate::currentDate(), QLocale::ShortFormat);
   _topFolderIdentifier = newIdentifier(IdentifierPrefixes::folder);
@@ -166,9 +177,8 @@ bool MigrationViewController::migrateFolders() {
   }
   if (!_notes.saveRequest(request)) {
     // Without its folders no note can be placed: the notes are left for another run.
-    const int notes = int(_modelManager->fetchNotes().size());
     notImported(QStringLiteral("Not imported: the folders could not be saved, so no note was imported."),
-                int(folders.size()) + notes);
+                int(folders.size() + noteCount));
     _folderMatcher.clear();
     _topFolderIdentifier.clear();
     return false;
@@ -176,9 +186,7 @@ bool MigrationViewController::migrateFolders() {
   return true;
 }
 
-bool MigrationViewController::migrateKeywords() {
-  if (!_modelManager) return false;
-  const QStringList keywords = _modelManager->fetchKeywords();
+bool MigrationViewController::migrateKeywords(const QStringList& keywords) {
   QStringList newKeywords;
   QSet<QString> newFolded;  // keywords equal ignoring case make one tag
   for (const QString& keyword : keywords) {
@@ -210,9 +218,8 @@ void MigrationViewController::assignKeywordTags(const ManagedNote& note, TagAssi
   }
 }
 
-bool MigrationViewController::migrateNotes() {
+bool MigrationViewController::migrateNotes(const std::vector<ManagedNote>& notes) {
   if (!_modelManager) return false;
-  const auto notes = _modelManager->fetchNotes();
   const qint64 n = qint64(notes.size());
   qint64 i = 0;
   for (const ManagedNote& earlier : notes) {
@@ -224,7 +231,12 @@ bool MigrationViewController::migrateNotes() {
       notImported(QStringLiteral("Not imported: the note is encrypted in Zorv Notes."));
       continue;
     }
-    const auto contents = _modelManager->contents(earlier);
+    bool contentsUnread = false;
+    const auto contents = _modelManager->contents(earlier, &contentsUnread);
+    if (contentsUnread) {
+      notImported(QStringLiteral("Not imported: the note could not be read from the database."));
+      continue;
+    }
     auto paperclip = paperclipForNote(earlier, contents);
     const bool linked = kindHasAttachment(earlier.windowType) && !paperclip;
     const NoteBody body = noteBody(earlier, contents, linked);

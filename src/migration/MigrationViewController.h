@@ -12,8 +12,10 @@
 // folder, or into the top folder when there are none.
 //
 // Every save is checked: what was not imported (an encrypted note, a note or folder whose save
-// failed, a body whose text could not be read, attachments inside a text) is logged under its
-// item and counted; the count ends the log and the status.
+// failed, a note whose row or body could not be read, attachments inside a text) is logged under
+// its item and counted; the count ends the log and the status. The folders, keywords and notes
+// are all read before anything is written: when the earlier store cannot be read, the window
+// says so and nothing is imported.
 
 #include "migration/ModelManager.h"
 
@@ -59,10 +61,10 @@ class MigrationViewController : public QDialog {
   void migrateAction();
   void cancelAction();
 
-  // The passes; each answers whether it ran.
-  bool migrateFolders();
-  bool migrateKeywords();
-  bool migrateNotes();
+  // The passes over what was read; each answers whether it ran.
+  bool migrateFolders(const std::vector<ManagedFolder>& folders, std::size_t noteCount);
+  bool migrateKeywords(const QStringList& keywords);
+  bool migrateNotes(const std::vector<ManagedNote>& notes);
 
   // The folder made for an earlier folder (see the class comment).
   QString matchedFolderIdentifier(const std::optional<QString>& zorvUniqueID) const;

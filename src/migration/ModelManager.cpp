@@ -6,7 +6,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brimwald::migration {
 
@@ -28,13 +36,101 @@ const std::vector<RequiredTable>& requiredTables() {
   return tables;
 }
 
-// The columns of a table; empty when the table is missing. The table names are our constants.
-QStringList columnsOf(db::Connection& connection, const char* table) {
-  QStringList columns;
+struct Column {
+  QString type;
+  bool primaryKey = false;
+};
+
+// The columns of a table by upper-case name; empty when the table is missing. The table names
+// are our constants.
+QHash<QString, Column> columnsOf(db::Connection& connection, const char* table, int* primaryKeyColumns) {
+  QHash<QString, Column> columns;
+  *primaryKeyColumns = 0;
   auto info = connection.prepare(std::string("PRAGMA table_info(") + table + ")");
   if (!info.valid()) return columns;
-  while (info.step() == db::Statement::Step::row) columns.append(info.text(1).toUpper());
+  while (info.step() == db::Statement::Step::row) {
+    Column column;
+    column.type = info.text(2).trimmed().toUpper();
+    column.primaryKey = info.int64(5) > 0;
+    if (column.primaryKey) ++*primaryKeyColumns;
+    columns.insert(info.text(1).toUpper(), column);
+  }
   return columns;
+}
+
+// What the schema says a name is: "table", "view", "virtual table", or "" when it is missing.
+QString kindOf(db::Connection& connection, const char* name) {
+  auto row = connection.prepare("SELECT type, sql FROM sqlite_master WHERE name = ? COLLATE NOCASE");
+  if (!row.valid() || !row.bind(1, QString::fromLatin1(name)) || row.step() != db::Statement::Step::row) return {};
+  const QString type = row.text(0);
+  if (type == QLatin1String("table") &&
+      row.text(1).simplified().startsWith(QLatin1String("CREATE VIRTUAL"), Qt::CaseInsensitive)) {
+    return QStringLiteral("virtual table");
+  }
+  return type;
+}
+
+// Copies a regular file. A link, FIFO, device or folder is refused before it is opened (and
+// checked again once open, in case it was swapped meanwhile).
+enum class CopyOutcome { copied, missing, refused };
+CopyOutcome copyRegularFile(const QString& from, const QString& to, QString& error) {
+  const QString name = QFileInfo(from).fileName();
+  const QByteArray source = QFile::encodeName(from);
+  struct stat before {};
+  if (::lstat(source.constData(), &before) != 0) {
+    if (errno == ENOENT) return CopyOutcome::missing;
+    error = QStringLiteral("The file \"%1\" could not be read: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    return CopyOutcome::refused;
+  }
+  auto notRegular = [&] {
+    error = QStringLiteral("\"%1\" is not a regular file (a link, a folder or a device): it is not a Zorv Notes "
+                           "database.")
+                .arg(name);
+    return CopyOutcome::refused;
+  };
+  if (!S_ISREG(before.st_mode)) return notRegular();
+  const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) {
+    error = QStringLiteral("The file \"%1\" could not be read: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    return CopyOutcome::refused;
+  }
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != before.st_ino ||
+      opened.st_dev != before.st_dev) {
+    ::close(in);
+    return notRegular();
+  }
+  const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    error = QStringLiteral("The copy of \"%1\" could not be made: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+    return CopyOutcome::refused;
+  }
+  std::vector<char> buffer(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t written = 0; written < n && ok;) {
+      const ssize_t w = ::write(out, buffer.data() + written, std::size_t(n - written));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) written += w;
+    }
+    if (!ok) break;
+  }
+  const int savedErrno = errno;
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    error = QStringLiteral("The file \"%1\" could not be copied: %2").arg(name, QString::fromLocal8Bit(std::strerror(savedErrno)));
+    return CopyOutcome::refused;
+  }
+  return CopyOutcome::copied;
 }
 
 QString textOrEmpty(const db::Statement& row, int column) {
@@ -50,17 +146,14 @@ std::optional<qint64> optionalInt(const db::Statement& row, int column) {
 }
 
 bool copyIfPresent(const QString& from, const QString& to, bool required, QString& error) {
-  if (!QFileInfo::exists(from)) {
-    if (required) error = QStringLiteral("The file \"%1\" does not exist.").arg(QFileInfo(from).fileName());
-    return !required;
+  switch (copyRegularFile(from, to, error)) {
+    case CopyOutcome::copied: return true;
+    case CopyOutcome::refused: return false;
+    case CopyOutcome::missing:
+      if (required) error = QStringLiteral("The file \"%1\" does not exist.").arg(QFileInfo(from).fileName());
+      return !required;
   }
-  QFile source(from);
-  if (!source.copy(to)) {
-    error = QStringLiteral("The file \"%1\" could not be read: %2").arg(QFileInfo(from).fileName(), source.errorString());
-    return false;
-  }
-  QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -101,6 +194,7 @@ bool ModelManager::open() {
   options.create = false;
   options.fullSync = false;
   options.cacheSizeKiB = 2048;  // the import reads each row once: no need to keep pages
+  options.busyTimeoutMs = 0;    // the copy is ours alone: nothing to wait for
   auto outcome = db::Connection::open(copy, options);
   if (!outcome.connection) {
     reportOpenFailure(outcome.error == db::OpenError::notADatabase
@@ -109,18 +203,32 @@ bool ModelManager::open() {
     return false;
   }
   for (const RequiredTable& required : requiredTables()) {
-    const QStringList present = columnsOf(*outcome.connection, required.table);
-    if (present.isEmpty()) {
-      reportOpenFailure(QStringLiteral("The database has no table %1: it is not a Zorv Notes 9.3.7 database.")
-                            .arg(QLatin1String(required.table)));
+    const QString table = QLatin1String(required.table);
+    const QString kind = kindOf(*outcome.connection, required.table);
+    if (kind.isEmpty()) {
+      reportOpenFailure(QStringLiteral("The database has no table %1: it is not a Zorv Notes 9.3.7 database.").arg(table));
       return false;
     }
-    for (const QString& column : required.columns) {
-      if (!present.contains(column)) {
+    if (kind != QLatin1String("table")) {
+      reportOpenFailure(
+          QStringLiteral("%1 is a %2, not a table: it is not a Zorv Notes 9.3.7 database.").arg(table, kind));
+      return false;
+    }
+    int primaryKeyColumns = 0;
+    const QHash<QString, Column> present = columnsOf(*outcome.connection, required.table, &primaryKeyColumns);
+    for (const QString& name : required.columns) {
+      const auto column = present.constFind(name);
+      if (column == present.constEnd()) {
         reportOpenFailure(QStringLiteral("The table %1 has no column %2: it is not a Zorv Notes 9.3.7 database.")
-                              .arg(QLatin1String(required.table), column));
+                              .arg(table, name));
         return false;
       }
+    }
+    const Column key = present.value(QStringLiteral("Z_PK"));
+    if (!key.primaryKey || primaryKeyColumns != 1 || key.type != QLatin1String("INTEGER")) {
+      reportOpenFailure(QStringLiteral("Z_PK is not the primary key of the table %1: it is not a Zorv Notes 9.3.7 database.")
+                            .arg(table));
+      return false;
     }
   }
   _connection = std::move(outcome.connection);
@@ -138,49 +246,72 @@ void ModelManager::reportOpenFailure(const QString& description) {
   ModalRunner::current().runAlert(alert);
 }
 
-std::vector<ManagedFolder> ModelManager::fetchFolders() {
-  std::vector<ManagedFolder> folders;
+template <class T>
+std::optional<T> ModelManager::fetchFailed(const QString& why) {
+  _fetchError = why;
+  return std::nullopt;
+}
+
+std::optional<qint64> ModelManager::rowCount(const char* table) {
+  auto count = _connection->prepare(std::string("SELECT count(*) FROM ") + table);
+  if (!count.valid() || count.step() != db::Statement::Step::row) return std::nullopt;
+  return count.int64(0);
+}
+
+std::optional<std::vector<ManagedFolder>> ModelManager::fetchFolders() {
+  _fetchError.clear();
   db::Connection* connection = managedObjectContext();
-  if (!connection) return folders;
-  auto rows = connection->prepare(
-      "SELECT Z_PK, ZUNIQUEID, ZNAME, ZFOLDERTYPE, ZPARENT FROM ZFOLDER ORDER BY Z_PK");
-  if (!rows.valid()) return folders;
+  if (!connection) return std::nullopt;
+  const std::optional<qint64> count = rowCount("ZFOLDER");
+  if (!count) return fetchFailed<std::vector<ManagedFolder>>(connection->lastError());
+  auto rows = connection->prepare("SELECT Z_PK, ZUNIQUEID, ZNAME, ZFOLDERTYPE, ZPARENT FROM ZFOLDER ORDER BY Z_PK");
+  if (!rows.valid()) return fetchFailed<std::vector<ManagedFolder>>(connection->lastError());
+  std::vector<ManagedFolder> folders;
   std::vector<std::optional<qint64>> parents;
+  QHash<qint64, std::size_t> byKey;
   db::Statement::Step step;
   while ((step = rows.step()) == db::Statement::Step::row) {
+    if (qint64(folders.size()) >= *count) {
+      return fetchFailed<std::vector<ManagedFolder>>(QStringLiteral("ZFOLDER gives more rows than it holds."));
+    }
     ManagedFolder folder;
     folder.pk = rows.int64(0);
     folder.uniqueID = textOrEmpty(rows, 1);
     folder.name = textOrEmpty(rows, 2);
     folder.folderType = rows.isNull(3) ? 0 : rows.int64(3);
+    byKey.insert(folder.pk, folders.size());
     folders.push_back(std::move(folder));
     parents.push_back(optionalInt(rows, 4));
   }
-  if (step == db::Statement::Step::error) return {};
-  for (size_t i = 0; i < folders.size(); ++i) {
+  if (step == db::Statement::Step::error) return fetchFailed<std::vector<ManagedFolder>>(connection->lastError());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
     if (!parents[i]) continue;
-    for (auto& parent : folders) {
-      if (parent.pk == *parents[i]) {
-        folders[i].parentIdentifier = parent.uniqueID;
-        parent.childrenIdentifiers.insert(folders[i].uniqueID);
-        break;
-      }
-    }
+    const auto parent = byKey.constFind(*parents[i]);
+    if (parent == byKey.constEnd()) continue;
+    folders[i].parentIdentifier = folders[*parent].uniqueID;
+    folders[*parent].childrenIdentifiers.insert(folders[i].uniqueID);
   }
   return folders;
 }
 
-std::vector<ManagedNote> ModelManager::fetchNotes() {
-  std::vector<ManagedNote> notes;
+std::optional<std::vector<ManagedNote>> ModelManager::fetchNotes() {
+  _fetchError.clear();
   db::Connection* connection = managedObjectContext();
-  if (!connection) return notes;
+  if (!connection) return std::nullopt;
+  const std::optional<qint64> count = rowCount("ZNOTE");
+  if (!count) return fetchFailed<std::vector<ManagedNote>>(connection->lastError());
+  // Z_PK is each table's own key: the join finds at most one folder per note.
   auto rows = connection->prepare(
       "SELECT n.Z_PK, n.ZUNIQUEID, n.ZTITLE, n.ZCREATED, n.ZMODIFIED, n.ZISENCRYPTED, n.ZKEYWORDS, n.ZLATITUDE, "
-      "n.ZLONGITUDE, n.ZURL, n.ZWINDOWTYPE, n.ZCONTENTSLINK, n.ZFOLDER, f.ZUNIQUEID "
+      "n.ZLONGITUDE, n.ZURL, n.ZWINDOWTYPE, n.ZCONTENTSLINK, n.ZFOLDER, f.Z_PK, f.ZUNIQUEID "
       "FROM ZNOTE n LEFT JOIN ZFOLDER f ON f.Z_PK = n.ZFOLDER ORDER BY n.Z_PK");
-  if (!rows.valid()) return notes;
+  if (!rows.valid()) return fetchFailed<std::vector<ManagedNote>>(connection->lastError());
+  std::vector<ManagedNote> notes;
   db::Statement::Step step;
   while ((step = rows.step()) == db::Statement::Step::row) {
+    if (qint64(notes.size()) >= *count) {
+      return fetchFailed<std::vector<ManagedNote>>(QStringLiteral("ZNOTE gives more rows than it holds."));
+    }
     ManagedNote note;
     note.pk = rows.int64(0);
     note.uniqueID = textOrEmpty(rows, 1);
@@ -194,26 +325,31 @@ std::vector<ManagedNote> ModelManager::fetchNotes() {
     note.url = textOrEmpty(rows, 9);
     note.windowType = rows.isNull(10) ? 0 : int(rows.int64(10));
     note.contentsLink = optionalInt(rows, 11);
-    // A note whose folder row is gone counts as a note without folder.
-    if (!rows.isNull(12) && !rows.isNull(13)) note.folderIdentifier = rows.text(13);
-    else if (!rows.isNull(12) && rows.isNull(13)) {
-      // The folder row exists but holds no identifier: it reads as "".
-      auto folder = connection->prepare("SELECT count(*) FROM ZFOLDER WHERE Z_PK = ?");
-      folder.bind(1, rows.int64(12));
-      if (folder.step() == db::Statement::Step::row && folder.int64(0) > 0) note.folderIdentifier = QString();
-    }
+    // A note whose folder row is gone counts as a note without folder; a folder row without an
+    // identifier reads as "".
+    if (!rows.isNull(12) && !rows.isNull(13)) note.folderIdentifier = textOrEmpty(rows, 14);
     notes.push_back(std::move(note));
   }
-  if (step == db::Statement::Step::error) return {};
+  if (step == db::Statement::Step::error) return fetchFailed<std::vector<ManagedNote>>(connection->lastError());
   return notes;
 }
 
-std::optional<QByteArray> ModelManager::contents(const ManagedNote& note) {
+std::optional<QByteArray> ModelManager::contents(const ManagedNote& note, bool* readFailed) {
+  if (readFailed) *readFailed = false;
   db::Connection* connection = managedObjectContext();
   if (!connection || !note.contentsLink) return std::nullopt;
   auto row = connection->prepare("SELECT ZCONTENTS FROM ZNOTECONTENTS WHERE Z_PK = ?");
-  if (!row.valid() || !row.bind(1, *note.contentsLink) || row.step() != db::Statement::Step::row) return std::nullopt;
-  return row.optionalBlob(0);
+  if (!row.valid() || !row.bind(1, *note.contentsLink)) {
+    if (readFailed) *readFailed = true;
+    return std::nullopt;
+  }
+  switch (row.step()) {
+    case db::Statement::Step::row: return row.optionalBlob(0);
+    case db::Statement::Step::done: return std::nullopt;
+    case db::Statement::Step::error: break;
+  }
+  if (readFailed) *readFailed = true;
+  return std::nullopt;
 }
 
 QStringList ModelManager::splitKeywords(const QString& keywords) {
@@ -221,10 +357,12 @@ QStringList ModelManager::splitKeywords(const QString& keywords) {
   return keywords.split(QLatin1Char(','), Qt::KeepEmptyParts);
 }
 
-QStringList ModelManager::fetchKeywords() {
+std::optional<QStringList> ModelManager::fetchKeywords() {
+  const std::optional<std::vector<ManagedNote>> notes = fetchNotes();
+  if (!notes) return std::nullopt;
   QStringList result;
   QSet<QString> seen;  // NFC forms
-  for (const ManagedNote& note : fetchNotes()) {
+  for (const ManagedNote& note : *notes) {
     for (const QString& piece : splitKeywords(note.keywords)) {
       const QString normalized = piece.normalized(QString::NormalizationForm_C);
       if (seen.contains(normalized)) continue;

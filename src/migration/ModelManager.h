@@ -32,11 +32,19 @@
 // into a private temporary folder ("brimwald-migration-XXXXXX", mode 0700, locked while in use;
 // one left by a crash goes at the next launch) and the copy is opened, so that what the WAL holds
 // is read and the originals stay byte for byte as they were. The copy is deleted with the
-// ModelManager.
+// ModelManager. Only regular files are copied: a link, FIFO, device or folder at any of the
+// three names is refused without being opened (a FIFO would block the reading thread for ever).
 //
-// Opening happens once, on first use; a failure is never retried. A file that is missing, not
-// a database, or lacks a table or column above is reported by the line "Error adding persistent
-// store: <description>" on standard output and one alert, and every fetch then answers empty.
+// The store must be what it claims: each table above a real table (no view, no virtual table)
+// whose Z_PK is its INTEGER PRIMARY KEY. Then every fetch reads each row of its table once, so
+// that its time and memory follow the size of the file; a fetch also stops at the number of rows
+// the table holds.
+//
+// Opening happens once, on first use; a failure is never retried. A file that is missing, not a
+// regular file, not a database, or not a store of the layout above is reported by the line
+// "Error adding persistent store: <description>" on standard output and one alert, and every
+// fetch then answers nothing. A fetch that fails (a damaged page) answers nothing too, and
+// fetchError() says why: it is an error, never an empty store.
 
 #include "store/Database.h"
 
@@ -108,14 +116,18 @@ class ModelManager {
   // Why opening failed ("" while it did not).
   const QString& openError() const { return _openError; }
 
-  // In the store's own order (row key). Empty without a context or when a fetch fails.
-  std::vector<ManagedFolder> fetchFolders();
-  std::vector<ManagedNote> fetchNotes();
+  // In the store's own order (row key). Nothing without a context or when the fetch fails
+  // (fetchError() then says why).
+  std::optional<std::vector<ManagedFolder>> fetchFolders();
+  std::optional<std::vector<ManagedNote>> fetchNotes();
   // Distinct keywords of every note: each note's keywords split at ",", untrimmed, empty pieces
   // included, in the order of first appearance; strings equal after NFC normalisation count once.
-  QStringList fetchKeywords();
-  // The body bytes of a note (loaded on demand, one note at a time); absent without contents.
-  std::optional<QByteArray> contents(const ManagedNote& note);
+  std::optional<QStringList> fetchKeywords();
+  // Why the last fetch failed ("" when it did not, or when there was no context).
+  const QString& fetchError() const { return _fetchError; }
+  // The body bytes of a note (loaded on demand, one note at a time); absent without contents,
+  // and absent with *readFailed set when its row could not be read.
+  std::optional<QByteArray> contents(const ManagedNote& note, bool* readFailed = nullptr);
 
   // The pieces of one note's keywords string (empty string: none).
   static QStringList splitKeywords(const QString& keywords);
@@ -123,12 +135,17 @@ class ModelManager {
  private:
   bool open();
   void reportOpenFailure(const QString& description);
+  // The number of rows of a table, the bound of a fetch; nothing when it cannot be read.
+  std::optional<qint64> rowCount(const char* table);
+  template <class T>
+  std::optional<T> fetchFailed(const QString& why);
 
   std::optional<QString> _databaseUrl;
   bool _opened = false;  // the one attempt has been made
   std::unique_ptr<PrivateTemporaryFolder> _copyFolder;
   std::unique_ptr<db::Connection> _connection;
   QString _openError;
+  QString _fetchError;
 };
 
 }  // namespace brimwald::migration

@@ -201,10 +201,28 @@ struct ParaState {
   int lineSpacing = 0;  // \sl in twips
   int lineMax = 0;      // \bwslmax
   int spaceBefore = 0, spaceAfter = 0, leftIndent = 0, firstIndent = 0, rightIndent = 0;
-  int tabs = -1;  // index into tabLists_; -1: none
+  int tabs = -1;  // the last of its tab stops in tabNodes_; -1: none
 
   friend bool operator==(const ParaState&, const ParaState&) = default;
 };
+
+struct ParaStateHash {
+  std::size_t operator()(const ParaState& p) const {
+    std::size_t h = std::size_t(p.alignment) | std::size_t(p.direction) << 4 | std::size_t(p.nextTab) << 8 |
+                    std::size_t(p.lineMultiple) << 12;
+    for (int v : {p.lineSpacing, p.lineMax, p.spaceBefore, p.spaceAfter, p.leftIndent, p.firstIndent,
+                  p.rightIndent, p.tabs}) {
+      h = (h ^ std::size_t(unsigned(v))) * 1099511628211u;
+    }
+    return h;
+  }
+};
+
+// The largest length read (and written), in twips: 31,680 points.
+constexpr int kMaxTwips = 31680 * 20;
+
+// Word processors keep at most 64 tab stops in a paragraph; further ones are dropped.
+constexpr int kMaxTabStops = 64;
 
 struct Group {
   Dest dest = Dest::Text;
@@ -321,7 +339,7 @@ class Reader {
   int codePageForFont(int font) const;
   void setDest(Dest dest) { g().dest = dest; }
   std::shared_ptr<const Attributes> charAttributes(const CharState& ch);
-  std::shared_ptr<const ParagraphStyle> paragraphStyle(const ParaState& para);
+  ParagraphStyle paragraphStyle(const ParaState& para);
 
   const char* p_;
   const char* end_;
@@ -341,7 +359,16 @@ class Reader {
   int red_ = -1, green_ = -1, blue_ = -1;
   std::vector<int> alphas_;
   int alpha_ = 255;
-  std::vector<std::vector<TabStop>> tabLists_;
+  // Tab stops as declared: each \tx adds one node after the last stop of its paragraph state, so
+  // that lists sharing a beginning share its nodes and a declaration costs the same whatever
+  // the list's length. A list is made once for each last node that text uses.
+  struct TabNode {
+    int previous;
+    int count;  // stops up to and including this one
+    TabStop stop;
+  };
+  std::vector<TabNode> tabNodes_;
+  std::unordered_map<int, TabStops> tabLists_;
   std::vector<Field> fields_;
   std::vector<QString> links_;
   std::vector<Picture> pictures_;
@@ -649,9 +676,10 @@ void Reader::finishPicture(const Picture& picture) {
                                                           : QStringLiteral("attachment");
   }
   if (picture.goalWidth >= 0 && picture.goalHeight >= 0) {
-    // Kept in whole twips, like every other length.
-    attachment.imageSize = SizeF{std::round(double(picture.goalWidth) * picture.scaleX / 100.0) / 20.0,
-                                 std::round(double(picture.goalHeight) * picture.scaleY / 100.0) / 20.0};
+    // Kept in whole twips, like every other length, and within the largest length RTF holds, so
+    // that the size reads back as it is written.
+    auto scaled = [](int goal, int scale) { return std::min(std::round(double(goal) * scale / 100.0), double(kMaxTwips)) / 20.0; };
+    attachment.imageSize = SizeF{scaled(picture.goalWidth, picture.scaleX), scaled(picture.goalHeight, picture.scaleY)};
   }
   emitAttachment(std::move(attachment));
 }
@@ -810,7 +838,7 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
   CharState& ch = grp.ch;
   ParaState& para = grp.para;
   const bool on = !hasParam || param != 0;
-  auto twips = [&] { return std::clamp(param, -31680 * 20, 31680 * 20); };
+  auto twips = [&] { return std::clamp(param, -kMaxTwips, kMaxTwips); };
   // An unknown destination marked ignorable, and the destinations that hold no document text,
   // are jumped over whole.
   if (kw == Kw::SkipDest || (kw == Kw::Unknown && skipIfUnknown)) {
@@ -1006,11 +1034,10 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
     case Kw::Tqdec: para.nextTab = TabAlignment::Decimal; return true;
     case Kw::Tx:
     case Kw::Tb: {
-      std::vector<TabStop> tabs = para.tabs >= 0 ? tabLists_[std::size_t(para.tabs)] : std::vector<TabStop>{};
-      if (tabs.size() < 128) {
-        tabs.push_back({twips() / 20.0, kw == Kw::Tb ? TabAlignment::Left : para.nextTab});
-        para.tabs = int(tabLists_.size());
-        tabLists_.push_back(std::move(tabs));
+      const int count = para.tabs >= 0 ? tabNodes_[std::size_t(para.tabs)].count : 0;
+      if (count < kMaxTabStops) {
+        tabNodes_.push_back({para.tabs, count + 1, {twips() / 20.0, kw == Kw::Tb ? TabAlignment::Left : para.nextTab}});
+        para.tabs = int(tabNodes_.size() - 1);
       }
       para.nextTab = TabAlignment::Left;
       return true;
@@ -1066,7 +1093,7 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
     case Kw::PicScaleY:
       if (grp.dest == Dest::Picture && grp.picture >= 0) {
         Picture& pic = pictures_[std::size_t(grp.picture)];
-        const int v = std::clamp(param, 0, 31680 * 20);
+        const int v = std::clamp(param, 0, kMaxTwips);
         if (kw == Kw::PicWGoal) pic.goalWidth = v;
         else if (kw == Kw::PicHGoal) pic.goalHeight = v;
         else if (kw == Kw::PicScaleX) pic.scaleX = std::clamp(param, 1, 10000);
@@ -1076,7 +1103,7 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
     case Kw::Width:
     case Kw::Height:
       if (grp.dest == Dest::NeXTGraphic && !graphics_.empty()) {
-        (kw == Kw::Width ? graphics_.back().width : graphics_.back().height) = std::clamp(param, 0, 31680 * 20);
+        (kw == Kw::Width ? graphics_.back().width : graphics_.back().height) = std::clamp(param, 0, kMaxTwips);
       }
       return true;
   }
@@ -1084,7 +1111,7 @@ bool Reader::handleWord(Kw kw, std::string_view word, bool hasParam, int param, 
   return true;
 }
 
-std::shared_ptr<const ParagraphStyle> Reader::paragraphStyle(const ParaState& para) {
+ParagraphStyle Reader::paragraphStyle(const ParaState& para) {
   ParagraphStyle style;
   style.alignment = para.alignment;
   style.baseWritingDirection = para.direction;
@@ -1099,10 +1126,20 @@ std::shared_ptr<const ParagraphStyle> Reader::paragraphStyle(const ParaState& pa
   style.paragraphSpacingBefore = para.spaceBefore / 20.0;
   style.paragraphSpacing = para.spaceAfter / 20.0;
   style.headIndent = para.leftIndent / 20.0;
-  style.firstLineHeadIndent = std::clamp(para.leftIndent + para.firstIndent, -633600, 633600) / 20.0;
+  style.firstLineHeadIndent = std::clamp(para.leftIndent + para.firstIndent, -kMaxTwips, kMaxTwips) / 20.0;
   style.tailIndent = para.rightIndent / 20.0;
-  if (para.tabs >= 0) style.tabStops = tabLists_[std::size_t(para.tabs)];
-  return std::make_shared<const ParagraphStyle>(std::move(style));
+  if (para.tabs >= 0) {
+    TabStops& tabs = tabLists_[para.tabs];
+    if (tabs.empty()) {
+      std::vector<TabStop> stops(std::size_t(tabNodes_[std::size_t(para.tabs)].count));
+      for (int node = para.tabs; node >= 0; node = tabNodes_[std::size_t(node)].previous) {
+        stops[std::size_t(tabNodes_[std::size_t(node)].count - 1)] = tabNodes_[std::size_t(node)].stop;
+      }
+      tabs = TabStops(std::move(stops));
+    }
+    style.tabStops = tabs;
+  }
+  return style;
 }
 
 std::optional<AttributedString> Reader::read() {
@@ -1145,19 +1182,23 @@ std::optional<AttributedString> Reader::read() {
   // Lay the paragraph styles over the character runs. Equal combinations share one set.
   const qsizetype length = text_.size();
   if (paragraphs_.empty() || paragraphs_.back().end < length) paragraphs_.push_back({length, lastTextPara_});
-  struct PairHash {
-    std::size_t operator()(const std::pair<const Attributes*, const ParagraphStyle*>& p) const {
-      return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  // One set for each combination of character attributes and paragraph state.
+  struct Combination {
+    const Attributes* chars;
+    ParaState para;
+    bool operator==(const Combination&) const = default;
+  };
+  struct CombinationHash {
+    std::size_t operator()(const Combination& c) const {
+      return ParaStateHash()(c.para) * 31 + std::hash<const void*>()(c.chars);
     }
   };
-  std::unordered_map<std::pair<const Attributes*, const ParagraphStyle*>, std::shared_ptr<const Attributes>, PairHash> joined;
-  // Distinct paragraph states and their styles; documents have few, so a short search suffices.
-  std::vector<std::pair<ParaState, std::shared_ptr<const ParagraphStyle>>> styles;
+  std::unordered_map<Combination, std::shared_ptr<const Attributes>, CombinationHash> joined;
   AttributedStringBuilder out;
   out.text() = std::move(text_);
   std::size_t para = 0;
-  const ParaState* styleState = nullptr;
-  const ParagraphStyle* style = nullptr;
+  const Combination* last = nullptr;
+  const std::shared_ptr<const Attributes>* lastCombined = nullptr;
   for (std::size_t r = 0; r < charRuns_.size(); ++r) {
     const qsizetype runEnd = r + 1 < charRuns_.size() ? charRuns_[r + 1].start : length;
     const std::shared_ptr<const Attributes>& chars = charRuns_[r].attributes;
@@ -1165,23 +1206,18 @@ std::optional<AttributedString> Reader::read() {
     while (pos < runEnd) {
       while (para + 1 < paragraphs_.size() && paragraphs_[para].end <= pos) ++para;
       const ParagraphMark& mark = paragraphs_[para];
-      if (!styleState || !(*styleState == mark.state)) {
-        auto found = std::find_if(styles.begin(), styles.end(), [&](const auto& e) { return e.first == mark.state; });
-        if (found == styles.end() || styles.size() > 64) {
-          styles.emplace_back(mark.state, paragraphStyle(mark.state));
-          found = styles.end() - 1;
+      if (!last || last->chars != chars.get() || !(last->para == mark.state)) {
+        auto [entry, made] = joined.try_emplace({chars.get(), mark.state});
+        if (made) {
+          auto attrs = std::make_shared<Attributes>(*chars);
+          attrs->paragraphStyle = paragraphStyle(mark.state);
+          entry->second = std::move(attrs);
         }
-        style = found->second.get();
-        styleState = &mark.state;
+        last = &entry->first;
+        lastCombined = &entry->second;
       }
       const qsizetype end = std::min(runEnd, std::max(mark.end, pos + 1));
-      auto& combined = joined[{chars.get(), style}];
-      if (!combined) {
-        auto attrs = std::make_shared<Attributes>(*chars);
-        attrs->paragraphStyle = *style;
-        combined = std::move(attrs);
-      }
-      out.markRun(end, combined);
+      out.markRun(end, *lastCombined);
       pos = end;
     }
   }

@@ -277,10 +277,34 @@ void Writer::writeHeader() {
   }
 }
 
+namespace {
+
+// The words that set a style's line heights: \sl (negative: exactly) and \bwslmax.
+std::pair<int, int> lineHeightWords(const ParagraphStyle& style) {
+  const int minimum = std::max(0, toTwips(style.minimumLineHeight));
+  const int maximum = std::max(0, toTwips(style.maximumLineHeight));
+  if (minimum > 0 && maximum == minimum) return {-minimum, 0};
+  return {minimum, maximum};
+}
+
+bool startsWith(const TabStops& tabs, const TabStops& prefix) {
+  if (prefix.size() > tabs.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), tabs.begin());
+}
+
+}  // namespace
+
 void Writer::ensureParagraph(const ParagraphStyle& style) {
   if (state_.paragraph == style) return;
-  word("pard");
-  for (const TabStop& tab : style.tabStops) {
+  // Tab stops can only be added until the next \pard. A style whose stops continue the current
+  // ones is written as its new stops and the settings that changed, so that paragraphs sharing
+  // many stops do not repeat them; any other style starts again from \pard.
+  static const ParagraphStyle kPard;
+  const bool continues = !state_.paragraph.tabStops.empty() && startsWith(style.tabStops, state_.paragraph.tabStops);
+  const ParagraphStyle& from = continues ? state_.paragraph : kPard;
+  if (!continues) word("pard");
+  for (std::size_t i = from.tabStops.size(); i < style.tabStops.size(); ++i) {
+    const TabStop& tab = style.tabStops[i];
     switch (tab.alignment) {
       case TabAlignment::Left: break;
       case TabAlignment::Right: word("tqr"); break;
@@ -290,35 +314,36 @@ void Writer::ensureParagraph(const ParagraphStyle& style) {
     word("tx", toTwips(tab.location));
   }
   const int head = toTwips(style.headIndent);
-  const int first = toTwips(style.firstLineHeadIndent);
-  if (head != 0) word("li", head);
-  if (first != head) word("fi", first - head);
-  if (toTwips(style.tailIndent) != 0) word("ri", toTwips(style.tailIndent));
-  if (toTwips(style.paragraphSpacingBefore) != 0) word("sb", toTwips(style.paragraphSpacingBefore));
-  if (toTwips(style.paragraphSpacing) != 0) word("sa", toTwips(style.paragraphSpacing));
-  const int minimum = std::max(0, toTwips(style.minimumLineHeight));
-  const int maximum = std::max(0, toTwips(style.maximumLineHeight));
-  if (minimum > 0 && maximum == minimum) {
-    word("sl", -minimum);
+  const int first = toTwips(style.firstLineHeadIndent) - head;
+  if (head != toTwips(from.headIndent)) word("li", head);
+  if (first != toTwips(from.firstLineHeadIndent) - toTwips(from.headIndent)) word("fi", first);
+  if (toTwips(style.tailIndent) != toTwips(from.tailIndent)) word("ri", toTwips(style.tailIndent));
+  if (toTwips(style.paragraphSpacingBefore) != toTwips(from.paragraphSpacingBefore)) {
+    word("sb", toTwips(style.paragraphSpacingBefore));
+  }
+  if (toTwips(style.paragraphSpacing) != toTwips(from.paragraphSpacing)) word("sa", toTwips(style.paragraphSpacing));
+  const auto [lineSpacing, lineMaximum] = lineHeightWords(style);
+  const auto [fromSpacing, fromMaximum] = lineHeightWords(from);
+  if (lineSpacing != fromSpacing) {
+    word("sl", lineSpacing);
     word("slmult", 0);
-  } else {
-    if (minimum > 0) {
-      word("sl", minimum);
-      word("slmult", 0);
+  }
+  if (lineMaximum != fromMaximum) word("bwslmax", lineMaximum);
+  if (style.alignment != from.alignment) {
+    switch (style.alignment) {
+      case TextAlignment::Natural: word("ql"); word("qnatural"); break;  // other readers: left
+      case TextAlignment::Left: word("ql"); break;
+      case TextAlignment::Right: word("qr"); break;
+      case TextAlignment::Center: word("qc"); break;
+      case TextAlignment::Justified: word("qj"); break;
     }
-    if (maximum > 0) word("bwslmax", maximum);
   }
-  switch (style.alignment) {
-    case TextAlignment::Natural: break;
-    case TextAlignment::Left: word("ql"); break;
-    case TextAlignment::Right: word("qr"); break;
-    case TextAlignment::Center: word("qc"); break;
-    case TextAlignment::Justified: word("qj"); break;
-  }
-  switch (style.baseWritingDirection) {
-    case WritingDirection::Natural: break;
-    case WritingDirection::LeftToRight: word("ltrpar"); break;
-    case WritingDirection::RightToLeft: word("rtlpar"); break;
+  if (style.baseWritingDirection != from.baseWritingDirection) {
+    switch (style.baseWritingDirection) {
+      case WritingDirection::Natural: word("ltrpar"); word("pardirnatural"); break;
+      case WritingDirection::LeftToRight: word("ltrpar"); break;
+      case WritingDirection::RightToLeft: word("rtlpar"); break;
+    }
   }
   state_.paragraph = style;
 }

@@ -13,6 +13,27 @@ bool sameAttachment(const std::shared_ptr<const TextAttachment>& a,
 
 }  // namespace
 
+TabStops::TabStops(std::initializer_list<TabStop> stops) : TabStops(std::vector<TabStop>(stops)) {}
+
+TabStops::TabStops(std::vector<TabStop> stops) {
+  if (!stops.empty()) stops_ = std::make_shared<std::vector<TabStop>>(std::move(stops));
+}
+
+void TabStops::push_back(const TabStop& stop) {
+  if (!stops_) {
+    stops_ = std::make_shared<std::vector<TabStop>>();
+  } else if (stops_.use_count() > 1) {
+    stops_ = std::make_shared<std::vector<TabStop>>(*stops_);
+  }
+  stops_->push_back(stop);
+}
+
+bool operator==(const TabStops& a, const TabStops& b) {
+  if (a.stops_ == b.stops_) return true;
+  if (a.size() != b.size()) return false;
+  return a.empty() || *a.stops_ == *b.stops_;
+}
+
 bool operator==(const Attributes& a, const Attributes& b) {
   return a.font == b.font && a.foregroundColor == b.foregroundColor &&
          a.backgroundColor == b.backgroundColor && a.underline == b.underline &&

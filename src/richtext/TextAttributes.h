@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +52,28 @@ struct TabStop {
   friend bool operator==(const TabStop&, const TabStop&) = default;
 };
 
+// The tab stops of a paragraph style: one list shared by every copy of the style that holds it,
+// so that copying a style (each run of a text holds one) never copies its stops. A change
+// copies the list first when it is shared.
+class TabStops {
+ public:
+  TabStops() = default;
+  TabStops(std::initializer_list<TabStop> stops);
+  explicit TabStops(std::vector<TabStop> stops);
+
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return stops_ ? stops_->size() : 0; }
+  const TabStop* begin() const { return stops_ ? stops_->data() : nullptr; }
+  const TabStop* end() const { return stops_ ? stops_->data() + stops_->size() : nullptr; }
+  const TabStop& operator[](std::size_t i) const { return (*stops_)[i]; }
+  void push_back(const TabStop& stop);
+
+  friend bool operator==(const TabStops& a, const TabStops& b);
+
+ private:
+  std::shared_ptr<std::vector<TabStop>> stops_;  // null or non-empty
+};
+
 // The style of a paragraph. Every character carries one; a paragraph is laid out with the style of
 // its first character (a paragraph ends with "\n", which belongs to it).
 struct ParagraphStyle {
@@ -63,7 +86,7 @@ struct ParagraphStyle {
   double headIndent = 0;              // leading indent of every line but the first
   double firstLineHeadIndent = 0;     // leading indent of the first line
   double tailIndent = 0;              // trailing indent, measured from the trailing margin
-  std::vector<TabStop> tabStops;      // empty: the default stops
+  TabStops tabStops;                  // empty: the default stops
 
   friend bool operator==(const ParagraphStyle&, const ParagraphStyle&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "foundation/Progress.h"
 #include "kit/FilePanels.h"
+#include "kit/HtmlReader.h"
 #include "kit/Localization.h"
 #include "kit/WindowHelpers.h"
 #include "richtext/PlainText.h"
@@ -17,29 +18,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextBlock>
-#include <QTextDocument>
-#include <QTextFragment>
 #include <QTimeZone>
-#include <QUrl>
 
 namespace brimwald {
 
 namespace {
-
-// A document that loads nothing from files or the network: only pictures inside the HTML.
-class DataOnlyDocument final : public QTextDocument {
- protected:
-  QVariant loadResource(int type, const QUrl& name) override {
-    if (name.scheme() != QLatin1String("data")) return {};
-    return QTextDocument::loadResource(type, name);
-  }
-};
-
-RgbaColor rgba(const QColor& colour) {
-  return RgbaColor{std::uint8_t(colour.red()), std::uint8_t(colour.green()), std::uint8_t(colour.blue()),
-                   std::uint8_t(colour.alpha())};
-}
 
 bool looksLikeHtml(const QString& path, const QByteArray& head) {
   const QString suffix = QFileInfo(path).suffix().toLower();
@@ -52,46 +35,6 @@ bool looksLikeHtml(const QString& path, const QByteArray& head) {
 
 }  // namespace
 
-AttributedString attributedStringFromHtml(const QString& html) {
-  DataOnlyDocument document;
-  document.setHtml(html);
-  AttributedStringBuilder builder;
-  bool firstBlock = true;
-  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-    if (!firstBlock) builder.append(u"\n");
-    firstBlock = false;
-    for (auto it = block.begin(); !it.atEnd(); ++it) {
-      const QTextFragment fragment = it.fragment();
-      if (!fragment.isValid()) continue;
-      const QTextCharFormat format = fragment.charFormat();
-      QString text = fragment.text();
-      // Pictures are no text here (no attachment is made from a document picture).
-      text.remove(QChar::ObjectReplacementCharacter);
-      text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-      text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-      if (text.isEmpty()) continue;
-      auto attributes = std::make_shared<Attributes>();
-      Font font;
-      const QFont qfont = format.font();
-      if (!qfont.families().isEmpty()) font.family = qfont.families().first();
-      font.weight = format.fontWeight() >= QFont::DemiBold ? 700 : 400;
-      font.italic = format.fontItalic();
-      if (format.fontPointSize() > 0) font.pointSize = format.fontPointSize();
-      attributes->font = font;
-      if (format.hasProperty(QTextFormat::ForegroundBrush)) attributes->foregroundColor = rgba(format.foreground().color());
-      if (format.fontUnderline()) attributes->underline = UnderlineStyle::Single;
-      if (format.fontStrikeOut()) attributes->strikethrough = StrikethroughStyle::Single;
-      if (format.isAnchor()) {
-        const QUrl url(format.anchorHref());
-        if (url.isValid() && !url.isRelative()) attributes->link = url.toString();
-      }
-      builder.setAttributes(attributes);
-      builder.append(text);
-    }
-  }
-  return builder.finish();
-}
-
 std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes) {
   const QFileInfo info(path);
   if (info.isDir()) return readRichTextFile(path);  // an RTFD package
@@ -103,7 +46,7 @@ std::optional<AttributedString> readImportFile(const QString& path, const Attrib
   if (looksLikeHtml(path, data)) {
     const std::optional<AttributedString> decoded = attributedStringFromPlainText(data);
     if (!decoded) return std::nullopt;
-    return attributedStringFromHtml(decoded->string());
+    return attributedStringFromHtml(decoded->string(), plainTextAttributes);
   }
   const std::optional<AttributedString> plain = attributedStringFromPlainText(data);
   if (!plain) return std::nullopt;

@@ -42,11 +42,9 @@ inline constexpr qint64 kMaximumFileNameBytes = 255;
 // none without an open store.
 std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder);
 
-// A file's text as the import reads it; nullopt when it cannot be read. Plain text takes
-// plainTextAttributes.
+// A file's text as the import reads it (HTML through kit/HtmlReader); nullopt when it cannot be
+// read. Plain text takes plainTextAttributes, and HTML takes them where it says nothing itself.
 std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes);
-// HTML as rich text; pictures only from "data:" addresses.
-AttributedString attributedStringFromHtml(const QString& html);
 
 // Appends one addNotePackage transaction per readable file; the paths of the files appended
 // in transaction order go to appendedPaths, the unreadable ones to unreadable.

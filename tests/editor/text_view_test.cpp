@@ -173,7 +173,7 @@ TEST_F(TextViewTest, PastedHtmlLoadsNothingAndKeepsItsText) {
   data.setHtml(QStringLiteral("<p><b>Bold</b> and <img src=\"http://example.invalid/x.png\"> "
                               "<img src=\"file:///etc/hostname\">text<br>next</p>"));
   view.pasteMimeData(data);
-  EXPECT_EQ(view.textStorage().string(), QStringLiteral("Bold and  text\nnext"));
+  EXPECT_EQ(view.textStorage().string(), QStringLiteral("Bold and text\nnext"));
   EXPECT_TRUE(view.textStorage().attributesAt(0).font->isBold());
   EXPECT_FALSE(view.textStorage().containsAttachments());
 }

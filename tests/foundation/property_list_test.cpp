@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/PropertyList.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -118,16 +119,42 @@ TEST(PropertyListTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_FALSE(PropertyList::read(wrap(huge)).has_value());
 }
 
-TEST(PropertyListTest, EntitiesDoNotExpandWithoutBound) {
-  // A "billion laughs" document: refused or bounded, never blown up.
-  QByteArray document =
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a \"aaaaaaaaaa\">\n"
-      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
-      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">\n<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">\n"
-      "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">\n<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">\n]>\n"
-      "<plist><string>&g;</string></plist>";
-  const auto value = PropertyList::read(document);
-  if (value) EXPECT_LE(value->toString().size(), 100000);
+TEST(PropertyListTest, DeclarationsAreRefusedAtOnce) {
+  // The update feed's bomb: 604 KB whose one 4,000-character entity is used 200,000 times (800
+  // million characters once expanded).
+  const QByteArray bomb = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY a \"" + QByteArray(4000, 'a') +
+                          "\">]>\n<plist><dict><key>Brimwald</key><string>" + QByteArray("&a;").repeated(200000) +
+                          "</string></dict></plist>";
+  QByteArray laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n<!ENTITY a0 \"aaaaaaaaaa\">\n";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY a" + QByteArray::number(i) + " \"" +
+              QByteArray("&a" + QByteArray::number(i - 1) + ";").repeated(10) + "\">\n";
+  }
+  laughs += "]>\n<plist><string>&a9;</string></plist>";
+  const struct {
+    const char* name;
+    QByteArray document;
+  } cases[] = {
+      {"an entity used 200,000 times", bomb},
+      {"entities of entities", laughs},
+      {"an unused entity", "<!DOCTYPE plist [<!ENTITY a \"x\">]><plist><string>s</string></plist>"},
+      {"an empty internal subset", "<!DOCTYPE plist []><plist><string>s</string></plist>"},
+      {"a notation", "<!DOCTYPE plist [<!NOTATION n SYSTEM \"n\">]><plist><string>s</string></plist>"},
+      {"an external entity", "<!DOCTYPE plist [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><plist><string>&e;</string></plist>"},
+  };
+  for (const auto& c : cases) {
+    const test::ChildRun run = test::runInChildProcess([&] {
+      QString error;
+      const auto value = PropertyList::read(c.document, &error);
+      return value ? QByteArray("read") : error.toUtf8();
+    });
+    ASSERT_TRUE(run.finished) << c.name;
+    EXPECT_TRUE(run.result.contains("document type declaration")) << c.name << ": " << run.result.constData();
+    EXPECT_LT(run.seconds, 5.0) << c.name;  // a failure guard: each ends in microseconds
+    EXPECT_LT(run.peakMiB, 16) << c.name;
+  }
+  // The plain declaration that property lists begin with still reads (as every document above).
+  EXPECT_TRUE(PropertyList::read(wrap("<string>s</string>")).has_value());
 }
 
 }  // namespace

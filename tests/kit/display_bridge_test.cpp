@@ -136,7 +136,7 @@ TEST(DisplayBridge, ShowsAttributesAsQtDrawsThem) {
   EXPECT_EQ(block.topMargin(), 6.0);
   EXPECT_EQ(block.bottomMargin(), 12.0);
   ASSERT_EQ(block.tabPositions().size(), 2);
-  EXPECT_EQ(block.tabPositions()[1].position, 201.0);
+  EXPECT_EQ(block.tabPositions()[1].position, 181.0);  // from where the first line starts (10 points in)
 
   // The second paragraph has the default style: nothing drawn for it.
   const QTextBlockFormat plain = document->begin().next().blockFormat();

@@ -117,6 +117,19 @@ class ZorvStoreBuilder {
     return finalPath;
   }
 
+  // A store of the layout read, changed by sql afterwards (tables made views, keys made plain
+  // columns, rows added), as a damaged or hostile file may be.
+  static QString writeAltered(const QString& folder, const char* sql) {
+    const QString path = write(folder, ZorvStore{});
+    sqlite3* db = nullptr;
+    check(db, sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
+          "open");
+    exec(db, sql);
+    exec(db, "PRAGMA journal_mode = DELETE");
+    sqlite3_close(db);
+    return path;
+  }
+
   // A store of another layout: the note table lacks a column that is read.
   static QString writeWrongSchema(const QString& folder) {
     QDir().mkpath(folder);

@@ -20,6 +20,15 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace brimwald::migration {
 namespace {
 
@@ -277,25 +286,115 @@ TEST_F(MigrationFlowTest, WithoutEarlierFoldersTheNotesGoIntoTheTopFolder) {
   }
 }
 
+// A missing store, and a FIFO named like the store, which must not be waited on.
 TEST_F(MigrationFlowTest, AStoreThatDoesNotOpenArmsTheClosingPress) {
-  QDir().mkpath(zorvFolder());  // no Personal.zorvdb inside
+  const QByteArray path = QFile::encodeName(QDir(zorvFolder()).filePath("Personal.zorvdb"));
+  const struct {
+    const char* name;
+    bool fifo;
+    std::string line;
+  } cases[] = {
+      {"no store", false, "The file \"Personal.zorvdb\" does not exist."},
+      {"a FIFO", true,
+       "\"Personal.zorvdb\" is not a regular file (a link, a folder or a device): it is not a Zorv Notes database."},
+  };
+  for (const auto& c : cases) {
+    QDir(zorvFolder()).removeRecursively();
+    QDir().mkpath(zorvFolder());
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+    // A failure guard only: should the window ever wait on the FIFO, a writer opens it after a
+    // long while, so that the test fails instead of hanging.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool guardOpened = false;
+    std::thread guard([&] {
+      std::unique_lock lock(mutex);
+      if (finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; }) || !c.fifo) return;
+      guardOpened = true;
+      const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    const size_t foldersBefore = store_->allFolders().size();
+    scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
+      EXPECT_EQ(window.statusText(), "Error opening database.");
+      window.migrateButton()->click();
+      EXPECT_EQ(window.result(), 0);  // still running
+      EXPECT_EQ(window.logText(), "");
+      EXPECT_EQ(window.statusText(), "Error opening database.");
+      EXPECT_EQ(window.migrateButton()->text(), "Migrate");
+      window.migrateButton()->click();
+      return window.result();
+    }, /*openFails=*/true);
+    testing::internal::CaptureStdout();
+    migrateAction(*store_, *in_->cloud);
+    const std::string out = testing::internal::GetCapturedStdout();
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    finished.notify_all();
+    guard.join();
+    EXPECT_FALSE(guardOpened) << c.name << ": the window waited on the FIFO";
+    EXPECT_EQ(out, "Error adding persistent store: " + c.line + "\n") << c.name;
+    EXPECT_EQ(QFileInfo::exists(QString::fromLocal8Bit(path)), c.fifo) << c.name;
+    EXPECT_EQ(store_->allFolders().size(), foldersBefore) << c.name;
+  }
+}
+
+TEST_F(MigrationFlowTest, AStoreThatCannotBeReadIsAnErrorAndImportsNothing) {
+  ZorvStore zorv;
+  zorv.folders = {{"F-A", "A", std::nullopt}};
+  for (int i = 0; i < 400; ++i) {
+    ZorvNote note;
+    note.title = QStringLiteral("Note %1 with a title long enough to fill several pages").arg(i);
+    note.folderUniqueID = "F-A";
+    zorv.notes.push_back(note);
+  }
+  const QString path = ZorvStoreBuilder::write(zorvFolder(), zorv);
+  // The note table's first page is damaged; the schema and the folders are whole.
+  int pageSize = 0;
+  int root = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'ZNOTE'", -1, &stmt, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    root = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(root, 1);
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray header = file.read(18);  // the page size: big-endian at offset 16
+    pageSize = (quint8(header[16]) << 8 | quint8(header[17]));
+    if (pageSize == 1) pageSize = 65536;
+    ASSERT_TRUE(file.seek(qint64(root - 1) * pageSize));
+    file.write(QByteArray(pageSize, '\xff'));
+  }
   const size_t foldersBefore = store_->allFolders().size();
+  const size_t notesBefore = store_->allObjects<Note>().size();
   scriptUpToWindow(zorvFolder(), [&](MigrationViewController& window) {
-    EXPECT_EQ(window.statusText(), "Error opening database.");
+    EXPECT_EQ(window.statusText(), "Your database is ready to migrate. Press Migrate to proceed.");
     window.migrateButton()->click();
-    EXPECT_EQ(window.result(), 0);  // still running
-    EXPECT_EQ(window.logText(), "");
-    EXPECT_EQ(window.statusText(), "Error opening database.");
-    EXPECT_EQ(window.migrateButton()->text(), "Migrate");
+    EXPECT_EQ(window.statusText(), "Error reading database. Nothing was imported.");
+    EXPECT_TRUE(window.logText().startsWith("The Zorv Notes database could not be read: database disk image is malformed"))
+        << window.logText().toStdString();
+    EXPECT_FALSE(window.logText().contains("MIGRATION COMPLETE"));
+    EXPECT_EQ(window.migrateButton()->text(), "Done");
     window.migrateButton()->click();
     return window.result();
-  }, /*openFails=*/true);
-  testing::internal::CaptureStdout();
+  });
   migrateAction(*store_, *in_->cloud);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Error adding persistent store: The file \"Personal.zorvdb\" does not exist.\n");
-  EXPECT_FALSE(QFile::exists(QDir(zorvFolder()).filePath("Personal.zorvdb")));
+  EXPECT_TRUE(topFolders().empty());
   EXPECT_EQ(store_->allFolders().size(), foldersBefore);
+  EXPECT_EQ(store_->allObjects<Note>().size(), notesBefore);
+  EXPECT_FALSE(in_->cloud->isPaused());
 }
 
 TEST_F(MigrationFlowTest, TurningBackWritesNothing) {

@@ -4,6 +4,7 @@
 #include "migration/ModelManager.h"
 #include "migration/ZorvStoreBuilder.h"
 #include "kit/ModalRunner.h"
+#include "support/ChildProcessProbe.h"
 #include "support/TestEnvironment.h"
 
 #include <QCryptographicHash>
@@ -11,6 +12,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace brimwald::migration {
 namespace {
@@ -54,7 +57,7 @@ TEST_F(ReaderTest, ReadsFoldersAndNotesInRowOrderWithEmptyStringsForNull) {
   model.setDatabaseUrl(ZorvStoreBuilder::write(dir_.path(), store));
 
   ASSERT_NE(model.managedObjectContext(), nullptr);
-  const auto folders = model.fetchFolders();
+  const auto folders = model.fetchFolders().value_or(std::vector<ManagedFolder>{});
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0].name, "A");
   EXPECT_FALSE(folders[0].parentIdentifier.has_value());
@@ -62,7 +65,7 @@ TEST_F(ReaderTest, ReadsFoldersAndNotesInRowOrderWithEmptyStringsForNull) {
   EXPECT_EQ(folders[1].parentIdentifier, QString("F-A"));
   EXPECT_TRUE(folders[1].childrenIdentifiers.isEmpty());
 
-  const auto notes = model.fetchNotes();
+  const auto notes = model.fetchNotes().value_or(std::vector<ManagedNote>{});
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].title, "First");
   EXPECT_EQ(notes[0].windowType, 4);
@@ -116,9 +119,9 @@ TEST_F(ReaderTest, WrongSchemaPrintsOneLineAndOneAlertAndNeverRetries) {
   alerts_->answerAlert(kAlertFirstButtonReturn, false, "could not be opened");
   testing::internal::CaptureStdout();
   EXPECT_EQ(model.managedObjectContext(), nullptr);
-  EXPECT_TRUE(model.fetchFolders().empty());
-  EXPECT_TRUE(model.fetchNotes().empty());
-  EXPECT_TRUE(model.fetchKeywords().empty());
+  EXPECT_FALSE(model.fetchFolders().has_value());
+  EXPECT_FALSE(model.fetchNotes().has_value());
+  EXPECT_FALSE(model.fetchKeywords().has_value());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "Error adding persistent store: The table ZNOTE has no column ZUNIQUEID: it is not a Zorv Notes "
                  "9.3.7 database.\n");
@@ -132,7 +135,7 @@ TEST_F(ReaderTest, MissingFileOpensNothingAndCreatesNothing) {
   alerts_->answerAlert(kAlertFirstButtonReturn);
   testing::internal::CaptureStdout();
   EXPECT_EQ(model.managedObjectContext(), nullptr);
-  EXPECT_TRUE(model.fetchNotes().empty());
+  EXPECT_FALSE(model.fetchNotes().has_value());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error adding persistent store: The file \"Personal.zorvdb\" does not exist.\n");
   EXPECT_FALSE(QFile::exists(path));
@@ -166,14 +169,14 @@ TEST_F(ReaderTest, RowsOnlyInTheWalAreReadAndTheOriginalsStayAsTheyWere) {
   {
     ModelManager model;
     model.setDatabaseUrl(path);
-    const auto notes = model.fetchNotes();
+    const auto notes = model.fetchNotes().value_or(std::vector<ManagedNote>{});
     // The copy lies in a private folder while the reader lives.
     ASSERT_EQ(tmp.entries().size(), 1);
     EXPECT_EQ(QFileInfo(tmp.path() + "/" + tmp.entries()[0]).permissions() & 0x0077, 0);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].title, "WAL note");
     EXPECT_EQ(model.contents(notes[0]), QByteArray("{\\rtf1 walword}"));
-    ASSERT_EQ(model.fetchFolders().size(), 1u);
+    ASSERT_EQ(model.fetchFolders().value_or(std::vector<ManagedFolder>{}).size(), 1u);
   }
   EXPECT_EQ(tmp.entries(), QStringList()) << "the copy of the store was left behind";
   for (size_t i = 0; i < files.size(); ++i) {
@@ -182,6 +185,104 @@ TEST_F(ReaderTest, RowsOnlyInTheWalAreReadAndTheOriginalsStayAsTheyWere) {
     EXPECT_EQ(QFileInfo(files[i]).lastModified(), times[i]);
   }
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+}
+
+// Stores whose tables are not what they claim: each is refused when it is opened, in moments,
+// instead of a fetch that never ends (a view of itself or of an endless recursion) or grows with
+// the square of the rows (a key that is not the table's own). In a child process.
+TEST_F(ReaderTest, StoresThatAreNotWhatTheyClaimAreRefusedAtOpen) {
+  const char* kNoteColumns =
+      "Z_PK, Z_ENT, Z_OPT, ZISENCRYPTED, ZWINDOWTYPE, ZCONTENTSLINK, ZFOLDER, ZFORM, ZCREATED, ZMODIFIED, ZLATITUDE, "
+      "ZLONGITUDE, ZKEYWORDS, ZTITLE, ZUNIQUEID, ZURL";
+  const std::string endless = std::string("DROP TABLE ZNOTE; CREATE VIEW ZNOTE (") + kNoteColumns +
+                              ") AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                              "SELECT n, 1, 1, 0, 0, NULL, NULL, NULL, 0, 0, 0, 0, '', 'endless', 'U', '' FROM r;";
+  const struct {
+    const char* name;
+    std::string sql;
+    const char* why;
+  } cases[] = {
+      {"a view of itself", "DROP TABLE ZNOTE; CREATE VIEW ZNOTE AS SELECT * FROM ZNOTE;", "ZNOTE is a view"},
+      {"a view of an endless recursion", endless, "ZNOTE is a view"},
+      {"a virtual table", "DROP TABLE ZNOTECONTENTS; CREATE VIRTUAL TABLE ZNOTECONTENTS USING fts4(Z_PK, Z_ENT, Z_OPT, ZCONTENTS);",
+       "ZNOTECONTENTS is a virtual table"},
+      {"a key that is not the table's own",
+       "DROP TABLE ZFOLDER; CREATE TABLE ZFOLDER (Z_PK INTEGER, Z_ENT INTEGER, Z_OPT INTEGER, ZFOLDERTYPE INTEGER, "
+       "ZPARENT INTEGER, ZNAME VARCHAR, ZUNIQUEID VARCHAR);"
+       "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT 3000) "
+       "INSERT INTO ZFOLDER SELECT 1, 2, 1, 0, 1, 'F', 'F-1' FROM r;"
+       "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r LIMIT 3000) "
+       "INSERT INTO ZNOTE (Z_PK, Z_ENT, Z_OPT, ZFOLDER, ZTITLE) SELECT n, 1, 1, 1, 'n' FROM r;",
+       "Z_PK is not the primary key of the table ZFOLDER"},
+  };
+  for (const auto& c : cases) {
+    QTemporaryDir dir;
+    const QString path = ZorvStoreBuilder::writeAltered(dir.path(), c.sql.c_str());
+    const test::ChildRun run = test::runInChildProcess([&] {
+      auto alerts = std::make_shared<ScriptedModalRunner>([](const QString&) {});
+      alerts->answerAlert(kAlertFirstButtonReturn, false, "could not be opened");
+      ModalRunner::Scope scope(alerts);
+      ModelManager model;
+      model.setDatabaseUrl(path);
+      if (!model.managedObjectContext()) return ("refused: " + model.openError()).toUtf8();
+      const auto folders = model.fetchFolders();
+      const auto notes = model.fetchNotes();
+      return QByteArray("opened, fetched ") + QByteArray::number(qint64(folders ? folders->size() : 0)) + " folders, " +
+             QByteArray::number(qint64(notes ? notes->size() : 0)) + " notes";
+    }, 20);
+    ASSERT_TRUE(run.finished) << c.name;
+    EXPECT_TRUE(run.result.startsWith("refused: ") && run.result.contains(c.why)) << c.name << ": " << run.result.constData();
+    EXPECT_LT(run.seconds, 5.0) << c.name;  // a failure guard: each is refused in milliseconds
+    EXPECT_LT(run.peakMiB, 64) << c.name;
+  }
+}
+
+// Only a regular file is opened: a link (even to a good store), a folder or a device at the
+// store's path, or at its "-wal", is refused without being read.
+TEST_F(ReaderTest, OnlyRegularFilesAreOpened) {
+  ZorvStore store;
+  ZorvNote note;
+  note.title = "Good";
+  store.notes = {note};
+  const QString good = ZorvStoreBuilder::write(dir_.filePath("good"), store);
+  auto link = [](const QString& target, const QString& at) {
+    QDir().mkpath(QFileInfo(at).path());
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()) == 0;
+  };
+  const QString linked = dir_.filePath("linked/Personal.zorvdb");
+  ASSERT_TRUE(link(good, linked));
+  const QString device = dir_.filePath("device/Personal.zorvdb");
+  ASSERT_TRUE(link("/dev/null", device));
+  const QString folder = dir_.filePath("folder/Personal.zorvdb");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString walLinked = ZorvStoreBuilder::write(dir_.filePath("wal"), store);
+  ASSERT_TRUE(link("/dev/null", walLinked + "-wal"));
+  const struct {
+    const char* name;
+    QString path;
+    std::string line;
+  } cases[] = {
+      {"a link to a good store", linked, "\"Personal.zorvdb\" is not a regular file"},
+      {"a link to a device", device, "\"Personal.zorvdb\" is not a regular file"},
+      {"a folder", folder, "\"Personal.zorvdb\" is not a regular file"},
+      {"a link beside a good store", walLinked, "\"Personal.zorvdb-wal\" is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    ModelManager model;
+    model.setDatabaseUrl(c.path);
+    alerts_->answerAlert(kAlertFirstButtonReturn, false, "could not be opened");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(model.managedObjectContext(), nullptr) << c.name;
+    EXPECT_FALSE(model.fetchNotes().has_value()) << c.name;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error adding persistent store: " + c.line, 0), 0u) << c.name << ": " << out;
+  }
+  EXPECT_EQ(alerts_->shownAlerts().size(), std::size(cases));
+  // The good store itself opens.
+  ModelManager model;
+  model.setDatabaseUrl(good);
+  ASSERT_TRUE(model.fetchNotes().has_value());
+  EXPECT_EQ(model.fetchNotes()->size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "richtext/RichTextRobustness.h"
 #include "richtext/RichTextSamples.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,6 +83,83 @@ TEST(RtfHostileTest, OddButHarmlessRtfStillReads) {
     ASSERT_TRUE(s.has_value()) << c.name;
     EXPECT_EQ(s->string(), c.text) << c.name;
     EXPECT_TRUE(test::checkReadWriteStable(c.rtf).isEmpty()) << c.name;
+  }
+}
+
+// Small inputs that once cost far more than their size. Each is read, written as RTF and RTFD and
+// read back in a child process, which must finish with its memory bounded by a small multiple of
+// the input. (bench_richtext measures the same inputs against the time goal.)
+TEST(RtfHostileTest, SmallInputsCostLittleTimeAndMemory) {
+  // A document of pieces: until it has size bytes, or count of them.
+  auto filled = [](qsizetype size, const std::function<QByteArray(int)>& piece) {
+    QByteArray rtf = "{\\rtf1 ";
+    for (int i = 0; rtf.size() < size; ++i) rtf += piece(i);
+    return rtf + "}";
+  };
+  auto repeated = [](int count, const std::function<QByteArray(int)>& piece) {
+    QByteArray rtf = "{\\rtf1 ";
+    for (int i = 0; i < count; ++i) rtf += piece(i);
+    return rtf + "}";
+  };
+  QByteArray sixtyFourStops;
+  for (int i = 1; i <= 64; ++i) sixtyFourStops += "\\tx" + QByteArray::number(i * 20);
+  const struct {
+    const char* name;
+    QByteArray rtf;
+    double maxMiB;
+  } cases[] = {
+      {"1 MB of tabs", filled(1 << 20, [](int) { return QByteArray("\\tab"); }), 48},
+      {"1 MB of tab stops, restarted now and then",
+       filled(1 << 20, [](int i) { return "\\tx" + QByteArray::number(i % 9) + (i % 127 == 0 ? " x\\par\\pard " : ""); }),
+       48},
+      {"64 tab stops once, then paragraphs of other indents",
+       filled(1 << 20, [&](int i) { return (i == 0 ? sixtyFourStops : QByteArray()) + "\\li" + QByteArray::number(i) + " x\\par "; }),
+       128},
+      {"a tab stop more in each paragraph",
+       filled(1 << 20, [](int i) { return (i % 64 == 0 ? "\\pard" : "") + QByteArray("\\tx") + QByteArray::number(i % 64) + " x\\par "; }),
+       256},
+      {"300,000 paragraphs, each of its own style and text",
+       repeated(300000, [](int i) { return "\\li" + QByteArray::number(i) + " " + QByteArray::number(i) + "\\par "; }), 400},
+  };
+  for (const auto& c : cases) {
+    const test::ChildRun run = test::runInChildProcess([&] {
+      const std::optional<AttributedString> text = attributedStringFromRtf(c.rtf);
+      if (!text) return QByteArray("unread");
+      const QByteArray rtf = rtfData(*text);
+      const std::optional<AttributedString> back = attributedStringFromRtfdData(rtfdData(*text));
+      if (!back || !(*back == *text)) return QByteArray("changed");
+      return QByteArray::number(text->length()) + " " + QByteArray::number(rtf.size());
+    });
+    ASSERT_TRUE(run.finished) << c.name;
+    const QList<QByteArray> figures = run.result.split(' ');
+    ASSERT_EQ(figures.size(), 2) << c.name << ": " << run.result.constData();
+    EXPECT_GT(figures[0].toLongLong(), 0) << c.name;
+    // What is written is about the size of what was read.
+    EXPECT_LT(figures[1].toLongLong(), 2 * c.rtf.size() + 1024) << c.name;
+    EXPECT_LT(run.seconds, 20.0) << c.name;  // a failure guard: each takes well under a second
+    EXPECT_LT(run.peakMiB, c.maxMiB) << c.name;
+    std::printf("%s: %lld bytes, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.rtf.size()), run.seconds,
+                run.peakMiB);
+  }
+}
+
+TEST(RtfHostileTest, APictureSizeReadsBackAsWritten) {
+  const struct {
+    const char* scales;
+    SizeF size;
+  } cases[] = {
+      {"\\picscalex50\\picscaley200", {15840, 2}},
+      {"\\picscalex500\\picscaley100", {31680, 1}},  // 158,400 points asked: the largest RTF holds
+      {"\\picscalex10000\\picscaley10000", {31680, 100}},
+  };
+  for (const auto& c : cases) {
+    const QByteArray rtf = QByteArray("{\\rtf1{\\pict\\pngblip") + c.scales + "\\picwgoal633600\\pichgoal20 89}}";
+    const std::optional<AttributedString> text = attributedStringFromRtf(rtf);
+    ASSERT_TRUE(text && text->attachments().size() == 1) << c.scales;
+    const auto& attachment = *text->attachments().front().attachment;
+    ASSERT_TRUE(attachment.imageSize.has_value()) << c.scales;
+    EXPECT_EQ(*attachment.imageSize, c.size) << c.scales;
+    EXPECT_TRUE(test::checkReadWriteStable(rtf).isEmpty()) << c.scales;
   }
 }
 

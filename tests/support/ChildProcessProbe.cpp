@@ -1,0 +1,121 @@
+#include "support/ChildProcessProbe.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace brimwald::test {
+
+namespace {
+
+std::int64_t peakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The process's data size (VmData: heap and private mappings, what RLIMIT_DATA limits), in KiB.
+std::int64_t dataSizeKiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmData:")) return line.mid(7).trimmed().split(' ').value(0).toLongLong();
+  }
+  return 0;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds, double memoryCapMiB) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
+  std::fflush(nullptr);  // nothing buffered is written twice
+  QElapsedTimer clock;
+  clock.start();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    // The data size the child may reach: what it has now plus the cap.
+    const rlim_t cap = rlim_t(dataSizeKiB() * 1024 + memoryCapMiB * 1024 * 1024);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_DATA, &limit);
+    const std::int64_t start = peakResidentKiB();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QByteArray result;
+    try {
+      result = work();
+    } catch (...) {
+      ::_exit(2);  // never back into the caller's copy of the test
+    }
+    const std::int64_t figures[3] = {elapsed.nsecsElapsed(), start, peakResidentKiB()};
+    const bool written = writeAll(fds[1], reinterpret_cast<const char*>(figures), sizeof figures) &&
+                         writeAll(fds[1], result.constData(), std::size_t(result.size()));
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  QByteArray received;
+  bool timedOut = false;
+  for (;;) {
+    const qint64 left = qint64(deadlineSeconds * 1000) - clock.elapsed();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, int(std::min<qint64>(left, 1000 * 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, n);
+  }
+  ::close(fds[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::int64_t figures[3] = {};
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || received.size() < qsizetype(sizeof figures)) {
+    return run;
+  }
+  std::memcpy(figures, received.constData(), sizeof figures);
+  run.finished = true;
+  run.seconds = double(figures[0]) / 1e9;
+  run.peakMiB = double(std::max<std::int64_t>(0, figures[2] - figures[1])) / 1024.0;
+  run.result = received.mid(sizeof figures);
+  return run;
+}
+
+}  // namespace brimwald::test

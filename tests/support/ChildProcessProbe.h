@@ -1,0 +1,26 @@
+#pragma once
+// Runs a piece of work in a child process (fork) and measures it: how long it took and the peak
+// of the child's resident memory above what it started with (getrusage). The child's data size
+// is capped, so that work that runs away fails the test instead of exhausting the machine, and
+// work that does not end is killed at the deadline, which is only a failure guard.
+//
+// The child is a copy of the calling thread alone: give it work that needs no other thread
+// (readers and converters, not a store or a window).
+
+#include <QByteArray>
+
+#include <functional>
+
+namespace brimwald::test {
+
+struct ChildRun {
+  bool finished = false;  // the work returned within the deadline and the child exited cleanly
+  QByteArray result;      // what the work returned
+  double seconds = 0;     // from the start of the child to its result
+  double peakMiB = 0;     // the child's peak resident memory above its resident memory at the start
+};
+
+ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds = 60,
+                           double memoryCapMiB = 2048);
+
+}  // namespace brimwald::test
