@@ -38,6 +38,7 @@ bool looksLikeHtml(const QString& path, const QByteArray& head) {
 std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes) {
   const QFileInfo info(path);
   if (info.isDir()) return readRichTextFile(path);  // an RTFD package
+  if (!info.isFile()) return std::nullopt;             // a pipe or a device is no document
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRtfdTotalSize) return std::nullopt;
   const QByteArray data = file.readAll();

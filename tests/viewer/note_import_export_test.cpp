@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/Progress.h"
@@ -121,11 +122,15 @@ TEST_F(ImportExportTest, EachKindOfFileBecomesANoteAndUnreadableOnesAreListedOnc
     text.write("{\\rtf1\\ansi Package body {{\\NeXTGraphic ../secret.png \\width20 \\height20}\xAC}}");
   }
   paths << package;
+  // A named pipe is no file: reading it would wait for a writer for ever.
+  const QString pipe = files_.filePath("pipe.txt");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+  paths << pipe;
 
   runner_->answerAlert(kAlertFirstButtonReturn, false, "could not be imported");
   const ImportReport report = importFiles(*store_, *engine_, nullptr, paths, "Folder-R", Attributes());
   EXPECT_EQ(report.added, int(cases.size()));  // every case but binary, plus the package
-  EXPECT_EQ(report.unreadable, QStringList{files_.filePath("binary.txt")});
+  EXPECT_EQ(report.unreadable, (QStringList{files_.filePath("binary.txt"), pipe}));
   ASSERT_EQ(runner_->shownAlerts().size(), 1u);
   EXPECT_TRUE(runner_->shownAlerts()[0].informative.contains("binary.txt"));
   EXPECT_FALSE(engine_->isPaused());
