@@ -29,7 +29,7 @@ class HtmlImportTest : public NoteListFixture {
   void SetUp() override {
     NoteListFixture::SetUp();
     ASSERT_TRUE(addFolder("Folder-H", "Html"));
-    viewer_ = std::make_unique<WindowController>(*store_, nullptr);
+    viewer_ = std::make_unique<WindowController>(*store_, nullptr, ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
     viewer_->resize(1100, 640);
     viewer_->show();
     viewer_->setSyncEngine(engine_.get());
