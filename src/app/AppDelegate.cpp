@@ -72,11 +72,17 @@ AppDelegate::~AppDelegate() {
   syncErrorObservers_.clear();
   if (hasRemoteNotificationObserver_ && launchFinished_) engine().container().removeObserver(remoteNotificationObserver_);
   // The windows go before the menus they carry.
+  closeAllWindows();
+}
+
+void AppDelegate::closeAllWindows() {
+  terminating_ = true;
   const auto viewers = viewers_;
   for (ViewerWindowController* viewer : viewers) delete viewer->window();
   const auto notes = noteWindows_;
   for (NoteWindowController* note : notes) delete note->window();
   delete preferencesWindow_.data();
+  delete photoWindow_.data();
 }
 
 Cloud& AppDelegate::engine() const { return deps_.engine ? deps_.engine() : Cloud::shared(); }

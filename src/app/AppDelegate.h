@@ -141,6 +141,10 @@ class AppDelegate : public QObject, public CommandResponder {
   bool requestQuit();
   void applicationWillTerminate();
   bool isTerminating() const { return terminating_; }
+  // At the end of the process, after the event loop: every window goes (viewers, note
+  // windows, preferences, the attachment viewer) with the live queries and the workers they
+  // hold. Saves nothing (applicationWillTerminate did).
+  void closeAllWindows();
   // A later copy asked this one to come forward.
   void activateFromOtherCopy();
 

@@ -47,6 +47,11 @@ class CloudContainer {
   // with at most one delivery pending at any time.
   virtual CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)> observer) = 0;
   virtual void removeObserver(CloudObserverID id) = 0;
+
+  // For the end of the process: stops the container's own threads (its watch for other
+  // installations' commits) and waits for the work it is doing for its callers; no observer
+  // or completion is called afterwards. The destructor does the same.
+  virtual void shutdown() {}
 };
 
 // What one request may carry.

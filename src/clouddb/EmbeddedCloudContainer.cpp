@@ -70,6 +70,17 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     }
   }
 
+  // Lets go of the backends (their connections close with the last user of each).
+  void releaseBackends() {
+    {
+      std::lock_guard lock(watchMutex_);
+      watchConnection_.reset();
+      watched_.reset();
+    }
+    std::lock_guard lock(backendsMutex_);
+    backends_.clear();
+  }
+
   TaskRunner runner;
   const EmbeddedCloudOptions& options() const { return options_; }
   const QString& installation() const { return installation_; }
@@ -248,9 +259,12 @@ class EmbeddedCloudContainer final : public CloudContainer, public CloudDatabase
       : state_(std::make_shared<EmbeddedContainerState>(std::move(options))) {}
 
   // No callback of this container runs once it is gone (but the one that may be destroying it).
-  ~EmbeddedCloudContainer() override {
+  ~EmbeddedCloudContainer() override { shutdown(); }
+
+  void shutdown() override {
     state_->stopWatching();
     state_->runner.waitForAll();
+    state_->releaseBackends();
   }
 
   CloudDatabase& privateDatabase() override { return *this; }

@@ -138,7 +138,9 @@ Cloud::Cloud(CloudDependencies dependencies)
   _reachabilityObserver = observer;
 }
 
-Cloud::~Cloud() {
+Cloud::~Cloud() { shutdown(); }
+
+void Cloud::shutdown() {
   {
     std::lock_guard lock(link_->mutex);
     link_->cloud = nullptr;
@@ -153,6 +155,18 @@ Cloud::~Cloud() {
   }
   if (account) _container->removeObserver(account);
   if (reachability) _container->removeObserver(reachability);
+  forgetStores();
+}
+
+void Cloud::shutdownShared() {
+  Cloud* cloud = nullptr;
+  {
+    std::lock_guard lock(sharedMutex());
+    cloud = sharedCloud();
+  }
+  if (!cloud) return;
+  cloud->shutdown();
+  cloud->container().shutdown();
 }
 
 bool Cloud::configureShared(CloudDependencies dependencies) {

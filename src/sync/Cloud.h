@@ -159,7 +159,7 @@ class Cloud {
   static constexpr int defaultMaximumBatchSize = 400;
 
   explicit Cloud(CloudDependencies dependencies = {});
-  // Stops the queue (abandoning a cloud call in flight) and unregisters every observer.
+  // shutdown().
   ~Cloud();
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
@@ -170,6 +170,15 @@ class Cloud {
   // The application's engine, made on first use; it installs itself as the store's sync
   // requester (requestCloudSync). Never destroyed.
   static Cloud& shared();
+  // At the end of the process: when the application's engine was made, shutdown() and then the
+  // end of its container's own work (CloudContainer::shutdown), so that no thread of the sync
+  // is left when the process ends.
+  static void shutdownShared();
+  // Stops the engine at a safe point, for good: the queue drops what waits and abandons the
+  // operation in flight (its later callbacks do nothing), its thread is joined, the observers
+  // are unregistered and this engine's store connections are closed. Requests are ignored
+  // afterwards. Waits for a state's work that is running; returns at once when idle.
+  void shutdown();
   // Makes requestCloudSync (called by the store after saves) reach this engine.
   void installAsSyncRequester();
 
