@@ -216,6 +216,14 @@ void AppDelegate::applicationDidFinishLaunching() {
           if (self && self->deps_.showSyncError) self->deps_.showSyncError(notificationName);
         }));
   }
+  {
+    const QPointer<AppDelegate> self(this);
+    syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(CloudNotificationNames::errorAccountUnavailable), [self](const Notification& notification) {
+          const QString reason = notification.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::accountTrouble)).toString();
+          if (self && self->deps_.showAccountTrouble) self->deps_.showAccountTrouble(reason);
+        }));
+  }
 
   // 12
   Cloud& cloud = engine();

@@ -104,6 +104,8 @@ struct AppDependencies {
   std::function<void()> setupStatusItem;
   std::function<bool()> statusItemShowing;       // a tray icon keeps the application running
   std::function<void(const QString& notificationName)> showSyncError;
+  // "Cloud_Error_AccountUnavailable": sync is paused, with the engine's reason.
+  std::function<void(const QString& reason)> showAccountTrouble;
   std::function<void(const QString& command)> performLaterCommand;  // print, help, lock, ...
 };
 

@@ -94,6 +94,7 @@ int runApplication(int argc, char** argv) {
   dependencies.shouldTerminate = [quitWhileSyncing] { return quitWhileSyncing->applicationShouldTerminate(); };
   auto syncAlerts = std::make_shared<SyncAlerts>();
   dependencies.showSyncError = [syncAlerts](const QString& name) { syncAlerts->showCloudSyncError(name); };
+  dependencies.showAccountTrouble = [syncAlerts](const QString& reason) { syncAlerts->showAccountTrouble(reason); };
   // The position service starts at launch, so that the first new note already has a place.
   dependencies.startLocationService = [] { LocationGuru::shared(); };
   // At launch: the permission question once, then a check at most every "UpdaterFrequency" days.

@@ -69,4 +69,22 @@ bool SyncAlerts::showCloudSyncError(const QString& name) {
   return true;
 }
 
+bool SyncAlerts::showAccountTrouble(const QString& reason) {
+  if (showedAccountTrouble_) return false;
+  showedAccountTrouble_ = true;
+  Alert alert;
+  alert.buttons = {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK"),
+                     QStringLiteral("Proceed with the procedure."))};
+  alert.style = AlertStyle::Warning;
+  alert.message = cloud("cloud-sync-error-account-unavailable.question", "Syncing is paused.",
+                        "Informs the user that syncing stopped because the cloud account's storage cannot be used.");
+  alert.informative = cloud("cloud-sync-error-account-unavailable.information",
+                            "%@\n\nBrimwald tries again from time to time, less often the longer it fails. Your "
+                            "notes stay on this computer. The reason also shows in Preferences, Sync.",
+                            "Explains why syncing is paused and what happens meanwhile; {the reason}.");
+  alert.informative.replace(QStringLiteral("%@"), reason);
+  ModalRunner::current().runAlert(alert);
+  return true;
+}
+
 }  // namespace brimwald

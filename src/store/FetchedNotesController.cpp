@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "foundation/DebugLog.h"
+#include "foundation/FileWatch.h"
 #include "foundation/MainQueue.h"
 #include "store/Identifiers.h"
 #include "store/NoteSearchIndex.h"
@@ -1048,7 +1049,23 @@ void FetchedNotesController::startObserving() {
       });
     });
   }
-  schedulePoll();
+  watchOtherWriters(connection->path());
+}
+
+void FetchedNotesController::watchOtherWriters(const QString& path) {
+  // The watch's events come through Qt's event loop: a main queue of another kind (tests that
+  // pump their own) would never see them beside its tasks.
+  if (!dynamic_cast<QtMainQueue*>(MainQueue::instance().get())) return schedulePoll();
+  if (_fileWatch && _fileWatch->files().value(1) == path) return;
+  std::weak_ptr<Signal> weak = _signal;
+  // Another process's commit writes the log; a checkpoint of its own, the file.
+  _fileWatch = std::make_unique<FileWatch>(
+      QStringList{path + QStringLiteral("-wal"), path},
+      [weak] {
+        auto signal = weak.lock();
+        if (signal && signal->active && signal->controller) signal->controller->lookForOtherWrites();
+      },
+      std::chrono::milliseconds(kExternalChangePollMs));
 }
 
 void FetchedNotesController::schedulePoll() {
@@ -1060,16 +1077,20 @@ void FetchedNotesController::schedulePoll() {
     if (!signal) return;
     signal->polling = false;
     if (!signal->active || !signal->controller) return;
-    FetchedNotesController* controller = signal->controller;
-    const auto& connection = controller->_manager.connection();
-    if (connection && connection->dataVersion() != controller->_seenDataVersion) controller->update(true);
+    signal->controller->lookForOtherWrites();
     if (signal->active && signal->controller) signal->controller->schedulePoll();
   });
+}
+
+void FetchedNotesController::lookForOtherWrites() {
+  const auto& connection = _manager.connection();
+  if (connection && connection->dataVersion() != _seenDataVersion) update(true);
 }
 
 void FetchedNotesController::stopObserving() {
   _signal->active = false;
   _signal->scheduled = false;
+  _fileWatch.reset();
 }
 
 bool FetchedNotesController::isObserving() const { return _signal->active; }

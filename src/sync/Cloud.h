@@ -201,6 +201,15 @@ class Cloud {
   // The next transition restarts at the account check (set by an account change).
   bool forceSyncToStartFromScratch() const;
   CloudSyncPurpose syncPurpose() const;
+  // Why the account's storage cannot be used (a moved or unreadable cloud folder, a key
+  // missing from the keyring, a server that cannot be reached): the account check's error, in
+  // its own words; empty while the account can be used. While it is set, sync is paused: the
+  // engine asks again by itself after kAccountRetryFirstSeconds, then twice as long after each
+  // failure, up to kAccountRetryLongestSeconds (nothing runs in between), and posts
+  // "Cloud_Error_AccountUnavailable" after the run in which it first failed.
+  QString accountTrouble() const;
+  static constexpr double kAccountRetryFirstSeconds = 60;
+  static constexpr double kAccountRetryLongestSeconds = 3840;
   NotificationBatch notificationBatch() const;
   QList<int> uiWorthyErrorCodes() const;
 
@@ -305,6 +314,8 @@ class Cloud {
   void startSync();
   void queueFinish();
   void postUIWorthyErrors();
+  // After the account check: remembers or clears the trouble and plans the next try.
+  void accountTroubleChecked(const std::optional<CloudError>& trouble);
   void completeSync();
   void checkForStalledRun();
   // The five status flags of the steps (not the account-change registration).
@@ -376,6 +387,11 @@ class Cloud {
   // Recoveries used up in this run.
   bool _reauthenticatedThisRun = false;
   bool _recoveredNoteZoneThisRun = false;
+  QString _accountTrouble;
+  double _accountRetrySeconds = 0;     // the wait before the next try (0: none planned)
+  quint64 _accountRetryGeneration = 0;  // a planned try runs only while still the newest
+  bool _postAccountTrouble = false;     // the trouble began in this run
+  bool _maintenanceDone = false;        // the container's housekeeping ran in this process
   CloudObserverID _accountObserver = 0;
   CloudObserverID _reachabilityObserver = 0;
 

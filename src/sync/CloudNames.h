@@ -12,6 +12,9 @@ inline constexpr const char* syncProgressMessage = "Cloud_SyncProgressMessage";
 inline constexpr const char* errorServiceUnavailable = "Cloud_Error_ServiceUnavailable";
 inline constexpr const char* errorNotAuthenticated = "Cloud_Error_NotAuthenticated";
 inline constexpr const char* errorQuotaExceeded = "Cloud_Error_QuotaExceeded";
+// The account's storage cannot be used (Cloud::accountTrouble), posted after the run in which
+// the trouble began; userInfo "AccountTrouble" (a string).
+inline constexpr const char* errorAccountUnavailable = "Cloud_Error_AccountUnavailable";
 inline constexpr const char* syncBarEnabled = "Cloud_SyncBarEnabled";
 inline constexpr const char* syncBarDisabled = "Cloud_SyncBarDisabled";
 }  // namespace CloudNotificationNames
@@ -20,6 +23,7 @@ namespace CloudUserInfoKeys {
 inline constexpr const char* consecutiveSyncComing = "ConsecutiveSyncComing";
 inline constexpr const char* progressMessage = "ProgressMessage";
 inline constexpr const char* progressMessageIsCritical = "ProgressMessageIsCritical";
+inline constexpr const char* accountTrouble = "AccountTrouble";
 }  // namespace CloudUserInfoKeys
 
 }  // namespace brimwald
