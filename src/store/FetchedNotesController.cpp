@@ -1095,6 +1095,10 @@ void FetchedNotesController::stopObserving() {
 
 bool FetchedNotesController::isObserving() const { return _signal->active; }
 
+bool FetchedNotesController::isPollingForOtherWriters() const {
+  return _signal->active && (!_fileWatch || _fileWatch->isPolling());
+}
+
 void FetchedNotesController::refresh() {
   if (_signal->active) update();
 }

@@ -148,6 +148,9 @@ class FetchedNotesController {
   // Ends the following of changes (kept result); performFetch starts it again.
   void stopObserving();
   bool isObserving() const;
+  // Whether other processes' writes are looked for on a timer (the store's files cannot be
+  // watched, or the main queue is not Qt's event loop) rather than heard when they happen.
+  bool isPollingForOtherWriters() const;
 
   // The positions of the last change, as the delegate received them.
   const std::vector<qint64>& deletedIndexes() const { return _noteIndexesToDeleteQueue; }
