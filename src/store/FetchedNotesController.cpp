@@ -504,7 +504,13 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
   // Rows with equal keys are put in the store's order below, whichever the direction: asked
   // of SQLite ("ORDER BY key DESC, rowid ASC"), it sorts every run of equal keys the index
   // walk gives, which costs several times the walk.
-  sql += " ORDER BY " + key + (query.sortDirection == SortDirection::ascending ? " ASC" : " DESC");
+  const char* direction = query.sortDirection == SortDirection::ascending ? " ASC" : " DESC";
+  // Summaries: by their beginnings, as the index holds them, then whole (the same order).
+  if (query.sortField == SortField::summary)
+    sql += " ORDER BY substr(" + key + ", 1, " + std::to_string(search::kSummaryKeyCharacters) + ")" + direction + ", ";
+  else
+    sql += " ORDER BY ";
+  sql += key + direction;
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bindAll(values)) {
     error = connection.lastError();
