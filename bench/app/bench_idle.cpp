@@ -1,6 +1,7 @@
 // The application at rest: how often it wakes and how much CPU it takes per second while
 // nothing happens, how soon the first titles are painted after its window is shown, and how
-// long quitting takes. Runs the application itself (ApplicationMain, in a child process of
+// long quitting takes; and, on a new store, the set-up window's "Save Password" to the first
+// titles. Runs the application itself (ApplicationMain, in a child process of
 // this program, on the offscreen platform unless another one is chosen) on a store of notes of
 // about 1 KB of text in a throw-away home folder with the embedded cloud account:
 //
@@ -29,6 +30,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,9 +58,28 @@ QElapsedTimer& processClock() {
 }
 
 // Notes when the first viewer window is shown and when the note list first paints rows after it.
+// On a new store it also answers the set-up window (a password, "Save Password") and notes the
+// time from that click to the first titles.
 class FirstPaint : public QObject {
  public:
   bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && !answeredSetup_) {
+      auto* window = qobject_cast<QWidget*>(object);
+      auto* field = window && window->isWindow() ? window->findChild<QLineEdit*>(QStringLiteral("securePasswordField")) : nullptr;
+      auto* save = window ? window->findChild<QPushButton*>(QStringLiteral("savePasswordButton")) : nullptr;
+      if (field && save) {
+        answeredSetup_ = true;
+        QMetaObject::invokeMethod(
+            window,
+            [this, window, save] {
+              // The secure field, or the plain one that shows instead.
+              for (QLineEdit* entry : window->findChildren<QLineEdit*>()) entry->setText(QStringLiteral("bench idle password"));
+              clickedMs_ = processClock().nsecsElapsed() / 1e6;
+              save->click();
+            },
+            Qt::QueuedConnection);
+      }
+    }
     if (event->type() == QEvent::Show && shownMs_ < 0) {
       auto* widget = qobject_cast<QWidget*>(object);
       if (widget && widget->isWindow() && widget->objectName().startsWith(QLatin1String("ViewerWindow:"))) {
@@ -69,7 +91,9 @@ class FirstPaint : public QObject {
       if (view && view->objectName() == QLatin1String("noteListView") && view->model() &&
           view->model()->rowCount() > 0 && widget == view->viewport()) {
         painted_ = true;
-        std::printf("first-titles %.1f\n", processClock().nsecsElapsed() / 1e6 - shownMs_);
+        const double now = processClock().nsecsElapsed() / 1e6;
+        std::printf("first-titles %.1f\n", now - shownMs_);
+        if (clickedMs_ >= 0) std::printf("setup-to-titles %.1f\n", now - clickedMs_);
         std::fflush(stdout);
       }
     }
@@ -78,7 +102,9 @@ class FirstPaint : public QObject {
 
  private:
   double shownMs_ = -1;
+  double clickedMs_ = -1;
   bool painted_ = false;
+  bool answeredSetup_ = false;
 };
 
 void installFirstPaint() { QCoreApplication::instance()->installEventFilter(new FirstPaint); }
@@ -216,6 +242,7 @@ constexpr double kWakeupGoal = 0;         // per second, with nothing to do
 constexpr double kFirstTitlesGoalMs = 50;
 constexpr double kQuitGoalMs = 300;
 constexpr int kSettleSeconds = 35;
+constexpr double kSetupGoalMs = 1000;
 
 int runBenchmark(int notes, int seconds) {
   QTemporaryDir dir;
@@ -230,6 +257,20 @@ int runBenchmark(int notes, int seconds) {
   if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM"))) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   QDir().mkpath(dir.path() + QStringLiteral("/runtime"));
   QFile::setPermissions(dir.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+  // A new store: "Save Password" in the set-up window to the first titles of the viewer.
+  double setupMs = -1;
+  {
+    QTemporaryDir fresh;
+    QProcessEnvironment newcomer = environment;
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      newcomer.insert(QString::fromLatin1(variable), fresh.path() + QLatin1Char('/') + QString::fromLatin1(variable));
+    Launch setup;
+    setup.start(newcomer);
+    const QByteArray measured = setup.waitFor("setup-to-titles", 120000);
+    setupMs = measured.isEmpty() ? -1 : measured.trimmed().toDouble();
+    setup.quit();
+  }
 
   std::printf("%d notes: filling the store...\n", notes);
   std::fflush(stdout);
@@ -280,6 +321,9 @@ int runBenchmark(int notes, int seconds) {
   const double quitMs = second.quit();
 
   const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
+  std::printf("  %-44s %8.1f ms   goal < %.0f ms (%s); reference before 4.3 s (loaded machine)\n",
+              "new store: \"Save Password\" to first titles", setupMs, kSetupGoalMs,
+              setupMs >= 0 && setupMs < kSetupGoalMs ? "met" : "NOT met");
   std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms, before 343 ms at 10k\n",
               "window shown to first titles painted", titlesMs, kFirstTitlesGoalMs,
               titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
