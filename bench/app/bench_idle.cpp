@@ -11,7 +11,8 @@
 //      threads) and CPU per second over the measured span, with the threads that woke; then
 //      the quit (SIGTERM, as the session ending sends it) to the end of the process.
 //
-//   bench_idle [notes] [seconds]      default: 10000 notes, 10 seconds measured
+//   bench_idle [notes] [seconds] [settle]   default: 10000 notes, 10 seconds measured after 35
+//                                           seconds of settling
 //   bench_idle --app                  (the application in this process; used by the above)
 //
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
@@ -241,10 +242,10 @@ bool fillStore(const QString& root, int count) {
 constexpr double kWakeupGoal = 0;         // per second, with nothing to do
 constexpr double kFirstTitlesGoalMs = 50;
 constexpr double kQuitGoalMs = 300;
-constexpr int kSettleSeconds = 35;
+constexpr int kDefaultSettleSeconds = 35;
 constexpr double kSetupGoalMs = 1000;
 
-int runBenchmark(int notes, int seconds) {
+int runBenchmark(int notes, int seconds, int settleSeconds) {
   QTemporaryDir dir;
   const QString home = dir.path() + QStringLiteral("/home");
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -303,9 +304,9 @@ int runBenchmark(int notes, int seconds) {
   }
   // What the end of the sync leaves passes: the sync bar hiding, the last looks at the files,
   // and the idle threads of Qt's thread pool ending (30 s after their last task).
-  std::printf("idle; settling for %d s\n", kSettleSeconds);
+  std::printf("idle; settling for %d s\n", settleSeconds);
   std::fflush(stdout);
-  QThread::sleep(kSettleSeconds);
+  QThread::sleep(settleSeconds);
   const qint64 pid = second.process.processId();
   const Sample before = sample(pid);
   QElapsedTimer span;
@@ -347,5 +348,6 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  return runBenchmark(notes, seconds);
+  const int settle = argc > 3 ? std::atoi(argv[3]) : kDefaultSettleSeconds;
+  return runBenchmark(notes, seconds, settle);
 }
