@@ -23,6 +23,7 @@
 #include "keychain/KeychainPasswordItem.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
+#include "support/HomeEnvironment.h"
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"
 
@@ -248,24 +249,13 @@ constexpr double kSetupGoalMs = 1000;
 int runBenchmark(int notes, int seconds, int settleSeconds) {
   QTemporaryDir dir;
   const QString home = dir.path() + QStringLiteral("/home");
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("HOME"), home);
-  environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-  environment.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/.local/state"));
-  environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/runtime"));
-  if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM"))) environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  QDir().mkpath(dir.path() + QStringLiteral("/runtime"));
-  QFile::setPermissions(dir.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QProcessEnvironment environment = test::homeEnvironment(dir.path());
 
   // A new store: "Save Password" in the set-up window to the first titles of the viewer.
   double setupMs = -1;
   {
     QTemporaryDir fresh;
-    QProcessEnvironment newcomer = environment;
-    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-      newcomer.insert(QString::fromLatin1(variable), fresh.path() + QLatin1Char('/') + QString::fromLatin1(variable));
+    const QProcessEnvironment newcomer = test::homeEnvironment(fresh.path());
     Launch setup;
     setup.start(newcomer);
     const QByteArray measured = setup.waitFor("setup-to-titles", 120000);

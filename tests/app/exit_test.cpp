@@ -4,6 +4,8 @@
 // (ExitProbe.cpp) that must end normally.
 #include <gtest/gtest.h>
 
+#include "support/HomeEnvironment.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -62,16 +64,8 @@ TEST(ExitTest, TheApplicationQuitsThroughTheNormalExitWithItsStoresClosed) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString home = dir.path() + QStringLiteral("/home");
-  QProcessEnvironment environment;
-  environment.insert(QStringLiteral("HOME"), home);
-  environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
-  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
-  environment.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/.local/state"));
-  environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
-  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/runtime"));
-  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  ASSERT_TRUE(QDir().mkpath(dir.path() + QStringLiteral("/runtime")));
-  QFile::setPermissions(dir.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QProcessEnvironment environment = homeEnvironment(dir.path(), QProcessEnvironment());
+  ASSERT_TRUE(QFileInfo(dir.path() + QStringLiteral("/runtime")).isDir());
 
   const ProbeRun run = runProbe({QStringLiteral("application")}, environment);
   EXPECT_TRUE(run.finished);
