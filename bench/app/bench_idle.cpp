@@ -13,7 +13,10 @@
 //
 //   bench_idle [notes] [seconds] [settle]   default: 10000 notes, 10 seconds measured after 35
 //                                           seconds of settling
-//   bench_idle --app                  (the application in this process; used by the above)
+//   bench_idle --titles-only [notes]        the first launch alone: window shown to first titles
+//                                           (its first sync starts uploading meanwhile), then the
+//                                           quit while that sync runs
+//   bench_idle --app                        (the application in this process; used by the above)
 //
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
 
@@ -246,14 +249,14 @@ constexpr double kQuitGoalMs = 300;
 constexpr int kDefaultSettleSeconds = 35;
 constexpr double kSetupGoalMs = 1000;
 
-int runBenchmark(int notes, int seconds, int settleSeconds) {
+int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
   QTemporaryDir dir;
   const QString home = dir.path() + QStringLiteral("/home");
   const QProcessEnvironment environment = test::homeEnvironment(dir.path());
 
   // A new store: "Save Password" in the set-up window to the first titles of the viewer.
   double setupMs = -1;
-  {
+  if (!titlesOnly) {
     QTemporaryDir fresh;
     const QProcessEnvironment newcomer = test::homeEnvironment(fresh.path());
     Launch setup;
@@ -269,6 +272,23 @@ int runBenchmark(int notes, int seconds, int settleSeconds) {
       KeychainPasswordItem::databasePassword().savePassword(kPassword)) {
     std::fprintf(stderr, "cannot fill the store or reach the keyring\n");
     return 1;
+  }
+
+  if (titlesOnly) {
+    std::printf("first launch (load average %s)\n", qPrintable(loadAverage()));
+    std::fflush(stdout);
+    Launch first;
+    first.start(environment);
+    const QByteArray titles = first.waitFor("first-titles", 10 * 60 * 1000);
+    const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
+    const double quitMs = first.quit();
+    std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms at 10k, before 2.8 s at 100k\n",
+                "window shown to first titles painted", titlesMs, kFirstTitlesGoalMs,
+                titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
+    std::printf("  %-44s %8.1f ms   (the first sync uploading; %s)\n", "quit (SIGTERM to the end of the process)",
+                std::abs(quitMs), quitMs >= 0 ? "normal end" : "abnormal end");
+    std::printf("  (load average %s at the end)\n", qPrintable(loadAverage()));
+    return 0;
   }
 
   std::printf("first launch: uploading every note...\n");
@@ -336,8 +356,10 @@ int runBenchmark(int notes, int seconds, int settleSeconds) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--app") == 0) return runApplicationHere(argv[0]);
   QCoreApplication application(argc, argv);
-  const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int settle = argc > 3 ? std::atoi(argv[3]) : kDefaultSettleSeconds;
-  return runBenchmark(notes, seconds, settle);
+  const bool titlesOnly = argc >= 2 && std::strcmp(argv[1], "--titles-only") == 0;
+  const int first = titlesOnly ? 2 : 1;
+  const int notes = argc > first ? std::atoi(argv[first]) : 10000;
+  const int seconds = argc > first + 1 ? std::atoi(argv[first + 1]) : 10;
+  const int settle = argc > first + 2 ? std::atoi(argv[first + 2]) : kDefaultSettleSeconds;
+  return runBenchmark(notes, seconds, settle, titlesOnly);
 }
