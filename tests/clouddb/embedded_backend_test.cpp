@@ -289,8 +289,8 @@ TEST_F(EmbeddedBackendTest, AFolderWhoseKeyIsMissingIsTriedAgainOnlyWhenAsked) {
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->description.contains(moved)) << error->description.toStdString();
   EXPECT_TRUE(error->description.contains(QStringLiteral("moved"))) << error->description.toStdString();
-  EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::couldNotDetermine);
-  EXPECT_EQ(keyring->reads, 3) << "one look of the watch and one per account check, nothing between";
+  for (int ask = 2; ask <= 10; ++ask) EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::couldNotDetermine);
+  EXPECT_EQ(keyring->reads, 11) << "one look of the watch and one per account check, nothing between";
   EXPECT_FALSE(QFileInfo::exists(moved + QStringLiteral("/Brimwald Cloud/.lock")));
 }
 
