@@ -1,19 +1,19 @@
 // The application at rest: how often it wakes and how much CPU it takes per second while
-// nothing happens, how soon the first titles are painted after its window is shown, and how
+// nothing happens, how soon the first titles are painted after its window is mapped, and how
 // long quitting takes; and, on a new store, the set-up window's "Save Password" to the first
 // titles. Runs the application itself (ApplicationMain, in a child process of
 // this program, on the offscreen platform unless another one is chosen) on a store of notes of
 // about 1 KB of text in a throw-away home folder with the embedded cloud account:
 //
 //   1. a first launch uploads every note (the local cloud copy then holds them all) and quits;
-//   2. a second launch, measured: window shown to first titles painted; once its first sync
+//   2. a second launch, measured: window mapped to first titles painted; once its first sync
 //      has ended and a few seconds more passed, the wake-ups (context switches of all its
 //      threads) and CPU per second over the measured span, with the threads that woke; then
 //      the quit (SIGTERM, as the session ending sends it) to the end of the process.
 //
 //   bench_idle [notes] [seconds] [settle]   default: 10000 notes, 10 seconds measured after 35
 //                                           seconds of settling
-//   bench_idle --titles-only [notes]        the first launch alone: window shown to first titles
+//   bench_idle --titles-only [notes]        the first launch alone: window mapped to first titles
 //                                           (its first sync starts uploading meanwhile), then the
 //                                           quit while that sync runs
 //   bench_idle --app                        (the application in this process; used by the above)
@@ -41,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 #include <csignal>
 #include <cstdio>
@@ -62,7 +63,7 @@ QElapsedTimer& processClock() {
   return clock;
 }
 
-// Notes when the first viewer window is shown and when the note list first paints rows after it.
+// Notes when the first viewer window is mapped and when the note list first paints rows after it.
 // On a new store it also answers the set-up window (a password, "Save Password") and notes the
 // time from that click to the first titles.
 class FirstPaint : public QObject {
@@ -85,9 +86,11 @@ class FirstPaint : public QObject {
             Qt::QueuedConnection);
       }
     }
-    if (event->type() == QEvent::Show && shownMs_ < 0) {
-      auto* widget = qobject_cast<QWidget*>(object);
-      if (widget && widget->isWindow() && widget->objectName().startsWith(QLatin1String("ViewerWindow:"))) {
+    // Mapped: the first exposure of the viewer's window (on X11 it comes from the server, after
+    // the show; offscreen with it).
+    if (event->type() == QEvent::Expose && shownMs_ < 0) {
+      auto* window = qobject_cast<QWindow*>(object);
+      if (window && window->isExposed() && window->objectName().startsWith(QLatin1String("ViewerWindow:"))) {
         shownMs_ = processClock().nsecsElapsed() / 1e6;
       }
     } else if (event->type() == QEvent::Paint && shownMs_ >= 0 && !painted_) {
@@ -283,7 +286,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
     const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
     const double quitMs = first.quit();
     std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms at 10k, before 2.8 s at 100k\n",
-                "window shown to first titles painted", titlesMs, kFirstTitlesGoalMs,
+                "window mapped to first titles painted", titlesMs, kFirstTitlesGoalMs,
                 titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
     std::printf("  %-44s %8.1f ms   (the first sync uploading; %s)\n", "quit (SIGTERM to the end of the process)",
                 std::abs(quitMs), quitMs >= 0 ? "normal end" : "abnormal end");
@@ -336,7 +339,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
               "new store: \"Save Password\" to first titles", setupMs, kSetupGoalMs,
               setupMs >= 0 && setupMs < kSetupGoalMs ? "met" : "NOT met");
   std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms, before 343 ms at 10k\n",
-              "window shown to first titles painted", titlesMs, kFirstTitlesGoalMs,
+              "window mapped to first titles painted", titlesMs, kFirstTitlesGoalMs,
               titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
   std::printf("  %-44s %8.2f /s   goal %.0f (%s); reference Gnote 0, before 2-3 /s\n", "idle wake-ups (all threads)",
               wakeups, kWakeupGoal, wakeups <= kWakeupGoal + 0.05 ? "met" : "NOT met");
