@@ -22,7 +22,10 @@
 //   Cloud cloud(deps);
 //   cloud.sync(CloudSyncPurpose::initial);
 //
-// The application configures Cloud::shared() once (configureShared) before first use.
+// The application configures Cloud::shared() once (configureShared) before first use, and
+// stops it at the end of the process (shutdownShared). After the first run of the process
+// that reached the account, the engine runs its container's housekeeping on its queue
+// (CloudContainer::performMaintenance): never while the application starts.
 //
 // Threads: requests come from any thread; state work runs on the queue's thread; cloud
 // callbacks on the cloud layer's threads. The fields whose names begin with an underscore
