@@ -76,11 +76,17 @@ AppDelegate::~AppDelegate() {
   syncErrorObservers_.clear();
   if (hasRemoteNotificationObserver_ && launchFinished_) engine().container().removeObserver(remoteNotificationObserver_);
   // The windows go before the menus they carry.
+  closeAllWindows();
+}
+
+void AppDelegate::closeAllWindows() {
+  terminating_ = true;
   const auto viewers = viewers_;
   for (ViewerWindowController* viewer : viewers) delete viewer->window();
   const auto notes = noteWindows_;
   for (NoteWindowController* note : notes) delete note->window();
   delete preferencesWindow_.data();
+  delete photoWindow_.data();
 }
 
 Cloud& AppDelegate::engine() const { return deps_.engine ? deps_.engine() : Cloud::shared(); }
@@ -212,6 +218,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
         notificationName, [self, notificationName](const Notification&) {
           if (self && self->deps_.showSyncError) self->deps_.showSyncError(notificationName);
+        }));
+  }
+  {
+    const QPointer<AppDelegate> self(this);
+    syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(CloudNotificationNames::errorAccountUnavailable), [self](const Notification& notification) {
+          const QString reason = notification.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::accountTrouble)).toString();
+          if (self && self->deps_.showAccountTrouble) self->deps_.showAccountTrouble(reason);
         }));
   }
 

@@ -106,6 +106,8 @@ struct AppDependencies {
   std::function<void()> setupStatusItem;
   std::function<bool()> statusItemShowing;       // a tray icon keeps the application running
   std::function<void(const QString& notificationName)> showSyncError;
+  // "Cloud_Error_AccountUnavailable": sync is paused, with the engine's reason.
+  std::function<void(const QString& reason)> showAccountTrouble;
 };
 
 class AppDelegate : public QObject, public CommandResponder {
@@ -142,6 +144,10 @@ class AppDelegate : public QObject, public CommandResponder {
   bool requestQuit();
   void applicationWillTerminate();
   bool isTerminating() const { return terminating_; }
+  // At the end of the process, after the event loop: every window goes (viewers, note
+  // windows, preferences, the attachment viewer) with the live queries and the workers they
+  // hold. Saves nothing (applicationWillTerminate did).
+  void closeAllWindows();
   // A later copy asked this one to come forward.
   void activateFromOtherCopy();
 

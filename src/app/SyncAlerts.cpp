@@ -15,11 +15,17 @@ QString cloud(const char* key, const char* english, const char* comment) {
   return L(QStringLiteral("Cloud"), QString::fromLatin1(key), QString::fromUtf8(english), QString::fromUtf8(comment));
 }
 
-Alert alertFor(const QString& name) {
+// A warning with one button, OK.
+Alert warning() {
   Alert alert;
   alert.buttons = {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK"),
                      QStringLiteral("Proceed with the procedure."))};
   alert.style = AlertStyle::Warning;
+  return alert;
+}
+
+Alert alertFor(const QString& name) {
+  Alert alert = warning();
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) {
     alert.message = cloud("cloud-sync-error-service-unavailable.question", "The sync service is currently unavailable.",
                           "Informs the user that the syncing service is currently unavailable.");
@@ -79,6 +85,21 @@ bool SyncAlerts::showCloudSyncError(const QString& name) {
   // Set before the alert runs: a second report arriving meanwhile shows nothing.
   *flag = true;
   ModalRunner::current().runAlert(alertFor(name));
+  return true;
+}
+
+bool SyncAlerts::showAccountTrouble(const QString& reason) {
+  if (showedAccountTrouble_) return false;
+  showedAccountTrouble_ = true;
+  Alert alert = warning();
+  alert.message = cloud("cloud-sync-error-account-unavailable.question", "Syncing is paused.",
+                        "Informs the user that syncing stopped because the cloud account's storage cannot be used.");
+  alert.informative = cloud("cloud-sync-error-account-unavailable.information",
+                            "%@\n\nBrimwald tries again from time to time, less often the longer it fails. Your "
+                            "notes stay on this computer. The reason also shows in Preferences, Sync.",
+                            "Explains why syncing is paused and what happens meanwhile; {the reason}.");
+  alert.informative.replace(QStringLiteral("%@"), reason);
+  ModalRunner::current().runAlert(alert);
   return true;
 }
 

@@ -2,7 +2,8 @@
 // The alerts on the sync engine's trouble reports: "Cloud_Error_ServiceUnavailable",
 // "Cloud_Error_NotAuthenticated", "Cloud_Error_QuotaExceeded" and "Cloud_Error_RecordSkipped"
 // (a record on the server could not be read and was set aside; sync/CloudNames.h), posted on
-// the main thread after a sync run. Each kind is shown at most once per SyncAlerts object; the
+// the main thread after a sync run, and "Cloud_Error_AccountUnavailable" (sync paused, with the
+// reason). Each kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
 // alert shows once per run of the application. Other names are ignored. The engine keeps
 // trying by itself; the alerts only explain.
@@ -18,8 +19,12 @@ class SyncAlerts {
   // Shows the kind's alert unless it was shown before; true when it was shown now.
   bool showCloudSyncError(const QString& notificationName);
   bool hasShown(const QString& notificationName) const;
+  // "Cloud_Error_AccountUnavailable": sync is paused because the account's storage cannot be
+  // used, with the engine's reason. Once per SyncAlerts object; true when shown now.
+  bool showAccountTrouble(const QString& reason);
 
  private:
+  bool showedAccountTrouble_ = false;
   bool showedServiceUnavailable_ = false;
   bool showedNotAuthenticated_ = false;
   bool showedQuotaExceeded_ = false;

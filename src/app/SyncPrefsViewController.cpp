@@ -101,7 +101,7 @@ SyncPrefsViewController::SyncPrefsViewController(std::shared_ptr<const PrefsServ
     self->services().mainQueue().dispatchAfter(kIdleDelayMs, [self] {
       if (!self) return;
       self->stopIndicator();
-      self->progressText_->setText(kIdleText);
+      self->showIdleText();
     });
   });
   notificationManager_.observe(QString::fromLatin1(CloudNotificationNames::syncProgressMessage),
@@ -122,8 +122,17 @@ SyncPrefsViewController::SyncPrefsViewController(std::shared_ptr<const PrefsServ
 
 SyncPrefsViewController::~SyncPrefsViewController() = default;
 
+void SyncPrefsViewController::showIdleText() {
+  const QString trouble = services().engine().accountTrouble();
+  progressText_->setText(trouble.isEmpty() ? kIdleText
+                                           : text("sync-prefs.status.paused", "Paused: %1",
+                                                  "Sync is paused; {the engine's reason}").arg(trouble));
+  progressText_->setWordWrap(!trouble.isEmpty());
+}
+
 void SyncPrefsViewController::viewDidAppear() {
   if (services().engine().isSyncing() && !progressIndicatorIsAnimated_) startIndicator();
+  if (!progressIndicatorIsAnimated_) showIdleText();
   // A day may have passed since the line was written ("Today" becomes "Yesterday").
   updateLastSync();
   resizeWindowToPane();

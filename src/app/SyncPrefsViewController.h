@@ -8,8 +8,10 @@
 //   "Cloud_SyncProgressMessage"  the text shows userInfo "ProgressMessage" (a string; else
 //                                nothing changes)
 //   "Cloud_SyncFinished"         1.5 s later (MainQueue::postAfter) the indicator stops and
-//                                hides and the text reads "Idle" again; every finish schedules
-//                                its own reset, also when a new run has started meanwhile
+//                                hides and the text reads "Idle" again ("Paused: " and the
+//                                reason while the engine's account cannot be used,
+//                                Cloud::accountTrouble); every finish schedules its own reset,
+//                                also when a new run has started meanwhile
 // The observers live as long as the pane, whether its tab shows or not. Showing the tab while
 // the engine is busy starts the indicator too.
 //
@@ -71,6 +73,8 @@ class SyncPrefsViewController : public PrefsPane {
   void startIndicator();
   void stopIndicator();
   void updateLastSync();
+  // "Idle", or "Paused: " and the engine's reason while the account cannot be used.
+  void showIdleText();
 
   QLabel* progressText_ = nullptr;
   QCheckBox* syncBarCheckbox_ = nullptr;

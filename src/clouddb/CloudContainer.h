@@ -47,6 +47,17 @@ class CloudContainer {
   // with at most one delivery pending at any time.
   virtual CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)> observer) = 0;
   virtual void removeObserver(CloudObserverID id) = 0;
+
+  // Housekeeping of the account's storage, on the calling thread (its cost grows with the
+  // account: never on the main thread). The embedded backend drops old deletion records, asset
+  // files no record names and stale download folders (collectCloudGarbage with the default
+  // ages). The sync engine runs it on its own thread after its first run of the process.
+  virtual void performMaintenance() {}
+
+  // For the end of the process: stops the container's own threads (its watch for other
+  // installations' commits) and waits for the work it is doing for its callers; no observer
+  // or completion is called afterwards. The destructor does the same.
+  virtual void shutdown() {}
 };
 
 // What one request may carry.
@@ -60,12 +71,15 @@ struct EmbeddedCloudOptions {
   // When set, the backend lives in this folder whatever the account file says.
   std::optional<QString> folder;
   CloudLimits limits;
-  std::chrono::milliseconds watchInterval{1000};  // how often other processes' commits are looked for
+  // How often other processes' commits and the account file are looked at where their files
+  // cannot be watched (elsewhere a change is heard at once, and nothing runs meanwhile).
+  std::chrono::milliseconds watchInterval{1000};
 };
 
 // The default backend: one encrypted database file (with its assets beside it) per
 // account folder, shared by every installation (in this process or another) that uses the
-// folder.
+// folder. It hears other installations' commits and account changes on a thread with a Qt
+// event loop, so only in a process with a QCoreApplication.
 std::shared_ptr<CloudContainer> makeEmbeddedCloudContainer(EmbeddedCloudOptions options = {});
 
 // The account, as configured outside the application: "$XDG_CONFIG_HOME/Brimwald/cloud-account.ini"

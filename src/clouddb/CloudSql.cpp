@@ -112,8 +112,10 @@ std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const QB
       return fail(QStringLiteral("Cannot switch the cloud database to write-ahead logging."), nullptr);
   }
   const std::string cacheSize = "PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB);
+  // A log folded in whole starts again from its beginning, cut back to 4 MB: it never keeps
+  // the size of its largest transaction.
   if (!conn->exec("PRAGMA synchronous = FULL") || !conn->exec("PRAGMA temp_store = MEMORY") ||
-      !conn->exec(cacheSize.c_str()))
+      !conn->exec(cacheSize.c_str()) || !conn->exec("PRAGMA journal_size_limit = 4194304"))
     return fail(QStringLiteral("Cannot configure the cloud database: %1").arg(conn->lastError()), nullptr);
   return conn;
 }

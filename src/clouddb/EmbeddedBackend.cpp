@@ -372,6 +372,11 @@ std::optional<ZoneRow> liveZone(SqlConnection& c, const QString& name) {
   return ZoneRow{s.text(0)};
 }
 
+// The deletion records, for garbage collection (a database of any size has few of them).
+// Databases made before it get it when opened (addTombstoneIndex).
+constexpr const char* kTombstoneIndex =
+    "CREATE INDEX IF NOT EXISTS records_tombstones ON records(seq, modified) WHERE deleted = 1";
+
 const char* const kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE zones(name TEXT PRIMARY KEY, incarnation TEXT NOT NULL, changeSeq INTEGER NOT NULL,"
@@ -382,6 +387,7 @@ const char* const kSchema[] = {
     " deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT)",
     "CREATE UNIQUE INDEX records_by_name ON records(zone, name)",
     "CREATE INDEX records_by_seq ON records(zone, seq)",
+    kTombstoneIndex,
     "CREATE TABLE asset_refs(record INTEGER NOT NULL, hash TEXT NOT NULL)",
     "CREATE INDEX asset_refs_by_record ON asset_refs(record)",
     "CREATE TABLE subscriptions(id TEXT PRIMARY KEY, info BLOB NOT NULL)",
@@ -404,6 +410,18 @@ bool addMarkerColumns(SqlConnection& c, QString* why) {
   const bool ok = hasMarker() || (c.exec("ALTER TABLE records ADD COLUMN marker TEXT") &&
                                   c.exec("ALTER TABLE records ADD COLUMN markerTag TEXT"));
   if (!ok || !c.commit()) {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  }
+  return true;
+}
+
+bool addTombstoneIndex(SqlConnection& c, QString* why) {
+  const auto present =
+      c.queryInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'records_tombstones'");
+  if (present && *present == 1) return true;
+  if (!c.beginImmediate() || !c.exec(kTombstoneIndex) || !c.commit()) {
     *why = c.lastError();
     c.rollback();
     return false;
@@ -528,6 +546,12 @@ void EmbeddedBackend::addWakeListener(const std::shared_ptr<WakeSignal>& signal)
 }
 
 void EmbeddedBackend::notifyCommitted() {
+  // Other processes hear the commit through the file's change (EmbeddedBackend.h).
+  const int fd = ::open(QFile::encodeName(commitSignalPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::futimens(fd, nullptr);
+    ::close(fd);
+  }
   std::vector<std::shared_ptr<WakeSignal>> live;
   {
     std::lock_guard lock(wakeMutex_);
@@ -537,6 +561,8 @@ void EmbeddedBackend::notifyCommitted() {
   for (const auto& s : live) s->wake();
 }
 
+QString EmbeddedBackend::commitSignalPath() const { return folder_ + QStringLiteral("/CommitSignal"); }
+QString EmbeddedBackend::databasePath() const { return folder_ + QLatin1Char('/') + QLatin1String(kDatabaseFileName); }
 QString EmbeddedBackend::assetsFolder() const { return folder_ + QStringLiteral("/Assets"); }
 QString EmbeddedBackend::downloadsFolder() const { return folder_ + QStringLiteral("/Downloads"); }
 QString EmbeddedBackend::assetPath(const QString& hash) const { return assetsFolder() + QLatin1Char('/') + hash; }
@@ -607,8 +633,10 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
     auto stored = item.readPassword();
     if (auto* failure = std::get_if<KeychainPasswordItem::Error>(&stored)) {
       return error(CloudErrorCode::internalError,
-                   QStringLiteral("The cloud database's key is not in the keyring (%1); the database stays closed.")
-                       .arg(failure->description()));
+                   QStringLiteral("The keyring holds no key for the cloud database in \"%1\" (%2). The key is kept "
+                                  "under the folder's path: if the folder was moved or renamed, put it back where "
+                                  "it was. The database stays closed.")
+                       .arg(folder, failure->description()));
     }
     keyHex = std::get<QString>(stored).toLatin1();
     conn = SqlConnection::open(dbPath, keyHex, false, &why);
@@ -623,13 +651,12 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
 
   auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
   keyHex.fill('\0');
-  if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why))
+  if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   backend->release(std::move(conn));
   registry().insert(folder, backend);
   creationLock.unlock();
-  // Leftovers of crashed operations; deletion records stay for the default age.
-  backend->collectGarbage(CloudGarbageCollection{});
+  // Garbage is collected by the container's maintenance, off the caller's thread.
   return backend;
 }
 

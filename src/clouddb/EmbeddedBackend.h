@@ -3,30 +3,25 @@
 // ("CloudDatabase.sqlite", key in the keyring) with the records, zones, subscriptions and a
 // change sequence, and content-addressed asset files in "Assets" beside it. Every
 // installation that uses the folder, in this process or another, shares it; one object per
-// folder and process.
+// folder and process. After each commit that adds to the change sequence, the committing
+// installation sets the modification time of "CommitSignal" in the folder (an empty file, made
+// when missing), once the commit can be read: watchers in other processes hear it by inotify
+// (the database's own files change before a commit can be read).
 
 #include "clouddb/CloudContainer.h"
 #include "clouddb/CloudSql.h"
 
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <variant>
 #include <vector>
 
 namespace brimwald::clouddb {
 
-// Wakes a watcher when this process commits a change.
+// Wakes a watcher when this process commits a change (called on the committing thread).
 struct WakeSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool woken = false;
-  void wake() {
-    {
-      std::lock_guard lock(mutex);
-      woken = true;
-    }
-    cv.notify_all();
-  }
+  explicit WakeSignal(std::function<void()> f) : wake(std::move(f)) {}
+  const std::function<void()> wake;
 };
 
 class EmbeddedBackend {
@@ -55,6 +50,8 @@ class EmbeddedBackend {
   std::unique_ptr<SqlConnection> openConnection(QString* error) const;
   void addWakeListener(const std::shared_ptr<WakeSignal>& signal);
 
+  QString databasePath() const;
+  QString commitSignalPath() const;
   QString assetPath(const QString& hash) const;
   QString assetsFolder() const;
   QString downloadsFolder() const;

@@ -2,11 +2,16 @@
 #include "clouddb/CloudContainer.h"
 #include "clouddb/CloudOperationSupport.h"
 #include "clouddb/EmbeddedBackend.h"
+#include "foundation/FileWatch.h"
 #include "foundation/Paths.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSettings>
+#include <QThread>
 
 #include <sqlcipher/sqlite3.h>
 
@@ -51,23 +56,57 @@ namespace {
 
 // ---- the container ----------------------------------------------------------------------------
 
+// The watch: a thread of its own with a Qt event loop that sleeps until something happens.
+// It follows the account file (through its folder) and the database of the account's backend
+// (its write-ahead log, which every commit writes, and the file itself) with inotify
+// (FileWatch), and this process's own commits through the backend's wake signal. Nothing runs
+// on a timer, except the poll where the files cannot be watched. A backend that cannot be
+// opened (a moved or unreadable folder, a key missing from the keyring) is tried again only
+// when the account file changes or an operation opens it: never on its own.
 class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedContainerState> {
  public:
   explicit EmbeddedContainerState(EmbeddedCloudOptions options)
-      : options_(std::move(options)), installation_(randomHex(16)), wake_(std::make_shared<WakeSignal>()) {
+      : options_(std::move(options)), installation_(randomHex(16)) {
     lastAccount_ = currentAccountKey();
-    watcher_ = std::thread([this] { watch(); });
   }
 
   ~EmbeddedContainerState() { stopWatching(); }
 
+  // Starts the watch thread (after construction: the wake signal holds the state weakly). Its
+  // event loop needs the process's QCoreApplication: without one nothing is watched (no
+  // account changes, no silent pushes).
+  void startWatching() {
+    if (!QCoreApplication::instance()) return;
+    std::weak_ptr<EmbeddedContainerState> weak = weak_from_this();
+    wake_ = std::make_shared<WakeSignal>([weak] {
+      if (auto self = weak.lock()) self->onWatchThread([self = self.get()] { self->checkCommits(); });
+    });
+    thread_.reset(QThread::create([this] { watch(); }));
+    thread_->start();
+  }
+
   void stopWatching() {
-    stop_ = true;
-    wake_->wake();
-    if (watcher_.joinable()) {
-      if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
-      else watcher_.join();
+    {
+      std::lock_guard lock(loopMutex_);
+      stop_ = true;
+      if (loop_) QMetaObject::invokeMethod(loop_, [loop = loop_] { loop->quit(); }, Qt::QueuedConnection);
+      loop_ = nullptr;
     }
+    if (!thread_) return;
+    // Never on the watch thread: nothing it runs holds the state.
+    thread_->wait();
+    thread_.reset();
+  }
+
+  // Lets go of the backends (their connections close with the last user of each).
+  void releaseBackends() {
+    {
+      std::lock_guard lock(watchMutex_);
+      watchConnection_.reset();
+      watched_.reset();
+    }
+    std::lock_guard lock(backendsMutex_);
+    backends_.clear();
   }
 
   TaskRunner runner;
@@ -79,10 +118,16 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     if (settings.status != CloudAccountStatus::available)
       return CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("No cloud account is signed in."));
     const QString folder = options_.folder.value_or(settings.folder);
-    std::lock_guard lock(backendsMutex_);
-    if (auto it = backends_.find(folder); it != backends_.end()) return it->second;
-    auto opened = EmbeddedBackend::open(folder, options_.secretBackend);
-    if (auto* b = std::get_if<std::shared_ptr<EmbeddedBackend>>(&opened)) backends_[folder] = *b;
+    std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> opened;
+    {
+      std::lock_guard lock(backendsMutex_);
+      if (auto it = backends_.find(folder); it != backends_.end()) return it->second;
+      opened = EmbeddedBackend::open(folder, options_.secretBackend);
+      if (auto* b = std::get_if<std::shared_ptr<EmbeddedBackend>>(&opened)) backends_[folder] = *b;
+      else return opened;
+    }
+    // A backend that opens now (perhaps after failing before) is followed from now on.
+    onWatchThread([self = this] { self->followCommitsIfWanted(); });
     return opened;
   }
 
@@ -107,29 +152,43 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     return out;
   }
 
-  // Starts following commits so that the next foreign one is pushed.
+  // Starts following commits so that the next foreign one is pushed; the backend is opened on
+  // the watch thread, never on the caller's.
   void startFollowingCommits() {
-    std::lock_guard lock(watchMutex_);
-    followCurrentBackend();
+    followSince_ = QDateTime::currentMSecsSinceEpoch();
+    onWatchThread([self = this] { self->followCommitsIfWanted(); });
+  }
+
+  // Runs work on the watch thread (dropped once it stops).
+  void onWatchThread(std::function<void()> work) {
+    std::lock_guard lock(loopMutex_);
+    if (stop_) return;
+    if (loop_) QMetaObject::invokeMethod(loop_, std::move(work), Qt::QueuedConnection);
+    else early_.push_back(std::move(work));
   }
 
  private:
   void watch() {
-    while (!stop_) {
-      {
-        std::unique_lock lock(wake_->mutex);
-        wake_->cv.wait_for(lock, options_.watchInterval, [&] { return wake_->woken || stop_; });
-        wake_->woken = false;
-      }
-      if (stop_) break;
-      checkAccount();
-      bool wantsPushes;
-      {
-        std::lock_guard lock(observersMutex_);
-        wantsPushes = !pushObservers.empty();
-      }
-      if (wantsPushes) checkCommits();
+    QEventLoop loop;
+    FileWatch account({cloudAccountFilePath()}, [this] { accountFileChanged(); }, options_.watchInterval);
+    FileWatch database({}, [this] { checkCommits(); }, options_.watchInterval);
+    databaseWatch_ = &database;
+    std::vector<std::function<void()>> early;
+    {
+      std::lock_guard lock(loopMutex_);
+      if (stop_) return;
+      loop_ = &loop;
+      early.swap(early_);
     }
+    // The account may have changed before the watch began.
+    accountFileChanged();
+    for (auto& work : early) work();
+    loop.exec();
+  }
+
+  bool wantsPushes() {
+    std::lock_guard lock(observersMutex_);
+    return !pushObservers.empty();
   }
 
   QString currentAccountKey() const {
@@ -138,20 +197,34 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     return QString::number(int(settings.status)) + QLatin1Char('|') + settings.folder;
   }
 
-  void checkAccount() {
+  // Watch thread.
+  void accountFileChanged() {
     const QString key = currentAccountKey();
     if (key == lastAccount_) return;
     lastAccount_ = key;
+    followSince_ = QDateTime::currentMSecsSinceEpoch();
     for (auto& f : snapshot(accountObservers)) runner.start(f);
+    followCommitsIfWanted();
   }
 
-  // Called with watchMutex_ held.
+  // Watch thread: follows the account's backend when someone listens for pushes.
+  void followCommitsIfWanted() {
+    if (!wantsPushes()) return;
+    {
+      std::lock_guard lock(watchMutex_);
+      followCurrentBackend();
+    }
+    checkCommits();
+  }
+
+  // Watch thread, with watchMutex_ held.
   void followCurrentBackend() {
-    auto resolved = resolve();
+    auto resolved = resolveForWatch();
     auto* backend = std::get_if<std::shared_ptr<EmbeddedBackend>>(&resolved);
     if (!backend) {
       watched_.reset();
       watchConnection_.reset();
+      if (databaseWatch_) databaseWatch_->setFiles({});
       return;
     }
     if (watched_ == *backend && watchConnection_) return;
@@ -160,17 +233,50 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     if (!watchConnection_) return;
     watched_ = *backend;
     watched_->addWakeListener(wake_);
-    lastSeq_ = watchConnection_->queryInt("SELECT coalesce(max(seq), 0) FROM commits").value_or(0);
-    lastDataVersion_ = watchConnection_->queryInt("PRAGMA data_version").value_or(-1);
+    // Commits made since following was asked for (the backend opens here, later) are heard.
+    SqlStatement since(watchConnection_->handle(), "SELECT coalesce(max(seq), 0) FROM commits WHERE time < ?1");
+    since.bind(1, qint64(followSince_));
+    lastSeq_ = since.step() == SQLITE_ROW ? since.int64(0) : 0;
+    lastDataVersion_ = -1;
+    // The signal file tells of the commits of this version's writers; the log and the file of
+    // those of earlier versions.
+    const QString database = watched_->databasePath();
+    if (databaseWatch_)
+      databaseWatch_->setFiles({watched_->commitSignalPath(), database + QStringLiteral("-wal"), database});
   }
 
+  // The backend of the account for the watch: one already open, or one opened now unless the
+  // same folder failed to open before and nothing changed since (the account file, or an
+  // operation that opened it).
+  std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> resolveForWatch() {
+    const CloudAccountSettings settings = currentCloudAccountSettings();
+    if (settings.status != CloudAccountStatus::available)
+      return CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("No cloud account is signed in."));
+    const QString folder = options_.folder.value_or(settings.folder);
+    {
+      std::lock_guard lock(backendsMutex_);
+      if (auto it = backends_.find(folder); it != backends_.end()) return it->second;
+    }
+    const QString attempt = lastAccount_;
+    if (failedWatchAccount_ == attempt)
+      return CloudError(CloudErrorCode::internalError, QStringLiteral("The cloud folder could not be opened."));
+    std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> opened;
+    {
+      std::lock_guard lock(backendsMutex_);
+      opened = EmbeddedBackend::open(folder, options_.secretBackend);
+      if (auto* b = std::get_if<std::shared_ptr<EmbeddedBackend>>(&opened)) backends_[folder] = *b;
+    }
+    failedWatchAccount_ = std::holds_alternative<CloudError>(opened) ? attempt : QString();
+    return opened;
+  }
+
+  // Watch thread.
   void checkCommits() {
+    if (!wantsPushes()) return;
     std::vector<QString> subscriptions;
     {
       std::lock_guard lock(watchMutex_);
-      const auto previous = watched_;
-      followCurrentBackend();
-      if (!watchConnection_ || watched_ != previous) return;
+      if (!watchConnection_) return;
       const auto version = watchConnection_->queryInt("PRAGMA data_version");
       if (!version || *version == lastDataVersion_) return;
       lastDataVersion_ = *version;
@@ -226,15 +332,22 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   std::map<QString, std::shared_ptr<EmbeddedBackend>> backends_;
 
   std::shared_ptr<WakeSignal> wake_;
-  std::atomic<bool> stop_{false};
-  std::thread watcher_;
+  std::unique_ptr<QThread> thread_;
+  std::mutex loopMutex_;
+  QEventLoop* loop_ = nullptr;                   // while the watch thread runs its loop
+  std::vector<std::function<void()>> early_;     // work asked for before the loop ran
+  bool stop_ = false;
+  // Watch thread only.
   QString lastAccount_;
+  QString failedWatchAccount_;  // the account whose backend the watch could not open
+  FileWatch* databaseWatch_ = nullptr;
 
   std::mutex watchMutex_;
   std::shared_ptr<EmbeddedBackend> watched_;
   std::unique_ptr<SqlConnection> watchConnection_;
   qint64 lastSeq_ = 0;
   qint64 lastDataVersion_ = -1;
+  std::atomic<qint64> followSince_{0};  // when following the current account was asked for
 
   std::mutex pushMutex_;
   bool delivering_ = false;
@@ -245,12 +358,23 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
 class EmbeddedCloudContainer final : public CloudContainer, public CloudDatabase {
  public:
   explicit EmbeddedCloudContainer(EmbeddedCloudOptions options)
-      : state_(std::make_shared<EmbeddedContainerState>(std::move(options))) {}
+      : state_(std::make_shared<EmbeddedContainerState>(std::move(options))) {
+    state_->startWatching();
+  }
 
   // No callback of this container runs once it is gone (but the one that may be destroying it).
-  ~EmbeddedCloudContainer() override {
+  ~EmbeddedCloudContainer() override { shutdown(); }
+
+  void performMaintenance() override {
+    auto resolved = state_->resolve();
+    if (auto* backend = std::get_if<std::shared_ptr<EmbeddedBackend>>(&resolved))
+      (*backend)->collectGarbage(CloudGarbageCollection{});
+  }
+
+  void shutdown() override {
     state_->stopWatching();
     state_->runner.waitForAll();
+    state_->releaseBackends();
   }
 
   CloudDatabase& privateDatabase() override { return *this; }

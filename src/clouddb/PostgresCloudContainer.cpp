@@ -617,7 +617,9 @@ class PostgresCloudContainer final : public CloudContainer, public CloudDatabase
   }
 
   // No callback of this container runs once it is gone (but the one that may be destroying it).
-  ~PostgresCloudContainer() override {
+  ~PostgresCloudContainer() override { shutdown(); }
+
+  void shutdown() override {
     state_->stop();
     state_->runner.waitForAll();
   }

@@ -212,13 +212,15 @@ struct FileListener {
   CommitListener listener;
 };
 
+// The tables below are never destroyed: a connection or checkpointer of a static object (the
+// shared store) may go during the process's exit, after their destructors would have run.
 QMutex& registryMutex() {
-  static QMutex mutex;
-  return mutex;
+  static QMutex* const mutex = new QMutex;
+  return *mutex;
 }
 std::map<int, FileListener>& fileListeners() {
-  static std::map<int, FileListener> listeners;
-  return listeners;
+  static auto* const listeners = new std::map<int, FileListener>;
+  return *listeners;
 }
 int& nextFileListenerToken() {
   static int token = 1;
@@ -233,12 +235,12 @@ QString canonicalPath(const QString& path) {
 // ---- background checkpointers, per file (the first one of a file is woken)
 
 std::mutex& checkpointerMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 std::map<QString, std::vector<BackgroundCheckpointer::State*>>& checkpointers() {
-  static std::map<QString, std::vector<BackgroundCheckpointer::State*>> registered;
-  return registered;
+  static auto* const registered = new std::map<QString, std::vector<BackgroundCheckpointer::State*>>;
+  return *registered;
 }
 
 // The log size at which a file without a background checkpointer is checkpointed by the
@@ -475,6 +477,7 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
   }
   std::unique_ptr<Connection> connection(new Connection(raw, path, options.rawKey.has_value()));
   sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+  connection->busyTimeoutMs_ = options.busyTimeoutMs;
   sqlite3_extended_result_codes(raw, 1);
   // The store keeps its derived tables (the note search index) when it commits; the triggers
   // in the file are for connections that do not (see NoteSearchIndex.h).
@@ -520,6 +523,9 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
   if (!connection->exec("PRAGMA temp_store = MEMORY") ||
       !connection->exec("PRAGMA cache_size = -" + std::to_string(options.cacheSizeKiB)) ||
       !connection->exec("PRAGMA mmap_size = 0") ||
+      // A log folded in whole starts again from its beginning, cut back to this size: it
+      // never keeps the size of its largest transaction.
+      !connection->exec("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimitBytes)) ||
       !connection->exec(options.fullSync ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL")) {
     return fail(OpenError::failed, connection->lastError());
   }
@@ -733,6 +739,14 @@ bool Connection::write(const std::function<bool()>& body) {
     return false;
   }
   return transaction.commit();
+}
+
+bool Connection::checkpointAndTruncate() {
+  // Without the busy handler: a quit must not wait for another process's reader.
+  sqlite3_busy_timeout(db_, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, busyTimeoutMs_);
+  return rc == SQLITE_OK;
 }
 
 qint64 Connection::dataVersion() {

@@ -139,6 +139,9 @@ using CommitListener = std::function<void(const CommitReport&)>;
 // mapped into memory.
 inline constexpr qint64 kProcessCacheBudgetBytes = 96ll * 1024 * 1024;
 
+// The size to which a connection cuts the write-ahead log back once it was folded in whole.
+inline constexpr qint64 kLogSizeLimitBytes = 4ll * 1024 * 1024;
+
 struct OpenOptions {
   bool create = false;                // make the file when it is missing (else: missing)
   std::optional<QByteArray> rawKey;   // 32-byte key; absent opens an unencrypted file
@@ -199,6 +202,10 @@ class Connection {
   // back. True when committed.
   bool write(const std::function<bool()>& body);
 
+  // Folds the whole write-ahead log into the file and empties it, without waiting: as far as
+  // no other connection writes or reads an older state at this moment. True when done whole.
+  bool checkpointAndTruncate();
+
   // Changes whenever another connection commits to the file.
   qint64 dataVersion();
   // True once since the last call when another connection committed meanwhile.
@@ -236,6 +243,7 @@ class Connection {
   QString path_;
   QString canonicalPath_;
   qint64 pageSize_ = 4096;
+  int busyTimeoutMs_ = 0;
   bool encrypted_ = false;
   int depth_ = 0;
   StatementWrites* preparing_ = nullptr;  // what the statement being prepared writes

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "foundation/DebugLog.h"
+#include "foundation/FileWatch.h"
 #include "foundation/MainQueue.h"
 #include "store/Identifiers.h"
 #include "store/NoteSearchIndex.h"
@@ -503,7 +504,13 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
   // Rows with equal keys are put in the store's order below, whichever the direction: asked
   // of SQLite ("ORDER BY key DESC, rowid ASC"), it sorts every run of equal keys the index
   // walk gives, which costs several times the walk.
-  sql += " ORDER BY " + key + (query.sortDirection == SortDirection::ascending ? " ASC" : " DESC");
+  const char* direction = query.sortDirection == SortDirection::ascending ? " ASC" : " DESC";
+  // Summaries: by their beginnings, as the index holds them, then whole (the same order).
+  if (query.sortField == SortField::summary)
+    sql += " ORDER BY substr(" + key + ", 1, " + std::to_string(search::kSummaryKeyCharacters) + ")" + direction + ", ";
+  else
+    sql += " ORDER BY ";
+  sql += key + direction;
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bindAll(values)) {
     error = connection.lastError();
@@ -1048,7 +1055,23 @@ void FetchedNotesController::startObserving() {
       });
     });
   }
-  schedulePoll();
+  watchOtherWriters(connection->path());
+}
+
+void FetchedNotesController::watchOtherWriters(const QString& path) {
+  // The watch's events come through Qt's event loop: a main queue of another kind (tests that
+  // pump their own) would never see them beside its tasks.
+  if (!dynamic_cast<QtMainQueue*>(MainQueue::instance().get())) return schedulePoll();
+  if (_fileWatch && _fileWatch->files().value(1) == path) return;
+  std::weak_ptr<Signal> weak = _signal;
+  // Another process's commit writes the log; a checkpoint of its own, the file.
+  _fileWatch = std::make_unique<FileWatch>(
+      QStringList{path + QStringLiteral("-wal"), path},
+      [weak] {
+        auto signal = weak.lock();
+        if (signal && signal->active && signal->controller) signal->controller->lookForOtherWrites();
+      },
+      std::chrono::milliseconds(kExternalChangePollMs));
 }
 
 void FetchedNotesController::schedulePoll() {
@@ -1060,19 +1083,27 @@ void FetchedNotesController::schedulePoll() {
     if (!signal) return;
     signal->polling = false;
     if (!signal->active || !signal->controller) return;
-    FetchedNotesController* controller = signal->controller;
-    const auto& connection = controller->_manager.connection();
-    if (connection && connection->dataVersion() != controller->_seenDataVersion) controller->update(true);
+    signal->controller->lookForOtherWrites();
     if (signal->active && signal->controller) signal->controller->schedulePoll();
   });
+}
+
+void FetchedNotesController::lookForOtherWrites() {
+  const auto& connection = _manager.connection();
+  if (connection && connection->dataVersion() != _seenDataVersion) update(true);
 }
 
 void FetchedNotesController::stopObserving() {
   _signal->active = false;
   _signal->scheduled = false;
+  _fileWatch.reset();
 }
 
 bool FetchedNotesController::isObserving() const { return _signal->active; }
+
+bool FetchedNotesController::isPollingForOtherWriters() const {
+  return _signal->active && (!_fileWatch || _fileWatch->isPolling());
+}
 
 void FetchedNotesController::refresh() {
   if (_signal->active) update();

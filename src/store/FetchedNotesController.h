@@ -8,8 +8,10 @@
 // its delegate on the main thread as three lists of index paths: deletions (positions in the
 // result before the change), insertions and modifications (positions after it). Writes that
 // land in the same turn of the main event loop arrive as one change. Writes of other
-// processes are noticed within about a second (or at once through refresh()); when they
-// need the whole list read again, the poll has it read on the worker (below).
+// processes are noticed when the store's files change (FileWatch: no timer runs while nothing
+// changes; where the files cannot be watched, or the main queue is not Qt's event loop, a look
+// every kExternalChangePollMs), or at once through refresh(); when they need the whole list
+// read again, it is read on the worker (below).
 //
 // The result holds row handles only; notes are read when asked for. A write is taken in the
 // main-queue turn its commit report queued, so that whatever the writer queued after its
@@ -41,6 +43,8 @@
 
 namespace brimwald {
 
+class FileWatch;
+
 struct IndexPath {
   qint64 section = 0;
   qint64 item = 0;
@@ -68,7 +72,8 @@ class FetchedNotesController {
   // no tag filter.
   using TagFilter = std::function<QStringList()>;
 
-  // Interval at which a running query looks for writes of other processes.
+  // Interval at which a running query looks for writes of other processes where it cannot
+  // watch the store's files.
   static constexpr qint64 kExternalChangePollMs = 1000;
 
   // Reads through manager, which must outlive the controller (NoteManager::shared() in the
@@ -143,6 +148,9 @@ class FetchedNotesController {
   // Ends the following of changes (kept result); performFetch starts it again.
   void stopObserving();
   bool isObserving() const;
+  // Whether other processes' writes are looked for on a timer (the store's files cannot be
+  // watched, or the main queue is not Qt's event loop) rather than heard when they happen.
+  bool isPollingForOtherWriters() const;
 
   // The positions of the last change, as the delegate received them.
   const std::vector<qint64>& deletedIndexes() const { return _noteIndexesToDeleteQueue; }
@@ -215,7 +223,12 @@ class FetchedNotesController {
                     std::vector<qint64> modifications);
   void notifyDelegate();
   void startObserving();
+  // Follows the store file's changes (FileWatch), or polls where it cannot.
+  void watchOtherWriters(const QString& path);
   void schedulePoll();
+  // A look at the writes of other processes since the last one (the watch or the poll found
+  // the files changed); deferred to the worker where the whole list must be read.
+  void lookForOtherWrites();
   const std::unordered_map<qint64, qint64>& positions() const;
   std::vector<qint64> rowIdsForIdentifiers(const QStringList& identifiers) const;
 
@@ -247,6 +260,7 @@ class FetchedNotesController {
   bool _identifiersValid = false;
 
   std::shared_ptr<Signal> _signal;
+  std::unique_ptr<FileWatch> _fileWatch;  // while observing, where the files can be watched
   std::shared_ptr<Worker> _worker;
   quint64 _fetchGeneration = 0;
   bool _backgroundFetchPending = false;  // a performFetchInBackground result is on its way

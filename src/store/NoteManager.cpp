@@ -102,6 +102,15 @@ bool NoteManager::refresh() {
   return _realm->takeExternalChange();
 }
 
+void NoteManager::close() {
+  if (!_realm) return;
+  ShareStore::finishFolderExports(shareStoreURL());
+  std::lock_guard lock(_writeLock);
+  _checkpointer.reset();
+  _realm->checkpointAndTruncate();
+  forgetStore();
+}
+
 void NoteManager::forgetStore() {
   _checkpointer.reset();
   _openStoreToken.reset();

@@ -143,6 +143,12 @@ class NoteManager {
   bool verifyPassword(const QString& password) const;
 
   bool isOpen() const { return _realm != nullptr; }
+  // Closes the store as the application quits: the folder list queued for its share file is
+  // written, the log checkpointer stops, the write-ahead log is folded into the file and
+  // emptied (as far as no other connection still reads an older state; such a connection's own
+  // close finishes it), and the connection closes. Lookups answer empty afterwards; the store
+  // may be opened again. Does nothing when closed.
+  void close();
   bool newlyCreated() const { return _newlyCreated; }
   const std::optional<KeychainPasswordItem::Error>& lastKeychainError() const { return _lastKeychainError; }
 

@@ -387,6 +387,14 @@ void rowAmongFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, set->contains(sqlite3_value_int64(argv[0])) ? 1 : 0);
 }
 
+// The list by summary walks the summaries' beginnings (kSummaryKeyCharacters, NoteSearchIndex.h)
+// and sorts only the runs of equal beginnings by whole summaries: an entry of a whole summary
+// (up to a kilobyte) would not fit an index page and take a page of its own. Stores made before
+// have the index of whole summaries (ensureSummaryIndex).
+constexpr const char* kSummaryListIndex =
+    "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (substr(summary, 1, 64), folderIdentifier, favorite)";
+static_assert(kSummaryKeyCharacters == 64, "kSummaryListIndex names the length");
+
 const char* const kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS NoteSearch (note INTEGER PRIMARY KEY, born INTEGER NOT NULL, "
     "revision INTEGER NOT NULL, signature BLOB NOT NULL, words BLOB)",
@@ -395,7 +403,7 @@ const char* const kSchemaStatements[] = {
     // never reads the large Note rows.
     "CREATE INDEX IF NOT EXISTS NoteList_dateEdited ON Note (dateEdited, folderIdentifier, favorite)",
     "CREATE INDEX IF NOT EXISTS NoteList_dateCreated ON Note (dateCreated, folderIdentifier, favorite)",
-    "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (summary, folderIdentifier, favorite)",
+    kSummaryListIndex,
     "CREATE TABLE IF NOT EXISTS NoteSearchClock (id INTEGER PRIMARY KEY CHECK (id = 0), value INTEGER NOT NULL)",
     "INSERT OR IGNORE INTO NoteSearchClock (id, value) VALUES (0, 0)",
     "CREATE TABLE IF NOT EXISTS NoteToken (id INTEGER PRIMARY KEY, token BLOB NOT NULL UNIQUE)",
@@ -530,10 +538,22 @@ bool ensureQueueIndex(db::Connection& connection) {
       [&] { return connection.exec("CREATE INDEX IF NOT EXISTS \"Change_type_recordType\" ON \"Change\" (\"type\", \"recordType\")"); });
 }
 
+// The list index by summary of stores made before it indexed the summaries' beginnings: made
+// again (one pass over the notes' first pages, once).
+bool ensureSummaryIndex(db::Connection& connection) {
+  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'NoteList_summary'");
+  if (!statement.valid()) return false;
+  const db::Statement::Step step = statement.step();
+  if (step == db::Statement::Step::error) return false;
+  if (step == db::Statement::Step::done || statement.text(0).contains(QLatin1String("substr("))) return true;
+  statement = db::Statement();
+  return connection.write([&] { return connection.exec("DROP INDEX NoteList_summary") && connection.exec(kSummaryListIndex); });
+}
+
 }  // namespace
 
 bool ensureSchema(db::Connection& connection) {
-  if (!ensureQueueIndex(connection)) return false;
+  if (!ensureQueueIndex(connection) || !ensureSummaryIndex(connection)) return false;
   if (schemaExists(connection) && wordsColumnExists(connection)) {
     // Lists that claim more than the clock ever reached are not to be trusted.
     auto statement = connection.prepare(

@@ -53,6 +53,11 @@ struct sqlite3;
 
 namespace brimwald::search {
 
+// The note lists' index by summary holds the summaries' first characters (substr(summary, 1,
+// 64)); a list sorted by summary is asked for "ORDER BY substr(summary, 1, 64), summary", which
+// is the order of the whole summaries.
+inline constexpr int kSummaryKeyCharacters = 64;
+
 inline constexpr const char* kSearchTable = "NoteSearch";
 inline constexpr const char* kClockTable = "NoteSearchClock";
 inline constexpr const char* kTokenTable = "NoteToken";

@@ -138,7 +138,9 @@ Cloud::Cloud(CloudDependencies dependencies)
   _reachabilityObserver = observer;
 }
 
-Cloud::~Cloud() {
+Cloud::~Cloud() { shutdown(); }
+
+void Cloud::shutdown() {
   {
     std::lock_guard lock(link_->mutex);
     link_->cloud = nullptr;
@@ -153,6 +155,18 @@ Cloud::~Cloud() {
   }
   if (account) _container->removeObserver(account);
   if (reachability) _container->removeObserver(reachability);
+  forgetStores();
+}
+
+void Cloud::shutdownShared() {
+  Cloud* cloud = nullptr;
+  {
+    std::lock_guard lock(sharedMutex());
+    cloud = sharedCloud();
+  }
+  if (!cloud) return;
+  cloud->shutdown();
+  cloud->container().shutdown();
 }
 
 bool Cloud::configureShared(CloudDependencies dependencies) {
@@ -506,7 +520,51 @@ void Cloud::queueFinish() {
   });
 }
 
+void Cloud::accountTroubleChecked(const std::optional<CloudError>& trouble) {
+  double retrySeconds = 0;
+  quint64 generation = 0;
+  {
+    std::lock_guard lock(_lock);
+    generation = ++_accountRetryGeneration;
+    if (!trouble) {
+      _accountTrouble.clear();
+      _accountRetrySeconds = 0;
+      return;
+    }
+    _postAccountTrouble = _postAccountTrouble || _accountTrouble.isEmpty();
+    _accountTrouble = trouble->localizedDescription();
+    _accountRetrySeconds = _accountRetrySeconds == 0 ? kAccountRetryFirstSeconds
+                                                     : std::min(_accountRetrySeconds * 2, kAccountRetryLongestSeconds);
+    retrySeconds = _accountRetrySeconds;
+  }
+  // The next try, unless another account check came first.
+  auto task = [weak = std::weak_ptr<Link>(link_), generation] {
+    Link::with(weak, [generation](Cloud& cloud) {
+      CloudSyncPurpose purpose;
+      {
+        std::lock_guard lock(cloud._lock);
+        if (cloud._accountRetryGeneration != generation) return;
+        purpose = cloud._syncPurpose;
+      }
+      cloud.sync(purpose);
+    });
+  };
+  (mainQueue_ ? mainQueue_ : MainQueue::instance())->dispatchAfter(qint64(retrySeconds * 1000), std::move(task));
+}
+
+QString Cloud::accountTrouble() const {
+  std::lock_guard lock(_lock);
+  return _accountTrouble;
+}
+
 void Cloud::postUIWorthyErrors() {
+  QString trouble;
+  {
+    std::lock_guard lock(_lock);
+    if (std::exchange(_postAccountTrouble, false)) trouble = _accountTrouble;
+  }
+  if (!trouble.isEmpty())
+    post(CloudNotificationNames::errorAccountUnavailable, {{QString::fromLatin1(CloudUserInfoKeys::accountTrouble), trouble}});
   for (const int code : uiWorthyErrorCodes()) {
     switch (static_cast<CloudErrorCode>(code)) {
       case CloudErrorCode::quotaExceeded: post(CloudNotificationNames::errorQuotaExceeded); break;
@@ -543,11 +601,17 @@ void Cloud::completeSync() {
     else QSettings().setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
   });
   bool again = false;
+  bool maintain = false;
   {
     std::lock_guard lock(_lock);
     again = std::exchange(_performConsecutiveSync, false);
+    // Once per process, after a run that reached the account: its cost grows with the
+    // account, so it runs here, never while the application starts.
+    maintain = !again && !_maintenanceDone && _status_hasAuthenticatedAccount;
+    _maintenanceDone = _maintenanceDone || maintain;
   }
   if (again) startSync();
+  if (maintain) _operationQueue->addBlock(QStringLiteral("maintenance"), [this] { container().performMaintenance(); });
 }
 
 void Cloud::addUIWorthyErrorCode(int code) {

@@ -22,7 +22,10 @@
 //   Cloud cloud(deps);
 //   cloud.sync(CloudSyncPurpose::initial);
 //
-// The application configures Cloud::shared() once (configureShared) before first use.
+// The application configures Cloud::shared() once (configureShared) before first use, and
+// stops it at the end of the process (shutdownShared). After the first run of the process
+// that reached the account, the engine runs its container's housekeeping on its queue
+// (CloudContainer::performMaintenance): never while the application starts.
 //
 // Threads: requests come from any thread; state work runs on the queue's thread; cloud
 // callbacks on the cloud layer's threads. The fields whose names begin with an underscore
@@ -159,7 +162,7 @@ class Cloud {
   static constexpr int defaultMaximumBatchSize = 400;
 
   explicit Cloud(CloudDependencies dependencies = {});
-  // Stops the queue (abandoning a cloud call in flight) and unregisters every observer.
+  // shutdown().
   ~Cloud();
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
@@ -170,6 +173,15 @@ class Cloud {
   // The application's engine, made on first use; it installs itself as the store's sync
   // requester (requestCloudSync). Never destroyed.
   static Cloud& shared();
+  // At the end of the process: when the application's engine was made, shutdown() and then the
+  // end of its container's own work (CloudContainer::shutdown), so that no thread of the sync
+  // is left when the process ends.
+  static void shutdownShared();
+  // Stops the engine at a safe point, for good: the queue drops what waits and abandons the
+  // operation in flight (its later callbacks do nothing), its thread is joined, the observers
+  // are unregistered and this engine's store connections are closed. Requests are ignored
+  // afterwards. Waits for a state's work that is running; returns at once when idle.
+  void shutdown();
   // Makes requestCloudSync (called by the store after saves) reach this engine.
   void installAsSyncRequester();
 
@@ -192,6 +204,15 @@ class Cloud {
   // The next transition restarts at the account check (set by an account change).
   bool forceSyncToStartFromScratch() const;
   CloudSyncPurpose syncPurpose() const;
+  // Why the account's storage cannot be used (a moved or unreadable cloud folder, a key
+  // missing from the keyring, a server that cannot be reached): the account check's error, in
+  // its own words; empty while the account can be used. While it is set, sync is paused: the
+  // engine asks again by itself after kAccountRetryFirstSeconds, then twice as long after each
+  // failure, up to kAccountRetryLongestSeconds (nothing runs in between), and posts
+  // "Cloud_Error_AccountUnavailable" after the run in which it first failed.
+  QString accountTrouble() const;
+  static constexpr double kAccountRetryFirstSeconds = 60;
+  static constexpr double kAccountRetryLongestSeconds = 3840;
   NotificationBatch notificationBatch() const;
   QList<int> uiWorthyErrorCodes() const;
 
@@ -303,6 +324,8 @@ class Cloud {
   void startSync();
   void queueFinish();
   void postUIWorthyErrors();
+  // After the account check: remembers or clears the trouble and plans the next try.
+  void accountTroubleChecked(const std::optional<CloudError>& trouble);
   void completeSync();
   void checkForStalledRun();
   // The five status flags of the steps (not the account-change registration).
@@ -378,6 +401,11 @@ class Cloud {
   // Recoveries used up in this run.
   bool _reauthenticatedThisRun = false;
   bool _recoveredNoteZoneThisRun = false;
+  QString _accountTrouble;
+  double _accountRetrySeconds = 0;     // the wait before the next try (0: none planned)
+  quint64 _accountRetryGeneration = 0;  // a planned try runs only while still the newest
+  bool _postAccountTrouble = false;     // the trouble began in this run
+  bool _maintenanceDone = false;        // the container's housekeeping ran in this process
   CloudObserverID _accountObserver = 0;
   CloudObserverID _reachabilityObserver = 0;
 

@@ -53,6 +53,8 @@ void Cloud::requestAccountStatus(const SyncOperationPtr& operation) {
 
 void Cloud::accountStatusCompleted(CloudAccountStatus status, const std::optional<CloudError>& error) {
   CloudSycState next = CloudSycState::idle;
+  // An error beside the status: the account exists, but its storage cannot be used now.
+  accountTroubleChecked(error);
   if (status == CloudAccountStatus::available && !error) {
     log_.log(LogMessage::accountStatus_available);
     std::lock_guard lock(_lock);

@@ -14,6 +14,9 @@ inline constexpr const char* errorNotAuthenticated = "Cloud_Error_NotAuthenticat
 inline constexpr const char* errorQuotaExceeded = "Cloud_Error_QuotaExceeded";
 // A record on the server could not be read and was set aside (sync/UnreadableRecords.h).
 inline constexpr const char* errorRecordSkipped = "Cloud_Error_RecordSkipped";
+// The account's storage cannot be used (Cloud::accountTrouble), posted after the run in which
+// the trouble began; userInfo "AccountTrouble" (a string).
+inline constexpr const char* errorAccountUnavailable = "Cloud_Error_AccountUnavailable";
 inline constexpr const char* syncBarEnabled = "Cloud_SyncBarEnabled";
 inline constexpr const char* syncBarDisabled = "Cloud_SyncBarDisabled";
 }  // namespace CloudNotificationNames
@@ -22,6 +25,7 @@ namespace CloudUserInfoKeys {
 inline constexpr const char* consecutiveSyncComing = "ConsecutiveSyncComing";
 inline constexpr const char* progressMessage = "ProgressMessage";
 inline constexpr const char* progressMessageIsCritical = "ProgressMessageIsCritical";
+inline constexpr const char* accountTrouble = "AccountTrouble";
 }  // namespace CloudUserInfoKeys
 
 }  // namespace brimwald

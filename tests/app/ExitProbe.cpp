@@ -2,16 +2,26 @@
 //   ExitProbe store <folder>      opens the shared store in <folder>, then returns from main
 //                                 (the shared store goes with the static objects);
 //   ExitProbe queue               destroys the QCoreApplication while a posted task still holds
-//                                 the last reference to a QObject.
+//                                 the last reference to a QObject;
+//   ExitProbe application         runs the application itself (the caller sets the XDG folders)
+//                                 on a new store, with an in-memory keyring that holds its
+//                                 password, and closes every window once the first sync has
+//                                 ended, as a user quits.
 // Exit code 0 when it ended normally; a fault shows as a crash, an abort or a hang.
+#include "app/ApplicationMain.h"
 #include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
+#include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
 #include "store/ShareStore.h"
+#include "sync/Cloud.h"
+#include "sync/CloudNames.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QWidget>
 
 #include <cstdio>
 #include <memory>
@@ -49,6 +59,31 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  std::fprintf(stderr, "usage: ExitProbe store <folder> | queue\n");
+  if (mode == QLatin1String("application")) {
+    setDefaultSecretBackend(makeInMemorySecretBackend());
+    if (!NoteManager(NoteManager::rootFolder()).createDatabase(QStringLiteral("exit probe password"))) {
+      std::fprintf(stderr, "cannot create the store\n");
+      return 2;
+    }
+    // The windows close once nothing syncs (the quit would ask otherwise).
+    const ObserverToken finished = NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(CloudNotificationNames::syncFinished), [](const Notification&) {
+          MainQueue::post([] {
+            if (Cloud::shared().isSyncing()) return;
+            std::printf("closing the windows\n");
+            std::fflush(stdout);
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+              if (window->isVisible()) window->close();
+            }
+          });
+        });
+    char* arguments[] = {argv[0], nullptr};
+    int count = 1;
+    const int code = runApplication(count, arguments);
+    std::printf("returning %d\n", code);
+    std::fflush(stdout);
+    return code;
+  }
+  std::fprintf(stderr, "usage: ExitProbe store <folder> | queue | application\n");
   return 64;
 }

@@ -1,8 +1,13 @@
-// Ending the process: the shared store given back during the static destructors, and the
-// application object destroyed while a queued task holds the last reference to an object.
-// Each case runs in a process of its own (ExitProbe.cpp) that must end normally.
+// Ending the process: the shared store given back during the static destructors, the
+// application object destroyed while a queued task holds the last reference to an object, and
+// the application itself quitting after its first sync. Each case runs in a process of its own
+// (ExitProbe.cpp) that must end normally.
 #include <gtest/gtest.h>
 
+#include "support/HomeEnvironment.h"
+
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -16,9 +21,15 @@ struct ProbeRun {
   QByteArray output;
 };
 
-ProbeRun runProbe(const QStringList& arguments) {
+ProbeRun runProbe(const QStringList& arguments, const QProcessEnvironment& extra = {}) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
+  // Freed memory is filled with a pattern, so that a use after free at exit crashes instead of
+  // reading what happened to be left there.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("MALLOC_PERTURB_"), QStringLiteral("165"));
+  for (const QString& key : extra.keys()) environment.insert(key, extra.value(key));
+  process.setProcessEnvironment(environment);
   process.start(QStringLiteral(BRIMWALD_EXIT_PROBE), arguments);
   ProbeRun run;
   // A hang is the fault looked for: the probe does almost nothing, so a minute means stuck.
@@ -44,6 +55,31 @@ TEST(ExitTest, AQueuedTaskHoldingTheLastReferenceDoesNotStopTheApplicationEnding
   EXPECT_TRUE(run.finished);
   EXPECT_EQ(run.status, QProcess::NormalExit) << run.output.toStdString();
   EXPECT_EQ(run.code, 0) << run.output.toStdString();
+}
+
+// The size of a file, 0 when it is not there.
+qint64 sizeOf(const QString& path) { return QFileInfo::exists(path) ? QFileInfo(path).size() : 0; }
+
+TEST(ExitTest, TheApplicationQuitsThroughTheNormalExitWithItsStoresClosed) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString home = dir.path() + QStringLiteral("/home");
+  const QProcessEnvironment environment = homeEnvironment(dir.path(), QProcessEnvironment());
+  ASSERT_TRUE(QFileInfo(dir.path() + QStringLiteral("/runtime")).isDir());
+
+  const ProbeRun run = runProbe({QStringLiteral("application")}, environment);
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.status, QProcess::NormalExit) << run.output.toStdString();
+  EXPECT_EQ(run.code, 0) << run.output.toStdString();
+  EXPECT_TRUE(run.output.contains("closing the windows")) << run.output.toStdString();
+  EXPECT_TRUE(run.output.contains("returning 0")) << run.output.toStdString();
+  // The store and the local cloud copy were closed: nothing is left in their write-ahead logs.
+  const QString store = home + QStringLiteral("/.local/share/Brimwald/Library/Application Support/Brimwald/Library_1.bwdb/Database.realm");
+  const QString cloud = home + QStringLiteral("/.local/share/Brimwald Cloud/CloudDatabase.sqlite");
+  EXPECT_TRUE(QFileInfo::exists(store));
+  EXPECT_TRUE(QFileInfo::exists(cloud));
+  EXPECT_EQ(sizeOf(store + QStringLiteral("-wal")), 0);
+  EXPECT_EQ(sizeOf(cloud + QStringLiteral("-wal")), 0);
 }
 
 }  // namespace

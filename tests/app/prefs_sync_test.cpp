@@ -220,5 +220,26 @@ TEST_F(SyncPrefsTest, AfterARealSyncTheLastSyncLineShowsToday) {
   EXPECT_TRUE(pane().lastSyncTextField()->text().startsWith(QStringLiteral("Yesterday at ")));
 }
 
+// While the account's storage cannot be used, the status reads "Paused: " and the engine's
+// reason where it would read "Idle".
+TEST_F(SyncPrefsTest, APausedSyncShowsItsReasonInsteadOfIdle) {
+  Cloud& cloud = engine();
+  container_->failCalls(CloudCallKind::accountStatus, CloudErrorCode::internalError);
+  showOn("sync");
+  PostCounter finished(CloudNotificationNames::syncFinished);
+  pane().syncButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return finished.count > 0 && cloud.syncState() == CloudSycState::idle; }));
+  queue_->runPending();
+  queue_->advance(1500);
+  const QString trouble = cloud.accountTrouble();
+  ASSERT_FALSE(trouble.isEmpty());
+  EXPECT_EQ(progressText(), QStringLiteral("Paused: ") + trouble);
+  savePrefsScreenshot(window_.get(), QStringLiteral("prefs_sync_paused"));
+  // Showing the tab again keeps it.
+  showOn("general");
+  showOn("sync");
+  EXPECT_EQ(progressText(), QStringLiteral("Paused: ") + trouble);
+}
+
 }  // namespace
 }  // namespace brimwald::test

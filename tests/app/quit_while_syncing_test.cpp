@@ -181,6 +181,7 @@ class SyncAlertsTest : public AppFixture {
     deps.exitApplication = [this] { ++exits_; };
     deps.databasePasswordChanged = [this](const QString& password) { password_->set(password); };
     deps.showSyncError = [this](const QString& name) { alerts_.showCloudSyncError(name); };
+    deps.showAccountTrouble = [this](const QString& reason) { alerts_.showAccountTrouble(reason); };
     app_ = std::make_unique<AppDelegate>(std::move(deps));
     app_->connectBeforeRunLoop();
     app_->openUntitledWindowIfNeeded();
@@ -249,6 +250,29 @@ TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
   EXPECT_TRUE(later.showCloudSyncError(QString::fromLatin1(CloudNotificationNames::errorQuotaExceeded)));
   EXPECT_FALSE(later.showCloudSyncError(QString::fromLatin1(CloudNotificationNames::errorQuotaExceeded)));
   EXPECT_FALSE(later.showCloudSyncError(QStringLiteral("Cloud_SyncFinished")));
+}
+
+// The account's storage cannot be used: one alert that gives the engine's reason, however many
+// runs fail the same way.
+TEST_F(SyncAlertsTest, AnUnusableAccountPausesSyncWithOneAlertThatSaysWhy) {
+  engine();
+  container_->failCalls(CloudCallKind::accountStatus, CloudErrorCode::internalError, std::nullopt, 2);
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Syncing is paused."));
+  // The launch's sync, then one asked for.
+  launchWithAlerts();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 2) engine().sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::accountStatus) >= run; }, 20000));
+    ASSERT_TRUE(waitForIdle());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == 1; }, 5000));
+  }
+  ASSERT_FALSE(engine().accountTrouble().isEmpty());
+  EXPECT_TRUE(modal_->shownAlerts()[0].informative.contains(engine().accountTrouble()))
+      << modal_->shownAlerts()[0].informative.toStdString();
+  EXPECT_EQ(modal_->shownAlerts()[0].effectiveButtons(), QStringList{QStringLiteral("OK")});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //       prints "ready", waits for a silent push, fetches "NoteZone" from its beginning and
 //       prints "seen <name>" per record; exits 0 when the named record was among them
 
+#include <QCoreApplication>
 #include "CloudTestSupport.h"
 
 #include <cstdio>
@@ -17,6 +18,8 @@ using namespace brimwald::test;
 
 int main(int argc, char** argv) {
   if (argc < 4) return 64;
+  // The container watches for other processes' commits on a thread with a Qt event loop.
+  QCoreApplication application(argc, argv);
   const QString mode = QString::fromLocal8Bit(argv[1]);
   EmbeddedCloudOptions options;
   options.folder = QString::fromLocal8Bit(argv[2]);

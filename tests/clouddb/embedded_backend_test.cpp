@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 
 #include <map>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -183,6 +185,113 @@ TEST_F(EmbeddedBackendTest, WithoutItsKeyTheDatabaseStaysClosedAndUntouched) {
   EXPECT_EQ(QCryptographicHash::hash(readFile(file), QCryptographicHash::Sha256), before);
   EXPECT_EQ(secrets_->read(QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt).status,
             SecretLookup::Status::notFound);
+}
+
+// The keyring of the tests, counting its reads.
+class CountingSecretBackend final : public SecretBackend {
+ public:
+  explicit CountingSecretBackend(std::shared_ptr<SecretBackend> inner) : inner_(std::move(inner)) {}
+  SecretLookup read(const QString& service, const QString& account, const std::optional<QString>& group) override {
+    ++reads;
+    return inner_->read(service, account, group);
+  }
+  std::optional<SecretLookup> write(const QString& service, const QString& account, const std::optional<QString>& group,
+                                    const QByteArray& secret) override {
+    return inner_->write(service, account, group, secret);
+  }
+  std::optional<SecretLookup> remove(const QString& service, const QString& account,
+                                     const std::optional<QString>& group) override {
+    return inner_->remove(service, account, group);
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<SecretBackend> inner_;
+};
+
+// Runs SQL on the account's database with its key from the keyring, as another program would;
+// the rows' values go to `rows`, one row a line.
+bool runOnDatabase(SecretBackend& secrets, const QString& folder, const char* sql, QString* rows = nullptr) {
+  const auto key = secrets.read(QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt);
+  if (key.status != SecretLookup::Status::found) return false;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(QFile::encodeName(folder + QStringLiteral("/CloudDatabase.sqlite")).constData(), &db,
+                  SQLITE_OPEN_READWRITE, nullptr);
+  const QByteArray keySql = "PRAGMA key = \"x'" + key.data + "'\"";
+  sqlite3_exec(db, keySql.constData(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+  auto collect = [](void* out, int count, char** values, char**) {
+    auto* text = static_cast<QString*>(out);
+    for (int i = 0; text && i < count; ++i) *text += QString::fromUtf8(values[i] ? values[i] : "") + QLatin1Char(' ');
+    if (text) *text += QLatin1Char('\n');
+    return 0;
+  };
+  const int rc = sqlite3_exec(db, sql, collect, rows, nullptr);
+  sqlite3_close_v2(db);
+  return rc == SQLITE_OK;
+}
+
+// Opening an account's database collects no garbage (that is the container's maintenance, off
+// the caller's thread), and a database of the layout before the index of its deletion records
+// gets it when opened.
+TEST_F(EmbeddedBackendTest, OpeningLeavesGarbageToMaintenanceAndIndexesTheDeletionRecordsOfAnEarlierLayout) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  }
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "DROP INDEX records_tombstones"));
+  // An asset file that no record names, older than the grace time.
+  const QString unused = folder + QStringLiteral("/Assets/") + QString(64, QLatin1Char('a'));
+  {
+    QFile file(unused);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("left behind");
+  }
+  const timeval old[2] = {{QDateTime::currentSecsSinceEpoch() - 7200, 0}, {QDateTime::currentSecsSinceEpoch() - 7200, 0}};
+  ASSERT_EQ(::utimes(QFile::encodeName(unused).constData(), old), 0);
+
+  auto container = make(folder);
+  EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::available);
+  EXPECT_TRUE(QFileInfo::exists(unused)) << "collected while opening";
+  QString plan;
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder,
+                            "EXPLAIN QUERY PLAN SELECT max(seq) FROM records WHERE deleted = 1 AND modified < 0", &plan));
+  EXPECT_TRUE(plan.contains(QStringLiteral("records_tombstones"))) << plan.toStdString();
+
+  container->performMaintenance();
+  EXPECT_FALSE(QFileInfo::exists(unused));
+}
+
+// A home folder moved elsewhere: the database is there, but the keyring files its key under
+// the old path. The account check says why; nothing tries again unless asked.
+TEST_F(EmbeddedBackendTest, AFolderWhoseKeyIsMissingIsTriedAgainOnlyWhenAsked) {
+  const QString before = env_.root() + QStringLiteral("/home");
+  {
+    auto container = make(before + QStringLiteral("/Brimwald Cloud"));
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  }
+  const QString moved = env_.root() + QStringLiteral("/moved home");
+  ASSERT_TRUE(QDir().rename(before, moved));
+
+  auto keyring = std::make_shared<CountingSecretBackend>(secrets_);
+  EmbeddedCloudOptions options;
+  options.secretBackend = keyring;
+  options.folder = moved + QStringLiteral("/Brimwald Cloud");
+  // A poll of old would try every millisecond.
+  options.watchInterval = std::chrono::milliseconds(1);
+  auto container = makeEmbeddedCloudContainer(options);
+  container->addRemoteNotificationObserver([](const CloudNotification&) {});
+  ASSERT_TRUE(eventually([&] { return keyring->reads >= 1; })) << "the watch looks once";
+
+  const auto [status, error] = accountStatusOf(*container);
+  EXPECT_EQ(status, CloudAccountStatus::couldNotDetermine);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->description.contains(moved)) << error->description.toStdString();
+  EXPECT_TRUE(error->description.contains(QStringLiteral("moved"))) << error->description.toStdString();
+  for (int ask = 2; ask <= 10; ++ask) EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::couldNotDetermine);
+  EXPECT_EQ(keyring->reads, 11) << "one look of the watch and one per account check, nothing between";
+  EXPECT_FALSE(QFileInfo::exists(moved + QStringLiteral("/Brimwald Cloud/.lock")));
 }
 
 TEST_F(EmbeddedBackendTest, AssetsAreStoredOnceByContentAndCollectedWhenUnused) {

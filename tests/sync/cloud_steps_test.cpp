@@ -333,6 +333,85 @@ TEST_F(CloudStepsTest, ARefusedSignInEndsTheRunWithTheNotAuthenticatedReport) {
   }
 }
 
+// A home folder moved elsewhere: the cloud database is there, but the keyring files its key
+// under the old path. Sync pauses with the reason, says so once, and asks again after a minute,
+// then after two, four... minutes, nothing in between; once the folder is back it goes on.
+TEST_F(CloudStepsTest, AMovedCloudFolderPausesSyncWithItsReasonAndTriesAgainLessAndLessOften) {
+  const QString home = dir_.path() + QStringLiteral("/home");
+  const QString moved = dir_.path() + QStringLiteral("/moved home");
+  {
+    EmbeddedCloudOptions options;
+    options.secretBackend = keyring_;
+    options.folder = home + QStringLiteral("/Brimwald Cloud");
+    auto container = makeEmbeddedCloudContainer(options);
+    ASSERT_FALSE(serverZones(container->privateDatabase()).isEmpty());
+  }
+  ASSERT_TRUE(QDir().rename(home, moved));
+  Installation& a = makeInstallation();
+  EmbeddedCloudOptions options;
+  options.secretBackend = keyring_;
+  options.folder = moved + QStringLiteral("/Brimwald Cloud");
+  a.faults = std::make_shared<FaultInjectingCloudContainer>(makeEmbeddedCloudContainer(options));
+  a.gate = std::make_shared<GatedCloudContainer>(a.faults);
+  startEngine(a);
+
+  auto runs = [&] { return a.finishedFlags().size(); };
+  auto accountChecks = [&] { return a.faults->calls(CloudCallKind::accountStatus).size(); };
+  auto alerts = [&] {
+    std::vector<QString> reasons;
+    for (const auto& e : a.recorder->entries())
+      if (e.name == QLatin1String(CloudNotificationNames::errorAccountUnavailable))
+        reasons.push_back(e.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::accountTrouble)).toString());
+    return reasons;
+  };
+  // The retry waits on the main queue: the run's end is all there is to wait for.
+  auto waitForRun = [&](size_t run) {
+    return pumpUntil([&] {
+      return runs() >= run && a.cloud->syncState() == CloudSycState::idle && a.cloud->operationQueue().isEmpty();
+    });
+  };
+
+  a.cloud->sync(CloudSyncPurpose::initial);
+  ASSERT_TRUE(waitForRun(1));
+  EXPECT_EQ(accountChecks(), 1);
+  const QString trouble = a.cloud->accountTrouble();
+  EXPECT_TRUE(trouble.contains(moved)) << trouble.toStdString();
+  EXPECT_FALSE(a.cloud->isSyncing()) << "paused for the account, not busy: quitting asks nothing";
+  ASSERT_EQ(alerts(), std::vector<QString>{trouble});
+
+  // Each wait twice the one before, up to the longest.
+  std::vector<double> waits;
+  for (double w = Cloud::kAccountRetryFirstSeconds; waits.size() < 8; w = std::min(w * 2, Cloud::kAccountRetryLongestSeconds))
+    waits.push_back(w);
+  size_t run = 1;
+  for (double wait : waits) {
+    SCOPED_TRACE(wait);
+    const qint64 ms = qint64(wait * 1000);
+    mainQueue_.queue().advance(ms - 1000);
+    // A sync request claims its run at once.
+    EXPECT_EQ(a.cloud->syncState(), CloudSycState::idle) << "nothing before the wait is over";
+    EXPECT_EQ(runs(), run);
+    mainQueue_.queue().advance(1000);
+    ASSERT_TRUE(waitForRun(++run));
+    EXPECT_EQ(accountChecks(), run);
+    EXPECT_EQ(a.cloud->accountTrouble(), trouble);
+  }
+  EXPECT_EQ(waits.back(), Cloud::kAccountRetryLongestSeconds);
+  EXPECT_EQ(alerts().size(), 1u) << "one alert while the trouble lasts";
+
+  // The key is filed under the new path: the next try syncs, and no other try is planned.
+  const auto key = keyring_->read(QStringLiteral("Brimwald Cloud"), QFileInfo(home + QStringLiteral("/Brimwald Cloud")).absoluteFilePath(),
+                                  std::nullopt);
+  ASSERT_EQ(key.status, SecretLookup::Status::found);
+  ASSERT_FALSE(keyring_->write(QStringLiteral("Brimwald Cloud"),
+                               QFileInfo(moved + QStringLiteral("/Brimwald Cloud")).canonicalFilePath(), std::nullopt, key.data));
+  mainQueue_.queue().advance(qint64(Cloud::kAccountRetryLongestSeconds * 1000));
+  ASSERT_TRUE(waitForRun(run + 1));
+  EXPECT_EQ(a.cloud->accountTrouble(), QString());
+  EXPECT_TRUE(a.cloud->status().hasRequiredSubscriptions);
+  EXPECT_TRUE(waitUntilIdle(a)) << "no further try is planned";
+}
+
 TEST_F(CloudStepsTest, AFailedUserRequestEndsTheRunWithAccountProblem) {
   Installation& a = makeInstallation();
   a.faults->failCalls(CloudCallKind::fetchUserRecordID, CloudErrorCode::networkFailure);

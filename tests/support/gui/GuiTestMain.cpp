@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
   previousHandler = qInstallMessageHandler(failOnModelTestMessages);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
-  // Ends as the application itself does: without the destructors of static objects, which
-  // would meet the shared sync engine and store workers still winding down on their threads.
+  // Ends without the destructors of static objects: a test may leave the shared sync engine and
+  // store workers winding down on their threads (the application stops them before it ends,
+  // ApplicationMain.h).
   settingsDir.remove();
   std::fflush(nullptr);
   std::_Exit(result);

@@ -1,0 +1,368 @@
+// The application at rest: how often it wakes and how much CPU it takes per second while
+// nothing happens, how soon the first titles are painted after its window is mapped, and how
+// long quitting takes; and, on a new store, the set-up window's "Save Password" to the first
+// titles. Runs the application itself (ApplicationMain, in a child process of
+// this program, on the offscreen platform unless another one is chosen) on a store of notes of
+// about 1 KB of text in a throw-away home folder with the embedded cloud account:
+//
+//   1. a first launch uploads every note (the local cloud copy then holds them all) and quits;
+//   2. a second launch, measured: window mapped to first titles painted; once its first sync
+//      has ended and a few seconds more passed, the wake-ups (context switches of all its
+//      threads) and CPU per second over the measured span, with the threads that woke; then
+//      the quit (SIGTERM, as the session ending sends it) to the end of the process.
+//
+//   bench_idle [notes] [seconds] [settle]   default: 10000 notes, 10 seconds measured after 35
+//                                           seconds of settling
+//   bench_idle --titles-only [notes]        the first launch alone: window mapped to first titles
+//                                           (its first sync starts uploading meanwhile), then the
+//                                           quit while that sync runs
+//   bench_idle --app                        (the application in this process; used by the above)
+//
+// Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
+
+#include "app/ApplicationMain.h"
+#include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
+#include "keychain/KeychainPasswordItem.h"
+#include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "support/HomeEnvironment.h"
+#include "sync/Cloud.h"
+#include "sync/CloudNames.h"
+
+#include <QAbstractItemView>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <unistd.h>
+
+using namespace brimwald;
+
+namespace {
+
+const QString kPassword = QStringLiteral("bench idle password");
+
+// ---- the application (child) ---------------------------------------------------------------
+
+QElapsedTimer& processClock() {
+  static QElapsedTimer clock;
+  return clock;
+}
+
+// Notes when the first viewer window is mapped and when the note list first paints rows after it.
+// On a new store it also answers the set-up window (a password, "Save Password") and notes the
+// time from that click to the first titles.
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    if (event->type() == QEvent::Show && !answeredSetup_) {
+      auto* window = qobject_cast<QWidget*>(object);
+      auto* field = window && window->isWindow() ? window->findChild<QLineEdit*>(QStringLiteral("securePasswordField")) : nullptr;
+      auto* save = window ? window->findChild<QPushButton*>(QStringLiteral("savePasswordButton")) : nullptr;
+      if (field && save) {
+        answeredSetup_ = true;
+        QMetaObject::invokeMethod(
+            window,
+            [this, window, save] {
+              // The secure field, or the plain one that shows instead.
+              for (QLineEdit* entry : window->findChildren<QLineEdit*>()) entry->setText(QStringLiteral("bench idle password"));
+              clickedMs_ = processClock().nsecsElapsed() / 1e6;
+              save->click();
+            },
+            Qt::QueuedConnection);
+      }
+    }
+    // Mapped: the first exposure of the viewer's window (on X11 it comes from the server, after
+    // the show; offscreen with it).
+    if (event->type() == QEvent::Expose && shownMs_ < 0) {
+      auto* window = qobject_cast<QWindow*>(object);
+      if (window && window->isExposed() && window->objectName().startsWith(QLatin1String("ViewerWindow:"))) {
+        shownMs_ = processClock().nsecsElapsed() / 1e6;
+      }
+    } else if (event->type() == QEvent::Paint && shownMs_ >= 0 && !painted_) {
+      auto* widget = qobject_cast<QWidget*>(object);
+      auto* view = widget ? qobject_cast<QAbstractItemView*>(widget->parentWidget()) : nullptr;
+      if (view && view->objectName() == QLatin1String("noteListView") && view->model() &&
+          view->model()->rowCount() > 0 && widget == view->viewport()) {
+        painted_ = true;
+        const double now = processClock().nsecsElapsed() / 1e6;
+        std::printf("first-titles %.1f\n", now - shownMs_);
+        if (clickedMs_ >= 0) std::printf("setup-to-titles %.1f\n", now - clickedMs_);
+        std::fflush(stdout);
+      }
+    }
+    return false;
+  }
+
+ private:
+  double shownMs_ = -1;
+  double clickedMs_ = -1;
+  bool painted_ = false;
+  bool answeredSetup_ = false;
+};
+
+void installFirstPaint() { QCoreApplication::instance()->installEventFilter(new FirstPaint); }
+
+int runApplicationHere(char* program) {
+  processClock().start();
+  qAddPreRoutine(installFirstPaint);
+  // "idle" once the first sync has ended with nothing following it.
+  const ObserverToken finished = NotificationCenter::defaultCenter().addObserver(
+      QString::fromLatin1(CloudNotificationNames::syncFinished), [](const Notification&) {
+        MainQueue::post([] {
+          static bool told = false;
+          if (told || Cloud::shared().isSyncing()) return;
+          told = true;
+          std::printf("idle\n");
+          std::fflush(stdout);
+        });
+      });
+  char* arguments[] = {program, nullptr};
+  int count = 1;
+  return runApplication(count, arguments);
+}
+
+// ---- the benchmark (parent) ----------------------------------------------------------------
+
+struct Sample {
+  qint64 ticks = 0;
+  std::map<QString, qint64> byThread;  // thread name -> context switches
+};
+
+QByteArray readAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Sample sample(qint64 pid) {
+  Sample s;
+  const QString base = QStringLiteral("/proc/%1").arg(pid);
+  const QList<QByteArray> stat = readAll(base + QStringLiteral("/stat")).split(')').value(1).trimmed().split(' ');
+  // Fields after the name: state is 0; utime and stime are 11 and 12.
+  s.ticks = stat.value(11).toLongLong() + stat.value(12).toLongLong();
+  for (const QString& task : QDir(base + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QString folder = base + QStringLiteral("/task/") + task;
+    qint64 switches = 0;
+    for (const QByteArray& line : readAll(folder + QStringLiteral("/status")).split('\n')) {
+      if (line.startsWith("voluntary_ctxt_switches:") || line.startsWith("nonvoluntary_ctxt_switches:"))
+        switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    s.byThread[QString::fromUtf8(readAll(folder + QStringLiteral("/comm")).trimmed()) + QLatin1Char('/') + task] += switches;
+  }
+  return s;
+}
+
+// The context switches between two samples: of each thread, those since the first sample (all
+// of them for a thread begun since); a thread that ended meanwhile is not counted.
+std::map<QString, qint64> switchesBetween(const Sample& before, const Sample& after) {
+  std::map<QString, qint64> out;
+  for (const auto& [thread, switches] : after.byThread) {
+    const auto it = before.byThread.find(thread);
+    const qint64 delta = switches - (it == before.byThread.end() ? 0 : it->second);
+    if (delta > 0) out[thread] = delta;
+  }
+  return out;
+}
+
+QString loadAverage() {
+  return QString::fromLatin1(readAll(QStringLiteral("/proc/loadavg")).split(' ').mid(0, 3).join(' '));
+}
+
+// The application in a child process with the throw-away home.
+struct Launch {
+  QProcess process;
+  QByteArray output;
+
+  void start(const QProcessEnvironment& environment) {
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--app")});
+    if (!process.waitForStarted(60000)) {
+      std::fprintf(stderr, "cannot start the application\n");
+      std::exit(1);
+    }
+  }
+  // Waits for a line that begins with prefix; its rest.
+  QByteArray waitFor(const QByteArray& prefix, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+      while (process.canReadLine() || output.contains('\n')) {
+        output += process.readAll();
+        const qsizetype end = output.indexOf('\n');
+        if (end < 0) break;
+        const QByteArray line = output.left(end);
+        output.remove(0, end + 1);
+        if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed() + ' ';
+      }
+      if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning) return {};
+      process.waitForReadyRead(1000);
+    }
+  }
+  // SIGTERM to the end of the process, in ms (negative when it did not end normally).
+  double quit() {
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    if (!process.waitForFinished(60000)) return -1;
+    const double ms = timer.nsecsElapsed() / 1e6;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? ms : -ms;
+  }
+};
+
+bool fillStore(const QString& root, int count) {
+  NoteManager store(root);
+  if (!store.createDatabase(kPassword)) return false;
+  const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog and keeps running far away ");
+  for (int done = 0; done < count;) {
+    SaveRequest request;
+    for (int i = 0; i < 500 && done < count; ++i, ++done) {
+      Note note;
+      note.identifier = newIdentifier(IdentifierPrefixes::note);
+      note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+      note.searchable = QStringLiteral("Note %1 ").arg(done) + words.repeated(14);
+      note.summary = note.searchable.left(200);
+      request.append(SaveTransaction(SaveTransactionType::addNotePackage,
+                                     std::make_shared<NotePackage>(note, std::nullopt, note.searchable.toUtf8(),
+                                                                   std::make_shared<Paperclips>(),
+                                                                   std::make_shared<TagAssignmentLog>())));
+    }
+    if (!store.saveRequest(request)) return false;
+  }
+  return true;
+}
+
+constexpr double kWakeupGoal = 0;         // per second, with nothing to do
+constexpr double kFirstTitlesGoalMs = 50;
+constexpr double kQuitGoalMs = 300;
+constexpr int kDefaultSettleSeconds = 35;
+constexpr double kSetupGoalMs = 1000;
+
+int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
+  QTemporaryDir dir;
+  const QString home = dir.path() + QStringLiteral("/home");
+  const QProcessEnvironment environment = test::homeEnvironment(dir.path());
+
+  // A new store: "Save Password" in the set-up window to the first titles of the viewer.
+  double setupMs = -1;
+  if (!titlesOnly) {
+    QTemporaryDir fresh;
+    const QProcessEnvironment newcomer = test::homeEnvironment(fresh.path());
+    Launch setup;
+    setup.start(newcomer);
+    const QByteArray measured = setup.waitFor("setup-to-titles", 120000);
+    setupMs = measured.isEmpty() ? -1 : measured.trimmed().toDouble();
+    setup.quit();
+  }
+
+  std::printf("%d notes: filling the store...\n", notes);
+  std::fflush(stdout);
+  if (!fillStore(home + QStringLiteral("/.local/share/Brimwald"), notes) ||
+      KeychainPasswordItem::databasePassword().savePassword(kPassword)) {
+    std::fprintf(stderr, "cannot fill the store or reach the keyring\n");
+    return 1;
+  }
+
+  if (titlesOnly) {
+    std::printf("first launch (load average %s)\n", qPrintable(loadAverage()));
+    std::fflush(stdout);
+    Launch first;
+    first.start(environment);
+    const QByteArray titles = first.waitFor("first-titles", 10 * 60 * 1000);
+    const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
+    const double quitMs = first.quit();
+    std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms at 10k, before 2.8 s at 100k\n",
+                "window mapped to first titles painted", titlesMs, kFirstTitlesGoalMs,
+                titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
+    std::printf("  %-44s %8.1f ms   (the first sync uploading; %s)\n", "quit (SIGTERM to the end of the process)",
+                std::abs(quitMs), quitMs >= 0 ? "normal end" : "abnormal end");
+    std::printf("  (load average %s at the end)\n", qPrintable(loadAverage()));
+    return 0;
+  }
+
+  std::printf("first launch: uploading every note...\n");
+  std::fflush(stdout);
+  {
+    Launch first;
+    first.start(environment);
+    if (first.waitFor("idle", 30 * 60 * 1000).isEmpty()) {
+      std::fprintf(stderr, "the first launch never became idle\n");
+      return 1;
+    }
+    first.quit();
+  }
+
+  std::printf("second launch: measuring (load average %s)\n", qPrintable(loadAverage()));
+  std::fflush(stdout);
+  Launch second;
+  second.start(environment);
+  const QByteArray titles = second.waitFor("first-titles", 120000);
+  if (second.waitFor("idle", 10 * 60 * 1000).isEmpty()) {
+    std::fprintf(stderr, "the second launch never became idle\n");
+    return 1;
+  }
+  // What the end of the sync leaves passes: the sync bar hiding, the last looks at the files,
+  // and the idle threads of Qt's thread pool ending (30 s after their last task).
+  std::printf("idle; settling for %d s\n", settleSeconds);
+  std::fflush(stdout);
+  QThread::sleep(settleSeconds);
+  const qint64 pid = second.process.processId();
+  const Sample before = sample(pid);
+  QElapsedTimer span;
+  span.start();
+  QThread::sleep(seconds);
+  const Sample after = sample(pid);
+  const double elapsed = span.nsecsElapsed() / 1e9;
+  const std::map<QString, qint64> woke = switchesBetween(before, after);
+  qint64 switches = 0;
+  for (const auto& [thread, count] : woke) switches += count;
+  const double wakeups = double(switches) / elapsed;
+  const double cpuMs = double(after.ticks - before.ticks) * 1000.0 / double(::sysconf(_SC_CLK_TCK)) / elapsed;
+  const double quitMs = second.quit();
+
+  const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
+  std::printf("  %-44s %8.1f ms   goal < %.0f ms (%s); reference before 4.3 s (loaded machine)\n",
+              "new store: \"Save Password\" to first titles", setupMs, kSetupGoalMs,
+              setupMs >= 0 && setupMs < kSetupGoalMs ? "met" : "NOT met");
+  std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms, before 343 ms at 10k\n",
+              "window mapped to first titles painted", titlesMs, kFirstTitlesGoalMs,
+              titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
+  std::printf("  %-44s %8.2f /s   goal %.0f (%s); reference Gnote 0, before 2-3 /s\n", "idle wake-ups (all threads)",
+              wakeups, kWakeupGoal, wakeups <= kWakeupGoal + 0.05 ? "met" : "NOT met");
+  std::printf("  %-44s %8.3f ms/s reference Gnote 0, before 1-6 ms/s\n", "idle CPU", cpuMs);
+  for (const auto& [thread, count] : woke)
+    std::printf("    woke: %-30s %8.2f /s (%lld times)\n", qPrintable(thread), double(count) / elapsed, static_cast<long long>(count));
+  std::printf("  %-44s %8.1f ms   goal < %.0f ms (%s); reference before about 2 s\n",
+              "quit (SIGTERM to the end of the process)", std::abs(quitMs), kQuitGoalMs,
+              quitMs >= 0 && quitMs < kQuitGoalMs ? "met" : quitMs < 0 ? "NOT met: abnormal end" : "NOT met");
+  std::printf("  (measured over %.1f s; load average %s at the end)\n", elapsed, qPrintable(loadAverage()));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--app") == 0) return runApplicationHere(argv[0]);
+  QCoreApplication application(argc, argv);
+  const bool titlesOnly = argc >= 2 && std::strcmp(argv[1], "--titles-only") == 0;
+  const int first = titlesOnly ? 2 : 1;
+  const int notes = argc > first ? std::atoi(argv[first]) : 10000;
+  const int seconds = argc > first + 1 ? std::atoi(argv[first + 1]) : 10;
+  const int settle = argc > first + 2 ? std::atoi(argv[first + 2]) : kDefaultSettleSeconds;
+  return runBenchmark(notes, seconds, settle, titlesOnly);
+}

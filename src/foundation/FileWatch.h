@@ -1,0 +1,60 @@
+#pragma once
+// Tells its owner when files that other writers (other processes, other connections) change,
+// without waking the process while nothing changes: inotify through QFileSystemWatcher, on
+// each file and on its folder, so that a file made later, removed or replaced by a rename is
+// watched again at once. Where the system cannot watch a path (no inotify, no watch left, a
+// folder that does not exist), it calls the owner every fallback interval instead (a poll),
+// until every path is watched again.
+//
+// An event tells that a writer is at work, not that its work can be seen yet (a database
+// writer's log grows before its commit is published in memory that is shared, not written):
+// after the events stop, `changed` runs a few more times (kFollowUpMs after the last event),
+// then nothing runs until the next event.
+//
+// Lives on the thread that makes it, which must run a Qt event loop: the events and `changed`
+// arrive there. `changed` may run for writes that change nothing the owner cares about (its
+// own, a file's times): the owner looks and decides.
+//
+//   FileWatch watch({databasePath + "-wal", databasePath}, [this] { lookForWrites(); }, 1000ms);
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class QFileSystemWatcher;
+class QTimer;
+
+namespace brimwald {
+
+class FileWatch {
+ public:
+  FileWatch(QStringList files, std::function<void()> changed, std::chrono::milliseconds fallbackInterval);
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Watches these files from now on (their folders too).
+  void setFiles(QStringList files);
+  const QStringList& files() const { return files_; }
+  // Whether a path could not be watched, so that the poll runs.
+  bool isPolling() const;
+
+  // The looks after the last event, each counted from the one before.
+  static constexpr int kFollowUpMs[] = {50, 250, 1000};
+
+ private:
+  // Adds every file and folder that is not watched yet; starts or stops the poll.
+  void watchAgain();
+  void eventArrived();
+
+  QStringList files_;
+  std::function<void()> changed_;
+  std::unique_ptr<QFileSystemWatcher> watcher_;
+  std::unique_ptr<QTimer> poll_;
+  std::unique_ptr<QTimer> followUp_;
+  size_t followUps_ = 0;  // taken since the last event
+};
+
+}  // namespace brimwald
