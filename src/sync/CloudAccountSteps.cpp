@@ -51,10 +51,29 @@ void Cloud::requestAccountStatus(const SyncOperationPtr& operation) {
   });
 }
 
+namespace {
+bool isAccountTrouble(const CloudError& error) {
+  switch (error.code) {
+    case CloudErrorCode::notAuthenticated:
+    case CloudErrorCode::networkUnavailable:
+    case CloudErrorCode::networkFailure:
+    case CloudErrorCode::serviceUnavailable:
+    case CloudErrorCode::requestRateLimited:
+    case CloudErrorCode::zoneBusy:
+      return false;
+    default:
+      return true;
+  }
+}
+}  // namespace
+
 void Cloud::accountStatusCompleted(CloudAccountStatus status, const std::optional<CloudError>& error) {
   CloudSycState next = CloudSycState::idle;
-  // An error beside the status: the account exists, but its storage cannot be used now.
-  accountTroubleChecked(error);
+  // An error beside the status: the account exists, but its storage cannot be used now (a
+  // moved or unreadable cloud folder). A refused sign-in is not such trouble: it waits for the
+  // user to sign in again and has its own report (rememberRefusedSignIn). Nor is a network or
+  // a busy service: the next sync, which the network's return also starts, tries again.
+  accountTroubleChecked(error && isAccountTrouble(*error) ? error : std::nullopt);
   if (status == CloudAccountStatus::available && !error) {
     log_.log(LogMessage::accountStatus_available);
     std::lock_guard lock(_lock);

@@ -329,6 +329,8 @@ TEST_F(CloudStepsTest, ARefusedSignInEndsTheRunWithTheNotAuthenticatedReport) {
     else a.faults->setAccountStatus(CloudAccountStatus::noAccount);
     ASSERT_TRUE(runSync(a));
     EXPECT_EQ(a.count(CloudNotificationNames::errorNotAuthenticated), c.reported ? 1 : 0);
+    // Neither is trouble of the account's storage: no second alert, no retries of their own.
+    EXPECT_EQ(a.count(CloudNotificationNames::errorAccountUnavailable), 0);
     EXPECT_FALSE(a.cloud->status().hasAuthenticatedAccount);
   }
 }
