@@ -38,12 +38,8 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent) {
   document()->setUndoRedoEnabled(false);
   setUndoRedoEnabled(false);
   cell_ = registerImageAttachmentCell(*document());
-  connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
-    if (!projecting_) emit selectionDidChange();
-  });
-  connect(this, &QTextEdit::selectionChanged, this, [this] {
-    if (!projecting_) emit selectionDidChange();
-  });
+  connect(this, &QTextEdit::cursorPositionChanged, this, &TextView::selectionMoved);
+  connect(this, &QTextEdit::selectionChanged, this, &TextView::selectionMoved);
   // Every change of the document that did not come from the model (a path of QTextEdit that
   // this class does not route) is taken back into the model, so the model stays the truth.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
@@ -91,6 +87,24 @@ void TextView::setSelectedRange(TextRange range) {
   cursor.setPosition(range.location);
   cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
   setTextCursor(cursor);
+  // Also when the selection stays where it was (no signal then).
+  if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
+}
+
+void TextView::selectionMoved() {
+  if (projecting_) return;
+  if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
+  emit selectionDidChange();
+}
+
+void TextView::takeTypingAttributesFromSelection() {
+  if (model_.isEmpty()) return;
+  const TextRange selection = selectedRange();
+  const qsizetype index = selection.length > 0 || selection.location == 0 ? selection.location : selection.location - 1;
+  Attributes attributes = model_.attributesAt(std::clamp<qsizetype>(index, 0, model_.length() - 1));
+  attributes.attachment.reset();
+  if (attributes == typingAttributes_) return;
+  setTypingAttributes(attributes);
 }
 
 TextRange TextView::rangeForUserCharacterAttributeChange() const { return selectedRange(); }
@@ -164,7 +178,17 @@ bool TextView::applyUserEdit(TextRange range, const AttributedString& text, cons
     }
     undoIndex_ = undoStack_.size();
   }
-  if (replacement) setSelectedRange({range.location + applied.length(), 0});
+  if (replacement) {
+    keepTypingAttributes_ = true;
+    setSelectedRange({range.location + applied.length(), 0});
+    keepTypingAttributes_ = false;
+    // Typed text already has the typing attributes; pasted text hands on its own look.
+    if (!applied.isEmpty()) {
+      Attributes last = applied.attributesAt(applied.length() - 1);
+      last.attachment.reset();
+      if (last != typingAttributes_) setTypingAttributes(last);
+    }
+  }
   emit textEdited(range, applied.length());
   emit didChangeText();
   return true;
@@ -209,7 +233,10 @@ void TextView::setDisplayScale(double scale) {
   cell_->setDisplayScale(scale);
   const TextRange selection = selectedRange();
   projectAll();
+  // The same selection shown anew: the typing attributes stay.
+  keepTypingAttributes_ = true;
   setSelectedRange(selection);
+  keepTypingAttributes_ = false;
   verticalScrollBar()->setValue(int(scrollValue * ratio));
 }
 
