@@ -66,6 +66,8 @@ void TextView::setAttributedString(const AttributedString& text) {
   searchHits_.clear();
   projectAll();
   setSelectedRange({0, 0});
+  // A new text shows from its top (placing the caret scrolls a view not laid out yet).
+  verticalScrollBar()->setValue(0);
 }
 
 void TextView::setTypingAttributes(const Attributes& attributes) {
@@ -291,6 +293,12 @@ void TextView::paintEvent(QPaintEvent* event) {
   painter.setPen(format.foreground().color());
   const QFontMetricsF metrics(format.font());
   painter.drawText(placeholderPosition_ * scale_ + QPointF(0, metrics.ascent()), placeholder_.string());
+}
+
+void TextView::showEvent(QShowEvent* event) {
+  // QTextEdit scrolls to the caret when it first shows: a note opens at its top instead, as
+  // it was laid out (the caret may sit below the attachments of a small window).
+  QAbstractScrollArea::showEvent(event);
 }
 
 // ---- input routed into the model

@@ -127,6 +127,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   QMimeData* createMimeDataFromSelection() const override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   // The document shows this range of the model again (after a model change).
   virtual void projectRange(TextRange oldRange, qsizetype newLength);
   virtual void projectAll();

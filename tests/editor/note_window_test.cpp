@@ -3,15 +3,18 @@
 // question after a save that failed on close.
 #include "EditorTestSupport.h"
 
+#include "editor/AttachmentStrip.h"
 #include "editor/NoteWindow.h"
 #include "kit/FlexibleBackgroundView.h"
 #include "kit/WindowHelpers.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 namespace brimwald::test {
@@ -216,6 +219,40 @@ TEST_F(NoteWindowTest, TheBodyTextHasTheKeyboardWhenTheWindowFirstShows) {
   NoteWindow& fresh = makeWindow();
   fresh.show();
   EXPECT_EQ(fresh.focusWidget(), fresh.editor()->contentTextView());
+}
+
+// The window is small: the note still opens at the top, its attachments in full view.
+TEST_F(NoteWindowTest, ANoteOpensAtTheTopOfItsAttachments) {
+  QImage picture(200, 150, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  const auto onePicture = [&] {
+    auto clips = std::make_shared<Paperclips>();
+    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), "a.png", "public.png", png, png, png,
+                            PaperclipStatus::new_));
+    return clips;
+  };
+  const QString note =
+      storeNote(AttributedString(QStringLiteral("Title\nA body long enough for a line or two."), plain()),
+                HardcodedFolderIdentifiers::unfiled, onePicture());
+  NoteWindow& window = windowForNote(note);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  NoteViewController& editor = *window.editor();
+  QScrollBar* scroll = editor.contentTextView()->verticalScrollBar();
+  ASSERT_NE(editor.attachmentStrip()->collectionView(), nullptr);
+  EXPECT_EQ(scroll->value(), 0);
+  EXPECT_EQ(editor.attachmentStrip()->collectionView()->y(), 0);
+  saveScreenshot(window, QStringLiteral("note-window-with-attachment"));
+  // Another note shown in the same window, scrolled down before.
+  const QString other = storeNote(AttributedString(QStringLiteral("Other\nbody"), plain()),
+                                  HardcodedFolderIdentifiers::unfiled, onePicture());
+  scroll->setValue(scroll->maximum());
+  ASSERT_GT(scroll->value(), 0);
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(other), LoadOutcome::loaded);
+  EXPECT_EQ(scroll->value(), 0);
 }
 
 TEST_F(NoteWindowTest, DeletingTheNoteClosesTheWindow) {
