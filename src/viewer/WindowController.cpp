@@ -403,6 +403,9 @@ void WindowController::toggleFolderListAction() {
   if (!sourceViewController_) return;
   const bool collapse = !isFolderListCollapsed();
   sourceViewController_->setVisible(!collapse);
+  // The split gives a folder list shown again its width only when it next lays itself out;
+  // until then it would still read as collapsed.
+  splitView_->refresh();
   folderListCollapseMayHaveChanged();
   NotificationCenter::defaultCenter().post(ViewerNotifications::folderListVisibilityChanged, this,
                                            {{ViewerNotifications::folderListVisibilityStateKey, isFolderListCollapsed()}});
