@@ -102,7 +102,12 @@ void TextView::selectionMoved() {
 void TextView::takeTypingAttributesFromSelection() {
   if (model_.isEmpty()) return;
   const TextRange selection = selectedRange();
-  const qsizetype index = selection.length > 0 || selection.location == 0 ? selection.location : selection.location - 1;
+  // A selection's first character; at an insertion point the character before it, or the
+  // paragraph's first character when the insertion point starts a paragraph.
+  qsizetype index = selection.location;
+  if (selection.length == 0 && index > 0 && (index == model_.length() || model_.string().at(index - 1) != u'\n')) {
+    --index;
+  }
   Attributes attributes = model_.attributesAt(std::clamp<qsizetype>(index, 0, model_.length() - 1));
   attributes.attachment.reset();
   if (attributes == typingAttributes_) return;

@@ -51,7 +51,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   // Attributes of typed text. They follow the selection: whenever it changes other than by an
   // edit (mouse, arrow keys, setSelectedRange, a new text), they become those of the
   // selection's first character, or at an insertion point those of the character before it
-  // (the first character at the very start); an empty text keeps the ones it was given. An
+  // (of the paragraph's first character at the start of a paragraph, of the first character at
+  // the very start); an empty text keeps the ones it was given. An
   // edit keeps the typing attributes it was typed with; pasted or dropped text leaves those of
   // its last character. Never an attachment.
   const Attributes& typingAttributes() const { return typingAttributes_; }

@@ -60,7 +60,8 @@ TEST_F(NoteEditorTypingTest, TypedTextTakesTheLookAtTheCaret) {
   const Case cases[] = {
       {"at the start after loading", [](TextView*) {}, 0, title()},
       {"clicked into the body", [&](TextView* v) { clickAt(v, bodyStart + 5); }, bodyStart + 5, body()},
-      {"clicked at the start of the body", [&](TextView* v) { clickAt(v, bodyStart); }, bodyStart, title()},
+      {"clicked at the start of the body", [&](TextView* v) { clickAt(v, bodyStart); }, bodyStart, body()},
+      {"at the end of the heading", [&](TextView* v) { clickAt(v, bodyStart - 1); }, bodyStart - 1, title()},
       {"clicked into the body, then into the heading",
        [&](TextView* v) {
          clickAt(v, bodyStart + 5);
