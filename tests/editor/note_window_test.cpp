@@ -1,15 +1,13 @@
 // The note window: placement and cascading, the edited mark and the Save command, saving when
-// the window steps back or closes, the privacy shield, closing after a deletion, and the
-// question after a save that failed on close.
-#include "EditorTestSupport.h"
+// the window steps back or closes, the privacy shield, a note opening at its top, closing after
+// a deletion, and the question after a save that failed on close.
+#include "AttachmentTestSupport.h"
 
-#include "editor/AttachmentStrip.h"
 #include "editor/NoteWindow.h"
 #include "kit/FlexibleBackgroundView.h"
 #include "kit/WindowHelpers.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QPointer>
@@ -223,12 +221,7 @@ TEST_F(NoteWindowTest, TheBodyTextHasTheKeyboardWhenTheWindowFirstShows) {
 
 // The window is small: the note still opens at the top, its attachments in full view.
 TEST_F(NoteWindowTest, ANoteOpensAtTheTopOfItsAttachments) {
-  QImage picture(200, 150, QImage::Format_RGB32);
-  picture.fill(Qt::darkCyan);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  picture.save(&buffer, "PNG");
+  const QByteArray png = pngBytes(Qt::darkCyan, {200, 150});
   const auto onePicture = [&] {
     auto clips = std::make_shared<Paperclips>();
     clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), "a.png", "public.png", png, png, png,
