@@ -103,12 +103,12 @@ Attributes ContentTextView::defaultEntryTextAttributes() const {
 
 void ContentTextView::setDefaultFont() {
   const Attributes attributes = defaultEntryTextAttributes();
-  setTypingAttributes(attributes);
   if (attributes.font && !textStorage().isEmpty()) {
     AttributedString text = textStorage();
     text.setFont({0, text.length()}, attributes.font);
     setAttributedString(text);
   }
+  setTypingAttributes(attributes);
 }
 
 void ContentTextView::rescale() {

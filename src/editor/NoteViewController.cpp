@@ -401,11 +401,15 @@ LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
   locationChosen_ = false;
 
   contentIdentifier_ = content->contentIdentifier;
-  contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
+  // New text is typed in the default look only where there is no text to take it from: a
+  // loaded text hands its look at the caret on (the typing attributes follow the caret), and
+  // text that stays as it was keeps the look at the caret the user left.
+  if (!unchanged || contentTextView_->textStorage().isEmpty()) {
+    contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
+  }
   if (!unchanged) {
     highlighter_.forgetHighlighting();
     contentTextView_->setAttributedString(*text);
-    contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
     rememberShownContent(content->data);
   }
   if (!unboldFirstLine()) typingFirstLineOfText_ = !contentTextView_->textStorage().string().contains(u'\n');

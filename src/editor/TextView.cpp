@@ -38,12 +38,8 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent) {
   document()->setUndoRedoEnabled(false);
   setUndoRedoEnabled(false);
   cell_ = registerImageAttachmentCell(*document());
-  connect(this, &QTextEdit::cursorPositionChanged, this, [this] {
-    if (!projecting_) emit selectionDidChange();
-  });
-  connect(this, &QTextEdit::selectionChanged, this, [this] {
-    if (!projecting_) emit selectionDidChange();
-  });
+  connect(this, &QTextEdit::cursorPositionChanged, this, &TextView::selectionMoved);
+  connect(this, &QTextEdit::selectionChanged, this, &TextView::selectionMoved);
   // Every change of the document that did not come from the model (a path of QTextEdit that
   // this class does not route) is taken back into the model, so the model stays the truth.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
@@ -70,6 +66,8 @@ void TextView::setAttributedString(const AttributedString& text) {
   searchHits_.clear();
   projectAll();
   setSelectedRange({0, 0});
+  // A new text shows from its top (placing the caret scrolls a view not laid out yet).
+  verticalScrollBar()->setValue(0);
 }
 
 void TextView::setTypingAttributes(const Attributes& attributes) {
@@ -91,6 +89,29 @@ void TextView::setSelectedRange(TextRange range) {
   cursor.setPosition(range.location);
   cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
   setTextCursor(cursor);
+  // Also when the selection stays where it was (no signal then).
+  if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
+}
+
+void TextView::selectionMoved() {
+  if (projecting_) return;
+  if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
+  emit selectionDidChange();
+}
+
+void TextView::takeTypingAttributesFromSelection() {
+  if (model_.isEmpty()) return;
+  const TextRange selection = selectedRange();
+  // A selection's first character; at an insertion point the character before it, or the
+  // paragraph's first character when the insertion point starts a paragraph.
+  qsizetype index = selection.location;
+  if (selection.length == 0 && index > 0 && (index == model_.length() || model_.string().at(index - 1) != u'\n')) {
+    --index;
+  }
+  Attributes attributes = model_.attributesAt(std::clamp<qsizetype>(index, 0, model_.length() - 1));
+  attributes.attachment.reset();
+  if (attributes == typingAttributes_) return;
+  setTypingAttributes(attributes);
 }
 
 TextRange TextView::rangeForUserCharacterAttributeChange() const { return selectedRange(); }
@@ -164,7 +185,17 @@ bool TextView::applyUserEdit(TextRange range, const AttributedString& text, cons
     }
     undoIndex_ = undoStack_.size();
   }
-  if (replacement) setSelectedRange({range.location + applied.length(), 0});
+  if (replacement) {
+    keepTypingAttributes_ = true;
+    setSelectedRange({range.location + applied.length(), 0});
+    keepTypingAttributes_ = false;
+    // Typed text already has the typing attributes; pasted text hands on its own look.
+    if (!applied.isEmpty()) {
+      Attributes last = applied.attributesAt(applied.length() - 1);
+      last.attachment.reset();
+      if (last != typingAttributes_) setTypingAttributes(last);
+    }
+  }
   emit textEdited(range, applied.length());
   emit didChangeText();
   return true;
@@ -209,7 +240,10 @@ void TextView::setDisplayScale(double scale) {
   cell_->setDisplayScale(scale);
   const TextRange selection = selectedRange();
   projectAll();
+  // The same selection shown anew: the typing attributes stay.
+  keepTypingAttributes_ = true;
   setSelectedRange(selection);
+  keepTypingAttributes_ = false;
   verticalScrollBar()->setValue(int(scrollValue * ratio));
 }
 
@@ -264,6 +298,12 @@ void TextView::paintEvent(QPaintEvent* event) {
   painter.setPen(format.foreground().color());
   const QFontMetricsF metrics(format.font());
   painter.drawText(placeholderPosition_ * scale_ + QPointF(0, metrics.ascent()), placeholder_.string());
+}
+
+void TextView::showEvent(QShowEvent* event) {
+  // QTextEdit scrolls to the caret when it first shows: a note opens at its top instead, as
+  // it was laid out (the caret may sit below the attachments of a small window).
+  QAbstractScrollArea::showEvent(event);
 }
 
 // ---- input routed into the model

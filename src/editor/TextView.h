@@ -48,7 +48,13 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   // How many times the model has changed (edits and replacements); a cheap identity.
   quint64 textRevision() const { return revision_; }
 
-  // Attributes of typed text.
+  // Attributes of typed text. They follow the selection: whenever it changes other than by an
+  // edit (mouse, arrow keys, setSelectedRange, a new text), they become those of the
+  // selection's first character, or at an insertion point those of the character before it
+  // (of the paragraph's first character at the start of a paragraph, of the first character at
+  // the very start); an empty text keeps the ones it was given. An
+  // edit keeps the typing attributes it was typed with; pasted or dropped text leaves those of
+  // its last character. Never an attachment.
   const Attributes& typingAttributes() const { return typingAttributes_; }
   void setTypingAttributes(const Attributes& attributes);
 
@@ -122,6 +128,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   QMimeData* createMimeDataFromSelection() const override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   // The document shows this range of the model again (after a model change).
   virtual void projectRange(TextRange oldRange, qsizetype newLength);
   virtual void projectAll();
@@ -139,6 +146,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   bool applyUserEdit(TextRange range, const AttributedString& text, const std::optional<QString>& replacement,
                      const QString& actionName, bool recordUndo);
   void applyModelReplace(TextRange range, const AttributedString& text);
+  void selectionMoved();
+  void takeTypingAttributesFromSelection();
   void cutSelection();
   void deleteBackward(bool word);
   void deleteForward(bool word);
@@ -149,6 +158,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   double scale_ = 1.0;
   quint64 revision_ = 0;
   bool projecting_ = false;
+  bool keepTypingAttributes_ = false;
   std::vector<UndoStep> undoStack_;
   std::size_t undoIndex_ = 0;
   std::vector<TextRange> searchHits_;

@@ -294,6 +294,9 @@ void WindowController::swapNoteViewSplitPaneAccordingly() {
   if (editorPaneWidget() == wanted) return;
   const QList<int> sizes = noteSplitView_->sizes();
   noteSplitView_->replaceWidget(1, wanted);  // the old widget leaves without being destroyed
+  // The stretch lives in the pane's own size policy: the new pane alone takes what the
+  // window gains or loses, as the one before it did.
+  noteSplitView_->setStretchFactor(1, 1);
   wanted->show();
   noteSplitView_->setSizes(sizes);
 }
@@ -400,6 +403,9 @@ void WindowController::toggleFolderListAction() {
   if (!sourceViewController_) return;
   const bool collapse = !isFolderListCollapsed();
   sourceViewController_->setVisible(!collapse);
+  // The split gives a folder list shown again its width only when it next lays itself out;
+  // until then it would still read as collapsed.
+  splitView_->refresh();
   folderListCollapseMayHaveChanged();
   NotificationCenter::defaultCenter().post(ViewerNotifications::folderListVisibilityChanged, this,
                                            {{ViewerNotifications::folderListVisibilityStateKey, isFolderListCollapsed()}});

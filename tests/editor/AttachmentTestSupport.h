@@ -10,6 +10,7 @@
 #include "editor/VideoCompressor.h"
 #include "kit/TypeIdentifiers.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,6 +34,17 @@ inline QString writePicture(const QString& path, QColor colour, QSize size = {32
   painter.end();
   EXPECT_TRUE(image.save(path));
   return path;
+}
+
+// The PNG bytes of a picture in one colour.
+inline QByteArray pngBytes(QColor colour, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(image.save(&buffer, "PNG"));
+  return bytes;
 }
 
 inline QString writeSparse(const QString& path, qint64 size) {

@@ -278,6 +278,10 @@ TEST_F(FontChanges, Alignment) {
                                      {"two\n", attributes(kSans12, std::nullopt, right)},
                                      {"three", attributes(kSans12, std::nullopt, right)}}));
   view_->setSelectedRange({5, 0});
+  // The caret takes the right alignment of its paragraph; typing attributes set without one
+  // leave every segment unselected.
+  EXPECT_EQ(view_->typingAttributes().paragraphStyle.alignment, TextAlignment::Right);
+  view_->setTypingAttributes(attributes(kSans12));
   FontViewController& popover = open();
   EXPECT_EQ(popover.alignmentControl()->selectedSegment(), -1);
 

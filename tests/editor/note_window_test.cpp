@@ -1,7 +1,7 @@
 // The note window: placement and cascading, the edited mark and the Save command, saving when
-// the window steps back or closes, the privacy shield, closing after a deletion, and the
-// question after a save that failed on close.
-#include "EditorTestSupport.h"
+// the window steps back or closes, the privacy shield, a note opening at its top, closing after
+// a deletion, and the question after a save that failed on close.
+#include "AttachmentTestSupport.h"
 
 #include "editor/NoteWindow.h"
 #include "kit/FlexibleBackgroundView.h"
@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 namespace brimwald::test {
@@ -216,6 +217,35 @@ TEST_F(NoteWindowTest, TheBodyTextHasTheKeyboardWhenTheWindowFirstShows) {
   NoteWindow& fresh = makeWindow();
   fresh.show();
   EXPECT_EQ(fresh.focusWidget(), fresh.editor()->contentTextView());
+}
+
+// The window is small: the note still opens at the top, its attachments in full view.
+TEST_F(NoteWindowTest, ANoteOpensAtTheTopOfItsAttachments) {
+  const QByteArray png = pngBytes(Qt::darkCyan, {200, 150});
+  const auto onePicture = [&] {
+    auto clips = std::make_shared<Paperclips>();
+    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), "a.png", "public.png", png, png, png,
+                            PaperclipStatus::new_));
+    return clips;
+  };
+  const QString note =
+      storeNote(AttributedString(QStringLiteral("Title\nA body long enough for a line or two."), plain()),
+                HardcodedFolderIdentifiers::unfiled, onePicture());
+  NoteWindow& window = windowForNote(note);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  NoteViewController& editor = *window.editor();
+  QScrollBar* scroll = editor.contentTextView()->verticalScrollBar();
+  ASSERT_NE(editor.attachmentStrip()->collectionView(), nullptr);
+  EXPECT_EQ(scroll->value(), 0);
+  EXPECT_EQ(editor.attachmentStrip()->collectionView()->y(), 0);
+  saveScreenshot(window, QStringLiteral("note-window-with-attachment"));
+  // Another note shown in the same window, scrolled down before.
+  const QString other = storeNote(AttributedString(QStringLiteral("Other\nbody"), plain()),
+                                  HardcodedFolderIdentifiers::unfiled, onePicture());
+  scroll->setValue(scroll->maximum());
+  ASSERT_GT(scroll->value(), 0);
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(other), LoadOutcome::loaded);
+  EXPECT_EQ(scroll->value(), 0);
 }
 
 TEST_F(NoteWindowTest, DeletingTheNoteClosesTheWindow) {

@@ -113,9 +113,8 @@ TEST_F(TextViewTest, UserEditsChangeTheModelAndTheDisplayAlike) {
     return true;
   };
   AttributedString expected = start;
-  view.setTypingAttributes(plain(13));
-
   view.setSelectedRange({5, 0});
+  view.setTypingAttributes(plain(13));
   QTest::keyClicks(&view, "XY");
   expected.replaceCharacters({5, 0}, AttributedString(QStringLiteral("XY"), plain(13)));
   EXPECT_EQ(view.textStorage(), expected);

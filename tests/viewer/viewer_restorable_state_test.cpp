@@ -134,13 +134,24 @@ TEST_F(RestorableStateTest, RoundTripThroughTheFileIntoASecondWindow) {
 TEST_F(RestorableStateTest, TheSplitsComeBackInAWindowRestoredBeforeItIsShown) {
   WindowController& first = makeViewer();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+  // A selected note puts the editor in place of the placard.
+  first.selectFolderWithIdentifier("Folder-P");
+  listOf(first).selectNotesWithIdentifiers({"Note-P-1"}, false);
+  ASSERT_EQ(first.editorPaneKind(), WindowController::EditorPaneKind::editor);
   const QList<int> initial = splitSizes(first);
   dragSplit(first.splitView(), 70);
   dragSplit(first.noteSplitView(), -50);
-  const QList<int> moved = splitSizes(first);
+  QList<int> moved = splitSizes(first);
   EXPECT_NEAR(moved[0], initial[0] + 70, 3);  // the handle's own width aside
   EXPECT_NEAR(moved[1], initial[1] - 50, 3);
   EXPECT_TRUE(first.isRestorableStateStale());
+  // A wider window widens the editor alone.
+  first.resize(first.width() + 150, first.height());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return splitSizes(first)[2] != moved[2]; }, 2000));
+  EXPECT_EQ(splitSizes(first)[0], moved[0]);
+  EXPECT_EQ(splitSizes(first)[1], moved[1]);
+  EXPECT_EQ(splitSizes(first)[2], moved[2] + 150);
+  moved = splitSizes(first);
   const QVariantMap state = first.encodeRestorableStateWithCoder();
   EXPECT_EQ(state.value(K::sourceListWidth).toLongLong(), moved[0]);
   EXPECT_EQ(state.value(K::noteListWidth).toLongLong(), moved[1]);

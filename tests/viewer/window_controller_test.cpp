@@ -276,7 +276,10 @@ TEST_F(WindowTest, FolderListToggleAndTheListHearsOnlyRealChanges) {
   EXPECT_TRUE(window_->isFolderListCollapsed());
   EXPECT_EQ(validate(ViewerCommandNames::toggleFolderList).title, QString("Show Folder List"));
   emit window_->splitView()->splitterMoved(10, 1);  // a move that changes nothing
+  // The window lays itself out while the folder list is hidden.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->splitView()->sizes().value(0) == 0; }, 2000));
   ASSERT_TRUE(Commands::shared().perform(ViewerCommandNames::toggleFolderList));
+  EXPECT_FALSE(window_->isFolderListCollapsed());
   EXPECT_EQ(states, QVariantList({true, false}));
   EXPECT_EQ(list_->calls.filter("adjust"), QStringList({"adjust:0", "adjust:1"}));
 }
