@@ -883,6 +883,7 @@ bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
   const quint64 generation = blobs::beginPendingPassword(bundle, newBlobPassword);
   // 2. Files sealed with the old password by writes still under way must be in place first.
   if (!blobs::waitForSealersBefore(bundle, generation, kRekeyWaitMs)) return false;
+  if (const auto hook = placementHook(&BlobPlacementHooks::resealing)) hook();
 
   // 3. Every content and attachment file, several at a time (each costs four key derivations).
   //    The threads only see the paths, never the store.

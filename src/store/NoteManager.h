@@ -348,10 +348,13 @@ class NoteManager {
   static void waitForBlobFilesInPlace();
   // For tests of that moment. `committed` runs on the writer's thread after a commit that
   // touched blob files, before they are put in place; `readerWaits` on a reader's thread
-  // when waitForBlobFilesInPlace has to wait for such a commit. Null members: nothing runs.
+  // when waitForBlobFilesInPlace has to wait for such a commit; `resealing` on the re-keying
+  // thread of reencryptFiles once writers seal with the new password, before the files are
+  // sealed again. Null members: nothing runs.
   struct BlobPlacementHooks {
     std::function<void()> committed;
     std::function<void()> readerWaits;
+    std::function<void()> resealing;
   };
   static void setBlobPlacementHooksForTesting(BlobPlacementHooks hooks);
 

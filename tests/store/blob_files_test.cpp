@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "store/SaveTestSupport.h"
@@ -149,14 +151,35 @@ TEST_F(BlobFiles, SavesDuringARekeyNeverLeaveAFileWithTheOldPassword) {
     notes.push_back(note);
   }
   auto rekeyer = reopen();
+  // The re-key seals no file again before the saves below have run a few rounds with the new
+  // password in force, so that they meet it however fast either side is.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool resealing = false;
+  int rounds = 0;
+  NoteManager::setBlobPlacementHooksForTesting({nullptr, nullptr, [&] {
+                                                  std::unique_lock lock(mutex);
+                                                  resealing = true;
+                                                  changed.notify_all();
+                                                  changed.wait(lock, [&] { return rounds >= 3; });
+                                                }});
   std::atomic<bool> done{false};
   std::thread rekey([&] {
     EXPECT_TRUE(rekeyer->reencryptFiles(next));
     done = true;
   });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return resealing; });
+  }
   // The first and the last notes are saved again and again until the re-key is over.
   int version = 0;
   while (!done) {
+    {
+      std::lock_guard lock(mutex);
+      rounds = version;
+      changed.notify_all();
+    }
     ++version;
     for (const QString& note : {notes.front(), notes.back()}) {
       const QString content = store->contentForNote(note)->identifier;
@@ -165,7 +188,8 @@ TEST_F(BlobFiles, SavesDuringARekeyNeverLeaveAFileWithTheOldPassword) {
     }
   }
   rekey.join();
-  EXPECT_GT(version, 1);
+  NoteManager::setBlobPlacementHooksForTesting({});
+  EXPECT_GT(version, 3);
   for (const QString& note : notes) {
     const QString content = store->contentForNote(note)->identifier;
     EXPECT_TRUE(openWith(fileOf(content), next)) << note.toStdString();
