@@ -36,11 +36,12 @@ GeoLocation LocationGuru::currentCoordinate() {
 }
 
 void LocationGuru::dropSource() {
-  auto source = std::move(source_);
-  source->stopUpdating();
-  source->onUpdate = nullptr;
-  source->onError = nullptr;
-  source->onAuthorizationChanged = nullptr;
+  // Usually called from one of the source's own callbacks: the source must outlive that call.
+  droppedSource_ = std::move(source_);
+  droppedSource_->stopUpdating();
+  droppedSource_->onUpdate = nullptr;
+  droppedSource_->onError = nullptr;
+  droppedSource_->onAuthorizationChanged = nullptr;
 }
 
 void LocationGuru::didUpdate(const QList<GeoLocation>& locations) {
