@@ -3,12 +3,15 @@
 #include "AttachmentTestSupport.h"
 
 #include "editor/AttachmentPreviewCard.h"
+#include "editor/MediaBackendCheck.h"
 #include "editor/MediaView.h"
 #include "editor/PhotoWindowController.h"
 #include "kit/ScaleImageView.h"
 
 #include <QBuffer>
 #include <QDirIterator>
+#include <QLabel>
+#include <QSignalSpy>
 #include <QToolButton>
 
 namespace brimwald::test {
@@ -151,6 +154,11 @@ TEST_F(PhotoViewerTest, DeleteQuestionNamesPhotoForAPdfAndMovieForAMovie) {
   EXPECT_EQ(list->visibleCount(), 2);
 }
 
+bool backendAnswered() {
+  const MediaBackendCheck::State state = MediaBackendCheck::shared().state();
+  return state == MediaBackendCheck::State::available || state == MediaBackendCheck::State::unavailable;
+}
+
 TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
   auto list = std::make_shared<Paperclips>();
   list->append(item("Attachment-M", TypeIdentifiers::mpeg4, "movie bytes", "Trip.mp4"));
@@ -158,6 +166,9 @@ TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
   PhotoViewController& viewer = open(list, 0);
   auto* movie = qobject_cast<MediaView*>(viewer.currentView());
   ASSERT_NE(movie, nullptr);
+  // Whatever this machine's back-end: the view has a player exactly when the check found one.
+  ASSERT_TRUE(QTest::qWaitFor(backendAnswered, 120'000));
+  EXPECT_EQ(movie->hasPlayer(), MediaBackendCheck::shared().state() == MediaBackendCheck::State::available);
   movie->play();
   viewer.navigateForward();
   EXPECT_FALSE(movie->isPlaying());
@@ -165,6 +176,82 @@ TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
   movie->play();
   window_->close();
   EXPECT_FALSE(movie->isPlaying());
+}
+
+// Where the multimedia back-end cannot make a player (here: the check's child crashes, as
+// GStreamer without its plug-ins does), a movie shows its picture and says it cannot play.
+TEST_F(PhotoViewerTest, WithoutAMultimediaBackEndAMovieShowsItsPictureAndSaysSo) {
+  MediaBackendCheck& check = MediaBackendCheck::shared();
+  check.setProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -SEGV $$")});
+  struct Restore {
+    ~Restore() { MediaBackendCheck::shared().setProgram(MediaBackendCheck::defaultProgram()); }
+  } restore;
+  auto list = std::make_shared<Paperclips>();
+  list->append(Paperclip("Attachment-M", "Trip.mp4", TypeIdentifiers::mpeg4, "movie bytes", png(Qt::blue, {64, 48}),
+                         png(Qt::blue, {64, 48}), PaperclipStatus::existing));
+  list->append(item("Attachment-P", TypeIdentifiers::png, png(Qt::red)));
+  PhotoViewController& viewer = open(list, 0);
+  auto* movie = qobject_cast<MediaView*>(viewer.currentView());
+  ASSERT_NE(movie, nullptr);
+  auto* play = movie->findChild<QToolButton*>("playPauseButton");
+  ASSERT_NE(play, nullptr);
+  // A click while the check runs is only a wish.
+  QTest::mouseClick(play, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return check.state() == MediaBackendCheck::State::unavailable; }, 120'000));
+  EXPECT_FALSE(movie->hasPlayer());
+  EXPECT_TRUE(movie->playbackUnavailable());
+  EXPECT_FALSE(movie->isPlaying());
+  EXPECT_FALSE(play->isVisible());
+  auto* line = movie->findChild<QLabel*>("playbackUnavailableLabel");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text(), "Trip.mp4\nMovie playback is not available on this computer.");
+  movie->play();
+  EXPECT_FALSE(movie->isPlaying());
+
+  // The still is shown.
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    window_->grab().save(folder + "/movie-without-playback.png");
+  }
+  const QImage shot = movie->grab().toImage();
+  const QColor still = shot.pixelColor(shot.width() / 2, shot.height() / 4 + 10);
+  EXPECT_EQ(still, QColor(Qt::blue));
+
+  // The viewer goes on working.
+  viewer.navigateForward();
+  EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::image);
+  window_->close();
+}
+
+TEST(MediaBackendCheck, AnswersYesOnlyWhenTheChildExitsCleanly) {
+  struct Case {
+    const char* name;
+    QString program;
+    QStringList arguments;
+    bool available;
+  };
+  const Case cases[] = {
+      {"exit 0", "/bin/sh", {"-c", "exit 0"}, true},
+      {"exit 1", "/bin/sh", {"-c", "exit 1"}, false},
+      {"crash", "/bin/sh", {"-c", "kill -SEGV $$"}, false},
+      {"abort", "/bin/sh", {"-c", "kill -ABRT $$"}, false},
+      {"no such program", "/nonexistent/brimwald-media-check", {}, false},
+      {"no program", "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaBackendCheck check;
+    check.setProgram(c.program, c.arguments);
+    QSignalSpy answered(&check, &MediaBackendCheck::answered);
+    check.start();
+    check.start();  // one child at a time
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answered.isEmpty(); }, 120'000));
+    EXPECT_EQ(answered.size(), 1);
+    EXPECT_EQ(answered.front().front().toBool(), c.available);
+    EXPECT_EQ(check.state(), c.available ? MediaBackendCheck::State::available : MediaBackendCheck::State::unavailable);
+    check.start();  // the answer stays
+    EXPECT_EQ(answered.size(), 1);
+  }
 }
 
 TEST_F(PhotoViewerTest, ARemovalPendingAtCloseDeletesNothing) {
@@ -239,7 +326,7 @@ TEST_F(PhotoViewerTest, Picture) {
   if (!folder.isEmpty()) window_->grab().save(folder + "/attachment-viewer.png");
   viewer.navigateForward();
   viewer.navigateForward();
-  QTest::qWaitFor([&] { return viewer.currentView()->geometry() == viewer.placeholder()->rect(); }, 2000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.currentView()->geometry() == viewer.placeholder()->rect(); }, 30'000));
   if (!folder.isEmpty()) window_->grab().save(folder + "/attachment-viewer-card.png");
   EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::preview);
 }
