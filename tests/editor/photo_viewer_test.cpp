@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QLabel>
+#include <QPdfWriter>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -251,6 +252,50 @@ TEST(MediaBackendCheck, AnswersYesOnlyWhenTheChildExitsCleanly) {
     EXPECT_EQ(check.state(), c.available ? MediaBackendCheck::State::available : MediaBackendCheck::State::unavailable);
     check.start();  // the answer stays
     EXPECT_EQ(answered.size(), 1);
+  }
+}
+
+QByteArray pdfPage(QSizeF points) {
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  QPdfWriter writer(&buffer);
+  writer.setPageSize(QPageSize(points, QPageSize::Point, QString(), QPageSize::ExactMatch));
+  writer.setPageMargins(QMarginsF());
+  writer.setResolution(72);
+  QPainter painter(&writer);
+  painter.fillRect(QRectF(QPointF(), points), QColor(0, 0, 220));
+  painter.end();
+  return data;
+}
+
+// A page's claimed size never becomes more pixels than the view can show: a page many times
+// taller than wide shows narrower, at most kMaximumPageHeight pixels tall.
+TEST_F(PhotoViewerTest, APdfPageOfAnyProportionsShowsInBoundedPixels) {
+  struct Case {
+    const char* name;
+    QSizeF points;
+  };
+  for (const Case& c : {Case{"letter", {612, 792}}, Case{"tall strip", {10, 2000}}, Case{"wide strip", {2000, 10}}}) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<Paperclips>();
+    list->append(item("Attachment-P", TypeIdentifiers::pdf, pdfPage(c.points), "Strip.pdf"));
+    PhotoViewController& viewer = open(list, 0);
+    ASSERT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::pdf);
+    auto* pages = viewer.currentView()->findChild<QWidget*>("pdfPages");
+    ASSERT_NE(pages, nullptr);
+    const QList<QLabel*> labels = pages->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    const QLabel* page = labels.front();
+    ASSERT_FALSE(page->pixmap().isNull());
+    EXPECT_LE(page->width(), viewer.currentView()->width());
+    EXPECT_LE(page->height(), 8192);
+    EXPECT_LE(page->pixmap().height(), 8192 * page->devicePixelRatioF());
+    EXPECT_LE(page->pixmap().width(), page->width() * page->devicePixelRatioF() + 1);
+    // The proportions are the page's own.
+    EXPECT_NEAR(double(page->height()) / page->width(), c.points.height() / c.points.width(),
+                c.points.height() / c.points.width() * 0.05 + 2.0 / page->width());
+    delete window_.data();
   }
 }
 

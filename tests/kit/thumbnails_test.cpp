@@ -4,7 +4,10 @@
 #include "kit/Thumbnails.h"
 #include "kit/KitFixtures.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -231,6 +234,22 @@ TEST_F(ThumbnailsTest, FilesAndBytesOfEveryKind) {
   const auto large = thumbnailForData(pdfDocument(1), "a.pdf", true);
   ASSERT_TRUE(large.has_value());
   EXPECT_EQ(decoded(large->jpegData).height(), 1536);
+  // A page of any claimed size gives a thumbnail within the size.
+  for (const QSizeF points : {QSizeF(10, 2000), QSizeF(2000, 10), QSizeF(0.5, 0.5), QSizeF(14400, 14400)}) {
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(points, QPageSize::Point, QString(), QPageSize::ExactMatch));
+    writer.setPageMargins(QMarginsF());
+    QPainter(&writer).fillRect(QRectF(0, 0, 1e4, 1e4), Qt::blue);
+    buffer.close();
+    const auto thumbnail = thumbnailForData(data, "claims.pdf", false);
+    ASSERT_TRUE(thumbnail.has_value());
+    const QImage image = decoded(thumbnail->jpegData);
+    EXPECT_FALSE(image.isNull()) << points.width() << "x" << points.height();
+    EXPECT_LE(std::max(image.width(), image.height()), kSmallThumbnailSize) << points.width() << "x" << points.height();
+  }
   // A folder or a missing file still gets the default picture.
   ASSERT_TRUE(thumbnailForFileURL(fixtures_.path(), false).has_value());
   ASSERT_TRUE(thumbnailForFileURL(fixtures_.filePath("missing.png"), false).has_value());
