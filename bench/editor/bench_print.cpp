@@ -12,6 +12,7 @@
 
 #include "editor/PrintNoteView.h"
 #include "keychain/InMemorySecretBackend.h"
+#include "kit/KitFixtures.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "kit/UserDefaults.h"
 #include "richtext/Rtfd.h"
@@ -26,7 +27,6 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPdfWriter>
 #include <QPrinter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -75,23 +75,17 @@ QByteArray bigJpeg() {
 
 // A letter page of vector content: a drawing (a plan of rooms with labels), or a page of text.
 QByteArray vectorPdf(bool textPage) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QPdfWriter writer(&buffer);
-  writer.setPageSize(QPageSize(QPageSize::Letter));
-  writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-  writer.setResolution(72);
-  QPainter painter(&writer);
-  painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 24));
-  painter.drawText(QPointF(72, 100), textPage ? QStringLiteral("Quarterly plan") : QStringLiteral("Ground floor"));
-  painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
-  if (textPage) {
-    for (int line = 0; line < 30; ++line) {
-      painter.drawText(QPointF(72, 140 + line * 16),
-                       QStringLiteral("Line %1: the garden, the roof, the fence and the shed.").arg(line + 1));
+  return test::pdfPage(QSizeF(612, 792), [textPage](QPainter& painter) {
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 24));
+    painter.drawText(QPointF(72, 100), textPage ? QStringLiteral("Quarterly plan") : QStringLiteral("Ground floor"));
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 11));
+    if (textPage) {
+      for (int line = 0; line < 30; ++line) {
+        painter.drawText(QPointF(72, 140 + line * 16),
+                         QStringLiteral("Line %1: the garden, the roof, the fence and the shed.").arg(line + 1));
+      }
+      return;
     }
-  } else {
     const char* rooms[] = {"Kitchen", "Living room", "Hall", "Study", "Bath", "Store"};
     painter.setPen(QPen(Qt::black, 3));
     painter.drawRect(QRectF(72, 140, 468, 540));
@@ -103,9 +97,7 @@ QByteArray vectorPdf(bool textPage) {
       painter.drawText(room.adjusted(12, 12, -12, -12), Qt::AlignLeft | Qt::AlignTop, QString::fromLatin1(rooms[i]));
       painter.drawLine(room.center() - QPointF(20, 0), room.center() + QPointF(20, 0));
     }
-  }
-  painter.end();
-  return bytes;
+  });
 }
 
 // A wide photo-like picture (a gradient with fine noise), JPEG at quality 85.
@@ -126,11 +118,7 @@ QByteArray widePhoto() {
                      std::clamp(qBlue(line[x]) + noise, 0, 255));
     }
   }
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "JPEG", 85);
-  return bytes;
+  return test::encodedPicture(image, "JPEG", 85);
 }
 
 QString storeNoteWithAttachments(NoteManager& store, const QString& text,

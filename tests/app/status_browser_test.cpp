@@ -3,6 +3,7 @@
 #include "app/StatusViewController.h"
 
 #include "viewer/ViewerTestSupport.h"
+#include "kit/KitFixtures.h"
 
 #include "foundation/NotificationCenter.h"
 #include "kit/FlexibleBackgroundView.h"
@@ -14,7 +15,6 @@
 #include "store/NoteTextSnapshot.h"
 
 #include <QAbstractItemModelTester>
-#include <QBuffer>
 #include <QTextBlock>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -431,10 +431,7 @@ TEST_F(StatusBrowserTest, UnreadableContentLeavesNoOtherNotesText) {
 TEST_F(StatusBrowserTest, AnAttachmentClaimingAHugeSizeShowsInBoundedPixels) {
   QImage tiny(4, 4, QImage::Format_RGB32);
   tiny.fill(Qt::red);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  tiny.save(&buffer, "PNG");
+  const QByteArray png = encodedPicture(tiny, "PNG");
   struct Case {
     const char* name;
     QByteArray rtf;

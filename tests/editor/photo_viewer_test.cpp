@@ -1,6 +1,7 @@
 // The attachment viewer: paging, deleting, saving a copy, and what it leaves on disk.
 
 #include "AttachmentTestSupport.h"
+#include "kit/KitFixtures.h"
 
 #include "editor/AttachmentPreviewCard.h"
 #include "editor/MediaBackendCheck.h"
@@ -11,7 +12,6 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QLabel>
-#include <QPdfWriter>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -255,20 +255,6 @@ TEST(MediaBackendCheck, AnswersYesOnlyWhenTheChildExitsCleanly) {
   }
 }
 
-QByteArray pdfPage(QSizeF points) {
-  QByteArray data;
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::WriteOnly);
-  QPdfWriter writer(&buffer);
-  writer.setPageSize(QPageSize(points, QPageSize::Point, QString(), QPageSize::ExactMatch));
-  writer.setPageMargins(QMarginsF());
-  writer.setResolution(72);
-  QPainter painter(&writer);
-  painter.fillRect(QRectF(QPointF(), points), QColor(0, 0, 220));
-  painter.end();
-  return data;
-}
-
 // A page's claimed size never becomes more pixels than the view can show: a page many times
 // taller than wide shows narrower, at most kMaximumPageHeight pixels tall.
 TEST_F(PhotoViewerTest, APdfPageOfAnyProportionsShowsInBoundedPixels) {
@@ -279,7 +265,8 @@ TEST_F(PhotoViewerTest, APdfPageOfAnyProportionsShowsInBoundedPixels) {
   for (const Case& c : {Case{"letter", {612, 792}}, Case{"tall strip", {10, 2000}}, Case{"wide strip", {2000, 10}}}) {
     SCOPED_TRACE(c.name);
     auto list = std::make_shared<Paperclips>();
-    list->append(item("Attachment-P", TypeIdentifiers::pdf, pdfPage(c.points), "Strip.pdf"));
+    const QByteArray pdf = pdfPage(c.points, [&c](QPainter& painter) { painter.fillRect(QRectF(QPointF(), c.points), Qt::blue); });
+    list->append(item("Attachment-P", TypeIdentifiers::pdf, pdf, "Strip.pdf"));
     PhotoViewController& viewer = open(list, 0);
     ASSERT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::pdf);
     auto* pages = viewer.currentView()->findChild<QWidget*>("pdfPages");

@@ -5,6 +5,7 @@
 
 #include "editor/PrintNoteView.h"
 #include "editor/TextDisplay.h"
+#include "kit/KitFixtures.h"
 #include "kit/TypeIdentifiers.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -225,23 +226,15 @@ bool isRed(const QColor& colour) {
 
 // A plan drawn in a PDF: a red quarter at the top left, a heading, rooms with labels.
 QByteArray planPdf() {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QPdfWriter writer(&buffer);
-  writer.setPageSize(QPageSize(QPageSize::Letter));
-  writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-  writer.setResolution(72);
-  QPainter painter(&writer);
-  painter.fillRect(QRectF(0, 0, 306, 396), Qt::red);
-  painter.drawText(QPointF(72, 440), QStringLiteral("Ground floor"));
-  for (int i = 0; i < 6; ++i) {
-    const QRectF room(72 + (i % 2) * 234, 460 + (i / 2) * 100, 234, 100);
-    painter.drawRect(room);
-    painter.drawText(room.adjusted(10, 10, -10, -10), QStringLiteral("Room %1").arg(i + 1));
-  }
-  painter.end();
-  return bytes;
+  return pdfPage(QSizeF(612, 792), [](QPainter& painter) {
+    painter.fillRect(QRectF(0, 0, 306, 396), Qt::red);
+    painter.drawText(QPointF(72, 440), QStringLiteral("Ground floor"));
+    for (int i = 0; i < 6; ++i) {
+      const QRectF room(72 + (i % 2) * 234, 460 + (i / 2) * 100, 234, 100);
+      painter.drawRect(room);
+      painter.drawText(room.adjusted(10, 10, -10, -10), QStringLiteral("Room %1").arg(i + 1));
+    }
+  });
 }
 
 QByteArray photoJpeg(QSize size) {

@@ -4,10 +4,7 @@
 #include "kit/Thumbnails.h"
 #include "kit/KitFixtures.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -236,14 +233,7 @@ TEST_F(ThumbnailsTest, FilesAndBytesOfEveryKind) {
   EXPECT_EQ(decoded(large->jpegData).height(), 1536);
   // A page of any claimed size gives a thumbnail within the size.
   for (const QSizeF points : {QSizeF(10, 2000), QSizeF(2000, 10), QSizeF(0.5, 0.5), QSizeF(14400, 14400)}) {
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(points, QPageSize::Point, QString(), QPageSize::ExactMatch));
-    writer.setPageMargins(QMarginsF());
-    QPainter(&writer).fillRect(QRectF(0, 0, 1e4, 1e4), Qt::blue);
-    buffer.close();
+    const QByteArray data = pdfPage(points, [](QPainter& painter) { painter.fillRect(QRectF(0, 0, 1e4, 1e4), Qt::blue); });
     const auto thumbnail = thumbnailForData(data, "claims.pdf", false);
     ASSERT_TRUE(thumbnail.has_value());
     const QImage image = decoded(thumbnail->jpegData);
