@@ -61,6 +61,14 @@ bool MediaView::hasPlayer() const {
 #endif
 }
 
+qint64 MediaView::playedMs() const {
+#if BRIMWALD_HAVE_MULTIMEDIA
+  return player_->player ? player_->player->position() : 0;
+#else
+  return 0;
+#endif
+}
+
 void MediaView::backendAnswered(bool available) {
   if (!available) {
     showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.playback-unavailable"),
@@ -85,7 +93,18 @@ void MediaView::makePlayer() {
     if (player_->button) player_->button->setText(playing_ ? QStringLiteral("❚❚") : QStringLiteral("▶"));
   });
   connect(player_->player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
-    if (error == QMediaPlayer::NoError) return;
+    if (error == QMediaPlayer::NoError || unavailable_) return;
+    // Without a sound server the sound output fails: the picture plays on, without sound.
+    if (player_->audio) {
+      player_->player->setAudioOutput(nullptr);
+      player_->audio->deleteLater();
+      player_->audio = nullptr;
+      player_->player->setSourceDevice(nullptr);
+      player_->buffer.seek(0);
+      player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
+      if (playing_) player_->player->play();
+      return;
+    }
     showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.cannot-play"),
                       QStringLiteral("This movie cannot be played on this computer.")));
   });

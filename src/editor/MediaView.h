@@ -7,7 +7,8 @@
 // check answers, the view shows the movie's picture and play() only records the wish, which
 // the player then carries out. Where playback is unavailable (no back-end, or a build without
 // Qt Multimedia), or the player cannot play this movie, the view shows the picture, the
-// movie's name and a line saying so, and has no play button.
+// movie's name and a line saying so, and has no play button. A player that fails with its
+// sound output (no sound server) tries once more without sound.
 //
 // Main thread only.
 
@@ -36,6 +37,8 @@ class MediaView final : public QWidget {
   bool hasPlayer() const;
   // Whether the view says the movie cannot play (the check said no, or the player failed).
   bool playbackUnavailable() const { return unavailable_; }
+  // How far the movie has played, in milliseconds (0 without a player).
+  qint64 playedMs() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
