@@ -204,7 +204,9 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
 }
 
 WindowController::~WindowController() {
-  // Nothing may call back into a half-destroyed window.
+  // Nothing may call back into a half-destroyed window. Panes losing the focus as they go make
+  // the commands validate, and the window itself still answers them: with nothing enabled.
+  destroying_ = true;
   if (sourceViewController_) sourceViewController_->setDelegate(nullptr);
   list_->setDelegate(nullptr);
   editor_->setDelegate(nullptr);
@@ -425,6 +427,10 @@ bool WindowController::respondsToCommand(const QString& command) const {
 }
 
 void WindowController::validateCommand(const QString& command, CommandState& state) {
+  if (destroying_) {
+    state.enabled = false;
+    return;
+  }
   ViewerCommandContext context;
   context.privacyShieldsShowing = shieldsShowing();
   context.folderListCollapsed = isFolderListCollapsed();
