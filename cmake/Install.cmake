@@ -1,6 +1,7 @@
 # Installs Brimwald like any Linux desktop application and packages it for Debian.
 #
 #   <prefix>/bin/brimwald
+#   <prefix>/libexec/brimwald/brimwald-media-check
 #   <prefix>/share/applications/org.brimwald.Brimwald.desktop
 #   <prefix>/share/metainfo/org.brimwald.Brimwald.metainfo.xml
 #   <prefix>/share/icons/hicolor/scalable/apps/org.brimwald.Brimwald.svg
@@ -18,6 +19,10 @@ set(_brimwald_resources ${PROJECT_SOURCE_DIR}/resources)
 
 if(TARGET brimwald)
   install(TARGETS brimwald RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+# The movie view's check for a working multimedia back-end (editor/MediaBackendCheck.h).
+if(TARGET brimwald-media-check)
+  install(TARGETS brimwald-media-check RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/brimwald)
 endif()
 
 install(FILES ${_brimwald_resources}/desktop/${BRIMWALD_APP_ID}.desktop
@@ -62,7 +67,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 # Library dependencies come from the executable's shared libraries (dpkg-shlibdeps); Qt's
 # platform plugins are loaded at run time, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# Movies play through Qt Multimedia's GStreamer back-end: its base elements, the MOV/MP4
+# demuxer and sound output (good) and the H.264/AAC decoders (libav).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "qt6-qpa-plugins, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav")
 # The password lives in a Secret Service keyring: any provider will do. The current position
 # comes through Qt's geoclue2 plugin, loaded at run time; e-mail and links go through xdg-utils.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, libqt6positioning6-plugins, geoclue-2.0, xdg-utils")

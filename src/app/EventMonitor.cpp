@@ -21,10 +21,11 @@ class EventMonitor::Watch final : public QObject {
     if (auto* gui = qobject_cast<QGuiApplication*>(application)) {
       connection_ = QObject::connect(gui, &QGuiApplication::applicationStateChanged, this,
                                      [this](Qt::ApplicationState state) {
-                                       if (state != Qt::ApplicationActive && wasActive_) {
-                                         deliver({MonitoredEventType::applicationDeactivated, {}});
-                                       }
+                                       // Noted before the delivery: the handler may remove
+                                       // the watch, and the watch then goes with it.
+                                       const bool deactivated = state != Qt::ApplicationActive && wasActive_;
                                        wasActive_ = state == Qt::ApplicationActive;
+                                       if (deactivated) deliver({MonitoredEventType::applicationDeactivated, {}});
                                      });
       wasActive_ = gui->applicationState() == Qt::ApplicationActive;
     }
@@ -63,6 +64,8 @@ class EventMonitor::Watch final : public QObject {
   }
 
  private:
+  // Calls the handler. Touches nothing of the watch afterwards: a watch removed during the
+  // call is deleted here, before returning.
   void deliver(const MonitoredEvent& event) {
     if (removed_) return;
     ++delivering_;

@@ -6,6 +6,7 @@
 #include "foundation/Clock.h"
 #include "foundation/PropertyList.h"
 #include "foundation/ReferenceDate.h"
+#include "kit/KitTimer.h"
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
 #include "kit/UserDefaults.h"
@@ -76,17 +77,64 @@ QString Updater::runningVersion() const {
 }
 UserDefaults& Updater::defaults() const { return settings_.defaults ? *settings_.defaults : UserDefaults::standard(); }
 
-QNetworkReply* Updater::get(const QUrl& url) {
+void Updater::download(const QUrl& url, qint64 limit, std::function<void(Download)> done) {
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setTransferTimeout(60'000);
   QNetworkReply* reply = network_->get(request);
+  // Qt reads no further ahead of what was taken than this.
+  reply->setReadBufferSize(64 * 1024);
   connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
     if (isAllowedWebAddress(target)) emit reply->redirectAllowed();
     else reply->abort();
   });
-  return reply;
+  struct State {
+    QByteArray body;
+    qint64 progressMark = 0;      // the size at the last progress
+    KitTimer stall;
+    std::optional<Download::Status> cut;  // why the transfer was cut off
+  };
+  auto state = std::make_shared<State>();
+  // Each kProgressBytes that arrive give the transfer another kStallMs.
+  auto armStall = [reply, weak = std::weak_ptr<State>(state)] {
+    const std::shared_ptr<State> state = weak.lock();
+    if (!state) return;
+    // The timer runs only while the reply exists; it holds the state weakly (the state holds it).
+    state->stall = KitTimer::singleShot(kStallMs, reply, [reply, weak] {
+      const std::shared_ptr<State> state = weak.lock();
+      if (!state || state->cut) return;
+      state->cut = Download::Status::stalled;
+      reply->abort();
+    });
+  };
+  armStall();
+  auto take = [reply, state, limit, armStall] {
+    if (state->cut) return;
+    state->body += reply->read(limit + 1 - state->body.size());
+    if (state->body.size() > limit) {
+      state->cut = Download::Status::tooLarge;
+      reply->abort();
+      return;
+    }
+    if (state->body.size() - state->progressMark >= kProgressBytes) {
+      state->progressMark = state->body.size();
+      armStall();
+    }
+  };
+  connect(reply, &QNetworkReply::readyRead, reply, take);
+  connect(reply, &QNetworkReply::finished, this, [reply, state, take, done = std::move(done)] {
+    reply->deleteLater();
+    if (!state->cut && reply->error() == QNetworkReply::NoError) take();
+    state->stall.cancel();
+    Download result;
+    if (state->cut) result.status = *state->cut;
+    else if (reply->error() != QNetworkReply::NoError) result.status = Download::Status::failed;
+    else {
+      result.status = Download::Status::complete;
+      result.body = std::move(state->body);
+    }
+    done(std::move(result));
+  });
 }
 
 void Updater::checkForUpdates(bool manual) {
@@ -96,39 +144,27 @@ void Updater::checkForUpdates(bool manual) {
     QMetaObject::invokeMethod(this, [this, manual] { finish(Outcome::refusedAddress, manual); }, Qt::QueuedConnection);
     return;
   }
-  QNetworkReply* reply = get(feed);
-  connect(reply, &QNetworkReply::finished, this, [this, reply, manual] { handleFeedResponse(reply, manual); });
+  download(feed, kMaximumFeedSize, [this, manual](const Download& result) { handleFeedResponse(result, manual); });
 }
 
-void Updater::handleFeedResponse(QNetworkReply* reply, bool manual) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
+void Updater::handleFeedResponse(const Download& feed, bool manual) {
+  if (feed.status == Download::Status::tooLarge) {
+    finish(Outcome::feedTooLarge, manual);
+    return;
+  }
+  if (feed.status != Download::Status::complete) {
     finish(Outcome::failed, manual);
     return;
   }
-  const Decision decision = decideOnFeedData(reply->readAll(), *this);
+  const Decision decision = decideOnFeedData(feed.body, *this);
   if (decision.stop) {
     finish(*decision.stop, manual);
     return;
   }
-  QNetworkReply* changes = get(decision.changesUrl);
-  // A document over the limit is cut off at once rather than read to its end.
-  auto tooLarge = std::make_shared<bool>(false);
-  connect(changes, &QNetworkReply::downloadProgress, changes, [changes, tooLarge](qint64 received, qint64 total) {
-    if (received > kMaximumChangesSize || total > kMaximumChangesSize) {
-      *tooLarge = true;
-      changes->abort();
-    }
-  });
   const bool major = decision.major;
   const QVariantMap line = decision.line;
-  connect(changes, &QNetworkReply::finished, this, [this, changes, manual, major, line, tooLarge] {
-    if (*tooLarge) {
-      changes->deleteLater();
-      finish(Outcome::changesTooLarge, manual);
-      return;
-    }
-    handleChangesResponse(changes, manual, major, line);
+  download(decision.changesUrl, kMaximumChangesSize, [this, manual, major, line](const Download& result) {
+    handleChangesResponse(result, manual, major, line);
   });
 }
 
@@ -201,18 +237,16 @@ Updater::Decision Updater::evaluateVersionFeed(const QVariantMap& root) const {
   return decision;
 }
 
-void Updater::handleChangesResponse(QNetworkReply* reply, bool manual, bool major, const QVariantMap& line) {
-  reply->deleteLater();
-  if (reply->error() != QNetworkReply::NoError) {
-    finish(Outcome::failed, manual);
-    return;
-  }
-  const QByteArray data = reply->read(kMaximumChangesSize + 1);
-  if (data.size() > kMaximumChangesSize) {
+void Updater::handleChangesResponse(const Download& download, bool manual, bool major, const QVariantMap& line) {
+  if (download.status == Download::Status::tooLarge) {
     finish(Outcome::changesTooLarge, manual);
     return;
   }
-  auto changes = changesDocument(data);
+  if (download.status != Download::Status::complete) {
+    finish(Outcome::failed, manual);
+    return;
+  }
+  auto changes = changesDocument(download.body);
   if (!changes) {
     finish(Outcome::notRtf, manual);
     return;

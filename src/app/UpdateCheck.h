@@ -19,8 +19,14 @@
 //
 // Everything from outside is untrusted: the feed and the addresses in it must be https (tests
 // may allow http://127.0.0.1, DesktopServices.h), redirects are followed only to such
-// addresses, the changes document is at most kMaximumChangesSize bytes and its attachments are
-// dropped before it is shown. Nothing is cached: every check asks the server again.
+// addresses, the changes document's attachments are dropped before it is shown. Nothing is
+// cached: every check asks the server again.
+//
+// Both downloads are bounded while they arrive: the feed at kMaximumFeedSize bytes, the changes
+// document at kMaximumChangesSize (the transfer is cut off the moment it passes, never read to
+// its end), and a transfer that brings fewer than kProgressBytes in kStallMs (one that hangs, or
+// trickles) is abandoned as a failure. The stall timer runs on the main queue, so tests drive
+// it with a ManualMainQueue.
 //
 // User defaults: "UpdaterAskedForPermission", "UpdaterFrequency" (days; 0 or less: never),
 // "UpdaterLastChecked" (seconds since 2001-01-01 UTC; written only by the launch policy),
@@ -58,12 +64,16 @@ class Updater : public QObject {
   Q_OBJECT
  public:
   static constexpr const char* kProductName = "Brimwald";
+  static constexpr qint64 kMaximumFeedSize = 1024 * 1024;
   static constexpr qint64 kMaximumChangesSize = 1024 * 1024;
+  static constexpr qint64 kStallMs = 30'000;
+  static constexpr qint64 kProgressBytes = 1024;
 
   // How a check ended.
   enum class Outcome {
-    failed,                 // network or server error (alert when manual)
+    failed,                 // network or server error, or a stalled transfer (alert when manual)
     refusedAddress,         // the feed or changes address is not https (alert when manual)
+    feedTooLarge,           // the feed passed kMaximumFeedSize
     malformedFeed,          // not a property list with a dictionary at its root
     noEntry,                // no dictionary under the product's name
     noReleaseLine,          // no release line chosen
@@ -121,9 +131,17 @@ class Updater : public QObject {
   void checkFinished(brimwald::Updater::Outcome outcome, bool manual);
 
  private:
-  QNetworkReply* get(const QUrl& url);
-  void handleFeedResponse(QNetworkReply* reply, bool manual);
-  void handleChangesResponse(QNetworkReply* reply, bool manual, bool major, const QVariantMap& line);
+  // How a bounded download ended.
+  struct Download {
+    enum class Status { complete, failed, tooLarge, stalled };
+    Status status = Status::failed;
+    QByteArray body;
+  };
+  // Downloads url, keeping at most `limit` bytes (see above); done runs once, on the main
+  // thread.
+  void download(const QUrl& url, qint64 limit, std::function<void(Download)> done);
+  void handleFeedResponse(const Download& feed, bool manual);
+  void handleChangesResponse(const Download& changes, bool manual, bool major, const QVariantMap& line);
   void finish(Outcome outcome, bool manual);
 
   UpdaterSettings settings_;

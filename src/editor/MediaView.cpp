@@ -1,6 +1,10 @@
 #include "editor/MediaView.h"
 
+#include "editor/MediaBackendCheck.h"
+#include "kit/Localization.h"
+
 #include <QBuffer>
+#include <QLabel>
 #include <QPainter>
 #include <QToolButton>
 #include <QUrl>
@@ -17,6 +21,7 @@ struct MediaView::Player {
   QByteArray data;
   QBuffer buffer;
   QToolButton* button = nullptr;
+  QLabel* message = nullptr;
 #if BRIMWALD_HAVE_MULTIMEDIA
   QMediaPlayer* player = nullptr;
   QAudioOutput* audio = nullptr;
@@ -24,49 +29,122 @@ struct MediaView::Player {
 #endif
 };
 
-bool MediaView::canPlay() {
-#if BRIMWALD_HAVE_MULTIMEDIA
-  return true;
-#else
-  return false;
-#endif
-}
-
 MediaView::MediaView(QByteArray data, const QString& name, const QImage& poster, QWidget* parent)
     : QWidget(parent), player_(std::make_unique<Player>()), poster_(poster), name_(name) {
   setObjectName(QStringLiteral("movieView"));
   player_->data = std::move(data);
   player_->buffer.setData(player_->data);
   player_->buffer.open(QIODevice::ReadOnly);
-#if BRIMWALD_HAVE_MULTIMEDIA
-  player_->video = new QVideoWidget(this);
-  player_->video->hide();
-  player_->player = new QMediaPlayer(this);
-  player_->audio = new QAudioOutput(this);
-  player_->player->setAudioOutput(player_->audio);
-  player_->player->setVideoOutput(player_->video);
-  // Played from memory: the decrypted movie never lies in a file.
-  player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name));
-  connect(player_->player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-    if (state == QMediaPlayer::StoppedState) playing_ = false;
-    if (player_->button) player_->button->setText(playing_ ? QStringLiteral("❚❚") : QStringLiteral("▶"));
-  });
-#endif
   player_->button = new QToolButton(this);
   player_->button->setObjectName(QStringLiteral("playPauseButton"));
   player_->button->setText(QStringLiteral("▶"));
   player_->button->setAutoRaise(true);
   player_->button->setStyleSheet(QStringLiteral("QToolButton { color: white; font-size: 22px; }"));
   connect(player_->button, &QToolButton::clicked, this, [this] { playing_ ? pause() : play(); });
+
+  MediaBackendCheck& check = MediaBackendCheck::shared();
+  if (check.state() == MediaBackendCheck::State::available || check.state() == MediaBackendCheck::State::unavailable) {
+    backendAnswered(check.state() == MediaBackendCheck::State::available);
+  } else {
+    connect(&check, &MediaBackendCheck::answered, this, &MediaView::backendAnswered, Qt::SingleShotConnection);
+    check.start();
+  }
 }
 
 MediaView::~MediaView() = default;
 
+bool MediaView::hasPlayer() const {
+#if BRIMWALD_HAVE_MULTIMEDIA
+  return player_->player != nullptr;
+#else
+  return false;
+#endif
+}
+
+qint64 MediaView::playedMs() const {
+#if BRIMWALD_HAVE_MULTIMEDIA
+  return player_->player ? player_->player->position() : 0;
+#else
+  return 0;
+#endif
+}
+
+void MediaView::backendAnswered(bool available) {
+  if (!available) {
+    showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.playback-unavailable"),
+                      QStringLiteral("Movie playback is not available on this computer.")));
+    return;
+  }
+  makePlayer();
+}
+
+void MediaView::makePlayer() {
+#if BRIMWALD_HAVE_MULTIMEDIA
+  player_->video = new QVideoWidget(this);
+  player_->video->setVisible(playing_);
+  player_->player = new QMediaPlayer(this);
+  player_->audio = new QAudioOutput(this);
+  player_->player->setAudioOutput(player_->audio);
+  player_->player->setVideoOutput(player_->video);
+  // Played from memory: the decrypted movie never lies in a file.
+  player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
+  connect(player_->player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+    if (state == QMediaPlayer::StoppedState) playing_ = false;
+    if (player_->button) player_->button->setText(playing_ ? QStringLiteral("❚❚") : QStringLiteral("▶"));
+  });
+  connect(player_->player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+    if (error == QMediaPlayer::NoError || unavailable_) return;
+    // Without a sound server the sound output fails: the picture plays on, without sound.
+    if (player_->audio) {
+      player_->player->setAudioOutput(nullptr);
+      player_->audio->deleteLater();
+      player_->audio = nullptr;
+      player_->player->setSourceDevice(nullptr);
+      player_->buffer.seek(0);
+      player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
+      if (playing_) player_->player->play();
+      return;
+    }
+    showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.cannot-play"),
+                      QStringLiteral("This movie cannot be played on this computer.")));
+  });
+  layoutChildren();
+  // Asked to play while the check ran.
+  if (playing_) play();
+#else
+  backendAnswered(false);
+#endif
+}
+
+void MediaView::showUnavailable(const QString& text) {
+  unavailable_ = true;
+  playing_ = false;
+#if BRIMWALD_HAVE_MULTIMEDIA
+  if (player_->player) player_->player->stop();
+  if (player_->video) player_->video->hide();
+#endif
+  player_->button->hide();
+  if (!player_->message) {
+    player_->message = new QLabel(this);
+    player_->message->setObjectName(QStringLiteral("playbackUnavailableLabel"));
+    player_->message->setAlignment(Qt::AlignCenter);
+    player_->message->setWordWrap(true);
+    player_->message->setStyleSheet(QStringLiteral("QLabel { color: white; }"));
+  }
+  player_->message->setText(name_.isEmpty() ? text : name_ + QLatin1Char('\n') + text);
+  player_->message->show();
+  layoutChildren();
+  update();
+}
+
 void MediaView::play() {
+  if (unavailable_) return;
   playing_ = true;
 #if BRIMWALD_HAVE_MULTIMEDIA
-  player_->video->show();
-  player_->player->play();
+  if (player_->player) {
+    player_->video->show();
+    player_->player->play();
+  }
 #endif
   player_->button->setText(QStringLiteral("❚❚"));
   update();
@@ -75,7 +153,7 @@ void MediaView::play() {
 void MediaView::pause() {
   playing_ = false;
 #if BRIMWALD_HAVE_MULTIMEDIA
-  player_->player->pause();
+  if (player_->player) player_->player->pause();
 #endif
   player_->button->setText(QStringLiteral("▶"));
   update();
@@ -83,10 +161,15 @@ void MediaView::pause() {
 
 void MediaView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  layoutChildren();
+}
+
+void MediaView::layoutChildren() {
 #if BRIMWALD_HAVE_MULTIMEDIA
-  player_->video->setGeometry(rect().adjusted(0, 0, 0, -40));
+  if (player_->video) player_->video->setGeometry(rect().adjusted(0, 0, 0, -40));
 #endif
   player_->button->setGeometry(width() / 2 - 20, height() - 38, 40, 36);
+  if (player_->message) player_->message->setGeometry(10, height() - 48, std::max(0, width() - 20), 44);
 }
 
 void MediaView::paintEvent(QPaintEvent*) {
@@ -100,10 +183,6 @@ void MediaView::paintEvent(QPaintEvent*) {
     target.moveCenter(area.center());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, poster_);
-  }
-  if (!canPlay()) {
-    painter.setPen(Qt::white);
-    painter.drawText(rect().adjusted(10, 0, -10, -40), Qt::AlignHCenter | Qt::AlignBottom, name_);
   }
 }
 

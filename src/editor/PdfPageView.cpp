@@ -6,11 +6,24 @@
 #include <QVBoxLayout>
 #include <poppler-qt6.h>
 
+#include <cmath>
+
 namespace brimwald {
 
 namespace {
 constexpr int kMargin = 12;
+// The tallest a page is shown, in pixels: a page many times taller than wide shows narrower
+// instead, so that its picture stays of a size the view can hold whatever the page claims.
+constexpr int kMaximumPageHeight = 8192;
+
+// The page fitted to the width and to the tallest height, keeping its proportions.
+QSize shownPageSize(const QSizeF& points, int width) {
+  const double ratio = points.height() / std::max(1.0, points.width());
+  if (!std::isfinite(ratio) || ratio <= 0) return {width, width};
+  if (width * ratio <= kMaximumPageHeight) return {width, std::max(1, int(width * ratio))};
+  return {std::max(1, int(kMaximumPageHeight / ratio)), kMaximumPageHeight};
 }
+}  // namespace
 
 PdfPageView::PdfPageView(const QByteArray& data, QWidget* parent) : QScrollArea(parent), data_(data) {
   setObjectName(QStringLiteral("pdfView"));
@@ -70,7 +83,7 @@ void PdfPageView::layoutPages() {
   for (size_t i = 0; i < pages_.size(); ++i) {
     std::unique_ptr<Poppler::Page> page(document_->page(int(i)));
     const QSizeF points = page ? page->pageSizeF() : QSizeF(612, 792);
-    pages_[i]->setFixedSize(width, int(width * points.height() / std::max(1.0, points.width())));
+    pages_[i]->setFixedSize(shownPageSize(points, width));
     rendered_[i] = false;
   }
   widget()->adjustSize();

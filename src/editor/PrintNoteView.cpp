@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QPicture>
 #include <QPrinter>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -65,14 +66,69 @@ std::optional<PrintPictureCell::Picture> pictureFromData(const QByteArray& data)
   return PrintPictureCell::Picture{data, false, QSizeF(size)};
 }
 
-// Decodes the picture no larger than `target` device pixels (never larger than it is).
+// Bitmaps never print finer than this: past it a printer shows no more detail.
+constexpr double kMaximumBitmapDpi = 300;
+
+// Tests: PDFs print as bitmaps.
+bool pdfBitmapsOnly = false;
+
+// The device pixels a rectangle of the document covers on the painter's device, fewer when the
+// device is finer than kMaximumBitmapDpi (the document is laid out in points).
+QSize pixelsFor(const QPainter& painter, const QRectF& rect) {
+  QSizeF pixels = painter.deviceTransform().mapRect(rect).size();
+  const double most = kMaximumBitmapDpi / 72.0;
+  if (pixels.width() > rect.width() * most || pixels.height() > rect.height() * most) {
+    pixels = rect.size() * most;
+  }
+  return pixels.toSize().expandedTo(QSize(1, 1));
+}
+
+std::unique_ptr<Poppler::Document> loadPdf(const QByteArray& data) {
+  std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(data);
+  if (!document || document->isLocked() || document->numPages() < 1) return nullptr;
+  document->setRenderHint(Poppler::Document::Antialiasing);
+  document->setRenderHint(Poppler::Document::TextAntialiasing);
+  return document;
+}
+
+// Draws the PDF's first page as vectors into rect, as the page's own drawing commands. False when
+// poppler cannot draw it so (nothing is drawn then).
+bool drawPdfPage(QPainter& painter, const QRectF& rect, const PrintPictureCell::Picture& picture) {
+  std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
+  if (!document) return false;
+  document->setRenderBackend(Poppler::Document::QPainterBackend);
+  std::unique_ptr<Poppler::Page> page = document->page(0);
+  if (!page || picture.size.isEmpty()) return false;
+  // Recorded first: poppler sets the painter's transform outright, which would drop the
+  // printer's scale and the page's place. Played back, the recording keeps both. At 72 dots per
+  // inch one unit of the page is one point.
+  QPicture commands;
+  QPainter recorder(&commands);
+  const bool drawn = page->renderToPainter(&recorder, 72, 72, -1, -1, -1, -1, Poppler::Page::Rotate0,
+                                          Poppler::Page::NoPainterFlags);
+  recorder.end();
+  if (!drawn) return false;
+  painter.save();
+  painter.setClipRect(rect, Qt::IntersectClip);
+  painter.translate(rect.topLeft());
+  painter.scale(rect.width() / picture.size.width(), rect.height() / picture.size.height());
+  // Playing scales by the device's resolution over the recording's; the transform already does.
+  if (QPaintDevice* device = painter.device(); device && device->logicalDpiX() > 0 && device->logicalDpiY() > 0) {
+    painter.scale(double(commands.logicalDpiX()) / device->logicalDpiX(),
+                  double(commands.logicalDpiY()) / device->logicalDpiY());
+  }
+  painter.drawPicture(QPointF(0, 0), commands);
+  painter.restore();
+  return true;
+}
+
+// Decodes the picture no larger than `target` device pixels (never larger than it is); a PDF's
+// first page is rendered to that size.
 QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
   if (target.isEmpty()) return {};
   if (picture.pdf) {
-    std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(picture.data);
-    if (!document || document->numPages() < 1) return {};
-    document->setRenderHint(Poppler::Document::Antialiasing);
-    document->setRenderHint(Poppler::Document::TextAntialiasing);
+    std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
+    if (!document) return {};
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page) return {};
     const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
@@ -91,7 +147,10 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
 
 }  // namespace
 
+void PrintPictureCell::setPdfBitmapsOnly(bool bitmapsOnly) { pdfBitmapsOnly = bitmapsOnly; }
+
 int PrintPictureCell::add(Picture picture) {
+  if (picture.pdf && pdfBitmapsOnly) picture.bitmapOnly = true;
   pictures_.push_back(std::move(picture));
   return int(pictures_.size()) - 1;
 }
@@ -114,13 +173,25 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
                                   const QTextFormat& format) {
   const Picture* picture = pictureOf(format);
   if (!picture) return;
-  // As many pixels as the picture covers on the device drawn on, never more than it has.
-  const QSize target = painter->deviceTransform().mapRect(rect).size().toSize().expandedTo(QSize(1, 1));
-  const QImage image = decodePicture(*picture, target);
-  if (image.isNull()) return;
+  const int index = format.property(kPrintPictureIndex).toInt();
+  // Pictures that end above the previous page are done: the pages are drawn in order, and a
+  // line (a picture with the line's descent) reaches at most into the next page.
+  const QRectF page = painter->clipBoundingRect();
+  if (!page.isEmpty()) {
+    std::erase_if(drawn_, [&page](const auto& entry) { return entry.second.rect.bottom() <= page.top() - page.height(); });
+  }
+  if (picture->pdf && !picture->bitmapOnly && drawPdfPage(*painter, rect, *picture)) return;
+  // One image per picture while it is being drawn: drawn again (its line on two pages), it goes
+  // into the output once.
+  auto it = drawn_.find(index);
+  if (it == drawn_.end() || it->second.rect != rect) {
+    const QImage image = decodePicture(*picture, pixelsFor(*painter, rect));
+    if (image.isNull()) return;
+    it = drawn_.insert_or_assign(index, Drawn{image, rect}).first;
+  }
   painter->save();
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
-  painter->drawImage(rect, image);
+  painter->drawImage(rect, it->second.image);
   painter->restore();
 }
 

@@ -20,13 +20,20 @@
 // Pictures shrink, keeping their proportions, to fit a square whose side is the smaller of the
 // page's width and height; smaller ones keep their size.
 //
+// An attached PDF's first page is drawn as vectors: poppler draws the page's own commands into
+// the printer's painter at the printed size, so text stays text and lines stay sharp. Where
+// poppler cannot draw it so, it prints as a bitmap like the pictures.
+//
 // Pictures are decoded only when their page is drawn, no larger than they print on the device
-// being drawn on (QImageReader::setScaledSize; PDFs rendered at that resolution), so a print
-// holds the attachments' bytes but never every full-size picture at once.
+// being drawn on and never finer than 300 dots per inch (QImageReader::setScaledSize; PDF
+// bitmaps rendered at that resolution), so a print holds the attachments' bytes but never every
+// full-size picture at once. A picture drawn again (its line drawn with the next page) reuses
+// its decoded image, so its bytes go into the output once.
 //
 // Main thread only: reads the store synchronously and builds a QTextDocument.
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
 #include <QPageLayout>
 #include <QTextFormat>
@@ -35,6 +42,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -58,10 +66,13 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
     QByteArray data;  // kept encoded until the page is drawn
     bool pdf = false;
     QSizeF size;      // pixels of a picture, points of a PDF page
+    bool bitmapOnly = false;  // a PDF that prints as a bitmap (set by setPdfBitmapsOnly)
   };
   explicit PrintPictureCell(QObject* parent = nullptr) : QObject(parent) {}
   // The index the picture's character format carries.
   int add(Picture picture);
+  // Tests: PDFs added from now on print as bitmaps, as where poppler cannot draw vectors.
+  static void setPdfBitmapsOnly(bool bitmapsOnly);
 
   QSizeF intrinsicSize(QTextDocument* document, int positionInDocument, const QTextFormat& format) override;
   void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int positionInDocument,
@@ -70,6 +81,12 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
  private:
   const Picture* pictureOf(const QTextFormat& format) const;
   std::vector<Picture> pictures_;
+  // The decoded images of the pictures drawn on the page being printed (by picture index).
+  struct Drawn {
+    QImage image;
+    QRectF rect;
+  };
+  std::map<int, Drawn> drawn_;
 };
 
 class PrintNoteView {

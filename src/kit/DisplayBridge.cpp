@@ -23,6 +23,10 @@ const char* const kScaleProperty = "brimwaldDisplayScale";
 constexpr double kFileCellHeight = 36;
 constexpr double kFileCellMinWidth = 120;
 constexpr double kFileCellMaxWidth = 300;
+// Every picture shows within a square of this side (points, before the display scale): wider than
+// any text column, and the bound on the pixels a document keeps for it, whatever size the
+// attachment claims.
+constexpr double kMaximumPictureSide = 1280;
 
 double validScale(double scale) {
   return std::isfinite(scale) && scale > 0 ? scale : 1.0;
@@ -119,25 +123,40 @@ bool isDisplayablePicture(const QByteArray& bytes) {
   return format == u"png" || format == u"jpeg" || format == u"jpg";
 }
 
+namespace {
+
+SizeF fileCellSize(const TextAttachment& attachment) {
+  const QFontMetricsF metrics(fileCellFont());
+  const double width =
+      std::clamp(metrics.horizontalAdvance(attachment.fileName) + 44.0, kFileCellMinWidth, kFileCellMaxWidth);
+  return SizeF{width, kFileCellHeight};
+}
+
+bool isUsableSize(double width, double height) {
+  return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0;
+}
+
+}  // namespace
+
 SizeF attachmentDisplaySize(const TextAttachment& attachment) {
-  if (attachment.imageSize && attachment.imageSize->width > 0 && attachment.imageSize->height > 0 &&
-      std::isfinite(attachment.imageSize->width) && std::isfinite(attachment.imageSize->height)) {
-    return *attachment.imageSize;
-  }
-  if (isDisplayablePicture(attachment.contents)) {
+  // Only pictures take the size the attachment claims; a file cell is a file cell.
+  if (!isDisplayablePicture(attachment.contents)) return fileCellSize(attachment);
+  SizeF size{0, 0};
+  if (attachment.imageSize && isUsableSize(attachment.imageSize->width, attachment.imageSize->height)) {
+    size = *attachment.imageSize;
+  } else {
     QBuffer buffer;
     buffer.setData(attachment.contents);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setAutoTransform(true);
-    QSize size = reader.size();
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-    if (size.width() > 0 && size.height() > 0) return SizeF{double(size.width()), double(size.height())};
+    QSize pixels = reader.size();
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90) pixels.transpose();
+    size = SizeF{double(pixels.width()), double(pixels.height())};
   }
-  const QFontMetricsF metrics(fileCellFont());
-  const double width =
-      std::clamp(metrics.horizontalAdvance(attachment.fileName) + 44.0, kFileCellMinWidth, kFileCellMaxWidth);
-  return SizeF{width, kFileCellHeight};
+  if (!isUsableSize(size.width, size.height)) return fileCellSize(attachment);
+  const double factor = std::min({1.0, kMaximumPictureSide / size.width, kMaximumPictureSide / size.height});
+  return SizeF{size.width * factor, size.height * factor};
 }
 
 QImage attachmentDisplayImage(const TextAttachment& attachment) {
@@ -150,7 +169,7 @@ QImage attachmentDisplayImage(const TextAttachment& attachment) {
     // Twice the shown size is enough for sharp drawing on high-density screens.
     const SizeF shown = attachmentDisplaySize(attachment);
     const QSize natural = reader.size();
-    const QSize wanted(int(std::ceil(shown.width * 2)), int(std::ceil(shown.height * 2)));
+    const QSize wanted = QSize(int(std::ceil(shown.width * 2)), int(std::ceil(shown.height * 2))).expandedTo(QSize(1, 1));
     if (natural.isValid() && natural.width() > wanted.width() && natural.height() > wanted.height() &&
         !(reader.transformation() & QImageIOHandler::TransformationRotate90)) {
       reader.setScaledSize(natural.scaled(wanted, Qt::KeepAspectRatio));

@@ -16,8 +16,9 @@
 // style (per character; a block is laid out with the style of its first character) and the
 // attachment. Values Qt cannot draw exactly (a face name, double underline, maximum line height)
 // are kept in user properties of the formats beside the nearest visible form. Attachments whose
-// bytes are a PNG or JPEG picture show as that picture; every other attachment shows as a file
-// cell (a page symbol and the file name).
+// bytes are a PNG or JPEG picture show as that picture, at the size they claim fitted within a
+// square of 1280 points (a document keeps at most twice the shown size in pixels for it); every
+// other attachment shows as a file cell (a page symbol and the file name) whatever size it claims.
 //
 // A display scale multiplies every length that is drawn (font sizes, indents, spacings, tab
 // stops, attachment sizes) without touching the model; it is kept on the document and undone
@@ -88,8 +89,10 @@ ParagraphStyle paragraphStyleFromBlockFormat(const QTextBlockFormat& blockFormat
 // the characters' stored styles together).
 void applyParagraphStyle(QTextCursor& cursor, const ParagraphStyle& style);
 
-// The picture an attachment shows as: its own picture for PNG and JPEG bytes, else a file cell.
-// Its size in points before scaling is attachmentDisplaySize.
+// The picture an attachment shows as: its own picture for PNG and JPEG bytes (no larger than
+// twice its shown size), else a file cell. Its size in points before scaling is
+// attachmentDisplaySize: a picture's claimed or own size fitted within 1280 x 1280, a file
+// cell's own size.
 QImage attachmentDisplayImage(const TextAttachment& attachment);
 SizeF attachmentDisplaySize(const TextAttachment& attachment);
 // Whether the bytes are a PNG or JPEG picture.

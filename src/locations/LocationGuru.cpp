@@ -1,5 +1,6 @@
 #include "locations/LocationGuru.h"
 
+#include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
 #include "locations/QtPositionSource.h"
 
@@ -36,11 +37,14 @@ GeoLocation LocationGuru::currentCoordinate() {
 }
 
 void LocationGuru::dropSource() {
-  auto source = std::move(source_);
+  std::shared_ptr<PositionSource> source(std::move(source_));
   source->stopUpdating();
   source->onUpdate = nullptr;
   source->onError = nullptr;
   source->onAuthorizationChanged = nullptr;
+  // Dropped from inside one of the source's own calls (a refusal, a change of authorization):
+  // it must outlive that call, so it goes with a task of the main queue.
+  MainQueue::post([source] {});
 }
 
 void LocationGuru::didUpdate(const QList<GeoLocation>& locations) {

@@ -5,7 +5,9 @@
 // made, if services are on and the authorization is not determined (0) or authorized (3); from
 // then on it keeps the last valid position of the latest non-empty update. (0, 0) means no
 // position. Access denied, restriction or a refusal drops the source for good; a passing error
-// (a timeout, an unknown error) keeps it updating. Nothing is stored. Main thread only.
+// (a timeout, an unknown error) keeps it updating. A source is dropped from inside one of its
+// own calls: it is stopped and hears nothing more at once, and goes once the main queue runs
+// next, after that call is over. Nothing is stored. Main thread only.
 //
 // The shared instance runs over the system's source (QtPositionSource: geoclue2 on the desktop);
 // on a system without one it has no source, the current position stays unavailable and the

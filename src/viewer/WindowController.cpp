@@ -224,7 +224,9 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
 }
 
 WindowController::~WindowController() {
-  // Nothing may call back into a half-destroyed window.
+  // Nothing may call back into a half-destroyed window. Panes losing the focus as they go make
+  // the commands validate, and the window itself still answers them: with nothing enabled.
+  destroying_ = true;
   if (sourceViewController_) sourceViewController_->setDelegate(nullptr);
   list_->setDelegate(nullptr);
   editor_->setDelegate(nullptr);
@@ -454,6 +456,10 @@ bool WindowController::forwardsToEditor(const QString& command) const {
 }
 
 void WindowController::validateCommand(const QString& command, CommandState& state) {
+  if (destroying_) {
+    state.enabled = false;
+    return;
+  }
   if (forwardsToEditor(command)) return editorResponder_->validateCommand(command, state);
   ViewerCommandContext context;
   context.privacyShieldsShowing = shieldsShowing();

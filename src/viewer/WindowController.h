@@ -211,6 +211,7 @@ class WindowController final : public QMainWindow,
   WindowControllerDelegate* delegate_ = nullptr;
   std::unique_ptr<ListPane> list_;
   std::unique_ptr<EditorPane> editor_;
+  bool destroying_ = false;  // set first thing in the destructor
   std::unique_ptr<ShieldedResponder> listResponder_;
   std::unique_ptr<ShieldedResponder> editorResponder_;
   std::unique_ptr<ShieldedResponder> sidebarResponder_;

@@ -3,16 +3,19 @@
 #include "app/StatusViewController.h"
 
 #include "viewer/ViewerTestSupport.h"
+#include "kit/KitFixtures.h"
 
 #include "foundation/NotificationCenter.h"
 #include "kit/FlexibleBackgroundView.h"
 #include "kit/Palette.h"
 #include "richtext/AttributedString.h"
+#include "richtext/Rtf.h"
 #include "store/FetchedNotesController.h"
 #include "store/Identifiers.h"
 #include "store/NoteTextSnapshot.h"
 
 #include <QAbstractItemModelTester>
+#include <QTextBlock>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -420,6 +423,60 @@ TEST_F(StatusBrowserTest, UnreadableContentLeavesNoOtherNotesText) {
   browser.tableView()->setCurrentIndex(browser.tableView()->model()->index(1, 0));
   EXPECT_EQ(shownNote(), "Note-T-A");
   EXPECT_TRUE(preview().isEmpty());
+}
+
+// An attachment that claims an enormous size (a 55-byte RTF file whose picture claims 31,680
+// points) shows within bounds: the preview keeps no more pixels for it than it shows, and a
+// file that is no picture shows as a file cell whatever size it claims.
+TEST_F(StatusBrowserTest, AnAttachmentClaimingAHugeSizeShowsInBoundedPixels) {
+  QImage tiny(4, 4, QImage::Format_RGB32);
+  tiny.fill(Qt::red);
+  const QByteArray png = encodedPicture(tiny, "PNG");
+  struct Case {
+    const char* name;
+    QByteArray rtf;
+  };
+  const Case cases[] = {
+      {"file claiming 31,680 points", "{\\rtf1{\\pict\\pngblip\\picwgoal633600\\pichgoal633600 00}}"},
+      {"file claiming 3,000 points", "{\\rtf1{\\pict\\pngblip\\picwgoal60000\\pichgoal60000 00}}"},
+      {"picture claiming 31,680 points", "{\\rtf1{\\pict\\pngblip\\picwgoal633600\\pichgoal633600 " + png.toHex() + "}}"},
+  };
+  ASSERT_LE(cases[0].rtf.size(), 55);
+  double edited = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<AttributedString> body = attributedStringFromRtf(c.rtf);
+    ASSERT_TRUE(body && body->containsAttachments());
+    const QString id = QStringLiteral("Note-T-%1").arg(edited);
+    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(*body);
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE(run({SaveTransaction(SaveTransactionType::addNotePackage,
+                                     std::make_shared<NotePackage>(noteWith(id, kUnfiled, "", edited), std::nullopt,
+                                                                   snapshot->rtfdData, std::make_shared<Paperclips>(),
+                                                                   std::make_shared<TagAssignmentLog>()))}));
+    edited += 10;
+    StatusViewController& browser = makeBrowser();
+    browser.popoverWillShow();
+    ASSERT_EQ(shownNote(), id);
+    const QTextDocument& document = *browser.contentTextView()->document();
+    int attachments = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+      for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextImageFormat format = it.fragment().charFormat().toImageFormat();
+        if (!format.isValid()) continue;
+        ++attachments;
+        EXPECT_LE(format.width(), 1280);
+        EXPECT_LE(format.height(), 1280);
+        const QImage image = document.resource(QTextDocument::ImageResource, QUrl(format.name())).value<QImage>();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_LE(image.width(), 2 * 1280);
+        EXPECT_LE(image.height(), 2 * 1280);
+      }
+    }
+    EXPECT_EQ(attachments, 1);
+    tester_.reset();
+    controller_.reset();
+  }
 }
 
 TEST_F(StatusBrowserTest, ClosedStoreListsNothing) {

@@ -105,6 +105,23 @@ TEST(EventMonitor, AHandlerMayStopOrDestroyItsMonitor) {
   EXPECT_EQ(monitor, nullptr);
   other.click();
   EXPECT_EQ(calls, 2);
+
+  // The same for a lost activation: the watch goes inside its own delivery (the sanitizer
+  // build sees any use of it afterwards).
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    calls = 0;
+    monitor = std::make_unique<EventMonitor>(EventTypeMask::leftMouseDown, [&calls, holder, destroy](const MonitoredEvent&) {
+      ++calls;
+      if (destroy) holder->reset();
+      else (*holder)->stop();
+    });
+    monitor->start();
+    deactivateApplication();
+    deactivateApplication();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(monitor == nullptr, destroy);
+  }
 }
 
 class StatusItemTest : public ViewerFixture {

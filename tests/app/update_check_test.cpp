@@ -7,6 +7,7 @@
 #include "app/UpdateDialog.h"
 #include "app/UserDefaultsKeys.h"
 #include "foundation/Clock.h"
+#include "foundation/MainQueue.h"
 #include "foundation/ReferenceDate.h"
 #include "kit/ModalRunner.h"
 #include "kit/UserDefaults.h"
@@ -71,6 +72,61 @@ class LocalHttpServer : public QObject {
   QStringList requests;
 
  private:
+  QTcpServer server_;
+};
+
+// Answers every request with headers and then a body the test gives: piece by piece (send), or
+// without end (as fast as the client takes it, up to 64 MB). Counts what it sent and sees the
+// client hang up.
+class StreamingHttpServer : public QObject {
+ public:
+  static constexpr qint64 kMostSent = 64 * 1024 * 1024;
+
+  explicit StreamingHttpServer(bool endless) : endless_(endless) {
+    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+    connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+          request->append(socket->readAll());
+          if (client || !request->contains("\r\n\r\n")) return;
+          client = socket;
+          socket->write("HTTP/1.1 200 X\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+          if (endless_) more();
+        });
+        connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] {
+          if (endless_ && socket == client) more();
+        });
+        connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+          if (socket == client) hungUp = true;
+          socket->deleteLater();
+        });
+      }
+    });
+  }
+
+  QString url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+  }
+  void send(const QByteArray& bytes) {
+    if (!client) return;
+    client->write(bytes);
+    sent += bytes.size();
+  }
+  void end() {
+    if (client) client->disconnectFromHost();
+  }
+
+  QPointer<QTcpSocket> client;
+  qint64 sent = 0;
+  bool hungUp = false;
+
+ private:
+  void more() {
+    while (client && client->bytesToWrite() < 256 * 1024 && sent < kMostSent) send(QByteArray(64 * 1024, ' '));
+  }
+
+  bool endless_;
   QTcpServer server_;
 };
 
@@ -406,6 +462,107 @@ TEST_F(UpdateCheckTest, TheChangesDocumentIsBoundedAndLosesItsAttachments) {
   EXPECT_EQ(check(true), Updater::Outcome::changesTooLarge);
   EXPECT_TRUE(alerts_->shownAlerts().empty());
   EXPECT_FALSE(Updater::changesDocument(QByteArray(Updater::kMaximumChangesSize + 1, 'a')).has_value());
+}
+
+// Answers that never end are cut off while they arrive, as soon as they pass the limit: the feed
+// at 1 MB, the changes document at 1 MB. Silent even when manual.
+TEST_F(UpdateCheckTest, AnAnswerWithoutEndIsCutOffAtTheLimitWhileItArrives) {
+  struct Case {
+    const char* name;
+    bool endlessFeed;
+    Updater::Outcome outcome;
+  };
+  for (const Case& c : {Case{"feed", true, Updater::Outcome::feedTooLarge},
+                        Case{"changes document", false, Updater::Outcome::changesTooLarge}}) {
+    SCOPED_TRACE(c.name);
+    StreamingHttpServer endless(true);
+    LineSpec spec = line();
+    if (!c.endlessFeed) spec.changesBase = endless.url(QString());
+    serveFeed({spec});
+    UpdaterSettings settings;
+    settings.feedAddress = c.endlessFeed ? endless.url(QStringLiteral("/feed.plist")) : server_.url(QStringLiteral("/feed.plist"));
+    settings.runningVersion = QStringLiteral("2.4");
+    settings.defaults = defaults_.get();
+    updater_ = std::make_unique<Updater>(settings);
+    EXPECT_EQ(check(true), c.outcome);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return endless.hungUp; }, 60'000));
+    // What was sent past the limit is at most what the sockets held on the way.
+    EXPECT_LT(endless.sent, 16 * 1024 * 1024);
+  }
+  EXPECT_TRUE(alerts_->shownAlerts().empty());
+}
+
+// A transfer is abandoned once it brought fewer than 1 KB in 30 s: one that hangs after its
+// headers, and one that trickles a byte every 5 s; one that keeps bringing 2 KB every 20 s
+// goes on to its end.
+TEST_F(UpdateCheckTest, ATransferThatStopsOrTricklesIsAbandonedAfterThirtySeconds) {
+  auto queue = std::make_shared<ManualMainQueue>();
+  const std::shared_ptr<MainQueue> previous = MainQueue::setInstance(queue);
+  struct Restore {
+    std::shared_ptr<MainQueue> previous;
+    ~Restore() { MainQueue::setInstance(previous); }
+  } restore{previous};
+  LineSpec upToDate = line();
+  upToDate.current = QStringLiteral("2.4");
+  // At least one step of progress: the feed and whitespace after its end.
+  const QByteArray feed = feedXml({upToDate}) + QByteArray(Updater::kProgressBytes, ' ');
+
+  struct Case {
+    const char* name;
+    QByteArray piece;  // sent at each step; empty: nothing after the headers
+    qint64 stepMs;
+    Updater::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"hangs after its headers", {}, 5'000, Updater::Outcome::failed},
+      {"trickles a byte every 5 s", " ", 5'000, Updater::Outcome::failed},
+      {"brings 2 KB every 20 s", QByteArray(2048, ' '), 20'000, Updater::Outcome::upToDate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingHttpServer slow(false);
+    UpdaterSettings settings;
+    settings.feedAddress = slow.url(QStringLiteral("/feed.plist"));
+    settings.runningVersion = QStringLiteral("2.4");
+    settings.defaults = defaults_.get();
+    updater_ = std::make_unique<Updater>(settings);
+    QSignalSpy finished(updater_.get(), &Updater::checkFinished);
+    updater_->checkForUpdates(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slow.client != nullptr; }, 60'000));
+    // The feed itself first (progress: wait until the transfer took it, its stall timer starts
+    // again), then the pieces (whitespace after its end).
+    if (!c.piece.isEmpty()) {
+      const int timers = queue->pendingCount();
+      slow.send(feed);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return queue->pendingCount() > timers; }, 60'000));
+    }
+    qint64 elapsed = 0;
+    while (finished.isEmpty() && elapsed < 90'000) {
+      if (!c.piece.isEmpty()) {
+        const int timers = queue->pendingCount();
+        slow.send(c.piece);
+        // A piece of 1 KB or more is progress: wait until the transfer took it (its stall
+        // timer starts again).
+        if (c.piece.size() >= Updater::kProgressBytes) {
+          ASSERT_TRUE(QTest::qWaitFor([&] { return queue->pendingCount() > timers; }, 60'000));
+        }
+      }
+      queue->advance(c.stepMs);
+      elapsed += c.stepMs;
+      QCoreApplication::processEvents();
+    }
+    if (c.outcome == Updater::Outcome::failed) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60'000));
+      EXPECT_GE(elapsed, Updater::kStallMs);
+      EXPECT_LE(elapsed, Updater::kStallMs + c.stepMs);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return slow.hungUp; }, 60'000));
+    } else {
+      EXPECT_TRUE(finished.isEmpty()) << "abandoned after " << elapsed << " ms";
+      slow.end();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60'000));
+    }
+    EXPECT_EQ(finished.front().front().value<Updater::Outcome>(), c.outcome);
+  }
 }
 
 class LaunchPolicyTest : public UpdateCheckTest {

@@ -2,8 +2,9 @@
 // and the account passphrase come on standard input (one line each), never on the command line.
 //
 //   clouddb_pg_helper wait-push <conninfo> <record name> <downloads folder>
-//       prints "ready", waits for a silent push, fetches "NoteZone" from its beginning and
-//       prints "seen <name>" per record; exits 0 when the named record was among them
+//       prints "ready", then at each silent push fetches "NoteZone" from its beginning and
+//       prints "seen <name>" per record; exits 0 once the named record was among them (the
+//       test ends it otherwise)
 //   clouddb_pg_helper upload <conninfo> <asset file> <count> <downloads folder>
 //       saves <count> records with the asset in one atomic modification, printing "uploading"
 //       when the first asset went up (the test kills it then)
@@ -12,8 +13,10 @@
 #include "clouddb/PostgresCloud.h"
 #include "keychain/KeychainPasswordItem.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <string>
 
@@ -39,21 +42,34 @@ int main(int argc, char** argv) {
 
   if (mode == QLatin1String("wait-push") && argc == 5) {
     const QString recordName = QString::fromLocal8Bit(argv[3]);
-    auto pushed = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::once_flag>();
-    container->addRemoteNotificationObserver([pushed, once](const CloudNotification& n) {
-      if (n.subscriptionID == QLatin1String("PrivateDatabase")) std::call_once(*once, [&] { pushed->set_value(); });
+    auto mutex = std::make_shared<std::mutex>();
+    auto heard = std::make_shared<std::condition_variable>();
+    auto pushes = std::make_shared<int>(0);
+    container->addRemoteNotificationObserver([mutex, heard, pushes](const CloudNotification& n) {
+      if (n.subscriptionID != QLatin1String("PrivateDatabase")) return;
+      std::lock_guard lock(*mutex);
+      ++*pushes;
+      heard->notify_all();
     });
+    // The listening connection may still be on its way (a slow machine): a change made before
+    // it listens goes unheard, so the test goes on changing until one is heard.
     std::printf("ready\n");
     std::fflush(stdout);
-    if (pushed->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 3;
-    const auto changes = fetchZoneChanges(db, zone);
-    bool seen = false;
-    for (const QString& name : changes.changedNames()) {
-      std::printf("seen %s\n", qPrintable(name));
-      seen = seen || name == recordName;
+    for (int handled = 0;;) {
+      {
+        std::unique_lock lock(*mutex);
+        heard->wait(lock, [&] { return *pushes > handled; });
+        handled = *pushes;
+      }
+      const auto changes = fetchZoneChanges(db, zone);
+      bool seen = false;
+      for (const QString& name : changes.changedNames()) {
+        std::printf("seen %s\n", qPrintable(name));
+        seen = seen || name == recordName;
+      }
+      std::fflush(stdout);
+      if (seen) return 0;
     }
-    return seen ? 0 : 2;
   }
   if (mode == QLatin1String("upload") && argc == 6) {
     QList<CloudRecord> records;

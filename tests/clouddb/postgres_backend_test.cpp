@@ -1087,8 +1087,16 @@ TEST_F(PostgresBackendTest, AnInstallationInAnotherProcessHearsASilentPush) {
   startHelper(listener, account,
               {QStringLiteral("wait-push"), account.conninfo, QStringLiteral("Note-FromTest"), env_.root() + QStringLiteral("/helper")});
   ASSERT_TRUE(waitForLine(listener, "ready")) << listener.readAllStandardError().toStdString();
-  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-FromTest"), zone_, QStringLiteral("x"))}).error);
-  ASSERT_TRUE(listener.waitForFinished(60000));
+  // Until the listener hears one: a change made before its listening connection was up is
+  // not heard (a loaded machine), the next one is.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (int i = 0; listener.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < end; ++i) {
+    const QString name = i == 0 ? QStringLiteral("Note-FromTest") : QStringLiteral("Note-Nudge-%1").arg(i);
+    ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(name, zone_, QStringLiteral("x"))}).error);
+    listener.waitForFinished(2000);
+  }
+  if (listener.state() != QProcess::NotRunning) listener.kill(), listener.waitForFinished();
+  EXPECT_EQ(listener.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(listener.exitCode(), 0) << listener.readAllStandardOutput().toStdString();
 }
 

@@ -45,6 +45,8 @@ expected=(
   "$ICONS/symbolic/apps/$ID-symbolic.svg"
 )
 for size in "${SIZES[@]}"; do expected+=("$ICONS/${size}x${size}/apps/$ID.png"); done
+# The movie view's back-end check, where the build plays movies.
+if [ -e "$BUILD/src/editor/brimwald-media-check" ]; then expected+=("$PREFIX/libexec/brimwald/brimwald-media-check"); fi
 for f in "${expected[@]}"; do
   [ -f "$f" ] || fail "not installed: ${f#"$PREFIX"/}"
 done

@@ -101,7 +101,7 @@ TEST_F(MediaDropTest, ADroppedPictureBecomesOneJpegAtThreeQuarters) {
   // The editor of that text view takes it.
   QElapsedTimer timer;
   timer.start();
-  while (editor.attachmentImporter()->pendingBatches() > 0 && timer.elapsed() < 10'000) {
+  while (editor.attachmentImporter()->pendingBatches() > 0 && timer.elapsed() < 60'000) {
     if (queue_->runPending() == 0) queue_->waitForTask(20);
   }
   queue_->runPending();

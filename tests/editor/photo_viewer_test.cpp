@@ -1,15 +1,25 @@
 // The attachment viewer: paging, deleting, saving a copy, and what it leaves on disk.
 
 #include "AttachmentTestSupport.h"
+#include "kit/KitFixtures.h"
 
 #include "editor/AttachmentPreviewCard.h"
+#include "editor/MediaBackendCheck.h"
 #include "editor/MediaView.h"
 #include "editor/PhotoWindowController.h"
 #include "kit/ScaleImageView.h"
 
 #include <QBuffer>
 #include <QDirIterator>
+#include <QLabel>
+#include <QSignalSpy>
 #include <QToolButton>
+
+#include <cmath>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 namespace brimwald::test {
 namespace {
@@ -151,6 +161,11 @@ TEST_F(PhotoViewerTest, DeleteQuestionNamesPhotoForAPdfAndMovieForAMovie) {
   EXPECT_EQ(list->visibleCount(), 2);
 }
 
+bool backendAnswered() {
+  const MediaBackendCheck::State state = MediaBackendCheck::shared().state();
+  return state == MediaBackendCheck::State::available || state == MediaBackendCheck::State::unavailable;
+}
+
 TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
   auto list = std::make_shared<Paperclips>();
   list->append(item("Attachment-M", TypeIdentifiers::mpeg4, "movie bytes", "Trip.mp4"));
@@ -158,6 +173,9 @@ TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
   PhotoViewController& viewer = open(list, 0);
   auto* movie = qobject_cast<MediaView*>(viewer.currentView());
   ASSERT_NE(movie, nullptr);
+  // Whatever this machine's back-end: the view has a player exactly when the check found one.
+  ASSERT_TRUE(QTest::qWaitFor(backendAnswered, 120'000));
+  EXPECT_EQ(movie->hasPlayer(), MediaBackendCheck::shared().state() == MediaBackendCheck::State::available);
   movie->play();
   viewer.navigateForward();
   EXPECT_FALSE(movie->isPlaying());
@@ -165,6 +183,242 @@ TEST_F(PhotoViewerTest, SlidingAwayAndClosingPauseAMovie) {
   movie->play();
   window_->close();
   EXPECT_FALSE(movie->isPlaying());
+}
+
+// Where the multimedia back-end cannot make a player (here: the check's child crashes, as
+// GStreamer without its plug-ins does), a movie shows its picture and says it cannot play.
+TEST_F(PhotoViewerTest, WithoutAMultimediaBackEndAMovieShowsItsPictureAndSaysSo) {
+  MediaBackendCheck& check = MediaBackendCheck::shared();
+  check.setProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("kill -SEGV $$")});
+  struct Restore {
+    ~Restore() { MediaBackendCheck::shared().setProgram(MediaBackendCheck::defaultProgram()); }
+  } restore;
+  auto list = std::make_shared<Paperclips>();
+  list->append(Paperclip("Attachment-M", "Trip.mp4", TypeIdentifiers::mpeg4, "movie bytes", png(Qt::blue, {64, 48}),
+                         png(Qt::blue, {64, 48}), PaperclipStatus::existing));
+  list->append(item("Attachment-P", TypeIdentifiers::png, png(Qt::red)));
+  PhotoViewController& viewer = open(list, 0);
+  auto* movie = qobject_cast<MediaView*>(viewer.currentView());
+  ASSERT_NE(movie, nullptr);
+  auto* play = movie->findChild<QToolButton*>("playPauseButton");
+  ASSERT_NE(play, nullptr);
+  // A click while the check runs is only a wish.
+  QTest::mouseClick(play, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return check.state() == MediaBackendCheck::State::unavailable; }, 120'000));
+  EXPECT_FALSE(movie->hasPlayer());
+  EXPECT_TRUE(movie->playbackUnavailable());
+  EXPECT_FALSE(movie->isPlaying());
+  EXPECT_FALSE(play->isVisible());
+  auto* line = movie->findChild<QLabel*>("playbackUnavailableLabel");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text(), "Trip.mp4\nMovie playback is not available on this computer.");
+  movie->play();
+  EXPECT_FALSE(movie->isPlaying());
+
+  // The still is shown.
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    window_->grab().save(folder + "/movie-without-playback.png");
+  }
+  const QImage shot = movie->grab().toImage();
+  const QColor still = shot.pixelColor(shot.width() / 2, shot.height() / 4 + 10);
+  EXPECT_EQ(still, QColor(Qt::blue));
+
+  // The viewer goes on working.
+  viewer.navigateForward();
+  EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::image);
+  window_->close();
+}
+
+// A short H.264 movie with AAC sound, as cameras and phones make them, in an MP4 or MOV file.
+// False when this FFmpeg has no H.264 or AAC encoder.
+bool writeH264AacMovie(const QString& path, const char* container) {
+  AVFormatContext* format = nullptr;
+  if (avformat_alloc_output_context2(&format, nullptr, container, QFile::encodeName(path).constData()) < 0) return false;
+  const AVCodec* videoCodec = avcodec_find_encoder(AV_CODEC_ID_H264);
+  const AVCodec* audioCodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  AVCodecContext* video = videoCodec ? avcodec_alloc_context3(videoCodec) : nullptr;
+  AVCodecContext* audio = audioCodec ? avcodec_alloc_context3(audioCodec) : nullptr;
+  AVStream* videoStream = avformat_new_stream(format, nullptr);
+  AVStream* audioStream = avformat_new_stream(format, nullptr);
+  bool ok = video && audio && videoStream && audioStream;
+  if (ok) {
+    video->width = 160;
+    video->height = 120;
+    video->pix_fmt = AV_PIX_FMT_YUV420P;
+    video->time_base = AVRational{1, 25};
+    video->framerate = AVRational{25, 1};
+    audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    audio->sample_rate = 44100;
+    audio->bit_rate = 64000;
+    audio->time_base = AVRational{1, 44100};
+    av_channel_layout_default(&audio->ch_layout, 2);
+    for (AVCodecContext* c : {video, audio}) {
+      if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    ok = avcodec_open2(video, videoCodec, nullptr) >= 0 && avcodec_open2(audio, audioCodec, nullptr) >= 0 &&
+         avcodec_parameters_from_context(videoStream->codecpar, video) >= 0 &&
+         avcodec_parameters_from_context(audioStream->codecpar, audio) >= 0;
+    videoStream->time_base = video->time_base;
+    audioStream->time_base = audio->time_base;
+  }
+  ok = ok && avio_open(&format->pb, QFile::encodeName(path).constData(), AVIO_FLAG_WRITE) >= 0 &&
+       avformat_write_header(format, nullptr) >= 0;
+  AVPacket* packet = av_packet_alloc();
+  auto drain = [&](AVCodecContext* c, AVStream* stream) {
+    while (avcodec_receive_packet(c, packet) == 0) {
+      av_packet_rescale_ts(packet, c->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      av_interleaved_write_frame(format, packet);
+    }
+  };
+  AVFrame* picture = av_frame_alloc();
+  AVFrame* sound = av_frame_alloc();
+  if (ok) {
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = 160;
+    picture->height = 120;
+    sound->format = AV_SAMPLE_FMT_FLTP;
+    sound->nb_samples = audio->frame_size;
+    sound->sample_rate = 44100;
+    ok = av_channel_layout_copy(&sound->ch_layout, &audio->ch_layout) >= 0 && av_frame_get_buffer(picture, 0) >= 0 &&
+         av_frame_get_buffer(sound, 0) >= 0;
+  }
+  qint64 samples = 0;
+  for (int i = 0; ok && i < 50; ++i) {  // two seconds
+    av_frame_make_writable(picture);
+    for (int y = 0; y < 120; ++y) {
+      for (int x = 0; x < 160; ++x) picture->data[0][y * picture->linesize[0] + x] = uint8_t(x + y + i * 5);
+    }
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 80; ++x) {
+        picture->data[1][y * picture->linesize[1] + x] = uint8_t(x * 3);
+        picture->data[2][y * picture->linesize[2] + x] = uint8_t(y * 3 + i);
+      }
+    }
+    picture->pts = i;
+    ok = avcodec_send_frame(video, picture) >= 0;
+    drain(video, videoStream);
+    while (ok && samples * 25 < qint64(i + 1) * 44100) {
+      av_frame_make_writable(sound);
+      for (int channel = 0; channel < 2; ++channel) {
+        auto* data = reinterpret_cast<float*>(sound->data[channel]);
+        for (int n = 0; n < sound->nb_samples; ++n) data[n] = 0.1f * float(std::sin(2 * M_PI * 440 * double(samples + n) / 44100));
+      }
+      sound->pts = samples;
+      samples += sound->nb_samples;
+      ok = avcodec_send_frame(audio, sound) >= 0;
+      drain(audio, audioStream);
+    }
+  }
+  if (ok) {
+    avcodec_send_frame(video, nullptr);
+    drain(video, videoStream);
+    avcodec_send_frame(audio, nullptr);
+    drain(audio, audioStream);
+    ok = av_write_trailer(format) >= 0;
+  }
+  av_frame_free(&picture);
+  av_frame_free(&sound);
+  av_packet_free(&packet);
+  avcodec_free_context(&video);
+  avcodec_free_context(&audio);
+  if (format && format->pb) avio_closep(&format->pb);
+  avformat_free_context(format);
+  return ok;
+}
+
+// On a machine set up by scripts/lib.sh the multimedia back-end works: H.264 with AAC sound in
+// MP4 and MOV files plays in the movie view (without sound where no sound server runs).
+TEST_F(PhotoViewerTest, AnH264MovieWithAacSoundPlays) {
+  struct Case {
+    const char* container;
+    const char* name;
+    QString type;
+  };
+  for (const Case& c : {Case{"mp4", "Trip.mp4", TypeIdentifiers::mpeg4}, Case{"mov", "Clip.mov", TypeIdentifiers::quickTimeMovie}}) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir_.path() + "/" + c.name;
+    if (!writeH264AacMovie(path, c.container)) GTEST_SKIP() << "this FFmpeg cannot encode H.264 and AAC";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    auto list = std::make_shared<Paperclips>();
+    list->append(item("Attachment-M", c.type, file.readAll(), c.name));
+    PhotoViewController& viewer = open(list, 0);
+    auto* movie = qobject_cast<MediaView*>(viewer.currentView());
+    ASSERT_NE(movie, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(backendAnswered, 120'000));
+    ASSERT_EQ(MediaBackendCheck::shared().state(), MediaBackendCheck::State::available)
+        << "the multimedia back-end cannot make a player: are the GStreamer plug-ins of scripts/lib.sh installed?";
+    ASSERT_TRUE(movie->hasPlayer());
+    QTest::mouseClick(movie->findChild<QToolButton*>("playPauseButton"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return movie->playedMs() >= 200 || movie->playbackUnavailable(); }, 120'000));
+    EXPECT_FALSE(movie->playbackUnavailable());
+    EXPECT_GE(movie->playedMs(), 200);
+    delete window_.data();
+  }
+}
+
+TEST(MediaBackendCheck, AnswersYesOnlyWhenTheChildExitsCleanly) {
+  struct Case {
+    const char* name;
+    QString program;
+    QStringList arguments;
+    bool available;
+  };
+  const Case cases[] = {
+      {"exit 0", "/bin/sh", {"-c", "exit 0"}, true},
+      {"exit 1", "/bin/sh", {"-c", "exit 1"}, false},
+      {"crash", "/bin/sh", {"-c", "kill -SEGV $$"}, false},
+      {"abort", "/bin/sh", {"-c", "kill -ABRT $$"}, false},
+      {"no such program", "/nonexistent/brimwald-media-check", {}, false},
+      {"no program", "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaBackendCheck check;
+    check.setProgram(c.program, c.arguments);
+    QSignalSpy answered(&check, &MediaBackendCheck::answered);
+    check.start();
+    check.start();  // one child at a time
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answered.isEmpty(); }, 120'000));
+    EXPECT_EQ(answered.size(), 1);
+    EXPECT_EQ(answered.front().front().toBool(), c.available);
+    EXPECT_EQ(check.state(), c.available ? MediaBackendCheck::State::available : MediaBackendCheck::State::unavailable);
+    check.start();  // the answer stays
+    EXPECT_EQ(answered.size(), 1);
+  }
+}
+
+// A page's claimed size never becomes more pixels than the view can show: a page many times
+// taller than wide shows narrower, at most kMaximumPageHeight pixels tall.
+TEST_F(PhotoViewerTest, APdfPageOfAnyProportionsShowsInBoundedPixels) {
+  struct Case {
+    const char* name;
+    QSizeF points;
+  };
+  for (const Case& c : {Case{"letter", {612, 792}}, Case{"tall strip", {10, 2000}}, Case{"wide strip", {2000, 10}}}) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<Paperclips>();
+    const QByteArray pdf = pdfPage(c.points, [&c](QPainter& painter) { painter.fillRect(QRectF(QPointF(), c.points), Qt::blue); });
+    list->append(item("Attachment-P", TypeIdentifiers::pdf, pdf, "Strip.pdf"));
+    PhotoViewController& viewer = open(list, 0);
+    ASSERT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::pdf);
+    auto* pages = viewer.currentView()->findChild<QWidget*>("pdfPages");
+    ASSERT_NE(pages, nullptr);
+    const QList<QLabel*> labels = pages->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    const QLabel* page = labels.front();
+    ASSERT_FALSE(page->pixmap().isNull());
+    EXPECT_LE(page->width(), viewer.currentView()->width());
+    EXPECT_LE(page->height(), 8192);
+    EXPECT_LE(page->pixmap().height(), 8192 * page->devicePixelRatioF());
+    EXPECT_LE(page->pixmap().width(), page->width() * page->devicePixelRatioF() + 1);
+    // The proportions are the page's own.
+    EXPECT_NEAR(double(page->height()) / page->width(), c.points.height() / c.points.width(),
+                c.points.height() / c.points.width() * 0.05 + 2.0 / page->width());
+    delete window_.data();
+  }
 }
 
 TEST_F(PhotoViewerTest, ARemovalPendingAtCloseDeletesNothing) {
@@ -239,7 +493,7 @@ TEST_F(PhotoViewerTest, Picture) {
   if (!folder.isEmpty()) window_->grab().save(folder + "/attachment-viewer.png");
   viewer.navigateForward();
   viewer.navigateForward();
-  QTest::qWaitFor([&] { return viewer.currentView()->geometry() == viewer.placeholder()->rect(); }, 2000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return viewer.currentView()->geometry() == viewer.placeholder()->rect(); }, 30'000));
   if (!folder.isEmpty()) window_->grab().save(folder + "/attachment-viewer-card.png");
   EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::preview);
 }

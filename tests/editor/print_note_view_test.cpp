@@ -5,14 +5,18 @@
 
 #include "editor/PrintNoteView.h"
 #include "editor/TextDisplay.h"
+#include "kit/KitFixtures.h"
 #include "kit/TypeIdentifiers.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPdfWriter>
 #include <QPainter>
 #include <QPrinter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -203,6 +207,116 @@ TEST_F(PrintNoteViewTest, ThePrintedPdfShowsThePictureAtItsPrintedSize) {
   EXPECT_GT(rendered.pixelColor(560, 150).lightness(), 200);
   EXPECT_GT(rendered.pixelColor(300, 240).lightness(), 200);
   rendered.save(qEnvironmentVariable("BRIMWALD_SCREENSHOTS", dir_.path()) + QStringLiteral("/printed-page.png"));
+}
+
+// The image objects of a printed PDF: their pixel widths, in file order.
+QList<int> imageWidths(const QString& file) {
+  QFile pdf(file);
+  if (!pdf.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = pdf.readAll();
+  QList<int> widths;
+  const QRegularExpression image(QStringLiteral("/Subtype\\s*/Image\\s*/Width\\s+(\\d+)"));
+  for (auto it = image.globalMatch(QString::fromLatin1(bytes)); it.hasNext();) widths << it.next().captured(1).toInt();
+  return widths;
+}
+
+bool isRed(const QColor& colour) {
+  return colour.red() > 230 && colour.green() < 30 && colour.blue() < 30;
+}
+
+// A plan drawn in a PDF: a red quarter at the top left, a heading, rooms with labels.
+QByteArray planPdf() {
+  return pdfPage(QSizeF(612, 792), [](QPainter& painter) {
+    painter.fillRect(QRectF(0, 0, 306, 396), Qt::red);
+    painter.drawText(QPointF(72, 440), QStringLiteral("Ground floor"));
+    for (int i = 0; i < 6; ++i) {
+      const QRectF room(72 + (i % 2) * 234, 460 + (i / 2) * 100, 234, 100);
+      painter.drawRect(room);
+      painter.drawText(room.adjusted(10, 10, -10, -10), QStringLiteral("Room %1").arg(i + 1));
+    }
+  });
+}
+
+QByteArray photoJpeg(QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  for (int y = 0; y < size.height(); ++y) {
+    for (int x = 0; x < size.width(); ++x) image.setPixel(x, y, qRgb((x * 7 + y) % 256, (y * 5) % 256, (x ^ y) % 256));
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 85);
+  return bytes;
+}
+
+// A three-line note with a one-page PDF and a photo that fit on one page together: one page,
+// the PDF drawn as vectors (the photo is the print's only image), the photo stored once, and
+// the file within twice the attachments' own bytes.
+TEST_F(PrintNoteViewTest, APdfPrintsAsVectorsAndTheOutputStaysNearTheAttachmentsSize) {
+  const QByteArray pdf = planPdf();
+  const QByteArray photo = photoJpeg({1600, 400});
+  const QString note = noteWith(QStringLiteral("Plans for the spring.\nThe plan and the photo are attached.\nCall on Monday."),
+                                {clip(QStringLiteral("com.adobe.pdf"), pdf), clip(QStringLiteral("public.jpeg"), photo)});
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  ASSERT_EQ(view.attachmentPictureCount(), 2);
+  EXPECT_EQ(view.numberOfPages(), 1);
+  ASSERT_EQ(printedPages(view), 1);
+  const QString file = dir_.path() + QStringLiteral("/printed.pdf");
+  EXPECT_LT(QFileInfo(file).size(), 2 * (pdf.size() + photo.size()));
+  EXPECT_EQ(imageWidths(file), QList<int>{1600});
+
+  // The plan is on the page where the layout put it, at its printed size (361.6 x 468 points):
+  // its red quarter at the top left of the text area, the rest of it below and beside.
+  std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
+  ASSERT_TRUE(printed);
+  const QImage page = printed->page(0)->renderToImage(72, 72);
+  EXPECT_TRUE(isRed(page.pixelColor(72 + 20, 72 + 20)));
+  EXPECT_TRUE(isRed(page.pixelColor(72 + 170, 72 + 220)));
+  EXPECT_FALSE(isRed(page.pixelColor(72 + 200, 72 + 150)));
+  EXPECT_FALSE(isRed(page.pixelColor(72 + 100, 72 + 250)));
+  page.save(qEnvironmentVariable("BRIMWALD_SCREENSHOTS", dir_.path()) + QStringLiteral("/printed-pdf-and-photo.png"));
+}
+
+// Where the PDF prints as a bitmap, it is no finer than 300 dots per inch at its printed size,
+// however fine the printer.
+TEST_F(PrintNoteViewTest, APdfPrintedAsABitmapIsNoFinerThanThePrintNeeds) {
+  PrintPictureCell::setPdfBitmapsOnly(true);
+  struct Restore {
+    ~Restore() { PrintPictureCell::setPdfBitmapsOnly(false); }
+  } restore;
+  const QString note = noteWith(QStringLiteral("Plan"), {clip(QStringLiteral("com.adobe.pdf"), planPdf())});
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  ASSERT_EQ(printedPages(view), 1);
+  const QList<int> widths = imageWidths(dir_.path() + QStringLiteral("/printed.pdf"));
+  ASSERT_EQ(widths.size(), 1);
+  // 361.6 points at 300 dpi.
+  EXPECT_LE(widths.front(), 1507);
+  EXPECT_GE(widths.front(), 1400);
+  std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(dir_.path() + QStringLiteral("/printed.pdf"));
+  ASSERT_TRUE(printed);
+  EXPECT_TRUE(isRed(printed->page(0)->renderToImage(72, 72).pixelColor(72 + 20, 72 + 20)));
+}
+
+// A picture as tall as the page makes a line a little taller than the page, which then prints
+// on two pages: its bytes still go into the output once.
+TEST_F(PrintNoteViewTest, APictureDrawnOnTwoPagesGoesIntoTheOutputOnce) {
+  const QString note = noteWith(QStringLiteral("Tall"), {clip(QStringLiteral("public.jpeg"), photoJpeg({100, 1000}))});
+  const QPageLayout landscape(QPageSize(QSizeF(612, 792), QPageSize::Point), QPageLayout::Landscape,
+                              QMarginsF(72, 72, 72, 72), QPageLayout::Point);
+  PrintNoteView view(*store_, {note}, landscape);
+  ASSERT_EQ(view.pageTextSize(), QSizeF(648, 468));
+  const QString file = dir_.path() + QStringLiteral("/printed.pdf");
+  {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(file);
+    printer.setPageLayout(landscape);
+    ASSERT_TRUE(view.print(printer));
+  }
+  std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
+  ASSERT_TRUE(printed);
+  ASSERT_EQ(printed->numPages(), view.numberOfPages());
+  EXPECT_EQ(imageWidths(file), QList<int>{100});
 }
 
 }  // namespace

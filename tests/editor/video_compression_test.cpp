@@ -138,7 +138,7 @@ TEST_F(VideoCompressionTest, CancelAddsNothingAndLeavesNoFile) {
   video_->finish(0, VideoExportResult::Status::cancelled);
   video_->finish(1, VideoExportResult::Status::cancelled);
   pumpUntil([&] { return e.attachmentImporter()->pendingBatches() == 0; });
-  pumpUntil([&] { return !QDir(folder).exists(); }, 5000);
+  pumpUntil([&] { return !QDir(folder).exists(); });
   for (int i = 0; i < 20; ++i) {
     queue_->runPending();
     QCoreApplication::processEvents();

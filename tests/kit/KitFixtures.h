@@ -13,6 +13,8 @@
 #include <QPdfWriter>
 #include <QString>
 
+#include <functional>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -40,6 +42,22 @@ inline QByteArray encodedPicture(const QImage& image, const char* format, int qu
   QImageWriter writer(&buffer, format);
   writer.setQuality(quality);
   writer.write(image);
+  return data;
+}
+
+// A one-page PDF of the given size in points, without margins (one unit of the painter is one
+// point), drawn by draw.
+inline QByteArray pdfPage(QSizeF points, const std::function<void(QPainter&)>& draw) {
+  QByteArray data;
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::WriteOnly);
+  QPdfWriter writer(&buffer);
+  writer.setPageSize(QPageSize(points, QPageSize::Point, QString(), QPageSize::ExactMatch));
+  writer.setPageMargins(QMarginsF());
+  writer.setResolution(72);
+  QPainter painter(&writer);
+  draw(painter);
+  painter.end();
   return data;
 }
 

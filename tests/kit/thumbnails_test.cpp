@@ -231,6 +231,15 @@ TEST_F(ThumbnailsTest, FilesAndBytesOfEveryKind) {
   const auto large = thumbnailForData(pdfDocument(1), "a.pdf", true);
   ASSERT_TRUE(large.has_value());
   EXPECT_EQ(decoded(large->jpegData).height(), 1536);
+  // A page of any claimed size gives a thumbnail within the size.
+  for (const QSizeF points : {QSizeF(10, 2000), QSizeF(2000, 10), QSizeF(0.5, 0.5), QSizeF(14400, 14400)}) {
+    const QByteArray data = pdfPage(points, [](QPainter& painter) { painter.fillRect(QRectF(0, 0, 1e4, 1e4), Qt::blue); });
+    const auto thumbnail = thumbnailForData(data, "claims.pdf", false);
+    ASSERT_TRUE(thumbnail.has_value());
+    const QImage image = decoded(thumbnail->jpegData);
+    EXPECT_FALSE(image.isNull()) << points.width() << "x" << points.height();
+    EXPECT_LE(std::max(image.width(), image.height()), kSmallThumbnailSize) << points.width() << "x" << points.height();
+  }
   // A folder or a missing file still gets the default picture.
   ASSERT_TRUE(thumbnailForFileURL(fixtures_.path(), false).has_value());
   ASSERT_TRUE(thumbnailForFileURL(fixtures_.filePath("missing.png"), false).has_value());

@@ -525,9 +525,10 @@ TEST_F(LiveQuery, AFailedBackgroundFetchStillEnds) {
                          SortField::dateEdited, SortDirection::descending);
   bool done = false;
   controller_->performFetchInBackground([&] { done = true; });
-  // Bounded: without an ending the fetch would leave the test waiting for good.
-  const QDeadlineTimer deadline(30000);
-  while (!done && !deadline.hasExpired()) {
+  // Bounded: without an ending the fetch would leave the test waiting for good. The worker
+  // leaves its job a moment after the main thread was told: that is waited for too.
+  const QDeadlineTimer deadline(60000);
+  while ((!done || controller_->isFetching()) && !deadline.hasExpired()) {
     queue_->waitForTask(100);
     queue_->runPending();
   }
