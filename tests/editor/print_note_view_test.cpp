@@ -254,7 +254,7 @@ QByteArray photoJpeg(QSize size) {
 // the file within twice the attachments' own bytes.
 TEST_F(PrintNoteViewTest, APdfPrintsAsVectorsAndTheOutputStaysNearTheAttachmentsSize) {
   const QByteArray pdf = planPdf();
-  const QByteArray photo = photoJpeg({1600, 400});
+  const QByteArray photo = photoJpeg({1600, 320});
   const QString note = noteWith(QStringLiteral("Plans for the spring.\nThe plan and the photo are attached.\nCall on Monday."),
                                 {clip(QStringLiteral("com.adobe.pdf"), pdf), clip(QStringLiteral("public.jpeg"), photo)});
   PrintNoteView view(*store_, {note}, letterWithInchMargins());
