@@ -417,7 +417,7 @@ NoteListViewController::~NoteListViewController() {
   if (widget_ && !widget_->parent()) delete widget_.data();
 }
 
-Cloud& NoteListViewController::syncEngine() const { return engine_ ? *engine_ : Cloud::shared(); }
+Cloud& NoteListViewController::syncEngine() const { return engine_ ? engine_() : Cloud::shared(); }
 
 QWidget* NoteListViewController::widget() { return widget_; }
 
@@ -690,6 +690,9 @@ void NoteListViewController::fetchedNotesControllerDidChange(const std::vector<I
 }
 
 void NoteListViewController::notesChangedBySync(const QVariantMap& userInfo, const void* object) {
+  // A local save (the store as sender) is the usual case: told apart without asking for the
+  // engine, which may not be made yet.
+  if (object == static_cast<const void*>(&store_)) return;
   if (object != nullptr && object != static_cast<const void*>(&syncEngine())) return;
   const QVariant value = userInfo.value(QString::fromLatin1(NoteManagerUserInfoKeys::noteIdentifiers));
   if (value.canConvert<QStringList>()) {

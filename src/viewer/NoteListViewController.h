@@ -40,6 +40,7 @@
 #include "kit/Commands.h"
 #include "store/FetchedNotesController.h"
 #include "store/TagAssignmentLog.h"
+#include "viewer/BulkJobs.h"
 #include "viewer/ListPane.h"
 #include "viewer/NoteCellDelegate.h"
 
@@ -118,7 +119,10 @@ class NoteListViewController final : public ListPane {
   ~NoteListViewController() override;
 
   // The engine paused around bulk jobs and whose notices reload rows (null: Cloud::shared()).
-  void setSyncEngine(Cloud* engine) { engine_ = engine; }
+  void setSyncEngine(Cloud* engine) { setSyncEngineSource(syncEngineSourceOf(engine)); }
+  // The same, asked for only when a job or a notice needs it: building the list never reaches
+  // the engine (which the application makes after its first window is up).
+  void setSyncEngineSource(SyncEngineSource engine) { engine_ = std::move(engine); }
   Cloud& syncEngine() const;
 
   // ListPane
@@ -226,7 +230,7 @@ class NoteListViewController final : public ListPane {
   void runMoveOrCopy(const QStringList& ids, const QString& destination, bool copy);
 
   NoteManager& store_;
-  Cloud* engine_ = nullptr;
+  SyncEngineSource engine_;
   std::unique_ptr<FetchedNotesController> fetched_;
   std::shared_ptr<FetchForwarder> forwarder_;
   QPointer<QWidget> widget_;
