@@ -1,7 +1,8 @@
 // Times the note list on a real store: fetch to first paint, painting every row while scrolling,
 // a two-word search keystroke (refetch and paint), typing a 12-letter search one letter at a
 // time as the field does it (the fetch on the live query's worker: the longest the main thread
-// was busy at a stretch, next to the 16 ms of one frame), 500 live changes applied as row operations
+// was busy at a stretch, next to the 16 ms of one frame), how soon after the pause in typing the
+// rows show a search's hits at their place, 500 live changes applied as row operations
 // beside a reset of the same result (and the ratio), and an import of 500 small files split
 // into conversion and the store write.
 //
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "BenchSupport.h"
 #include "foundation/MainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -177,6 +179,76 @@ int main(int argc, char** argv) {
     std::printf("  %-44s %10.2f ms   (the same search fetched at once, for reference)\n",
                 "typing 12 letters: synchronous refetch", msSince(timer));
     list.updateFilterPredicateWithClearSearchField(true);
+  }
+
+  // Search hits after the pause in typing: a word typed at once (its letters in one turn of
+  // the event loop), then the time from the end of the pause (the last letter plus
+  // kSearchPauseMs) to the first paint of the list showing the result's rows ("drawn"), and
+  // to the first such paint with the header at its final height, the rows at their final
+  // place ("settled"). Several words, the search cleared between them.
+  {
+    struct PaintWatch final : QObject {
+      QElapsedTimer clock;
+      std::vector<std::pair<double, int>> paints;  // time, the header's height then
+      QWidget* header = nullptr;
+      bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) paints.emplace_back(double(clock.nsecsElapsed()) / 1e6, header->height());
+        return false;
+      }
+    } watch;
+    watch.header = list.header();
+    list.listView()->viewport()->installEventFilter(&watch);
+    std::vector<double> drawn, settled;
+    for (const char* word : {"garden", "violet", "copper", "lentil", "river"}) {
+      list.updateFilterPredicateWithClearSearchField(true);
+      QElapsedTimer guard;
+      guard.start();
+      while ((list.isHeaderAnimating() || list.header()->height() != NoteListViewController::kHeaderHeight) &&
+             guard.elapsed() < 10'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+      const int resets = list.model().resetCount();
+      const QString typed = QString::fromLatin1(word);
+      for (qsizetype n = 1; n <= typed.size(); ++n) list.setSearchText(typed.left(n));
+      watch.clock.start();
+      watch.paints.clear();
+      // The result's reload, then its paint, then the header's arrival at its height.
+      double reloadedAt = -1;
+      const QMetaObject::Connection reset =
+          QObject::connect(&list.model(), &QAbstractItemModel::modelReset, &list.model(), [&] {
+            if (reloadedAt < 0) reloadedAt = double(watch.clock.nsecsElapsed()) / 1e6;
+          });
+      std::vector<std::pair<double, int>> after;  // the paints after the reload
+      while (guard.elapsed() < 60'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (reloadedAt < 0) continue;
+        after.clear();
+        for (const auto& paint : watch.paints) {
+          if (paint.first >= reloadedAt) after.push_back(paint);
+        }
+        if (!after.empty() && !list.isHeaderAnimating() && after.back().second == list.headerHeight()) break;
+      }
+      QObject::disconnect(reset);
+      const double pause = double(NoteListViewController::kSearchPauseMs);
+      if (after.empty()) continue;
+      drawn.push_back(after.front().first - pause);
+      for (const auto& [at, height] : after) {
+        if (height == NoteListViewController::kFilteredHeaderHeight) {
+          settled.push_back(at - pause);
+          break;
+        }
+      }
+    }
+    list.listView()->viewport()->removeEventFilter(&watch);
+    list.updateFilterPredicateWithClearSearchField(true);
+    if (!drawn.empty() && !settled.empty()) {
+      std::printf("  %-44s %10.2f ms   goal < 30 ms, reference 270 ms (rows at their place; median of %zu words, slowest %.2f ms)\n",
+                  "search hits shown after the pause", bench::median(settled), settled.size(),
+                  *std::max_element(settled.begin(), settled.end()));
+      std::printf("  %-44s %10.2f ms   (the first paint of the result's rows, median; slowest %.2f ms)\n",
+                  "search hits first painted after the pause", bench::median(drawn),
+                  *std::max_element(drawn.begin(), drawn.end()));
+    }
   }
 
   // 500 new notes in one write: one change report.

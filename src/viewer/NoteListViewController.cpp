@@ -363,6 +363,9 @@ NoteListViewController::NoteListViewController(NoteManager& store)
       // Typing needs no result at once: the main thread stays free while the worker reads.
       updateFilter(true);
     });
+    // The header makes room for the count while the user types, so that it is (nearly) there
+    // when the result comes after the pause: the rows do not move once they show the hits.
+    growHeaderWhileTyping();
   });
   QObject::connect(newNoteButton_, &QToolButton::clicked, newNoteButton_, [this] { newNoteAction(); });
   QObject::connect(filterByTagButton_, &QToolButton::clicked, filterByTagButton_, [this] {
@@ -601,6 +604,9 @@ void NoteListViewController::showFetchedResult(const QStringList& selected) {
   view_->prefetchVisibleRows();
   selectNotesWithIdentifiers(selected, true);
   updateCountLabel();
+  // The rows of a search are drawn at their place at once: a header still growing since the
+  // typing began (a few pixels short of its height by now) arrives with them.
+  if (headerGrowingWhileTyping_) finishHeaderAnimation();
 }
 
 void NoteListViewController::updateCountLabel() {
@@ -626,10 +632,9 @@ void NoteListViewController::updateCountLabel() {
 }
 
 void NoteListViewController::animateHeaderHeight(int target, bool showCountLabelAtEnd) {
-  const auto arrived = [this, showCountLabelAtEnd] {
-    if (showCountLabelAtEnd && isFilterActive()) countLabel_->show();
-  };
+  countLabelAtArrival_ = showCountLabelAtEnd;
   if (headerAnimation_ && headerAnimation_->endValue().toInt() == target) return;  // on its way there
+  headerGrowingWhileTyping_ = false;
   if (headerAnimation_) {
     QVariantAnimation* running = headerAnimation_;
     headerAnimation_ = nullptr;
@@ -638,7 +643,7 @@ void NoteListViewController::animateHeaderHeight(int target, bool showCountLabel
   headerTargetHeight_ = target;
   const int from = header_->maximumHeight();  // the fixed height set last
   if (from == target) {
-    arrived();
+    headerArrived();
     return;
   }
   auto* animation = new QVariantAnimation(header_);
@@ -652,14 +657,34 @@ void NoteListViewController::animateHeaderHeight(int target, bool showCountLabel
   QObject::connect(animation, &QVariantAnimation::valueChanged, header_, [header](const QVariant& value) {
     if (header) header->setFixedHeight(value.toInt());
   });
-  QObject::connect(animation, &QVariantAnimation::finished, header_, [this, animation, arrived] {
+  QObject::connect(animation, &QVariantAnimation::finished, header_, [this, animation] {
     if (headerAnimation_ != animation) return;
     headerAnimation_ = nullptr;
-    header_->setFixedHeight(headerTargetHeight_);
-    arrived();
+    headerArrived();
   });
   headerAnimation_ = animation;
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void NoteListViewController::finishHeaderAnimation() {
+  if (!headerAnimation_) return;
+  QVariantAnimation* running = headerAnimation_;
+  headerAnimation_ = nullptr;
+  running->stop();  // deletes itself later
+  headerArrived();
+}
+
+void NoteListViewController::headerArrived() {
+  headerGrowingWhileTyping_ = false;
+  header_->setFixedHeight(headerTargetHeight_);
+  if (countLabelAtArrival_ && isFilterActive()) countLabel_->show();
+}
+
+void NoteListViewController::growHeaderWhileTyping() {
+  if (searchQuery().isEmpty() || headerTargetHeight_ == kFilteredHeaderHeight) return;
+  // The count is not known yet: the label shows with the result.
+  animateHeaderHeight(kFilteredHeaderHeight, false);
+  headerGrowingWhileTyping_ = bool(headerAnimation_);
 }
 
 void NoteListViewController::adjustListSettingsButtonPosition(bool folderListVisible) {
