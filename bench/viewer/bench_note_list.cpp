@@ -7,6 +7,11 @@
 // into conversion and the store write.
 //
 //   bench_note_list [notes]     default: 10000 (try 100000)
+//   bench_note_list --row-memory <notes>   (the row cache's run; made by the above)
+//
+// Last, in a process of its own, the memory of a list of as many notes of a realistic size
+// (summaries of about a kilobyte, as notes of a few kilobytes have) at its first paint and
+// after paging through every row: the rows keep the texts of a screenful and a margin.
 //
 // The notes of the setup are written as Note and Content rows straight into the store (as the
 // live query's bench does), a thousand to a write: the list reads nothing else of them, and
@@ -16,15 +21,19 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "BenchSupport.h"
 #include "foundation/MainQueue.h"
+#include "foundation/ProcessMemory.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "kit/UserDefaults.h"
@@ -54,11 +63,82 @@ SaveTransaction addNote(const QString& id, const QString& text, double edited) {
 
 const char* kWords[] = {"budget", "garden", "travel", "meeting", "recipe", "lentil", "river", "planet", "copper", "violet"};
 
+// Writes the notes "Note-B-<i>" (text textOf(i)) and their Content rows straight into the
+// store, a thousand to a write, edited in the order of i.
+bool writeNotes(NoteManager& store, int count, const std::function<QString(int)>& textOf) {
+  for (int start = 0; start < count; start += 1000) {
+    const bool written = store.write([&](db::Connection& c) {
+      for (int i = start; i < std::min(count, start + 1000); ++i) {
+        const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(textOf(i)));
+        const QString id = QStringLiteral("Note-B-%1").arg(i);
+        Note note(id, s->summary, 1000 + i, 1000 + i, "UTC", HardcodedFolderIdentifiers::unfiled, s->searchable, false,
+                  0, 0);
+        Content content(newIdentifier(IdentifierPrefixes::content), id);
+        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
+      }
+      return true;
+    });
+    if (!written) return false;
+  }
+  return true;
+}
+
+void printLoad(const char* what, int count) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
+  std::printf("%s, %d notes (load average %.2f %.2f %.2f)\n", what, count, load[0], load[1], load[2]);
+}
+
+// The row cache's run: a list of notes of about 5 KB (summaries near their 1 KB limit),
+// shown, then paged through to the end; the resident memory at the first paint and after.
+int rowMemoryRun(int count) {
+  QTemporaryDir dir;
+  setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+  UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
+  NoteManager store(dir.path());
+  if (!store.createDatabase("bench")) return 1;
+  printLoad("row cache", count);
+  QString paragraph;
+  for (int w = 0; paragraph.size() < 1000; ++w) paragraph += QString::fromLatin1(kWords[(w * 7) % 10]) + QLatin1Char(' ');
+  if (!writeNotes(store, count, [&](int i) { return QStringLiteral("Note %1\n").arg(i) + paragraph; })) return 1;
+  QWidget window;
+  window.resize(360, 900);
+  auto* layout = new QVBoxLayout(&window);
+  NoteListViewController list(store);
+  layout->addWidget(list.widget());
+  window.show();
+  QCoreApplication::processEvents();
+  list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
+  list.updateFilterPredicateWithClearSearchField(true);
+  list.listView()->viewport()->repaint();
+  QCoreApplication::processEvents();
+  releaseFreeMemory();
+  const double launched = bench::residentMegabytes();
+  QScrollBar* bar = list.listView()->verticalScrollBar();
+  for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
+    bar->setValue(value);
+    list.listView()->viewport()->repaint();
+  }
+  QCoreApplication::processEvents();
+  releaseFreeMemory();
+  const double paged = bench::residentMegabytes();
+  const double ratio = launched > 0 ? paged / launched : 0;
+  std::printf("  %-44s %10.1f MB\n", "memory at the first paint", launched);
+  std::printf("  %-44s %10.1f MB   %.2fx, goal within 1.5x, reference 356 MB after 433 MB at launch (%lld rows' texts held)\n",
+              "memory after paging through every row", paged, ratio,
+              static_cast<long long>(list.model().cachedRowCount()));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  const bool rowMemory = argc == 3 && std::strcmp(argv[1], "--row-memory") == 0;
+  if (rowMemory) limitAllocatorArenas();  // its memory as the application's would be
   QApplication app(argc, argv);
+  if (rowMemory) return rowMemoryRun(std::atoi(argv[2]));
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
 
   QTemporaryDir dir;
@@ -69,32 +149,18 @@ int main(int argc, char** argv) {
     std::printf("could not create a store\n");
     return 1;
   }
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("note list, %d notes (load average %.2f %.2f %.2f)\n", count, load[0], load[1], load[2]);
+  printLoad("note list", count);
   QElapsedTimer timer;
   timer.start();
-  for (int start = 0; start < count; start += 1000) {
-    const bool written = store.write([&](db::Connection& c) {
-      for (int i = start; i < std::min(count, start + 1000); ++i) {
-        const QString text = QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
-                                 .arg(i)
-                                 .arg(kWords[i % 10])
-                                 .arg(kWords[(i / 10) % 10])
-                                 .arg(kWords[(i / 100) % 10]);
-        const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(text));
-        const QString id = QStringLiteral("Note-B-%1").arg(i);
-        Note note(id, s->summary, 1000 + i, 1000 + i, "UTC", HardcodedFolderIdentifiers::unfiled, s->searchable, false,
-                  0, 0);
-        Content content(newIdentifier(IdentifierPrefixes::content), id);
-        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
-      }
-      return true;
-    });
-    if (!written) {
-      std::printf("could not write the notes\n");
-      return 1;
-    }
+  if (!writeNotes(store, count, [](int i) {
+        return QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
+            .arg(i)
+            .arg(kWords[i % 10])
+            .arg(kWords[(i / 10) % 10])
+            .arg(kWords[(i / 100) % 10]);
+      })) {
+    std::printf("could not write the notes\n");
+    return 1;
   }
   std::printf("  %-44s %10.2f ms\n", "writing the notes (setup)", msSince(timer));
 
@@ -290,6 +356,16 @@ int main(int argc, char** argv) {
     const double write = msSince(timer);
     std::printf("  %-44s %10.2f ms\n", "import of 500 files: conversion", conversion);
     std::printf("  %-44s %10.2f ms   %s\n", "import of 500 files: store write", write, ok ? "" : "(failed)");
+  }
+  std::fflush(stdout);
+
+  // The row cache, in a process of its own (its memory is not this run's).
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--row-memory"), QString::number(count)});
+  if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+    std::printf("the row cache's run failed\n");
+    return 1;
   }
   return 0;
 }

@@ -723,13 +723,12 @@ void NoteListViewController::notesChangedBySync(const QVariantMap& userInfo, con
   if (value.canConvert<QStringList>()) {
     const QStringList changed = value.toStringList();
     const QStringList selected = selectedNoteIdentifiers();
-    std::vector<int> rows;
-    for (const QString& identifier : changed) {
-      if (const std::optional<int> row = model_->rowOfNote(identifier)) rows.push_back(*row);
-    }
+    // A pull may name every note: found in one pass over the rows, not one search each.
+    const std::vector<int> rows = model_->rowsOfNotes(changed);
     if (!rows.empty()) model_->reloadRows(rows);
-    bool touchesSelection = false;
-    for (const QString& identifier : changed) touchesSelection = touchesSelection || selected.contains(identifier);
+    const QSet<QString> selectedSet(selected.begin(), selected.end());
+    const bool touchesSelection = std::any_of(changed.begin(), changed.end(),
+                                              [&](const QString& identifier) { return selectedSet.contains(identifier); });
     if (touchesSelection) selectNotesWithIdentifiers(selected, true);
   }
   updateCountLabel();
@@ -769,23 +768,10 @@ void NoteListViewController::setSelectedRows(const QList<int>& rows) {
 }
 
 void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scroll) {
-  // Every listed note that the result holds, not only the first. A few are looked up one by
-  // one; many (a long selection kept across a search) in one pass over the rows.
-  QList<int> wanted;
-  constexpr qsizetype kLookedUpOneByOne = 8;
-  if (noteIdentifiers.size() <= kLookedUpOneByOne) {
-    for (const QString& identifier : noteIdentifiers) {
-      if (const std::optional<int> row = model_->rowOfNote(identifier)) wanted << *row;
-    }
-  } else {
-    const QSet<QString> lookedFor(noteIdentifiers.begin(), noteIdentifiers.end());
-    const QStringList& rows = model_->noteIdentifiers();
-    for (qsizetype row = 0; row < rows.size(); ++row) {
-      if (lookedFor.contains(rows.at(row))) wanted << int(row);
-    }
-  }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Every listed note that the result holds, not only the first (a long selection kept
+  // across a search found in one pass over the rows).
+  const std::vector<int> found = model_->rowsOfNotes(noteIdentifiers);
+  const QList<int> wanted(found.begin(), found.end());
   if (wanted != selectedRows()) setSelectedRows(wanted);
   if (scroll && !wanted.isEmpty()) {
     const QRect visible = view_->viewport()->rect();
