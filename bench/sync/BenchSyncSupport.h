@@ -10,6 +10,7 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -194,14 +195,17 @@ struct Installation {
   }
 };
 
-inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> container, std::shared_ptr<MainQueue> mainQueue) {
+// refreshMainStore: what the engine runs on the main queue before its notifications (the
+// application refreshes its main-thread store); none by default.
+inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> container, std::shared_ptr<MainQueue> mainQueue,
+                        std::function<void()> refreshMainStore = [] {}) {
   in.container = std::move(container);
   CloudDependencies deps;
   deps.container = in.container;
   deps.store.rootFolder = in.root;
   deps.store.databasePassword = [password = in.password]() -> std::optional<QString> { return password; };
   deps.mainQueue = mainQueue;
-  deps.refreshSharedStore = [] {};
+  deps.refreshSharedStore = std::move(refreshMainStore);
   Installation* self = &in;
   deps.logSink = [self](const QString& line) {
     if (!line.startsWith(QLatin1String("SYNC > STATE > "))) return;
