@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "crypto/EncryptedContainer.h"
 #include "foundation/MainQueue.h"
@@ -93,9 +94,15 @@ struct Options {
   int bodyBytes = 5 * 1024;
   int attachmentBytes = 200 * 1024;
 
-  // bench_sync* [notes] [attachments] [body bytes] [attachment bytes]
+  // bench_sync* [notes] [attachments] [body bytes] [attachment bytes]; a smoke run's
+  // defaults are a few notes and small attachments.
   static Options fromArguments(int argc, char** argv) {
     Options o;
+    if (smokeRun()) {
+      o.notes = 100;
+      o.attachments = 10;
+      o.attachmentBytes = 20 * 1024;
+    }
     if (argc > 1) o.notes = std::atoi(argv[1]);
     if (argc > 2) o.attachments = std::atoi(argv[2]);
     if (argc > 3) o.bodyBytes = std::atoi(argv[3]);

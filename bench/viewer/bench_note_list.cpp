@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   if (rowMemory) limitAllocatorArenas();  // its memory as the application's would be
   QApplication app(argc, argv);
   if (rowMemory) return rowMemoryRun(std::atoi(argv[2]));
-  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(10000, 300);
 
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
@@ -334,11 +334,12 @@ int main(int argc, char** argv) {
                 reset > 0 ? rowOperations / reset : 0.0);
   }
 
-  // Import of 500 small files.
+  // Import of 500 small files (a smoke run: 20).
   {
+    const int fileCount = bench::normalOrSmoke(500, 20);
     QTemporaryDir files;
     QStringList paths;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < fileCount; ++i) {
       const QString path = files.filePath(QStringLiteral("file-%1.txt").arg(i));
       QFile file(path);
       file.open(QIODevice::WriteOnly);
@@ -354,8 +355,9 @@ int main(int argc, char** argv) {
     timer.restart();
     const bool ok = store.saveRequest(request);
     const double write = msSince(timer);
-    std::printf("  %-44s %10.2f ms\n", "import of 500 files: conversion", conversion);
-    std::printf("  %-44s %10.2f ms   %s\n", "import of 500 files: store write", write, ok ? "" : "(failed)");
+    const QString what = QStringLiteral("import of %1 files: ").arg(fileCount);
+    std::printf("  %-44s %10.2f ms\n", qPrintable(what + "conversion"), conversion);
+    std::printf("  %-44s %10.2f ms   %s\n", qPrintable(what + "store write"), write, ok ? "" : "(failed)");
   }
   std::fflush(stdout);
 
