@@ -10,6 +10,7 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -228,18 +229,19 @@ inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> contai
                                                              in.cloud.get(), [self](const Notification&) { ++self->finished; });
 }
 
+// Runs what the main queue has due, or else waits a little for the engine's threads: the
+// queue may also hold tasks that never come due on its manual clock (the live list's poll),
+// and waiting for "any task" would then spin.
+inline void pumpMainQueue(ManualMainQueue& queue) {
+  if (queue.runPending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 inline void runSync(Installation& in, ManualMainQueue& queue) {
   // The engine learns that the network is there from the container, asynchronously.
-  while (!in.cloud->isReachable()) {
-    queue.runPending();
-    queue.waitForTask(5);
-  }
+  while (!in.cloud->isReachable()) pumpMainQueue(queue);
   const int before = in.finished;
   in.cloud->sync(CloudSyncPurpose::initial);
-  while (in.finished == before || in.cloud->syncState() != CloudSycState::idle) {
-    queue.runPending();
-    queue.waitForTask(5);
-  }
+  while (in.finished == before || in.cloud->syncState() != CloudSycState::idle) pumpMainQueue(queue);
 }
 
 }  // namespace brimwald::bench
