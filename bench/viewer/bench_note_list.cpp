@@ -83,6 +83,19 @@ bool writeNotes(NoteManager& store, int count, const std::function<QString(int)>
   return true;
 }
 
+// A note list in a window on screen (offscreen), 360 by 900 points.
+struct ShownList {
+  explicit ShownList(NoteManager& store) : list(store) {
+    window.resize(360, 900);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(list.widget());
+    window.show();
+    QCoreApplication::processEvents();
+  }
+  QWidget window;
+  NoteListViewController list;
+};
+
 void printLoad(const char* what, int count) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
@@ -101,13 +114,8 @@ int rowMemoryRun(int count) {
   QString paragraph;
   for (int w = 0; paragraph.size() < 1000; ++w) paragraph += QString::fromLatin1(kWords[(w * 7) % 10]) + QLatin1Char(' ');
   if (!writeNotes(store, count, [&](int i) { return QStringLiteral("Note %1\n").arg(i) + paragraph; })) return 1;
-  QWidget window;
-  window.resize(360, 900);
-  auto* layout = new QVBoxLayout(&window);
-  NoteListViewController list(store);
-  layout->addWidget(list.widget());
-  window.show();
-  QCoreApplication::processEvents();
+  ShownList shown(store);
+  NoteListViewController& list = shown.list;
   list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
   list.updateFilterPredicateWithClearSearchField(true);
   list.listView()->viewport()->repaint();
@@ -164,13 +172,8 @@ int main(int argc, char** argv) {
   }
   std::printf("  %-44s %10.2f ms\n", "writing the notes (setup)", msSince(timer));
 
-  QWidget window;
-  window.resize(360, 900);
-  auto* layout = new QVBoxLayout(&window);
-  NoteListViewController list(store);
-  layout->addWidget(list.widget());
-  window.show();
-  QCoreApplication::processEvents();
+  ShownList shown(store);
+  NoteListViewController& list = shown.list;
 
   timer.restart();
   list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/StoreTestSupport.h"
+#include "store/PagesRead.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -882,12 +883,6 @@ TEST_F(RefreshAgreement, AWorkerLookOvertakenByANewerOneIsDropped) {
 // and of 6,000 notes differ by a deeper tree at most.
 TEST_F(LiveQuery, AChangeTagWriteBackIsTakenWithReadsThatFollowTheBatchNotTheStore) {
   const QString text = QString("words of a longer note ").repeated(80);
-  auto pagesRead = [&] {
-    int hit = 0, miss = 0, highest = 0;
-    sqlite3_db_status(store_->connection()->handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
-    sqlite3_db_status(store_->connection()->handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
-    return qint64(hit) + miss;
-  };
   int made = 0;
   auto addNotes = [&](int count, double firstEdited) {
     std::vector<Note> notes;
@@ -907,9 +902,9 @@ TEST_F(LiveQuery, AChangeTagWriteBackIsTakenWithReadsThatFollowTheBatchNotTheSto
       }
       return true;
     }));
-    const qint64 before = pagesRead();
+    const qint64 before = pagesRead(*store_->connection());
     queue_->runPending();
-    const qint64 pages = pagesRead() - before;
+    const qint64 pages = pagesRead(*store_->connection()) - before;
     EXPECT_EQ(delegate_->changes.size(), 1u);
     if (delegate_->changes.size() == 1) {
       EXPECT_TRUE(delegate_->changes[0].deletions.empty());

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "store/SaveTestSupport.h"
+#include "store/PagesRead.h"
 #include "store/UploadQueueReads.h"
 
 #include <algorithm>
-
-#include <sqlcipher/sqlite3.h>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -122,12 +121,6 @@ TEST_F(UploadQueue, RecoveryMergesWhatWasRecordedDuringTheLostPush) {
 // most) and what was recorded for their objects, not the whole queue. The pages it reads with
 // ten locked rows, and with none, stay close whether 200 or 6,000 other rows wait.
 TEST_F(UploadQueue, RecoveryReadsTheLockedRowsNotTheWholeQueue) {
-  auto pagesRead = [&] {
-    int hit = 0, miss = 0, highest = 0;
-    sqlite3_db_status(store->connection()->handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
-    sqlite3_db_status(store->connection()->handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
-    return qint64(hit) + miss;
-  };
   int made = 0;
   auto queueNotes = [&](int count) {
     ASSERT_TRUE(store->write([&](db::Connection&) {
@@ -146,15 +139,15 @@ TEST_F(UploadQueue, RecoveryReadsTheLockedRowsNotTheWholeQueue) {
     ASSERT_EQ(store->lockChanges(batch).size(), 10u);
     record(batch[0].identifier, R::note, C::updated);
     record(batch[1].identifier, R::note, C::deleted);
-    qint64 before = pagesRead();
+    qint64 before = pagesRead(*store->connection());
     ASSERT_TRUE(store->recoverInterruptedUpload());
-    pages.push_back(pagesRead() - before);
+    pages.push_back(pagesRead(*store->connection()) - before);
     for (const auto& row : queue()) EXPECT_FALSE(std::get<3>(row));
     EXPECT_EQ(rowsOf(batch[0].identifier), (std::vector<QueueRow>{queueRow(batch[0].identifier, R::note, C::added)}));
     EXPECT_EQ(rowsOf(batch[1].identifier), (std::vector<QueueRow>{queueRow(batch[1].identifier, R::note, C::deleted)}));
-    before = pagesRead();
+    before = pagesRead(*store->connection());
     ASSERT_TRUE(store->recoverInterruptedUpload());
-    pages.push_back(pagesRead() - before);
+    pages.push_back(pagesRead(*store->connection()) - before);
   };
   std::vector<qint64> small, large;
   queueNotes(200);

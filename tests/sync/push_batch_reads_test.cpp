@@ -7,9 +7,8 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include <sqlcipher/sqlite3.h>
-
 #include "store/ObjectsByIdentifier.h"
+#include "store/PagesRead.h"
 #include "store/UploadQueueReads.h"
 #include "sync/PushTestSupport.h"
 
@@ -205,12 +204,6 @@ TEST_F(PushBatchReadsTest, TheQueueReadForABatchDoesNotGrowWithTheQueue) {
   in_->cloud->setLogMode(Cloud::LogMode::none);
   const std::shared_ptr<NoteManager> engineStore = in_->cloud->store();
   ASSERT_TRUE(engineStore);
-  auto pagesRead = [&] {
-    int hit = 0, miss = 0, highest = 0;
-    sqlite3_db_status(engineStore->connection()->handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
-    sqlite3_db_status(engineStore->connection()->handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
-    return qint64(hit) + miss;
-  };
   int made = 0;
   auto queueRows = [&](int count) {
     ASSERT_TRUE(store_->write([&](db::Connection&) {
@@ -226,11 +219,11 @@ TEST_F(PushBatchReadsTest, TheQueueReadForABatchDoesNotGrowWithTheQueue) {
   auto pagesOfARead = [&] {
     engineStore->refresh();
     in_->cloud->loggedChanges(10);  // the statements are made once
-    const qint64 before = pagesRead();
+    const qint64 before = pagesRead(*engineStore->connection());
     const LoggedChanges queue = in_->cloud->loggedChanges(10);
     EXPECT_EQ(queue.added.size(), 10u);
     EXPECT_EQ(queue.deleted.size(), 10u);
-    return pagesRead() - before;
+    return pagesRead(*engineStore->connection()) - before;
   };
   queueRows(200);
   const qint64 small = pagesOfARead();
