@@ -1202,7 +1202,7 @@ void FetchedNotesController::update(bool mayDefer) {
     bool placeable = false;
     std::unordered_map<qint64, Signal::ReportedRow> reported;
     bool covered = false;
-    _signal->takeReports(_seenRevision, revision, reported, covered);
+    if (ok) _signal->takeReports(_seenRevision, revision, reported, covered);
     if (ok && _noteCount >= 0 && revision == _seenRevision) {
       noteCount = _noteCount;
       placeable = true;
