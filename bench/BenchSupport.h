@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
@@ -14,10 +17,38 @@
 
 namespace brimwald::bench {
 
+// A smoke run (scripts/bench --smoke sets BRIMWALD_BENCH_SMOKE=1): every benchmark at its
+// smallest size, each timing made once, only to show that it still builds and runs (in CI);
+// its figures mean nothing.
+inline bool smokeRun() {
+  const char* value = std::getenv("BRIMWALD_BENCH_SMOKE");
+  return value && *value && std::string(value) != "0";
+}
+
+// What a benchmark runs with: the normal value, or in a smoke run the smoke one.
+template <class T>
+T normalOrSmoke(T normal, T smoke) {
+  return smokeRun() ? smoke : normal;
+}
+
+// The sizes named on the command line; without any, the defaults (in a smoke run the smoke
+// sizes).
+inline std::vector<int> sizesFromArguments(int argc, char** argv, std::vector<int> defaults, std::vector<int> smoke,
+                                           int first = 1) {
+  std::vector<int> sizes;
+  for (int i = first; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = normalOrSmoke(std::move(defaults), std::move(smoke));
+  return sizes;
+}
+
 // Runs f again and again until both minimumSeconds have passed and minimumRuns were made;
-// returns the mean seconds per run.
+// returns the mean seconds per run. Once in a smoke run.
 template <typename F>
 double secondsPerRun(F&& f, double minimumSeconds = 1.0, int minimumRuns = 3) {
+  if (smokeRun()) {
+    minimumSeconds = 0;
+    minimumRuns = 1;
+  }
   using clock = std::chrono::steady_clock;
   int runs = 0;
   const auto start = clock::now();
@@ -73,6 +104,15 @@ inline ChildFigures measureInChild(const std::function<void()>& body) {
   if (read && WIFEXITED(status) && WEXITSTATUS(status) == 0) figures.seconds = ms / 1000.0;
   figures.peakMiB = double(usage.ru_maxrss) / 1024.0;
   return figures;
+
+// The process's resident memory in MB (VmRSS of /proc/self/status); 0 when unknown.
+inline double residentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
 }
 
 }  // namespace brimwald::bench

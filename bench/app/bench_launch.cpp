@@ -8,6 +8,7 @@
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring). Runs on the
 // offscreen platform unless another one is chosen.
 
+#include "BenchSupport.h"
 #include "app/AppDelegate.h"
 #include "app/UserDefaultsKeys.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -65,7 +66,9 @@ bool fillStore(const QString& root, int count) {
 void run(int count) {
   QTemporaryDir dir;
   const QString root = dir.path() + QStringLiteral("/root");
-  std::printf("notes %d: filling the store...\n", count);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
+  std::printf("notes %d (load average %.2f %.2f %.2f): filling the store...\n", count, load[0], load[1], load[2]);
   std::fflush(stdout);
   if (!fillStore(root, count)) {
     std::fprintf(stderr, "cannot fill the store\n");
@@ -146,10 +149,7 @@ void run(int count) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1000, 10000};
-  for (int size : sizes) run(size);
+  for (int size : bench::sizesFromArguments(argc, argv, {1000, 10000}, {200})) run(size);
   std::fflush(nullptr);
   // See main.cpp: the store's process-wide tables do not outlive the shared instances.
   std::_Exit(0);

@@ -4,6 +4,7 @@
 // with the real preferences window and a window of the same size showing nothing, as the
 // baseline of an idle event loop.
 
+#include "BenchSupport.h"
 #include "app/PrefsViewController.h"
 #include "app/PrefsWindowController.h"
 #include "app/RatingPrefsViewController.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   auto defaults = std::make_shared<UserDefaults>(dir.path() + QStringLiteral("/Brimwald.conf"));
   setupDefaults(*defaults);
   UserDefaults::setStandard(defaults);
-  const double seconds = 3.0;
+  const double seconds = bench::normalOrSmoke(3.0, 0.2);
 
   {
     QWidget idle;

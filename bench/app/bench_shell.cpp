@@ -169,7 +169,7 @@ void benchChanges() {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(100, 10);
 
   benchPrinting(count > 0 ? count : 100);
 

@@ -184,9 +184,9 @@ Figures runAssets(const ContainerFactory& make, int assetCount, const QString& s
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  int recordCount = 10000;
-  int assetCount = 1000;
-  int runs = 3;
+  int recordCount = bench::normalOrSmoke(10000, 200);
+  int assetCount = bench::normalOrSmoke(1000, 20);
+  int runs = bench::normalOrSmoke(3, 1);
   QString base = QDir::tempPath();
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {

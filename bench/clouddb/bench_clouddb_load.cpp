@@ -12,6 +12,7 @@
 //   bench_clouddb_load [--users N] [--seconds S] [--batch N] [--body BYTES]
 //   default:            50         20            5          2048
 
+#include "BenchSupport.h"
 #include "CloudTestSupport.h"
 #include "PostgresTestSupport.h"
 #include "clouddb/CloudContainer.h"
@@ -131,8 +132,8 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  int users = 50;
-  int seconds = 20;
+  int users = bench::normalOrSmoke(50, 2);
+  int seconds = bench::normalOrSmoke(20, 1);
   int batch = 5;
   int bodyBytes = 2048;
   const QStringList args = app.arguments();

@@ -3,6 +3,7 @@
 // cost of one note write and read) next to the same container made with OpenSSL's
 // derivation, then seal and open throughput next to raw AES-256-CBC over the same payload.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA1_Transform: the floor of the derivation
+#include "BenchSupport.h"
 #include "crypto/EncryptedContainer.h"
 #include "crypto/Pbkdf2HmacSha1.h"
 
@@ -34,6 +35,8 @@ namespace {
 // Seconds per call: repeats until at least `budget` seconds have passed (at least 3 calls).
 double secondsPerCall(const std::function<void()>& call, double budget = 0.4) {
   call();  // warm up
+  const bool smoke = brimwald::bench::smokeRun();  // one timed call
+  if (smoke) budget = 0;
   int calls = 0;
   const auto start = Clock::now();
   double elapsed = 0;
@@ -41,7 +44,7 @@ double secondsPerCall(const std::function<void()>& call, double budget = 0.4) {
     call();
     ++calls;
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (elapsed < budget || calls < 3);
+  } while (elapsed < budget || calls < (smoke ? 1 : 3));
   return elapsed / calls;
 }
 
@@ -278,7 +281,7 @@ int main() {
   // Streams: the same container a chunk at a time, from memory to memory and opened to a
   // file (with its flush to the page cache), next to the whole-buffer seal and open.
   {
-    const qsizetype size = 64 * 1024 * 1024;
+    const qsizetype size = brimwald::bench::normalOrSmoke<qsizetype>(64 * 1024 * 1024, 1024 * 1024);
     QByteArray payload(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i) payload[i] = char(i * 131);
     const QByteArray sealed = EC::encrypt(payload, password);
@@ -302,7 +305,7 @@ int main() {
       in.open(QIODevice::ReadOnly);
       if (EC::decryptStreamToFile(in, dir.filePath("plain"), password) != EC::OpenToFileResult::ok) std::abort();
     });
-    std::printf("\n64 MB payload        seal MB/s   open MB/s\n");
+    std::printf("\n%lld MB payload        seal MB/s   open MB/s\n", static_cast<long long>(size / (1024 * 1024)));
     std::printf("whole buffer        %9.1f   %9.1f\n", mbPerSecond(size, whole), mbPerSecond(size, openWhole));
     std::printf("streamed            %9.1f   %9.1f (open to a file)\n", mbPerSecond(size, streamed),
                 mbPerSecond(size, openToFile));

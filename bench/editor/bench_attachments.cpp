@@ -192,7 +192,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const QString clip = dir.path() + "/clip.mp4";
-  if (!writeClip(clip, 1920, 1080, 250)) {
+  // A smoke run makes a small clip and small files: the figures mean nothing then.
+  const int clipFrames = bench::normalOrSmoke(250, 10);
+  if (!writeClip(clip, bench::normalOrSmoke(1920, 320), bench::normalOrSmoke(1080, 180), clipFrames)) {
     std::fprintf(stderr, "cannot write the 1080p clip (libx264 missing?)\n");
     return 1;
   }
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
 
   // ---- import and save of a 500 MB movie, unchanged
   {
-    const qint64 size = 500'000'000;
+    const qint64 size = bench::normalOrSmoke<qint64>(500'000'000, 5'000'000);
     const QString movie = dir.path() + "/Holiday.mp4";
     if (!paddedCopy(clip, movie, size)) return 1;
     const auto measureImport = [&](bool wholeFile) {
@@ -234,7 +236,10 @@ int main(int argc, char** argv) {
     auto service = VideoExportService::standard();
     const QString small = dir.path() + "/small.mp4";
     const QString large = dir.path() + "/large.mp4";
-    if (!paddedCopy(clip, small, 10'000'000) || !paddedCopy(clip, large, 1'000'000'000)) return 1;
+    if (!paddedCopy(clip, small, bench::normalOrSmoke<qint64>(10'000'000, 1'000'000)) ||
+        !paddedCopy(clip, large, bench::normalOrSmoke<qint64>(1'000'000'000, 10'000'000))) {
+      return 1;
+    }
     bool exportable = true;
     const double smallSeconds = bench::secondsPerRun([&] { exportable = service->measure(small).exportable && exportable; });
     const double largeSeconds = bench::secondsPerRun([&] { exportable = service->measure(large).exportable && exportable; });
@@ -251,7 +256,7 @@ int main(int argc, char** argv) {
     int frames = 0;
     const double decodeMs = bench::timeMs([&] { frames = decodeAll(clip); });
     report("decode the 10-s 1080p clip alone", decodeMs / 1e3, "s");
-    if (frames != 250) std::fprintf(stderr, "decoded %d frames, not 250\n", frames);
+    if (frames != clipFrames) std::fprintf(stderr, "decoded %d frames, not %d\n", frames, clipFrames);
     auto service = VideoExportService::standard();
     for (const auto& [preset, name] : {std::pair{VideoPreset::medium, "medium"},
                                        std::pair{VideoPreset::high960x540, "960x540"}}) {

@@ -10,6 +10,7 @@
 // attachments' own bytes (goal: under 2x).
 // Runs offscreen on a real store in a temporary folder.
 
+#include "BenchSupport.h"
 #include "editor/PrintNoteView.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "kit/KitFixtures.h"
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
   {
     const QByteArray picture = bigJpeg();
     std::printf("%-58s %10.1f MB\n", "one 24-megapixel JPEG", picture.size() / 1048576.0);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < brimwald::bench::normalOrSmoke(20, 2); ++i) {
       plain << storeNote(store, i, nullptr);
       pictured << storeNote(store, i, &picture);
     }

@@ -3,6 +3,7 @@
 // synthetic file of 50,000 places; then the reverse-geocoding cache scan with 10,000 entries.
 // Prints microseconds per call.
 
+#include "BenchSupport.h"
 #include "foundation/MainQueue.h"
 #include "locations/Gazetteer.h"
 #include "locations/GeocoderGuru.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
   Gazetteer shipped;
   shipped.loadFile(QStringLiteral(":/places/places.csv"));
   measure("built-in places", shipped, random);
-  const auto big = std::make_shared<Gazetteer>(synthetic(50000, random));
+  const auto big = std::make_shared<Gazetteer>(synthetic(bench::normalOrSmoke(50000, 2000), random));
   measure("synthetic places", *big, random);
 
   // The cache scan: fill 10,000 entries through the real queue, then time one miss.
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   {
     GeocoderGuru guru(std::make_shared<GazetteerGeocoder>(big));
     for (const GazetteerPlace& place : big->places()) {
-      if (guru.cachedCount() >= 10000) break;
+      if (guru.cachedCount() >= bench::normalOrSmoke(10000, 200)) break;
       guru.placemarkForLocation(place.location);
       queue->runPending();
     }

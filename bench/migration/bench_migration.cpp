@@ -6,6 +6,7 @@
 // - the key-derivation floor of the sealed files (two derivations per file).
 // Runs offscreen on real stores in a temporary folder.
 
+#include "BenchSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "crypto/EncryptedContainer.h"
 #include "keychain/InMemorySecretBackend.h"
@@ -22,6 +23,7 @@
 #include "store/SaveRequest.h"
 #include "sync/Cloud.h"
 
+#include <algorithm>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -70,20 +72,25 @@ test::ZorvStore makeEarlierStore() {
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) movie = file.readAll();
   }
-  for (int i = 0; i < 2000; ++i) {
+  // Of 2000 notes, 100 pictures, 20 PDF documents and 5 movies; a smoke run keeps a few of each.
+  const int notes = bench::normalOrSmoke(2000, 40);
+  const int pictures = std::max(1, notes / 20);
+  const int documents = pictures + std::max(1, notes / 100);
+  const int movies = documents + std::max(1, notes / 400);
+  for (int i = 0; i < notes; ++i) {
     test::ZorvNote note;
     note.title = QStringLiteral("Note %1").arg(i);
     note.folderUniqueID = QStringLiteral("F-%1").arg(i % 10);
     note.keywords = QStringLiteral("kw%1,common").arg(i % 50);
-    if (i < 100) {
+    if (i < pictures) {
       note.kind = HVImageWindowType;
       note.url = QStringLiteral("/pictures/p%1.png").arg(i);
       note.body = picture;
-    } else if (i < 120) {
+    } else if (i < documents) {
       note.kind = HVPDFWindowType;
       note.url = QStringLiteral("/docs/d%1.pdf").arg(i);
       note.body = pdf;
-    } else if (i < 125) {
+    } else if (i < movies) {
       note.kind = HVMovieWindowType;
       note.url = QStringLiteral("/movies/m%1.mp4").arg(i);
       note.body = movie;
@@ -177,14 +184,16 @@ int main(int argc, char** argv) {
   const double directSeconds = since(directStart);
 
   // ---- the key-derivation floor: two derivations per sealed file
-  const int sealedFiles = 2000 + 125 * 3;
+  const int attachments = int(std::count_if(earlier.notes.begin(), earlier.notes.end(),
+                                             [](const test::ZorvNote& note) { return kindHasAttachment(note.kind); }));
+  const int sealedFiles = int(earlier.notes.size()) + attachments * 3;
   const auto kdfStart = WallClock::now();
   for (int i = 0; i < 20; ++i) EncryptedContainer::deriveKey(QStringLiteral("bench"), EncryptedContainer::secureRandomBytes(8));
   const double perDerivation = since(kdfStart) / 20;
 
-  const double n = 2000;
+  const double n = double(earlier.notes.size());
   std::printf("import, whole:               %.3f ms/note (%.1f s)\n", importSeconds / n * 1000, importSeconds);
-  std::printf("  of which thumbnails:       %.1f s (125 attachments)\n", thumbnailSeconds);
+  std::printf("  of which thumbnails:       %.1f s (%d attachments)\n", thumbnailSeconds, attachments);
   std::printf("import without thumbnails:   %.3f ms/note\n", (importSeconds - thumbnailSeconds) / n * 1000);
   std::printf("direct addNotePackage saves: %.3f ms/note (%.1f s)\n", directSeconds / n * 1000, directSeconds);
   std::printf("ratio (goal <= 1.5):         %.2f\n", (importSeconds - thumbnailSeconds) / directSeconds);

@@ -324,9 +324,6 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   // The benchmark's store password stays in this process.
   setDefaultSecretBackend(makeInMemorySecretBackend());
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1000, 10000, 100000};
-  for (int size : sizes) run(size);
+  for (int size : bench::sizesFromArguments(argc, argv, {1000, 10000, 100000}, {300})) run(size);
   return 0;
 }

@@ -92,7 +92,7 @@ double bulkSaveMs(NoteManager& store, int notes, int bodyBytes, int attachmentBy
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
+  const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::normalOrSmoke(30, 3);
   const int bulkRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
   QTemporaryDir dir;
@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
       {"500 imported files (small notes)", 500, 400, 0, 1},
       {"100 notes with a 200 KB attachment", 100, 5 * 1024, 200 * 1024, 4},
   };
-  for (const Bulk& bulk : bulks) {
+  for (Bulk bulk : bulks) {
+    bulk.notes = bench::normalOrSmoke(bulk.notes, bulk.notes / 20);
     const double ms = bulkSaveMs(store, bulk.notes, bulk.bodyBytes, bulk.attachmentBytes, bulkRuns);
     const double sequential = bulk.notes * bulk.filesPerNote * derivations;
     std::printf("  %-36s %9.0f ms  (its %d files' derivations one after another: %.0f ms, %.2fx)\n", bulk.name,
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
     QTemporaryDir rekeyDir;
     NoteManager rekeyed(rekeyDir.path());
     if (!rekeyed.createDatabase("benchmark password")) return 1;
-    bulkSaveMs(rekeyed, 200, 5 * 1024, 0, 1);
+    bulkSaveMs(rekeyed, bench::normalOrSmoke(200, 10), 5 * 1024, 0, 1);
     const int files = int(rekeyed.allContents().size() + 3 * rekeyed.allAttachments().size());
     QElapsedTimer timer;
     timer.start();

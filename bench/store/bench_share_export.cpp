@@ -35,7 +35,7 @@ double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed())
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::normalOrSmoke(15, 3);
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
   QTemporaryDir dir;
   NoteManager store(dir.path());

@@ -24,6 +24,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "../BenchSupport.h"
 #include "../sync/BenchSyncSupport.h"
 #include "clouddb/CloudContainer.h"
@@ -516,7 +517,7 @@ int main(int argc, char** argv) {
       sizes.push_back(std::atoi(argv[i]));
     }
   }
-  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  if (sizes.empty()) sizes = bench::normalOrSmoke<std::vector<int>>({1000, 10000, 100000}, {300});
 
   std::printf("Encrypted store (SQLCipher, raw key, 4 KiB pages) against the same library without a key (reference).\n");
   std::printf("Ratio = encrypted / plain for times, plain / encrypted for throughput (1.0 = as fast).\n\n");
@@ -563,10 +564,11 @@ int main(int argc, char** argv) {
   std::printf("connection, then reading them back (load average %.2f)\n", loadAverage());
   std::printf("  %-34s %12s %12s\n", "", "encrypted", "plain");
   const QString self = QCoreApplication::applicationFilePath();
-  const double small = peakMiB(self, 10000, true);
-  const double large = peakMiB(self, 30000, true);
-  const double smallPlain = peakMiB(self, 10000, false);
-  const double largePlain = peakMiB(self, 30000, false);
+  const int smallRun = bench::normalOrSmoke(10000, 300);
+  const double small = peakMiB(self, smallRun, true);
+  const double large = peakMiB(self, 3 * smallRun, true);
+  const double smallPlain = peakMiB(self, smallRun, false);
+  const double largePlain = peakMiB(self, 3 * smallRun, false);
   std::printf("  %-34s %9.1f MiB %8.1f MiB\n", "10,000 notes", small, smallPlain);
   std::printf("  %-34s %9.1f MiB %8.1f MiB   goal < %.0f MiB (%s), within %.0f%% of 10,000 (%+.1f%%: %s)\n",
               "30,000 notes", large, largePlain, kMemoryGoalMiB, met(small > 0 && large > 0 && large < kMemoryGoalMiB),

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "crypto/EncryptedContainer.h"
 #include "foundation/MainQueue.h"
@@ -92,9 +95,15 @@ struct Options {
   int bodyBytes = 5 * 1024;
   int attachmentBytes = 200 * 1024;
 
-  // bench_sync* [notes] [attachments] [body bytes] [attachment bytes]
+  // bench_sync* [notes] [attachments] [body bytes] [attachment bytes]; a smoke run's
+  // defaults are a few notes and small attachments.
   static Options fromArguments(int argc, char** argv) {
     Options o;
+    if (smokeRun()) {
+      o.notes = 100;
+      o.attachments = 10;
+      o.attachmentBytes = 20 * 1024;
+    }
     if (argc > 1) o.notes = std::atoi(argv[1]);
     if (argc > 2) o.attachments = std::atoi(argv[2]);
     if (argc > 3) o.bodyBytes = std::atoi(argv[3]);
@@ -194,14 +203,17 @@ struct Installation {
   }
 };
 
-inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> container, std::shared_ptr<MainQueue> mainQueue) {
+// refreshMainStore: what the engine runs on the main queue before its notifications (the
+// application refreshes its main-thread store); none by default.
+inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> container, std::shared_ptr<MainQueue> mainQueue,
+                        std::function<void()> refreshMainStore = [] {}) {
   in.container = std::move(container);
   CloudDependencies deps;
   deps.container = in.container;
   deps.store.rootFolder = in.root;
   deps.store.databasePassword = [password = in.password]() -> std::optional<QString> { return password; };
   deps.mainQueue = mainQueue;
-  deps.refreshSharedStore = [] {};
+  deps.refreshSharedStore = std::move(refreshMainStore);
   Installation* self = &in;
   deps.logSink = [self](const QString& line) {
     if (!line.startsWith(QLatin1String("SYNC > STATE > "))) return;
@@ -217,18 +229,19 @@ inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> contai
                                                              in.cloud.get(), [self](const Notification&) { ++self->finished; });
 }
 
+// Runs what the main queue has due, or else waits a little for the engine's threads: the
+// queue may also hold tasks that never come due on its manual clock (the live list's poll),
+// and waiting for "any task" would then spin.
+inline void pumpMainQueue(ManualMainQueue& queue) {
+  if (queue.runPending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 inline void runSync(Installation& in, ManualMainQueue& queue) {
   // The engine learns that the network is there from the container, asynchronously.
-  while (!in.cloud->isReachable()) {
-    queue.runPending();
-    queue.waitForTask(5);
-  }
+  while (!in.cloud->isReachable()) pumpMainQueue(queue);
   const int before = in.finished;
   in.cloud->sync(CloudSyncPurpose::initial);
-  while (in.finished == before || in.cloud->syncState() != CloudSycState::idle) {
-    queue.runPending();
-    queue.waitForTask(5);
-  }
+  while (in.finished == before || in.cloud->syncState() != CloudSycState::idle) pumpMainQueue(queue);
 }
 
 }  // namespace brimwald::bench

@@ -5,13 +5,14 @@
 //   bench_sync [notes] [attachments] [body bytes] [attachment bytes]
 //   default:    10000   500           5120         204800
 //
-// Runs the sync at the given number of notes and again at three times as many (the same
-// attachments), each in a process of its own so that neither run's memory shows in the
-// other's. Prints per run the time of A's push (and of A's own first pull, which finds every
-// record unchanged), of B's pull, records per second, and the peak resident memory while
-// filling A, during A's sync and during B's sync; then every figure next to its goal, the
-// figure measured before the sync's batching work (the reference) and whether it is met,
-// with the machine's load average.
+// Runs the sync at the given number of notes, again at three times and at ten times as many
+// (the same attachments), each in a process of its own so that no run's memory shows in
+// another's. A shows its notes in a live note list on its main thread all the while, as the
+// application's viewer does on the first launch. Prints per run the time of A's push (and of
+// A's own first pull, which finds every record unchanged), of B's pull, records per second,
+// the CPU time of A's whole sync, and the peak resident memory while filling A, during A's
+// sync and during B's sync; then every figure next to its goal, the figure measured before the
+// work it measures (the reference) and whether it is met, with the machine's load average.
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -28,8 +29,11 @@
 #include "foundation/ProcessMemory.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
+#include "store/FetchedNotesController.h"
+#include "store/Identifiers.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
+#include "viewer/NoteListModel.h"
 
 using namespace brimwald;
 
@@ -49,6 +53,39 @@ constexpr double kPeakGoalMegabytes = 150.0;
 constexpr double kFlatnessGoal = 0.10;
 constexpr double kReferencePush = 13.0, kReferencePull = 10.6, kReferenceFirstSync = 23.7;
 constexpr double kReferencePeakA = 272.0, kReferencePeakB = 389.0;
+// A's first sync (the upload of every note, the list following it) at ten times the notes may
+// take at most this many times the CPU; the first launch measured 14.9 (10k to 100k notes).
+constexpr double kCpuGrowthGoal = 10.0, kReferenceCpuGrowth = 14.9;
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The viewer's list of all notes on A's main thread: the live query and the rows it keeps,
+// applying every change report as the note list does.
+struct LiveList final : FetchedNotesControllerDelegate {
+  explicit LiveList(NoteManager& store) : controller(store), model(controller, store) {
+    controller.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), QString(), false,
+                         FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
+    controller.performFetch();
+    model.reload();
+    model.prefetchRows(0, kVisibleRows);
+  }
+  void fetchedNotesControllerDidChange(FetchedNotesController&, const std::vector<IndexPath>& deletions,
+                                       const std::vector<IndexPath>& insertions,
+                                       const std::vector<IndexPath>& modifications) override {
+    model.applyChanges(deletions, insertions, modifications);
+    model.prefetchRows(0, kVisibleRows);  // what a paint of the top of the list reads
+    ++changes;
+  }
+  static constexpr int kVisibleRows = 12;
+  FetchedNotesController controller;
+  NoteListModel model;
+  int changes = 0;
+};
 
 int countFiles(const QString& folder) {
   int n = 0;
@@ -98,15 +135,29 @@ int runOne(const Options& o) {
 
   resetPeakMemory();
   const QString loadA = loadAverage();
-  startEngine(a, makeEmbeddedCloudContainer(cloudOptions), queue);
+  // A's main thread: its store (refreshed by the engine as the application's is) and the list.
+  NoteManager mainStoreA(a.root);
+  if (!mainStoreA.connectToDatabase(a.password)) {
+    std::fprintf(stderr, "cannot open store A on the main thread\n");
+    return 1;
+  }
+  auto list = std::make_shared<LiveList>(mainStoreA);
+  list->controller.setDelegate(list);
+  startEngine(a, makeEmbeddedCloudContainer(cloudOptions), queue, [&mainStoreA] { mainStoreA.refresh(); });
+  const double cpuBeforeA = cpuSeconds();
   timer.restart();
   runSync(a, *queue);
   const double syncA = double(timer.elapsed()) / 1000.0;
+  const double cpuA = cpuSeconds() - cpuBeforeA;
   const double peakA = phasePeakMegabytes();
   const double push = double(a.between("PUSH", "PULL")) / 1000.0;
   const double pullA = double(a.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
   const qint64 left = countRows<Change>(*a.openStore());
+  const qint64 listed = list->controller.count();
+  const int listChanges = list->changes;
+  const qint64 cachedRows = list->model.cachedRowCount();
   a.cloud.reset();
+  list.reset();
 
   resetPeakMemory();
   const QString loadB = loadAverage();
@@ -124,7 +175,8 @@ int runOne(const Options& o) {
   std::printf("A push:            %7.2f s  %8.0f records/s  (%lld left in the queue; load %s)\n", push,
               double(records) / push, left, qPrintable(loadA));
   std::printf("A first pull:      %7.2f s  (its own records, all unchanged)\n", pullA);
-  std::printf("A whole sync:      %7.2f s\n", syncA);
+  std::printf("A whole sync:      %7.2f s  CPU %.2f s  (the live list took %d changes, lists %lld notes, holds %lld rows' texts)\n",
+              syncA, cpuA, listChanges, listed, cachedRows);
   std::printf("B pull:            %7.2f s  %8.0f records/s  (%lld notes, %lld attachments, %d blob files; load %s)\n", pullB,
               double(records) / pullB, notesB, attachmentsB,
               countFiles(b.root + QStringLiteral("/Library/Application Support/Brimwald")), qPrintable(loadB));
@@ -132,16 +184,16 @@ int runOne(const Options& o) {
   std::printf("A push + B pull:   %7.2f s\n", push + pullB);
   std::printf("peak memory:       %.0f MB filling A, %.0f MB during A's sync, %.0f MB during B's sync%s\n", peakFill, peakA,
               peakB, peakResettable() ? "" : " (peaks of the process so far)");
-  const bool ok = left == 0 && notesB >= o.notes;
-  std::printf("%snotes=%d push=%.3f pullB=%.3f peakA=%.1f peakB=%.1f ok=%d\n", kFiguresPrefix, o.notes, push, pullB, peakA,
-              peakB, ok ? 1 : 0);
+  const bool ok = left == 0 && notesB >= o.notes && listed >= o.notes;
+  std::printf("%snotes=%d push=%.3f pullB=%.3f peakA=%.1f peakB=%.1f cpuA=%.3f ok=%d\n", kFiguresPrefix, o.notes, push,
+              pullB, peakA, peakB, cpuA, ok ? 1 : 0);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }
 
 struct Run {
   int notes = 0;
-  double push = 0, pullB = 0, peakA = 0, peakB = 0;
+  double push = 0, pullB = 0, peakA = 0, peakB = 0, cpuA = 0;
   bool ok = false;
 };
 
@@ -173,7 +225,8 @@ std::optional<Run> runChild(const QString& program, const Options& o) {
         const qsizetype at = pair.indexOf('=');
         if (at > 0) values[pair.left(at)] = pair.mid(at + 1).toDouble();
       }
-      run = Run{int(values["notes"]), values["push"], values["pullB"], values["peakA"], values["peakB"], values["ok"] == 1};
+      run = Run{int(values["notes"]), values["push"],  values["pullB"], values["peakA"],
+                values["peakB"],      values["cpuA"], values["ok"] == 1};
     }
   };
   while (!child.waitForFinished(1000)) take(false);
@@ -194,8 +247,10 @@ int main(int argc, char** argv) {
 
   Options large = o;
   large.notes = o.notes * 3;
+  Options largest = o;
+  largest.notes = o.notes * 10;
   std::vector<Run> runs;
-  for (const Options& size : {o, large}) {
+  for (const Options& size : {o, large, largest}) {
     std::printf("== %d notes (load %s)\n", size.notes, qPrintable(loadAverage()));
     std::fflush(stdout);
     const std::optional<Run> run = runChild(QCoreApplication::applicationFilePath(), size);
@@ -208,6 +263,7 @@ int main(int argc, char** argv) {
 
   const Run& small = runs[0];
   const Run& big = runs[1];
+  const Run& biggest = runs[2];
   const double first = small.push + small.pullB;
   const double peakSmall = std::max(small.peakA, small.peakB);
   const double peakBig = std::max(big.peakA, big.peakB);
@@ -225,6 +281,10 @@ int main(int argc, char** argv) {
               kPeakGoalMegabytes, verdict(peakBig < kPeakGoalMegabytes));
   std::printf("  peak memory growth %d -> %d notes:  %+5.1f %%  goal within %.0f %%   %s\n", small.notes, big.notes,
               growth * 100.0, kFlatnessGoal * 100.0, verdict(std::abs(growth) <= kFlatnessGoal));
+  const double cpuGrowth = small.cpuA > 0 ? biggest.cpuA / small.cpuA : 0;
+  std::printf("  A's first sync CPU %d -> %d notes:   %.2f s -> %.2f s, %.1fx  goal within %.0fx, reference %.1fx   %s\n",
+              small.notes, biggest.notes, small.cpuA, biggest.cpuA, cpuGrowth, kCpuGrowthGoal, kReferenceCpuGrowth,
+              verdict(cpuGrowth <= kCpuGrowthGoal));
   std::fflush(stdout);
-  return small.ok && big.ok ? 0 : 1;
+  return small.ok && big.ok && biggest.ok ? 0 : 1;
 }

@@ -52,7 +52,7 @@ int countItems(const QMenu* menu) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(5000, 200);
 
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());

@@ -1,11 +1,17 @@
 // Times the note list on a real store: fetch to first paint, painting every row while scrolling,
 // a two-word search keystroke (refetch and paint), typing a 12-letter search one letter at a
 // time as the field does it (the fetch on the live query's worker: the longest the main thread
-// was busy at a stretch, next to the 16 ms of one frame), 500 live changes applied as row operations
+// was busy at a stretch, next to the 16 ms of one frame), how soon after the pause in typing the
+// rows show a search's hits at their place, 500 live changes applied as row operations
 // beside a reset of the same result (and the ratio), and an import of 500 small files split
 // into conversion and the store write.
 //
 //   bench_note_list [notes]     default: 10000 (try 100000)
+//   bench_note_list --row-memory <notes>   (the row cache's run; made by the above)
+//
+// Last, in a process of its own, the memory of a list of as many notes of a realistic size
+// (summaries of about a kilobyte, as notes of a few kilobytes have) at its first paint and
+// after paging through every row: the rows keep the texts of a screenful and a margin.
 //
 // The notes of the setup are written as Note and Content rows straight into the store (as the
 // live query's bench does), a thousand to a write: the list reads nothing else of them, and
@@ -15,14 +21,19 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
+#include "BenchSupport.h"
 #include "foundation/MainQueue.h"
+#include "foundation/ProcessMemory.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "kit/UserDefaults.h"
@@ -52,12 +63,91 @@ SaveTransaction addNote(const QString& id, const QString& text, double edited) {
 
 const char* kWords[] = {"budget", "garden", "travel", "meeting", "recipe", "lentil", "river", "planet", "copper", "violet"};
 
+// Writes the notes "Note-B-<i>" (text textOf(i)) and their Content rows straight into the
+// store, a thousand to a write, edited in the order of i.
+bool writeNotes(NoteManager& store, int count, const std::function<QString(int)>& textOf) {
+  for (int start = 0; start < count; start += 1000) {
+    const bool written = store.write([&](db::Connection& c) {
+      for (int i = start; i < std::min(count, start + 1000); ++i) {
+        const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(textOf(i)));
+        const QString id = QStringLiteral("Note-B-%1").arg(i);
+        Note note(id, s->summary, 1000 + i, 1000 + i, "UTC", HardcodedFolderIdentifiers::unfiled, s->searchable, false,
+                  0, 0);
+        Content content(newIdentifier(IdentifierPrefixes::content), id);
+        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
+      }
+      return true;
+    });
+    if (!written) return false;
+  }
+  return true;
+}
+
+// A note list in a window on screen (offscreen), 360 by 900 points.
+struct ShownList {
+  explicit ShownList(NoteManager& store) : list(store) {
+    window.resize(360, 900);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(list.widget());
+    window.show();
+    QCoreApplication::processEvents();
+  }
+  QWidget window;
+  NoteListViewController list;
+};
+
+void printLoad(const char* what, int count) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
+  std::printf("%s, %d notes (load average %.2f %.2f %.2f)\n", what, count, load[0], load[1], load[2]);
+}
+
+// The row cache's run: a list of notes of about 5 KB (summaries near their 1 KB limit),
+// shown, then paged through to the end; the resident memory at the first paint and after.
+int rowMemoryRun(int count) {
+  QTemporaryDir dir;
+  setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+  UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
+  NoteManager store(dir.path());
+  if (!store.createDatabase("bench")) return 1;
+  printLoad("row cache", count);
+  QString paragraph;
+  for (int w = 0; paragraph.size() < 1000; ++w) paragraph += QString::fromLatin1(kWords[(w * 7) % 10]) + QLatin1Char(' ');
+  if (!writeNotes(store, count, [&](int i) { return QStringLiteral("Note %1\n").arg(i) + paragraph; })) return 1;
+  ShownList shown(store);
+  NoteListViewController& list = shown.list;
+  list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
+  list.updateFilterPredicateWithClearSearchField(true);
+  list.listView()->viewport()->repaint();
+  QCoreApplication::processEvents();
+  releaseFreeMemory();
+  const double launched = bench::residentMegabytes();
+  QScrollBar* bar = list.listView()->verticalScrollBar();
+  for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
+    bar->setValue(value);
+    list.listView()->viewport()->repaint();
+  }
+  QCoreApplication::processEvents();
+  releaseFreeMemory();
+  const double paged = bench::residentMegabytes();
+  const double ratio = launched > 0 ? paged / launched : 0;
+  std::printf("  %-44s %10.1f MB\n", "memory at the first paint", launched);
+  std::printf("  %-44s %10.1f MB   %.2fx, goal within 1.5x, reference 356 MB after 433 MB at launch (%lld rows' texts held)\n",
+              "memory after paging through every row", paged, ratio,
+              static_cast<long long>(list.model().cachedRowCount()));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  const bool rowMemory = argc == 3 && std::strcmp(argv[1], "--row-memory") == 0;
+  if (rowMemory) limitAllocatorArenas();  // its memory as the application's would be
   QApplication app(argc, argv);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  if (rowMemory) return rowMemoryRun(std::atoi(argv[2]));
+  const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(10000, 300);
 
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
@@ -67,42 +157,23 @@ int main(int argc, char** argv) {
     std::printf("could not create a store\n");
     return 1;
   }
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
-  std::printf("note list, %d notes (load average %.2f %.2f %.2f)\n", count, load[0], load[1], load[2]);
+  printLoad("note list", count);
   QElapsedTimer timer;
   timer.start();
-  for (int start = 0; start < count; start += 1000) {
-    const bool written = store.write([&](db::Connection& c) {
-      for (int i = start; i < std::min(count, start + 1000); ++i) {
-        const QString text = QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
-                                 .arg(i)
-                                 .arg(kWords[i % 10])
-                                 .arg(kWords[(i / 10) % 10])
-                                 .arg(kWords[(i / 100) % 10]);
-        const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(text));
-        const QString id = QStringLiteral("Note-B-%1").arg(i);
-        Note note(id, s->summary, 1000 + i, 1000 + i, "UTC", HardcodedFolderIdentifiers::unfiled, s->searchable, false,
-                  0, 0);
-        Content content(newIdentifier(IdentifierPrefixes::content), id);
-        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
-      }
-      return true;
-    });
-    if (!written) {
-      std::printf("could not write the notes\n");
-      return 1;
-    }
+  if (!writeNotes(store, count, [](int i) {
+        return QStringLiteral("Note %1 %2\nabout %3 and %4, with a few more words.")
+            .arg(i)
+            .arg(kWords[i % 10])
+            .arg(kWords[(i / 10) % 10])
+            .arg(kWords[(i / 100) % 10]);
+      })) {
+    std::printf("could not write the notes\n");
+    return 1;
   }
   std::printf("  %-44s %10.2f ms\n", "writing the notes (setup)", msSince(timer));
 
-  QWidget window;
-  window.resize(360, 900);
-  auto* layout = new QVBoxLayout(&window);
-  NoteListViewController list(store);
-  layout->addWidget(list.widget());
-  window.show();
-  QCoreApplication::processEvents();
+  ShownList shown(store);
+  NoteListViewController& list = shown.list;
 
   timer.restart();
   list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
@@ -179,6 +250,76 @@ int main(int argc, char** argv) {
     list.updateFilterPredicateWithClearSearchField(true);
   }
 
+  // Search hits after the pause in typing: a word typed at once (its letters in one turn of
+  // the event loop), then the time from the end of the pause (the last letter plus
+  // kSearchPauseMs) to the first paint of the list showing the result's rows ("drawn"), and
+  // to the first such paint with the header at its final height, the rows at their final
+  // place ("settled"). Several words, the search cleared between them.
+  {
+    struct PaintWatch final : QObject {
+      QElapsedTimer clock;
+      std::vector<std::pair<double, int>> paints;  // time, the header's height then
+      QWidget* header = nullptr;
+      bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) paints.emplace_back(double(clock.nsecsElapsed()) / 1e6, header->height());
+        return false;
+      }
+    } watch;
+    watch.header = list.header();
+    list.listView()->viewport()->installEventFilter(&watch);
+    std::vector<double> drawn, settled;
+    for (const char* word : {"garden", "violet", "copper", "lentil", "river"}) {
+      list.updateFilterPredicateWithClearSearchField(true);
+      QElapsedTimer guard;
+      guard.start();
+      while ((list.isHeaderAnimating() || list.header()->height() != NoteListViewController::kHeaderHeight) &&
+             guard.elapsed() < 10'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+      const int resets = list.model().resetCount();
+      const QString typed = QString::fromLatin1(word);
+      for (qsizetype n = 1; n <= typed.size(); ++n) list.setSearchText(typed.left(n));
+      watch.clock.start();
+      watch.paints.clear();
+      // The result's reload, then its paint, then the header's arrival at its height.
+      double reloadedAt = -1;
+      const QMetaObject::Connection reset =
+          QObject::connect(&list.model(), &QAbstractItemModel::modelReset, &list.model(), [&] {
+            if (reloadedAt < 0) reloadedAt = double(watch.clock.nsecsElapsed()) / 1e6;
+          });
+      std::vector<std::pair<double, int>> after;  // the paints after the reload
+      while (guard.elapsed() < 60'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (reloadedAt < 0) continue;
+        after.clear();
+        for (const auto& paint : watch.paints) {
+          if (paint.first >= reloadedAt) after.push_back(paint);
+        }
+        if (!after.empty() && !list.isHeaderAnimating() && after.back().second == list.headerHeight()) break;
+      }
+      QObject::disconnect(reset);
+      const double pause = double(NoteListViewController::kSearchPauseMs);
+      if (after.empty()) continue;
+      drawn.push_back(after.front().first - pause);
+      for (const auto& [at, height] : after) {
+        if (height == NoteListViewController::kFilteredHeaderHeight) {
+          settled.push_back(at - pause);
+          break;
+        }
+      }
+    }
+    list.listView()->viewport()->removeEventFilter(&watch);
+    list.updateFilterPredicateWithClearSearchField(true);
+    if (!drawn.empty() && !settled.empty()) {
+      std::printf("  %-44s %10.2f ms   goal < 30 ms, reference 270 ms (rows at their place; median of %zu words, slowest %.2f ms)\n",
+                  "search hits shown after the pause", bench::median(settled), settled.size(),
+                  *std::max_element(settled.begin(), settled.end()));
+      std::printf("  %-44s %10.2f ms   (the first paint of the result's rows, median; slowest %.2f ms)\n",
+                  "search hits first painted after the pause", bench::median(drawn),
+                  *std::max_element(drawn.begin(), drawn.end()));
+    }
+  }
+
   // 500 new notes in one write: one change report.
   {
     SaveRequest request;
@@ -196,11 +337,12 @@ int main(int argc, char** argv) {
                 reset > 0 ? rowOperations / reset : 0.0);
   }
 
-  // Import of 500 small files.
+  // Import of 500 small files (a smoke run: 20).
   {
+    const int fileCount = bench::normalOrSmoke(500, 20);
     QTemporaryDir files;
     QStringList paths;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < fileCount; ++i) {
       const QString path = files.filePath(QStringLiteral("file-%1.txt").arg(i));
       QFile file(path);
       file.open(QIODevice::WriteOnly);
@@ -216,8 +358,19 @@ int main(int argc, char** argv) {
     timer.restart();
     const bool ok = store.saveRequest(request);
     const double write = msSince(timer);
-    std::printf("  %-44s %10.2f ms\n", "import of 500 files: conversion", conversion);
-    std::printf("  %-44s %10.2f ms   %s\n", "import of 500 files: store write", write, ok ? "" : "(failed)");
+    const QString what = QStringLiteral("import of %1 files: ").arg(fileCount);
+    std::printf("  %-44s %10.2f ms\n", qPrintable(what + "conversion"), conversion);
+    std::printf("  %-44s %10.2f ms   %s\n", qPrintable(what + "store write"), write, ok ? "" : "(failed)");
+  }
+  std::fflush(stdout);
+
+  // The row cache, in a process of its own (its memory is not this run's).
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--row-memory"), QString::number(count)});
+  if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+    std::printf("the row cache's run failed\n");
+    return 1;
   }
   return 0;
 }

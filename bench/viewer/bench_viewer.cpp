@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "kit/UserDefaults.h"
@@ -65,8 +66,8 @@ void row(const char* what, double ms, double reference) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int storeCount = argc > 2 ? std::atoi(argv[2]) : 300;
+  const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(5000, 200);
+  const int storeCount = argc > 2 ? std::atoi(argv[2]) : bench::normalOrSmoke(300, 50);
 
   std::printf("Sidebar pass, %d folders six deep\n", count);
   std::vector<Folder> folders = sixDeep(count);

@@ -166,7 +166,9 @@ ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
   auto* controller = new WindowController(app.store(), viewer, std::move(panes));
   controller->setAttribute(Qt::WA_DeleteOnClose);
   viewer->attach(controller);
-  controller->setSyncEngine(&app.engine());  // the list's bulk jobs and the sidebar's folder delete
+  // The list's bulk jobs and the sidebar's folder delete; the engine is made after the first
+  // window is up, so it is looked up when a job runs.
+  controller->setSyncEngineSource([&app]() -> Cloud& { return app.engine(); });
 
   // The shell's menus (the viewer's commands are in them) in place of the window's own.
   const QList<QMenu*> own = controller->menuBar()->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly);

@@ -692,7 +692,8 @@ bool Connection::commit() {
   std::vector<RowChange> changes = std::move(pending_);
   pending_.clear();
   // The note search index is kept here, in the same transaction, for the whole commit at once.
-  if (!search::keepIndex(*this, changes) || !exec("COMMIT")) {
+  qint64 noteRevision = 0;
+  if (!search::keepIndex(*this, changes, &noteRevision) || !exec("COMMIT")) {
     rollback();
     return false;
   }
@@ -701,6 +702,7 @@ bool Connection::commit() {
   report.path = path_;
   report.origin = this;
   report.changes = std::move(changes);
+  report.noteRevision = noteRevision;
   pending_.clear();
   seenDataVersion_ = dataVersion();
   deliver(std::move(report));

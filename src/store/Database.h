@@ -128,6 +128,9 @@ struct CommitReport {
   QString path;                   // the database file
   const Connection* origin = nullptr;
   std::vector<RowChange> changes;  // in the order in which they happened
+  // The note search index's clock after this commit, when the commit wrote Note rows and the
+  // file has the index (each such commit moves the clock on by one); 0 otherwise.
+  qint64 noteRevision = 0;
 };
 using CommitListener = std::function<void(const CommitReport&)>;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -34,28 +35,47 @@ struct FetchedNotesController::Signal {
   bool polling = false;
   FetchedNotesController* controller = nullptr;
 
-  // What this process's commit reports said of Note rows since the last look: which rows
-  // were deleted (and whether the first report of a row inserted it), and how many commits
-  // wrote Note rows. Taken by each look.
+  // What this process's commit reports said of Note rows, by the revision of the search
+  // index's clock each commit moved it to (one per commit that writes Note rows): which rows
+  // were deleted (and whether the first report of a row inserted it). A look takes the
+  // reports of the revisions it saw; later ones wait for the next.
   struct ReportedRow {
     bool insertedFirst = false;
     bool removed = false;
   };
+  struct NoteEvent {
+    qint64 row;
+    db::RowChange::Operation operation;
+  };
   std::mutex reportsMutex;
-  std::unordered_map<qint64, ReportedRow> reportedRows;
-  qint64 noteCommits = 0;
+  std::map<qint64, std::vector<NoteEvent>> reportsByRevision;
+  bool unnumberedReport = false;  // Note rows written by a commit that moved no clock
 
-  void takeReports(std::unordered_map<qint64, ReportedRow>& rows, qint64& commits) {
+  // The reports of the commits after revision `since` up to `upTo`, merged by row; covered
+  // tells whether they are every commit between (then they name every Note row deleted
+  // meanwhile). Reports up to `upTo` are let go.
+  void takeReports(qint64 since, qint64 upTo, std::unordered_map<qint64, ReportedRow>& rows, bool& covered) {
     std::lock_guard lock(reportsMutex);
-    rows = std::move(reportedRows);
-    reportedRows.clear();
-    commits = noteCommits;
-    noteCommits = 0;
-  }
-  void forgetReports() {
-    std::unordered_map<qint64, ReportedRow> rows;
     qint64 commits = 0;
-    takeReports(rows, commits);
+    const auto end = reportsByRevision.upper_bound(upTo);
+    for (auto it = reportsByRevision.begin(); it != end; ++it) {
+      if (it->first <= since) continue;  // seen by the last look already
+      ++commits;
+      for (const NoteEvent& event : it->second) {
+        auto [row, added] = rows.try_emplace(event.row);
+        if (added) row->second.insertedFirst = event.operation == db::RowChange::Operation::insert;
+        if (event.operation == db::RowChange::Operation::remove) row->second.removed = true;
+      }
+    }
+    reportsByRevision.erase(reportsByRevision.begin(), end);
+    covered = !unnumberedReport && commits == upTo - since;
+    unnumberedReport = false;
+  }
+  // A result read at `revision` replaced the last one: the reports up to it are of no use.
+  void forgetReports(qint64 revision) {
+    std::lock_guard lock(reportsMutex);
+    reportsByRevision.erase(reportsByRevision.begin(), reportsByRevision.upper_bound(revision));
+    unnumberedReport = false;
   }
 };
 
@@ -760,7 +780,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
       // As of before the worker looked: a poll after a later write looks again.
       controller->_seenDataVersion = dataVersion;
       controller->_positionsValid = false;
-      controller->_signal->forgetReports();
+      controller->_signal->forgetReports(result.revision);
       if (change.empty()) return;
       controller->releaseIdentifiers();
       controller->queueChanges(std::move(change.deletions), std::move(change.insertions),
@@ -803,7 +823,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
   _identifiers = _identifiersValid ? std::move(*result.identifiers) : QStringList();
   _hasResult = true;
   _seenRevision = revision;
-  _signal->forgetReports();
+  _signal->forgetReports(revision);
   // Writes of other connections before now are caught by the revision check below.
   _seenDataVersion = connection->dataVersion();
   startObserving();
@@ -848,7 +868,7 @@ void FetchedNotesController::performFetch() {
       result.identifiers = std::move(identifiers);
     }
   }
-  _signal->forgetReports();
+  _signal->forgetReports(ok ? result.revision : std::numeric_limits<qint64>::max());
   if (!ok) {
     logFailure(QStringLiteral("fetch failed"), error);
     return;
@@ -964,42 +984,89 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
     }
   }
   std::sort(arriving.begin(), arriving.end(), before);
-  size_t halvings = 1;
-  while ((size_t(1) << halvings) <= _rows.size()) ++halvings;
-  if (!cheaperThanWholeList(arriving.size() * halvings, noteCount)) return true;  // not placed
 
-  // The rows that stay keep their order; each arriving row goes in before the first staying
-  // row that sorts after it, found by halving (the staying rows' keys are read as needed).
+  // The rows that stay keep their order. Where a reconsidered row stood, among them, is noted
+  // as the walk passes it: a row written in place (its sort key kept, as a change tag written
+  // back by the sync) fits between the staying rows around its old place, which two key reads
+  // show, and goes back there. Any other arriving row goes in before the first staying row
+  // that sorts after it, found by halving. Keys of staying rows are read as needed, once.
   std::vector<qint64> staying;
   staying.reserve(_rows.size());
+  std::unordered_map<qint64, size_t> oldPlace;  // reconsidered row -> staying rows before it
   const RowLookup leaving(reconsider);
   for (qint64 row : _rows) {
-    if (!leaving.contains(row)) staying.push_back(row);
+    if (leaving.contains(row)) {
+      oldPlace.emplace(row, staying.size());
+    } else {
+      staying.push_back(row);
+    }
   }
+  size_t halvings = 1;
+  while ((size_t(1) << halvings) <= staying.size()) ++halvings;
+  size_t reads = 0;
+  for (const Entry& entry : arriving) reads += oldPlace.contains(entry.row) ? 2 : halvings;
+  if (!cheaperThanWholeList(reads, noteCount)) return true;  // not placed
+
   auto probe = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
   if (!probe.valid()) {
     error = connection.lastError();
     return false;
   }
+  std::unordered_map<size_t, StoredKey> stayingKeys;  // by index into staying
+  // The key of a staying row; false on a database error or when the row is gone (then the
+  // rows cannot be placed: gone is set).
+  bool gone = false;
+  auto stayingKey = [&](size_t index, const StoredKey*& key) {
+    if (const auto found = stayingKeys.find(index); found != stayingKeys.end()) {
+      key = &found->second;
+      return true;
+    }
+    probe.reset();
+    if (!probe.bind(1, staying[index])) {
+      error = connection.lastError();
+      return false;
+    }
+    const auto step = probe.step();
+    if (step == db::Statement::Step::error) {
+      error = connection.lastError();
+      return false;
+    }
+    if (step == db::Statement::Step::done) {
+      gone = true;
+      return false;
+    }
+    key = &stayingKeys.emplace(index, StoredKey::read(probe.handle(), 0)).first->second;
+    return true;
+  };
+  // Whether the entry sorts before the staying row at index; nullopt on failure.
+  auto sortsBefore = [&](const Entry& entry, size_t index) -> std::optional<bool> {
+    const StoredKey* key = nullptr;
+    if (!stayingKey(index, key)) return std::nullopt;
+    return before(entry, Entry{staying[index], *key});
+  };
   std::vector<size_t> places;  // into staying, one per arriving row, never decreasing
   places.reserve(arriving.size());
-  size_t low = 0;
   for (const Entry& entry : arriving) {
-    size_t high = staying.size();
+    if (const auto old = oldPlace.find(entry.row); old != oldPlace.end()) {
+      const size_t at = old->second;
+      std::optional<bool> fits = true;
+      if (at > 0) {
+        const std::optional<bool> earlier = sortsBefore(entry, at - 1);
+        fits = earlier ? std::optional<bool>(!*earlier) : std::nullopt;
+      }
+      if (fits && *fits && at < staying.size()) fits = sortsBefore(entry, at);
+      if (!fits) return gone ? true : false;  // a staying row is gone: not placeable
+      if (*fits) {
+        places.push_back(at);
+        continue;
+      }
+    }
+    size_t low = 0, high = staying.size();
     while (low < high) {
       const size_t middle = low + (high - low) / 2;
-      probe.reset();
-      if (!probe.bind(1, staying[middle])) {
-        error = connection.lastError();
-        return false;
-      }
-      const auto step = probe.step();
-      if (step == db::Statement::Step::error) {
-        error = connection.lastError();
-        return false;
-      }
-      if (step == db::Statement::Step::done) return true;  // a staying row is gone: not placeable
-      if (before(entry, Entry{staying[middle], StoredKey::read(probe.handle(), 0)})) {
+      const std::optional<bool> earlier = sortsBefore(entry, middle);
+      if (!earlier) return gone ? true : false;
+      if (*earlier) {
         high = middle;
       } else {
         low = middle + 1;
@@ -1031,16 +1098,18 @@ void FetchedNotesController::startObserving() {
       auto signal = weak.lock();
       if (!signal || !signal->active) return;
       {
-        std::lock_guard lock(signal->reportsMutex);
-        bool notes = false;
+        std::vector<Signal::NoteEvent> events;
         for (const db::RowChange& c : report.changes) {
-          if (c.table != QLatin1String("Note")) continue;
-          notes = true;
-          auto [it, added] = signal->reportedRows.try_emplace(c.rowId);
-          if (added) it->second.insertedFirst = c.operation == db::RowChange::Operation::insert;
-          if (c.operation == db::RowChange::Operation::remove) it->second.removed = true;
+          if (c.table == QLatin1String("Note")) events.push_back({c.rowId, c.operation});
         }
-        if (notes) ++signal->noteCommits;
+        if (!events.empty()) {
+          std::lock_guard lock(signal->reportsMutex);
+          if (report.noteRevision > 0) {
+            signal->reportsByRevision[report.noteRevision] = std::move(events);
+          } else {
+            signal->unnumberedReport = true;
+          }
+        }
       }
       const bool tagsMatter = signal->tagsMatter;
       const bool relevant = std::any_of(report.changes.begin(), report.changes.end(), [&](const db::RowChange& c) {
@@ -1147,45 +1216,50 @@ void FetchedNotesController::update(bool mayDefer) {
       ok = searchMatches(*connection, _query.words, _seenRevision, matches, error);
     }
     if (ok && !_query.tags.isEmpty()) ok = readTagMatches(*connection, _query.tags, tagMatches, error);
-    if (ok) ok = countNotes(*connection, noteCount, error);
 
     // Every note that was there at the last look and is there now with the same birth kept its
-    // row and, unless written since, its sort key. The count tells how many notes of then went
-    // away (the notes now are those of then that stayed plus those born since). When none
-    // did, or the ones that did are known, only they, the written rows and those whose tags
-    // changed can have moved, joined or left: they are placed into the kept order, reading a
-    // handful of rows. Otherwise (notes gone that nobody named, or too many rows written to
-    // place one by one) the whole list is read again.
+    // row and, unless written since, its sort key. When no note of then went away, or the ones
+    // that did are known, only they, the written rows and those whose tags changed can have
+    // moved, joined or left: they are placed into the kept order, reading a handful of rows.
+    // Otherwise (notes gone that nobody named, or too many rows written to place one by one)
+    // the whole list is read again.
+    //
+    // Which notes went away, and so how many notes there are, is known without counting them
+    // (a walk over every note) in the usual cases: the clock did not move (no Note row was
+    // written or deleted by anyone), or this process's commit reports cover every revision
+    // since the last look (they name each deleted row). Writes of other programs are counted.
     bool placed = false;
-    const qint64 gone = _noteCount + qint64(replaced.size()) - noteCount;
     std::unordered_set<qint64> reconsider;
-    bool placeable = ok && _noteCount >= 0 && gone == 0;
-    if (ok && _noteCount >= 0 && gone > 0) {
-      // Notes went away: which ones, this process's commit reports tell, when they are
-      // known to cover every commit seen here (one revision per commit that wrote notes)
-      // and name as many notes of then gone (deleted, or their row taken again) as went.
-      std::unordered_map<qint64, Signal::ReportedRow> reported;
-      qint64 commits = 0;
-      _signal->takeReports(reported, commits);
-      if (commits == revision - _seenRevision) {
-        std::vector<qint64> removed;
-        for (const auto& [row, what] : reported) {
-          if (what.removed && !what.insertedFirst) removed.push_back(row);
-        }
-        std::sort(removed.begin(), removed.end());
-        std::unordered_set<qint64> present;
-        ok = existingRows(*connection, removed, present, error);
-        qint64 named = 0;
-        for (qint64 row : removed) {
-          if (!present.contains(row) || replaced.contains(row)) {
-            ++named;
-            reconsider.insert(row);
-          }
-        }
-        placeable = ok && named == gone;
+    bool placeable = false;
+    std::unordered_map<qint64, Signal::ReportedRow> reported;
+    bool covered = false;
+    if (ok) _signal->takeReports(_seenRevision, revision, reported, covered);
+    if (ok && _noteCount >= 0 && revision == _seenRevision) {
+      noteCount = _noteCount;
+      placeable = true;
+    } else if (ok && _noteCount >= 0 && covered) {
+      // Notes of then that are gone: deleted, or their row taken again by a new note.
+      std::vector<qint64> removed;
+      for (const auto& [row, what] : reported) {
+        if (what.removed && !what.insertedFirst) removed.push_back(row);
       }
-    } else {
-      _signal->forgetReports();
+      std::sort(removed.begin(), removed.end());
+      std::unordered_set<qint64> present;
+      ok = existingRows(*connection, removed, present, error);
+      qint64 gone = 0;
+      for (qint64 row : removed) {
+        if (!present.contains(row) || replaced.contains(row)) {
+          ++gone;
+          reconsider.insert(row);
+        }
+      }
+      noteCount = _noteCount - gone + qint64(replaced.size());
+      placeable = ok;
+    } else if (ok) {
+      // The notes now are those of then that stayed plus those born since: none went away
+      // exactly when the count says so.
+      ok = countNotes(*connection, noteCount, error);
+      placeable = ok && _noteCount >= 0 && _noteCount + qint64(replaced.size()) == noteCount;
     }
     if (placeable) {
       reconsider.insert(changed.begin(), changed.end());

@@ -438,6 +438,7 @@ const char* const kTriggerStatements[] = {
     "FROM NoteSearchClock c WHERE c.id = 0; "
     "END",
     "CREATE TRIGGER IF NOT EXISTS NoteSearch_delete AFTER DELETE ON Note BEGIN "
+    "UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0; "
     "DELETE FROM NoteSearch WHERE note = old.rowid; "
     "END",
 };
@@ -525,17 +526,49 @@ bool schemaExists(db::Connection& connection) {
 
 namespace {
 
-// The upload queue's index by type (the sync reads it by type, a batch at a time): stores
-// made before it get it when they open.
+// The upload queue's indexes, which stores made before them get when they open: by type (the
+// sync reads the queue by type, a batch at a time), and the rows locked by a push in flight
+// (few, looked for after every upload batch).
 bool ensureQueueIndex(db::Connection& connection) {
   if (!tableExists(connection, "Change")) return true;
-  auto statement =
-      connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'Change_type_recordType'");
-  if (!statement.valid() || statement.step() != db::Statement::Step::row) return false;
-  if (statement.int64(0) == 1) return true;
+  static const char* const kIndexes[][2] = {
+      {"Change_type_recordType", "CREATE INDEX IF NOT EXISTS \"Change_type_recordType\" ON \"Change\" (\"type\", \"recordType\")"},
+      {"Change_locked", "CREATE INDEX IF NOT EXISTS \"Change_locked\" ON \"Change\" (\"identifier\") WHERE \"locked\" = 1"},
+  };
+  auto statement = connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?");
+  if (!statement.valid()) return false;
+  std::vector<const char*> missing;
+  for (const auto& [name, sql] : kIndexes) {
+    statement.reset();
+    if (!statement.bind(1, name) || statement.step() != db::Statement::Step::row) return false;
+    if (statement.int64(0) != 1) missing.push_back(sql);
+  }
   statement = db::Statement();
-  return connection.write(
-      [&] { return connection.exec("CREATE INDEX IF NOT EXISTS \"Change_type_recordType\" ON \"Change\" (\"type\", \"recordType\")"); });
+  if (missing.empty()) return true;
+  return connection.write([&] {
+    for (const char* sql : missing) {
+      if (!connection.exec(sql)) return false;
+    }
+    return true;
+  });
+}
+
+// The delete trigger of earlier versions left the clock alone: an observer could not tell a
+// deletion by another writer from no change. Made again when it lacks the clock.
+bool ensureDeleteTriggerMovesClock(db::Connection& connection) {
+  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'NoteSearch_delete'");
+  if (!statement.valid()) return false;
+  const auto step = statement.step();
+  if (step == db::Statement::Step::error) return false;
+  if (step == db::Statement::Step::done || statement.text(0).contains(QLatin1String(kClockTable))) return true;
+  statement = db::Statement();
+  return connection.write([&] {
+    if (!connection.exec("DROP TRIGGER NoteSearch_delete")) return false;
+    for (const char* trigger : kTriggerStatements) {
+      if (!connection.exec(trigger)) return false;
+    }
+    return true;
+  });
 }
 
 // The list index by summary of stores made before it indexed the summaries' beginnings: made
@@ -553,7 +586,7 @@ bool ensureSummaryIndex(db::Connection& connection) {
 }  // namespace
 
 bool ensureSchema(db::Connection& connection) {
-  if (!ensureQueueIndex(connection) || !ensureSummaryIndex(connection)) return false;
+  if (!ensureQueueIndex(connection) || !ensureSummaryIndex(connection) || !ensureDeleteTriggerMovesClock(connection)) return false;
   if (schemaExists(connection) && wordsColumnExists(connection)) {
     // Lists that claim more than the clock ever reached are not to be trusted.
     auto statement = connection.prepare(
@@ -1365,7 +1398,7 @@ bool appendFirstColumn(db::Statement& statement, std::vector<qint64>& rows) {
 
 }  // namespace
 
-bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes) {
+bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes, qint64* revisionOut) {
   struct RowState {
     bool fresh = false;     // inserted, or deleted and inserted again, in this transaction
     bool removed = false;   // deleted by the last change
@@ -1399,6 +1432,7 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
   if (!connection.exec("UPDATE NoteSearchClock SET value = value + 1 WHERE id = 0")) return false;
   const auto revision = currentRevision(connection);
   if (!revision) return false;
+  if (revisionOut) *revisionOut = *revision;
   ListUpkeep upkeep(connection);
   if (!upkeep.open()) return false;
   std::vector<qint64> written;

@@ -13,11 +13,15 @@
 //     words      the ids of the listed words the posting lists hold the row under (below);
 //                NULL when not known (not listed yet, or listed by a writer that keeps no
 //                words; older files have no such column and get their lists built again)
-//   NoteSearchClock(id = 0, value)  the revision counter; only ever grows
+//   NoteSearchClock(id = 0, value)  the revision counter; only ever grows. Moved on by one
+//                for every commit of the store's own connections that inserts, updates or
+//                deletes Note rows, and by the triggers for every such row of other writers
+//                (deletions included: files whose delete trigger did not yet do so get the
+//                trigger made again when they open)
 //
 // Revisions let an observer ask "which notes changed since I last looked" (revision > r)
 // and tell a reused rowid (born > r) from a modified note, also for writes made by other
-// connections or processes.
+// connections or processes; a clock that did not move means no Note row changed at all.
 //
 // Signature (a stored format): the searchable text is case-folded code point by code point
 // (QChar::toCaseFolded, the folding that bw_contains' case-insensitive match uses), encoded as
@@ -90,13 +94,15 @@ bool createSchema(db::Connection& connection);
 // A row whose every change is an update that kept its text (searchTextKept) only gets its new
 // revision: its text is not read again.
 // Does nothing on a connection whose file has no index (one is built when the store opens).
+// When it changed Note rows, the clock's new value goes to *revision (when given).
 // False on a database error.
-bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes);
+bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& changes, qint64* revision = nullptr);
 
 // Whether the tables and triggers exist.
 bool schemaExists(db::Connection& connection);
 // createSchema in its own write transaction when the schema is missing; true when present.
-// Also adds the upload queue's index by type to stores made before it.
+// Also adds the upload queue's indexes to stores made before them, and makes again a delete
+// trigger of an earlier version that left the clock alone.
 bool ensureSchema(db::Connection& connection);
 
 // The case folding of the index, one code point at a time.

@@ -1,7 +1,12 @@
 // NoteManager: the upload queue, Change rows that say which objects still have to reach the
 // server. Every operation that changes several rows does so in one write.
 #include "store/NoteManager.h"
+#include "store/ObjectsByIdentifier.h"
 #include "store/UploadQueueReads.h"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
 
 #include <QHash>
 #include <QSet>
@@ -87,6 +92,25 @@ std::optional<std::vector<Change>> changesOfType(NoteManager& store, ChangeType 
                                 {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}}, limit);
 }
 
+std::optional<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers) {
+  const std::shared_ptr<db::Connection>& connection = store.connection();
+  if (!connection) return std::nullopt;
+  std::vector<Change> rows;
+  for (qsizetype first = 0; first < identifiers.size(); first += kIdentifiersPerLookup) {
+    // By identifier alone (an object has a row or two), the type checked here: asked of the
+    // store, the type's index would be walked, every row of the type.
+    const auto part = objects::fetch<Change>(
+        *connection, Predicate::in(ChangeKeys::identifier, identifiers.mid(first, kIdentifiersPerLookup)));
+    if (!part) return std::nullopt;
+    std::copy_if(part->begin(), part->end(), std::back_inserter(rows),
+                 [&](const Change& row) { return row.type == qint64(type); });
+  }
+  std::sort(rows.begin(), rows.end(), [](const Change& a, const Change& b) {
+    return std::tie(a.recordType, a.rowId) < std::tie(b.recordType, b.rowId);
+  });
+  return rows;
+}
+
 std::optional<qint64> changeCountOfType(NoteManager& store, ChangeType type) {
   const std::shared_ptr<db::Connection>& connection = store.connection();
   if (!connection) return std::nullopt;
@@ -129,14 +153,31 @@ bool NoteManager::deleteLockedChanges(const QStringList& identifiers) {
 bool NoteManager::recoverInterruptedUpload() {
   if (!_realm) return false;
   return write([&](db::Connection& connection) {
-    const auto lockedCount = objects::count<Change>(connection, Predicate::equal(ChangeKeys::locked, true));
-    if (!lockedCount) return false;
-    if (*lockedCount == 0) return true;
-    const auto pending =
-        objects::fetch<Change>(connection, Predicate::equal(ChangeKeys::locked, false), {{kNaturalOrderKey, true}});
+    // The locked rows are one upload batch at most, found through their own index (the
+    // condition written out, as that index's is): the work follows the batch, not the queue.
+    QStringList lockedIdentifiers;
+    {
+      auto locked = connection.prepare("SELECT \"identifier\" FROM \"Change\" WHERE \"locked\" = 1");
+      if (!locked.valid()) return false;
+      for (;;) {
+        const auto step = locked.step();
+        if (step == db::Statement::Step::error) return false;
+        if (step == db::Statement::Step::done) break;
+        lockedIdentifiers.append(locked.text(0));
+      }
+    }
+    if (lockedIdentifiers.isEmpty()) return true;
+    lockedIdentifiers.removeDuplicates();
+    // What was recorded meanwhile for the same objects is merged again behind the unlocked
+    // rows, in the order it was recorded; the pending rows of other objects keep their place.
+    const auto pending = objects::fetch<Change>(
+        connection, Predicate::in(ChangeKeys::identifier, lockedIdentifiers) && Predicate::equal(ChangeKeys::locked, false),
+        {{kNaturalOrderKey, true}});
     if (!pending) return false;
-    if (!objects::remove<Change>(connection, Predicate::equal(ChangeKeys::locked, false))) return false;
-    if (!objects::setFields<Change>(connection, Predicate::all(), {{ChangeKeys::locked, false}})) return false;
+    for (const Change& row : *pending) {
+      if (objects::remove<Change>(connection, rowIs(row.rowId)).value_or(0) != 1) return false;
+    }
+    if (!connection.exec("UPDATE \"Change\" SET \"locked\" = 0 WHERE \"locked\" = 1")) return false;
     for (const Change& row : *pending) {
       if (!recordChangeIn(connection, row.identifier, row.recordType, row.type)) return false;
     }

@@ -16,7 +16,11 @@ namespace brimwald {
 // when one is given. None while the store is closed or when the read fails.
 std::optional<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type,
                                                  std::optional<qint64> limit = std::nullopt);
-// The number of Change rows of the type; none while closed or on a read error.
+// The Change rows of one type whose identifiers are in the list, in the same order; none
+// while closed or on a read error.
+std::optional<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers);
+// The number of Change rows of the type; none while closed or on a read error. It walks every
+// row of the type: the push asks for it only while the sync log writes it.
 std::optional<qint64> changeCountOfType(NoteManager& store, ChangeType type);
 
 }  // namespace brimwald

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "clouddb/PostgresCloud.h"
 #include "foundation/NotificationCenter.h"
@@ -790,22 +791,45 @@ LoggedChanges Cloud::loggedChanges(int limit) {
   const std::optional<qint64> first = limit > 0 ? std::optional<qint64>(limit) : std::nullopt;
   auto added = changesOfType(*s, ChangeType::added, first);
   auto updated = changesOfType(*s, ChangeType::updated, first);
-  auto deleted = changesOfType(*s, ChangeType::deleted);
+  auto deleted = changesOfType(*s, ChangeType::deleted, first);
   if (!added || !updated || !deleted) return out;
-  // A list shorter than the limit holds every row of its type; only a full one is counted.
+  const bool deletionsCut = first && qint64(deleted->size()) == *first;
+  if (deletionsCut) {
+    // The deletions the batch may need besides its first ones: those of the objects it saves
+    // (a deletion goes up before the object's new save), read by identifier.
+    QStringList saved;
+    for (const std::vector<Change>* list : {&*added, &*updated}) {
+      for (const Change& row : *list) saved.append(row.identifier);
+    }
+    saved.removeDuplicates();
+    auto ofSaved = changesOfTypeFor(*s, ChangeType::deleted, saved);
+    if (!ofSaved) return out;
+    deleted->insert(deleted->end(), ofSaved->begin(), ofSaved->end());
+    std::sort(deleted->begin(), deleted->end(), [](const Change& a, const Change& b) {
+      return std::tie(a.recordType, a.rowId) < std::tie(b.recordType, b.rowId);
+    });
+    deleted->erase(std::unique(deleted->begin(), deleted->end(),
+                               [](const Change& a, const Change& b) { return a.rowId == b.rowId; }),
+                   deleted->end());
+  }
+  // A list shorter than the limit holds every row of its type. A full one is counted only for
+  // the log line (the count walks the queue); otherwise its length stands for it.
+  const bool counted = log_.logMode() != LogMode::none;
   auto total = [&](const std::vector<Change>& rows, ChangeType type) -> std::optional<qint64> {
-    if (!first || qint64(rows.size()) < *first) return qint64(rows.size());
+    if (!first || qint64(rows.size()) < *first || !counted) return qint64(rows.size());
     return changeCountOfType(*s, type);
   };
   const std::optional<qint64> addedCount = total(*added, ChangeType::added);
   const std::optional<qint64> updatedCount = total(*updated, ChangeType::updated);
-  if (!addedCount || !updatedCount) return out;
+  const std::optional<qint64> deletedCount =
+      deletionsCut && counted ? changeCountOfType(*s, ChangeType::deleted) : std::optional<qint64>(qint64(deleted->size()));
+  if (!addedCount || !updatedCount || !deletedCount) return out;
   out.added = std::move(*added);
   out.updated = std::move(*updated);
   out.deleted = std::move(*deleted);
   out.addedCount = *addedCount;
   out.updatedCount = *updatedCount;
-  out.deletedCount = qint64(out.deleted.size());
+  out.deletedCount = *deletedCount;
   return out;
 }
 

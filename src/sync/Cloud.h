@@ -148,7 +148,8 @@ struct LoggedChanges {
   std::vector<Change> added;
   std::vector<Change> deleted;
   std::vector<Change> updated;
-  // How many rows of each type the queue holds (the lists may hold only the first ones).
+  // How many rows of each type the queue holds (the lists may hold only the first ones):
+  // counted while the sync log writes them, else the lengths of the lists.
   qint64 addedCount = 0;
   qint64 deletedCount = 0;
   qint64 updatedCount = 0;
@@ -278,8 +279,9 @@ class Cloud {
   // One putSetting save request; the result of the store.
   static bool putSetting(NoteManager& store, const QString& key, const QString& value);
   // The upload queue split by change type (three empty lists without a store or when it
-  // cannot be read). With a limit, the added and updated lists hold only their first
-  // `limit` rows, enough for a batch of that size; every deletion is read.
+  // cannot be read). With a limit, each list holds only its first `limit` rows, enough for a
+  // batch of that size, and the deletions also those of the objects in the other two lists
+  // (which must go up first): what a batch reads follows the batch, not the queue.
   LoggedChanges loggedChanges(int limit = 0);
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();

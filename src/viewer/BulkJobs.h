@@ -25,6 +25,15 @@ namespace brimwald {
 class Cloud;
 class NoteManager;
 
+// How a pane reaches the engine its jobs pause: asked only when a job (or a notice from the
+// engine) needs it, so that building a window never makes the engine.
+using SyncEngineSource = std::function<Cloud&()>;
+// The source that always gives this engine (null: none, the pane's default).
+inline SyncEngineSource syncEngineSourceOf(Cloud* engine) {
+  if (!engine) return nullptr;
+  return [engine]() -> Cloud& { return *engine; };
+}
+
 inline constexpr qint64 kProgressSheetLingerMs = 1500;
 inline constexpr qint64 kEmptyTrashSheetThreshold = 100;  // more notes than this: a sheet
 

@@ -3,6 +3,7 @@
 #include "viewer/NoteCellDelegate.h"  // rowSearchExcerpt
 
 #include <QDebug>
+#include <QSet>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -91,9 +92,10 @@ void NoteListModel::reload() {
   // The rows of the new result: taken as the fetch read them (shared, not copied), read here
   // only when it read none. Their texts are read again when they are shown.
   QStringList previous = std::exchange(identifiers_, {});
-  std::unordered_map<QString, RowData> texts = std::exchange(texts_, {});
-  const qsizetype size = std::max(previous.size(), qsizetype(texts.size()));
-  releaseElsewhere(std::make_pair(std::move(previous), std::move(texts)), size);
+  const qsizetype size = previous.size();
+  releaseElsewhere(std::move(previous), size);
+  texts_.clear();  // a screenful and a margin
+  recentRows_.clear();
   if (const QStringList* fetched = controller_.resultIdentifiers()) {
     identifiers_ = *fetched;
   } else {
@@ -113,7 +115,7 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     if (item < 0 || item >= qint64(identifiers_.size())) continue;
     const int row = int(item);
     beginRemoveRows({}, row, row);
-    texts_.erase(identifiers_.at(row));
+    forgetTexts(identifiers_.at(row));
     identifiers_.removeAt(row);
     endRemoveRows();
   }
@@ -141,16 +143,18 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     if (inserted[i].item > qint64(identifiers_.size())) continue;
     const int row = int(inserted[i].item);
     beginInsertRows({}, row, row);
-    texts_.erase(insertedIdentifiers[qsizetype(i)]);  // read again when shown
+    forgetTexts(insertedIdentifiers[qsizetype(i)]);  // read again when shown
     identifiers_.insert(row, insertedIdentifiers[qsizetype(i)]);
     endInsertRows();
   }
   for (std::size_t i = 0; i < modified.size(); ++i) {
     if (modified[i].item >= qint64(identifiers_.size())) continue;
     const int row = int(modified[i].item);
-    texts_.erase(identifiers_.at(row));
+    // Read again now only when held (a row shown lately); any other is read when shown.
+    const bool held = texts_.contains(identifiers_.at(row)) || texts_.contains(modifiedIdentifiers[qsizetype(i)]);
+    forgetTexts(identifiers_.at(row));
     identifiers_[row] = modifiedIdentifiers[qsizetype(i)];
-    readRow(row);
+    if (held) readRow(row);
     emit dataChanged(index(row), index(row));
   }
   // The changes must give the fetched result. A short list is compared whole; a long one
@@ -169,7 +173,7 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
 void NoteListModel::reloadRows(const std::vector<int>& rows) {
   for (int row : rows) {
     if (row < 0 || row >= rowCount()) continue;
-    readRow(row);
+    if (texts_.contains(identifiers_.at(row))) readRow(row);
     emit dataChanged(index(row), index(row));
   }
 }
@@ -177,15 +181,34 @@ void NoteListModel::reloadRows(const std::vector<int>& rows) {
 void NoteListModel::prefetchRows(int first, int last) {
   first = std::max(first, 0);
   last = std::min(last, rowCount() - 1);
+  if (first > last) return;
   for (int row = first; row <= last; ++row) {
-    if (!texts_.contains(identifiers_.at(row))) readRow(row);
+    const auto found = texts_.find(identifiers_.at(row));
+    if (found == texts_.end()) {
+      readRow(row);
+    } else {
+      touchTexts(found->second);
+    }
+  }
+  // The rows just shown are the most recent: the oldest beyond the margin go.
+  const qsizetype kept = qsizetype(last - first + 1) + kRowsKeptBeyondShown;
+  while (qsizetype(recentRows_.size()) > kept) {
+    texts_.erase(recentRows_.back());
+    recentRows_.pop_back();
   }
 }
 
 void NoteListModel::readRow(int row) {
   // Read-only access: the list may be shared with the controller, and a write would copy it.
   const QString& identifier = identifiers_.at(row);
-  RowData& data = texts_[identifier];
+  auto [found, added] = texts_.try_emplace(identifier);
+  RowData& data = found->second;
+  if (added) {
+    recentRows_.push_front(identifier);
+    data.recent = recentRows_.begin();
+  } else {
+    touchTexts(data);
+  }
   const std::optional<Note> note = store_.noteWithIdentifier(identifier);
   data.summary = note ? note->summary : QString();
   data.excerpt = note ? rowSearchExcerpt(note->searchable, searchText_) : QString();
@@ -198,6 +221,15 @@ void NoteListModel::readRow(int row) {
   }
 }
 
+void NoteListModel::forgetTexts(const QString& noteIdentifier) {
+  const auto found = texts_.find(noteIdentifier);
+  if (found == texts_.end()) return;
+  recentRows_.erase(found->second.recent);
+  texts_.erase(found);
+}
+
+void NoteListModel::touchTexts(RowData& data) { recentRows_.splice(recentRows_.begin(), recentRows_, data.recent); }
+
 QString NoteListModel::noteIdentifierAt(int row) const {
   return row >= 0 && row < rowCount() ? identifiers_.at(row) : QString();
 }
@@ -206,6 +238,24 @@ std::optional<int> NoteListModel::rowOfNote(const QString& noteIdentifier) const
   const qsizetype row = identifiers_.indexOf(noteIdentifier);
   if (row < 0) return std::nullopt;
   return int(row);
+}
+
+std::vector<int> NoteListModel::rowsOfNotes(const QStringList& noteIdentifiers) const {
+  std::vector<int> rows;
+  constexpr qsizetype kLookedUpOneByOne = 8;
+  if (noteIdentifiers.size() <= kLookedUpOneByOne) {
+    for (const QString& identifier : noteIdentifiers) {
+      if (const std::optional<int> row = rowOfNote(identifier)) rows.push_back(*row);
+    }
+  } else {
+    const QSet<QString> lookedFor(noteIdentifiers.begin(), noteIdentifiers.end());
+    for (qsizetype row = 0; row < identifiers_.size(); ++row) {
+      if (lookedFor.contains(identifiers_.at(row))) rows.push_back(int(row));
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
 }
 
 const QImage* NoteListModel::cachedThumbnail(const QString& key) const {

@@ -2,11 +2,14 @@
 // The note list's item model: one row per note of the list's FetchedNotesController.
 //
 // The model keeps a shadow of the result: the note identifiers in list order (as the fetch read
-// them with its result, for a search on the worker; a reload only takes them) and, per shown
-// note, the texts the cells draw (summary, first attachment and, while searching, the excerpt
-// of the note's searchable text around its first hit after the title, rowSearchExcerpt). Texts are read from the store
-// before a row is painted (prefetchRows, run by the view ahead of each paint), never while
-// painting, and read again when the row is modified; a reload forgets them. Nothing is kept or
+// them with its result, for a search on the worker; a reload only takes them) and, for the
+// rows shown lately, the texts the cells draw (summary, first attachment and, while searching,
+// the excerpt of the note's searchable text around its first hit after the title,
+// rowSearchExcerpt). Texts are read from the store before a row is painted (prefetchRows, run
+// by the view ahead of each paint), never while painting, and read again when a row whose texts
+// are held is modified; a reload forgets them. Only the rows of the last prefetch and
+// kRowsKeptBeyondShown more (the most recently shown) keep their texts: paging through a long
+// list holds a screenful and a margin, not every row it passed. Nothing is kept or
 // done per row of a reload: a long list's old containers are let go on a pool thread. The controller's change reports are applied as row operations
 // around each shadow change (deletions descending, then insertions ascending, then dataChanged
 // for modifications); afterwards the shadow must list what the controller lists, else the model
@@ -52,6 +55,8 @@ class NoteListModel final : public QAbstractListModel {
   using ThumbnailRequester = std::function<void(const QString& noteIdentifier, const QString& attachmentIdentifier)>;
 
   static constexpr std::size_t kThumbnailCacheSize = 256;
+  // Rows whose texts are kept besides those of the last prefetch.
+  static constexpr qsizetype kRowsKeptBeyondShown = 256;
 
   NoteListModel(FetchedNotesController& controller, NoteManager& store, QObject* parent = nullptr);
   ~NoteListModel() override;
@@ -66,9 +71,11 @@ class NoteListModel final : public QAbstractListModel {
   // model was reset instead.
   bool applyChanges(const std::vector<IndexPath>& deletions, const std::vector<IndexPath>& insertions,
                     const std::vector<IndexPath>& modifications);
-  // Reads the rows again (a sync notice) and repaints them.
+  // Repaints the rows (a sync notice), reading again those whose texts are held; the others
+  // are read when shown.
   void reloadRows(const std::vector<int>& rows);
-  // Reads the texts of the rows in [first, last] that are not read yet.
+  // Reads the texts of the rows in [first, last] that are not read yet; afterwards only they
+  // and the kRowsKeptBeyondShown rows shown most recently before keep their texts.
   void prefetchRows(int first, int last);
   // The search the rows' excerpts are made for (empty: none); rows read from now on use it. The
   // list sets it with each result it shows, before the reload.
@@ -76,10 +83,16 @@ class NoteListModel final : public QAbstractListModel {
 
   QString noteIdentifierAt(int row) const;
   std::optional<int> rowOfNote(const QString& noteIdentifier) const;
+  // The rows of the listed notes that the list holds, ascending: a few looked up one by one,
+  // many in one pass over the rows.
+  std::vector<int> rowsOfNotes(const QStringList& noteIdentifiers) const;
   const QStringList& noteIdentifiers() const { return identifiers_; }
 
   void setThumbnailRequester(ThumbnailRequester requester) { requester_ = std::move(requester); }
   void setThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier, const QImage& image);
+
+  // How many rows' texts are held.
+  qsizetype cachedRowCount() const { return qsizetype(texts_.size()); }
 
   // How many resets ran (changes applied as row operations leave it alone).
   int resetCount() const { return resetCount_; }
@@ -90,8 +103,13 @@ class NoteListModel final : public QAbstractListModel {
     QString summary;
     QString attachmentIdentifier;  // first attachment, empty when none
     QString excerpt;               // while searching, see ExcerptRole
+    std::list<QString>::iterator recent;  // its place in recentRows_
   };
   void readRow(int row);
+  // Forgets the texts of a note (read again when shown).
+  void forgetTexts(const QString& noteIdentifier);
+  // Marks the note's texts as shown now.
+  void touchTexts(RowData& data);
   QStringList controllerIdentifiers() const;
   const QImage* cachedThumbnail(const QString& key) const;
 
@@ -99,6 +117,7 @@ class NoteListModel final : public QAbstractListModel {
   NoteManager& store_;
   QStringList identifiers_;
   std::unordered_map<QString, RowData> texts_;  // by note identifier, the rows read
+  std::list<QString> recentRows_;                // the keys of texts_, most recently shown first
   ThumbnailRequester requester_;
   QString searchText_;
   mutable std::list<std::pair<QString, QImage>> thumbnailCache_;  // most recent first

@@ -379,6 +379,9 @@ NoteListViewController::NoteListViewController(NoteManager& store)
       // Typing needs no result at once: the main thread stays free while the worker reads.
       updateFilter(true);
     });
+    // The header makes room for the count while the user types, so that it is (nearly) there
+    // when the result comes after the pause: the rows do not move once they show the hits.
+    growHeaderWhileTyping();
   });
   QObject::connect(newNoteButton_, &QToolButton::clicked, newNoteButton_, [this] { newNoteAction(); });
   QObject::connect(filterByTagButton_, &QToolButton::clicked, filterByTagButton_, [this] {
@@ -443,7 +446,7 @@ NoteListViewController::~NoteListViewController() {
   if (widget_ && !widget_->parent()) delete widget_.data();
 }
 
-Cloud& NoteListViewController::syncEngine() const { return engine_ ? *engine_ : Cloud::shared(); }
+Cloud& NoteListViewController::syncEngine() const { return engine_ ? engine_() : Cloud::shared(); }
 
 QWidget* NoteListViewController::widget() { return widget_; }
 
@@ -627,6 +630,9 @@ void NoteListViewController::showFetchedResult(const QStringList& selected) {
   view_->prefetchVisibleRows();
   selectNotesWithIdentifiers(selected, true);
   updateCountLabel();
+  // The rows of a search are drawn at their place at once: a header still growing since the
+  // typing began (a few pixels short of its height by now) arrives with them.
+  if (headerGrowingWhileTyping_) finishHeaderAnimation();
 }
 
 void NoteListViewController::updateSearchPlaceholder() {
@@ -657,10 +663,9 @@ void NoteListViewController::updateCountLabel() {
 }
 
 void NoteListViewController::animateHeaderHeight(int target, bool showCountLabelAtEnd) {
-  const auto arrived = [this, showCountLabelAtEnd] {
-    if (showCountLabelAtEnd && isFilterActive()) countLabel_->show();
-  };
+  countLabelAtArrival_ = showCountLabelAtEnd;
   if (headerAnimation_ && headerAnimation_->endValue().toInt() == target) return;  // on its way there
+  headerGrowingWhileTyping_ = false;
   if (headerAnimation_) {
     QVariantAnimation* running = headerAnimation_;
     headerAnimation_ = nullptr;
@@ -669,7 +674,7 @@ void NoteListViewController::animateHeaderHeight(int target, bool showCountLabel
   headerTargetHeight_ = target;
   const int from = header_->maximumHeight();  // the fixed height set last
   if (from == target) {
-    arrived();
+    headerArrived();
     return;
   }
   auto* animation = new QVariantAnimation(header_);
@@ -683,14 +688,34 @@ void NoteListViewController::animateHeaderHeight(int target, bool showCountLabel
   QObject::connect(animation, &QVariantAnimation::valueChanged, header_, [header](const QVariant& value) {
     if (header) header->setFixedHeight(value.toInt());
   });
-  QObject::connect(animation, &QVariantAnimation::finished, header_, [this, animation, arrived] {
+  QObject::connect(animation, &QVariantAnimation::finished, header_, [this, animation] {
     if (headerAnimation_ != animation) return;
     headerAnimation_ = nullptr;
-    header_->setFixedHeight(headerTargetHeight_);
-    arrived();
+    headerArrived();
   });
   headerAnimation_ = animation;
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void NoteListViewController::finishHeaderAnimation() {
+  if (!headerAnimation_) return;
+  QVariantAnimation* running = headerAnimation_;
+  headerAnimation_ = nullptr;
+  running->stop();  // deletes itself later
+  headerArrived();
+}
+
+void NoteListViewController::headerArrived() {
+  headerGrowingWhileTyping_ = false;
+  header_->setFixedHeight(headerTargetHeight_);
+  if (countLabelAtArrival_ && isFilterActive()) countLabel_->show();
+}
+
+void NoteListViewController::growHeaderWhileTyping() {
+  if (searchQuery().isEmpty() || headerTargetHeight_ == kFilteredHeaderHeight) return;
+  // The count is not known yet: the label shows with the result.
+  animateHeaderHeight(kFilteredHeaderHeight, false);
+  headerGrowingWhileTyping_ = bool(headerAnimation_);
 }
 
 void NoteListViewController::adjustListSettingsButtonPosition(bool folderListVisible) {
@@ -721,18 +746,20 @@ void NoteListViewController::fetchedNotesControllerDidChange(const std::vector<I
 }
 
 void NoteListViewController::notesChangedBySync(const QVariantMap& userInfo, const void* object) {
+  // A local save (the store as sender) is the usual case: told apart without asking for the
+  // engine, which may not be made yet.
+  if (object == static_cast<const void*>(&store_)) return;
   if (object != nullptr && object != static_cast<const void*>(&syncEngine())) return;
   const QVariant value = userInfo.value(QString::fromLatin1(NoteManagerUserInfoKeys::noteIdentifiers));
   if (value.canConvert<QStringList>()) {
     const QStringList changed = value.toStringList();
     const QStringList selected = selectedNoteIdentifiers();
-    std::vector<int> rows;
-    for (const QString& identifier : changed) {
-      if (const std::optional<int> row = model_->rowOfNote(identifier)) rows.push_back(*row);
-    }
+    // A pull may name every note: found in one pass over the rows, not one search each.
+    const std::vector<int> rows = model_->rowsOfNotes(changed);
     if (!rows.empty()) model_->reloadRows(rows);
-    bool touchesSelection = false;
-    for (const QString& identifier : changed) touchesSelection = touchesSelection || selected.contains(identifier);
+    const QSet<QString> selectedSet(selected.begin(), selected.end());
+    const bool touchesSelection = std::any_of(changed.begin(), changed.end(),
+                                              [&](const QString& identifier) { return selectedSet.contains(identifier); });
     if (touchesSelection) selectNotesWithIdentifiers(selected, true);
   }
   updateCountLabel();
@@ -772,23 +799,10 @@ void NoteListViewController::setSelectedRows(const QList<int>& rows) {
 }
 
 void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scroll) {
-  // Every listed note that the result holds, not only the first. A few are looked up one by
-  // one; many (a long selection kept across a search) in one pass over the rows.
-  QList<int> wanted;
-  constexpr qsizetype kLookedUpOneByOne = 8;
-  if (noteIdentifiers.size() <= kLookedUpOneByOne) {
-    for (const QString& identifier : noteIdentifiers) {
-      if (const std::optional<int> row = model_->rowOfNote(identifier)) wanted << *row;
-    }
-  } else {
-    const QSet<QString> lookedFor(noteIdentifiers.begin(), noteIdentifiers.end());
-    const QStringList& rows = model_->noteIdentifiers();
-    for (qsizetype row = 0; row < rows.size(); ++row) {
-      if (lookedFor.contains(rows.at(row))) wanted << int(row);
-    }
-  }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Every listed note that the result holds, not only the first (a long selection kept
+  // across a search found in one pass over the rows).
+  const std::vector<int> found = model_->rowsOfNotes(noteIdentifiers);
+  const QList<int> wanted(found.begin(), found.end());
   if (wanted != selectedRows()) setSelectedRows(wanted);
   if (scroll && !wanted.isEmpty()) {
     const QRect visible = view_->viewport()->rect();

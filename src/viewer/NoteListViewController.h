@@ -24,7 +24,9 @@
 // options menu, restoration) is synchronous: its caller reads the list at once. Its options menu chooses the scope (all
 // fields or title: the placeholder) and the kind (basic or advanced), which the window keeps in
 // its restorable state. While a filter is active the header grows from 48 to 78 points in a
-// quarter of a second (ease in, ease out) and the count label shows when it has arrived. Rows
+// quarter of a second (ease in, ease out) and the count label shows when it has arrived; for a
+// search typed into an unfiltered list it starts growing with the first letter, and arrives at
+// once when the result is shown, so that the rows showing the hits do not move. Rows
 // show the highlighter's excerpts (from shortly before the first hit) while searching.
 //
 // The header button starts a new note in the window's editor, or, while
@@ -40,6 +42,7 @@
 #include "kit/Commands.h"
 #include "store/FetchedNotesController.h"
 #include "store/TagAssignmentLog.h"
+#include "viewer/BulkJobs.h"
 #include "viewer/ListPane.h"
 #include "viewer/NoteCellDelegate.h"
 
@@ -120,7 +123,10 @@ class NoteListViewController final : public ListPane {
   ~NoteListViewController() override;
 
   // The engine paused around bulk jobs and whose notices reload rows (null: Cloud::shared()).
-  void setSyncEngine(Cloud* engine) { engine_ = engine; }
+  void setSyncEngine(Cloud* engine) { setSyncEngineSource(syncEngineSourceOf(engine)); }
+  // The same, asked for only when a job or a notice needs it: building the list never reaches
+  // the engine (which the application makes after its first window is up).
+  void setSyncEngineSource(SyncEngineSource engine) { engine_ = std::move(engine); }
   Cloud& syncEngine() const;
 
   // ListPane
@@ -230,13 +236,20 @@ class NoteListViewController final : public ListPane {
   // of the search settings.
   void updateSearchPlaceholder();
   void updateHeaderButton();
+  // Moves the header to the target height in kHeaderAnimationMs; the count label shows on
+  // arrival when asked (and a filter is active).
   void animateHeaderHeight(int target, bool showCountLabelAtEnd);
+  // Ends the header's move at once, at its target height.
+  void finishHeaderAnimation();
+  void headerArrived();
+  // A search text typed into an unfiltered list starts the header's growth at once.
+  void growHeaderWhileTyping();
   void invalidateRestorableState();
   void requestThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier);
   void runMoveOrCopy(const QStringList& ids, const QString& destination, bool copy);
 
   NoteManager& store_;
-  Cloud* engine_ = nullptr;
+  SyncEngineSource engine_;
   std::unique_ptr<FetchedNotesController> fetched_;
   std::shared_ptr<FetchForwarder> forwarder_;
   QPointer<QWidget> widget_;
@@ -248,6 +261,8 @@ class NoteListViewController final : public ListPane {
   QPointer<QMenu> searchOptionsMenu_;
   QPointer<QVariantAnimation> headerAnimation_;
   int headerTargetHeight_ = kHeaderHeight;
+  bool countLabelAtArrival_ = false;
+  bool headerGrowingWhileTyping_ = false;  // the header's move began with the typing
   QPointer<NoteListView> view_;
   NoteListModel* model_ = nullptr;
   NoteCellDelegate* cellDelegate_ = nullptr;

@@ -583,7 +583,7 @@ void SourceViewController::applyTheme(bool initial) {
 
 // ---- rename and delete
 
-Cloud& SourceViewController::syncEngine() const { return engine_ ? *engine_ : Cloud::shared(); }
+Cloud& SourceViewController::syncEngine() const { return engine_ ? engine_() : Cloud::shared(); }
 
 void SourceViewController::editSelectedFolderName() {
   const QModelIndexList rows = outlineView_->selectionModel()->selectedIndexes();

@@ -30,6 +30,7 @@
 
 #include "kit/Commands.h"
 #include "kit/NotificationManager.h"
+#include "viewer/BulkJobs.h"
 #include "viewer/SourceOutlineModel.h"
 
 #include <QPointer>
@@ -76,8 +77,10 @@ class SourceViewController final : public QWidget {
   void setDelegate(SourceViewControllerDelegate* delegate) { delegate_ = delegate; }
   SourceViewControllerDelegate* delegate() const { return delegate_; }
 
-  // The engine paused around the delete-folder job (null: Cloud::shared()).
-  void setSyncEngine(Cloud* engine) { engine_ = engine; }
+  // The engine paused around the delete-folder job (null: Cloud::shared()), asked for only
+  // when the job runs.
+  void setSyncEngine(Cloud* engine) { setSyncEngineSource(syncEngineSourceOf(engine)); }
+  void setSyncEngineSource(SyncEngineSource engine) { engine_ = std::move(engine); }
   Cloud& syncEngine() const;
 
   SourceOutlineModel& model() { return *model_; }
@@ -152,7 +155,7 @@ class SourceViewController final : public QWidget {
   bool isShown(const QModelIndex& index) const;
 
   NoteManager& store_;
-  Cloud* engine_ = nullptr;
+  SyncEngineSource engine_;
   CommandHandlers commandHandlers_;
   SourceViewControllerDelegate* delegate_ = nullptr;
   SourceOutlineModel* model_ = nullptr;

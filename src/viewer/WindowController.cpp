@@ -240,8 +240,12 @@ WindowController::~WindowController() {
 }
 
 void WindowController::setSyncEngine(Cloud* engine) {
-  if (auto* list = dynamic_cast<NoteListViewController*>(list_.get())) list->setSyncEngine(engine);
-  if (sourceViewController_) sourceViewController_->setSyncEngine(engine);
+  setSyncEngineSource(syncEngineSourceOf(engine));
+}
+
+void WindowController::setSyncEngineSource(const SyncEngineSource& engine) {
+  if (auto* list = dynamic_cast<NoteListViewController*>(list_.get())) list->setSyncEngineSource(engine);
+  if (sourceViewController_) sourceViewController_->setSyncEngineSource(engine);
 }
 
 void WindowController::buildMenus() {

@@ -101,8 +101,9 @@ class WindowController final : public QMainWindow,
   static void addViewMenuItems(QMenu* view, Commands& commands);
 
   // The engine the window's bulk jobs pause (the list's and the sidebar's); null, the default:
-  // Cloud::shared(), looked up only when a job runs.
+  // Cloud::shared(). Looked up only when a job runs: building the window never reaches it.
   void setSyncEngine(Cloud* engine);
+  void setSyncEngineSource(const SyncEngineSource& engine);
 
   // ---- panes
   SourceViewController* sourceViewController() const { return sourceViewController_; }

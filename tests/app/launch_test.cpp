@@ -150,6 +150,32 @@ TEST_F(LaunchTest, RightKeyringPasswordOpensBeforeTheLoopAndRestoresTheWindows) 
   EXPECT_TRUE(waitForIdle());
 }
 
+// The first windows (restored ones and the untitled viewer) come up before the sync engine is
+// made: building a viewer never reaches it; its jobs ask for the application's engine when
+// they run.
+TEST_F(LaunchTest, TheFirstWindowsComeUpBeforeTheSyncEngineIsMade) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  saveOneViewerForRestoration();
+  AppDelegate& app = makeApp();
+  app.connectBeforeRunLoop();
+  EXPECT_EQ(app.restoreWindows(), 1);
+  app.openUntitledWindowIfNeeded();
+  app.newViewerWindowAction();
+  ASSERT_EQ(app.viewerWindowControllers().size(), 2u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer(1)) == 2; }, 5000));
+  EXPECT_EQ(cloud_, nullptr) << "the sync engine was made before the first window was up";
+
+  app.applicationDidFinishLaunching();
+  ASSERT_NE(cloud_, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto* list = dynamic_cast<NoteListViewController*>(&controllerOf(viewer(i))->listPane());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(&list->syncEngine(), cloud_.get());
+    EXPECT_EQ(&controllerOf(viewer(i))->sourceViewController()->syncEngine(), cloud_.get());
+  }
+  EXPECT_TRUE(waitForIdle());
+}
+
 TEST_F(LaunchTest, RestorationOfUnknownAndDeletedWindowsFailsWithError100) {
   makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
   AppDelegate& app = makeApp();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/StoreTestSupport.h"
+#include "store/PagesRead.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -874,6 +875,52 @@ TEST_F(RefreshAgreement, AWorkerLookOvertakenByANewerOneIsDropped) {
     for (qint64 at : change.insertions) shown.insert(at, QString("?"));
   }
   EXPECT_EQ(shown.size(), expected.size());
+}
+
+// The upload of a large store writes the change tags of its notes back a batch at a time. Each
+// batch reaches the list as modifications in place, taken with store reads that follow the
+// batch, not the number of notes (no count of every note, no search for the place of a row
+// that stays where it was): the pages read for the same batch at the top of a list of 300
+// and of 6,000 notes differ by a deeper tree at most.
+TEST_F(LiveQuery, AChangeTagWriteBackIsTakenWithReadsThatFollowTheBatchNotTheStore) {
+  const QString text = QString("words of a longer note ").repeated(80);
+  int made = 0;
+  auto addNotes = [&](int count, double firstEdited) {
+    std::vector<Note> notes;
+    for (int i = 0; i < count; ++i, ++made) notes.push_back(note(QString("Note-%1").arg(made), kUnfiled, firstEdited + i, text));
+    put(notes);
+  };
+  // The 40 newest notes, at the top of the list, get their change tags in one write.
+  auto pagesOfWriteBack = [&](const QString& tag) -> qint64 {
+    fetch(kAll);
+    queue_->runPending();
+    delegate_->changes.clear();
+    std::vector<QString> top;
+    for (qint64 i = 0; i < 40; ++i) top.push_back(controller_->noteAtIndex(i).identifier);
+    EXPECT_TRUE(store_->write([&](db::Connection&) {
+      for (const QString& id : top) {
+        if (!store_->updateCloudMetadata(id, tag.toUtf8())) return false;
+      }
+      return true;
+    }));
+    const qint64 before = pagesRead(*store_->connection());
+    queue_->runPending();
+    const qint64 pages = pagesRead(*store_->connection()) - before;
+    EXPECT_EQ(delegate_->changes.size(), 1u);
+    if (delegate_->changes.size() == 1) {
+      EXPECT_TRUE(delegate_->changes[0].deletions.empty());
+      EXPECT_TRUE(delegate_->changes[0].insertions.empty());
+      EXPECT_EQ(delegate_->changes[0].modifications.size(), 40u);
+    }
+    for (qint64 i = 0; i < 40; ++i) EXPECT_EQ(controller_->noteAtIndex(i).identifier, top[size_t(i)]);
+    return pages;
+  };
+  addNotes(300, 100000);
+  const qint64 small = pagesOfWriteBack("first");
+  addNotes(5700, 0);  // older: listed below the first ones
+  const qint64 large = pagesOfWriteBack("second");
+  EXPECT_LT(large, small * 2) << "pages read for a batch of 40: " << small << " among 300 notes, " << large
+                               << " among 6000";
 }
 
 // ---------------------------------------------------------------- fetches on a worker, continued

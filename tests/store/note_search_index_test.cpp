@@ -162,6 +162,53 @@ TEST_F(NoteSearchTables, TheIndexFollowsEveryWriteAndOldStoresAreIndexedOnOpen) 
 }
 
 
+// Every deletion moves the clock, also another program's through the trigger, so that a clock
+// that did not move means that no note changed; a store whose delete trigger left the clock
+// alone gets it made again when it opens.
+TEST_F(NoteSearchTables, EveryDeletionMovesTheClockAlsoInOlderStores) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    for (const char* id : {"Note-a", "Note-b", "Note-c"}) {
+      Note n(id, "", 0, 0, "", "F", "text", false, 0, 0);
+      if (!objects::insert(c, n)) return false;
+    }
+    return true;
+  }));
+  auto clock = [&] { return search::currentRevision(*store->connection()).value_or(-1); };
+  auto deleteAsAnotherProgram = [&](const char* sql) {
+    sqlite3* other = openAsAnotherProgram(*store);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(other);
+  };
+  qint64 before = clock();
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, "Note-a")) == 1;
+  }));
+  EXPECT_EQ(clock(), before + 1);
+  before = clock();
+  deleteAsAnotherProgram("DELETE FROM Note WHERE identifier = 'Note-b'");
+  EXPECT_GT(clock(), before);
+
+  // The trigger as it was made before.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return c.exec("DROP TRIGGER NoteSearch_delete") &&
+           c.exec("CREATE TRIGGER NoteSearch_delete AFTER DELETE ON Note BEGIN DELETE FROM NoteSearch WHERE note = "
+                  "old.rowid; END");
+  }));
+  store.reset();
+  store = manager();
+  ASSERT_TRUE(store->connectToDatabase("correct horse"));
+  before = clock();
+  deleteAsAnotherProgram("DELETE FROM Note WHERE identifier = 'Note-c'");
+  EXPECT_GT(clock(), before);
+  auto entries = store->connection()->prepare("SELECT count(*) FROM NoteSearch");
+  ASSERT_EQ(entries.step(), db::Statement::Step::row);
+  EXPECT_EQ(entries.int64(0), 0);
+}
+
+
 // Whatever wrote the notes (this store's connections in transactions or outside one, a
 // rolled-back transaction, another program through the triggers, an older store indexed on
 // open), a search lists exactly the notes a plain scan of every text finds with the store's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/SaveTestSupport.h"
+#include "store/PagesRead.h"
 #include "store/UploadQueueReads.h"
 
 #include <algorithm>
@@ -105,14 +106,60 @@ TEST_F(UploadQueue, RecoveryMergesWhatWasRecordedDuringTheLostPush) {
   record(kOther, R::note, C::updated);
 
   ASSERT_TRUE(store->recoverInterruptedUpload());
-  // The lost push may have added the object on the server: its deletion must still go up.
-  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kNote, R::note, C::added), queueRow(deletedMeanwhile, R::note, C::deleted),
-                                           queueRow(kOther, R::note, C::updated)}));
+  // The lost push may have added the object on the server: its deletion must still go up. The
+  // row of an object the push did not hold keeps its place.
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kOther, R::note, C::updated), queueRow(kNote, R::note, C::added),
+                                           queueRow(deletedMeanwhile, R::note, C::deleted)}));
 
   // Without locked rows nothing changes.
   const auto before = store->allChanges();
   ASSERT_TRUE(store->recoverInterruptedUpload());
   EXPECT_EQ(store->allChanges(), before);
+}
+
+// Recovery runs before and after every upload batch: it reads the locked rows (a batch at
+// most) and what was recorded for their objects, not the whole queue. The pages it reads with
+// ten locked rows, and with none, stay close whether 200 or 6,000 other rows wait.
+TEST_F(UploadQueue, RecoveryReadsTheLockedRowsNotTheWholeQueue) {
+  int made = 0;
+  auto queueNotes = [&](int count) {
+    ASSERT_TRUE(store->write([&](db::Connection&) {
+      for (int i = 0; i < count; ++i, ++made) {
+        if (!store->recordChange(QString("Note-CCCCCCCC-0000-0000-0001-%1").arg(made, 12, 10, QChar('0')), R::note,
+                                 C::added)) {
+          return false;
+        }
+      }
+      return true;
+    }));
+  };
+  auto pagesOfRecoveries = [&](std::vector<qint64>& pages) {
+    // A push locks its batch, the user edits two of its objects, the push is lost.
+    std::vector<Change> batch = changesOfType(*store, C::added, 10).value_or(std::vector<Change>());
+    ASSERT_EQ(store->lockChanges(batch).size(), 10u);
+    record(batch[0].identifier, R::note, C::updated);
+    record(batch[1].identifier, R::note, C::deleted);
+    qint64 before = pagesRead(*store->connection());
+    ASSERT_TRUE(store->recoverInterruptedUpload());
+    pages.push_back(pagesRead(*store->connection()) - before);
+    for (const auto& row : queue()) EXPECT_FALSE(std::get<3>(row));
+    EXPECT_EQ(rowsOf(batch[0].identifier), (std::vector<QueueRow>{queueRow(batch[0].identifier, R::note, C::added)}));
+    EXPECT_EQ(rowsOf(batch[1].identifier), (std::vector<QueueRow>{queueRow(batch[1].identifier, R::note, C::deleted)}));
+    before = pagesRead(*store->connection());
+    ASSERT_TRUE(store->recoverInterruptedUpload());
+    pages.push_back(pagesRead(*store->connection()) - before);
+  };
+  std::vector<qint64> small, large;
+  queueNotes(200);
+  pagesOfRecoveries(small);
+  queueNotes(5800);
+  pagesOfRecoveries(large);
+  ASSERT_EQ(small.size(), 2u);
+  ASSERT_EQ(large.size(), 2u);
+  EXPECT_LT(large[0], small[0] * 2) << "with ten locked rows: " << small[0] << " pages among 200, " << large[0]
+                                    << " among 6000";
+  EXPECT_LT(large[1], small[1] * 2 + 4) << "with none: " << small[1] << " pages among 200, " << large[1]
+                                        << " among 6000";
 }
 
 TEST_F(UploadQueue, FreshStartQueuesEveryObjectAsAddedAndKeepsDeletions) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "store/ObjectsByIdentifier.h"
+#include "store/PagesRead.h"
 #include "store/UploadQueueReads.h"
 #include "sync/PushTestSupport.h"
 
@@ -152,28 +153,83 @@ TEST_F(PushBatchReadsTest, TheQueueReadByTypeAndLimitIsThePrefixOfTheWholeQueue)
 TEST_F(PushBatchReadsTest, TheEnginesQueueReadForABatchCountsEveryRowButHoldsOnlyWhatTheBatchTakes) {
   ASSERT_TRUE(store_->write([&](db::Connection&) {
     bool ok = true;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 4; ++i)
+      ok = ok && store_->recordChange(QStringLiteral("Content-D%1").arg(i), ChangeRecordType::content, ChangeType::deleted);
+    // Deleted and made again: its deletion, behind the contents' in the queue, must go up
+    // before its save, which is the first one.
+    ok = ok && store_->recordChange(QStringLiteral("Tag-X"), ChangeRecordType::tag, ChangeType::deleted);
+    ok = ok && store_->recordChange(QStringLiteral("Tag-X"), ChangeRecordType::tag, ChangeType::added);
+    for (int i = 0; i < 4; ++i)
       ok = ok && store_->recordChange(QStringLiteral("Tag-A%1").arg(i), ChangeRecordType::tag, ChangeType::added);
     for (int i = 0; i < 3; ++i)
       ok = ok && store_->recordChange(QStringLiteral("Note-U%1").arg(i), ChangeRecordType::note, ChangeType::updated);
-    for (int i = 0; i < 4; ++i)
-      ok = ok && store_->recordChange(QStringLiteral("Tag-D%1").arg(i), ChangeRecordType::tag, ChangeType::deleted);
     return ok;
   }));
   struct Case {
     int limit;
     size_t added, updated;  // rows held
-  } cases[] = {{0, 5, 3}, {2, 2, 2}, {3, 3, 3}, {4, 4, 3}, {5, 5, 3}, {50, 5, 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit);
-    const LoggedChanges queue = in_->cloud->loggedChanges(c.limit);
-    EXPECT_EQ(queue.added.size(), c.added);
-    EXPECT_EQ(queue.updated.size(), c.updated);
-    EXPECT_EQ(queue.deleted.size(), 4u);  // deletions are always read whole
-    EXPECT_EQ(queue.addedCount, 5);
-    EXPECT_EQ(queue.updatedCount, 3);
-    EXPECT_EQ(queue.deletedCount, 4);
+    QStringList deleted;
+  } cases[] = {
+      {0, 5, 3, {"Content-D0", "Content-D1", "Content-D2", "Content-D3", "Tag-X"}},
+      {2, 2, 2, {"Content-D0", "Content-D1", "Tag-X"}},
+      {3, 3, 3, {"Content-D0", "Content-D1", "Content-D2", "Tag-X"}},
+      {5, 5, 3, {"Content-D0", "Content-D1", "Content-D2", "Content-D3", "Tag-X"}},
+      {50, 5, 3, {"Content-D0", "Content-D1", "Content-D2", "Content-D3", "Tag-X"}},
+  };
+  auto names = [](const std::vector<Change>& rows) {
+    QStringList out;
+    for (const Change& row : rows) out.append(row.identifier);
+    return out;
+  };
+  for (const Cloud::LogMode mode : {Cloud::LogMode::concise, Cloud::LogMode::none}) {
+    in_->cloud->setLogMode(mode);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", log mode " << int(mode));
+      const LoggedChanges queue = in_->cloud->loggedChanges(c.limit);
+      EXPECT_EQ(queue.added.size(), c.added);
+      EXPECT_EQ(queue.updated.size(), c.updated);
+      EXPECT_EQ(names(queue.deleted), c.deleted);
+      // Counted for the log line; without it a list's length stands for its count.
+      const bool counted = mode != Cloud::LogMode::none;
+      EXPECT_EQ(queue.addedCount, counted ? 5 : qint64(c.added));
+      EXPECT_EQ(queue.updatedCount, counted ? 3 : qint64(c.updated));
+      EXPECT_EQ(queue.deletedCount, counted ? 5 : qint64(c.deleted.size()));
+    }
   }
+}
+
+// A batch reads what it takes, not the queue: with the log off, the pages read for a batch of
+// ten stay close whether 200 or 6,000 rows of each kind wait.
+TEST_F(PushBatchReadsTest, TheQueueReadForABatchDoesNotGrowWithTheQueue) {
+  in_->cloud->setLogMode(Cloud::LogMode::none);
+  const std::shared_ptr<NoteManager> engineStore = in_->cloud->store();
+  ASSERT_TRUE(engineStore);
+  int made = 0;
+  auto queueRows = [&](int count) {
+    ASSERT_TRUE(store_->write([&](db::Connection&) {
+      bool ok = true;
+      for (int i = 0; i < count; ++i, ++made) {
+        ok = ok && store_->recordChange(QStringLiteral("Tag-A%1").arg(made), ChangeRecordType::tag, ChangeType::added);
+        ok = ok && store_->recordChange(QStringLiteral("Note-U%1").arg(made), ChangeRecordType::note, ChangeType::updated);
+        ok = ok && store_->recordChange(QStringLiteral("Tag-D%1").arg(made), ChangeRecordType::tag, ChangeType::deleted);
+      }
+      return ok;
+    }));
+  };
+  auto pagesOfARead = [&] {
+    engineStore->refresh();
+    in_->cloud->loggedChanges(10);  // the statements are made once
+    const qint64 before = pagesRead(*engineStore->connection());
+    const LoggedChanges queue = in_->cloud->loggedChanges(10);
+    EXPECT_EQ(queue.added.size(), 10u);
+    EXPECT_EQ(queue.deleted.size(), 10u);
+    return pagesRead(*engineStore->connection()) - before;
+  };
+  queueRows(200);
+  const qint64 small = pagesOfARead();
+  queueRows(5800);
+  const qint64 large = pagesOfARead();
+  EXPECT_LT(large, small * 2) << small << " pages among 200 rows of each kind, " << large << " among 6000";
 }
 
 TEST_F(PushBatchReadsTest, AnUploadsAssetsKeepTheirBytesWhenTheStoreReplacesOrRemovesItsFiles) {

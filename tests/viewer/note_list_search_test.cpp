@@ -180,6 +180,39 @@ TEST_F(NoteListSearchTest, ARowShowsAHitFarInsideItsNoteAsTheRestOfTheRow) {
 
 // The user types on while the result of the text before is already waiting in the queue: that
 // result is dropped, and the rows go straight to the new text's once its pause has passed.
+// The header makes room for the count while the user types: it starts growing with the first
+// letter, and when the rows show the result it is at its height, so that they do not move
+// under the hits; the count shows with the result.
+TEST_F(NoteListSearchTest, TheHeaderGrowsWhileTypingAndStandsStillWhenTheHitsShow) {
+  QTest::keyClicks(list_->searchField(), "app");
+  EXPECT_TRUE(list_->isHeaderAnimating());
+  EXPECT_EQ(list_->headerHeight(), NoteListViewController::kFilteredHeaderHeight);
+  EXPECT_FALSE(list_->countLabel()->isVisible());
+  EXPECT_EQ(list_->model().noteIdentifiers(), allNotes());  // the pause has not passed
+
+  const int resets = list_->model().resetCount();
+  queue_->advance(NoteListViewController::kSearchPauseMs);
+  waitForSearch();
+  EXPECT_EQ(list_->model().resetCount(), resets + 1);
+  EXPECT_EQ(list_->model().noteIdentifiers(), expectedFor("app"));
+  EXPECT_FALSE(list_->isHeaderAnimating());
+  EXPECT_EQ(list_->header()->maximumHeight(), NoteListViewController::kFilteredHeaderHeight);
+  EXPECT_EQ(list_->countLabel()->text(), "2 notes found");
+  EXPECT_TRUE(list_->countLabel()->isVisible());
+
+  // Emptying the field: the header goes back with the result, as any filter's end does.
+  QTest::keyClick(list_->searchField(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(list_->searchField(), Qt::Key_Backspace);
+  EXPECT_TRUE(list_->searchQuery().isEmpty());
+  EXPECT_EQ(list_->headerHeight(), NoteListViewController::kFilteredHeaderHeight);
+  queue_->advance(NoteListViewController::kSearchPauseMs);
+  waitForSearch();
+  EXPECT_EQ(list_->model().noteIdentifiers(), allNotes());
+  EXPECT_EQ(list_->headerHeight(), NoteListViewController::kHeaderHeight);
+  waitForHeader();
+  EXPECT_FALSE(list_->countLabel()->isVisible());
+}
+
 TEST_F(NoteListSearchTest, AResultOfAnEarlierTextArrivingAfterNewTypingIsDropped) {
   const std::vector<std::pair<QString, QString>> cases = {{"app", "ap"}, {"ap", ""}};
   for (const auto& [first, then] : cases) {

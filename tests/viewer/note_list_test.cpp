@@ -221,6 +221,61 @@ TEST_F(NoteListTest, OnlyTheEnginesNoticesReloadRows) {
   EXPECT_EQ(row.data(NoteListModel::SummaryRole).toString(), "from the server");
 }
 
+// The rows keep the texts of what is shown and a margin, not of every row passed: paging to
+// the end of a long list, a write to every note (the sync's change tags) and an engine notice
+// naming every note leave the held texts bounded, and the rows on screen drawn from them.
+TEST_F(NoteListTest, PagingThroughALongListHoldsTheTextsOfAScreenfulAndAMargin) {
+  const QStringList ids = addNotes(700, kUnfiled);  // listed N-699 .. N-0
+  makeList();
+  const qsizetype bound = 40 + NoteListModel::kRowsKeptBeyondShown;  // a screenful is about eight rows
+  auto shownRowsHaveTheirTexts = [&] {
+    const QModelIndex top = list_->listView()->indexAt(QPoint(1, 1));
+    const QModelIndex bottom = list_->listView()->indexAt(QPoint(1, list_->listView()->viewport()->height() - 1));
+    if (!top.isValid() || !bottom.isValid()) return false;
+    for (int row = top.row(); row <= bottom.row(); ++row) {
+      const QModelIndex index = list_->model().index(row);
+      const QString id = index.data(NoteListModel::NoteIdentifierRole).toString();
+      const std::optional<Note> note = store_->noteWithIdentifier(id);
+      if (!note || !index.data(NoteListModel::LoadedRole).toBool() ||
+          index.data(NoteListModel::SummaryRole).toString() != note->summary) {
+        return false;
+      }
+    }
+    return true;
+  };
+  list_->focus();
+  list_->selectNotesWithIdentifiers({ids.last()}, false);
+  const int last = list_->model().rowCount() - 1;
+  for (int page = 0; page < 200 && list_->selectedRows() != QList<int>{last}; ++page) {
+    QTest::keyClick(list_->listView(), Qt::Key_PageDown);
+    QCoreApplication::processEvents();
+  }
+  ASSERT_EQ(list_->selectedRows(), QList<int>{last});
+  const QStringList selected = list_->selectedNoteIdentifiers();
+  EXPECT_LE(list_->model().cachedRowCount(), bound);
+  EXPECT_TRUE(shownRowsHaveTheirTexts());
+
+  // Every note written at once, as a push batch's change tags are.
+  ASSERT_TRUE(store_->write([&](db::Connection&) {
+    for (const QString& id : ids) {
+      if (!store_->updateCloudMetadata(id, QByteArray("tag"))) return false;
+    }
+    return true;
+  }));
+  pump();
+  EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+  EXPECT_LE(list_->model().cachedRowCount(), bound);
+  EXPECT_TRUE(shownRowsHaveTheirTexts());
+
+  // The engine names every note (a pull): the rows are repainted, the held ones read again.
+  NotificationCenter::defaultCenter().post(NoteManagerNotifications::notesUpdated, engine_.get(),
+                                           QVariantMap{{NoteManagerUserInfoKeys::noteIdentifiers, ids}});
+  pump();
+  EXPECT_LE(list_->model().cachedRowCount(), bound);
+  EXPECT_TRUE(shownRowsHaveTheirTexts());
+  EXPECT_EQ(list_->selectedNoteIdentifiers(), selected);
+}
+
 TEST_F(NoteListTest, SelectionTableSendsOneMessagePerChange) {
   const QStringList ids = addNotes(4, kUnfiled);  // rows: N-3 N-2 N-1 N-0
   makeList();

@@ -1,0 +1,19 @@
+#pragma once
+// How much of the store a piece of work reads, for tests that check that it follows the work
+// and not the size of the store: the pages a connection has read so far (from its cache or
+// the file). The difference before and after the work is the same on every run.
+
+#include <sqlcipher/sqlite3.h>
+
+#include "store/Database.h"
+
+namespace brimwald::test {
+
+inline qint64 pagesRead(db::Connection& connection) {
+  int hit = 0, miss = 0, highest = 0;
+  sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
+  sqlite3_db_status(connection.handle(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
+  return qint64(hit) + miss;
+}
+
+}  // namespace brimwald::test
