@@ -104,6 +104,7 @@ inline ChildFigures measureInChild(const std::function<void()>& body) {
   if (read && WIFEXITED(status) && WEXITSTATUS(status) == 0) figures.seconds = ms / 1000.0;
   figures.peakMiB = double(usage.ru_maxrss) / 1024.0;
   return figures;
+}
 
 // The process's resident memory in MB (VmRSS of /proc/self/status); 0 when unknown.
 inline double residentMegabytes() {
