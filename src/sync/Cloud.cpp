@@ -201,8 +201,9 @@ void Cloud::sync(CloudSyncPurpose purpose) {
   {
     std::lock_guard lock(_lock);
     _syncPurpose = purpose;
+    // Reachable, the request is taken now (any one waiting for reachability with it).
+    _autoSyncWhenReachable = !_isReachable;
     if (!_isReachable) {
-      _autoSyncWhenReachable = true;
       action = Action::notReachable;
     } else if (_isPaused) {
       _wasSyncRequestedWhilePaused = true;
@@ -264,6 +265,11 @@ CloudSycState Cloud::syncState() const {
 bool Cloud::isReachable() const {
   std::lock_guard lock(_lock);
   return _isReachable;
+}
+
+bool Cloud::isSyncWaitingForReachability() const {
+  std::lock_guard lock(_lock);
+  return _autoSyncWhenReachable;
 }
 
 bool Cloud::isSyncing() const {
@@ -667,10 +673,9 @@ void Cloud::reachabilityChanged(bool reachable) {
   {
     std::lock_guard lock(_lock);
     _isReachable = reachable;
-    if (reachable && _autoSyncWhenReachable) {
-      _autoSyncWhenReachable = false;
-      request = _syncPurpose;
-    }
+    // The waiting request is taken by sync() under the same lock as its run is claimed, so
+    // that no observer sees the engine neither waiting nor syncing in between.
+    if (reachable && _autoSyncWhenReachable) request = _syncPurpose;
   }
   if (request) sync(*request);
 }

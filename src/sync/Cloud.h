@@ -198,6 +198,9 @@ class Cloud {
   bool isPaused() const;
   CloudSycState syncState() const;
   bool isReachable() const;
+  // A sync was asked for before the service was reachable (as at launch, before the container
+  // has told its state): it starts when the service is.
+  bool isSyncWaitingForReachability() const;
   // Paused, or not idle.
   bool isSyncing() const;
   bool forceSyncToResetAll() const;

@@ -220,7 +220,8 @@ class AppFixture : public ::testing::Test {
     return count;
   }
   bool waitForIdle() {
-    return QTest::qWaitFor([this] { return cloud_ && cloud_->syncState() == CloudSycState::idle && !cloud_->isSyncing(); },
+    // A sync asked for at launch may wait for the container to tell that it is reachable.
+    return QTest::qWaitFor([this] { return cloud_ && !cloud_->isSyncWaitingForReachability() && cloud_->syncState() == CloudSycState::idle && !cloud_->isSyncing(); },
                            20000);
   }
 
