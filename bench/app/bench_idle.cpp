@@ -12,7 +12,8 @@
 //      the quit (SIGTERM, as the session ending sends it) to the end of the process.
 //
 //   bench_idle [notes] [seconds] [settle]   default: 10000 notes, 10 seconds measured after 35
-//                                           seconds of settling
+//                                           seconds of settling (a smoke run: 100 notes, 1 second,
+//                                           no settling)
 //   bench_idle --titles-only [notes]        the first launch alone: window mapped to first titles
 //                                           (its first sync starts uploading meanwhile), then the
 //                                           quit while that sync runs
@@ -20,6 +21,7 @@
 //
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
 
+#include "BenchSupport.h"
 #include "app/ApplicationMain.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
@@ -361,8 +363,8 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   const bool titlesOnly = argc >= 2 && std::strcmp(argv[1], "--titles-only") == 0;
   const int first = titlesOnly ? 2 : 1;
-  const int notes = argc > first ? std::atoi(argv[first]) : 10000;
-  const int seconds = argc > first + 1 ? std::atoi(argv[first + 1]) : 10;
-  const int settle = argc > first + 2 ? std::atoi(argv[first + 2]) : kDefaultSettleSeconds;
+  const int notes = argc > first ? std::atoi(argv[first]) : bench::normalOrSmoke(10000, 100);
+  const int seconds = argc > first + 1 ? std::atoi(argv[first + 1]) : bench::normalOrSmoke(10, 1);
+  const int settle = argc > first + 2 ? std::atoi(argv[first + 2]) : bench::normalOrSmoke(kDefaultSettleSeconds, 0);
   return runBenchmark(notes, seconds, settle, titlesOnly);
 }

@@ -573,5 +573,5 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %9.1f MiB %8.1f MiB   goal < %.0f MiB (%s), within %.0f%% of 10,000 (%+.1f%%: %s)\n",
               "30,000 notes", large, largePlain, kMemoryGoalMiB, met(small > 0 && large > 0 && large < kMemoryGoalMiB),
               kMemoryGrowthGoal * 100, (large / small - 1) * 100, met(small > 0 && large <= small * (1 + kMemoryGrowthGoal)));
-  return diskRun(10000);
+  return diskRun(bench::normalOrSmoke(10000, 200));
 }
