@@ -2,9 +2,12 @@
 
 #include "kit/UserDefaults.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 
 namespace brimwald {
@@ -12,6 +15,24 @@ namespace brimwald {
 namespace {
 const QString kUseAutoSaveName = QStringLiteral("UsePhotoWindowAutoSaveName");
 const QString kFrameKey = QStringLiteral("PhotoWindowFrame");
+
+// The first frame comes from the editor's bounds less a margin, which in a narrow editor pane
+// leaves a sliver: the window is at least this size, around the same centre, on the screen.
+constexpr QSize kSmallestFirstFrame(480, 360);
+
+QRect firstFrame(QRect rect) {
+  const QPoint centre = rect.center();
+  rect.setSize(rect.size().expandedTo(kSmallestFirstFrame));
+  rect.moveCenter(centre);
+  const QScreen* screen = QGuiApplication::screenAt(centre);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return rect;
+  const QRect available = screen->availableGeometry();
+  rect.setSize(rect.size().boundedTo(available.size()));
+  rect.moveLeft(std::clamp(rect.left(), available.left(), available.right() + 1 - rect.width()));
+  rect.moveTop(std::clamp(rect.top(), available.top(), available.bottom() + 1 - rect.height()));
+  return rect;
+}
 }  // namespace
 
 PhotoWindowController::PhotoWindowController(QWidget* parent)
@@ -50,7 +71,7 @@ void PhotoWindowController::showAttachments(std::shared_ptr<Paperclips> papercli
   viewController_->setDataLoader(std::move(loader));
   viewController_->setCloseHandler(std::move(close));
   if (!defaults.boolValue(kUseAutoSaveName)) {
-    if (rect.isValid()) setGeometry(rect);
+    if (rect.isValid()) setGeometry(firstFrame(rect));
     defaults.set(kUseAutoSaveName, true);
   } else if (const QRect saved = defaults.object(kFrameKey).toRect(); saved.isValid()) {
     setGeometry(saved);

@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QDirIterator>
 #include <QLabel>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -57,9 +58,9 @@ class PhotoViewerTest : public EditorFixture {
   }
 
   PhotoViewController& open(std::shared_ptr<Paperclips> list, int index,
-                            PhotoViewController::DataLoader loader = nullptr) {
+                            PhotoViewController::DataLoader loader = nullptr, QRect frame = QRect(100, 100, 640, 480)) {
     window_ = new PhotoWindowController;
-    window_->showAttachments(std::move(list), index, QRect(100, 100, 640, 480), *defaults_, std::move(loader), [this] {
+    window_->showAttachments(std::move(list), index, frame, *defaults_, std::move(loader), [this] {
       ++closes_;
       window_->close();
     });
@@ -102,6 +103,31 @@ TEST_F(PhotoViewerTest, TheOnlyAttachmentIsDeletedAndTheViewerClosesAQuarterSeco
   EXPECT_EQ(deletedPosts_, 1);
   EXPECT_EQ(closes_, 1);
   EXPECT_EQ(alerts_->shownAlerts()[0].informative, "Are you sure you want to delete this photo?");
+}
+
+// The first frame is the editor's bounds less a margin; from a narrow editor pane the window
+// still opens large enough to see a picture, around the same centre and on the screen.
+TEST_F(PhotoViewerTest, TheFirstFrameIsNeverASliver) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* name;
+    QRect given;
+    QRect expected;
+  };
+  const QPoint middle = screen.center();
+  const std::vector<Case> cases = {
+      {"large enough", QRect(100, 100, 640, 480), QRect(100, 100, 640, 480)},
+      {"a narrow editor pane", QRect(middle.x() - 119, 100, 240, 400), QRect(middle.x() - 239, 100, 480, 400)},
+      {"at the screen's right edge", QRect(screen.right() - 99, 100, 100, 300),
+       QRect(screen.right() - 479, 70, 480, 360)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults_->set(QStringLiteral("UsePhotoWindowAutoSaveName"), false);
+    open(pictures(1), 0, nullptr, c.given);
+    EXPECT_EQ(window_->geometry(), c.expected);
+    delete window_.data();
+  }
 }
 
 TEST_F(PhotoViewerTest, DeletingMiddleKeepsTheIndexAndLastGoesBack) {
