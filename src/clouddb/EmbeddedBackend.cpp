@@ -180,14 +180,6 @@ CloudError zoneNotFound(const CloudZoneID& zone) {
 
 // ---- files ---------------------------------------------------------------------------
 
-bool fsyncPath(const QString& path, bool directory) {
-  const int fd = ::open(QFile::encodeName(path).constData(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool makePrivateFolder(const QString& path) {
   if (!QDir().mkpath(path)) return false;
   return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
