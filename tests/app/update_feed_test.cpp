@@ -30,7 +30,7 @@ TEST(UpdateFeedTest, AFeedThatDeclaresEntitiesIsMalformedAtOnce) {
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.result, QByteArray("malformed"));
   EXPECT_LT(run.seconds, 5.0);  // a failure guard: it ends in microseconds
-  EXPECT_LT(run.peakMiB, 16);
+  EXPECT_LT(run.peakMiB, test::memoryBoundMiB(16));
 }
 
 }  // namespace

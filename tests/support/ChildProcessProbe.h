@@ -20,6 +20,16 @@ struct ChildRun {
   double peakMiB = 0;     // the child's peak resident memory above its resident memory at the start
 };
 
+// A bound on memory for a test: as given, or twice that in a build with AddressSanitizer, whose
+// red zones, shadow memory and quarantine of freed blocks add to every allocation.
+constexpr double memoryBoundMiB(double mib) {
+#if defined(__SANITIZE_ADDRESS__)
+  return 2 * mib;
+#else
+  return mib;
+#endif
+}
+
 ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds = 60,
                            double memoryCapMiB = 2048);
 

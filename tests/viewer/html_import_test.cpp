@@ -1,6 +1,7 @@
 // HTML files imported through the viewer window's Import command: lists keep their markers and
 // indent, headings their size, and hostile files end quickly with their text imported.
 #include "NoteListTestSupport.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -113,7 +114,7 @@ TEST_F(HtmlImportTest, HostileFilesImportQuicklyWithTheirText) {
     EXPECT_TRUE(text->string().startsWith(c.start)) << c.name;
     EXPECT_LT(seconds, 20.0) << c.name;  // a failure guard: each takes about a second
     // The process's peak grows by at most what this import used.
-    EXPECT_LT(peakResidentMiB() - peakBefore, 400) << c.name;
+    EXPECT_LT(peakResidentMiB() - peakBefore, test::memoryBoundMiB(400)) << c.name;
     std::printf("%s: %.2f s, peak +%.0f MiB\n", c.name, seconds, peakResidentMiB() - peakBefore);
   }
 }
