@@ -79,12 +79,7 @@ class PackedTextStore : public StoreFixture {
   }
   template <class T>
   void put(std::vector<T> rows) {
-    ASSERT_TRUE(store_->write([&](db::Connection& c) {
-      for (auto& row : rows) {
-        if (!objects::insert(c, row)) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(insertRows(*store_, rows));
   }
   static Note note(const QString& id, const QString& text, const QString& summary = {}, double edited = 1) {
     return Note(id, summary, edited, edited, "UTC", kUnfiled, text, false, 0, 0);
