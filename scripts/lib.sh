@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev libxcb1-dev
-  libsqlcipher-dev libssl-dev libsecret-1-dev
+  libsqlcipher-dev libssl-dev libsecret-1-dev libzstd-dev
   gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpoppler-qt6-dev

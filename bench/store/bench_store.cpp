@@ -164,67 +164,6 @@ Figures readFigures(const QString& path, bool encrypted, const std::vector<Note>
   return figures;
 }
 
-// One memory run: notes written in batches of 500 through two connections (a writer and a
-// reader, as the application and a background task have them), every note read back by
-// identifier, and every folder's list read. Prints the process's peak resident size.
-int memoryRun(int count, bool encrypted) {
-  QTemporaryDir dir;
-  const QString path = dir.path() + "/memory.db";
-  auto writer = openConnection(path, encrypted, true);
-  if (!createStoreSchema(*writer)) return 1;
-  auto reader = openConnection(path, encrypted, false);
-  constexpr int kBatch = 500;
-  for (int first = 0; first < count; first += kBatch) {
-    auto notes = makeNotes(std::min(kBatch, count - first), first + 1);
-    // Longer texts, as synced notes have them (about 5 KB).
-    for (auto& note : notes) note.searchable = note.searchable.repeated(6).left(5000);
-    const bool ok = writer->write([&] {
-      for (auto& note : notes) {
-        if (!objects::insert(*writer, note)) return false;
-      }
-      return true;
-    });
-    if (!ok) return 1;
-    for (const auto& note : notes) {
-      if (!objects::first<Note>(*reader, Predicate::equal(RealmNoteKeys::identifier, note.identifier))) return 1;
-    }
-  }
-  // Each folder's list as the note list reads it (identifiers in order, streamed).
-  for (int i = 0; i < kFolders; ++i) {
-    auto list = reader->prepare("SELECT identifier FROM Note WHERE folderIdentifier = ? ORDER BY dateEdited DESC");
-    if (!list.valid() || !list.bind(1, QStringLiteral("Folder-%1").arg(i))) return 1;
-    while (list.step() == db::Statement::Step::row) {
-    }
-  }
-  // The high-water mark of this process's memory (getrusage would include its parent's size
-  // at the fork).
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 1;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) std::printf("peak_kib %lld\n", line.mid(6).trimmed().split(' ').value(0).toLongLong());
-  }
-  return 0;
-}
-
-// The peak memory of a memory run in its own process, in MiB (negative on failure).
-double peakMiB(const QString& program, int count, bool encrypted) {
-  QProcess process;
-  process.start(program, {QStringLiteral("--memory-run"), QString::number(count), QString::number(encrypted ? 1 : 0)});
-  if (!process.waitForFinished(30 * 60 * 1000) || process.exitCode() != 0) return -1;
-  for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
-    if (line.startsWith("peak_kib ")) return line.mid(9).toDouble() / 1024.0;
-  }
-  return -1;
-}
-
-const char* met(bool ok) { return ok ? "met" : "NOT met"; }
-
-// ---- the disk
-
-constexpr double kStoreToTextGoal = 3.0;   // database, log and bodies after a quit, against the text
-constexpr double kIndexToTextGoal = 0.6;   // the search index against the text
-constexpr int kNoteTextBytes = 5 * 1024;
-
 // Text in a made-up language with the word frequencies of a natural one (Zipf's law over a
 // vocabulary of 30,000 words, letters by English frequency), in sentences and paragraphs, so
 // that the search index meets about as many distinct words per note as real notes give it.
@@ -276,6 +215,69 @@ class TextMaker {
   std::vector<QString> words_;
   std::vector<double> cumulative_;
 };
+
+// One memory run: notes written in batches of 500 through two connections (a writer and a
+// reader, as the application and a background task have them), every note read back by
+// identifier, and every folder's list read. Prints the process's peak resident size.
+int memoryRun(int count, bool encrypted) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/memory.db";
+  auto writer = openConnection(path, encrypted, true);
+  if (!createStoreSchema(*writer)) return 1;
+  auto reader = openConnection(path, encrypted, false);
+  const TextMaker maker;
+  std::mt19937 random(3);
+  constexpr int kBatch = 500;
+  for (int first = 0; first < count; first += kBatch) {
+    auto notes = makeNotes(std::min(kBatch, count - first), first + 1);
+    // Longer texts, as synced notes have them (about 5 KB), that pack as real ones do.
+    for (auto& note : notes) note.searchable = maker.text(5000, random);
+    const bool ok = writer->write([&] {
+      for (auto& note : notes) {
+        if (!objects::insert(*writer, note)) return false;
+      }
+      return true;
+    });
+    if (!ok) return 1;
+    for (const auto& note : notes) {
+      if (!objects::first<Note>(*reader, Predicate::equal(RealmNoteKeys::identifier, note.identifier))) return 1;
+    }
+  }
+  // Each folder's list as the note list reads it (identifiers in order, streamed).
+  for (int i = 0; i < kFolders; ++i) {
+    auto list = reader->prepare("SELECT identifier FROM Note WHERE folderIdentifier = ? ORDER BY dateEdited DESC");
+    if (!list.valid() || !list.bind(1, QStringLiteral("Folder-%1").arg(i))) return 1;
+    while (list.step() == db::Statement::Step::row) {
+    }
+  }
+  // The high-water mark of this process's memory (getrusage would include its parent's size
+  // at the fork).
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) std::printf("peak_kib %lld\n", line.mid(6).trimmed().split(' ').value(0).toLongLong());
+  }
+  return 0;
+}
+
+// The peak memory of a memory run in its own process, in MiB (negative on failure).
+double peakMiB(const QString& program, int count, bool encrypted) {
+  QProcess process;
+  process.start(program, {QStringLiteral("--memory-run"), QString::number(count), QString::number(encrypted ? 1 : 0)});
+  if (!process.waitForFinished(30 * 60 * 1000) || process.exitCode() != 0) return -1;
+  for (const QByteArray& line : process.readAllStandardOutput().split('\n')) {
+    if (line.startsWith("peak_kib ")) return line.mid(9).toDouble() / 1024.0;
+  }
+  return -1;
+}
+
+const char* met(bool ok) { return ok ? "met" : "NOT met"; }
+
+// ---- the disk
+
+constexpr double kStoreToTextGoal = 3.0;   // database, log and bodies after a quit, against the text
+constexpr double kIndexToTextGoal = 0.6;   // the search index against the text
+constexpr int kNoteTextBytes = 5 * 1024;
 
 qint64 fileSize(const QString& path) { return QFileInfo(path).size(); }
 

@@ -1,5 +1,6 @@
 #include "store/Database.h"
 #include "store/NoteSearchIndex.h"
+#include "store/PackedText.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -23,7 +24,8 @@ constexpr char kPlainHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 
 QString errorText(sqlite3* db) { return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory"); }
 
 // ---- bw_contains(haystack, needle): case-insensitive over all of Unicode (simple case
-// folding), sensitive to diacritics, with no wildcard characters at all.
+// folding), sensitive to diacritics, with no wildcard characters at all. The haystack may be a
+// packed text (PackedText.h).
 
 void destroyFoldedNeedle(void* p) { delete static_cast<QString*>(p); }
 
@@ -47,8 +49,9 @@ void containsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_int(ctx, 0);
     return;
   }
-  const auto* hay = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const QString haystack = QString::fromUtf8(hay, sqlite3_value_bytes(argv[0]));
+  thread_local std::string unpacked;
+  const std::string_view hay = unpackedUtf8(argv[0], unpacked);
+  const QString haystack = QString::fromUtf8(hay.data(), qsizetype(hay.size()));
   sqlite3_result_int(ctx, haystack.contains(*needle, Qt::CaseInsensitive) ? 1 : 0);
 }
 
@@ -552,7 +555,7 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
                                  containsFunction, nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_create_module_v2(raw, "bw_list", &kListModule, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_create_module_v2(raw, "bw_rowids", &kListModule, reinterpret_cast<void*>(1), nullptr) != SQLITE_OK ||
-      !search::registerFunctions(raw)) {
+      !search::registerFunctions(raw) || !registerPackedTextFunction(raw)) {
     return fail(OpenError::failed, connection->lastError());
   }
 

@@ -164,7 +164,17 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
     if (printErrors) printConnectionError(outcome.message);
     return OpenResult::damaged;
   }
-  const auto version = outcome.connection->userVersion();
+  auto version = outcome.connection->userVersion();
+  // A store of version 1 differs only in keeping every search text as it is: it reads as it
+  // is, and its texts are packed as they are saved again.
+  if (version == kUnpackedStoreSchemaVersion) {
+    if (!outcome.connection->setUserVersion(kStoreSchemaVersion)) {
+      _lastOpenFailureReason = QStringLiteral("cannot upgrade the store: ") + outcome.connection->lastError();
+      if (printErrors) printConnectionError(_lastOpenFailureReason);
+      return OpenResult::damaged;
+    }
+    version = outcome.connection->userVersion();
+  }
   if (!version || *version != kStoreSchemaVersion) {
     _lastOpenFailureReason = version && *version > kStoreSchemaVersion
                                  ? QStringLiteral("the store was made by a newer version of Brimwald")

@@ -1,4 +1,5 @@
 #include "store/NoteSearchIndex.h"
+#include "store/PackedText.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -292,25 +293,31 @@ void foldedContainsFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv
     }
     needles.push_back(needle);
   }
+  thread_local std::string unpacked;
+  const std::string_view text = db::unpackedUtf8(argv[0], unpacked);
   thread_local std::string haystack;
-  foldUtf8(sqlite3_value_text(argv[0]), size_t(sqlite3_value_bytes(argv[0])), haystack);
+  foldUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), haystack);
   bool found = true;
   for (const std::string* needle : needles) {
     found = findBytes(haystack.data(), haystack.size(), needle->data(), needle->size()) != nullptr;
     if (!found) break;
   }
   if (haystack.capacity() > (1u << 22)) std::string().swap(haystack);
+  if (unpacked.capacity() > (1u << 22)) std::string().swap(unpacked);
   sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
 void signatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   thread_local std::string folded;
   folded.clear();
+  thread_local std::string unpacked;
   if (argc == 1 && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    foldUtf8(sqlite3_value_text(argv[0]), size_t(sqlite3_value_bytes(argv[0])), folded);
+    const std::string_view text = db::unpackedUtf8(argv[0], unpacked);
+    foldUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), folded);
   }
   const QByteArray out = signatureOfFolded(folded);
   if (folded.capacity() > (1u << 22)) std::string().swap(folded);
+  if (unpacked.capacity() > (1u << 22)) std::string().swap(unpacked);
   sqlite3_result_blob(ctx, out.constData(), int(out.size()), SQLITE_TRANSIENT);
 }
 
@@ -1027,8 +1034,8 @@ class ListUpkeep {
     const auto step = readText.step();
     if (step == db::Statement::Step::error) return false;
     if (step == db::Statement::Step::done) return true;  // gone again (a rowid change)
-    const auto* text = reinterpret_cast<const unsigned char*>(sqlite3_column_text(readText.handle(), 0));
-    foldUtf8(text, size_t(sqlite3_column_bytes(readText.handle(), 0)), folded_);
+    const std::string_view text = db::unpackedUtf8(readText.handle(), 0, unpacked_);
+    foldUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), folded_);
     readText = db::Statement();
 
     Work work;
@@ -1368,6 +1375,7 @@ class ListUpkeep {
   qint64 block_ = -1;
   std::uint64_t serial_ = 0;
   std::string folded_;
+  std::string unpacked_;  // the row's text, when it is packed
   SignatureBuilder signature_;
   std::vector<qint64> ids_;
   std::vector<Work> work_;

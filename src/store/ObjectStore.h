@@ -4,6 +4,7 @@
 // Reads and writes answer absent (or false) on a database error; they never throw.
 
 #include "store/Database.h"
+#include "store/PackedText.h"
 #include "store/Query.h"
 #include "store/StoreObjects.h"
 
@@ -16,7 +17,10 @@
 namespace brimwald {
 
 // The schema version kept in the store file's user_version.
-inline constexpr int kStoreSchemaVersion = 1;
+// Version 2 stores long search texts packed (PackedText.h); a store of version 1 keeps its
+// texts as they are, readable as they are, and is marked version 2 on its first open.
+inline constexpr int kStoreSchemaVersion = 2;
+inline constexpr int kUnpackedStoreSchemaVersion = 1;
 
 template <class T>
 struct FieldMapping {
@@ -24,6 +28,8 @@ struct FieldMapping {
   std::variant<QString T::*, std::optional<QString> T::*, qint64 T::*, double T::*, bool T::*,
                std::optional<QByteArray> T::*>
       member;
+  // A text whose long values are stored packed (PackedText.h); read in either form.
+  bool packed = false;
 };
 
 template <class T>
@@ -75,7 +81,9 @@ T readRow(const db::Statement& statement) {
     std::visit(
         [&](auto member) {
           using M = std::decay_t<decltype(object.*member)>;
-          if constexpr (std::is_same_v<M, QString>) object.*member = statement.text(column);
+          if constexpr (std::is_same_v<M, QString>) {
+            object.*member = field.packed ? db::unpackedText(statement, column) : statement.text(column);
+          }
           else if constexpr (std::is_same_v<M, std::optional<QString>>) object.*member = statement.optionalText(column);
           else if constexpr (std::is_same_v<M, qint64>) object.*member = statement.int64(column);
           else if constexpr (std::is_same_v<M, double>) object.*member = statement.real(column);
@@ -92,7 +100,17 @@ template <class T>
 std::vector<db::Value> fieldValues(const T& object) {
   std::vector<db::Value> values;
   for (const auto& field : mappingOf<T>().fields) {
-    std::visit([&](auto member) { values.emplace_back(object.*member); }, field.member);
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(object.*member)>, QString>) {
+            if (field.packed) {
+              values.push_back(db::packedText(object.*member));
+              return;
+            }
+          }
+          values.emplace_back(object.*member);
+        },
+        field.member);
   }
   return values;
 }
@@ -136,7 +154,8 @@ template <class T>
 std::optional<std::vector<QString>> fetchStrings(db::Connection& connection, const QString& key,
                                                  const db::Predicate& where,
                                                  const std::vector<db::SortDescriptor>& sort = {}) {
-  if (!schemaOf<T>().column(key)) return std::nullopt;
+  const db::ColumnSchema* column = schemaOf<T>().column(key);
+  if (!column) return std::nullopt;
   auto select = db::renderSelect(schemaOf<T>(), db::quoteIdentifier(key.toUtf8().constData()), where, sort,
                                  std::nullopt, std::nullopt, nullptr);
   if (!select) return std::nullopt;
@@ -145,7 +164,9 @@ std::optional<std::vector<QString>> fetchStrings(db::Connection& connection, con
   std::vector<QString> out;
   for (;;) {
     switch (statement.step()) {
-      case db::Statement::Step::row: out.push_back(statement.text(0)); break;
+      case db::Statement::Step::row:
+        out.push_back(column->packed ? db::unpackedText(statement, 0) : statement.text(0));
+        break;
       case db::Statement::Step::done: return out;
       case db::Statement::Step::error: return std::nullopt;
     }
@@ -251,11 +272,13 @@ std::optional<qint64> setFields(db::Connection& connection, const db::Predicate&
   std::vector<db::Value> values;
   bool firstAssignment = true;
   for (const auto& [key, value] : assignments) {
-    if (!table.column(key)) return std::nullopt;
+    const db::ColumnSchema* column = table.column(key);
+    if (!column) return std::nullopt;
     if (!firstAssignment) sql += ", ";
     firstAssignment = false;
     sql += db::quoteIdentifier(key.toUtf8().constData()) + " = ?";
-    values.push_back(value);
+    const auto* text = std::get_if<QString>(&value.storage());
+    values.push_back(column->packed && text ? db::packedText(*text) : value);
   }
   sql += " WHERE ";
   if (!where.render(table, sql, values, nullptr)) return std::nullopt;

@@ -32,6 +32,13 @@ std::string columnSql(const QString& key) {
   return quoteIdentifier(key.toUtf8().constData());
 }
 
+// A column's text for comparing and sorting: a packed column's values unpacked.
+std::string columnTextSql(const TableSchema& table, const QString& key) {
+  const ColumnSchema* column = table.column(key);
+  if (column && column->packed) return "bw_note_text(" + columnSql(key) + ")";
+  return columnSql(key);
+}
+
 bool checkKey(const TableSchema& table, const QString& key, QString* error) {
   if (table.hasKey(key)) return true;
   if (error) *error = QStringLiteral("unknown field %1 of %2").arg(key, QString::fromUtf8(table.name));
@@ -61,7 +68,7 @@ bool renderNode(const Node& node, const TableSchema& table, std::string& sql, st
       if (node.value.isNull()) {
         sql += columnSql(node.key) + " IS NULL";
       } else {
-        sql += columnSql(node.key) + " = ?";
+        sql += columnTextSql(table, node.key) + " = ?";
         values.push_back(node.value);
       }
       return true;
@@ -70,7 +77,7 @@ bool renderNode(const Node& node, const TableSchema& table, std::string& sql, st
       if (node.value.isNull()) {
         sql += columnSql(node.key) + " IS NOT NULL";
       } else {
-        sql += columnSql(node.key) + " IS NOT ?";
+        sql += columnTextSql(table, node.key) + " IS NOT ?";
         values.push_back(node.value);
       }
       return true;
@@ -80,7 +87,7 @@ bool renderNode(const Node& node, const TableSchema& table, std::string& sql, st
         sql += "0";
         return true;
       }
-      sql += columnSql(node.key) + " IN (SELECT value FROM bw_list(?))";
+      sql += columnTextSql(table, node.key) + " IN (SELECT value FROM bw_list(?))";
       values.emplace_back(encodeList(node.list));
       return true;
     case Node::Kind::contains:
@@ -308,7 +315,7 @@ std::optional<SelectSql> renderSelect(const TableSchema& table, const std::strin
   out.sql += " ORDER BY ";
   for (const auto& descriptor : sort) {
     if (!checkKey(table, descriptor.key, error)) return std::nullopt;
-    out.sql += columnSql(descriptor.key) + (descriptor.ascending ? " ASC, " : " DESC, ");
+    out.sql += columnTextSql(table, descriptor.key) + (descriptor.ascending ? " ASC, " : " DESC, ");
   }
   // Rows with equal sort keys keep their natural order.
   out.sql += "rowid ASC";

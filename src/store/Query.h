@@ -20,6 +20,7 @@ struct ColumnSchema {
   const char* name;
   ColumnType type;
   Value defaultValue;  // for NOT NULL columns
+  bool packed = false;  // a text column whose long values may be packed (PackedText.h)
 };
 
 struct TableSchema {

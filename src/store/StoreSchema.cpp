@@ -16,7 +16,7 @@ ObjectMapping<T> makeMapping(const char* table, const char* primaryKey, std::vec
   mapping.table.indexes = std::move(indexes);
   const T defaults;
   for (const auto& field : fields) {
-    db::ColumnSchema column{field.name, ColumnType::text, {}};
+    db::ColumnSchema column{field.name, ColumnType::text, {}, field.packed};
     std::visit(
         [&](auto member) {
           using M = std::decay_t<decltype(defaults.*member)>;
@@ -57,7 +57,7 @@ const ObjectMapping<Note>& mappingOf<Note>() {
           {RealmNoteKeys::identifier, &Note::identifier},
           {RealmNoteKeys::folderIdentifier, &Note::folderIdentifier},
           {RealmNoteKeys::summary, &Note::summary},
-          {RealmNoteKeys::searchable, &Note::searchable},
+          {RealmNoteKeys::searchable, &Note::searchable, true},
           {RealmNoteKeys::dateCreated, &Note::dateCreated},
           {RealmNoteKeys::dateEdited, &Note::dateEdited},
           {RealmNoteKeys::timeZoneIdentifier, &Note::timeZoneIdentifier},

@@ -122,6 +122,17 @@ inline sqlite3* openAsAnotherProgram(NoteManager& store, const QString& password
   return other;
 }
 
+// Inserts the rows in one write of the store; false when any insert fails.
+template <class T>
+bool insertRows(NoteManager& store, std::vector<T>& rows) {
+  return store.write([&](db::Connection& c) {
+    for (auto& row : rows) {
+      if (!objects::insert(c, row)) return false;
+    }
+    return true;
+  });
+}
+
 inline QByteArray readFile(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -17,12 +17,7 @@ class Lookups : public StoreFixture {
 
   template <class T>
   void put(std::vector<T> rows) {
-    ASSERT_TRUE(store_->write([&](db::Connection& c) {
-      for (auto& row : rows) {
-        if (!objects::insert(c, row)) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(insertRows(*store_, rows));
   }
 
   static Folder folder(const QString& id, const QString& name, std::optional<QString> parent,
