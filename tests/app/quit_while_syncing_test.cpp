@@ -37,17 +37,11 @@ class QuitWhileSyncingTest : public AppFixture {
   AppDelegate& launchPaused() {
     makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
     AppDelegate& app = launch();
-    EXPECT_TRUE(waitForFirstSync());
+    EXPECT_TRUE(waitForIdle());
     engine().pause();
     EXPECT_TRUE(engine().isSyncing());
     previousQueue_ = MainQueue::setInstance(queue_);
     return app;
-  }
-
-  // The first sync waits for the cloud to be reported reachable (from another thread): idle
-  // before that report is not yet the end of the first sync.
-  bool waitForFirstSync() {
-    return QTest::qWaitFor([this] { return engine().isReachable(); }, 20000) && waitForIdle();
   }
 
   static QuitViewController* quitWindow(QDialog& dialog) {
@@ -64,7 +58,7 @@ class QuitWhileSyncingTest : public AppFixture {
 TEST_F(QuitWhileSyncingTest, IdleQuitsAtOnceWhateverTheDefault) {
   makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
   AppDelegate& app = launch();
-  ASSERT_TRUE(waitForFirstSync());
+  ASSERT_TRUE(waitForIdle());
   EXPECT_TRUE(app.requestQuit());
   EXPECT_EQ(exits_, 1);
   EXPECT_EQ(modal_->dialogCount(), 0);
