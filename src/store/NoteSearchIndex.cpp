@@ -560,16 +560,24 @@ bool ensureQueueIndex(db::Connection& connection) {
   });
 }
 
+// Makes a schema object (type "index" or "trigger") again when it exists without the marker
+// that today's definition has: an earlier version made it otherwise. True when nothing needed
+// doing or the remake succeeded.
+bool remakeWithoutMarker(db::Connection& connection, const char* type, const char* name, QLatin1String marker,
+                         const std::function<bool()>& remake) {
+  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = ? AND name = ?");
+  if (!statement.valid() || !statement.bind(1, type) || !statement.bind(2, name)) return false;
+  const db::Statement::Step step = statement.step();
+  if (step == db::Statement::Step::error) return false;
+  if (step == db::Statement::Step::done || statement.text(0).contains(marker)) return true;
+  statement = db::Statement();
+  return connection.write(remake);
+}
+
 // The delete trigger of earlier versions left the clock alone: an observer could not tell a
 // deletion by another writer from no change. Made again when it lacks the clock.
 bool ensureDeleteTriggerMovesClock(db::Connection& connection) {
-  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'NoteSearch_delete'");
-  if (!statement.valid()) return false;
-  const auto step = statement.step();
-  if (step == db::Statement::Step::error) return false;
-  if (step == db::Statement::Step::done || statement.text(0).contains(QLatin1String(kClockTable))) return true;
-  statement = db::Statement();
-  return connection.write([&] {
+  return remakeWithoutMarker(connection, "trigger", "NoteSearch_delete", QLatin1String(kClockTable), [&] {
     if (!connection.exec("DROP TRIGGER NoteSearch_delete")) return false;
     for (const char* trigger : kTriggerStatements) {
       if (!connection.exec(trigger)) return false;
@@ -581,13 +589,9 @@ bool ensureDeleteTriggerMovesClock(db::Connection& connection) {
 // The list index by summary of stores made before it indexed the summaries' beginnings: made
 // again (one pass over the notes' first pages, once).
 bool ensureSummaryIndex(db::Connection& connection) {
-  auto statement = connection.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'NoteList_summary'");
-  if (!statement.valid()) return false;
-  const db::Statement::Step step = statement.step();
-  if (step == db::Statement::Step::error) return false;
-  if (step == db::Statement::Step::done || statement.text(0).contains(QLatin1String("substr("))) return true;
-  statement = db::Statement();
-  return connection.write([&] { return connection.exec("DROP INDEX NoteList_summary") && connection.exec(kSummaryListIndex); });
+  return remakeWithoutMarker(connection, "index", "NoteList_summary", QLatin1String("substr("), [&] {
+    return connection.exec("DROP INDEX NoteList_summary") && connection.exec(kSummaryListIndex);
+  });
 }
 
 }  // namespace
