@@ -806,14 +806,15 @@ bool FetchedNotesController::isFetching() const {
 
 void FetchedNotesController::installResult(Query query, Result result) {
   ++_looks;
-  stopObserving();
+  pauseObserving();
   const auto& connection = _manager.connection();
   if (!connection) return;
   const qint64 revision = result.revision;
   _query = std::move(query);
   _activeWords = _query.words;
-  releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
-                   std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
+  releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size(), size_t(_identifiers.size())}),
+                   std::exchange(_rows, {}), std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}),
+                   std::exchange(_identifiers, {}));
   _rows = std::move(result.rows);
   _searchMatches = std::move(result.matches);
   _tagMatches = std::move(result.tagMatches);
@@ -843,7 +844,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
 void FetchedNotesController::performFetch() {
   overtakeWorkerJobs();
   ++_looks;
-  stopObserving();
+  pauseObserving();
   _hasResult = false;
   releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
                    std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
@@ -1162,9 +1163,13 @@ void FetchedNotesController::lookForOtherWrites() {
   if (connection && connection->dataVersion() != _seenDataVersion) update(true);
 }
 
-void FetchedNotesController::stopObserving() {
+void FetchedNotesController::pauseObserving() {
   _signal->active = false;
   _signal->scheduled = false;
+}
+
+void FetchedNotesController::stopObserving() {
+  pauseObserving();
   _fileWatch.reset();
 }
 

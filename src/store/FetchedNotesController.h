@@ -145,7 +145,8 @@ class FetchedNotesController {
 
   // Looks for writes now instead of waiting for the next poll or commit report.
   void refresh();
-  // Ends the following of changes (kept result); performFetch starts it again.
+  // Ends the following of changes (kept result) and lets go of the watch on the store's files;
+  // performFetch starts it again.
   void stopObserving();
   bool isObserving() const;
   // Whether other processes' writes are looked for on a timer (the store's files cannot be
@@ -223,6 +224,10 @@ class FetchedNotesController {
                     std::vector<qint64> modifications);
   void notifyDelegate();
   void startObserving();
+  // Stops following changes while a new result is made; the watch on the store's files stays
+  // (taking a file watch down waits for the kernel, milliseconds on the main thread), and what
+  // it hears meanwhile is ignored.
+  void pauseObserving();
   // Follows the store file's changes (FileWatch), or polls where it cannot.
   void watchOtherWriters(const QString& path);
   void schedulePoll();
