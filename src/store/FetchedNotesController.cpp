@@ -881,7 +881,9 @@ void FetchedNotesController::performFetch() {
   _tagMatches = std::move(result.tagMatches);
   _noteCount = result.noteCount;
   _identifiersValid = result.identifiers.has_value();
-  if (_identifiersValid) _identifiers = std::move(*result.identifiers);
+  if (_identifiersValid) {
+    releaseElsewhere(size_t(_identifiers.size()), std::exchange(_identifiers, std::move(*result.identifiers)));
+  }
   _hasResult = true;
   _seenRevision = result.revision;
   _seenDataVersion = connection->dataVersion();
@@ -1307,7 +1309,7 @@ void FetchedNotesController::update(bool mayDefer) {
 
 void FetchedNotesController::releaseIdentifiers() {
   _identifiersValid = false;
-  _identifiers = QStringList();
+  releaseElsewhere(size_t(_identifiers.size()), std::exchange(_identifiers, {}));
 }
 
 void FetchedNotesController::queueChanges(std::vector<qint64> deletions, std::vector<qint64> insertions,
