@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <utility>
+
 #if BRIMWALD_HAVE_MULTIMEDIA
 #include <QAudioOutput>
 #include <QMediaPlayer>
@@ -51,7 +53,22 @@ MediaView::MediaView(QByteArray data, const QString& name, const QImage& poster,
   }
 }
 
-MediaView::~MediaView() = default;
+MediaView::~MediaView() {
+#if BRIMWALD_HAVE_MULTIMEDIA
+  // The player goes first, stopped and without its source and outputs: left to the widget's
+  // own end, it outlived the buffer it reads from (a member, gone before the children), and a
+  // playing pipeline taken down with its video output still running called back into the
+  // half-destroyed player.
+  if (QMediaPlayer* player = std::exchange(player_->player, nullptr)) {
+    disconnect(player, nullptr, this, nullptr);
+    player->stop();
+    player->setVideoOutput(nullptr);
+    player->setAudioOutput(nullptr);
+    player->setSourceDevice(nullptr);
+    delete player;
+  }
+#endif
+}
 
 bool MediaView::hasPlayer() const {
 #if BRIMWALD_HAVE_MULTIMEDIA
