@@ -81,6 +81,24 @@ struct FetchedNotesController::Signal {
 
 // The thread of background fetches and its own connection. Jobs replace each other: only the
 // newest waits; the running one stops at its next step once a newer generation exists.
+// What a worker's reads found at one revision of the notes. Every write of a note (added,
+// changed or removed) moves the revision on, so while it stays a row keeps its identifier and
+// the store its number of notes: a search typed against a quiet store takes them from here
+// rather than from a walk over every note.
+struct FetchedNotesController::KnownRows {
+  qint64 revision = 0;  // 0: nothing known
+  qint64 noteCount = -1;
+  std::unordered_map<qint64, QString> identifiers;
+
+  // Forgets what was known unless it was known at this revision.
+  void settle(qint64 current) {
+    if (revision == current) return;
+    revision = current;
+    noteCount = -1;
+    identifiers.clear();
+  }
+};
+
 struct FetchedNotesController::Worker {
   std::mutex mutex;
   std::condition_variable wake;
@@ -94,6 +112,7 @@ struct FetchedNotesController::Worker {
   std::unique_ptr<db::Connection> connection;  // worker thread only
   std::weak_ptr<db::Connection> connectionSource;  // worker thread only: what connection was opened beside
   std::thread thread;
+  KnownRows known;  // worker thread only
 
   bool cancelled() const { return generation.load() != running.load(); }
 
@@ -111,6 +130,7 @@ struct FetchedNotesController::Worker {
         // connection was opened: it is opened again.
         if (connection && (source.owner_before(connectionSource) || connectionSource.owner_before(source))) {
           connection.reset();
+          known = KnownRows();
         }
         if (!connection && opener) {
           connectionSource = source;
@@ -649,16 +669,14 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     bool ok = true;
     {
       ReadSnapshot snapshot(*connection);
-      ok = fetchResult(*connection, query, result, error);
+      ok = fetchResult(*connection, query, result, error, &worker->known);
       if (ok) coverage = search::postingCoverage(*connection);
       // What the owner's reload needs of every row comes with the result: the main thread only
       // takes it. Without it (a failed read, a row not found) the owner reads them itself.
-      QStringList identifiers;
       QString identifierError;
       if (ok && readsIdentifiers && !worker->cancelled() &&
-          readIdentifiers(*connection, result.rows, identifiers, identifierError) &&
-          !identifiers.contains(QString())) {
-        result.identifiers = std::move(identifiers);
+          !readResultIdentifiers(*connection, worker->known, result, identifierError)) {
+        result.identifiers.reset();
       }
     }
     if (worker->cancelled()) return;
@@ -750,7 +768,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
     bool ok = true;
     {
       ReadSnapshot snapshot(*connection);
-      ok = fetchResult(*connection, query, result, error);
+      ok = fetchResult(*connection, query, result, error, &worker->known);
       ok = ok && readRowsWrittenSince(*connection, since, changed, born);
       if (!ok && error.isEmpty()) error = connection->lastError();
     }
@@ -891,19 +909,48 @@ void FetchedNotesController::performFetch() {
 }
 
 bool FetchedNotesController::fetchResult(db::Connection& connection, const Query& query, Result& result,
-                                         QString& error) {
+                                         QString& error, KnownRows* known) {
   const auto current = search::currentRevision(connection);
   if (!current) {
     error = connection.lastError();
     return false;
   }
   result.revision = *current;
+  if (known) known->settle(*current);
   if (!query.words.isEmpty() && !searchMatches(connection, query.words, std::nullopt, result.matches, error)) {
     return false;
   }
   if (!query.tags.isEmpty() && !readTagMatches(connection, query.tags, result.tagMatches, error)) return false;
-  return countNotes(connection, result.noteCount, error) &&
-         readRows(connection, query, result.matches, result.rows, error);
+  if (known && known->noteCount >= 0) {
+    result.noteCount = known->noteCount;
+  } else {
+    if (!countNotes(connection, result.noteCount, error)) return false;
+    if (known) known->noteCount = result.noteCount;
+  }
+  return readRows(connection, query, result.matches, result.rows, error);
+}
+
+bool FetchedNotesController::readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result,
+                                                   QString& error) {
+  known.settle(result.revision);
+  std::vector<qint64> unknown;
+  for (qint64 row : result.rows) {
+    if (!known.identifiers.contains(row)) unknown.push_back(row);
+  }
+  if (!unknown.empty()) {
+    QStringList read;
+    if (!readIdentifiers(connection, unknown, read, error)) return false;
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      // A row not found stays unknown: the result is not complete without it.
+      if (read[qsizetype(i)].isNull()) return false;
+      known.identifiers.emplace(unknown[i], read[qsizetype(i)]);
+    }
+  }
+  QStringList identifiers;
+  identifiers.reserve(qsizetype(result.rows.size()));
+  for (qint64 row : result.rows) identifiers.append(known.identifiers.at(row));
+  result.identifiers = std::move(identifiers);
+  return true;
 }
 
 bool FetchedNotesController::readTagMatches(db::Connection& connection, const QStringList& tags,

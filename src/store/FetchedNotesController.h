@@ -183,9 +183,16 @@ class FetchedNotesController {
   };
 
   struct Worker;
+  struct KnownRows;
 
   Query makeQuery();
-  static bool fetchResult(db::Connection& connection, const Query& query, Result& result, QString& error);
+  // With known (a worker's), what it holds at the result's revision is taken rather than read,
+  // and what is read is kept in it.
+  static bool fetchResult(db::Connection& connection, const Query& query, Result& result, QString& error,
+                          KnownRows* known = nullptr);
+  // Sets the result's identifiers, taken from known or read (and kept in known). False on a
+  // database error or a row the store does not hold.
+  static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);
   static void appendConditions(const Query& query, std::string& sql, std::vector<db::Value>& values);
   static bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
                        std::vector<qint64>& rows, QString& error);

@@ -1096,6 +1096,38 @@ TEST_F(LiveQuery, AResultBringsTheIdentifiersOfItsRowsInListOrder) {
   EXPECT_EQ(plain.resultIdentifiers(), nullptr);
 }
 
+// The worker keeps what it read between results while the store stays as it was; a write in
+// between (here a row handle given to another note, and a note more) must not leave it behind.
+TEST_F(LiveQuery, ABackgroundResultAfterAWriteBringsTheStoresIdentifiers) {
+  put(std::vector<Note>{note("Note-1", "Folder-1", 1, "plum"), note("Note-2", "Folder-1", 2, "plum")});
+  controller_->setReadsIdentifiers(true);
+  auto fetchInBackground = [&](const QString& search) {
+    controller_->setFilter("Folder-1", search, false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                           SortDirection::descending);
+    bool done = false;
+    QStringList identifiers;
+    controller_->performFetchInBackground([&] {
+      done = true;
+      if (const QStringList* read = controller_->resultIdentifiers()) identifiers = *read;
+    });
+    while (!done) {
+      queue_->waitForTask(100);
+      queue_->runPending();
+    }
+    return identifiers;
+  };
+  EXPECT_EQ(fetchInBackground({}), (QStringList{"Note-2", "Note-1"}));
+  ASSERT_TRUE(store_->write([&](db::Connection& c) {
+    if (objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, "Note-2")) != 1) return false;
+    Note replacement = note("Note-3", "Folder-1", 2, "plum");
+    Note another = note("Note-4", "Folder-1", 3, "pear");
+    return objects::insert(c, replacement) && objects::insert(c, another);
+  }));
+  queue_->runPending();
+  EXPECT_EQ(fetchInBackground({}), (QStringList{"Note-4", "Note-3", "Note-1"}));
+  EXPECT_EQ(fetchInBackground("plum"), (QStringList{"Note-3", "Note-1"}));
+}
+
 // ---------------------------------------------------------------- the diff itself
 
 TEST(ResultDiff, MovesAreDeletionsAndInsertionsModificationsUseNewPositions) {
