@@ -940,6 +940,7 @@ bool FetchedNotesController::readResultIdentifiers(db::Connection& connection, K
   if (!unknown.empty()) {
     QStringList read;
     if (!readIdentifiers(connection, unknown, read, error)) return false;
+    known.identifiers.reserve(known.identifiers.size() + unknown.size());
     for (size_t i = 0; i < unknown.size(); ++i) {
       // A row not found stays unknown: the result is not complete without it.
       if (read[qsizetype(i)].isNull()) return false;
