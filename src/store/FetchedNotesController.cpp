@@ -79,8 +79,6 @@ struct FetchedNotesController::Signal {
   }
 };
 
-// The thread of background fetches and its own connection. Jobs replace each other: only the
-// newest waits; the running one stops at its next step once a newer generation exists.
 // What a worker's reads found at one revision of the notes. Every write of a note (added,
 // changed or removed) moves the revision on, so while it stays a row keeps its identifier and
 // the store its number of notes: a search typed against a quiet store takes them from here
@@ -99,6 +97,8 @@ struct FetchedNotesController::KnownRows {
   }
 };
 
+// The thread of background fetches and its own connection. Jobs replace each other: only the
+// newest waits; the running one stops at its next step once a newer generation exists.
 struct FetchedNotesController::Worker {
   std::mutex mutex;
   std::condition_variable wake;
