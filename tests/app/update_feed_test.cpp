@@ -29,7 +29,7 @@ TEST(UpdateFeedTest, AFeedThatDeclaresEntitiesIsMalformedAtOnce) {
   });
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.result, QByteArray("malformed"));
-  EXPECT_LT(run.seconds, 5.0);  // a failure guard: it ends in microseconds
+  EXPECT_LT(run.cpuSeconds, 5.0);  // a failure guard: it ends in microseconds
   EXPECT_LT(run.peakMiB, test::memoryBoundMiB(16));
 }
 

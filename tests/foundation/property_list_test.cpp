@@ -150,7 +150,7 @@ TEST(PropertyListTest, DeclarationsAreRefusedAtOnce) {
     });
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_TRUE(run.result.contains("document type declaration")) << c.name << ": " << run.result.constData();
-    EXPECT_LT(run.seconds, 5.0) << c.name;  // a failure guard: each ends in microseconds
+    EXPECT_LT(run.cpuSeconds, 5.0) << c.name;  // a failure guard: each ends in microseconds
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(16)) << c.name;
   }
   // The plain declaration that property lists begin with still reads (as every document above).

@@ -41,9 +41,9 @@ TEST(DisplayManyFormatsTest, DistinctStylesAndFamiliesShowInLinearTime) {
     }, 60);
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_EQ(run.result.toLongLong(), c.text.string().count(u'\n') + 1) << c.name;
-    EXPECT_LT(run.seconds, 20.0) << c.name;  // a failure guard: each takes about a second
+    EXPECT_LT(run.cpuSeconds, 20.0) << c.name;  // a failure guard: each takes about a second
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(400)) << c.name;
-    std::printf("%s: %.2f s, %.0f MiB\n", c.name, run.seconds, run.peakMiB);
+    std::printf("%s: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
   }
 }
 

@@ -229,9 +229,9 @@ TEST(HtmlReaderTest, HostileInputsEndQuicklyInBoundedMemory) {
     });
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_EQ(QString::fromUtf8(run.result), c.expectedStart) << c.name;
-    EXPECT_LT(run.seconds, 20.0) << c.name;  // a failure guard: each takes well under a second
+    EXPECT_LT(run.cpuSeconds, 20.0) << c.name;  // a failure guard: each takes well under a second
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(256)) << c.name;
-    std::printf("%s: %lld characters, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.html.size()), run.seconds,
+    std::printf("%s: %lld characters, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.html.size()), run.cpuSeconds,
                 run.peakMiB);
   }
 }

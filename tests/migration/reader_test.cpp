@@ -232,7 +232,7 @@ TEST_F(ReaderTest, StoresThatAreNotWhatTheyClaimAreRefusedAtOpen) {
     }, 20);
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_TRUE(run.result.startsWith("refused: ") && run.result.contains(c.why)) << c.name << ": " << run.result.constData();
-    EXPECT_LT(run.seconds, 5.0) << c.name;  // a failure guard: each is refused in milliseconds
+    EXPECT_LT(run.cpuSeconds, 5.0) << c.name;  // a failure guard: each is refused in milliseconds
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(64)) << c.name;
   }
 }

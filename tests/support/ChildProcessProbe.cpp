@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace brimwald::test {
@@ -34,6 +35,13 @@ std::int64_t dataSizeKiB() {
     if (line.startsWith("VmData:")) return line.mid(7).trimmed().split(' ').value(0).toLongLong();
   }
   return 0;
+}
+
+// The processor time this process has taken (user and system), in nanoseconds.
+std::int64_t processorNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -69,15 +77,14 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
     const rlimit limit{cap, cap};
     setrlimit(RLIMIT_DATA, &limit);
     const std::int64_t start = peakResidentKiB();
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const std::int64_t cpuStart = processorNanoseconds();
     QByteArray result;
     try {
       result = work();
     } catch (...) {
       ::_exit(2);  // never back into the caller's copy of the test
     }
-    const std::int64_t figures[3] = {elapsed.nsecsElapsed(), start, peakResidentKiB()};
+    const std::int64_t figures[3] = {processorNanoseconds() - cpuStart, start, peakResidentKiB()};
     const bool written = writeAll(fds[1], reinterpret_cast<const char*>(figures), sizeof figures) &&
                          writeAll(fds[1], result.constData(), std::size_t(result.size()));
     ::_exit(written ? 0 : 1);
@@ -112,7 +119,7 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
   }
   std::memcpy(figures, received.constData(), sizeof figures);
   run.finished = true;
-  run.seconds = double(figures[0]) / 1e9;
+  run.cpuSeconds = double(figures[0]) / 1e9;
   run.peakMiB = double(std::max<std::int64_t>(0, figures[2] - figures[1])) / 1024.0;
   run.result = received.mid(sizeof figures);
   return run;

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a piece of work in a child process (fork) and measures it: how long it took and the peak
-// of the child's resident memory above what it started with (getrusage). The child's data size
+// Runs a piece of work in a child process (fork) and measures it: the processor time it took and
+// the peak of the child's resident memory above what it started with (getrusage). The child's data size
 // is capped, so that work that runs away fails the test instead of exhausting the machine, and
 // work that does not end is killed at the deadline, which is only a failure guard.
 //
@@ -16,7 +16,9 @@ namespace brimwald::test {
 struct ChildRun {
   bool finished = false;  // the work returned within the deadline and the child exited cleanly
   QByteArray result;      // what the work returned
-  double seconds = 0;     // from the start of the child to its result
+  // The child's processor time (user and system) from its start to its result: on a loaded
+  // machine the work waits for a processor, which a wall clock would count.
+  double cpuSeconds = 0;
   double peakMiB = 0;     // the child's peak resident memory above its resident memory at the start
 };
 
