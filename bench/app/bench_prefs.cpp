@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     QWidget idle;
     idle.resize(600, 400);
     idle.show();
-    QTest::qWaitForWindowExposed(&idle);
+    if (!QTest::qWaitForWindowExposed(&idle)) std::fprintf(stderr, "the idle window was never shown\n");
     const Figures baseline = measure(seconds, nullptr);
     std::printf("idle window (baseline):      CPU %.4f s/s\n", baseline.cpuPerSecond);
   }
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   dependencies.defaults = defaults.get();
   PrefsWindowController window(dependencies);
   window.show();
-  QTest::qWaitForWindowExposed(&window);
+  if (!QTest::qWaitForWindowExposed(&window)) std::fprintf(stderr, "the preferences window was never shown\n");
   window.selectTabWithIdentifier(QStringLiteral("rate"));
   QCoreApplication::processEvents();
   const AnimatedWorldView* banner = window.prefsViewController()->ratingPane()->animatedView();

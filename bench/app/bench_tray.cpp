@@ -15,6 +15,7 @@
 #include "BenchSupport.h"
 #include "app/StatusViewController.h"
 #include "foundation/MainQueue.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "richtext/Rtfd.h"
 #include "store/FetchedNotesController.h"

@@ -18,6 +18,7 @@
 #include "clouddb/CloudContainer.h"
 #include "clouddb/PostgresCloud.h"
 #include "crypto/EncryptedContainer.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 
 #include <QCoreApplication>

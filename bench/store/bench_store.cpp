@@ -30,6 +30,7 @@
 #include "clouddb/CloudContainer.h"
 #include "clouddb/CloudSql.h"
 #include "clouddb/EmbeddedBackend.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "richtext/AttributedString.h"
 #include "store/Database.h"

@@ -276,7 +276,6 @@ int main(int argc, char** argv) {
              guard.elapsed() < 10'000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       }
-      const int resets = list.model().resetCount();
       const QString typed = QString::fromLatin1(word);
       for (qsizetype n = 1; n <= typed.size(); ++n) list.setSearchText(typed.left(n));
       watch.clock.start();

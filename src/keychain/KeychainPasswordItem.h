@@ -20,7 +20,7 @@ struct SecretLookup {
 };
 
 // The keyring itself, behind a small interface so that tests can run against an
-// in-memory keyring as well as the real Secret Service.
+// in-memory keyring (tests/doubles) as well as the real Secret Service.
 class SecretBackend {
  public:
   virtual ~SecretBackend() = default;
@@ -39,8 +39,6 @@ class SecretBackend {
 // collection as binary secrets. A call that waits longer than `timeoutMs` (an unlock prompt
 // nobody answers) is cancelled and fails.
 std::shared_ptr<SecretBackend> makeSecretServiceBackend(int timeoutMs = 120000);
-// A process-local keyring for unit tests (see keychain/InMemorySecretBackend.h).
-std::shared_ptr<SecretBackend> makeInMemorySecretBackend();
 
 // The backend every KeychainPasswordItem uses unless given one; the Secret Service by default.
 std::shared_ptr<SecretBackend> defaultSecretBackend();

@@ -79,7 +79,7 @@ int listConnect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** 
   if (rc != SQLITE_OK) return rc;
   auto* vtab = static_cast<ListTable*>(sqlite3_malloc(sizeof(ListTable)));
   if (!vtab) return SQLITE_NOMEM;
-  std::memset(vtab, 0, sizeof(*vtab));
+  new (vtab) ListTable{};
   vtab->integers = integers;
   *out = &vtab->base;
   return SQLITE_OK;

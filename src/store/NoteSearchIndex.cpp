@@ -188,7 +188,7 @@ void foldUtf8(const unsigned char* p, size_t n, std::string& out) {
     }
     const unsigned char b = p[i];
     if (b < 0x80) {
-      *o++ = char(b - 'A' < 26u ? b + 32 : b);
+      *o++ = char(unsigned(b - 'A') < 26u ? b + 32 : b);
       ++i;
       continue;
     }

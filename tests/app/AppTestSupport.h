@@ -146,7 +146,7 @@ class AppFixture : public ::testing::Test {
       ASSERT_TRUE(creator.createDatabase(password));
     }
     KeychainPasswordItem::databasePassword().deleteItem();
-    if (keyringPassword) ASSERT_FALSE(KeychainPasswordItem::databasePassword().savePassword(*keyringPassword));
+    if (keyringPassword) { ASSERT_FALSE(KeychainPasswordItem::databasePassword().savePassword(*keyringPassword)); }
   }
 
   // Adds the folders to the store in one request.

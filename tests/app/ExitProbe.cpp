@@ -11,6 +11,7 @@
 #include "app/ApplicationMain.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
 #include "store/ShareStore.h"

@@ -320,7 +320,7 @@ TEST_F(StatusBrowserTest, AResultOfAnEarlierTextArrivingAfterNewTypingIsDropped)
   reloadedUnder.clear();
   type("p");
   queue_->runPending();
-  if (waiting) EXPECT_TRUE(reloadedUnder.empty()) << "the earlier text's result was shown";
+  if (waiting) { EXPECT_TRUE(reloadedUnder.empty()) << "the earlier text's result was shown"; }
   queue_->advance(StatusViewController::kSearchPauseMs);
   ASSERT_TRUE(QTest::qWaitFor([&] {
     queue_->runPending();

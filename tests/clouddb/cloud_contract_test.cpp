@@ -6,6 +6,7 @@
 #include "PostgresTestSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "clouddb/FaultInjectingCloudContainer.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 

@@ -11,6 +11,7 @@
 
 #include "CloudTestSupport.h"
 #include "clouddb/PostgresCloud.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 
 #include "CloudTestSupport.h"
 #include "clouddb/CloudContainer.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 

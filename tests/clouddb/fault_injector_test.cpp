@@ -2,6 +2,7 @@
 
 #include "CloudTestSupport.h"
 #include "clouddb/FaultInjectingCloudContainer.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 

@@ -209,7 +209,7 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
     SCOPED_TRACE(sql.toStdString());
     auto r = sqlB->exec(sql.toUtf8().constData());
     ASSERT_TRUE(r.ok()) << r.message().toStdString();
-    if (call.rows >= 0) EXPECT_EQ(r.rows(), call.rows);
+    if (call.rows >= 0) { EXPECT_EQ(r.rows(), call.rows); }
   }
   // Nor can B act as A.
   EXPECT_FALSE(sqlB->exec(QStringLiteral("SET ROLE %1").arg(roleA).toUtf8().constData()).ok());
@@ -351,7 +351,7 @@ TEST_F(PostgresBackendTest, ADamagedRecordIsHandedOverAsUnreadableAndEverythingE
     EXPECT_EQ(e.recordType, QStringLiteral("note"));
     // The change tag of the version that cannot be read, as the save gave it.
     for (const CloudRecord& r : saved.saved)
-      if (r.recordID().recordName == e.recordName) EXPECT_EQ(e.record.recordChangeTag(), r.recordChangeTag());
+      if (r.recordID().recordName == e.recordName) { EXPECT_EQ(e.record.recordChangeTag(), r.recordChangeTag()); }
   }
 
   for (const auto& c : cases) {
@@ -742,7 +742,7 @@ TEST_F(PostgresBackendTest, AssetsComeDownWholeOrNotAtAll) {
   for (const QString& name : expected.keys()) EXPECT_TRUE(got[name] == expected[name]) << name.toStdString();
   EXPECT_EQ(outcome.unreadableNames().size(), qsizetype(std::size(damages)));
   for (const auto& e : outcome.events)
-    if (e.kind == ZoneEvent::unreadable) EXPECT_TRUE(e.error && isUnreadableRecordError(*e.error)) << e.recordName.toStdString();
+    if (e.kind == ZoneEvent::unreadable) { EXPECT_TRUE(e.error && isUnreadableRecordError(*e.error)) << e.recordName.toStdString(); }
 }
 
 // ---- the listening connection -------------------------------------------------------------------

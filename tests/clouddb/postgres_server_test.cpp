@@ -5,6 +5,7 @@
 #include "CloudTestSupport.h"
 #include "PostgresTestSupport.h"
 #include "clouddb/PostgresCloud.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 

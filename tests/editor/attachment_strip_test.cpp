@@ -165,7 +165,7 @@ TEST(SlideBorderTest, ColourTable) {
     SCOPED_TRACE(testing::Message() << int(c.state) << c.selected << c.active);
     const std::optional<QColor> colour = slideBorderColor(c.state, c.selected, c.active);
     ASSERT_EQ(colour.has_value(), c.colour.has_value());
-    if (colour) EXPECT_EQ(colour->rgb(), c.colour->rgb());
+    if (colour) { EXPECT_EQ(colour->rgb(), c.colour->rgb()); }
   }
 }
 

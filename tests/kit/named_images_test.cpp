@@ -93,7 +93,7 @@ TEST(TypeIdentifiers, TableOfExtensionsMimeTypesAndConformance) {
     const QString identifier = TypeIdentifiers::forExtension(c.extension);
     EXPECT_EQ(identifier, c.identifier);
     EXPECT_EQ(TypeIdentifiers::mimeType(identifier), c.mime);
-    if (*c.mime) EXPECT_EQ(TypeIdentifiers::forMimeType(c.mime), identifier);
+    if (*c.mime) { EXPECT_EQ(TypeIdentifiers::forMimeType(c.mime), identifier); }
     EXPECT_TRUE(TypeIdentifiers::conformsTo(identifier, c.conformsTo));
     EXPECT_TRUE(TypeIdentifiers::conformsTo(identifier, TypeIdentifiers::item));
   }

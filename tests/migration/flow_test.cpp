@@ -282,7 +282,7 @@ TEST_F(MigrationFlowTest, WithoutEarlierFoldersTheNotesGoIntoTheTopFolder) {
   bodies.sort();
   EXPECT_EQ(bodies, QStringList({"Alone\n\nalone text", "no title"}));
   for (const Note& n : notes) {
-    if (bodyOf(n) == "no title") EXPECT_GE(n.dateCreated, before);  // no dates: the import time
+    if (bodyOf(n) == "no title") { EXPECT_GE(n.dateCreated, before); }  // no dates: the import time
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(MigrationFlowTest, AStoreThatDoesNotOpenArmsTheClosingPress) {
   for (const auto& c : cases) {
     QDir(zorvFolder()).removeRecursively();
     QDir().mkpath(zorvFolder());
-    if (c.fifo) ASSERT_EQ(::mkfifo(path.constData(), 0600), 0);
+    if (c.fifo) { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); }
     // A failure guard only: should the window ever wait on the FIFO, a writer opens it after a
     // long while, so that the test fails instead of hanging.
     std::mutex mutex;

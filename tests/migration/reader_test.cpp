@@ -179,7 +179,7 @@ TEST_F(ReaderTest, RowsOnlyInTheWalAreReadAndTheOriginalsStayAsTheyWere) {
     ASSERT_EQ(model.fetchFolders().value_or(std::vector<ManagedFolder>{}).size(), 1u);
   }
   EXPECT_EQ(tmp.entries(), QStringList()) << "the copy of the store was left behind";
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (qsizetype i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].toStdString());
     EXPECT_EQ(fileHash(files[i]), before[i]);
     EXPECT_EQ(QFileInfo(files[i]).lastModified(), times[i]);

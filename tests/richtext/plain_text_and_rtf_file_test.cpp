@@ -32,7 +32,7 @@ TEST(PlainText, EncodingsByMarkThenStrictUtf8ThenWindows1252) {
   for (const Case& c : cases) {
     const std::optional<AttributedString> text = attributedStringFromPlainText(c.bytes);
     ASSERT_EQ(text.has_value(), c.text.has_value()) << c.name;
-    if (text) EXPECT_EQ(text->string(), *c.text) << c.name;
+    if (text) { EXPECT_EQ(text->string(), *c.text) << c.name; }
   }
 }
 

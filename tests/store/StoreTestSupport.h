@@ -77,7 +77,7 @@ class StoreFixture : public ::testing::Test {
                                             bool withDefaultRecords = false) {
     auto store = manager();
     EXPECT_TRUE(store->createDatabase(password));
-    if (!withDefaultRecords && store->isOpen()) EXPECT_TRUE(removeDefaultRecords(*store));
+    if (!withDefaultRecords && store->isOpen()) { EXPECT_TRUE(removeDefaultRecords(*store)); }
     ShareStore::flushFolderExports();  // the folder list creation queued: no write left running
     return store;
   }

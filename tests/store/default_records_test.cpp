@@ -198,7 +198,7 @@ TEST_P(MissingDocuments, OnlyLeaveOutTheirNote) {
   const DocumentCase& c = GetParam();
   QTemporaryDir folder;
   ASSERT_TRUE(folder.isValid());
-  if (c.benefits) ASSERT_TRUE(QFile::copy(":/welcome/WelcomeBenefits.rtf", folder.filePath("WelcomeBenefits.rtf")));
+  if (c.benefits) { ASSERT_TRUE(QFile::copy(":/welcome/WelcomeBenefits.rtf", folder.filePath("WelcomeBenefits.rtf"))); }
   if (c.welcomePackage) {
     ASSERT_TRUE(QDir(folder.path()).mkdir("WelcomeMac.rtfd"));
     const QString text = folder.filePath("WelcomeMac.rtfd/TXT.rtf");

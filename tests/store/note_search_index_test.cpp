@@ -287,7 +287,8 @@ class SearchIndexAgreement : public StoreFixture {
   // Few distinct dates, so that most notes share theirs with others (some favourites, some
   // not: the sort-key index orders those differently from the store).
   Note newNote() {
-    Note note(QStringLiteral("Note-%1").arg(++made_), "", 0, double(made_ % 5), "UTC", "Folder-1",
+    ++made_;
+    Note note(QStringLiteral("Note-%1").arg(made_), "", 0, double(made_ % 5), "UTC", "Folder-1",
               randomText(1 + int(random_.bounded(120))), made_ % 3 == 0, 0, 0);
     return note;
   }
@@ -796,8 +797,10 @@ TEST_F(SearchIndexAgreement, OnlyUpdatesThatSetNoTextColumnKeepTheEntrysWords) {
     ASSERT_TRUE(after.count(row) && before.count(row));
     EXPECT_EQ(std::get<0>(after.at(row)), std::get<0>(before.at(row))) << "born stays: " << c.sql;
     EXPECT_GT(std::get<1>(after.at(row)), std::get<1>(before.at(row))) << "a new revision: " << c.sql;
-    if (c.kept) EXPECT_EQ(after.at(row), std::make_tuple(std::get<0>(before.at(row)), std::get<1>(after.at(row)),
-                                                         std::get<2>(before.at(row)), std::get<3>(before.at(row))));
+    if (c.kept) {
+      EXPECT_EQ(after.at(row), std::make_tuple(std::get<0>(before.at(row)), std::get<1>(after.at(row)),
+                                               std::get<2>(before.at(row)), std::get<3>(before.at(row))));
+    }
     if (c.newWord) {
       FetchedNotesController controller(*store);
       controller.setFilter(QString("Folder-1"), QString::fromLatin1(c.newWord), false,

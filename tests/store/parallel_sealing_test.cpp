@@ -139,7 +139,7 @@ TEST_P(ParallelSealingSizes, EveryFileOfTheRequestReadsBackExactly) {
     EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   } else {
     EXPECT_LE(int(threads.size()), std::min(c.files(), blobs::sealingThreadLimit()));
-    if (blobs::sealingThreadLimit() > 1) EXPECT_TRUE(witness.overlapped());
+    if (blobs::sealingThreadLimit() > 1) { EXPECT_TRUE(witness.overlapped()); }
   }
 
   for (int n = 0; n < c.notes; ++n) expectNoteReadsBack(*store, n, c.withAttachments);
@@ -189,7 +189,7 @@ TEST_P(ParallelSealingFailures, OneFileThatCannotBeMadeFailsTheRequestAtItsTrans
                                                               {makePaperclip(attachmentId(stored), "x", PaperclipStatus::deleted)}));
   for (int n = 0; n < kNotes; ++n) transactions.emplace_back(T::addNotePackage, package(n, n % 2 == 0, n % 4 == 0));
   if (c.laterTransactionFails) transactions.emplace_back(T::deleteFolder, QString("Folder-CCCCCCCC-0000-0000-0000-000000000009"));
-  if (c.vanishingSource >= 0) ASSERT_TRUE(QFile::remove(sourcePath(c.vanishingSource)));
+  if (c.vanishingSource >= 0) { ASSERT_TRUE(QFile::remove(sourcePath(c.vanishingSource))); }
   // An attachment's large thumbnail is the last file its note queues: failing it leaves the
   // note's other files made (and to be thrown away).
   std::set<QString> failingPaths;

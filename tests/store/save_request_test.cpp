@@ -276,7 +276,7 @@ TEST_P(SaveRequests, PostsQueuesAndSyncsAsTheKindsSay) {
   SaveRequest request(c.transactions(), kContext);
   EXPECT_EQ(store->saveRequest(request), c.result);
   EXPECT_EQ(posts, c.posts);
-  if (c.name != std::string("AddNotePackageWritesRowsFilesAndQueue")) EXPECT_EQ(queue(), c.queue);
+  if (c.name != std::string("AddNotePackageWritesRowsFilesAndQueue")) { EXPECT_EQ(queue(), c.queue); }
   EXPECT_EQ(int(syncRequests.size()), c.syncRequests);
   for (CloudSyncPurpose purpose : syncRequests) EXPECT_EQ(purpose, CloudSyncPurpose::userInitiated);
   EXPECT_EQ(exports, c.exports);

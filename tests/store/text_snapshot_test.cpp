@@ -39,7 +39,7 @@ TEST(StringPrefix, KeepsWholeCharactersBelowTheLimit) {
   for (const auto& c : cases) {
     const QString cut = stringPrefix(c.text, c.limit);
     EXPECT_EQ(cut, c.expected) << c.name;
-    if (!c.text.isEmpty() && c.limit > 0) EXPECT_LT(cut.toUtf8().size(), c.limit) << c.name;
+    if (!c.text.isEmpty() && c.limit > 0) { EXPECT_LT(cut.toUtf8().size(), c.limit) << c.name; }
   }
 }
 

@@ -81,7 +81,7 @@ TEST_F(PushBatchReadsTest, PreloadedObjectsGiveTheSameRecordsAsSingleReads) {
   for (ChangeRecordType kind : {ChangeRecordType::attachment, ChangeRecordType::content, ChangeRecordType::folder,
                                 ChangeRecordType::note, ChangeRecordType::purse, ChangeRecordType::tag,
                                 ChangeRecordType::tagAssignment}) {
-    if (kind != ChangeRecordType::tagAssignment) EXPECT_GT(kinds[kind], 0) << int(kind);
+    if (kind != ChangeRecordType::tagAssignment) { EXPECT_GT(kinds[kind], 0) << int(kind); }
   }
 
   const std::vector<CloudRecord> single = builder("single").recordsForChanges(changes);
@@ -265,7 +265,7 @@ TEST_F(PushBatchReadsTest, AnUploadsAssetsKeepTheirBytesWhenTheStoreReplacesOrRe
       return c.attachment ? store_->writeAttachmentFiles("new picture", "new thumb", "new large", attachment, false)
                           : store_->writeContentFile("new body", content, false);
     }));
-    if (c.remove) EXPECT_FALSE(QFileInfo::exists(storeFile));
+    if (c.remove) { EXPECT_FALSE(QFileInfo::exists(storeFile)); }
     else EXPECT_NE(fileBytes(storeFile), storeBytes);
 
     for (const auto& [path, bytes] : before) EXPECT_EQ(fileBytes(path), bytes) << path.toStdString();

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "foundation/NotificationCenter.h"
+#include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"

@@ -164,7 +164,7 @@ TEST_F(TagBrowserModelTest, AssignModeDeletesOnlyTagsLeftUnusedAtClose) {
   click(*model, 0, "others");
   EXPECT_EQ(lastAssigned(), "others");
   defaults_->set("LastAssignedTagName", "own");
-  for (const QString& name : {"own", "shared", "later", "gone", "back"}) click(*model, 0, name);
+  for (const char* name : {"own", "shared", "later", "gone", "back"}) click(*model, 0, QString::fromLatin1(name));
   EXPECT_EQ(model->tagIdentifiersToDelete(), (QStringList{own, later, gone, back}));
   EXPECT_FALSE(lastAssigned().has_value());
   click(*model, 1, "back");  // reassigning cancels

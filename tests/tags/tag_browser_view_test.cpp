@@ -40,7 +40,9 @@ class TagBrowserView : public TagsFixture {
     return nullptr;
   }
   static void clickView(TagView* view) {
-    if (!view) return; QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(view->width() / 2, 13)); }
+    if (!view) return;
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(view->width() / 2, 13));
+  }
   // Lets the queued click run.
   static void settle() { QCoreApplication::processEvents(); }
 };

@@ -202,7 +202,7 @@ TEST_F(ImportExportTest, AFolderThatRefusesWritesGivesTheFailureList) {
   addNote("Note-2", AttributedString("Also kept"));
   // Read-only for a normal user; root writes anyway, so below a plain file for every user.
   const QString folder = geteuid() == 0 ? write("plain-file", "x") + "/inside" : out_.path();
-  if (geteuid() != 0) ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+  if (geteuid() != 0) { ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner)); }
   const ExportReport report = exportNotes(*store_, {"Note-1", "Note-2"}, folder);
   QFile::setPermissions(out_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   EXPECT_EQ(report.failed, (QStringList{"Kept", "Also kept"}));

@@ -225,7 +225,7 @@ TEST_F(NoteListSearchTest, AResultOfAnEarlierTextArrivingAfterNewTypingIsDropped
     reloads_.clear();
     list_->setSearchText(then);
     queue_->runPending();
-    if (waiting) EXPECT_TRUE(reloads_.empty()) << "the earlier text's result was shown";
+    if (waiting) { EXPECT_TRUE(reloads_.empty()) << "the earlier text's result was shown"; }
     queue_->advance(NoteListViewController::kSearchPauseMs);
     waitForSearch();
     EXPECT_EQ(list_->model().noteIdentifiers(), expectedFor(then));
@@ -334,7 +334,7 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
     const QStringList* delivered = list_->fetchedNotesController().resultIdentifiers();
     ASSERT_NE(delivered, nullptr);
     EXPECT_EQ(*delivered, rows);
-    if (!rows.isEmpty()) EXPECT_EQ(rows.constData(), delivered->constData()) << "the rows were read again";
+    if (!rows.isEmpty()) { EXPECT_EQ(rows.constData(), delivered->constData()) << "the rows were read again"; }
     screenshot(*window_, QStringLiteral("note_list_background_search_%1").arg(&c - cases.data()));
 
     // The same filter fetched at once.

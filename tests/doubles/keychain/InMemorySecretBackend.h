@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -44,5 +45,7 @@ class InMemorySecretBackend final : public SecretBackend {
   std::optional<int> failCode_;
   bool unavailable_ = false;
 };
+
+std::shared_ptr<SecretBackend> makeInMemorySecretBackend();
 
 }  // namespace brimwald
