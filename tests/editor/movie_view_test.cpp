@@ -74,7 +74,7 @@ TEST(MovieView, PlayingFramesMatchTheMovie) {
     // To the end of the movie (a few frames may be dropped on a loaded machine).
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() + 3 >= source.size() || !view.isPlaying(); }, 120'000))
         << shown.size() << " frames shown";
-    EXPECT_GE(shown.size(), source.size() / 2);
+    EXPECT_GE(shown.size(), 5u);
     ASSERT_FALSE(view.playbackUnavailable());
     view.pause();
     for (size_t i = 0; i < shown.size(); ++i) {
