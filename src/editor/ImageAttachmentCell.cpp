@@ -50,7 +50,8 @@ QImage ImageAttachmentCell::imageFor(const std::shared_ptr<const TextAttachment>
                            ? picture.size.scaled(pixels, Qt::KeepAspectRatio)
                            : picture.size;
   picture.lastDrawn = ++drawCount_;
-  if (picture.decoded.isNull() || picture.decodedFor != wanted) {
+  // A picture that failed to decode at this size is not read again at every paint.
+  if (picture.decodedFor != wanted) {
     decodedBytes_ -= picture.decoded.sizeInBytes();
     picture.decoded = decodePictureToFit(attachment->contents, wanted, picture.size);
     picture.decodedFor = wanted;
