@@ -1,5 +1,6 @@
 #include "editor/ImageAttachmentCell.h"
 
+#include "editor/PictureDecoding.h"
 #include "editor/TextDisplay.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -7,6 +8,10 @@
 #include <QPainter>
 #include <QTextDocument>
 #include <QTextFrame>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace brimwald {
 
@@ -24,24 +29,61 @@ QSizeF ImageAttachmentCell::cellFrame(QSizeF imageSize, double containerWidth, d
   return scaleImageSizeToWidth(imageSize * scale, std::min(containerWidth, containerHeight));
 }
 
-QImage ImageAttachmentCell::imageFor(const std::shared_ptr<const TextAttachment>& attachment) {
+ImageAttachmentCell::Picture& ImageAttachmentCell::pictureOf(const std::shared_ptr<const TextAttachment>& attachment) {
+  auto it = pictures_.find(attachment.get());
+  if (it == pictures_.end()) {
+    it = pictures_.insert(attachment.get(), {attachment, pictureSize(attachment->contents), {}, {}, 0});
+  }
+  return *it;
+}
+
+QSize ImageAttachmentCell::pictureSizeFor(const std::shared_ptr<const TextAttachment>& attachment) {
   if (!attachment) return {};
-  auto it = images_.find(attachment.get());
-  if (it != images_.end()) return it->image;
-  QImage image;
-  if (!attachment->contents.isEmpty()) image.loadFromData(attachment->contents);
-  images_.insert(attachment.get(), {attachment, image});
-  return image;
+  return pictureOf(attachment).size;
+}
+
+QImage ImageAttachmentCell::imageFor(const std::shared_ptr<const TextAttachment>& attachment, const QSize& pixels) {
+  if (!attachment) return {};
+  Picture& picture = pictureOf(attachment);
+  if (!picture.size.isValid() || pixels.isEmpty()) return {};
+  const QSize wanted = picture.size.width() > pixels.width() || picture.size.height() > pixels.height()
+                           ? picture.size.scaled(pixels, Qt::KeepAspectRatio)
+                           : picture.size;
+  picture.lastDrawn = ++drawCount_;
+  // A picture that failed to decode at this size is not read again at every paint.
+  if (picture.decodedFor != wanted) {
+    decodedBytes_ -= picture.decoded.sizeInBytes();
+    picture.decoded = decodePictureToFit(attachment->contents, wanted, picture.size);
+    picture.decodedFor = wanted;
+    decodedBytes_ += picture.decoded.sizeInBytes();
+    dropDecodedBeyondBudget(attachment.get());
+  }
+  return picture.decoded;
+}
+
+void ImageAttachmentCell::dropDecodedBeyondBudget(const TextAttachment* keep) {
+  if (decodedBytes_ <= kDecodedBudgetBytes) return;
+  std::vector<Picture*> kept;
+  for (Picture& picture : pictures_) {
+    if (!picture.decoded.isNull() && picture.attachment.get() != keep) kept.push_back(&picture);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Picture* a, const Picture* b) { return a->lastDrawn < b->lastDrawn; });
+  for (Picture* picture : kept) {
+    if (decodedBytes_ <= kDecodedBudgetBytes) break;
+    decodedBytes_ -= picture->decoded.sizeInBytes();
+    picture->decoded = QImage();
+    picture->decodedFor = QSize();
+  }
 }
 
 QSizeF ImageAttachmentCell::intrinsicSize(QTextDocument* document, int, const QTextFormat& format) {
   const auto attachment = attachmentOfFormat(format);
   QSizeF imageSize;
   if (attachment) {
-    const QImage image = imageFor(attachment);
-    if (!image.isNull()) {
+    const QSize size = pictureSizeFor(attachment);
+    if (size.isValid()) {
       imageSize = attachment->imageSize ? QSizeF(attachment->imageSize->width, attachment->imageSize->height)
-                                        : QSizeF(image.size());
+                                        : QSizeF(size);
     }
   }
   // The page of an editor is unbounded: its height is not a limit there.
@@ -55,7 +97,13 @@ QSizeF ImageAttachmentCell::intrinsicSize(QTextDocument* document, int, const QT
 void ImageAttachmentCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
                                      const QTextFormat& format) {
   const auto attachment = attachmentOfFormat(format);
-  const QImage image = imageFor(attachment);
+  // The device pixels the cell covers, no finer than the painter's limit.
+  QSizeF pixels = painter->deviceTransform().mapRect(rect).size();
+  if (maximumPixelsPerUnit_ > 0) {
+    pixels = pixels.boundedTo(rect.size() * maximumPixelsPerUnit_);
+  }
+  const QSize devicePixels(std::max(1, int(std::ceil(pixels.width()))), std::max(1, int(std::ceil(pixels.height()))));
+  const QImage image = imageFor(attachment, devicePixels);
   painter->save();
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
   if (!image.isNull()) {

@@ -2,6 +2,7 @@
 
 #include "editor/MediaBackendCheck.h"
 #include "kit/Localization.h"
+#include "kit/MovieInput.h"
 
 #include <QBuffer>
 #include <QLabel>
@@ -44,6 +45,12 @@ MediaView::MediaView(QByteArray data, const QString& name, const QImage& poster,
   player_->button->setStyleSheet(QStringLiteral("QToolButton { color: white; font-size: 22px; }"));
   connect(player_->button, &QToolButton::clicked, this, [this] { playing_ ? pause() : play(); });
 
+  // A picture beyond 8K or a file of too many streams gets no player: its decoding alone would
+  // take a gigabyte, and a player of a thousand streams never starts and takes seconds to end.
+  if (const QString refusal = movieRefusalForData(player_->data); !refusal.isEmpty()) {
+    showUnavailable(refusal);
+    return;
+  }
   MediaBackendCheck& check = MediaBackendCheck::shared();
   if (check.state() == MediaBackendCheck::State::available || check.state() == MediaBackendCheck::State::unavailable) {
     backendAnswered(check.state() == MediaBackendCheck::State::available);

@@ -7,7 +7,8 @@
 // check answers, the view shows the movie's picture and play() only records the wish, which
 // the player then carries out. Where playback is unavailable (no back-end, or a build without
 // Qt Multimedia), or the player cannot play this movie, the view shows the picture, the
-// movie's name and a line saying so, and has no play button. A player that fails with its
+// movie's name and a line saying so, and has no play button. A movie whose picture is larger
+// than 8K or that has more than 16 streams (movieRefusal) gets no player at all and says why. A player that fails with its
 // sound output (no sound server) tries once more without sound.
 //
 // Main thread only.

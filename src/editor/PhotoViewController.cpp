@@ -5,6 +5,7 @@
 #include "editor/AttachmentStrip.h"
 #include "editor/MediaView.h"
 #include "editor/PdfPageView.h"
+#include "editor/PictureDecoding.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
 #include "kit/Localization.h"
@@ -42,6 +43,47 @@ QToolButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
   button->setFocusPolicy(Qt::NoFocus);
   return button;
 }
+
+// A picture attachment, decoded at the device pixels it is shown at: again when the view grows
+// past them or shrinks to less than half, never at the picture's full size when that is larger.
+class PictureView final : public ScaleImageView {
+ public:
+  PictureView(QByteArray data, QWidget* parent)
+      : ScaleImageView(parent), data_(std::move(data)), size_(pictureSize(data_)) {
+    setObjectName(QStringLiteral("imageView"));
+    setFunctionAsNormalImageView(true);
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    ScaleImageView::resizeEvent(event);
+    decodeForShownSize();
+  }
+  void showEvent(QShowEvent* event) override {
+    ScaleImageView::showEvent(event);
+    decodeForShownSize();
+  }
+
+ private:
+  void decodeForShownSize() {
+    if (!size_.isValid() || width() <= 0 || height() <= 0) return;
+    const QSize pixels = (QSizeF(size()) * devicePixelRatioF()).toSize().expandedTo(QSize(1, 1));
+    const QSize wanted = size_.width() > pixels.width() || size_.height() > pixels.height()
+                             ? size_.scaled(pixels, Qt::KeepAspectRatio)
+                             : size_;
+    const QSize have = image().size();
+    const bool enough = !image().isNull() && have.width() >= wanted.width() && have.height() >= wanted.height();
+    const bool wasteful = have.width() > 2 * wanted.width() && have.height() > 2 * wanted.height();
+    if (enough && !wasteful) return;
+    if (triedFor_ == wanted) return;  // a picture that did not decode is not read again and again
+    triedFor_ = wanted;
+    setImage(decodePictureToFit(data_, wanted, size_));
+  }
+
+  QByteArray data_;
+  QSize size_;
+  QSize triedFor_;
+};
 
 // The name shown and proposed for an attachment: a base name whatever the record says.
 QString shownName(const Paperclip& clip) {
@@ -148,12 +190,7 @@ PhotoViewController::Slot* PhotoViewController::viewForIndex(int index) {
     view = new MediaView(*data, shownName(*clip), picture, placeholder_);
     slot.kind = ViewKind::movie;
   } else if (TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::image)) {
-    auto* image = new ScaleImageView(placeholder_);
-    image->setObjectName(QStringLiteral("imageView"));
-    image->setFunctionAsNormalImageView(true);
-    const QImage decoded = QImage::fromData(*data);
-    if (!decoded.isNull()) image->setImage(decoded);
-    view = image;
+    view = new PictureView(std::move(*data), placeholder_);
     slot.kind = ViewKind::image;
   } else if (TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::pdf)) {
     view = new PdfPageView(*data, placeholder_);

@@ -210,7 +210,7 @@ void PrintNoteView::build(NoteManager& store) {
   document.documentLayout()->setPaintDevice(pointDevice());
   document.setDocumentMargin(0);
   document.setPageSize(pageTextSize_);
-  registerImageAttachmentCell(document);
+  registerImageAttachmentCell(document)->setMaximumPixelsPerUnit(kMaximumBitmapDpi / 72.0);
   auto* pictures = new PrintPictureCell(&document);
   document.documentLayout()->registerHandler(kPrintPictureObjectType, pictures);
 

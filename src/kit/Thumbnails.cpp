@@ -1,6 +1,7 @@
 #include "kit/Thumbnails.h"
 
 #include "kit/ImageExtensions.h"
+#include "kit/MovieInput.h"
 #include "kit/NamedImages.h"
 #include "kit/TypeIdentifiers.h"
 
@@ -107,51 +108,6 @@ QImage renderFirstPage(std::unique_ptr<Poppler::Document> document, int maxSide)
 
 // --- movies ----------------------------------------------------------------------------------
 
-struct MemoryReader {
-  const QByteArray* data;
-  int64_t position = 0;
-};
-
-int readFromMemory(void* opaque, uint8_t* buffer, int size) {
-  auto* reader = static_cast<MemoryReader*>(opaque);
-  const int64_t left = reader->data->size() - reader->position;
-  if (left <= 0) return AVERROR_EOF;
-  const int count = int(std::min<int64_t>(left, size));
-  std::memcpy(buffer, reader->data->constData() + reader->position, size_t(count));
-  reader->position += count;
-  return count;
-}
-
-int64_t seekInMemory(void* opaque, int64_t offset, int whence) {
-  auto* reader = static_cast<MemoryReader*>(opaque);
-  const int64_t size = reader->data->size();
-  if (whence & AVSEEK_SIZE) return size;
-  int64_t target = 0;
-  switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = reader->position + offset; break;
-    case SEEK_END: target = size + offset; break;
-    default: return -1;
-  }
-  if (target < 0 || target > size) return -1;
-  reader->position = target;
-  return target;
-}
-
-struct MovieInput {
-  AVFormatContext* format = nullptr;
-  AVIOContext* io = nullptr;
-  std::unique_ptr<MemoryReader> reader;
-
-  ~MovieInput() {
-    avformat_close_input(&format);
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
-  }
-};
-
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -187,6 +143,11 @@ int uprightRotation(const AVStream* stream) {
 
 // The first frame, converted and shrunk to fit maxSide after rotation. Sets `error` on failure.
 QImage decodeFirstFrame(MovieInput& input, int maxSide, QString& error) {
+  // Too large a picture or too many streams: nothing is decoded.
+  if (QString refusal = movieRefusal(input); !refusal.isEmpty()) {
+    error = refusal;
+    return QImage();
+  }
   int result = avformat_find_stream_info(input.format, nullptr);
   if (result < 0) {
     error = ffmpegError(result);
@@ -200,8 +161,18 @@ QImage decodeFirstFrame(MovieInput& input, int maxSide, QString& error) {
   }
   AVStream* stream = input.format->streams[streamIndex];
   std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder(avcodec_alloc_context3(codec));
-  if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
-      (result = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+  const bool configured = decoder && avcodec_parameters_to_context(decoder.get(), stream->codecpar) >= 0;
+  if (configured) {
+    // One thread holds one frame at a time; a decoder that can decode at a half, a quarter or
+    // an eighth of the size (MJPEG, MPEG-4 Part 2) does so down to the thumbnail's size, so
+    // the full-size frame never exists.
+    decoder->thread_count = 1;
+    const int longer = std::max(stream->codecpar->width, stream->codecpar->height);
+    int lowres = 0;
+    while (lowres < codec->max_lowres && (longer >> (lowres + 1)) >= maxSide) ++lowres;
+    decoder->lowres = lowres;
+  }
+  if (!configured || (result = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
     error = result < 0 ? ffmpegError(result) : QStringLiteral("The video cannot be decoded.");
     return QImage();
   }
@@ -257,49 +228,6 @@ QImage decodeFirstFrame(MovieInput& input, int maxSide, QString& error) {
   sws_freeContext(scaler);
   if (rotation != 0) image = image.transformed(QTransform().rotate(rotation));
   return image;
-}
-
-// Attachment bytes come from other installations: only the container formats of movies are
-// probed, and nothing may open another file or a network address (playlists, references).
-constexpr const char* kMovieFormats = "mov,mp4,matroska,webm,avi,mpeg,mpegts";
-
-bool restrictFormats(AVFormatContext* format, const char* protocols) {
-  format->format_whitelist = av_strdup(kMovieFormats);
-  format->protocol_whitelist = av_strdup(protocols);
-  return format->format_whitelist && format->protocol_whitelist;
-}
-
-std::unique_ptr<MovieInput> openMovieData(const QByteArray& data) {
-  auto input = std::make_unique<MovieInput>();
-  input->reader = std::make_unique<MemoryReader>(MemoryReader{&data, 0});
-  constexpr int kBufferSize = 64 * 1024;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-  if (!buffer) return nullptr;
-  input->io = avio_alloc_context(buffer, kBufferSize, 0, input->reader.get(), readFromMemory, nullptr, seekInMemory);
-  if (!input->io) {
-    av_free(buffer);
-    return nullptr;
-  }
-  input->format = avformat_alloc_context();
-  if (!input->format || !restrictFormats(input->format, "none")) return nullptr;
-  input->format->pb = input->io;
-  input->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_open_input(&input->format, nullptr, nullptr, nullptr) < 0) {
-    input->format = nullptr;  // freed by the failed open
-    return nullptr;
-  }
-  return input;
-}
-
-std::unique_ptr<MovieInput> openMovieFile(const QString& path) {
-  auto input = std::make_unique<MovieInput>();
-  input->format = avformat_alloc_context();
-  if (!input->format || !restrictFormats(input->format, "file")) return nullptr;
-  if (avformat_open_input(&input->format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) {
-    input->format = nullptr;
-    return nullptr;
-  }
-  return input;
 }
 
 QImage movieFrame(std::unique_ptr<MovieInput> input, int maxSide, bool report) {

@@ -8,7 +8,8 @@
 // - thumbnailForFileURL / thumbnailForData: a picture (QImageReader, shrunk to fit), the first
 //   page of a PDF (poppler) or the first frame of a movie (FFmpeg), each fitted within the
 //   size and never enlarged; anything else gets the "DefaultThumbnail" picture.
-// - thumbnailForMovie: the first frame with the track's rotation applied, shrunk to fit.
+// - thumbnailForMovie: the first frame with the track's rotation applied, shrunk to fit; none
+//   for a movie beyond 8K or of more than 16 streams (movieRefusal: nothing is decoded).
 //
 // Attachment bytes are decoded from memory: no copy of them ever reaches the disk (movies are
 // read through FFmpeg's custom I/O over the bytes). Failures give nothing, never throw; only a

@@ -1,0 +1,42 @@
+#include "editor/PictureDecoding.h"
+
+#include <QBuffer>
+#include <QImageReader>
+
+namespace brimwald {
+
+QSize pictureSize(const QByteArray& data) {
+  if (data.isEmpty()) return {};
+  QBuffer buffer;
+  buffer.setData(data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (!reader.canRead()) return {};
+  QSize size = reader.size();
+  if (size.isValid() && !size.isEmpty()) return size;
+  // The format does not state its size up front: the picture is read once to know it.
+  const QImage image = reader.read();
+  return image.isNull() ? QSize() : image.size();
+}
+
+QImage decodePictureToFit(const QByteArray& data, const QSize& pixels, QSize size) {
+  if (data.isEmpty() || pixels.isEmpty()) return {};
+  QBuffer buffer;
+  buffer.setData(data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (!size.isValid() || size.isEmpty()) size = reader.size();
+  if (size.isValid() && !size.isEmpty() && (size.width() > pixels.width() || size.height() > pixels.height())) {
+    QSize target = size.scaled(pixels, Qt::KeepAspectRatio);
+    target = target.expandedTo(QSize(1, 1));
+    reader.setScaledSize(target);
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return image;
+  if (image.width() > pixels.width() || image.height() > pixels.height()) {
+    image = image.scaled(pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  }
+  return image;
+}
+
+}  // namespace brimwald
