@@ -590,6 +590,7 @@ TEST_F(MigrationFlowTest, TheStoreIsCopiedWhileTheWindowStaysResponsive) {
     EXPECT_EQ(window.statusText(), QStringLiteral("Copying the Zorv Notes database…"));
     EXPECT_FALSE(window.migrateButton()->isEnabled());
     EXPECT_TRUE(window.cancelButton()->isEnabled());
+    if (!cancel) saveScreenshot(window, QStringLiteral("migration-window-copying"));
     if (cancel) {
       window.cancelButton()->click();
       EXPECT_EQ(window.result(), 0);
