@@ -45,7 +45,11 @@ void showAnotherCopyRunningAlert() {
   Alert alert;
   alert.message = L(QStringLiteral("Application"), QStringLiteral("multiple-copies-of-app-running.question"),
                     QStringLiteral("Another copy of this application is already running."));
-  alert.informative = L(QStringLiteral("Application"), QStringLiteral("multiple-copies-of-app-running.information"), QString());
+  // This alert has no informative text of its own in English; a translation may give one. The
+  // key itself is never shown.
+  const QString informativeKey = QStringLiteral("multiple-copies-of-app-running.information");
+  const QString informative = L(QStringLiteral("Application"), informativeKey, QString());
+  alert.informative = informative == informativeKey ? QString() : informative;
   alert.buttons = {L(QStringLiteral("Application"), QStringLiteral("generic.button.quit"), QStringLiteral("Quit"))};
   ModalRunner::current().runAlert(alert);
 }

@@ -36,7 +36,8 @@ class DatabasePasswordHolder {
 // Organisation, application and display names, and the version.
 void setApplicationNames();
 
-// "Another copy of this application is already running." with one "Quit" button.
+// "Another copy of this application is already running." with one "Quit" button and no
+// informative text.
 void showAnotherCopyRunningAlert();
 
 // Registers "TransformerNumberToLastSyncString": seconds since 1970 as a date and time, 0 as

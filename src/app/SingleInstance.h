@@ -9,8 +9,12 @@
 // does the later copy tell the user that another copy is running.
 //
 // The lock, not a count of running processes, decides: of two copies started together
-// exactly one gets it. A lock left by a copy that crashed is taken over (QLockFile's check of
-// the owning process).
+// exactly one gets it. The lock is an flock(2) on the lock file, held for the life of the
+// process: the kernel lets it go when the process ends, however it ends, so a copy that
+// crashed leaves nothing that blocks the next launch. The file's contents (the owner's process
+// id, for people looking) decide nothing: an empty or garbled lock file with no live holder is
+// simply taken over. The file stays when the copy ends; removing it would let a starting copy
+// lock a file that is no longer the one at the path.
 //
 // Main thread only. The socket is served by the event loop of the first copy.
 
@@ -21,7 +25,6 @@
 #include <memory>
 
 class QLocalServer;
-class QLockFile;
 
 namespace brimwald {
 
@@ -56,12 +59,14 @@ class SingleInstance : public QObject {
   static constexpr const char* kActivateAnswer = "ok\n";
 
  private:
+  enum class LockAttempt { taken, heldByOther, failed };
+  LockAttempt lockFile();
   bool startServer();
   bool askRunningCopy(int timeoutMs);
 
   QString folder_;
   QString name_;
-  std::unique_ptr<QLockFile> lock_;
+  int lockFd_ = -1;  // open and flock'ed while this copy is the first
   QLocalServer* server_ = nullptr;
   std::function<void()> activationHandler_;
 };

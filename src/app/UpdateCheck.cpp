@@ -92,9 +92,17 @@ void Updater::download(const QUrl& url, qint64 limit, std::function<void(Downloa
     QByteArray body;
     qint64 progressMark = 0;      // the size at the last progress
     KitTimer stall;
+    KitTimer deadline;
     std::optional<Download::Status> cut;  // why the transfer was cut off
   };
   auto state = std::make_shared<State>();
+  // However steadily it trickles, the whole transfer ends at its deadline.
+  state->deadline = KitTimer::singleShot(kDeadlineMs, reply, [reply, weak = std::weak_ptr<State>(state)] {
+    const std::shared_ptr<State> state = weak.lock();
+    if (!state || state->cut) return;
+    state->cut = Download::Status::stalled;
+    reply->abort();
+  });
   // Each kProgressBytes that arrive give the transfer another kStallMs.
   auto armStall = [reply, weak = std::weak_ptr<State>(state)] {
     const std::shared_ptr<State> state = weak.lock();
@@ -126,6 +134,7 @@ void Updater::download(const QUrl& url, qint64 limit, std::function<void(Downloa
     reply->deleteLater();
     if (!state->cut && reply->error() == QNetworkReply::NoError) take();
     state->stall.cancel();
+    state->deadline.cancel();
     Download result;
     if (state->cut) result.status = *state->cut;
     else if (reply->error() != QNetworkReply::NoError) result.status = Download::Status::failed;

@@ -25,8 +25,9 @@
 // Both downloads are bounded while they arrive: the feed at kMaximumFeedSize bytes, the changes
 // document at kMaximumChangesSize (the transfer is cut off the moment it passes, never read to
 // its end), and a transfer that brings fewer than kProgressBytes in kStallMs (one that hangs, or
-// trickles) is abandoned as a failure. The stall timer runs on the main queue, so tests drive
-// it with a ManualMainQueue.
+// trickles) is abandoned as a failure, as is one still running kDeadlineMs after it started
+// (one that trickles just fast enough to keep the stall timer quiet). Both timers run on the
+// main queue, so tests drive them with a ManualMainQueue.
 //
 // User defaults: "UpdaterAskedForPermission", "UpdaterFrequency" (days; 0 or less: never),
 // "UpdaterLastChecked" (seconds since 2001-01-01 UTC; written only by the launch policy),
@@ -68,10 +69,11 @@ class Updater : public QObject {
   static constexpr qint64 kMaximumChangesSize = 1024 * 1024;
   static constexpr qint64 kStallMs = 30'000;
   static constexpr qint64 kProgressBytes = 1024;
+  static constexpr qint64 kDeadlineMs = 60'000;
 
   // How a check ended.
   enum class Outcome {
-    failed,                 // network or server error, or a stalled transfer (alert when manual)
+    failed,                 // network or server error, a stalled or overlong transfer (alert when manual)
     refusedAddress,         // the feed or changes address is not https (alert when manual)
     feedTooLarge,           // the feed passed kMaximumFeedSize
     malformedFeed,          // not a property list with a dictionary at its root

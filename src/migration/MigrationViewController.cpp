@@ -67,9 +67,20 @@ QString MigrationViewController::rule() { return QString(63, QLatin1Char('-')); 
 void MigrationViewController::viewWillAppear() {
   _modelManager = std::make_unique<ModelManager>();
   if (_databaseUrl) _modelManager->setDatabaseUrl(*_databaseUrl);
-  _connected = _modelManager->managedObjectContext() != nullptr;
-  updateStatusWithMessage(_connected ? QStringLiteral("Your database is ready to migrate. Press Migrate to proceed.")
-                                     : QStringLiteral("Error opening database."));
+  _connected = false;
+  _opening = true;
+  _migrateButton->setEnabled(false);
+  updateStatusWithMessage(QStringLiteral("Copying the Zorv Notes database…"));
+  // A big store takes a while to copy: the window stays responsive meanwhile (Cancel works).
+  ModelManager* manager = _modelManager.get();
+  manager->copyInBackground(this, [this, manager] {
+    if (_modelManager.get() != manager) return;  // shown again meanwhile
+    _opening = false;
+    _connected = _modelManager->managedObjectContext() != nullptr;
+    _migrateButton->setEnabled(true);
+    updateStatusWithMessage(_connected ? QStringLiteral("Your database is ready to migrate. Press Migrate to proceed.")
+                                       : QStringLiteral("Error opening database."));
+  });
 }
 
 void MigrationViewController::logWithMessage(const QString& message) {
@@ -104,6 +115,7 @@ void MigrationViewController::migrateAction() {
     ModalRunner::stopModal(this, 1);
     return;
   }
+  if (_opening) return;
   _performedMigration = true;
   if (!_connected || !_modelManager) return;
   _cancelButton->setEnabled(false);

@@ -1,8 +1,9 @@
 #pragma once
 // The migration window: opens the earlier product's database (ModelManager), tells whether it
 // is ready, and on Migrate imports it in three passes (folders, keywords, notes) into the
-// store, with sync paused around them. Everything runs on the main thread inside the window's
-// modal run; between items the window repaints itself (at most about 20 times a second), user
+// store, with sync paused around them. The earlier store is copied on a thread of its own
+// before it is opened (ModelManager), the window stays responsive meanwhile. The import runs on
+// the main thread inside the window's modal run; between items the window repaints itself (at most about 20 times a second), user
 // input waits until the run is over.
 //
 // What is made: one top-level folder "Zorv Notes <short date>" holding one folder per earlier
@@ -51,8 +52,10 @@ class MigrationViewController : public QDialog {
 
   void specifyWithDatabaseUrl(const QString& path) { _databaseUrl = path; }
   // Opens the earlier store (a new ModelManager) and sets the first status. Called by the entry
-  // before the window is run.
+  // before the window is run. The store is copied on another thread first: until that ends
+  // (opening() is true) the status says so and Migrate is disabled.
   void viewWillAppear();
+  bool opening() const { return _opening; }
 
   void logWithMessage(const QString& message);
   void updateStatusWithMessage(const QString& message);
@@ -93,6 +96,7 @@ class MigrationViewController : public QDialog {
   QLabel* _statusTextField = nullptr;
   std::unique_ptr<ModelManager> _modelManager;
   bool _connected = false;
+  bool _opening = false;
   std::optional<QString> _databaseUrl;
   bool _performedMigration = false;
   std::vector<FolderMatch> _folderMatcher;

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMetaObject>
+#include <QObject>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,10 +73,19 @@ QString kindOf(db::Connection& connection, const char* name) {
   return type;
 }
 
-// Copies a regular file. A link, FIFO, device or folder is refused before it is opened (and
-// checked again once open, in case it was swapped meanwhile).
+QString tooLargeMessage() {
+  return QStringLiteral("The Zorv Notes database is larger than %1 GB. No Zorv Notes database is that large: this is not "
+                        "one, and it is not imported.")
+      .arg(ModelManager::kMaximumStoreSize >> 30);
+}
+
+// Copies a regular file of at most *budget bytes (less what it takes). A link, FIFO, device or
+// folder is refused before it is opened (and checked again once open, in case it was swapped
+// meanwhile); a file larger than the budget, or one that grows past it while it is read, is
+// refused too. The copy stops when *cancelled becomes true.
 enum class CopyOutcome { copied, missing, refused };
-CopyOutcome copyRegularFile(const QString& from, const QString& to, QString& error) {
+CopyOutcome copyRegularFile(const QString& from, const QString& to, qint64* budget, const std::atomic<bool>& cancelled,
+                            QString& error) {
   const QString name = QFileInfo(from).fileName();
   const QByteArray source = QFile::encodeName(from);
   struct stat before {};
@@ -100,6 +112,11 @@ CopyOutcome copyRegularFile(const QString& from, const QString& to, QString& err
     ::close(in);
     return notRegular();
   }
+  if (opened.st_size > *budget) {
+    ::close(in);
+    error = tooLargeMessage();
+    return CopyOutcome::refused;
+  }
   const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     ::close(in);
@@ -108,11 +125,22 @@ CopyOutcome copyRegularFile(const QString& from, const QString& to, QString& err
   }
   std::vector<char> buffer(1 << 20);
   bool ok = true;
+  bool tooLarge = false;
   for (;;) {
+    if (cancelled.load()) {
+      ok = false;
+      break;
+    }
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
+      break;
+    }
+    *budget -= n;
+    if (*budget < 0) {
+      ok = false;
+      tooLarge = true;
       break;
     }
     for (ssize_t written = 0; written < n && ok;) {
@@ -127,7 +155,9 @@ CopyOutcome copyRegularFile(const QString& from, const QString& to, QString& err
   ::close(in);
   if (::close(out) != 0) ok = false;
   if (!ok) {
-    error = QStringLiteral("The file \"%1\" could not be copied: %2").arg(name, QString::fromLocal8Bit(std::strerror(savedErrno)));
+    if (tooLarge) error = tooLargeMessage();
+    else if (cancelled.load()) error = QStringLiteral("The copy of \"%1\" was cancelled.").arg(name);
+    else error = QStringLiteral("The file \"%1\" could not be copied: %2").arg(name, QString::fromLocal8Bit(std::strerror(savedErrno)));
     return CopyOutcome::refused;
   }
   return CopyOutcome::copied;
@@ -145,8 +175,9 @@ std::optional<qint64> optionalInt(const db::Statement& row, int column) {
   return row.int64(column);
 }
 
-bool copyIfPresent(const QString& from, const QString& to, bool required, QString& error) {
-  switch (copyRegularFile(from, to, error)) {
+bool copyIfPresent(const QString& from, const QString& to, bool required, qint64* budget,
+                   const std::atomic<bool>& cancelled, QString& error) {
+  switch (copyRegularFile(from, to, budget, cancelled, error)) {
     case CopyOutcome::copied: return true;
     case CopyOutcome::refused: return false;
     case CopyOutcome::missing:
@@ -156,12 +187,62 @@ bool copyIfPresent(const QString& from, const QString& to, bool required, QStrin
   return false;
 }
 
+// The database and its "-wal" and "-shm" files, copied into folder; together at most
+// kMaximumStoreSize bytes.
+bool copyStoreFiles(const QString& source, const QString& folder, const std::atomic<bool>& cancelled, QString& error) {
+  const QString copy = QDir(folder).filePath(QString::fromLatin1(ModelManager::kDatabaseFileName));
+  // Sized up before a byte is copied: a store too large writes nothing.
+  qint64 total = 0;
+  for (const QString& file : {source, source + QStringLiteral("-wal"), source + QStringLiteral("-shm")}) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(file).constData(), &status) == 0 && S_ISREG(status.st_mode)) total += status.st_size;
+  }
+  if (total > ModelManager::kMaximumStoreSize) {
+    error = tooLargeMessage();
+    return false;
+  }
+  qint64 budget = ModelManager::kMaximumStoreSize;
+  return copyIfPresent(source, copy, true, &budget, cancelled, error) &&
+         copyIfPresent(source + QStringLiteral("-wal"), copy + QStringLiteral("-wal"), false, &budget, cancelled, error) &&
+         copyIfPresent(source + QStringLiteral("-shm"), copy + QStringLiteral("-shm"), false, &budget, cancelled, error);
+}
+
 }  // namespace
+
+struct ModelManager::CopyJob {
+  std::atomic<bool> cancelled{false};
+  bool ok = false;  // written by the copying thread before it hands over, read after
+  QString error;
+};
 
 ModelManager::ModelManager() = default;
 
 ModelManager::~ModelManager() {
+  if (_copyJob) _copyJob->cancelled = true;
+  if (_copyThread.joinable()) _copyThread.join();
   _connection.reset();  // before its files go
+}
+
+void ModelManager::copyInBackground(QObject* context, std::function<void()> done) {
+  auto finish = [context, done = std::move(done)] {
+    QMetaObject::invokeMethod(context, done, Qt::QueuedConnection);
+  };
+  if (_opened || _copyJob || !_databaseUrl) {
+    finish();  // nothing to copy: opening decides at once
+    return;
+  }
+  _copyFolder = std::make_unique<PrivateTemporaryFolder>(kMigrationFolderPrefix);
+  if (!_copyFolder->isValid()) {
+    finish();  // opening reports it
+    return;
+  }
+  _copyJob = std::make_shared<CopyJob>();
+  _copyThread = std::thread([job = _copyJob, source = *_databaseUrl, folder = _copyFolder->path(),
+                             finish = std::move(finish)] {
+    job->ok = copyStoreFiles(source, folder, job->cancelled, job->error);
+    // The queued call is the hand-over: the main thread reads the job only after it ran.
+    finish();
+  });
 }
 
 db::Connection* ModelManager::managedObjectContext() {
@@ -177,19 +258,32 @@ db::Connection* ModelManager::managedObjectContext() {
 
 bool ModelManager::open() {
   if (!_databaseUrl) return false;
-  _copyFolder = std::make_unique<PrivateTemporaryFolder>(kMigrationFolderPrefix);
-  if (!_copyFolder->isValid()) {
-    reportOpenFailure(QStringLiteral("A temporary folder could not be made: ") + _copyFolder->errorString());
+  if (_copyJob) {
+    // Copied (or failed) on the copying thread.
+    if (_copyThread.joinable()) _copyThread.join();
+    if (!_copyJob->ok) {
+      reportOpenFailure(_copyJob->error);
+      return false;
+    }
+  } else {
+    if (!_copyFolder) _copyFolder = std::make_unique<PrivateTemporaryFolder>(kMigrationFolderPrefix);
+    if (!_copyFolder->isValid()) {
+      reportOpenFailure(QStringLiteral("A temporary folder could not be made: ") + _copyFolder->errorString());
+      return false;
+    }
+    const std::atomic<bool> notCancelled{false};
+    QString error;
+    if (!copyStoreFiles(*_databaseUrl, _copyFolder->path(), notCancelled, error)) {
+      reportOpenFailure(error);
+      return false;
+    }
+  }
+  if (!_copyFolder || !_copyFolder->isValid()) {
+    reportOpenFailure(QStringLiteral("A temporary folder could not be made: ") +
+                      (_copyFolder ? _copyFolder->errorString() : QString()));
     return false;
   }
   const QString copy = _copyFolder->filePath(QString::fromLatin1(kDatabaseFileName));
-  QString error;
-  if (!copyIfPresent(*_databaseUrl, copy, true, error) ||
-      !copyIfPresent(*_databaseUrl + QStringLiteral("-wal"), copy + QStringLiteral("-wal"), false, error) ||
-      !copyIfPresent(*_databaseUrl + QStringLiteral("-shm"), copy + QStringLiteral("-shm"), false, error)) {
-    reportOpenFailure(error);
-    return false;
-  }
   db::OpenOptions options;
   options.create = false;
   options.fullSync = false;

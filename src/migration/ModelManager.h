@@ -34,6 +34,10 @@
 // is read and the originals stay byte for byte as they were. The copy is deleted with the
 // ModelManager. Only regular files are copied: a link, FIFO, device or folder at any of the
 // three names is refused without being opened (a FIFO would block the reading thread for ever).
+// The three together may hold at most kMaximumStoreSize bytes, far beyond any real store: a
+// larger one is refused before a byte is copied (and one that grows past it while it is copied
+// is refused then). The window copies on a thread of its own (copyInBackground) and stays
+// responsive meanwhile; the copy stops when the ModelManager goes.
 //
 // The store must be what it claims: each table above a real table (no view, no virtual table)
 // whose Z_PK is its INTEGER PRIMARY KEY. Then every fetch reads each row of its table once, so
@@ -49,11 +53,14 @@
 #include "store/Database.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include "foundation/PrivateTemporaryFolder.h"
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -102,6 +109,7 @@ struct ManagedNote {
 class ModelManager {
  public:
   static constexpr const char* kDatabaseFileName = "Personal.zorvdb";
+  static constexpr qint64 kMaximumStoreSize = qint64(4) << 30;
 
   ModelManager();
   ~ModelManager();
@@ -110,6 +118,11 @@ class ModelManager {
 
   void setDatabaseUrl(const QString& path) { _databaseUrl = path; }
   const std::optional<QString>& databaseUrl() const { return _databaseUrl; }
+
+  // Copies the store on a thread of its own, then runs done on context's thread (not when
+  // context is gone; context must outlive this ModelManager). Call before the first managedObjectContext(), which then opens that copy
+  // (or reports why it could not be made). Without it, managedObjectContext() copies in place.
+  void copyInBackground(QObject* context, std::function<void()> done);
 
   // The open copy of the store, opened on first use; null when opening failed (for good).
   db::Connection* managedObjectContext();
@@ -140,7 +153,11 @@ class ModelManager {
   template <class T>
   std::optional<T> fetchFailed(const QString& why);
 
+  struct CopyJob;
+
   std::optional<QString> _databaseUrl;
+  std::shared_ptr<CopyJob> _copyJob;
+  std::thread _copyThread;
   bool _opened = false;  // the one attempt has been made
   std::unique_ptr<PrivateTemporaryFolder> _copyFolder;
   std::unique_ptr<db::Connection> _connection;

@@ -7,6 +7,7 @@
 #include "support/HomeEnvironment.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -80,6 +81,23 @@ TEST(ExitTest, TheApplicationQuitsThroughTheNormalExitWithItsStoresClosed) {
   EXPECT_TRUE(QFileInfo::exists(cloud));
   EXPECT_EQ(sizeOf(store + QStringLiteral("-wal")), 0);
   EXPECT_EQ(sizeOf(cloud + QStringLiteral("-wal")), 0);
+}
+
+// An empty lock file left in the runtime folder (a crash or a full disk while it was written)
+// does not keep the application from starting: it opens its windows and quits normally.
+TEST(ExitTest, TheApplicationStartsOverAnEmptyLockFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QProcessEnvironment environment = homeEnvironment(dir.path(), QProcessEnvironment());
+  {
+    QFile lock(dir.path() + QStringLiteral("/runtime/brimwald.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+  }
+  const ProbeRun run = runProbe({QStringLiteral("application")}, environment);
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.status, QProcess::NormalExit) << run.output.toStdString();
+  EXPECT_EQ(run.code, 0) << run.output.toStdString();
+  EXPECT_TRUE(run.output.contains("closing the windows")) << run.output.toStdString();
 }
 
 }  // namespace

@@ -492,10 +492,11 @@ TEST_F(UpdateCheckTest, AnAnswerWithoutEndIsCutOffAtTheLimitWhileItArrives) {
   EXPECT_TRUE(alerts_->shownAlerts().empty());
 }
 
-// A transfer is abandoned once it brought fewer than 1 KB in 30 s: one that hangs after its
-// headers, and one that trickles a byte every 5 s; one that keeps bringing 2 KB every 20 s
-// goes on to its end.
-TEST_F(UpdateCheckTest, ATransferThatStopsOrTricklesIsAbandonedAfterThirtySeconds) {
+// A transfer is abandoned once it brought fewer than 1 KB in 30 s (one that hangs after its
+// headers, one that trickles a byte every 5 s), and in any case 60 s after it started (one that
+// brings 2 KB every 20 s for ever keeps the stall timer quiet); one that brings 2 KB every 20 s
+// and ends within the minute is read to its end.
+TEST_F(UpdateCheckTest, ATransferThatStopsOrTricklesIsAbandonedAtItsStallTimeOrDeadline) {
   auto queue = std::make_shared<ManualMainQueue>();
   const std::shared_ptr<MainQueue> previous = MainQueue::setInstance(queue);
   struct Restore {
@@ -511,12 +512,17 @@ TEST_F(UpdateCheckTest, ATransferThatStopsOrTricklesIsAbandonedAfterThirtySecond
     const char* name;
     QByteArray piece;  // sent at each step; empty: nothing after the headers
     qint64 stepMs;
+    qint64 endsAfterMs;  // the server ends the transfer then; 0: never
     Updater::Outcome outcome;
+    qint64 cutAtMs;      // when a failed one is abandoned
   };
   const Case cases[] = {
-      {"hangs after its headers", {}, 5'000, Updater::Outcome::failed},
-      {"trickles a byte every 5 s", " ", 5'000, Updater::Outcome::failed},
-      {"brings 2 KB every 20 s", QByteArray(2048, ' '), 20'000, Updater::Outcome::upToDate},
+      {"hangs after its headers", {}, 5'000, 0, Updater::Outcome::failed, Updater::kStallMs},
+      {"trickles a byte every 5 s", " ", 5'000, 0, Updater::Outcome::failed, Updater::kStallMs},
+      {"brings 2 KB every 20 s for ever", QByteArray(2048, ' '), 20'000, 0, Updater::Outcome::failed,
+       Updater::kDeadlineMs},
+      {"brings 2 KB every 20 s and ends after 40 s", QByteArray(2048, ' '), 20'000, 40'000,
+       Updater::Outcome::upToDate, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,6 +544,7 @@ TEST_F(UpdateCheckTest, ATransferThatStopsOrTricklesIsAbandonedAfterThirtySecond
     }
     qint64 elapsed = 0;
     while (finished.isEmpty() && elapsed < 90'000) {
+      if (c.endsAfterMs > 0 && elapsed >= c.endsAfterMs) break;
       if (!c.piece.isEmpty()) {
         const int timers = queue->pendingCount();
         slow.send(c.piece);
@@ -553,8 +560,8 @@ TEST_F(UpdateCheckTest, ATransferThatStopsOrTricklesIsAbandonedAfterThirtySecond
     }
     if (c.outcome == Updater::Outcome::failed) {
       ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 60'000));
-      EXPECT_GE(elapsed, Updater::kStallMs);
-      EXPECT_LE(elapsed, Updater::kStallMs + c.stepMs);
+      EXPECT_GE(elapsed, c.cutAtMs);
+      EXPECT_LE(elapsed, c.cutAtMs + c.stepMs);
       EXPECT_TRUE(QTest::qWaitFor([&] { return slow.hungUp; }, 60'000));
     } else {
       EXPECT_TRUE(finished.isEmpty()) << "abandoned after " << elapsed << " ms";

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -82,12 +83,16 @@ class MigrationFlowTest : public test::EngineFixture {
       return dialog.result();
     });
     runner_->answerOpenPanel({folder});
-    if (openFails) runner_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("could not be opened"));
     runner_->answerDialog([inWindow](QDialog& dialog) {
       auto* window = qobject_cast<MigrationViewController*>(&dialog);
       EXPECT_NE(window, nullptr);
-      return window ? inWindow(*window) : 0;
+      if (!window) return 0;
+      // The store is copied on another thread first; the window's loop runs meanwhile.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !window->opening(); }, 60'000));
+      return inWindow(*window);
     });
+    // Opening fails once the copy was tried, while the window runs.
+    if (openFails) runner_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("could not be opened"));
   }
 
   // Presses Migrate, checks the window's end state, then presses Done.
@@ -288,20 +293,40 @@ TEST_F(MigrationFlowTest, WithoutEarlierFoldersTheNotesGoIntoTheTopFolder) {
 
 // A missing store, and a FIFO named like the store, which must not be waited on.
 TEST_F(MigrationFlowTest, AStoreThatDoesNotOpenArmsTheClosingPress) {
-  const QByteArray path = QFile::encodeName(QDir(zorvFolder()).filePath("Personal.zorvdb"));
+  const QString store = QDir(zorvFolder()).filePath("Personal.zorvdb");
+  const QByteArray path = QFile::encodeName(store);
+  const QString tooLarge = QStringLiteral(
+      "The Zorv Notes database is larger than 4 GB. No Zorv Notes database is that large: this is not one, and it is "
+      "not imported.");
+  // Sparse files: their size costs no disk.
+  auto sparse = [](const QString& file, qint64 size) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(size));
+  };
   const struct {
     const char* name;
+    std::function<void()> make;
     bool fifo;
     std::string line;
   } cases[] = {
-      {"no store", false, "The file \"Personal.zorvdb\" does not exist."},
-      {"a FIFO", true,
+      {"no store", [] {}, false, "The file \"Personal.zorvdb\" does not exist."},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); }, true,
        "\"Personal.zorvdb\" is not a regular file (a link, a folder or a device): it is not a Zorv Notes database."},
+      {"a store of 4 GB and a byte", [&] { sparse(store, ModelManager::kMaximumStoreSize + 1); }, false,
+       tooLarge.toStdString()},
+      {"a store of 3 GB with a write-ahead log of 1 GB and a byte",
+       [&] {
+         sparse(store, qint64(3) << 30);
+         sparse(store + "-wal", (qint64(1) << 30) + 1);
+       },
+       false, tooLarge.toStdString()},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     QDir(zorvFolder()).removeRecursively();
     QDir().mkpath(zorvFolder());
-    if (c.fifo) { ASSERT_EQ(::mkfifo(path.constData(), 0600), 0); }
+    c.make();
     // A failure guard only: should the window ever wait on the FIFO, a writer opens it after a
     // long while, so that the test fails instead of hanging.
     std::mutex mutex;
@@ -337,7 +362,9 @@ TEST_F(MigrationFlowTest, AStoreThatDoesNotOpenArmsTheClosingPress) {
     guard.join();
     EXPECT_FALSE(guardOpened) << c.name << ": the window waited on the FIFO";
     EXPECT_EQ(out, "Error adding persistent store: " + c.line + "\n") << c.name;
-    EXPECT_EQ(QFileInfo::exists(QString::fromLocal8Bit(path)), c.fifo) << c.name;
+    ASSERT_FALSE(runner_->shownAlerts().empty());
+    EXPECT_EQ(runner_->shownAlerts().back().informative.toStdString(), c.line);
+    EXPECT_EQ(QFileInfo::exists(QString::fromLocal8Bit(path)), c.name != std::string("no store")) << c.name;
     EXPECT_EQ(store_->allFolders().size(), foldersBefore) << c.name;
   }
 }
@@ -524,6 +551,7 @@ TEST_F(MigrationFlowTest, AShownWindowDrawsDuringTheRunButRunsNoOtherEvent) {
   MigrationViewController window(*store_, *in_->cloud);
   window.specifyWithDatabaseUrl(ZorvStoreBuilder::write(zorvFolder(), zorv));
   window.viewWillAppear();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window.opening(); }, 60'000));
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   int paints = 0;
@@ -544,6 +572,39 @@ TEST_F(MigrationFlowTest, AShownWindowDrawsDuringTheRunButRunsNoOtherEvent) {
   EXPECT_EQ(window.statusText(), "Migration complete.");
   QCoreApplication::processEvents();
   EXPECT_TRUE(queuedRan);
+}
+
+// The store is copied on another thread: the window comes back at once, saying so, with
+// Migrate disabled and Cancel working; once the copy is made, it opens and Migrate is offered.
+// Cancelled during the copy, the window closes and leaves no copy behind.
+TEST_F(MigrationFlowTest, TheStoreIsCopiedWhileTheWindowStaysResponsive) {
+  ZorvStore zorv;
+  zorv.folders = {{"F-A", "A", std::nullopt}};
+  const QString path = ZorvStoreBuilder::write(zorvFolder(), zorv);
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "waited for");
+    MigrationViewController window(*store_, *in_->cloud);
+    window.specifyWithDatabaseUrl(path);
+    window.viewWillAppear();
+    EXPECT_TRUE(window.opening());
+    EXPECT_EQ(window.statusText(), QStringLiteral("Copying the Zorv Notes database…"));
+    EXPECT_FALSE(window.migrateButton()->isEnabled());
+    EXPECT_TRUE(window.cancelButton()->isEnabled());
+    if (!cancel) saveScreenshot(window, QStringLiteral("migration-window-copying"));
+    if (cancel) {
+      window.cancelButton()->click();
+      EXPECT_EQ(window.result(), 0);
+      continue;  // the window goes with its copy (TearDown: no temporary file left)
+    }
+    window.migrateButton()->click();  // disabled: nothing happens, nothing is armed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.opening(); }, 60'000));
+    EXPECT_TRUE(window.connected());
+    EXPECT_TRUE(window.migrateButton()->isEnabled());
+    EXPECT_EQ(window.statusText(), "Your database is ready to migrate. Press Migrate to proceed.");
+    window.migrateButton()->click();
+    EXPECT_EQ(window.migrateButton()->text(), "Done");
+    EXPECT_EQ(foldersNamed("A").size(), 1u);
+  }
 }
 
 }  // namespace
