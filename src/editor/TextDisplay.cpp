@@ -12,6 +12,8 @@
 #include <QTextDocumentFragment>
 #include <QTextFragment>
 
+#include <algorithm>
+
 namespace brimwald {
 
 namespace {
@@ -27,15 +29,30 @@ bool isBreakingCharacter(QChar c) {
   return c == u'\r' || c == QChar::ParagraphSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1);
 }
 
-void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale) {
+bool isOrdinaryCharacter(QChar c) {
+  return c != u'\n' && c != QChar(kAttachmentCharacter) && !isBreakingCharacter(c);
+}
+
+// Inserts text[range] at the cursor, starting a continuing block at each run break inside it.
+void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale,
+                const RunBreaks& breaks) {
+  const std::vector<qsizetype>& positions = breaks.positions();
+  auto nextBreak = std::upper_bound(positions.begin(), positions.end(), range.location);
+  const auto lastBreak = std::lower_bound(positions.begin(), positions.end(), range.end());
   for (const AttributedString::Run& run : text.runs(range)) {
     const QTextCharFormat format = displayCharFormat(run.attributes, scale);
     const QString piece = text.string().mid(run.range.location, run.range.length);
     qsizetype start = 0;
     for (qsizetype i = 0; i <= piece.size(); ++i) {
       const bool end = i == piece.size();
+      if (!end && nextBreak != lastBreak && *nextBreak == run.range.location + i) {
+        if (i > start) cursor.insertText(piece.mid(start, i - start), format);
+        cursor.insertBlock(cursor.blockFormat(), format);
+        ++nextBreak;
+        start = i;
+      }
       const QChar c = end ? QChar() : piece.at(i);
-      if (!end && c != u'\n' && c != QChar(kAttachmentCharacter) && !isBreakingCharacter(c)) continue;
+      if (!end && isOrdinaryCharacter(c)) continue;
       if (i > start) cursor.insertText(piece.mid(start, i - start), format);
       if (!end) {
         if (c == u'\n') {
@@ -65,16 +82,102 @@ const ParagraphStyle& styleOfBlockAt(const AttributedString& text, qsizetype pos
   return none;
 }
 
-void formatBlocks(QTextDocument& document, const AttributedString& text, TextRange range, double scale) {
-  QTextBlock block = document.findBlock(int(range.location));
-  while (block.isValid() && block.position() <= range.end()) {
+// Formats the blocks of the document range [documentStart, documentEnd]: each with the style of
+// its paragraph, a run that continues a paragraph without first-line indent and spacing.
+void formatBlocks(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
+                  qsizetype documentEnd, const RunBreaks& breaks, double scale) {
+  QTextBlock block = document.findBlock(int(documentStart));
+  while (block.isValid() && block.position() <= documentEnd) {
+    const qsizetype start = breaks.textPosition(block.position());
+    QTextBlockFormat format = displayBlockFormat(styleOfBlockAt(text, start), scale);
+    if (!breaks.isEmpty()) {
+      if (breaks.contains(start)) {
+        format.setTopMargin(0);
+        format.setTextIndent(0);
+        format.setProperty(kRunContinuationProperty, true);
+      }
+      if (breaks.contains(breaks.textPosition(block.position() + block.length() - 1))) format.setBottomMargin(0);
+    }
     QTextCursor cursor(block);
-    cursor.setBlockFormat(displayBlockFormat(styleOfBlockAt(text, block.position()), scale));
+    cursor.setBlockFormat(format);
     block = block.next();
   }
 }
 
+// Cuts the paragraph part text[start, end) (no "\n" in it) into runs.
+void cutIntoRuns(const QString& text, qsizetype start, qsizetype end, std::vector<qsizetype>& breaks) {
+  constexpr qsizetype kLookAhead = 256;
+  qsizetype runStart = start;
+  while (end - runStart > kLongParagraphLength) {
+    qsizetype at = runStart + kParagraphRunLength;
+    // After a space if one is near: the run's last line then ends where a line would.
+    for (qsizetype i = at; i < at + kLookAhead; ++i) {
+      if (text.at(i - 1) == u' ') {
+        at = i;
+        break;
+      }
+    }
+    if (text.at(at - 1).isHighSurrogate()) ++at;
+    breaks.push_back(at);
+    runStart = at;
+  }
+}
+
 }  // namespace
+
+bool RunBreaks::contains(qsizetype index) const {
+  return std::binary_search(positions_.begin(), positions_.end(), index);
+}
+
+qsizetype RunBreaks::countBefore(qsizetype index) const {
+  return std::lower_bound(positions_.begin(), positions_.end(), index) - positions_.begin();
+}
+
+qsizetype RunBreaks::countThrough(qsizetype index) const {
+  return std::upper_bound(positions_.begin(), positions_.end(), index) - positions_.begin();
+}
+
+qsizetype RunBreaks::textPosition(qsizetype documentPosition) const {
+  // Break i sits at document position positions_[i] + i: the breaks before a document position
+  // are those with positions_[i] + i < documentPosition.
+  qsizetype low = 0;
+  qsizetype high = qsizetype(positions_.size());
+  while (low < high) {
+    const qsizetype middle = (low + high) / 2;
+    if (positions_[middle] + middle < documentPosition) low = middle + 1;
+    else high = middle;
+  }
+  return documentPosition - low;
+}
+
+qsizetype RunBreaks::breakBefore(qsizetype index) const {
+  const qsizetype count = countBefore(index);
+  return count > 0 ? positions_[count - 1] : -1;
+}
+
+qsizetype RunBreaks::breakAfter(qsizetype index) const {
+  const qsizetype count = countThrough(index);
+  return count < qsizetype(positions_.size()) ? positions_[count] : -1;
+}
+
+void RunBreaks::replace(qsizetype from, qsizetype to, qsizetype delta, const std::vector<qsizetype>& inside) {
+  const auto first = std::upper_bound(positions_.begin(), positions_.end(), from);
+  const auto last = std::lower_bound(first, positions_.end(), to);
+  for (auto it = last; it != positions_.end(); ++it) *it += delta;
+  const auto at = positions_.erase(first, last);
+  positions_.insert(at, inside.begin(), inside.end());
+}
+
+std::vector<qsizetype> runBreaksIn(const QString& text, qsizetype start, qsizetype end) {
+  std::vector<qsizetype> breaks;
+  qsizetype partStart = start;
+  for (qsizetype i = start; i <= end; ++i) {
+    if (i < end && text.at(i) != u'\n') continue;
+    if (i - partStart > kLongParagraphLength) cutIntoRuns(text, partStart, i, breaks);
+    partStart = i + 1;
+  }
+  return breaks;
+}
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale) {
   return charFormatForAttributes(attributes, scale);
@@ -98,13 +201,25 @@ Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBl
   return attributesFromFormats(format, block, scale);
 }
 
-void projectDocument(QTextDocument& document, const AttributedString& text, double scale) {
+void projectDocument(QTextDocument& document, const AttributedString& text, double scale, const RunBreaks& breaks) {
   document.clear();
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
   cursor.setBlockFormat(displayBlockFormat(styleOfBlockAt(text, 0), scale));
-  insertText(cursor, text, {0, text.length()}, scale);
-  formatBlocks(document, text, {0, text.length()}, scale);
+  insertText(cursor, text, {0, text.length()}, scale, breaks);
+  formatBlocks(document, text, 0, cursor.position(), breaks, scale);
+  cursor.endEditBlock();
+}
+
+void projectDocumentRegion(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
+                           qsizetype documentEnd, TextRange range, const RunBreaks& breaks, double scale) {
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  cursor.setPosition(int(documentStart));
+  cursor.setPosition(int(documentEnd), QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  insertText(cursor, text, range, scale, breaks);
+  formatBlocks(document, text, documentStart, cursor.position(), breaks, scale);
   cursor.endEditBlock();
 }
 
@@ -115,8 +230,8 @@ void projectDocumentRange(QTextDocument& document, const AttributedString& text,
   cursor.setPosition(int(oldRange.location));
   cursor.setPosition(int(oldRange.end()), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
-  insertText(cursor, text, {oldRange.location, newLength}, scale);
-  formatBlocks(document, text, {oldRange.location, newLength}, scale);
+  insertText(cursor, text, {oldRange.location, newLength}, scale, {});
+  formatBlocks(document, text, oldRange.location, oldRange.location + newLength, {}, scale);
   cursor.endEditBlock();
 }
 
@@ -143,7 +258,8 @@ AttributedString attributedStringFromDocument(const QTextDocument& document, Tex
       builder.append(piece);
     }
     const qsizetype separator = block.position() + block.length() - 1;
-    if (separator >= range.location && separator < end && block.next().isValid()) {
+    if (separator >= range.location && separator < end && block.next().isValid() &&
+        !block.next().blockFormat().boolProperty(kRunContinuationProperty)) {
       builder.setAttributes(
           read(block.next().charFormat(), block.blockFormat()));
       builder.append(u"\n");
