@@ -33,7 +33,35 @@ bool isOrdinaryCharacter(QChar c) {
   return c != u'\n' && c != QChar(kAttachmentCharacter) && !isBreakingCharacter(c);
 }
 
+// The paragraph style of the block that starts at position.
+const ParagraphStyle& styleOfBlockAt(const AttributedString& text, qsizetype position) {
+  if (position < text.length()) return text.attributesAt(position).paragraphStyle;
+  if (position > 0) return text.attributesAt(position - 1).paragraphStyle;
+  static const ParagraphStyle none;
+  return none;
+}
+
+// The display format of the block that starts at text position `start`: its paragraph's style;
+// a run that continues a paragraph has no first-line indent and no spacing before it, one that
+// a run continues no spacing after it.
+QTextBlockFormat blockFormatAt(const AttributedString& text, qsizetype start, const RunBreaks& breaks, double scale) {
+  QTextBlockFormat format = displayBlockFormat(styleOfBlockAt(text, start), scale);
+  if (breaks.isEmpty()) return format;
+  if (breaks.contains(start)) {
+    format.setTopMargin(0);
+    format.setTextIndent(0);
+    format.setProperty(kRunContinuationProperty, true);
+  }
+  const qsizetype nextBreak = breaks.breakAfter(start);
+  if (nextBreak >= 0) {
+    const qsizetype lineEnd = text.string().indexOf(u'\n', start);
+    if (lineEnd < 0 || nextBreak <= lineEnd) format.setBottomMargin(0);
+  }
+  return format;
+}
+
 // Inserts text[range] at the cursor, starting a continuing block at each run break inside it.
+// Every block it starts has its format; the one it starts in is the caller's.
 void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale,
                 const RunBreaks& breaks) {
   const std::vector<qsizetype>& positions = breaks.positions();
@@ -47,7 +75,7 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
       const bool end = i == piece.size();
       if (!end && nextBreak != lastBreak && *nextBreak == run.range.location + i) {
         if (i > start) cursor.insertText(piece.mid(start, i - start), format);
-        cursor.insertBlock(cursor.blockFormat(), format);
+        cursor.insertBlock(blockFormatAt(text, run.range.location + i, breaks, scale), format);
         ++nextBreak;
         start = i;
       }
@@ -56,7 +84,7 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
       if (i > start) cursor.insertText(piece.mid(start, i - start), format);
       if (!end) {
         if (c == u'\n') {
-          cursor.insertBlock(cursor.blockFormat(), format);
+          cursor.insertBlock(blockFormatAt(text, run.range.location + i + 1, breaks, scale), format);
         } else if (c == QChar(kAttachmentCharacter)) {
           QTextCharFormat object = format;
           object.setObjectType(kAttachmentObjectType);
@@ -74,34 +102,13 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
   }
 }
 
-// The paragraph style of the block that starts at position.
-const ParagraphStyle& styleOfBlockAt(const AttributedString& text, qsizetype position) {
-  if (position < text.length()) return text.attributesAt(position).paragraphStyle;
-  if (position > 0) return text.attributesAt(position - 1).paragraphStyle;
-  static const ParagraphStyle none;
-  return none;
-}
-
-// Formats the blocks of the document range [documentStart, documentEnd]: each with the style of
-// its paragraph, a run that continues a paragraph without first-line indent and spacing.
-void formatBlocks(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
-                  qsizetype documentEnd, const RunBreaks& breaks, double scale) {
-  QTextBlock block = document.findBlock(int(documentStart));
-  while (block.isValid() && block.position() <= documentEnd) {
-    const qsizetype start = breaks.textPosition(block.position());
-    QTextBlockFormat format = displayBlockFormat(styleOfBlockAt(text, start), scale);
-    if (!breaks.isEmpty()) {
-      if (breaks.contains(start)) {
-        format.setTopMargin(0);
-        format.setTextIndent(0);
-        format.setProperty(kRunContinuationProperty, true);
-      }
-      if (breaks.contains(breaks.textPosition(block.position() + block.length() - 1))) format.setBottomMargin(0);
-    }
-    QTextCursor cursor(block);
-    cursor.setBlockFormat(format);
-    block = block.next();
-  }
+// Formats the block that holds document position `position` (the text inserted there took the
+// format of the block it went into).
+void formatBlockAt(QTextDocument& document, const AttributedString& text, qsizetype position, const RunBreaks& breaks,
+                   double scale) {
+  const QTextBlock block = document.findBlock(int(position));
+  QTextCursor cursor(block);
+  cursor.setBlockFormat(blockFormatAt(text, breaks.textPosition(block.position()), breaks, scale));
 }
 
 // Cuts the paragraph part text[start, end) (no "\n" in it) into runs.
@@ -205,9 +212,8 @@ void projectDocument(QTextDocument& document, const AttributedString& text, doub
   document.clear();
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
-  cursor.setBlockFormat(displayBlockFormat(styleOfBlockAt(text, 0), scale));
+  cursor.setBlockFormat(blockFormatAt(text, 0, breaks, scale));
   insertText(cursor, text, {0, text.length()}, scale, breaks);
-  formatBlocks(document, text, 0, cursor.position(), breaks, scale);
   cursor.endEditBlock();
 }
 
@@ -219,7 +225,7 @@ void projectDocumentRegion(QTextDocument& document, const AttributedString& text
   cursor.setPosition(int(documentEnd), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
   insertText(cursor, text, range, scale, breaks);
-  formatBlocks(document, text, documentStart, cursor.position(), breaks, scale);
+  formatBlockAt(document, text, documentStart, breaks, scale);
   cursor.endEditBlock();
 }
 
@@ -231,7 +237,7 @@ void projectDocumentRange(QTextDocument& document, const AttributedString& text,
   cursor.setPosition(int(oldRange.end()), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
   insertText(cursor, text, {oldRange.location, newLength}, scale, {});
-  formatBlocks(document, text, oldRange.location, oldRange.location + newLength, {}, scale);
+  formatBlockAt(document, text, oldRange.location, {}, scale);
   cursor.endEditBlock();
 }
 

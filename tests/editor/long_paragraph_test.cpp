@@ -4,6 +4,7 @@
 // that the runs are invisible to the text: positions, keys, selection, hit testing, read-back.
 #include "editor/TextDisplay.h"
 #include "editor/TextView.h"
+#include "kit/DisplayBridge.h"
 
 #include "support/ChildProcessProbe.h"
 
@@ -120,8 +121,19 @@ class LongParagraphViewTest : public ::testing::TestWithParam<bool> {
         attributedStringFromDocument(*view_.document(), {0, view_.document()->characterCount() - 1}, 1.0);
     EXPECT_EQ(shown.string(), view_.textStorage().string());
     EXPECT_TRUE(shown == view_.textStorage());
+    // Each block is laid out in its paragraph's style, a continuing run without indent.
+    const AttributedString& model = view_.textStorage();
     for (QTextBlock block = view_.document()->begin(); block.isValid(); block = block.next()) {
       EXPECT_LE(block.length(), kLongParagraphLength + 1);
+      const qsizetype start = view_.modelPosition(block.position());
+      if (start >= model.length()) continue;
+      const QTextBlockFormat format = block.blockFormat();
+      EXPECT_TRUE(format.property(DisplayProperty::ParagraphStyle).value<ParagraphStyle>() ==
+                  model.attributesAt(start).paragraphStyle)
+          << "block at " << start;
+      const bool continues = view_.runBreaks().contains(start);
+      EXPECT_EQ(format.boolProperty(kRunContinuationProperty), continues) << "block at " << start;
+      if (continues) EXPECT_EQ(format.textIndent(), 0) << "block at " << start;
     }
   }
   TextView view_;
