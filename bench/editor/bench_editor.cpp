@@ -1,5 +1,7 @@
 // The note editor's costly paths next to what they cannot avoid:
 // - a keystroke in a 1 MB note next to one in a 1 KB note (goal: within 2x);
+// - a keystroke in a paragraph of 1 M characters, in words and unbroken (goal: under 16 ms),
+//   and pasting 5 MB in one line (goal: under 2 s);
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
 // - the excerpt of a hit at the end of a 700 KB text next to one at its start (goal: within 2x);
 // - drawing the body with 10,000 search hits shown;
@@ -20,7 +22,11 @@
 
 #include "BenchSupport.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QMimeData>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
@@ -97,6 +103,60 @@ int main(int argc, char** argv) {
   report("keystroke in a 1 KB note", keySmall);
   report("keystroke in a 1 MB note", keyLarge);
   std::printf("%-58s %10.2f (goal <= 2)\n", "ratio", keyLarge / keySmall);
+
+  // One paragraph of a million characters: a keystroke (the edit and laying out what it
+  // changed), and a paste of 5 MB in one line until it is drawn.
+  {
+    auto paragraph = [](qsizetype length, bool spaces) {
+      QString text;
+      text.reserve(length);
+      for (qsizetype i = 0; i < length; ++i) text += spaces && i % 7 == 6 ? QChar(u' ') : QChar(char16_t(u'a' + i % 26));
+      return text;
+    };
+    const qsizetype length = bench::normalOrSmoke<qsizetype>(1'000'000, 20'000);
+    auto layOut = [](TextView* view) {
+      QTextDocument* document = view->document();
+      document->documentLayout()->blockBoundingRect(document->lastBlock());
+    };
+    for (const bool spaces : {true, false}) {
+      const QString note = storeNote(store, AttributedString(paragraph(length, spaces), bodyAttributes()));
+      NoteViewController editor(store, clock);
+      editor.resize(800, 600);
+      editor.show();
+      editor.specifyRepresentedNoteIdentifier(note);
+      TextView* view = editor.contentTextView();
+      layOut(view);
+      const qsizetype middle = view->textStorage().length() / 2;
+      const double seconds = secondsPerRun([&] {
+        view->replaceCharactersByUser({middle, 0}, "a");
+        layOut(view);
+      });
+      editor.setDirty(false);
+      std::printf("%-58s %10.6f s (goal < 0.016)\n",
+                  spaces ? "keystroke in a 1 M-character paragraph of words" : "keystroke in a 1 M-character unbroken line",
+                  seconds);
+    }
+    {
+      const QString note = storeNote(store, AttributedString(QStringLiteral("paste here"), bodyAttributes()));
+      NoteViewController editor(store, clock);
+      editor.resize(800, 600);
+      editor.show();
+      editor.specifyRepresentedNoteIdentifier(note);
+      TextView* view = editor.contentTextView();
+      QMimeData data;
+      data.setText(paragraph(bench::normalOrSmoke<qsizetype>(5'000'000, 50'000), false));
+      const auto start = std::chrono::steady_clock::now();
+      view->setSelectedRange({5, 0});
+      view->pasteMimeData(data);
+      view->viewport()->repaint();
+      const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      layOut(view);
+      const double laidOut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      editor.setDirty(false);
+      std::printf("%-58s %10.6f s (goal < 2)\n", "paste of 5 MB in one line, until drawn", shown);
+      std::printf("%-58s %10.6f s\n", "the same, until all of it is laid out", laidOut);
+    }
+  }
 
   // Snapshot and save of 100 KB next to the store write alone.
   const AttributedString hundred(words(100 * 1024), bodyAttributes());

@@ -155,7 +155,7 @@ void ContentTextView::resizeEvent(QResizeEvent* event) {
   TextView::resizeEvent(event);
   if (!scrolled) return;
   QTextCursor cursor(document());
-  cursor.setPosition(int(std::min(top, textStorage().length())));
+  cursor.setPosition(documentPosition(std::min(top, textStorage().length())));
   verticalScrollBar()->setValue(verticalScrollBar()->value() + cursorRect(cursor).top());
 }
 

@@ -12,6 +12,8 @@
 #include <QTextDocumentFragment>
 #include <QTextFragment>
 
+#include <algorithm>
+
 namespace brimwald {
 
 namespace {
@@ -27,19 +29,62 @@ bool isBreakingCharacter(QChar c) {
   return c == u'\r' || c == QChar::ParagraphSeparator || c == QChar(0xFDD0) || c == QChar(0xFDD1);
 }
 
-void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale) {
+bool isOrdinaryCharacter(QChar c) {
+  return c != u'\n' && c != QChar(kAttachmentCharacter) && !isBreakingCharacter(c);
+}
+
+// The paragraph style of the block that starts at position.
+const ParagraphStyle& styleOfBlockAt(const AttributedString& text, qsizetype position) {
+  if (position < text.length()) return text.attributesAt(position).paragraphStyle;
+  if (position > 0) return text.attributesAt(position - 1).paragraphStyle;
+  static const ParagraphStyle none;
+  return none;
+}
+
+// The display format of the block that starts at text position `start`: its paragraph's style;
+// a run that continues a paragraph has no first-line indent and no spacing before it, one that
+// a run continues no spacing after it.
+QTextBlockFormat blockFormatAt(const AttributedString& text, qsizetype start, const RunBreaks& breaks, double scale) {
+  QTextBlockFormat format = displayBlockFormat(styleOfBlockAt(text, start), scale);
+  if (breaks.isEmpty()) return format;
+  if (breaks.contains(start)) {
+    format.setTopMargin(0);
+    format.setTextIndent(0);
+    format.setProperty(kRunContinuationProperty, true);
+  }
+  const qsizetype nextBreak = breaks.breakAfter(start);
+  if (nextBreak >= 0) {
+    const qsizetype lineEnd = text.string().indexOf(u'\n', start);
+    if (lineEnd < 0 || nextBreak <= lineEnd) format.setBottomMargin(0);
+  }
+  return format;
+}
+
+// Inserts text[range] at the cursor, starting a continuing block at each run break inside it.
+// Every block it starts has its format; the one it starts in is the caller's.
+void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale,
+                const RunBreaks& breaks) {
+  const std::vector<qsizetype>& positions = breaks.positions();
+  auto nextBreak = std::upper_bound(positions.begin(), positions.end(), range.location);
+  const auto lastBreak = std::lower_bound(positions.begin(), positions.end(), range.end());
   for (const AttributedString::Run& run : text.runs(range)) {
     const QTextCharFormat format = displayCharFormat(run.attributes, scale);
     const QString piece = text.string().mid(run.range.location, run.range.length);
     qsizetype start = 0;
     for (qsizetype i = 0; i <= piece.size(); ++i) {
       const bool end = i == piece.size();
+      if (!end && nextBreak != lastBreak && *nextBreak == run.range.location + i) {
+        if (i > start) cursor.insertText(piece.mid(start, i - start), format);
+        cursor.insertBlock(blockFormatAt(text, run.range.location + i, breaks, scale), format);
+        ++nextBreak;
+        start = i;
+      }
       const QChar c = end ? QChar() : piece.at(i);
-      if (!end && c != u'\n' && c != QChar(kAttachmentCharacter) && !isBreakingCharacter(c)) continue;
+      if (!end && isOrdinaryCharacter(c)) continue;
       if (i > start) cursor.insertText(piece.mid(start, i - start), format);
       if (!end) {
         if (c == u'\n') {
-          cursor.insertBlock(cursor.blockFormat(), format);
+          cursor.insertBlock(blockFormatAt(text, run.range.location + i + 1, breaks, scale), format);
         } else if (c == QChar(kAttachmentCharacter)) {
           QTextCharFormat object = format;
           object.setObjectType(kAttachmentObjectType);
@@ -57,24 +102,89 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
   }
 }
 
-// The paragraph style of the block that starts at position.
-const ParagraphStyle& styleOfBlockAt(const AttributedString& text, qsizetype position) {
-  if (position < text.length()) return text.attributesAt(position).paragraphStyle;
-  if (position > 0) return text.attributesAt(position - 1).paragraphStyle;
-  static const ParagraphStyle none;
-  return none;
+// Formats the block that holds document position `position` (the text inserted there took the
+// format of the block it went into).
+void formatBlockAt(QTextDocument& document, const AttributedString& text, qsizetype position, const RunBreaks& breaks,
+                   double scale) {
+  const QTextBlock block = document.findBlock(int(position));
+  QTextCursor cursor(block);
+  cursor.setBlockFormat(blockFormatAt(text, breaks.textPosition(block.position()), breaks, scale));
 }
 
-void formatBlocks(QTextDocument& document, const AttributedString& text, TextRange range, double scale) {
-  QTextBlock block = document.findBlock(int(range.location));
-  while (block.isValid() && block.position() <= range.end()) {
-    QTextCursor cursor(block);
-    cursor.setBlockFormat(displayBlockFormat(styleOfBlockAt(text, block.position()), scale));
-    block = block.next();
+// Cuts the paragraph part text[start, end) (no "\n" in it) into runs.
+void cutIntoRuns(const QString& text, qsizetype start, qsizetype end, std::vector<qsizetype>& breaks) {
+  constexpr qsizetype kLookAhead = 256;
+  qsizetype runStart = start;
+  while (end - runStart > kLongParagraphLength) {
+    qsizetype at = runStart + kParagraphRunLength;
+    // After a space if one is near: the run's last line then ends where a line would.
+    for (qsizetype i = at; i < at + kLookAhead; ++i) {
+      if (text.at(i - 1) == u' ') {
+        at = i;
+        break;
+      }
+    }
+    if (text.at(at - 1).isHighSurrogate()) ++at;
+    breaks.push_back(at);
+    runStart = at;
   }
 }
 
 }  // namespace
+
+bool RunBreaks::contains(qsizetype index) const {
+  return std::binary_search(positions_.begin(), positions_.end(), index);
+}
+
+qsizetype RunBreaks::countBefore(qsizetype index) const {
+  return std::lower_bound(positions_.begin(), positions_.end(), index) - positions_.begin();
+}
+
+qsizetype RunBreaks::countThrough(qsizetype index) const {
+  return std::upper_bound(positions_.begin(), positions_.end(), index) - positions_.begin();
+}
+
+qsizetype RunBreaks::textPosition(qsizetype documentPosition) const {
+  // Break i sits at document position positions_[i] + i: the breaks before a document position
+  // are those with positions_[i] + i < documentPosition.
+  qsizetype low = 0;
+  qsizetype high = qsizetype(positions_.size());
+  while (low < high) {
+    const qsizetype middle = (low + high) / 2;
+    if (positions_[middle] + middle < documentPosition) low = middle + 1;
+    else high = middle;
+  }
+  return documentPosition - low;
+}
+
+qsizetype RunBreaks::breakBefore(qsizetype index) const {
+  const qsizetype count = countBefore(index);
+  return count > 0 ? positions_[count - 1] : -1;
+}
+
+qsizetype RunBreaks::breakAfter(qsizetype index) const {
+  const qsizetype count = countThrough(index);
+  return count < qsizetype(positions_.size()) ? positions_[count] : -1;
+}
+
+void RunBreaks::replace(qsizetype from, qsizetype to, qsizetype delta, const std::vector<qsizetype>& inside) {
+  const auto first = std::upper_bound(positions_.begin(), positions_.end(), from);
+  const auto last = std::lower_bound(first, positions_.end(), to);
+  for (auto it = last; it != positions_.end(); ++it) *it += delta;
+  const auto at = positions_.erase(first, last);
+  positions_.insert(at, inside.begin(), inside.end());
+}
+
+std::vector<qsizetype> runBreaksIn(const QString& text, qsizetype start, qsizetype end) {
+  std::vector<qsizetype> breaks;
+  qsizetype partStart = start;
+  for (qsizetype i = start; i <= end; ++i) {
+    if (i < end && text.at(i) != u'\n') continue;
+    if (i - partStart > kLongParagraphLength) cutIntoRuns(text, partStart, i, breaks);
+    partStart = i + 1;
+  }
+  return breaks;
+}
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale) {
   return charFormatForAttributes(attributes, scale);
@@ -98,13 +208,24 @@ Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBl
   return attributesFromFormats(format, block, scale);
 }
 
-void projectDocument(QTextDocument& document, const AttributedString& text, double scale) {
+void projectDocument(QTextDocument& document, const AttributedString& text, double scale, const RunBreaks& breaks) {
   document.clear();
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
-  cursor.setBlockFormat(displayBlockFormat(styleOfBlockAt(text, 0), scale));
-  insertText(cursor, text, {0, text.length()}, scale);
-  formatBlocks(document, text, {0, text.length()}, scale);
+  cursor.setBlockFormat(blockFormatAt(text, 0, breaks, scale));
+  insertText(cursor, text, {0, text.length()}, scale, breaks);
+  cursor.endEditBlock();
+}
+
+void projectDocumentRegion(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
+                           qsizetype documentEnd, TextRange range, const RunBreaks& breaks, double scale) {
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  cursor.setPosition(int(documentStart));
+  cursor.setPosition(int(documentEnd), QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  insertText(cursor, text, range, scale, breaks);
+  formatBlockAt(document, text, documentStart, breaks, scale);
   cursor.endEditBlock();
 }
 
@@ -115,8 +236,8 @@ void projectDocumentRange(QTextDocument& document, const AttributedString& text,
   cursor.setPosition(int(oldRange.location));
   cursor.setPosition(int(oldRange.end()), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
-  insertText(cursor, text, {oldRange.location, newLength}, scale);
-  formatBlocks(document, text, {oldRange.location, newLength}, scale);
+  insertText(cursor, text, {oldRange.location, newLength}, scale, {});
+  formatBlockAt(document, text, oldRange.location, {}, scale);
   cursor.endEditBlock();
 }
 
@@ -143,7 +264,8 @@ AttributedString attributedStringFromDocument(const QTextDocument& document, Tex
       builder.append(piece);
     }
     const qsizetype separator = block.position() + block.length() - 1;
-    if (separator >= range.location && separator < end && block.next().isValid()) {
+    if (separator >= range.location && separator < end && block.next().isValid() &&
+        !block.next().blockFormat().boolProperty(kRunContinuationProperty)) {
       builder.setAttributes(
           read(block.next().charFormat(), block.blockFormat()));
       builder.append(u"\n");

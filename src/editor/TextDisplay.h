@@ -8,6 +8,13 @@
 // kept in the formats and reads back unchanged. Lengths of the display are the text's times
 // `scale`.
 //
+// Long paragraphs: Qt lays a block out whole on every change, so a paragraph longer than
+// kLongParagraphLength is shown as several blocks ("runs") of about kParagraphRunLength
+// characters each, the later ones continuing the first (no first-line indent, no spacing
+// between them). The display puts a block separator at each run break, a character the text
+// does not hold: there document positions are the text's plus the run breaks before them
+// (RunBreaks maps them). Without long paragraphs the two are the same.
+//
 // Also the clipboard form of a body's text. Main thread only (QTextDocument).
 
 #include "richtext/AttributedString.h"
@@ -17,6 +24,7 @@
 #include <QTextFormat>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QMimeData;
 class QTextDocument;
@@ -24,6 +32,49 @@ class QTextDocument;
 namespace brimwald {
 
 inline constexpr int kAttachmentObjectType = QTextFormat::UserObject + 0x42;
+// Block property: the block continues the paragraph of the block before it (a run break).
+inline constexpr int kRunContinuationProperty = QTextFormat::UserProperty + 0x4280;
+
+inline constexpr qsizetype kLongParagraphLength = 8192;
+inline constexpr qsizetype kParagraphRunLength = 4096;
+// Runs that shrink below this are joined with their neighbour when they are shown anew.
+inline constexpr qsizetype kShortRunLength = 1024;
+
+// Where the display of a text breaks its long paragraphs into runs: ascending text positions,
+// each the first character of a run that continues a paragraph (never a paragraph's start).
+class RunBreaks {
+ public:
+  RunBreaks() = default;
+  explicit RunBreaks(std::vector<qsizetype> positions) : positions_(std::move(positions)) {}
+
+  bool isEmpty() const { return positions_.empty(); }
+  const std::vector<qsizetype>& positions() const { return positions_; }
+  bool contains(qsizetype index) const;
+  // How many breaks lie before index (strictly), or at or before it.
+  qsizetype countBefore(qsizetype index) const;
+  qsizetype countThrough(qsizetype index) const;
+  // The document position of a text position. At a break there are two: the end of the run
+  // before it (the default, where typing continues) or the start of the next run.
+  qsizetype documentPosition(qsizetype index, bool startOfRun = false) const {
+    return index + (startOfRun ? countThrough(index) : countBefore(index));
+  }
+  // The text position of a document position (both sides of a break give the break).
+  qsizetype textPosition(qsizetype documentPosition) const;
+  // The last break before index (strictly) or -1; the first break after index (strictly) or -1.
+  qsizetype breakBefore(qsizetype index) const;
+  qsizetype breakAfter(qsizetype index) const;
+  // The breaks in (from, to) of the old text are replaced by `inside` (ascending, within
+  // (from, to + delta)); those at or after `to` move by delta.
+  void replace(qsizetype from, qsizetype to, qsizetype delta, const std::vector<qsizetype>& inside);
+
+ private:
+  std::vector<qsizetype> positions_;
+};
+
+// The run breaks of text[start, end) (whole paragraphs, or a part of one that is shown as runs
+// of its own: a part longer than kLongParagraphLength is cut; shorter parts are one run).
+// Breaks fall after a space where one is near, anywhere else (never inside a surrogate pair).
+std::vector<qsizetype> runBreaksIn(const QString& text, qsizetype start, qsizetype end);
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale);
 // The same for attributes held by a text (the format keeps that very object).
@@ -35,12 +86,17 @@ Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBl
 // The attachment of an attachment character's format, or null.
 std::shared_ptr<const TextAttachment> attachmentOfFormat(const QTextFormat& format);
 
-// Shows the whole text in the document (replacing what it held).
-void projectDocument(QTextDocument& document, const AttributedString& text, double scale);
+// Shows the whole text in the document (replacing what it held), with run breaks if given.
+void projectDocument(QTextDocument& document, const AttributedString& text, double scale,
+                     const RunBreaks& breaks = {});
+// The document's [documentStart, documentEnd) becomes text[range] shown with `breaks` (those
+// of the whole new text); documentStart is where the range starts in the document.
+void projectDocumentRegion(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
+                           qsizetype documentEnd, TextRange range, const RunBreaks& breaks, double scale);
 // The document held the old text; `oldRange` of it became text[oldRange.location, + newLength).
 void projectDocumentRange(QTextDocument& document, const AttributedString& text, TextRange oldRange,
                           qsizetype newLength, double scale);
-// The text of a range of the document.
+// The text of a range of the document (run breaks hold no character of the text).
 AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale);
 
 // Clipboard: the text as the application's own rich form, HTML and plain text.

@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -44,16 +45,37 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent) {
   // this class does not route) is taken back into the model, so the model stays the truth.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
     if (projecting_ || (removed == 0 && added == 0)) return;
-    const AttributedString taken = attributedStringFromDocument(*document(), {position, added}, scale_);
-    const TextRange replaced = clipped({position, removed}, model_.length());
-    if (model_.substring(replaced) == taken) return;  // a change of the display alone
-    model_.replaceCharacters(replaced, taken);
-    ++revision_;
-    undoStack_.clear();
-    undoIndex_ = 0;
-    emit textEdited({position, removed}, added);
-    emit didChangeText();
+    takeForeignChange(position, removed, added);
   });
+}
+
+void TextView::takeForeignChange(int position, int removed, int added) {
+  const AttributedString taken = attributedStringFromDocument(*document(), {position, added}, scale_);
+  const qsizetype start = runBreaks_.textPosition(position);
+  const TextRange replaced = clipped({start, runBreaks_.textPosition(position + removed) - start}, model_.length());
+  if (model_.substring(replaced) == taken) return;  // a change of the display alone
+  model_.replaceCharacters(replaced, taken);
+  ++revision_;
+  undoStack_.clear();
+  undoIndex_ = 0;
+  if (!runBreaks_.isEmpty()) {
+    // The runs around the change are shown anew from the model once Qt is done with it.
+    runBreaks_.replace(replaced.location, replaced.end(), taken.length() - replaced.length, {});
+    QPointer<TextView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+          if (!self) return;
+          const TextRange selection = self->selectedRange();
+          self->projectAll();
+          self->keepTypingAttributes_ = true;
+          self->setSelectedRange(selection);
+          self->keepTypingAttributes_ = false;
+        },
+        Qt::QueuedConnection);
+  }
+  emit textEdited(replaced, taken.length());
+  emit didChangeText();
 }
 
 TextView::~TextView() = default;
@@ -80,14 +102,17 @@ void TextView::setTypingAttributes(const Attributes& attributes) {
 
 TextRange TextView::selectedRange() const {
   const QTextCursor cursor = textCursor();
-  return {cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()};
+  const qsizetype start = modelPosition(cursor.selectionStart());
+  return {start, modelPosition(cursor.selectionEnd()) - start};
 }
 
 void TextView::setSelectedRange(TextRange range) {
   range = clipped(range, model_.length());
   QTextCursor cursor(document());
-  cursor.setPosition(range.location);
-  cursor.setPosition(range.end(), QTextCursor::KeepAnchor);
+  // A selection starts where its run starts; a caret at a run break stays at the end of the
+  // run before it, where typed text goes.
+  cursor.setPosition(int(runBreaks_.documentPosition(range.location, range.length > 0)));
+  cursor.setPosition(documentPosition(range.end()), QTextCursor::KeepAnchor);
   setTextCursor(cursor);
   // Also when the selection stays where it was (no signal then).
   if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
@@ -248,7 +273,7 @@ void TextView::setDisplayScale(double scale) {
 }
 
 qsizetype TextView::characterIndexAt(const QPoint& viewportPoint) const {
-  return cursorForPosition(viewportPoint).position();
+  return modelPosition(cursorForPosition(viewportPoint).position());
 }
 
 void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {
@@ -260,8 +285,8 @@ void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaCo
   format.setBackground(QColor(background.red, background.green, background.blue, background.alpha));
   for (const TextRange& range : ranges) {
     QTextCursor cursor(document());
-    cursor.setPosition(int(std::min(range.location, model_.length())));
-    cursor.setPosition(int(std::min(range.end(), model_.length())), QTextCursor::KeepAnchor);
+    cursor.setPosition(int(runBreaks_.documentPosition(std::min(range.location, model_.length()), true)));
+    cursor.setPosition(documentPosition(std::min(range.end(), model_.length())), QTextCursor::KeepAnchor);
     selections.append({cursor, format});
   }
   setExtraSelections(selections);
@@ -269,9 +294,9 @@ void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaCo
 
 void TextView::scrollRangeToVisible(TextRange range) {
   QTextCursor cursor(document());
-  cursor.setPosition(int(std::min(range.end(), model_.length())));
+  cursor.setPosition(documentPosition(std::min(range.end(), model_.length())));
   const QRect end = cursorRect(cursor);
-  cursor.setPosition(int(std::min(range.location, model_.length())));
+  cursor.setPosition(int(runBreaks_.documentPosition(std::min(range.location, model_.length()), true)));
   const QRect wanted = cursorRect(cursor).united(end);
   QScrollBar* bar = verticalScrollBar();
   const int height = viewport()->height();
@@ -357,7 +382,18 @@ void TextView::keyPressEvent(QKeyEvent* event) {
     return;
   }
   // Movement, selection, copy and the rest do not change the text.
+  moveCursorByKey(event);
+}
+
+void TextView::moveCursorByKey(QKeyEvent* event) {
+  const TextRange before = selectedRange();
+  const int position = textCursor().position();
   QTextEdit::keyPressEvent(event);
+  // Both sides of a run break are the same place of the text: a key that only crossed one
+  // moves on, as it would over a line wrap.
+  if (!runBreaks_.isEmpty() && textCursor().position() != position && selectedRange() == before) {
+    QTextEdit::keyPressEvent(event);
+  }
 }
 
 void TextView::deleteBackward(bool word) {
@@ -365,9 +401,10 @@ void TextView::deleteBackward(bool word) {
   if (range.length == 0) {
     if (range.location == 0) return;
     QTextCursor cursor(document());
-    cursor.setPosition(int(range.location));
+    cursor.setPosition(documentPosition(range.location));
     cursor.movePosition(word ? QTextCursor::PreviousWord : QTextCursor::PreviousCharacter);
-    range = {cursor.position(), range.location - cursor.position()};
+    const qsizetype start = modelPosition(cursor.position());
+    range = {start, range.location - start};
   }
   replaceCharactersByUser(range, QString(), tr("Delete"));
 }
@@ -377,9 +414,9 @@ void TextView::deleteForward(bool word) {
   if (range.length == 0) {
     if (range.location >= model_.length()) return;
     QTextCursor cursor(document());
-    cursor.setPosition(int(range.location));
+    cursor.setPosition(int(runBreaks_.documentPosition(range.location, true)));
     cursor.movePosition(word ? QTextCursor::NextWord : QTextCursor::NextCharacter);
-    range = {range.location, cursor.position() - range.location};
+    range = {range.location, modelPosition(cursor.position()) - range.location};
   }
   replaceCharactersByUser(range, QString(), tr("Delete"));
 }
@@ -564,7 +601,8 @@ void TextView::changeDisplayOnly(const std::function<void()>& change) {
 
 void TextView::projectAll() {
   projecting_ = true;
-  projectDocument(*document(), model_, scale_);
+  runBreaks_ = RunBreaks(runBreaksIn(model_.string(), 0, model_.length()));
+  projectDocument(*document(), model_, scale_, runBreaks_);
   setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_));
   projecting_ = false;
   if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
@@ -572,8 +610,43 @@ void TextView::projectAll() {
 }
 
 void TextView::projectRange(TextRange oldRange, qsizetype newLength) {
+  // The runs the edit touched, in the new text: from the boundary before it (a paragraph's
+  // start or a run break) to the one after it (a paragraph's end or a run break). Their length
+  // is bounded, so is the work, however long the paragraph.
+  const QString& text = model_.string();
+  const qsizetype delta = newLength - oldRange.length;
+  const qsizetype breakBefore = runBreaks_.breakBefore(oldRange.location);
+  const qsizetype breakAfter = runBreaks_.breakAfter(oldRange.end());
+  const qsizetype breakAfterNew = breakAfter < 0 ? -1 : breakAfter + delta;
+  auto boundaryBefore = [&](qsizetype index, qsizetype runBreak) {
+    while (index > 0 && index > runBreak && text.at(index - 1) != u'\n') --index;
+    return index;
+  };
+  auto boundaryAfter = [&](qsizetype index, qsizetype runBreak) {
+    while (index < text.size() && index != runBreak && text.at(index) != u'\n') ++index;
+    return index;
+  };
+  qsizetype start = boundaryBefore(oldRange.location, breakBefore);
+  qsizetype end = boundaryAfter(oldRange.location + newLength, breakAfterNew);
+  // A run that became short joins its neighbour.
+  if (end - start < kShortRunLength) {
+    if (end == breakAfterNew) {
+      const qsizetype next = runBreaks_.breakAfter(breakAfter);
+      end = boundaryAfter(end + 1, next < 0 ? -1 : next + delta);
+    } else if (start == breakBefore && start > 0) {
+      start = boundaryBefore(start - 1, runBreaks_.breakBefore(start));
+    }
+  }
+  const std::vector<qsizetype> inside = runBreaksIn(text, start, end);
   projecting_ = true;
-  projectDocumentRange(*document(), model_, oldRange, newLength, scale_);
+  if (runBreaks_.isEmpty() && inside.empty()) {
+    projectDocumentRange(*document(), model_, oldRange, newLength, scale_);
+  } else {
+    const qsizetype documentStart = runBreaks_.documentPosition(start, true);
+    const qsizetype documentEnd = runBreaks_.documentPosition(end - delta);
+    runBreaks_.replace(start, end - delta, delta, inside);
+    projectDocumentRegion(*document(), model_, documentStart, documentEnd, {start, end - start}, runBreaks_, scale_);
+  }
   projecting_ = false;
   viewport()->update();
 }

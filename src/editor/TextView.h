@@ -14,6 +14,11 @@
 //
 // Search hits are an overlay (extra selections), never attributes of the model.
 //
+// A paragraph too long to lay out again on every keystroke is shown as runs of bounded length
+// (editor/TextDisplay.h): the document then holds a block separator at each run break that the
+// model does not, and this class maps positions between the two (documentPosition). An edit
+// shows again only the runs it touched.
+//
 // Commands: while it has the focus the view answers the Edit menu (Undo and Redo from its own
 // history, titled with the step's name: "Undo Typing", "Redo Set Font"; Cut, Copy, Paste,
 // Delete, Select All) and the Format menu's Bold, Italic and Underline, which toggle the trait
@@ -21,6 +26,7 @@
 // off when it has it), or in the typing attributes at an insertion point.
 // Main thread only.
 
+#include "editor/TextDisplay.h"
 #include "kit/Commands.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "richtext/AttributedString.h"
@@ -103,6 +109,11 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
 
   // The model index of the character nearest to a point of the viewport.
   qsizetype characterIndexAt(const QPoint& viewportPoint) const;
+  // Where a model index is in the document (they differ only where long paragraphs are shown
+  // as runs), and back.
+  int documentPosition(qsizetype index) const { return int(runBreaks_.documentPosition(index)); }
+  qsizetype modelPosition(int documentPosition) const { return runBreaks_.textPosition(documentPosition); }
+  const RunBreaks& runBreaks() const { return runBreaks_; }
 
   // SearchHighlightSurface
   QString searchableText() const override { return model_.string(); }
@@ -151,8 +162,11 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void cutSelection();
   void deleteBackward(bool word);
   void deleteForward(bool word);
+  void takeForeignChange(int position, int removed, int added);
+  void moveCursorByKey(QKeyEvent* event);
 
   AttributedString model_;
+  RunBreaks runBreaks_;
   Attributes typingAttributes_;
   ImageAttachmentCell* cell_ = nullptr;
   double scale_ = 1.0;
