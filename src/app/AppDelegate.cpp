@@ -681,7 +681,7 @@ bool AppDelegate::canMoveOrCopy() const {
   const std::vector<QWidget*> ordered = registry_->orderedWindows();
   if (ordered.empty()) return false;
   QWidget* front = ordered.front();
-  if (ViewerWindowController* viewer = viewerForWindow(front)) return !viewer->selectedNoteIdentifiers().isEmpty();
+  if (ViewerWindowController* viewer = viewerForWindow(front)) return viewer->numberOfSelectedNotes() > 0;
   return noteWindowForWindow(front) != nullptr;
 }
 
