@@ -21,6 +21,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "BenchSupport.h"
@@ -36,6 +40,7 @@
 #include "foundation/ProcessMemory.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
+#include "kit/Commands.h"
 #include "kit/UserDefaults.h"
 #include "richtext/AttributedString.h"
 #include "store/Identifiers.h"
@@ -52,6 +57,13 @@ using namespace brimwald;
 namespace {
 
 double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+// The processor time of the calling thread, in ms.
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 SaveTransaction addNote(const QString& id, const QString& text, double edited) {
   const std::optional<NoteTextSnapshot> s = noteTextSnapshot(AttributedString(text));
@@ -194,6 +206,38 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %10.2f ms   (%d pages, %.3f ms a page)\n", "scrolling through every row", scrolled, pages,
               pages ? scrolled / pages : 0.0);
   bar->setValue(0);
+
+  // Select All (Ctrl+A to the list, the shared command) with the first note selected, then the
+  // menus validated as each focus change and shortcut does: the main thread's CPU time. Then the
+  // CPU the main thread takes while the window idles with every note selected, and what quitting
+  // adds with them selected (the identifiers written for the next launch, the list torn down).
+  {
+    Commands::setResponder(list.widget(), list.commandResponder());  // as the window attaches it
+    list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
+    list.focus();
+    QCoreApplication::processEvents();
+    const double before = threadCpuMs();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::sendEvent(list.listView(), &press);
+    for (int i = 0; i < 20; ++i) Commands::of(list.listView()).validateAll();
+    const double selectAll = threadCpuMs() - before;
+    std::printf("  %-44s %10.2f ms   goal < 50 ms at 100k (%d selected; with 20 validations of every command)\n",
+                "Select All: main-thread CPU", selectAll, list.numberOfSelectedNotes());
+    const double idleSeconds = bench::normalOrSmoke(2, 0) + 0.2;
+    const double idleBefore = threadCpuMs();
+    QEventLoop idle;  // the event loop waits as the application's does
+    QTimer::singleShot(int(idleSeconds * 1000), &idle, &QEventLoop::quit);
+    idle.exec();
+    const double idleCpu = (threadCpuMs() - idleBefore) / idleSeconds;
+    std::printf("  %-44s %10.2f ms/s goal 0 (over %.1f s)\n", "after Select All: main-thread CPU", idleCpu, idleSeconds);
+    const double quitBefore = threadCpuMs();
+    const qsizetype written = list.selectedNoteIdentifiers().size();
+    list.setDelegate(nullptr);
+    list.selectNotesWithIdentifiers({}, false);
+    const double quit = threadCpuMs() - quitBefore;
+    std::printf("  %-44s %10.2f ms   goal < 300 ms (%lld identifiers written for the next launch)\n",
+                "quit with all selected: the list's part", quit, static_cast<long long>(written));
+  }
 
   timer.restart();
   list.searchField()->setText("budget garden");

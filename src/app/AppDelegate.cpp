@@ -10,6 +10,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
 #include "foundation/PrivateTemporaryFolder.h"
+#include "kit/CaretRest.h"
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
 #include "kit/UserDefaults.h"
@@ -96,6 +97,8 @@ MainQueue& AppDelegate::mainQueue() const { return *mainQueue_; }
 void AppDelegate::observeApplication() {
   auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   if (!application) return;
+  // The caret stops blinking a few seconds after the last input: at rest nothing wakes.
+  new CaretRest(this);
   // Leaving the application (another application comes forward, the windows are hidden or
   // the session locks) saves every open note.
   connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -681,7 +684,7 @@ bool AppDelegate::canMoveOrCopy() const {
   const std::vector<QWidget*> ordered = registry_->orderedWindows();
   if (ordered.empty()) return false;
   QWidget* front = ordered.front();
-  if (ViewerWindowController* viewer = viewerForWindow(front)) return !viewer->selectedNoteIdentifiers().isEmpty();
+  if (ViewerWindowController* viewer = viewerForWindow(front)) return viewer->numberOfSelectedNotes() > 0;
   return noteWindowForWindow(front) != nullptr;
 }
 

@@ -43,6 +43,7 @@ class ViewerWindow final : public QObject, public ViewerWindowController, public
   QStringList selectedNoteIdentifiers() const override {
     return controller_ ? controller_->selectedNoteIdentifiers() : QStringList();
   }
+  int numberOfSelectedNotes() const override { return controller_ ? controller_->numberOfSelectedNotes() : 0; }
   void selectFolderWithIdentifier(const QString& folderIdentifier) override {
     if (controller_) controller_->selectFolderWithIdentifier(folderIdentifier);
   }

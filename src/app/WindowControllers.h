@@ -31,6 +31,8 @@ class ViewerWindowController {
 
   // The notes selected in the note list (possibly none).
   virtual QStringList selectedNoteIdentifiers() const = 0;
+  // How many notes are selected, without listing them (menu validation asks it).
+  virtual int numberOfSelectedNotes() const = 0;
   // Selects the folder in the sidebar (its ancestors expanded); its notes fill the list.
   virtual void selectFolderWithIdentifier(const QString& folderIdentifier) = 0;
   // The folder selected in the sidebar, if any.

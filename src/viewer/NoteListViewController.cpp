@@ -148,7 +148,7 @@ NoteListView::NoteListView(NoteListViewController& controller, QWidget* parent)
 
 QList<int> NoteListView::draggedRows(int pressedRow) const {
   const QList<int> selected = controller_.selectedRows();
-  if (selected.contains(pressedRow)) return selected;
+  if (std::binary_search(selected.begin(), selected.end(), pressedRow)) return selected;
   if (pressedRow < 0) return {};
   return {pressedRow};
 }
@@ -186,8 +186,7 @@ void NoteListView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
   const Qt::KeyboardModifiers modifiers = event->modifiers();
   const bool plain = !(modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::MetaModifier));
-  if (plain && pressedRow_ >= 0 && controller_.selectedRows().size() > 1 &&
-      controller_.selectedRows().contains(pressedRow_)) {
+  if (plain && pressedRow_ >= 0 && controller_.numberOfSelectedNotes() > 1 && controller_.isRowSelected(pressedRow_)) {
     // Maybe the start of a drag of the whole selection: reduce only on release.
     reduceOnRelease_ = true;
     return;
@@ -235,7 +234,7 @@ void NoteListView::contextMenuEvent(QContextMenuEvent* event) {
   const QModelIndex index = indexAt(event->pos());
   if (!index.isValid()) return;
   // The note under the pointer joins no selection it is not in: it becomes the selection.
-  if (!controller_.selectedRows().contains(index.row())) controller_.clickedRow(index.row(), Qt::NoModifier);
+  if (!controller_.isRowSelected(index.row())) controller_.clickedRow(index.row(), Qt::NoModifier);
   QMenu menu(this);
   menu.setObjectName(QStringLiteral("noteContextMenu"));
   controller_.buildNoteContextMenu(&menu);
@@ -354,6 +353,16 @@ NoteListViewController::NoteListViewController(NoteManager& store)
     requestThumbnail(note, attachment);
   });
 
+  // The kept selected rows go with any change of the selection or of the rows (inserted rows
+  // move the selection without a selectionChanged); connected before the reports below.
+  const auto dropSelectedRows = [this] { selectedRowsCache_.reset(); };
+  QObject::connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, view_, dropSelectedRows);
+  QObject::connect(view_->selectionModel(), &QItemSelectionModel::modelChanged, view_, dropSelectedRows);
+  QObject::connect(model_, &QAbstractItemModel::rowsInserted, view_, dropSelectedRows);
+  QObject::connect(model_, &QAbstractItemModel::rowsRemoved, view_, dropSelectedRows);
+  QObject::connect(model_, &QAbstractItemModel::rowsMoved, view_, dropSelectedRows);
+  QObject::connect(model_, &QAbstractItemModel::modelReset, view_, dropSelectedRows);
+  QObject::connect(model_, &QAbstractItemModel::layoutChanged, view_, dropSelectedRows);
   // Keyboard selection (arrows, Page keys) reaches the table through the selection model;
   // selections made here in code are guarded and report once, afterwards.
   QObject::connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, view_, [this] {
@@ -401,14 +410,14 @@ NoteListViewController::NoteListViewController(NoteManager& store)
       [this](CommandState& state) { state.enabled = canDelete(); });
   commands_.addCommand(
       QString::fromLatin1(StandardCommands::selectAll), [this](const QVariant&) { selectAllAction(); },
-      [this](CommandState& state) { state.enabled = !selectedRows().isEmpty(); });
+      [this](CommandState& state) { state.enabled = numberOfSelectedNotes() > 0; });
   commands_.addCommand(
       QString::fromLatin1(ViewerCommandNames::openNoteInOwnWindow),
       [this](const QVariant&) {
         const QList<int> rows = selectedRows();
         if (rows.size() == 1) doubleClickedRow(rows.first());
       },
-      [this](CommandState& state) { state.enabled = selectedRows().size() == 1; });
+      [this](CommandState& state) { state.enabled = numberOfSelectedNotes() == 1; });
 
   // Store notices: local saves come through the fetched notes controller; the engine's notices
   // (and those without a sender) reload the changed rows.
@@ -768,30 +777,60 @@ void NoteListViewController::notesChangedBySync(const QVariantMap& userInfo, con
 // ---- selection
 
 QList<int> NoteListViewController::selectedRows() const {
+  if (selectedRowsCache_) return *selectedRowsCache_;
   QList<int> rows;
-  if (!view_) return rows;
-  for (const QModelIndex& index : view_->selectionModel()->selectedRows()) rows << index.row();
-  std::sort(rows.begin(), rows.end());
+  if (view_) {
+    // Read from the ranges (one range for a run of rows, one for Select All), not through
+    // QItemSelectionModel::selectedRows, which asks every range about every row.
+    std::vector<std::pair<int, int>> spans;
+    for (const QItemSelectionRange& range : view_->selectionModel()->selection()) {
+      if (range.isValid()) spans.emplace_back(range.top(), range.bottom());
+    }
+    std::sort(spans.begin(), spans.end());
+    int next = 0;  // the first row not taken yet: ranges may overlap
+    for (const auto& [top, bottom] : spans) {
+      for (int row = std::max(top, next); row <= bottom; ++row) rows << row;
+      next = std::max(next, bottom + 1);
+    }
+  }
+  selectedRowsCache_ = rows;
   return rows;
+}
+
+bool NoteListViewController::isRowSelected(int row) const {
+  const QList<int> rows = selectedRows();
+  return std::binary_search(rows.begin(), rows.end(), row);
 }
 
 int NoteListViewController::numberOfSelectedNotes() const { return int(selectedRows().size()); }
 
 QStringList NoteListViewController::selectedNoteIdentifiers() const {
   QStringList identifiers;
-  for (int row : selectedRows()) identifiers << model_->noteIdentifierAt(row);
+  const QList<int> rows = selectedRows();
+  identifiers.reserve(rows.size());
+  for (int row : rows) identifiers << model_->noteIdentifierAt(row);
   return identifiers;
 }
 
 void NoteListViewController::setSelectedRows(const QList<int>& rows) {
-  QItemSelection selection;
+  std::vector<int> sorted;
+  sorted.reserve(size_t(rows.size()));
+  const int count = model_->rowCount();
   for (int row : rows) {
-    if (row < 0 || row >= model_->rowCount()) continue;
-    selection.select(model_->index(row), model_->index(row));
+    if (row >= 0 && row < count) sorted.push_back(row);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  QItemSelection selection;
+  for (size_t i = 0; i < sorted.size();) {
+    size_t end = i + 1;
+    while (end < sorted.size() && sorted[end] == sorted[end - 1] + 1) ++end;
+    selection.select(model_->index(sorted[i]), model_->index(sorted[end - 1]));
+    i = end;
   }
   selectingInCode_ = true;
   view_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
-  if (!rows.isEmpty()) {
+  if (!rows.isEmpty() && rows.last() >= 0 && rows.last() < count) {
     view_->selectionModel()->setCurrentIndex(model_->index(rows.last()), QItemSelectionModel::NoUpdate);
   }
   selectingInCode_ = false;
@@ -805,9 +844,16 @@ void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteI
   const QList<int> wanted(found.begin(), found.end());
   if (wanted != selectedRows()) setSelectedRows(wanted);
   if (scroll && !wanted.isEmpty()) {
-    const QRect visible = view_->viewport()->rect();
+    // Whether a wanted row is on screen: the rows from the top to the bottom of the viewport,
+    // looked up in the sorted rows (not a rectangle per selected row).
     bool anyVisible = false;
-    for (int row : wanted) anyVisible = anyVisible || visible.intersects(view_->visualRect(model_->index(row)));
+    const QModelIndex top = view_->indexAt(QPoint(1, 1));
+    if (top.isValid()) {
+      const QModelIndex bottom = view_->indexAt(QPoint(1, view_->viewport()->height() - 1));
+      const int last = bottom.isValid() ? bottom.row() : model_->rowCount() - 1;
+      const auto it = std::lower_bound(wanted.begin(), wanted.end(), top.row());
+      anyVisible = it != wanted.end() && *it <= last;
+    }
     if (!anyVisible) view_->scrollTo(model_->index(wanted.first()), QAbstractItemView::PositionAtCenter);
   }
   selectionDidChange(wanted);
@@ -815,7 +861,7 @@ void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteI
 
 void NoteListViewController::selectionDidChange(const QList<int>& rows) {
   QList<int> sorted = rows;
-  std::sort(sorted.begin(), sorted.end());
+  if (!std::is_sorted(sorted.cbegin(), sorted.cend())) std::sort(sorted.begin(), sorted.end());
   const qsizetype last = lastSelectedNoteIdentifiers_.size();
   const qsizetype m = sorted.size();
   if (m == 0) {
@@ -834,7 +880,7 @@ void NoteListViewController::selectionDidChange(const QList<int>& rows) {
     for (int row : sorted) lastSelectedNoteIdentifiers_ << model_->noteIdentifierAt(row);
     if (delegate_) delegate_->listPaneDidSelectMultipleNotes();
   }
-  if (selectedRows().size() == 1 && delegate_) {
+  if (numberOfSelectedNotes() == 1 && delegate_) {
     if (activeSearchInProgress_) {
       SearchInfo info;
       info.query = searchQuery();
@@ -895,10 +941,14 @@ void NoteListViewController::doubleClickedRow(int row) {
 
 void NoteListViewController::selectAllAction() {
   if (selectedRows().isEmpty()) return;  // Select All needs a selection
-  QList<int> all;
-  for (int row = 0; row < model_->rowCount(); ++row) all << row;
-  setSelectedRows(all);
-  selectionDidChange(all);
+  const int count = model_->rowCount();
+  // One range, and the current row stays where it is (the list does not jump to its end).
+  selectingInCode_ = true;
+  view_->selectionModel()->select(QItemSelection(model_->index(0), model_->index(count - 1)),
+                                  QItemSelectionModel::ClearAndSelect);
+  selectingInCode_ = false;
+  view_->viewport()->update();
+  selectionDidChange(selectedRows());
 }
 
 void NoteListViewController::buildNoteContextMenu(QMenu* menu) {
@@ -919,7 +969,7 @@ void NoteListViewController::buildNoteContextMenu(QMenu* menu) {
 }
 
 bool NoteListViewController::canDelete() const {
-  if (selectedRows().isEmpty()) return false;
+  if (numberOfSelectedNotes() == 0) return false;
   if (!folder_) return true;
   if (store_.isTrashFolder(*folder_)) return false;
   const std::optional<Folder> folder = store_.folderWithIdentifier(*folder_);

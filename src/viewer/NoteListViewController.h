@@ -210,8 +210,13 @@ class NoteListViewController final : public ListPane {
   void applyListSize();
 
   // ---- selection (the view's mouse handling calls these)
+  // The selected rows in list order. Kept from one change of the selection or of the rows to
+  // the next: the menus ask for it with every validation, which must not cost a pass over a
+  // selection of every note.
   QList<int> selectedRows() const;
-  // Replaces the selection in code (no report); run selectionDidChange afterwards.
+  bool isRowSelected(int row) const;
+  // Replaces the selection in code (no report); run selectionDidChange afterwards. Adjacent
+  // rows become one range of the selection model, whose own work grows with the ranges.
   void setSelectedRows(const QList<int>& rows);
   void selectionDidChange(const QList<int>& rows);
   void clickedRow(int row, Qt::KeyboardModifiers modifiers);
@@ -283,6 +288,9 @@ class NoteListViewController final : public ListPane {
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   bool selectingInCode_ = false;
+  // selectedRows() as last read from the selection model; dropped when the selection or the
+  // rows change.
+  mutable std::optional<QList<int>> selectedRowsCache_;
   bool folderListVisible_ = true;
   int searchGeneration_ = 0;
   CommandHandlers commands_;

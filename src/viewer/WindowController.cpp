@@ -469,7 +469,10 @@ void WindowController::validateCommand(const QString& command, CommandState& sta
   context.privacyShieldsShowing = shieldsShowing();
   context.folderListCollapsed = isFolderListCollapsed();
   context.documentEdited = isWindowModified();
-  context.notesInTrash = store_.isOpen() ? store_.noteCountInFolder(HardcodedFolderIdentifiers::trash) : 0;
+  // A store read: only for the one command that needs it, not for every item validated.
+  if (command == QLatin1String(ViewerCommandNames::emptyTrash)) {
+    context.notesInTrash = store_.isOpen() ? store_.noteCountInFolder(HardcodedFolderIdentifiers::trash) : 0;
+  }
   context.selectedNoteCount = list_->numberOfSelectedNotes();
   context.sortField = list_->selectedSortField();
   context.sortDirection = list_->selectedSortDirection();

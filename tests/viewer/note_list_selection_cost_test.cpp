@@ -1,0 +1,154 @@
+// Selecting every note of a long list in the viewer window: Ctrl+A through the window, the
+// selection restored with the window's state, the menus validated again and again with all of it
+// selected, and the window closing. The selection model holds one range for a run of rows, and
+// the menus ask the list for a kept count: a pass over the selection per question would cost
+// seconds of the main thread at this size.
+#include "NoteListTestSupport.h"
+
+#include <QScrollBar>
+#include <QTest>
+
+#include <ctime>
+
+#include "store/ObjectStore.h"
+#include "viewer/ViewerCommands.h"
+#include "viewer/ViewerRestorableState.h"
+#include "viewer/WindowController.h"
+
+namespace brimwald {
+namespace {
+
+using test::NoteListFixture;
+
+constexpr int kNotes = 10000;
+
+// The processor time of the calling thread, in seconds.
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+class NoteListSelectionCostTest : public NoteListFixture {
+ protected:
+  void TearDown() override {
+    viewer_.reset();
+    NoteListFixture::TearDown();
+  }
+  // kNotes notes written as rows straight into the store (their bodies play no part here).
+  void writeNotes() {
+    ASSERT_TRUE(store_->write([](db::Connection& c) {
+      for (int i = 0; i < kNotes; ++i) {
+        const QString id = QStringLiteral("Note-S-%1").arg(i);
+        Note note = noteWith(id, QString::fromLatin1(HardcodedFolderIdentifiers::unfiled),
+                             QStringLiteral("Note %1\nbody").arg(i), i);
+        Content content(newIdentifier(IdentifierPrefixes::content), id);
+        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
+      }
+      return true;
+    }));
+  }
+  NoteListViewController& makeWindow() {
+    viewer_ = std::make_unique<WindowController>(*store_, nullptr,
+                                                 ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
+    viewer_->resize(1100, 640);
+    viewer_->show();
+    viewer_->setSyncEngine(engine_.get());
+    viewer_->selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
+    auto* list = dynamic_cast<NoteListViewController*>(&viewer_->listPane());
+    EXPECT_NE(list, nullptr);
+    return *list;
+  }
+  // What the menus do while the selection stands: every command validated, many times over
+  // (each focus change, shortcut and menu opening validates them all).
+  void validateMenusRepeatedly(int times) {
+    for (int i = 0; i < times; ++i) Commands::of(viewer_.get()).validateAll();
+  }
+  // Every note selected, held by the selection model as one range.
+  static void expectEverythingSelected(NoteListViewController& list) {
+    const int rows = list.model().rowCount();  // the notes written and the welcome notes
+    EXPECT_GE(rows, kNotes);
+    EXPECT_EQ(list.numberOfSelectedNotes(), rows);
+    EXPECT_EQ(list.selectedNoteIdentifiers().size(), rows);
+    EXPECT_EQ(list.listView()->selectionModel()->selection().size(), 1);
+  }
+
+  std::unique_ptr<WindowController> viewer_;
+};
+
+// The bound is generous (a loaded two-core machine does it in a fraction); a selection read in
+// full for every question took minutes here.
+constexpr double kCpuBoundSeconds = 10;
+
+TEST_F(NoteListSelectionCostTest, SelectAllThroughTheWindowCostsWhatChanged) {
+  writeNotes();
+  NoteListViewController& list = makeWindow();
+  const int notes = list.model().rowCount();
+  ASSERT_GE(notes, kNotes);
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
+  list.focus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(viewer_.get()));
+  const int scrolledTo = list.listView()->verticalScrollBar()->value();
+  delegate_.events.clear();
+
+  const double before = threadCpuSeconds();
+  QTest::keyClick(list.listView(), Qt::Key_A, Qt::ControlModifier);
+  validateMenusRepeatedly(200);
+  const double spent = threadCpuSeconds() - before;
+
+  expectEverythingSelected(list);
+  EXPECT_EQ(viewer_->editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
+  EXPECT_EQ(list.listView()->verticalScrollBar()->value(), scrolledTo);  // the list does not jump
+  EXPECT_LT(spent, kCpuBoundSeconds);
+  // The menus see the selection as it is.
+  EXPECT_TRUE(Commands::of(viewer_.get()).validate(QString::fromLatin1(StandardCommands::deleteSelection)).enabled);
+  EXPECT_FALSE(
+      Commands::of(viewer_.get()).validate(QString::fromLatin1(ViewerCommandNames::openNoteInOwnWindow)).enabled);
+
+  // A live change moves the rows under the selection: the kept rows follow.
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-S-new", QString::fromLatin1(HardcodedFolderIdentifiers::unfiled),
+                                           "new\nnote", 2 * kNotes),
+                                  "new\nnote")}));
+  pump();
+  ASSERT_EQ(list.model().rowCount(), notes + 1);
+  const QList<int> rows = list.selectedRows();
+  QStringList selected;
+  for (int row : rows) selected << list.model().noteIdentifierAt(row);
+  EXPECT_EQ(selected, list.selectedNoteIdentifiers());
+  EXPECT_EQ(list.numberOfSelectedNotes(), list.listView()->selectionModel()->selectedRows().size());
+}
+
+TEST_F(NoteListSelectionCostTest, RestoredSelectionOfEveryNoteAndClosingTheWindow) {
+  writeNotes();
+  QVariantMap state;
+  {
+    NoteListViewController& list = makeWindow();
+    list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
+    list.focus();
+    list.selectAllAction();
+    expectEverythingSelected(list);
+    state = viewer_->encodeRestorableStateWithCoder();
+    viewer_.reset();
+  }
+  ASSERT_GE(state.value(ViewerRestorationKeys::selectedNoteIdentifiers).toStringList().size(), kNotes);
+
+  NoteListViewController& list = makeWindow();
+  const double before = threadCpuSeconds();
+  viewer_->restoreStateWithCoder(state);
+  validateMenusRepeatedly(200);
+  const double restored = threadCpuSeconds() - before;
+  expectEverythingSelected(list);
+  EXPECT_EQ(viewer_->editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
+  EXPECT_LT(restored, kCpuBoundSeconds);
+
+  // Closing: the state written for the next launch, then the window goes.
+  const double closing = threadCpuSeconds();
+  EXPECT_EQ(viewer_->encodeRestorableStateWithCoder().value(ViewerRestorationKeys::selectedNoteIdentifiers).toStringList().size(),
+            list.model().rowCount());
+  viewer_->close();
+  viewer_.reset();
+  EXPECT_LT(threadCpuSeconds() - closing, kCpuBoundSeconds);
+}
+
+}  // namespace
+}  // namespace brimwald
