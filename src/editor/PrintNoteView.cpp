@@ -2,6 +2,7 @@
 
 #include "editor/ImageAttachmentCell.h"
 #include "editor/TextDisplay.h"
+#include "kit/PdfRendering.h"
 #include "kit/TypeIdentifiers.h"
 #include "richtext/Rtfd.h"
 #include "store/NoteManager.h"
@@ -83,13 +84,12 @@ QSize pixelsFor(const QPainter& painter, const QRectF& rect) {
   return pixels.toSize().expandedTo(QSize(1, 1));
 }
 
-std::unique_ptr<Poppler::Document> loadPdf(const QByteArray& data) {
-  std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(data);
-  if (!document || document->isLocked() || document->numPages() < 1) return nullptr;
-  document->setRenderHint(Poppler::Document::Antialiasing);
-  document->setRenderHint(Poppler::Document::TextAntialiasing);
-  return document;
-}
+std::unique_ptr<Poppler::Document> loadPdf(const QByteArray& data) { return loadPdfDocument(data); }
+
+// A first page whose raster at 72 dots per inch took longer than this prints as a bitmap: drawn
+// as vectors, its commands are recorded first, and a page that draws that much would fill
+// memory with them.
+constexpr double kMostVectorProbeSeconds = 0.25;
 
 // Draws the PDF's first page as vectors into rect, as the page's own drawing commands. False when
 // poppler cannot draw it so (nothing is drawn then).
@@ -132,7 +132,7 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page) return {};
     const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
-    return page->renderToImage(dpi, dpi);
+    return renderPdfPage(*page, dpi, dpi).image;
   }
   QBuffer buffer;
   buffer.setData(picture.data);
@@ -146,6 +146,30 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
 }
 
 }  // namespace
+
+// Renders the first page once at 72 dots per inch within the budget: a page that cannot be
+// drawn in it prints as the "too complex" sheet, a quick one as vectors (unless only bitmaps are
+// asked for), any other as a bitmap.
+PrintPictureCell::PdfPrint PrintPictureCell::probePdf(const Picture& picture) {
+  std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
+  std::unique_ptr<Poppler::Page> page = document ? document->page(0) : nullptr;
+  if (!page) return PdfPrint::bitmap;  // drawn as nothing
+  const PdfPageRender probe = renderPdfPage(*page, 72, 72);
+  if (probe.outcome == PdfRenderOutcome::tooComplex) return PdfPrint::tooComplex;
+  if (probe.outcome != PdfRenderOutcome::rendered) return PdfPrint::bitmap;
+  if (!picture.bitmapOnly && probe.cpuSeconds <= kMostVectorProbeSeconds) return PdfPrint::vectors;
+  return PdfPrint::bitmap;
+}
+
+void PrintPictureCell::drawTooComplexPage(QPainter& painter, const QRectF& rect) {
+  painter.save();
+  painter.setPen(QPen(QColor(160, 160, 160), 0));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(rect);
+  painter.setPen(QColor(90, 90, 90));
+  painter.drawText(rect.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, tooComplexPageText());
+  painter.restore();
+}
 
 void PrintPictureCell::setPdfBitmapsOnly(bool bitmapsOnly) { pdfBitmapsOnly = bitmapsOnly; }
 
@@ -180,13 +204,28 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
   if (!page.isEmpty()) {
     std::erase_if(drawn_, [&page](const auto& entry) { return entry.second.rect.bottom() <= page.top() - page.height(); });
   }
-  if (picture->pdf && !picture->bitmapOnly && drawPdfPage(*painter, rect, *picture)) return;
+  if (picture->pdf) {
+    PdfPrint& how = pdfPrints_[index];
+    if (how == PdfPrint::unknown) how = probePdf(*picture);
+    if (how == PdfPrint::tooComplex) {
+      drawTooComplexPage(*painter, rect);
+      return;
+    }
+    if (how == PdfPrint::vectors && drawPdfPage(*painter, rect, *picture)) return;
+  }
   // One image per picture while it is being drawn: drawn again (its line on two pages), it goes
   // into the output once.
   auto it = drawn_.find(index);
   if (it == drawn_.end() || it->second.rect != rect) {
     const QImage image = decodePicture(*picture, pixelsFor(*painter, rect));
-    if (image.isNull()) return;
+    if (image.isNull()) {
+      // A PDF page that could not be rendered within the budget at the print's resolution.
+      if (picture->pdf) {
+        pdfPrints_[index] = PdfPrint::tooComplex;
+        drawTooComplexPage(*painter, rect);
+      }
+      return;
+    }
     it = drawn_.insert_or_assign(index, Drawn{image, rect}).first;
   }
   painter->save();
