@@ -8,6 +8,7 @@
 #include "store/NoteManager.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
@@ -20,6 +21,7 @@
 
 #include <poppler-qt6.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -190,13 +192,32 @@ QSizeF PrintPictureCell::intrinsicSize(QTextDocument* document, int, const QText
   const Picture* picture = pictureOf(format);
   if (!picture) return {};
   const QSizeF page = document->pageSize();
-  return ImageAttachmentCell::cellFrame(picture->size, std::max(1.0, page.width()), std::max(1.0, page.height()), 1.0);
+  const QSizeF size =
+      ImageAttachmentCell::cellFrame(picture->size, std::max(1.0, page.width()), std::max(1.0, page.height()), 1.0);
+  // The line that holds the picture is the picture above the baseline and the font's descent
+  // below it, and that line must fit one page: a picture as tall as the page shrinks by the
+  // descent (and a point for rounding), keeping its proportions.
+  const QFont font = format.toCharFormat().font().resolve(document->defaultFont());
+  const QFontMetricsF metrics(font, document->documentLayout()->paintDevice());
+  const double mostHeight = std::max(1.0, page.height() - metrics.descent() - metrics.leading() - 1);
+  if (size.height() <= mostHeight) return size;
+  return QSizeF(std::max(1.0, size.width() * mostHeight / size.height()), mostHeight);
 }
 
-void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
+void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
                                   const QTextFormat& format) {
   const Picture* picture = pictureOf(format);
   if (!picture) return;
+  // A picture prints on the page that holds its top, whole, and nowhere else: the layout moves
+  // its line to the next page when it does not fit, but drawing the page before would still
+  // paint the picture's edge along that page's bottom.
+  if (const double pageHeight = document->pageSize().height(); pageHeight > 0) {
+    const double pageIndex = std::floor((rect.top() + 0.5) / pageHeight);
+    const QRectF ownPage(rect.left() - 1, pageIndex * pageHeight, rect.width() + 2, pageHeight);
+    const QRectF clip = painter->hasClipping() ? painter->clipBoundingRect() : QRectF();
+    if (!clip.isEmpty() && !clip.intersects(ownPage)) return;
+    if (!clip.isEmpty() && clip.intersected(ownPage).height() < 0.5) return;
+  }
   const int index = format.property(kPrintPictureIndex).toInt();
   // Pictures that end above the previous page are done: the pages are drawn in order, and a
   // line (a picture with the line's descent) reaches at most into the next page.

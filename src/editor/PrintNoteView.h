@@ -18,7 +18,10 @@
 // Pages come from the document's own pagination: numberOfPages() is its page count (one
 // empty page when nothing can be printed) and viewHeight() that count times the page height.
 // Pictures shrink, keeping their proportions, to fit a square whose side is the smaller of the
-// page's width and height; smaller ones keep their size.
+// page's width and height; smaller ones keep their size. A picture never crosses a page edge:
+// one that would shrinks further until its line (the picture and the font's descent) fits one
+// page, the layout moves a line that does not fit the rest of a page to the next one, and a
+// picture is drawn only on the page that holds its top.
 //
 // An attached PDF's first page is drawn as vectors: poppler draws the page's own commands into
 // the printer's painter at the printed size, so text stays text and lines stay sharp. Where
