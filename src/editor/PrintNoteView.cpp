@@ -168,6 +168,10 @@ void PrintPictureCell::drawTooComplexPage(QPainter& painter, const QRectF& rect)
   painter.setPen(QPen(QColor(160, 160, 160), 0));
   painter.setBrush(Qt::NoBrush);
   painter.drawRect(rect);
+  // The document is drawn in points: a font of 11 pixels prints at 11 points.
+  QFont font = painter.font();
+  font.setPixelSize(11);
+  painter.setFont(font);
   painter.setPen(QColor(90, 90, 90));
   painter.drawText(rect.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, tooComplexPageText());
   painter.restore();

@@ -6,7 +6,10 @@
 #include "editor/PrintNoteView.h"
 #include "editor/TextDisplay.h"
 #include "kit/KitFixtures.h"
+#include "kit/PdfRendering.h"
+#include "kit/PdfSamples.h"
 #include "kit/TypeIdentifiers.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
@@ -396,6 +399,48 @@ TEST_F(PrintNoteViewTest, APictureNeverCrossesAPageEdge) {
     EXPECT_LE(printed.height(), view.pageTextSize().height());
     const int shown = *std::max_element(rows.begin(), rows.end());
     EXPECT_NEAR(shown, printed.height(), 3);
+  }
+}
+
+// A few kilobytes of PDF whose drawing fans out (form XObjects ten levels deep, each drawing the
+// next ten times), printed through the real print path in a child process: one render stopped
+// at its budget, memory bounded, and the page prints "This page is too complex to show" in its
+// place, as vectors are asked for and as bitmaps.
+TEST_F(PrintNoteViewTest, AFanOutPdfPrintsWithinItsBudget) {
+  const QByteArray pdf = fanOutPdf(10);
+  ASSERT_LT(pdf.size(), 8 * 1024);
+  for (const bool bitmaps : {false, true}) {
+    SCOPED_TRACE(bitmaps ? "as bitmaps" : "as vectors");
+    PrintPictureCell::setPdfBitmapsOnly(bitmaps);
+    struct Restore {
+      ~Restore() { PrintPictureCell::setPdfBitmapsOnly(false); }
+    } restore;
+    const QString note = noteWith(QStringLiteral("The plan."), {clip(QStringLiteral("com.adobe.pdf"), pdf)});
+    PrintNoteView view(*store_, {note}, letterWithInchMargins());
+    ASSERT_EQ(view.attachmentPictureCount(), 1);
+    const QString file = dir_.path() + QStringLiteral("/fan-out.pdf");
+    QFile::remove(file);
+    const ChildRun run = runInChildProcess(
+        [&view, &file] {
+          QPrinter printer(QPrinter::HighResolution);
+          printer.setOutputFormat(QPrinter::PdfFormat);
+          printer.setOutputFileName(file);
+          printer.setPageLayout(letterWithInchMargins());
+          return QByteArray(view.print(printer) ? "printed" : "not printed");
+        },
+        120, 1024);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.result, "printed");
+    EXPECT_LT(run.cpuSeconds, 1.7 * kPdfPageRenderBudgetSeconds);
+    EXPECT_LT(run.peakMiB, memoryBoundMiB(300));
+    std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->numPages(), 1);
+    const QString text = printed->page(0)->text(QRectF()).simplified();
+    EXPECT_TRUE(text.contains(tooComplexPageText())) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("The plan."))) << text.toStdString();
+    printed->page(0)->renderToImage(72, 72).save(qEnvironmentVariable("BRIMWALD_SCREENSHOTS", dir_.path()) +
+                                                  QStringLiteral("/printed-too-complex.png"));
   }
 }
 
