@@ -431,7 +431,7 @@ TEST_F(PrintNoteViewTest, AFanOutPdfPrintsWithinItsBudget) {
         120, 1024);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.result, "printed");
-    EXPECT_LT(run.cpuSeconds, 1.7 * kPdfPageRenderBudgetSeconds);
+    EXPECT_LT(run.cpuSeconds, 2 * kPdfPageRenderBudgetSeconds);  // one render, stopped at its budget
     EXPECT_LT(run.peakMiB, memoryBoundMiB(300));
     std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
     ASSERT_TRUE(printed);

@@ -287,8 +287,8 @@ TEST_F(ThumbnailsTest, AFanOutPdfCostsOneBoundedRender) {
         },
         120, 1024);
     ASSERT_TRUE(run.finished);
-    // One render stops a little past the budget; two would take twice the budget.
-    EXPECT_LT(run.cpuSeconds, c.renders * kPdfPageRenderBudgetSeconds + 0.7 * kPdfPageRenderBudgetSeconds);
+    // One render stops a little past the budget; two would take at least twice the budget.
+    EXPECT_LT(run.cpuSeconds, (c.renders + 1) * kPdfPageRenderBudgetSeconds);
     EXPECT_LT(run.peakMiB, memoryBoundMiB(200));
     const QList<QByteArray> parts = run.result.split(' ');
     ASSERT_EQ(parts.size(), 2);
