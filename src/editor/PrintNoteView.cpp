@@ -126,7 +126,7 @@ bool drawPdfPage(QPainter& painter, const QRectF& rect, const PrintPictureCell::
 
 // Decodes the picture no larger than `target` device pixels (never larger than it is); a PDF's
 // first page is rendered to that size.
-QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
+QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, bool* overBudget = nullptr) {
   if (target.isEmpty()) return {};
   if (picture.pdf) {
     std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
@@ -134,7 +134,9 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page) return {};
     const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
-    return renderPdfPage(*page, dpi, dpi).image;
+    PdfPageRender render = renderPdfPage(*page, dpi, dpi);
+    if (overBudget) *overBudget = render.outcome == PdfRenderOutcome::tooComplex;
+    return std::move(render.image);
   }
   QBuffer buffer;
   buffer.setData(picture.data);
@@ -242,10 +244,11 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
   // into the output once.
   auto it = drawn_.find(index);
   if (it == drawn_.end() || it->second.rect != rect) {
-    const QImage image = decodePicture(*picture, pixelsFor(*painter, rect));
+    bool overBudget = false;
+    const QImage image = decodePicture(*picture, pixelsFor(*painter, rect), &overBudget);
     if (image.isNull()) {
       // A PDF page that could not be rendered within the budget at the print's resolution.
-      if (picture->pdf) {
+      if (overBudget) {
         pdfPrints_[index] = PdfPrint::tooComplex;
         drawTooComplexPage(*painter, rect);
       }
