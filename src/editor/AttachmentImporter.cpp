@@ -125,12 +125,11 @@ std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& pat
   QString type;
   switch (kind) {
     case Kind::other: {
-      std::optional<Thumbnail> s = thumbnailForFileURL(path, false);
-      std::optional<Thumbnail> l = thumbnailForFileURL(path, true);
-      if (!s || !l) return std::nullopt;
-      small = s->jpegData;
-      large = l->jpegData;
-      type = s->typeIdentifier.isEmpty() ? TypeIdentifiers::forFile(path) : s->typeIdentifier;
+      std::optional<ThumbnailPair> thumbnails = thumbnailsForFileURL(path);
+      if (!thumbnails) return std::nullopt;
+      small = std::move(thumbnails->small.jpegData);
+      large = std::move(thumbnails->large.jpegData);
+      type = thumbnails->small.typeIdentifier.isEmpty() ? TypeIdentifiers::forFile(path) : thumbnails->small.typeIdentifier;
       break;
     }
     case Kind::image: {

@@ -2,11 +2,13 @@
 
 #include "editor/ImageAttachmentCell.h"
 #include "editor/TextDisplay.h"
+#include "kit/PdfRendering.h"
 #include "kit/TypeIdentifiers.h"
 #include "richtext/Rtfd.h"
 #include "store/NoteManager.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QFontMetricsF>
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
@@ -19,6 +21,7 @@
 
 #include <poppler-qt6.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -83,13 +86,12 @@ QSize pixelsFor(const QPainter& painter, const QRectF& rect) {
   return pixels.toSize().expandedTo(QSize(1, 1));
 }
 
-std::unique_ptr<Poppler::Document> loadPdf(const QByteArray& data) {
-  std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(data);
-  if (!document || document->isLocked() || document->numPages() < 1) return nullptr;
-  document->setRenderHint(Poppler::Document::Antialiasing);
-  document->setRenderHint(Poppler::Document::TextAntialiasing);
-  return document;
-}
+std::unique_ptr<Poppler::Document> loadPdf(const QByteArray& data) { return loadPdfDocument(data); }
+
+// A first page whose raster at 72 dots per inch took longer than this prints as a bitmap: drawn
+// as vectors, its commands are recorded first, and a page that draws that much would fill
+// memory with them.
+constexpr double kMostVectorProbeSeconds = 0.25;
 
 // Draws the PDF's first page as vectors into rect, as the page's own drawing commands. False when
 // poppler cannot draw it so (nothing is drawn then).
@@ -124,7 +126,7 @@ bool drawPdfPage(QPainter& painter, const QRectF& rect, const PrintPictureCell::
 
 // Decodes the picture no larger than `target` device pixels (never larger than it is); a PDF's
 // first page is rendered to that size.
-QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
+QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, bool* overBudget = nullptr) {
   if (target.isEmpty()) return {};
   if (picture.pdf) {
     std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
@@ -132,7 +134,9 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page) return {};
     const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
-    return page->renderToImage(dpi, dpi);
+    PdfPageRender render = renderPdfPage(*page, dpi, dpi);
+    if (overBudget) *overBudget = render.outcome == PdfRenderOutcome::tooComplex;
+    return std::move(render.image);
   }
   QBuffer buffer;
   buffer.setData(picture.data);
@@ -146,6 +150,34 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target) {
 }
 
 }  // namespace
+
+// Renders the first page once at 72 dots per inch within the budget: a page that cannot be
+// drawn in it prints as the "too complex" sheet, a quick one as vectors (unless only bitmaps are
+// asked for), any other as a bitmap.
+PrintPictureCell::PdfPrint PrintPictureCell::probePdf(const Picture& picture) {
+  std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
+  std::unique_ptr<Poppler::Page> page = document ? document->page(0) : nullptr;
+  if (!page) return PdfPrint::bitmap;  // drawn as nothing
+  const PdfPageRender probe = renderPdfPage(*page, 72, 72);
+  if (probe.outcome == PdfRenderOutcome::tooComplex) return PdfPrint::tooComplex;
+  if (probe.outcome != PdfRenderOutcome::rendered) return PdfPrint::bitmap;
+  if (!picture.bitmapOnly && probe.cpuSeconds <= kMostVectorProbeSeconds) return PdfPrint::vectors;
+  return PdfPrint::bitmap;
+}
+
+void PrintPictureCell::drawTooComplexPage(QPainter& painter, const QRectF& rect) {
+  painter.save();
+  painter.setPen(QPen(QColor(160, 160, 160), 0));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(rect);
+  // The document is drawn in points: a font of 11 pixels prints at 11 points.
+  QFont font = painter.font();
+  font.setPixelSize(11);
+  painter.setFont(font);
+  painter.setPen(QColor(90, 90, 90));
+  painter.drawText(rect.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, tooComplexPageText());
+  painter.restore();
+}
 
 void PrintPictureCell::setPdfBitmapsOnly(bool bitmapsOnly) { pdfBitmapsOnly = bitmapsOnly; }
 
@@ -166,13 +198,32 @@ QSizeF PrintPictureCell::intrinsicSize(QTextDocument* document, int, const QText
   const Picture* picture = pictureOf(format);
   if (!picture) return {};
   const QSizeF page = document->pageSize();
-  return ImageAttachmentCell::cellFrame(picture->size, std::max(1.0, page.width()), std::max(1.0, page.height()), 1.0);
+  const QSizeF size =
+      ImageAttachmentCell::cellFrame(picture->size, std::max(1.0, page.width()), std::max(1.0, page.height()), 1.0);
+  // The line that holds the picture is the picture above the baseline and the font's descent
+  // below it, and that line must fit one page: a picture as tall as the page shrinks by the
+  // descent (and a point for rounding), keeping its proportions.
+  const QFont font = format.toCharFormat().font().resolve(document->defaultFont());
+  const QFontMetricsF metrics(font, document->documentLayout()->paintDevice());
+  const double mostHeight = std::max(1.0, page.height() - metrics.descent() - metrics.leading() - 1);
+  if (size.height() <= mostHeight) return size;
+  return QSizeF(std::max(1.0, size.width() * mostHeight / size.height()), mostHeight);
 }
 
-void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument*, int,
+void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int,
                                   const QTextFormat& format) {
   const Picture* picture = pictureOf(format);
   if (!picture) return;
+  // A picture prints on the page that holds its top, whole, and nowhere else: the layout moves
+  // its line to the next page when it does not fit, but drawing the page before would still
+  // paint the picture's edge along that page's bottom.
+  if (const double pageHeight = document->pageSize().height(); pageHeight > 0) {
+    const double pageIndex = std::floor((rect.top() + 0.5) / pageHeight);
+    const QRectF ownPage(rect.left() - 1, pageIndex * pageHeight, rect.width() + 2, pageHeight);
+    const QRectF clip = painter->hasClipping() ? painter->clipBoundingRect() : QRectF();
+    if (!clip.isEmpty() && !clip.intersects(ownPage)) return;
+    if (!clip.isEmpty() && clip.intersected(ownPage).height() < 0.5) return;
+  }
   const int index = format.property(kPrintPictureIndex).toInt();
   // Pictures that end above the previous page are done: the pages are drawn in order, and a
   // line (a picture with the line's descent) reaches at most into the next page.
@@ -180,13 +231,29 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
   if (!page.isEmpty()) {
     std::erase_if(drawn_, [&page](const auto& entry) { return entry.second.rect.bottom() <= page.top() - page.height(); });
   }
-  if (picture->pdf && !picture->bitmapOnly && drawPdfPage(*painter, rect, *picture)) return;
+  if (picture->pdf) {
+    PdfPrint& how = pdfPrints_[index];
+    if (how == PdfPrint::unknown) how = probePdf(*picture);
+    if (how == PdfPrint::tooComplex) {
+      drawTooComplexPage(*painter, rect);
+      return;
+    }
+    if (how == PdfPrint::vectors && drawPdfPage(*painter, rect, *picture)) return;
+  }
   // One image per picture while it is being drawn: drawn again (its line on two pages), it goes
   // into the output once.
   auto it = drawn_.find(index);
   if (it == drawn_.end() || it->second.rect != rect) {
-    const QImage image = decodePicture(*picture, pixelsFor(*painter, rect));
-    if (image.isNull()) return;
+    bool overBudget = false;
+    const QImage image = decodePicture(*picture, pixelsFor(*painter, rect), &overBudget);
+    if (image.isNull()) {
+      // A PDF page that could not be rendered within the budget at the print's resolution.
+      if (overBudget) {
+        pdfPrints_[index] = PdfPrint::tooComplex;
+        drawTooComplexPage(*painter, rect);
+      }
+      return;
+    }
     it = drawn_.insert_or_assign(index, Drawn{image, rect}).first;
   }
   painter->save();

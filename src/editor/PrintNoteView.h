@@ -18,11 +18,19 @@
 // Pages come from the document's own pagination: numberOfPages() is its page count (one
 // empty page when nothing can be printed) and viewHeight() that count times the page height.
 // Pictures shrink, keeping their proportions, to fit a square whose side is the smaller of the
-// page's width and height; smaller ones keep their size.
+// page's width and height; smaller ones keep their size. A picture never crosses a page edge:
+// one that would shrinks further until its line (the picture and the font's descent) fits one
+// page, the layout moves a line that does not fit the rest of a page to the next one, and a
+// picture is drawn only on the page that holds its top.
 //
 // An attached PDF's first page is drawn as vectors: poppler draws the page's own commands into
 // the printer's painter at the printed size, so text stays text and lines stay sharp. Where
-// poppler cannot draw it so, it prints as a bitmap like the pictures.
+// poppler cannot draw it so, it prints as a bitmap like the pictures. The page is first rendered
+// once at 72 dots per inch within renderPdfPage's budget (kit/PdfRendering.h): only a page
+// that renders quickly is drawn as vectors (its commands are recorded before they are played,
+// so their number must stay small), a slower one prints as a bitmap rendered within the budget,
+// and one that cannot be rendered in the budget prints "This page is too complex to show" in a
+// thin frame of its size. No page can make printing run away or exhaust memory.
 //
 // Pictures are decoded only when their page is drawn, no larger than they print on the device
 // being drawn on and never finer than 300 dots per inch (QImageReader::setScaledSize; PDF
@@ -79,8 +87,14 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
                   const QTextFormat& format) override;
 
  private:
+  // How an attached PDF's first page prints, found the first time it is drawn.
+  enum class PdfPrint { unknown, vectors, bitmap, tooComplex };
+  static PdfPrint probePdf(const Picture& picture);
+  static void drawTooComplexPage(QPainter& painter, const QRectF& rect);
+
   const Picture* pictureOf(const QTextFormat& format) const;
   std::vector<Picture> pictures_;
+  std::map<int, PdfPrint> pdfPrints_;
   // The decoded images of the pictures drawn on the page being printed (by picture index).
   struct Drawn {
     QImage image;

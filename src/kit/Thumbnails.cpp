@@ -3,6 +3,7 @@
 #include "kit/ImageExtensions.h"
 #include "kit/MovieInput.h"
 #include "kit/NamedImages.h"
+#include "kit/PdfRendering.h"
 #include "kit/TypeIdentifiers.h"
 
 #include <QBuffer>
@@ -89,6 +90,8 @@ bool looksLikePicture(QIODevice* device) {
 
 bool looksLikePdf(const QByteArray& head) { return head.startsWith("%PDF-"); }
 
+// The first page within the render budget: a page too complex to draw in it has no preview
+// (and gets the default picture).
 QImage renderFirstPage(std::unique_ptr<Poppler::Document> document, int maxSide) {
   if (!document || document->isLocked() || document->numPages() < 1) return QImage();
   std::unique_ptr<Poppler::Page> page(document->page(0));
@@ -98,7 +101,7 @@ QImage renderFirstPage(std::unique_ptr<Poppler::Document> document, int maxSide)
   document->setRenderHint(Poppler::Document::Antialiasing);
   document->setRenderHint(Poppler::Document::TextAntialiasing);
   const double dpi = 72.0 * maxSide / std::max(points.width(), points.height());
-  QImage image = page->renderToImage(dpi, dpi);
+  QImage image = renderPdfPage(*page, dpi, dpi).image;
   if (image.isNull()) return image;
   if (image.width() > maxSide || image.height() > maxSide) {
     image = image.scaled(fittedSize(image.size(), maxSide), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -286,6 +289,20 @@ std::optional<Thumbnail> previewOrDefault(const QImage& preview, const QString& 
   return std::nullopt;
 }
 
+// Both sizes from one preview made at the large size: the file is decoded (a PDF page rendered)
+// once.
+std::optional<ThumbnailPair> previewPairOrDefault(const QImage& largePreview, const QString& typeIdentifier) {
+  QImage smallPreview = largePreview;
+  if (!largePreview.isNull()) {
+    const QSize size = fittedSize(largePreview.size(), kSmallThumbnailSize);
+    if (size != largePreview.size()) smallPreview = largePreview.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  auto small = previewOrDefault(smallPreview, typeIdentifier);
+  auto large = previewOrDefault(largePreview, typeIdentifier);
+  if (!small || !large) return std::nullopt;
+  return ThumbnailPair{std::move(*small), std::move(*large)};
+}
+
 }  // namespace
 
 QImage defaultThumbnailImage() {
@@ -357,6 +374,14 @@ std::optional<QByteArray> thumbnailForMovieData(const QByteArray& data, bool lar
 std::optional<Thumbnail> thumbnailForData(const QByteArray& data, const QString& name, bool large) {
   const QString typeIdentifier = TypeIdentifiers::forFileName(name);
   return previewOrDefault(previewOfData(data, thumbnailSize(large)), typeIdentifier);
+}
+
+std::optional<ThumbnailPair> thumbnailsForFileURL(const QString& path) {
+  return previewPairOrDefault(previewOfFile(path, kLargeThumbnailSize), TypeIdentifiers::forFile(path));
+}
+
+std::optional<ThumbnailPair> thumbnailsForData(const QByteArray& data, const QString& name) {
+  return previewPairOrDefault(previewOfData(data, kLargeThumbnailSize), TypeIdentifiers::forFileName(name));
 }
 
 }  // namespace brimwald

@@ -7,7 +7,10 @@
 //   (small pictures are enlarged), with the type identifier of the file-name extension.
 // - thumbnailForFileURL / thumbnailForData: a picture (QImageReader, shrunk to fit), the first
 //   page of a PDF (poppler) or the first frame of a movie (FFmpeg), each fitted within the
-//   size and never enlarged; anything else gets the "DefaultThumbnail" picture.
+//   size and never enlarged; anything else gets the "DefaultThumbnail" picture, and so does a
+//   PDF page too complex to render within renderPdfPage's budget (kit/PdfRendering.h).
+// - thumbnailsForFileURL / thumbnailsForData: both sizes from a single decode, the small one
+//   scaled from the large (what the import uses: a file is read and rendered once).
 // - thumbnailForMovie: the first frame with the track's rotation applied, shrunk to fit; none
 //   for a movie beyond 8K or of more than 16 streams (movieRefusal: nothing is decoded).
 //
@@ -50,6 +53,16 @@ std::optional<QByteArray> thumbnailForMovieData(const QByteArray& data, bool lar
 // As thumbnailForFileURL for bytes held in memory; `name` gives the extension (and so the
 // type identifier) only, it never names a file.
 std::optional<Thumbnail> thumbnailForData(const QByteArray& data, const QString& name, bool large);
+
+struct ThumbnailPair {
+  Thumbnail small;
+  Thumbnail large;
+};
+
+// Both thumbnails of a file, or of bytes named `name`, from one preview: as thumbnailForFileURL
+// and thumbnailForData with both sizes.
+std::optional<ThumbnailPair> thumbnailsForFileURL(const QString& path);
+std::optional<ThumbnailPair> thumbnailsForData(const QByteArray& data, const QString& name);
 
 // The primary screen's device pixel ratio, 1 without a screen.
 double screenScaleFactor();

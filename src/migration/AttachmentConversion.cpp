@@ -44,11 +44,10 @@ Paperclip makePaperclip(const QString& name, const QString& type, const QByteArr
 std::optional<Paperclip> paperclipFromData(const ManagedNote& note, const std::optional<QByteArray>& contents) {
   if (!hasBytes(contents)) return std::nullopt;
   const QString name = attachmentFilename(note);
-  const auto small = thumbnailForData(*contents, name, false);
-  if (!small) return std::nullopt;
-  const auto large = thumbnailForData(*contents, name, true);
-  if (!large) return std::nullopt;
-  return makePaperclip(name, small->typeIdentifier, *contents, small->jpegData, large->jpegData);
+  const auto thumbnails = thumbnailsForData(*contents, name);
+  if (!thumbnails) return std::nullopt;
+  return makePaperclip(name, thumbnails->small.typeIdentifier, *contents, thumbnails->small.jpegData,
+                       thumbnails->large.jpegData);
 }
 
 }  // namespace

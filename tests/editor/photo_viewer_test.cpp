@@ -6,6 +6,7 @@
 #include "editor/AttachmentPreviewCard.h"
 #include "editor/MediaBackendCheck.h"
 #include "editor/MediaView.h"
+#include "editor/PdfPageView.h"
 #include "editor/PhotoWindowController.h"
 #include "kit/ScaleImageView.h"
 
@@ -430,19 +431,21 @@ TEST_F(PhotoViewerTest, APdfPageOfAnyProportionsShowsInBoundedPixels) {
     list->append(item("Attachment-P", TypeIdentifiers::pdf, pdf, "Strip.pdf"));
     PhotoViewController& viewer = open(list, 0);
     ASSERT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::pdf);
-    auto* pages = viewer.currentView()->findChild<QWidget*>("pdfPages");
-    ASSERT_NE(pages, nullptr);
-    const QList<QLabel*> labels = pages->findChildren<QLabel*>();
-    ASSERT_EQ(labels.size(), 1);
-    const QLabel* page = labels.front();
-    ASSERT_FALSE(page->pixmap().isNull());
-    EXPECT_LE(page->width(), viewer.currentView()->width());
-    EXPECT_LE(page->height(), 8192);
-    EXPECT_LE(page->pixmap().height(), 8192 * page->devicePixelRatioF());
-    EXPECT_LE(page->pixmap().width(), page->width() * page->devicePixelRatioF() + 1);
+    auto* view = qobject_cast<PdfPageView*>(viewer.currentView());
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->pageCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->pageState(0) != PdfPageView::PageState::waiting; }, 60'000));
+    ASSERT_EQ(view->pageState(0), PdfPageView::PageState::shown);
+    const QRect page = view->pageRect(0);
+    const QImage picture = view->pageImage(0);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_LE(page.width(), view->width());
+    EXPECT_LE(page.height(), 8192);
+    EXPECT_LE(picture.height(), 8192 * view->devicePixelRatioF());
+    EXPECT_LE(picture.width(), page.width() * view->devicePixelRatioF() + 1);
     // The proportions are the page's own.
-    EXPECT_NEAR(double(page->height()) / page->width(), c.points.height() / c.points.width(),
-                c.points.height() / c.points.width() * 0.05 + 2.0 / page->width());
+    EXPECT_NEAR(double(page.height()) / page.width(), c.points.height() / c.points.width(),
+                c.points.height() / c.points.width() * 0.05 + 2.0 / page.width());
     delete window_.data();
   }
 }

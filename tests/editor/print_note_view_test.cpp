@@ -6,7 +6,10 @@
 #include "editor/PrintNoteView.h"
 #include "editor/TextDisplay.h"
 #include "kit/KitFixtures.h"
+#include "kit/PdfRendering.h"
+#include "kit/PdfSamples.h"
 #include "kit/TypeIdentifiers.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
@@ -297,8 +300,8 @@ TEST_F(PrintNoteViewTest, APdfPrintedAsABitmapIsNoFinerThanThePrintNeeds) {
   EXPECT_TRUE(isRed(printed->page(0)->renderToImage(72, 72).pixelColor(72 + 20, 72 + 20)));
 }
 
-// A picture as tall as the page makes a line a little taller than the page, which then prints
-// on two pages: its bytes still go into the output once.
+// A picture as tall as the page shrinks so that its line fits the page; drawn with each page the
+// document prints, its bytes go into the output once.
 TEST_F(PrintNoteViewTest, APictureDrawnOnTwoPagesGoesIntoTheOutputOnce) {
   const QString note = noteWith(QStringLiteral("Tall"), {clip(QStringLiteral("public.jpeg"), photoJpeg({100, 1000}))});
   const QPageLayout landscape(QPageSize(QSizeF(612, 792), QPageSize::Point), QPageLayout::Landscape,
@@ -317,6 +320,128 @@ TEST_F(PrintNoteViewTest, APictureDrawnOnTwoPagesGoesIntoTheOutputOnce) {
   ASSERT_TRUE(printed);
   ASSERT_EQ(printed->numPages(), view.numberOfPages());
   EXPECT_EQ(imageWidths(file), QList<int>{100});
+}
+
+// The rows of each printed page (at 72 dpi, so one row is one point) that hold the green of
+// the photo.
+QList<int> greenRowsPerPage(const QString& file) {
+  std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
+  if (!printed) return {};
+  QList<int> rows;
+  for (int i = 0; i < printed->numPages(); ++i) {
+    const QImage page = printed->page(i)->renderToImage(72, 72).convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < page.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(page.constScanLine(y));
+      int green = 0;
+      for (int x = 0; x < page.width(); ++x) {
+        if (qGreen(line[x]) > 150 && qRed(line[x]) < 60 && qBlue(line[x]) < 60) ++green;
+      }
+      if (green >= 20) ++count;
+    }
+    rows << count;
+  }
+  return rows;
+}
+
+// A picture never crosses a page edge: the line that holds it moves to the next page whole, and a
+// picture taller than a page shrinks to fit one. Each case prints through the real print path
+// into a PDF file; the photo's green must show on one page only, at its full printed height.
+TEST_F(PrintNoteViewTest, APictureNeverCrossesAPageEdge) {
+  const QPageLayout landscape(QPageSize(QSizeF(612, 792), QPageSize::Point), QPageLayout::Landscape,
+                              QMarginsF(72, 72, 72, 72), QPageLayout::Point);
+  const QPageLayout smallMargins(QPageSize(QSizeF(612, 792), QPageSize::Point), QPageLayout::Portrait,
+                                 QMarginsF(36, 36, 36, 36), QPageLayout::Point);
+  struct Case {
+    const char* name;
+    QPageLayout layout;
+    QSizeF pdfPoints;  // empty: no PDF
+    QSize photo;
+    int pages;
+  };
+  const Case cases[] = {
+      {"a portrait PDF, then a photo below it", letterWithInchMargins(), {612, 792}, {1600, 1200}, 2},
+      {"a landscape PDF, then a tall photo", letterWithInchMargins(), {792, 612}, {1200, 1600}, 2},
+      {"a landscape PDF and a photo that fit one page", smallMargins, {792, 500}, {1600, 1000}, 1},
+      {"a photo as tall as a landscape page", landscape, {}, {100, 1000}, 2},
+      {"a PDF as tall as a landscape page, then a photo", landscape, {612, 792}, {1600, 1200}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Paperclip> clips;
+    if (!c.pdfPoints.isEmpty()) {
+      clips.push_back(clip(QStringLiteral("com.adobe.pdf"), pdfPage(c.pdfPoints, [&c](QPainter& painter) {
+                             painter.fillRect(QRectF(QPointF(), c.pdfPoints), QColor(0, 0, 200));
+                           })));
+    }
+    clips.push_back(clip(QStringLiteral("public.png"), pngOf(c.photo.width(), c.photo.height(), QColor(0, 200, 0))));
+    const QString note = noteWith(QStringLiteral("Attached: the plan and the photo."), std::move(clips));
+    PrintNoteView view(*store_, {note}, c.layout);
+    const QString file = dir_.path() + QStringLiteral("/printed.pdf");
+    {
+      QPrinter printer(QPrinter::HighResolution);
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(file);
+      printer.setPageLayout(c.layout);
+      ASSERT_TRUE(view.print(printer));
+    }
+    const QList<int> rows = greenRowsPerPage(file);
+    EXPECT_EQ(rows.size(), c.pages);
+    EXPECT_EQ(view.numberOfPages(), rows.size());
+    const int pagesWithPhoto = int(std::count_if(rows.begin(), rows.end(), [](int n) { return n > 0; }));
+    EXPECT_EQ(pagesWithPhoto, 1) << "green rows per page: " << QStringList([&] {
+      QStringList list;
+      for (int n : rows) list << QString::number(n);
+      return list;
+    }()).join(QLatin1Char(' ')).toStdString();
+    // The whole photo on its page: its printed height, shrunk to fit the page when taller.
+    const QSizeF printed = pictureSize(view, c.pdfPoints.isEmpty() ? 0 : 3);
+    EXPECT_LE(printed.height(), view.pageTextSize().height());
+    const int shown = *std::max_element(rows.begin(), rows.end());
+    EXPECT_NEAR(shown, printed.height(), 3);
+  }
+}
+
+// A few kilobytes of PDF whose drawing fans out (form XObjects ten levels deep, each drawing the
+// next ten times), printed through the real print path in a child process: one render stopped
+// at its budget, memory bounded, and the page prints "This page is too complex to show" in its
+// place, as vectors are asked for and as bitmaps.
+TEST_F(PrintNoteViewTest, AFanOutPdfPrintsWithinItsBudget) {
+  const QByteArray pdf = fanOutPdf(10);
+  ASSERT_LT(pdf.size(), 8 * 1024);
+  for (const bool bitmaps : {false, true}) {
+    SCOPED_TRACE(bitmaps ? "as bitmaps" : "as vectors");
+    PrintPictureCell::setPdfBitmapsOnly(bitmaps);
+    struct Restore {
+      ~Restore() { PrintPictureCell::setPdfBitmapsOnly(false); }
+    } restore;
+    const QString note = noteWith(QStringLiteral("The plan."), {clip(QStringLiteral("com.adobe.pdf"), pdf)});
+    PrintNoteView view(*store_, {note}, letterWithInchMargins());
+    ASSERT_EQ(view.attachmentPictureCount(), 1);
+    const QString file = dir_.path() + QStringLiteral("/fan-out.pdf");
+    QFile::remove(file);
+    const ChildRun run = runInChildProcess(
+        [&view, &file] {
+          QPrinter printer(QPrinter::HighResolution);
+          printer.setOutputFormat(QPrinter::PdfFormat);
+          printer.setOutputFileName(file);
+          printer.setPageLayout(letterWithInchMargins());
+          return QByteArray(view.print(printer) ? "printed" : "not printed");
+        },
+        120, 1024);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.result, "printed");
+    EXPECT_LT(run.cpuSeconds, 2 * kPdfPageRenderBudgetSeconds);  // one render, stopped at its budget
+    EXPECT_LT(run.peakMiB, memoryBoundMiB(300));
+    std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
+    ASSERT_TRUE(printed);
+    ASSERT_EQ(printed->numPages(), 1);
+    const QString text = printed->page(0)->text(QRectF()).simplified();
+    EXPECT_TRUE(text.contains(tooComplexPageText())) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("The plan."))) << text.toStdString();
+    printed->page(0)->renderToImage(72, 72).save(qEnvironmentVariable("BRIMWALD_SCREENSHOTS", dir_.path()) +
+                                                  QStringLiteral("/printed-too-complex.png"));
+  }
 }
 
 }  // namespace

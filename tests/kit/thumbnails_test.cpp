@@ -3,6 +3,9 @@
 #include "kit/ImageExtensions.h"
 #include "kit/Thumbnails.h"
 #include "kit/KitFixtures.h"
+#include "kit/PdfRendering.h"
+#include "kit/PdfSamples.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -212,7 +215,12 @@ TEST_F(ThumbnailsTest, FilesAndBytesOfEveryKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
     const QString path = fixture(c.name, c.data);
-    for (const auto& thumbnail : {thumbnailForFileURL(path, false), thumbnailForData(c.data, c.name, false)}) {
+    // The import's pairs: the small one of a pair is as the small one alone.
+    const auto filePair = thumbnailsForFileURL(path);
+    const auto dataPair = thumbnailsForData(c.data, c.name);
+    ASSERT_TRUE(filePair && dataPair);
+    for (const auto& thumbnail : {thumbnailForFileURL(path, false), thumbnailForData(c.data, c.name, false),
+                                  std::optional(filePair->small), std::optional(dataPair->small)}) {
       ASSERT_TRUE(thumbnail.has_value());
       EXPECT_EQ(thumbnail->typeIdentifier, c.type);
       const QImage image = decoded(thumbnail->jpegData);
@@ -243,4 +251,48 @@ TEST_F(ThumbnailsTest, FilesAndBytesOfEveryKind) {
   // A folder or a missing file still gets the default picture.
   ASSERT_TRUE(thumbnailForFileURL(fixtures_.path(), false).has_value());
   ASSERT_TRUE(thumbnailForFileURL(fixtures_.filePath("missing.png"), false).has_value());
+}
+
+// A few kilobytes of PDF whose drawing fans out (form XObjects ten levels deep, each drawing the
+// next ten times) get the default picture from one render stopped at its budget, as a pair for the
+// import and alone, from bytes and from a file: each in a child process, bounded in processor time
+// and memory.
+TEST_F(ThumbnailsTest, AFanOutPdfCostsOneBoundedRender) {
+  const QByteArray pdf = fanOutPdf(10);
+  ASSERT_LT(pdf.size(), 8 * 1024);
+  const QString path = fixture("fan.pdf", pdf);
+  const QByteArray defaultJpeg = thumbnailForData(QByteArray(100, '\x7f'), "garbage.bin", false)->jpegData;
+  const QByteArray defaultLargeJpeg = thumbnailForData(QByteArray(100, '\x7f'), "garbage.bin", true)->jpegData;
+  struct Case {
+    const char* name;
+    std::function<std::optional<ThumbnailPair>()> make;
+    int renders;
+  };
+  const Case cases[] = {
+      {"pair from bytes", [&] { return thumbnailsForData(pdf, "fan.pdf"); }, 1},
+      {"pair from a file", [&] { return thumbnailsForFileURL(path); }, 1},
+      {"small from bytes",
+       [&] {
+         auto small = thumbnailForData(pdf, "fan.pdf", false);
+         return small ? std::optional(ThumbnailPair{*small, *small}) : std::nullopt;
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun run = runInChildProcess(
+        [&c] {
+          const auto pair = c.make();
+          return pair ? pair->small.jpegData.toBase64() + ' ' + pair->large.jpegData.toBase64() : QByteArray();
+        },
+        120, 1024);
+    ASSERT_TRUE(run.finished);
+    // One render stops a little past the budget; two would take at least twice the budget.
+    EXPECT_LT(run.cpuSeconds, (c.renders + 1) * kPdfPageRenderBudgetSeconds);
+    EXPECT_LT(run.peakMiB, memoryBoundMiB(200));
+    const QList<QByteArray> parts = run.result.split(' ');
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(QByteArray::fromBase64(parts[0]), defaultJpeg);
+    if (std::string(c.name).starts_with("pair")) EXPECT_EQ(QByteArray::fromBase64(parts[1]), defaultLargeJpeg);
+  }
 }

@@ -1,6 +1,8 @@
 #include "support/ChildProcessProbe.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThreadPool>
 #include <QFile>
 
 #include <algorithm>
@@ -58,6 +60,13 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds, double memoryCapMiB) {
+  // The child has none of this process's threads, but a thread pool would still count its idle
+  // ones and hand them work that never runs (Qt's image conversions and scaling spread over
+  // QtGui's pool, a child of the application): the pools let their threads go first.
+  if (QCoreApplication* application = QCoreApplication::instance()) {
+    for (QThreadPool* pool : application->findChildren<QThreadPool*>()) pool->waitForDone();
+  }
+  QThreadPool::globalInstance()->waitForDone();
   ChildRun run;
   int fds[2];
   if (::pipe(fds) != 0) return run;

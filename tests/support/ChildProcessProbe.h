@@ -5,7 +5,8 @@
 // work that does not end is killed at the deadline, which is only a failure guard.
 //
 // The child is a copy of the calling thread alone: give it work that needs no other thread
-// (readers and converters, not a store or a window).
+// (readers and converters, not a store or a window). Qt's thread pools are emptied before the
+// fork, so work that spreads over them (image conversions) starts threads of its own.
 
 #include <QByteArray>
 
