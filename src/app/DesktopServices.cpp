@@ -3,13 +3,14 @@
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
 
-#include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QSysInfo>
 
 #include <atomic>
+#include <utility>
 #include <mutex>
 
 #ifndef BRIMWALD_VERSION
@@ -44,6 +45,49 @@ QString& emailProgram() {
 
 std::atomic<bool> allowLocalHttp{false};
 
+// Runs the desktop's program with the arguments (no shell) and tells done, once, on the main
+// thread, whether it exited with status 0. done may run before this returns (the program could
+// not start).
+void runDesktopProgram(const QString& program, const QStringList& arguments, std::function<void(bool)> done) {
+  auto* process = new QProcess();
+  auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
+  const auto answer = [process, finish](bool ok) {
+    if (!*finish) return;
+    const auto callback = std::exchange(*finish, nullptr);
+    process->deleteLater();
+    callback(ok);
+  };
+  QObject::connect(process, &QProcess::errorOccurred, process, [answer](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) answer(false);
+  });
+  QObject::connect(process, &QProcess::finished, process, [answer](int exitCode, QProcess::ExitStatus status) {
+    answer(status == QProcess::NormalExit && exitCode == 0);
+  });
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->start(program, arguments);
+}
+
+void openWithXdgOpen(const QUrl& url, std::function<void(bool)> done) {
+  // The address comes whole as one argument; a valid URL with a scheme never reads as an option.
+  const QString address = url.toString(QUrl::FullyEncoded);
+  if (!url.isValid() || url.scheme().isEmpty() || address.startsWith(QLatin1Char('-'))) {
+    if (done) done(false);
+    return;
+  }
+  runDesktopProgram(QStringLiteral("xdg-open"), {address}, std::move(done));
+}
+
+QString text(const QString& english) { return L({}, english, english); }
+
+void showOneButtonAlert(const QString& message, const QString& informative) {
+  Alert alert;
+  alert.message = message;
+  alert.informative = informative;
+  alert.buttons = {text(QStringLiteral("OK"))};
+  ModalRunner::current().runAlert(alert);
+}
+
 }  // namespace
 
 DesktopServices& DesktopServices::shared() {
@@ -60,21 +104,23 @@ std::shared_ptr<DesktopServices> DesktopServices::setShared(std::shared_ptr<Desk
 
 // ---- the system's services
 
-SystemDesktopServices::SystemDesktopServices(std::function<bool(const QUrl&)> openExternally)
-    : openExternally_(std::move(openExternally)) {}
+SystemDesktopServices::SystemDesktopServices(Opener openExternally)
+    : openExternally_(openExternally ? std::move(openExternally) : Opener(openWithXdgOpen)) {}
 
-bool SystemDesktopServices::openExternally(const QUrl& url) const {
-  return openExternally_ ? openExternally_(url) : QDesktopServices::openUrl(url);
+void SystemDesktopServices::openUrl(const QUrl& url, std::function<void(bool)> done) {
+  if (!isAllowedWebAddress(url)) {
+    if (done) done(false);
+    return;
+  }
+  openExternally_(url, std::move(done));
 }
 
-bool SystemDesktopServices::openUrl(const QUrl& url) {
-  if (!isAllowedWebAddress(url)) return false;
-  return openExternally(url);
-}
-
-bool SystemDesktopServices::openFolder(const QString& path) {
-  if (path.isEmpty() || !QFileInfo(path).isDir()) return false;
-  return openExternally(QUrl::fromLocalFile(path));
+void SystemDesktopServices::openFolder(const QString& path, std::function<void(bool)> done) {
+  if (path.isEmpty() || !QFileInfo(path).isDir()) {
+    if (done) done(false);
+    return;
+  }
+  openExternally_(QUrl::fromLocalFile(path), std::move(done));
 }
 
 QStringList SystemDesktopServices::xdgEmailArguments(const EmailMessage& message) {
@@ -105,32 +151,16 @@ void SystemDesktopServices::composeEmail(const EmailMessage& message, std::funct
     if (done) done(false);
     return;
   }
-  auto* process = new QProcess();
-  auto finish = std::make_shared<std::function<void(bool)>>(std::move(done));
-  auto answered = std::make_shared<bool>(false);
-  // The fallback outlives this object: it goes to the desktop directly, or through a copy of
-  // the opener.
+  // The fallback outlives this object: it goes through a copy of the opener.
   const auto opener = openExternally_;
-  const auto answer = [process, finish, answered, message, opener](bool ok) {
-    if (*answered) return;
-    *answered = true;
-    process->deleteLater();
-    const auto openMailto = [&] {
-      if (message.attachmentPath) return false;
-      const QUrl mailto = mailtoUrl(message);
-      return opener ? opener(mailto) : QDesktopServices::openUrl(mailto);
-    };
-    const bool sent = ok || openMailto();
-    if (*finish) (*finish)(sent);
-  };
-  QObject::connect(process, &QProcess::errorOccurred, process, [answer](QProcess::ProcessError error) {
-    if (error == QProcess::FailedToStart) answer(false);
-  });
-  QObject::connect(process, &QProcess::finished, process, [answer](int exitCode, QProcess::ExitStatus status) {
-    answer(status == QProcess::NormalExit && exitCode == 0);
-  });
-  process->setProcessChannelMode(QProcess::ForwardedChannels);
-  process->start(emailProgram(), xdgEmailArguments(message));
+  runDesktopProgram(emailProgram(), xdgEmailArguments(message),
+                    [message, opener, done = std::move(done)](bool sent) mutable {
+                      if (sent || message.attachmentPath) {
+                        if (done) done(sent);
+                        return;
+                      }
+                      opener(mailtoUrl(message), std::move(done));
+                    });
 }
 
 // ---- build settings
@@ -150,15 +180,29 @@ bool isAllowedWebAddress(const QUrl& url) {
 
 void setAllowLocalHttpForTests(bool allow) { allowLocalHttp.store(allow); }
 
-bool openWebAddress(const QString& address) {
+bool openWebAddress(const QString& address, std::function<void(bool)> done) {
   const QUrl url(address, QUrl::StrictMode);
   if (!isAllowedWebAddress(url)) return false;
-  return DesktopServices::shared().openUrl(url);
+  DesktopServices::shared().openUrl(url, std::move(done));
+  return true;
 }
 
-bool openLocalFolder(const QString& path) {
-  if (path.isEmpty()) return false;
-  return DesktopServices::shared().openFolder(path);
+void openWebAddressOrShowIt(const QString& address, const QString& message) {
+  openWebAddress(address, [address, message](bool opened) {
+    if (opened) return;
+    showOneButtonAlert(message, text(QStringLiteral("No web browser could open the page. Its address is %1"))
+                                    .arg(address));
+  });
+}
+
+void openLocalFolder(const QString& path) {
+  if (path.isEmpty()) return;
+  DesktopServices::shared().openFolder(path, [path](bool opened) {
+    if (opened) return;
+    showOneButtonAlert(text(QStringLiteral("Could Not Show the Folder")),
+                       text(QStringLiteral("No file browser could show the folder. It is %1"))
+                           .arg(QDir::toNativeSeparators(path)));
+  });
 }
 
 // ---- e-mail
@@ -178,12 +222,13 @@ QString emailBody() {
 }
 
 void showCouldNotSendEmailAlert() {
-  Alert alert;
-  alert.message = L({}, QStringLiteral("Could Not Send Email"), QStringLiteral("Could Not Send Email"));
-  alert.informative = L({}, QStringLiteral("Your device could not send e-mail. Please check e-mail configuration and try again."),
-                        QStringLiteral("Your device could not send e-mail. Please check e-mail configuration and try again."));
-  alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
-  ModalRunner::current().runAlert(alert);
+  QString informative =
+      text(QStringLiteral("Your device could not send e-mail. Please check e-mail configuration and try again."));
+  // Without a mail program the user can still write from elsewhere: say where to.
+  if (!supportEmailAddress().isEmpty()) {
+    informative += QLatin1Char(' ') + text(QStringLiteral("You can also write to %1.")).arg(supportEmailAddress());
+  }
+  showOneButtonAlert(text(QStringLiteral("Could Not Send Email")), informative);
 }
 
 void sendEmailWithSubject(const QString& subject, const std::optional<QString>& attachmentPath) {

@@ -3,20 +3,23 @@
 // and the user's mail program. Everything goes through DesktopServices::shared(), which tests
 // replace with a RecordingDesktopServices, so that no test starts a browser or a mail program.
 //
-//   openWebAddress(userGuideAddress());          // https only; anything else is refused
-//   openLocalFolder(DebugLog::shared().logsFolderPath());
+//   openWebAddress(userGuideAddress(), [](bool opened) { ... });   // https only; anything else is refused
+//   openLocalFolder(DebugLog::shared().logsFolderPath());   // an alert when no file browser shows it
 //   sendEmailWithSubject("Feedback (Brimwald Linux)");   // "Could Not Send Email" when it fails
 //
-// The system implementation sends e-mail with `xdg-email --subject S --body B [--attach F]
-// address`, started by QProcess with an argument list (no shell reads any of it). When
-// xdg-email cannot be started or fails, a message without attachment falls back to a mailto:
-// address opened by the desktop; with an attachment there is no fallback.
+// The system implementation opens addresses and folders with `xdg-open ADDRESS` and sends e-mail
+// with `xdg-email --subject S --body B [--attach F] address`, each started by QProcess with an
+// argument list (no shell reads any of it). Success is the program's exit status 0, delivered
+// through QProcess's finished signal (the main thread never waits for it): xdg-open starting
+// says nothing about whether a browser or mail program exists. When xdg-email cannot be started
+// or fails, a message without attachment falls back to a mailto: address opened the same way;
+// with an attachment there is no fallback.
 //
 // The addresses (user guide, support mailbox, update feed) are build settings: the CMake cache
 // variables BRIMWALD_USER_GUIDE_URL, BRIMWALD_SUPPORT_EMAIL and BRIMWALD_UPDATE_FEED_URL.
 //
-// Main thread only. composeEmail answers later, on the main thread, once the mail program has
-// taken the message or everything failed.
+// Main thread only. Every request answers later, on the main thread, once the desktop's program
+// exited (or could not start).
 
 #include <QObject>
 #include <QString>
@@ -43,10 +46,12 @@ class DesktopServices {
   virtual ~DesktopServices() = default;
 
   // Opens a web address in the user's browser. Callers pass only addresses that
-  // isAllowedWebAddress accepts. False when the desktop refused.
-  virtual bool openUrl(const QUrl& url) = 0;
-  // Shows a local folder in the file browser. False when it is no folder or the desktop refused.
-  virtual bool openFolder(const QString& path) = 0;
+  // isAllowedWebAddress accepts. done(false) when the desktop refused or had no browser. done
+  // may run before openUrl returns.
+  virtual void openUrl(const QUrl& url, std::function<void(bool opened)> done) = 0;
+  // Shows a local folder in the file browser. done(false) when it is no folder or the desktop
+  // could not show it. done may run before openFolder returns.
+  virtual void openFolder(const QString& path, std::function<void(bool opened)> done) = 0;
   // Hands the message to the user's mail program; done(true) once a program took it,
   // done(false) when nothing could. done may run before composeEmail returns.
   virtual void composeEmail(const EmailMessage& message, std::function<void(bool sent)> done) = 0;
@@ -68,14 +73,16 @@ class DesktopServices {
   };
 };
 
-// The desktop's own services: QDesktopServices for addresses and folders, xdg-email for mail.
+// The desktop's own services: xdg-open for addresses and folders, xdg-email for mail.
 class SystemDesktopServices final : public DesktopServices {
  public:
-  // openExternally hands an address or folder to the desktop (null: QDesktopServices::openUrl).
-  explicit SystemDesktopServices(std::function<bool(const QUrl&)> openExternally = nullptr);
+  // Hands an address or folder to the desktop; answers whether it was opened.
+  using Opener = std::function<void(const QUrl& url, std::function<void(bool opened)> done)>;
+  // openExternally null: xdg-open (found on PATH).
+  explicit SystemDesktopServices(Opener openExternally = nullptr);
 
-  bool openUrl(const QUrl& url) override;
-  bool openFolder(const QString& path) override;
+  void openUrl(const QUrl& url, std::function<void(bool)> done) override;
+  void openFolder(const QString& path, std::function<void(bool)> done) override;
   void composeEmail(const EmailMessage& message, std::function<void(bool sent)> done) override;
 
   // The arguments given to xdg-email for the message.
@@ -86,21 +93,19 @@ class SystemDesktopServices final : public DesktopServices {
   static void setEmailProgram(const QString& program);
 
  private:
-  bool openExternally(const QUrl& url) const;
-
-  std::function<bool(const QUrl&)> openExternally_;
+  Opener openExternally_;
 };
 
 // The test double: records every request and answers as told.
 class RecordingDesktopServices final : public DesktopServices {
  public:
-  bool openUrl(const QUrl& url) override {
+  void openUrl(const QUrl& url, std::function<void(bool)> done) override {
     openedUrls.push_back(url);
-    return openSucceeds;
+    if (done) done(openSucceeds);
   }
-  bool openFolder(const QString& path) override {
+  void openFolder(const QString& path, std::function<void(bool)> done) override {
     openedFolders.push_back(path);
-    return openSucceeds;
+    if (done) done(openSucceeds);
   }
   void composeEmail(const EmailMessage& message, std::function<void(bool)> done) override {
     emails.push_back(message);
@@ -124,10 +129,14 @@ QString updateFeedAddress();
 // http://127.0.0.1 addresses (set only by tests that serve from a local port).
 bool isAllowedWebAddress(const QUrl& url);
 void setAllowLocalHttpForTests(bool allow);
-// Opens the address in the browser when it is allowed; false (and nothing opened) otherwise.
-bool openWebAddress(const QString& address);
-// Shows the folder in the file browser.
-bool openLocalFolder(const QString& path);
+// Opens the address in the browser when it is allowed, and then tells done whether a browser
+// took it; false (nothing opened, done not called) when the address is not allowed.
+bool openWebAddress(const QString& address, std::function<void(bool opened)> done = nullptr);
+// Opens the address; when no browser took it, an alert gives the address instead, under
+// message ("Could Not Open Help", for example).
+void openWebAddressOrShowIt(const QString& address, const QString& message);
+// Shows the folder in the file browser; an alert with its path when that failed.
+void openLocalFolder(const QString& path);
 
 // ---- e-mail to the maker
 inline constexpr const char* kFeedbackSubject = "Feedback (Brimwald Linux)";

@@ -146,6 +146,7 @@ EncryptionSetup::EncryptionSetup(QWidget* parent, UserDefaults* defaults)
   entry_->toggle();
   updateSaveButton();
   resize(560, 340);
+  settlePage();
 }
 
 QString EncryptionSetup::password() const { return entry_->password(); }
@@ -153,16 +154,32 @@ bool EncryptionSetup::isOnPasswordPage() const { return pages_->currentIndex() =
 
 void EncryptionSetup::nextPage() {
   if (pages_->currentIndex() + 1 < pages_->count()) pages_->setCurrentIndex(pages_->currentIndex() + 1);
-  if (isOnPasswordPage()) entry_->focusField();
+  settlePage();
 }
 
 void EncryptionSetup::previousPage() {
   if (pages_->currentIndex() > 0) pages_->setCurrentIndex(pages_->currentIndex() - 1);
+  settlePage();
 }
 
 void EncryptionSetup::skipToPasswordPage() {
   pages_->setCurrentIndex(pages_->count() - 1);
-  entry_->focusField();
+  settlePage();
+}
+
+void EncryptionSetup::settlePage() {
+  // Hiding the previous page would otherwise hand the focus to the next button in the chain
+  // (Previous), where a second Space would go back.
+  for (QPushButton* button : findChildren<QPushButton*>()) button->setDefault(false);
+  if (isOnPasswordPage()) {
+    entry_->focusField();
+    return;
+  }
+  const QString name = QStringLiteral("continueButton%1").arg(pages_->currentIndex() + 1);
+  if (auto* next = pages_->currentWidget()->findChild<QPushButton*>(name)) {
+    next->setDefault(true);
+    next->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void EncryptionSetup::encrypt() {

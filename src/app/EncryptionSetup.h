@@ -43,6 +43,9 @@ class EncryptionSetup : public QDialog {
 
  private:
   void updateSaveButton();
+  // Gives the shown page's Continue button the focus and makes it the button Return presses
+  // (the password page: the password field, whose Return saves).
+  void settlePage();
 
   QStackedWidget* pages_;
   PasswordEntry* entry_ = nullptr;

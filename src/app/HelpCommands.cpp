@@ -27,7 +27,7 @@ void showNoLogAlert(const char* message, const char* information) {
 
 }  // namespace
 
-void showHelp() { openWebAddress(userGuideAddress()); }
+void showHelp() { openWebAddressOrShowIt(userGuideAddress(), text("Could Not Open Help")); }
 
 void sendFeedback() { sendFeedbackEmail(); }
 

@@ -116,7 +116,9 @@ void RatingPrefsViewController::viewWillDisappear() {
 void RatingPrefsViewController::buttonAction(QObject* sender) {
   if (sender == rateButton_) {
     const QString address = services().storeReviewAddress();
-    if (!address.isEmpty()) openWebAddress(address);
+    if (!address.isEmpty())
+      openWebAddressOrShowIt(address, L({}, QStringLiteral("Could Not Open the Review Page"),
+                                        QStringLiteral("Could Not Open the Review Page")));
   } else if (sender == feedbackButton_) {
     sendFeedbackEmail();
   }

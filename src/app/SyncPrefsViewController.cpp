@@ -52,7 +52,8 @@ SyncPrefsViewController::SyncPrefsViewController(std::shared_ptr<const PrefsServ
   progressIndicator_->setRange(0, 1);
   progressIndicator_->setFixedWidth(80);
   progressIndicator_->setMaximumHeight(12);
-  // Keeps its place in the row while hidden, so the text does not jump.
+  // After the text, so that the text lines up with the other values; it keeps its place while
+  // hidden, so that a wrapped reason does not rewrap when it shows.
   QSizePolicy keep = progressIndicator_->sizePolicy();
   keep.setRetainSizeWhenHidden(true);
   progressIndicator_->setSizePolicy(keep);
@@ -61,9 +62,11 @@ SyncPrefsViewController::SyncPrefsViewController(std::shared_ptr<const PrefsServ
   progressText_->setObjectName(QStringLiteral("syncProgressText"));
   progressText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   progressText_->setMinimumWidth(260);
+  // A paused sync's reason runs to a few lines.
+  progressText_->setWordWrap(true);
   auto* progressRow = new QHBoxLayout;
-  progressRow->addWidget(progressIndicator_);
   progressRow->addWidget(progressText_, 1);
+  progressRow->addWidget(progressIndicator_, 0, Qt::AlignTop);
 
   lastSync_ = new QLabel;
   lastSync_->setObjectName(QStringLiteral("lastSyncText"));
@@ -127,7 +130,9 @@ void SyncPrefsViewController::showIdleText() {
   progressText_->setText(trouble.isEmpty() ? kIdleText
                                            : text("sync-prefs.status.paused", "Paused: %1",
                                                   "Sync is paused; {the engine's reason}").arg(trouble));
-  progressText_->setWordWrap(!trouble.isEmpty());
+  // The window takes the pane's height: measure it again for the reason's lines.
+  recordInitialViewHeight();
+  if (isVisible()) resizeWindowToPane();
 }
 
 void SyncPrefsViewController::viewDidAppear() {

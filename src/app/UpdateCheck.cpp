@@ -341,7 +341,8 @@ bool Updater::showUpdateDialog(bool major, const QVariantMap& line, const Attrib
     defaults().set(major ? UserDefaultsKeys::UpdaterIgnoreMajorVersion : UserDefaultsKeys::UpdaterIgnoreMinorVersion,
                    *current);
   } else if (code == UpdateInfoDialog::downloadCode) {
-    openWebAddress(*download);
+    openWebAddressOrShowIt(*download, L({}, QStringLiteral("Could Not Open the Download Page"),
+                                         QStringLiteral("Could Not Open the Download Page")));
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "clouddb/CloudCoding.h"
 #include "clouddb/CloudOperationSupport.h"
 #include "crypto/EncryptedContainer.h"
+#include "foundation/DebugLog.h"
 #include "foundation/FileFlush.h"
 #include "keychain/KeychainPasswordItem.h"
 
@@ -38,6 +39,42 @@ constexpr int kMaxIdleConnections = 4;
 constexpr qint64 kCommitLogAgeMs = 24LL * 3600 * 1000;
 
 CloudError error(CloudErrorCode code, const QString& text) { return CloudError(code, text); }
+
+// Why the folder's key could not be read from the keyring, in the user's words, with what to do.
+// The engine pauses syncing with this text; the alert and the Sync pane show it as it stands.
+QString missingKeyReason(const QString& folder, const KeychainPasswordItem::Error& failure) {
+  using Kind = KeychainPasswordItem::Error::Kind;
+  if (failure.keyringUnreachable) {
+    return QStringLiteral(
+        "Brimwald cannot reach the keyring that keeps the cloud folder's key: no keyring service (Secret Service) "
+        "answers in this session. Syncing resumes once it can be reached: use a desktop session that runs a "
+        "keyring, such as GNOME Keyring.");
+  }
+  switch (failure.kind) {
+    case Kind::noPassword:
+      return QStringLiteral(
+                 "This installation's keyring holds no key for the cloud folder \"%1\". If another installation "
+                 "made the folder, give this one its key: on that installation, run\n"
+                 "secret-tool lookup service \"%2\" account \"<the folder's path there>\"\n"
+                 "and here run\n"
+                 "secret-tool store --label \"%2\" xdg:schema org.brimwald.Password service \"%2\" account \"%1\"\n"
+                 "and paste the key. If the folder was moved or renamed, put it back where it was.")
+          .arg(folder, QString::fromLatin1(kKeychainService));
+    case Kind::unexpectedPasswordData:
+    case Kind::unexpectedItemData:
+      return QStringLiteral(
+                 "The keyring's item for the cloud folder \"%1\" does not hold a key. Replace it with the key "
+                 "of the installation that made the folder, as the README's section on the cloud account "
+                 "describes.")
+          .arg(folder);
+    case Kind::unhandledError:
+      break;
+  }
+  return QStringLiteral(
+             "The keyring refused to give the key of the cloud folder \"%1\"; it may be locked. Unlock the "
+             "keyring (for example in the Passwords and Keys application); syncing then resumes by itself.")
+      .arg(folder);
+}
 
 CloudError damaged(const CloudRecordID& id, const QString& type, const QString& tag) {
   return unreadableRecordError(id, type, tag, QStringLiteral("The stored record \"%1\" is damaged.").arg(id.recordName));
@@ -624,11 +661,8 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   } else {
     auto stored = item.readPassword();
     if (auto* failure = std::get_if<KeychainPasswordItem::Error>(&stored)) {
-      return error(CloudErrorCode::internalError,
-                   QStringLiteral("The keyring holds no key for the cloud database in \"%1\" (%2). The key is kept "
-                                  "under the folder's path: if the folder was moved or renamed, put it back where "
-                                  "it was. The database stays closed.")
-                       .arg(folder, failure->description()));
+      debugLog(QStringLiteral("Cloud folder %1: reading its key failed: %2").arg(folder, failure->description()));
+      return error(CloudErrorCode::internalError, missingKeyReason(folder, *failure));
     }
     keyHex = std::get<QString>(stored).toLatin1();
     conn = SqlConnection::open(dbPath, keyHex, false, &why);

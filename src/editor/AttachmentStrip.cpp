@@ -57,6 +57,8 @@ bool hasLightEdges(const QImage& image) {
 }
 
 bool DirectionalScrollRouter::routesToStrip(Qt::ScrollPhase phase, QPointF delta) {
+  // A mouse's wheels send events without a phase, each one on its own: its direction decides.
+  if (phase == Qt::NoScrollPhase) return std::abs(delta.x()) > std::abs(delta.y());
   if (phase == Qt::ScrollBegin) currentScrollIsHorizontal_ = std::abs(delta.x()) > std::abs(delta.y());
   return currentScrollIsHorizontal_;
 }

@@ -760,6 +760,7 @@ void NoteViewController::deleteAction() {
                            "dragged out of the Trash if you change your mind."),
                 {viewerText("delete-dirty-note-sheet.button.discard-and-delete", "Discard & Delete"), cancel},
                 QString()};
+    alert.destructive = true;
     ModalRunner::current().beginSheet(alert, window(), [self](int response) {
       if (!self || response != kAlertFirstButtonReturn) return;
       if (self->representedNoteIdentifier_) {
@@ -785,6 +786,7 @@ void NoteViewController::deleteAction() {
                          "change your mind."),
               {viewerText("delete-note-sheet.button.delete", "Delete"), cancel},
               QString::fromLatin1(kShowNoteDeletionConfirmation)};
+  alert.destructive = true;
   ModalRunner::current().beginSheet(alert, window(), [self](int response) {
     if (self && response == kAlertFirstButtonReturn) self->moveToTrash();
   });
@@ -931,10 +933,12 @@ void NoteViewController::keepAsNewNote() {
   }
   if (dropped > 0) {
     droppedAttachmentsNotice_ =
-        L(QStringLiteral("NoteView"), QStringLiteral("deleted-note-kept.attachments-dropped"),
-          QStringLiteral("This note was deleted elsewhere. Your text is kept as a new note, but %n attachment(s) "
-                         "could not be kept."))
-            .replace(QStringLiteral("%n"), QString::number(dropped));
+        L(QStringLiteral("NoteView"), QStringLiteral("deleted-note-kept.attachments-dropped.%n"),
+          QStringLiteral("This note was deleted elsewhere. Your text is kept as a new note, but an attachment "
+                         "could not be kept."),
+          QStringLiteral("This note was deleted elsewhere. Your text is kept as a new note, but %n attachments "
+                         "could not be kept."),
+          dropped);
   }
   attachmentsLastEdited_ = now();
   updateNotice();

@@ -297,6 +297,7 @@ void PhotoViewController::trashAction() {
   alert.buttons = {L({}, QStringLiteral("Delete"), QStringLiteral("Delete")),
                    L({}, QStringLiteral("Cancel"), QStringLiteral("Cancel"))};
   alert.suppressionKey = kShowPhotoDeletionConfirmation;
+  alert.destructive = true;
   QPointer<PhotoViewController> self(this);
   ModalRunner::current().beginSheet(alert, window(), [self](int response) {
     if (response != kAlertFirstButtonReturn) return;

@@ -93,9 +93,14 @@ std::variant<QString, KeychainPasswordItem::Error> KeychainPasswordItem::readPas
   SecretLookup lookup = keyring->read(service, account, accessGroup);
   switch (lookup.status) {
     case SecretLookup::Status::notFound:
-    case SecretLookup::Status::unavailable:
-      // With no keyring at all there is no password to be had: the caller asks the user.
       return makeError(Error::Kind::noPassword);
+    case SecretLookup::Status::unavailable: {
+      // With no keyring at all there is no password to be had: the caller asks the user, and
+      // can tell them why.
+      Error error = makeError(Error::Kind::noPassword);
+      error.keyringUnreachable = true;
+      return error;
+    }
     case SecretLookup::Status::failed:
       return unhandled(lookup);
     case SecretLookup::Status::found:

@@ -55,6 +55,9 @@ struct KeychainPasswordItem {
     Kind kind = Kind::unhandledError;
     int status = 0;      // the backend's code, for unhandledError
     QString message;     // the backend's explanation, for unhandledError (never the secret)
+    // noPassword because no keyring could be reached at all (no D-Bus session, no Secret
+    // Service), not because the keyring lacks the item.
+    bool keyringUnreachable = false;
     // The kind's name, with status and message for unhandledError:
     // "unhandledError(status: 2): Cannot create an item in a locked collection".
     QString description() const;

@@ -120,8 +120,10 @@ std::unique_ptr<QDialog> QtModalRunner::makeAlertBox(const Alert& alert, QWidget
     QPushButton* button = box->addButton(titles[i], role);
     button->setObjectName(QStringLiteral("alertButton%1").arg(i));
     button->setProperty("alertIndex", i);
-    if (i == 0) box->setDefaultButton(button);
+    if (i == 0 && !alert.destructive) box->setDefaultButton(button);
     if (cancel) box->setEscapeButton(button);
+    // A destructive alert's safe answer is its last button (Cancel, where there is one).
+    if (alert.destructive && i == titles.size() - 1 && i > 0) box->setDefaultButton(button);
   }
   if (titles.size() == 1) box->setEscapeButton(box->buttons().constFirst());
   if (!alert.suppressionKey.isEmpty()) {

@@ -9,8 +9,8 @@
 //     if (response == kAlertFirstButtonReturn) moveToTrash();
 //   });
 //
-// Alerts answer 1000 + the index of the chosen button (the first button is the default button;
-// a button titled "Cancel" also answers the Escape key). With a suppression key the alert shows a
+// Alerts answer 1000 + the index of the chosen button (the first button is the default button,
+// unless the alert is destructive; a button titled "Cancel" also answers the Escape key). With a suppression key the alert shows a
 // "Do not ask again" check box; when the user ticks it and answers with the first button, false
 // is stored under that key in UserDefaults::standard() before the answer is delivered. Any other
 // answer leaves the key alone.
@@ -49,6 +49,9 @@ struct Alert {
   QStringList buttons;        // titles, first = default; empty: one "OK" button
   QString suppressionKey;     // a user-defaults key; non-empty: the "Do not ask again" box shows
   AlertStyle style = AlertStyle::Warning;
+  // The first button deletes or empties something: Return does not choose it. The last button
+  // (usually "Cancel", which Escape answers too) is the default instead.
+  bool destructive = false;
 
   // The titles the alert shows ("OK" alone when buttons is empty).
   QStringList effectiveButtons() const;

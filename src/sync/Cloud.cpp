@@ -590,18 +590,26 @@ void Cloud::postUIWorthyErrors() {
 
 void Cloud::completeSync() {
   bool consecutive = false;
+  bool reachedAccount = false;
   {
     std::lock_guard lock(_lock);
     consecutive = _performConsecutiveSync;
+    reachedAccount = _accountTrouble.isEmpty();
   }
+  // The last sync's time is that of a run that got through: a run paused at the account, or
+  // stopped before the zones, the key and the subscriptions were in place, synced nothing.
+  const Status flags = status();
+  const bool synced = reachedAccount && flags.hasAuthenticatedAccount && flags.hasApprovedUserID &&
+                      flags.hasRequiredRecordZones && flags.hasCorrectBlobPassword && flags.hasRequiredSubscriptions;
   forgetStores();
   // A run's pages of records, batches and caches are gone now; the process gives their
   // memory back instead of keeping its size until the next run.
   releaseFreeMemory();
-  postOnMainQueue([object = static_cast<const void*>(this), consecutive, defaults = userDefaults_,
+  postOnMainQueue([object = static_cast<const void*>(this), consecutive, synced, defaults = userDefaults_,
                    write = writeLastSyncStatus_, clock = clock_] {
     NotificationCenter::defaultCenter().post(QString::fromLatin1(CloudNotificationNames::syncFinished), object,
                                              {{QString::fromLatin1(CloudUserInfoKeys::consecutiveSyncComing), consecutive}});
+    if (!synced) return;
     const double seconds = static_cast<double>(clock->nowMs()) / 1000.0;
     if (write) write(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);
     else if (defaults) defaults->setValue(QString::fromLatin1(kLastCloudKitSyncStatusKey), seconds);

@@ -297,26 +297,36 @@ QString TagBrowserModel::deletionInformativeText() const {
   return text;
 }
 
-void TagBrowserModel::deleteSelectedTags() {
-  if (editingSelectedTags_.empty()) return;
+bool TagBrowserModel::deleteTags(NoteManager& manager, UserDefaults& defaults, const std::vector<TagModel>& tags,
+                                 TagAssignmentLog* log) {
   const QString key = QString::fromLatin1(kLastAssignedTagNameKey);
-  const std::optional<QString> lastAssigned = defaults().string(key);
+  const std::optional<QString> lastAssigned = defaults.string(key);
   SaveRequest request;
-  for (const TagModel& tag : editingSelectedTags_) {
-    if (isTagAssigned(tag.identifier)) currentTagAssignmentLog->unassignTag(tag.identifier);
-    if (lastAssigned == tag.name) defaults().remove(key);
+  for (const TagModel& tag : tags) {
+    const TagAssignmentEntry* entry = log ? log->entryForTag(tag.identifier) : nullptr;
+    if (entry && entry->status != TagAssignmentStatus::unassigned) log->unassignTag(tag.identifier);
+    if (lastAssigned == tag.name) defaults.remove(key);
     // One request is all or nothing: a tag deleted meanwhile elsewhere must not keep the
     // others alive.
-    if (manager_.tagWithIdentifier(tag.identifier)) request.append(SaveTransaction(SaveTransactionType::deleteTag, tag.identifier));
+    if (manager.tagWithIdentifier(tag.identifier)) request.append(SaveTransaction(SaveTransactionType::deleteTag, tag.identifier));
+  }
+  if (!request._transactions.empty() && !manager.saveRequest(request)) {
+    debugLog(QStringLiteral("Tag browser: deleting tags failed"));
+    return false;
+  }
+  return true;
+}
+
+void TagBrowserModel::deleteSelectedTags() {
+  if (editingSelectedTags_.empty()) return;
+  const bool deleted = deleteTags(manager_, defaults(), editingSelectedTags_, currentTagAssignmentLog.get());
+  for (const TagModel& tag : editingSelectedTags_) {
     const auto same = [&](const TagModel& m) { return m.identifier == tag.identifier; };
     std::erase_if(tagModels_, same);
     std::erase_if(unselectedTags_, same);
   }
   editingSelectedTags_.clear();
-  if (!request._transactions.empty() && !manager_.saveRequest(request)) {
-    debugLog(QStringLiteral("Tag browser: deleting tags failed"));
-    reloadTagModels();
-  }
+  if (!deleted) reloadTagModels();
   report();
 }
 

@@ -125,6 +125,11 @@ class TagBrowserModel {
   // Unassigns and deletes the selected tags in one store request (leaving out tags no longer
   // stored); a failed request is logged and the tags read again.
   void deleteSelectedTags();
+  // Deletes the tags from the store in one request (those still stored), unassigns them in log
+  // (may be null) and forgets a remembered last-assigned name among them. Needs no browser: a
+  // confirmation answered after the browser closed still deletes. False when the store refused.
+  static bool deleteTags(NoteManager& manager, UserDefaults& defaults, const std::vector<TagModel>& tags,
+                         TagAssignmentLog* log);
 
   // ---- clicks and closing
   ClickOutcome click(int section, int item);
@@ -132,13 +137,14 @@ class TagBrowserModel {
   void close();
   const QStringList& tagIdentifiersToDelete() const { return tagIdentifiersToDelete_; }
   bool tagAssignmentsAreDirty() const { return tagAssignmentsAreDirty_; }
+  NoteManager& manager() const { return manager_; }
+  UserDefaults& defaults() const;
 
  private:
   void buildTagModels(const std::vector<Tag>& tags);
   void splitTagModels();
   void report();
   void sortByName(std::vector<TagModel>& list) const;
-  UserDefaults& defaults() const;
 
   NoteManager& manager_;
   UserDefaults* defaults_;

@@ -245,14 +245,24 @@ void TagViewController::renameTagAction() {
 }
 
 void TagViewController::deleteTagsAction() {
-  if (model_.editingSelectedTags().empty() || !window()) return;
+  if (model_.editingSelectedTags().empty() || !sheetWindow()) return;
   Alert alert{model_.deletionMessage(), model_.deletionInformativeText(),
               {L({}, QStringLiteral("Delete"), QStringLiteral("Delete")), L({}, QStringLiteral("Cancel"), QStringLiteral("Cancel"))}};
+  alert.destructive = true;
   QPointer<TagViewController> self(this);
-  ModalRunner::current().beginSheet(alert, window(), [self](int response) {
-    if (!self || response != kAlertFirstButtonReturn) return;
-    self->model_.deleteSelectedTags();
-    self->rebuild();
+  // What to delete is taken now: a transient popover may be gone by the time the user answers.
+  NoteManager* manager = &model_.manager();
+  std::vector<TagModel> tags = model_.editingSelectedTags();
+  std::shared_ptr<TagAssignmentLog> log = model_.currentTagAssignmentLog;
+  UserDefaults* defaults = &model_.defaults();
+  ModalRunner::current().beginSheet(alert, sheetWindow(), [self, manager, tags, log, defaults](int response) {
+    if (response != kAlertFirstButtonReturn) return;
+    if (self) {
+      self->model_.deleteSelectedTags();
+      self->rebuild();
+    } else {
+      TagBrowserModel::deleteTags(*manager, *defaults, tags, log.get());
+    }
   });
 }
 
@@ -331,6 +341,7 @@ Popover* showBrowser(TagViewController* browser, QWidget* anchor) {
   auto* popover = new Popover(anchor);
   popover->setBackgroundColor(Qt::white);
   popover->setContentWidget(browser);
+  browser->setSheetWindow(anchor->window());
   QPointer<TagViewController> guard(browser);
   QObject::connect(popover, &Popover::willClose, popover, [guard] {
     if (guard) guard->close();

@@ -90,8 +90,14 @@ class TagViewController final : public QWidget {
   // ---- edit mode (the Edit button, the rename field, the Rename and Delete buttons)
   void editTagsAction();
   void renameTagAction();
-  // Asks with a sheet, then deletes the selected tags.
+  // Asks with a sheet on sheetWindow() (this widget's window when none is set), then deletes the
+  // selected tags.
   void deleteTagsAction();
+  // The window the confirmation sheet belongs to. A browser shown in a transient popover asks
+  // on the window the popover was opened from: the popover's own window goes away as soon as
+  // another window takes the focus.
+  void setSheetWindow(QWidget* window) { sheetWindow_ = window; }
+  QWidget* sheetWindow() const { return sheetWindow_ ? sheetWindow_.data() : window(); }
   QPushButton* editButton() const { return editButton_; }
   QPushButton* renameButton() const { return renameButton_; }
   QPushButton* deleteButton() const { return deleteButton_; }
@@ -113,6 +119,7 @@ class TagViewController final : public QWidget {
   QPushButton* deleteButton_;
   QList<TagView*> views_[2];
   std::vector<ObserverToken> observers_;
+  QPointer<QWidget> sheetWindow_;
 };
 
 // The opener for TagRowController::setTagBrowserOpener: the browser in assign mode next to the

@@ -90,13 +90,14 @@ void emptyTrashAction(NoteManager& store, Cloud& engine, QWidget* window) {
     return;
   }
   Alert alert;
-  alert.message = L("Viewer", "empty-trash-alert.question", "Are you sure you want to empty the %ld note(s) in the Trash?")
-                      .replace(QStringLiteral("%ld"), QLocale().toString(count));
+  alert.message = L("Viewer", "empty-trash-alert.question.%n", "Are you sure you want to empty the note in the Trash?",
+                    "Are you sure you want to empty the %n notes in the Trash?", count);
   alert.informative = L("Viewer", "empty-trash-alert.information",
                         "All of the notes in the Trash will be permanently deleted. This action cannot be undone.");
   alert.buttons = {L("Viewer", "empty-trash-alert.button.empty", "Empty Trash"),
                    L("Application", "generic.button.cancel", "Cancel")};
   alert.suppressionKey = QStringLiteral("ShowEmptyTrashConfirmation");
+  alert.destructive = true;
   QPointer<QWidget> owner = window;
   ModalRunner::current().beginSheet(alert, window, [&store, &engine, owner](int response) {
     if (response != kAlertFirstButtonReturn) return;

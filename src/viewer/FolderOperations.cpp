@@ -73,10 +73,12 @@ qint64 noteCountInFolderTree(NoteManager& store, const QString& folderIdentifier
 }
 
 QString deleteFolderQuestion(const QString& name, qint64 folderCount, qint64 noteCount) {
-  const QString format = L("Viewer", "delete-folder-sheet.question",
-                           "Delete the folder '%@' containing %ld subfolder(s) and %ld note(s)?");
-  const QLocale locale;
-  return fillPlaceholders(format, {name, locale.toString(folderCount), locale.toString(noteCount)});
+  const QString format = L("Viewer", "delete-folder-sheet.question.counted",
+                           "Delete the folder '%@' containing %@ and %@?",
+                           "{folder name}, {\"3 subfolders\"}, {\"5 notes\"}");
+  const QString folders = L("Viewer", "delete-folder-sheet.subfolders.%n", "%n subfolder", "%n subfolders", folderCount);
+  const QString notes = L("Viewer", "delete-folder-sheet.notes.%n", "%n note", "%n notes", noteCount);
+  return fillPlaceholders(format, {name, folders, notes});
 }
 
 void confirmAndDeleteFolder(const FolderDeletion& context, const InterfaceFolder& folder) {
@@ -96,6 +98,7 @@ void confirmAndDeleteFolder(const FolderDeletion& context, const InterfaceFolder
                         "of the notes contained therein to the Trash. This action cannot be undone.");
   alert.buttons = {L("Viewer", "delete-folder-sheet.button.delete", "Delete Folder"),
                    L("Application", "generic.button.cancel", "Cancel")};
+  alert.destructive = true;
   const QString identifier = folder.identifier;
   QPointer<QWidget> window = context.window;
   const FolderDeletion copy = context;

@@ -373,6 +373,20 @@ NoteListViewController::NoteListViewController(NoteManager& store)
                    [this](const QModelIndex& current) {
                      if (!selectingInCode_ && current.isValid()) lastClickedRow_ = current.row();
                    });
+  // Escape empties the search as the clear button does; with nothing typed it is left to others.
+  auto* clearSearch = new QAction(searchField_);
+  clearSearch->setObjectName(QStringLiteral("clearSearchAction"));
+  clearSearch->setShortcut(QKeySequence(Qt::Key_Escape));
+  clearSearch->setShortcutContext(Qt::WidgetShortcut);
+  clearSearch->setEnabled(false);
+  searchField_->addAction(clearSearch);
+  QObject::connect(searchField_, &QLineEdit::textChanged, clearSearch,
+                   [clearSearch](const QString& text) { clearSearch->setEnabled(!text.isEmpty()); });
+  QObject::connect(clearSearch, &QAction::triggered, searchField_, [field = searchField_] {
+    if (field->text().isEmpty()) return;
+    field->clear();
+    emit field->textEdited(QString());
+  });
   QObject::connect(searchField_, &QLineEdit::textEdited, searchField_, [this](const QString&) {
     const int generation = ++searchGeneration_;
     // The result of an earlier text still on its way would show rows of a text no longer in
@@ -998,14 +1012,15 @@ void NoteListViewController::deleteAction() {
     return;
   }
   Alert alert;
-  alert.message = L("Viewer", "delete-notes-sheet.question", "Delete the %ld selected note(s)?")
-                      .replace(QStringLiteral("%ld"), QLocale().toString(ids.size()));
+  alert.message = L("Viewer", "delete-notes-sheet.question.%n", "Delete the selected note?",
+                    "Delete the %n selected notes?", ids.size());
   alert.informative = L("Viewer", "delete-notes-sheet.information",
                         "Deleted notes are moved to the Trash. Notes can be dragged out of the Trash if you change "
                         "your mind.");
   alert.buttons = {L("Viewer", "delete-notes-sheet.button.delete", "Delete"),
                    L("Application", "generic.button.cancel", "Cancel")};
   alert.suppressionKey = QStringLiteral("ShowNoteDeletionConfirmation");
+  alert.destructive = true;
   std::weak_ptr<bool> alive = alive_;
   ModalRunner::current().beginSheet(alert, widget_ ? widget_->window() : nullptr, [this, alive, ids](int response) {
     if (alive.expired() || response != kAlertFirstButtonReturn) return;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,6 +41,7 @@
 #include "viewer/NoteListViewController.h"
 #include "viewer/WindowController.h"
 
+#include <atomic>
 #include <memory>
 
 namespace brimwald::test {
@@ -115,6 +117,7 @@ class AppFixture : public ::testing::Test {
     QDir().mkpath(root_);
     keyring_ = std::make_shared<InMemorySecretBackend>();
     setDefaultSecretBackend(keyring_);
+    cloudKeyring_ = std::make_shared<InMemorySecretBackend>();
     defaults_ = std::make_shared<UserDefaults>(dir_.path() + QStringLiteral("/Brimwald.conf"));
     previousDefaults_ = UserDefaults::setStandard(defaults_);
     setupDefaults(*defaults_);
@@ -156,11 +159,25 @@ class AppFixture : public ::testing::Test {
     return store_->saveRequest(request);
   }
 
+  QString cloudFolder() const { return dir_.path() + QStringLiteral("/cloud") + QString::number(setUps_); }
+  // The cloud folder made by another installation, with a keyring of its own: this one's
+  // keyring lacks the folder's key.
+  void makeCloudFolderOfAnotherInstallation() {
+    EmbeddedCloudOptions options;
+    options.secretBackend = std::make_shared<InMemorySecretBackend>();
+    options.folder = cloudFolder();
+    auto other = makeEmbeddedCloudContainer(options);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    other->accountStatus([answered](CloudAccountStatus, const std::optional<CloudError>&) { answered->store(true); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered->load(); }, 20000));
+    ASSERT_TRUE(QFileInfo::exists(cloudFolder() + QStringLiteral("/CloudDatabase.sqlite")));
+  }
+
   Cloud& engine() {
     if (!cloud_) {
       EmbeddedCloudOptions options;
-      options.secretBackend = std::make_shared<InMemorySecretBackend>();
-      options.folder = dir_.path() + QStringLiteral("/cloud");
+      options.secretBackend = cloudKeyring_;
+      options.folder = cloudFolder();
       container_ = std::make_shared<FaultInjectingCloudContainer>(makeEmbeddedCloudContainer(options));
       CloudDependencies deps = applicationCloudDependencies(*defaults_, password_);
       deps.container = container_;
@@ -229,6 +246,8 @@ class AppFixture : public ::testing::Test {
   QTemporaryDir dir_;
   QString root_;
   std::shared_ptr<InMemorySecretBackend> keyring_;
+  // The keyring the cloud backend reads its folder's key from.
+  std::shared_ptr<InMemorySecretBackend> cloudKeyring_ = std::make_shared<InMemorySecretBackend>();
   std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<UserDefaults> previousDefaults_;
   std::shared_ptr<ScriptedModalRunner> modal_;

@@ -89,8 +89,9 @@ TEST(DesktopServicesTest, AFailedEmailShowsCouldNotSendEmail) {
   ASSERT_EQ(recorder->emails.size(), 1u);
   EXPECT_EQ(recorder->emails.front().attachmentPath, std::optional<QString>(QStringLiteral("/tmp/Brimwald 2026-01-02.log")));
   ASSERT_EQ(alerts->shownAlerts().size(), 1u);
-  EXPECT_EQ(alerts->shownAlerts().front().informative,
-            QStringLiteral("Your device could not send e-mail. Please check e-mail configuration and try again."));
+  EXPECT_TRUE(alerts->shownAlerts().front().informative.startsWith(
+      QStringLiteral("Your device could not send e-mail. Please check e-mail configuration and try again.")));
+  EXPECT_TRUE(alerts->shownAlerts().front().informative.contains(supportEmailAddress()));
   EXPECT_EQ(alerts->shownAlerts().front().effectiveButtons(), QStringList{QStringLiteral("OK")});
 }
 
@@ -138,9 +139,9 @@ class XdgEmailTest : public ::testing::Test {
     return QString::fromUtf8(file.readAll());
   }
   std::optional<bool> send(const EmailMessage& mail) {
-    SystemDesktopServices services([this](const QUrl& url) {
+    SystemDesktopServices services([this](const QUrl& url, std::function<void(bool)> done) {
       opened_.push_back(url);
-      return desktopOpens_;
+      done(desktopOpens_);
     });
     std::optional<bool> result;
     services.composeEmail(mail, [&](bool sent) { result = sent; });

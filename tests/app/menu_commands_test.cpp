@@ -222,7 +222,7 @@ TEST_F(MenuCommandsTest, TheFolderMenuIsTheSameCommands) {
 TEST_F(MenuCommandsTest, TheListsKeysAndNoteMenuDeleteAndMoveNotes) {
   selectNotes(viewer_, {kWelcome, kBenefits});
   focus(list()->listView());
-  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Delete the 2 selected note(s)?"));
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Delete the 2 selected notes?"));
   QTest::keyClick(list()->listView(), Qt::Key_Backspace);
   EXPECT_EQ(store_->noteWithIdentifier(kWelcome)->folderIdentifier, kTrash);
   EXPECT_EQ(store_->noteWithIdentifier(kBenefits)->folderIdentifier, kTrash);

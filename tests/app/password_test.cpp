@@ -1,6 +1,7 @@
 // The password field with its show/hide switch, the password prompt and the set-up window.
 #include "AppTestSupport.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -140,6 +141,44 @@ TEST_F(PasswordTest, SetupPagesAndTheSixCharacterRuleOnEveryPath) {
   EXPECT_EQ(setup.password(), QStringLiteral("abcdefg"));
   QTest::keyClick(setup.passwordEntry()->secureField(), Qt::Key_Return);
   EXPECT_EQ(setup.result(), 1);
+}
+
+// The keyboard alone walks the set-up pages: Return presses Continue, and after Space on
+// Continue the focus is on the next page's Continue (never on Previous).
+TEST_F(PasswordTest, ReturnAndSpaceGoForwardThroughTheSetupPages) {
+  struct Case {
+    const char* name;
+    std::vector<Qt::Key> keys;
+    int page;
+  };
+  const std::vector<Case> cases = {
+      {"Return", {Qt::Key_Return}, 1},
+      {"Return twice", {Qt::Key_Return, Qt::Key_Return}, 2},
+      {"Enter on the keypad", {Qt::Key_Enter}, 1},
+      {"Space", {Qt::Key_Space}, 1},
+      {"Space twice", {Qt::Key_Space, Qt::Key_Space}, 2},
+      {"Space then Return", {Qt::Key_Space, Qt::Key_Return}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncryptionSetup setup(nullptr, defaults_.get());
+    setup.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&setup));
+    setup.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&setup));
+    for (const Qt::Key key : c.keys) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      EXPECT_EQ(focus->window(), &setup);
+      QTest::keyClick(focus, key);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(setup.pages()->currentIndex(), c.page);
+    EXPECT_TRUE(setup.isVisible());
+    if (setup.isOnPasswordPage()) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return setup.passwordEntry()->plainField()->hasFocus(); }, 5000));
+    }
+  }
 }
 
 }  // namespace

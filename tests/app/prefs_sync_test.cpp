@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
+
+#include <atomic>
 #include <QPushButton>
 
 namespace brimwald::test {
@@ -239,6 +241,43 @@ TEST_F(SyncPrefsTest, APausedSyncShowsItsReasonInsteadOfIdle) {
   showOn("general");
   showOn("sync");
   EXPECT_EQ(progressText(), QStringLiteral("Paused: ") + trouble);
+}
+
+// A second installation whose keyring lacks the cloud folder's key: the reason shows whole,
+// wrapped, and the last-sync line keeps "Never" although runs ended.
+TEST_F(SyncPrefsTest, WithoutTheFoldersKeyTheReasonShowsWholeAndNothingEverSynced) {
+  {
+    EmbeddedCloudOptions options;
+    options.secretBackend = std::make_shared<InMemorySecretBackend>();
+    options.folder = dir_.path() + QStringLiteral("/cloud");
+    auto other = makeEmbeddedCloudContainer(options);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    other->accountStatus([answered](CloudAccountStatus, const std::optional<CloudError>&) { answered->store(true); });
+    ASSERT_TRUE(pumpUntil([&] { return answered->load(); }));
+  }
+  Cloud& cloud = engine();
+  showOn("sync");
+  EXPECT_EQ(pane().lastSyncTextField()->text(), QStringLiteral("Never"));
+  PostCounter finished(CloudNotificationNames::syncFinished);
+  pane().syncButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return finished.count > 0 && cloud.syncState() == CloudSycState::idle; }));
+  queue_->runPending();
+  queue_->advance(1500);
+  const QString trouble = cloud.accountTrouble();
+  ASSERT_TRUE(trouble.contains(QStringLiteral("holds no key"))) << trouble.toStdString();
+  EXPECT_FALSE(trouble.contains(QStringLiteral("noPassword")));
+  EXPECT_EQ(progressText(), QStringLiteral("Paused: ") + trouble);
+  EXPECT_EQ(pane().lastSyncTextField()->text(), QStringLiteral("Never"));
+  EXPECT_EQ(defaults_->doubleValue(K::LastCloudKitSyncStatus), 0.0);
+  // Wrapped, and given the height of all its lines.
+  QLabel* reason = pane().progressTextField();
+  EXPECT_TRUE(reason->wordWrap());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return reason->height() >= reason->heightForWidth(reason->width()); }, 5000))
+      << reason->height() << " < " << reason->heightForWidth(reason->width());
+  EXPECT_GT(reason->height(), 3 * reason->fontMetrics().height());
+  // The status and the last sync start at the same place.
+  EXPECT_EQ(reason->mapTo(&pane(), QPoint()).x(), pane().lastSyncTextField()->mapTo(&pane(), QPoint()).x());
+  savePrefsScreenshot(window_.get(), QStringLiteral("prefs_sync_missing_key"));
 }
 
 }  // namespace

@@ -275,5 +275,49 @@ TEST_F(SyncAlertsTest, AnUnusableAccountPausesSyncWithOneAlertThatSaysWhy) {
   EXPECT_EQ(modal_->shownAlerts()[0].effectiveButtons(), QStringList{QStringLiteral("OK")});
 }
 
+// Each cause of a paused sync says what it is and what to do, in words, without the keyring's
+// or the backend's codes.
+TEST_F(SyncAlertsTest, APausedSyncNamesItsCauseWithoutInternalCodes) {
+  struct Case {
+    const char* name;
+    bool keyringReachable;
+    QStringList contains;
+    QStringList never;
+  };
+  const std::vector<Case> cases = {
+      {"a second installation without the folder's key",
+       true,
+       {QStringLiteral("holds no key for the cloud folder"), QStringLiteral("give this one its key"),
+        QStringLiteral("secret-tool store"), QStringLiteral("secret-tool lookup")},
+       {}},
+      {"no keyring at all", false, {QStringLiteral("cannot reach the keyring")}, {QStringLiteral("moved")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeCloudFolderOfAnotherInstallation();
+    cloudKeyring_->makeUnavailable(!c.keyringReachable);
+    modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Syncing is paused."));
+    launchWithAlerts();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::accountStatus) >= 1; }, 20000));
+    ASSERT_TRUE(waitForIdle());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == 1; }, 5000));
+    const QString informative = modal_->shownAlerts()[0].informative;
+    for (const QString& part : c.contains) EXPECT_TRUE(informative.contains(part)) << informative.toStdString();
+    for (const QString& part : c.never) EXPECT_FALSE(informative.contains(part)) << informative.toStdString();
+    for (const char* code : {"noPassword", "unhandledError", "internalError", "(removed)"})
+      EXPECT_FALSE(informative.contains(QLatin1String(code))) << informative.toStdString();
+    if (c.keyringReachable) EXPECT_TRUE(informative.contains(QFileInfo(cloudFolder()).canonicalFilePath()));
+    // Nothing was synced: no time of a last sync.
+    EXPECT_EQ(defaults_->doubleValue(UserDefaultsKeys::LastCloudKitSyncStatus), 0.0);
+    if (&c != &cases.back()) {
+      TearDown();
+      SetUp();
+      alerts_ = SyncAlerts();  // a new run of the application
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimwald::test

@@ -13,6 +13,7 @@
 #include <QPageSetupDialog>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QTemporaryDir>
 #include <QTextDocument>
 
 #include <poppler-qt6.h>
@@ -267,6 +268,46 @@ TEST_F(ShellCommandsTest, HelpAndFeedback) {
   EXPECT_EQ(desktop_->emails[0].subject, QStringLiteral("Feedback (Brimwald Linux)"));
   EXPECT_EQ(desktop_->emails[0].recipient, supportEmailAddress());
   EXPECT_FALSE(desktop_->emails[0].attachmentPath.has_value());
+}
+
+// On a desktop without a browser or a mail program, xdg-open and xdg-email start and then fail:
+// the commands wait for their exit status and say so, with the address to use instead.
+TEST_F(ShellCommandsTest, HelpAndFeedbackWithoutABrowserOrMailProgramSaySo) {
+  QTemporaryDir bin;
+  ASSERT_TRUE(bin.isValid());
+  for (const char* name : {"xdg-open", "xdg-email"}) {
+    QFile script(bin.filePath(QString::fromLatin1(name)));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexit 3\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+  DesktopServices::Scope system(std::make_shared<SystemDesktopServices>());
+
+  struct Case {
+    const char* command;
+    QString message;
+    QString informativeContains;
+  };
+  const std::vector<Case> cases = {
+      {AppCommands::showHelp, QStringLiteral("Could Not Open Help"), userGuideAddress()},
+      {AppCommands::sendFeedback, QStringLiteral("Could Not Send Email"), supportEmailAddress()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const size_t before = modal_->shownAlerts().size();
+    modal_->answerAlert(kAlertFirstButtonReturn, false, c.message);
+    perform(c.command);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() > before; }, 20000));
+    ASSERT_EQ(modal_->shownAlerts().size(), before + 1);
+    EXPECT_EQ(modal_->shownAlerts().back().message, c.message);
+    EXPECT_FALSE(c.informativeContains.isEmpty());
+    EXPECT_TRUE(modal_->shownAlerts().back().informative.contains(c.informativeContains))
+        << modal_->shownAlerts().back().informative.toStdString();
+  }
+  qputenv("PATH", path);
 }
 
 }  // namespace

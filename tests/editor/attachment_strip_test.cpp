@@ -169,17 +169,19 @@ TEST(SlideBorderTest, ColourTable) {
   }
 }
 
-TEST(DirectionalScrollTest, TheFirstEventOfAGestureDecides) {
+TEST(DirectionalScrollTest, TheFirstEventOfAGestureDecidesAWheelItsOwnDirection) {
   struct Step {
     Qt::ScrollPhase phase;
     QPointF delta;
     bool strip;
   };
-  // Before any gesture a wheel goes to the text; a horizontal gesture takes every later event,
-  // phase-less ones included; a tie is vertical.
+  // A mouse's wheels (no phase) go by their own direction: the horizontal wheel scrolls the
+  // strip, the vertical one the text. A gesture's first event decides for all of it; a tie is
+  // vertical.
   const std::vector<Step> steps = {
-      {Qt::NoScrollPhase, {30, 0}, false}, {Qt::ScrollBegin, {8, 2}, true},   {Qt::ScrollUpdate, {0, 9}, true},
-      {Qt::ScrollMomentum, {0, 9}, true},  {Qt::NoScrollPhase, {0, 9}, true}, {Qt::ScrollBegin, {3, 3}, false},
+      {Qt::NoScrollPhase, {30, 0}, true}, {Qt::ScrollBegin, {8, 2}, true},    {Qt::ScrollUpdate, {0, 9}, true},
+      {Qt::ScrollMomentum, {0, 9}, true}, {Qt::NoScrollPhase, {0, 9}, false}, {Qt::NoScrollPhase, {-120, 0}, true},
+      {Qt::ScrollBegin, {3, 3}, false},
       {Qt::ScrollUpdate, {9, 0}, false},   {Qt::ScrollBegin, {-5, 1}, true},  {Qt::ScrollEnd, {0, 0}, true},
   };
   DirectionalScrollRouter router;
@@ -216,6 +218,16 @@ TEST_F(AttachmentStripTest, AWheelOverTheStripScrollsTheText) {
   const int textBefore = textBar->value();
   QCoreApplication::sendEvent(view->viewport(), &swipe);
   EXPECT_GT(view->horizontalScrollBar()->value(), 0);
+  EXPECT_EQ(textBar->value(), textBefore);
+
+  // A mouse's horizontal wheel (no phase) scrolls the strip, towards the later items.
+  view->horizontalScrollBar()->setValue(0);
+  const QModelIndex first = view->model()->index(0, 0);
+  const int firstLeft = view->visualRect(first).left();
+  QWheelEvent sideways(at, view->viewport()->mapToGlobal(at), {}, {-120, 0}, Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(view->viewport(), &sideways);
+  EXPECT_GT(view->horizontalScrollBar()->value(), 0);
+  EXPECT_LT(view->visualRect(first).left(), firstLeft);
   EXPECT_EQ(textBar->value(), textBefore);
 }
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -168,6 +169,44 @@ TEST_F(ModalRunnerTest, QtSheetAnswersWhenItsButtonIsClicked) {
   QTest::mouseClick(box->findChild<QPushButton*>("alertButton0"), Qt::LeftButton);
   EXPECT_EQ(answered, 1000);
   EXPECT_FALSE(UserDefaults::standard().boolValue("ShowNoteDeletionConfirmation"));
+}
+
+// Return in a shown alert: the first button, unless it deletes or empties something.
+TEST_F(ModalRunnerTest, ReturnNeverChoosesTheButtonOfADestructiveAlert) {
+  struct Case {
+    const char* name;
+    QStringList buttons;
+    bool destructive;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary question", {"Save", "Cancel"}, false, kAlertFirstButtonReturn},
+      {"delete with Cancel", {"Delete", "Cancel"}, true, kAlertSecondButtonReturn},
+      {"empty with Cancel last", {"Empty Trash", "Keep", "Cancel"}, true, kAlertThirdButtonReturn},
+      {"delete without Cancel", {"Delete", "Keep"}, true, kAlertSecondButtonReturn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    Alert alert{"Delete 2 notes?", "They move to the Trash.", c.buttons};
+    alert.destructive = c.destructive;
+    int answered = 0;
+    QtModalRunner runner;
+    runner.beginSheet(alert, &window, [&](int r) { answered = r; });
+    QPointer<QMessageBox> box = window.findChild<QMessageBox*>("alert");
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : box.data();
+    QTest::keyClick(focus, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answered, c.expected);
+    if (box && box->isVisible()) QTest::keyClick(box, Qt::Key_Escape);
+    if (box) box->done(0);
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST_F(ModalRunnerTest, TimersFireWhileAQtModalRunIsUp) {

@@ -11,7 +11,10 @@
 
 #include <QDir>
 #include <QFontMetricsF>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -264,3 +267,68 @@ TEST_F(TagBrowserView, EditModeRenamesAndDeletesAfterTheSheet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The alert box shown now, if any.
+QMessageBox* shownAlertBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->objectName() == QLatin1String("alert") && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// The filter popover is a transient window: the deletion's confirmation belongs to the window the
+// popover was opened from, and answering it deletes the tags whether or not the popover is still
+// open by then.
+TEST_F(TagBrowserView, DeletingFromTheFilterPopoverAsksOnTheViewerWindowAndDeletes) {
+  const QString work = storeTag("work");
+  const QString home = storeTag("home");
+  storeNoteWithTags({work});
+  QWidget viewer;
+  viewer.resize(600, 400);
+  auto* anchor = new QPushButton(QStringLiteral("Tags"), &viewer);
+  anchor->setGeometry(20, 300, 120, 30);
+  viewer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+  auto filter = std::make_shared<TagAssignmentLog>();
+  int changes = 0;
+  QPointer<Popover> popover =
+      openTagFilterBrowser(*store_, anchor, filter, false, [&](bool) { ++changes; }, defaults_.get());
+  ASSERT_TRUE(popover);
+  auto* browser = qobject_cast<TagViewController*>(popover->contentWidget());
+  ASSERT_NE(browser, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popover->window()));
+
+  QTest::mouseClick(browser->editButton(), Qt::LeftButton);
+  clickView(item(*browser, 1, "work"));
+  settle();
+  ASSERT_TRUE(browser->deleteButton()->isEnabled());
+  QTest::mouseClick(browser->deleteButton(), Qt::LeftButton);
+
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = shownAlertBox()) != nullptr; }, 10000));
+  EXPECT_EQ(box->parentWidget() ? box->parentWidget()->window() : nullptr, &viewer);
+  EXPECT_EQ(box->text(), "Permanently delete the selected tag?");
+  // Return does not choose Delete.
+  QTest::keyClick(box, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlertBox() == nullptr; }, 10000));
+  EXPECT_TRUE(store_->tagWithIdentifier(work));
+  QTest::mouseClick(browser->deleteButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (box = shownAlertBox()) != nullptr; }, 10000));
+  EXPECT_EQ(box->parentWidget() ? box->parentWidget()->window() : nullptr, &viewer);
+  // The popover goes as soon as the alert takes the focus on a desktop; the alert stays.
+  popover->performClose();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(shownAlertBox(), box);
+  QPointer<QMessageBox> guard(box);
+  auto* deleteButton = box->findChild<QPushButton*>(QStringLiteral("alertButton0"));
+  ASSERT_NE(deleteButton, nullptr);
+  QTest::mouseClick(deleteButton, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !store_->tagWithIdentifier(work); }, 10000));
+  EXPECT_TRUE(store_->tagWithIdentifier(home));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !guard || !guard->isVisible(); }, 10000));
+}

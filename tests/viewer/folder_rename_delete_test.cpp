@@ -200,7 +200,7 @@ TEST_F(FolderOperationsTest, DeleteAsksThenMovesEveryNoteToTheTrashInOneRequest)
   makeSidebar();
   sidebar_->selectFolderWithIdentifier("Folder-Top");
   const qint64 trashBefore = store_->noteCountInFolder(HardcodedFolderIdentifiers::trash);
-  runner_->answerAlert(kAlertFirstButtonReturn, false, "'Top' containing 3 subfolder(s) and 5 note(s)?");
+  runner_->answerAlert(kAlertFirstButtonReturn, false, "'Top' containing 3 subfolders and 5 notes?");
   posts.clear();
   sidebar_->deleteAction();
   ASSERT_EQ(runner_->shownAlerts().size(), 1u);
@@ -222,13 +222,35 @@ TEST_F(FolderOperationsTest, CancelChangesNothing) {
   makeTree();
   makeSidebar();
   sidebar_->selectFolderWithIdentifier("Folder-A");
-  runner_->answerAlert(kAlertSecondButtonReturn, false, "'Sub A' containing 1 subfolder(s) and 2 note(s)?");
+  runner_->answerAlert(kAlertSecondButtonReturn, false, "'Sub A' containing 1 subfolder and 2 notes?");
   posts.clear();
   sidebar_->deleteAction();
   EXPECT_TRUE(posts.isEmpty());
   EXPECT_TRUE(delegate_->events.isEmpty());
   EXPECT_TRUE(store_->folderWithIdentifier("Folder-A").has_value());
   EXPECT_EQ(noteCountInFolderTree(*store_, "Folder-Top"), 5);
+}
+
+// The question counts in words: one subfolder, no subfolders, one note.
+TEST_F(FolderOperationsTest, TheDeleteQuestionCountsInRealPlurals) {
+  makeTree();
+  addFolder("Folder-Empty", "Empty");
+  makeSidebar();
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Folder-Top", "Delete the folder 'Top' containing 3 subfolders and 5 notes?"},
+      {"Folder-A", "Delete the folder 'Sub A' containing 1 subfolder and 2 notes?"},
+      {"Folder-A1", "Delete the folder 'Sub A1' containing 0 subfolders and 1 note?"},
+      {"Folder-Empty", "Delete the folder 'Empty' containing 0 subfolders and 0 notes?"},
+  };
+  for (const auto& [folder, question] : cases) {
+    SCOPED_TRACE(folder);
+    sidebar_->selectFolderWithIdentifier(QString::fromLatin1(folder));
+    runner_->answerAlert(kAlertSecondButtonReturn);
+    sidebar_->deleteAction();
+    ASSERT_FALSE(runner_->shownAlerts().empty());
+    EXPECT_EQ(runner_->shownAlerts().back().message, QString::fromLatin1(question));
+    EXPECT_TRUE(runner_->shownAlerts().back().destructive);
+  }
 }
 
 TEST_F(FolderOperationsTest, AFailedWriteChangesNothingAndSaysSo) {

@@ -82,7 +82,7 @@ TEST_F(NoteListCommandsTest, EmptyTrashAsksAndShowsASheetFrom101Notes) {
     makeList(QString::fromLatin1(kTrash));
     writes.clear();
     // Suppression ticked, then Cancel: nothing stored, nothing emptied.
-    runner_->answerAlert(kAlertSecondButtonReturn, true, QStringLiteral("%1 note(s)").arg(count));
+    runner_->answerAlert(kAlertSecondButtonReturn, true, QStringLiteral("empty the %1 notes in the Trash?").arg(count));
     emptyTrashAction(*store_, *engine_, window_.get());
     pump();
     EXPECT_FALSE(UserDefaults::standard().hasStoredValue("ShowEmptyTrashConfirmation"));
