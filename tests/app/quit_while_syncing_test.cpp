@@ -308,7 +308,7 @@ TEST_F(SyncAlertsTest, APausedSyncNamesItsCauseWithoutInternalCodes) {
     for (const QString& part : c.never) EXPECT_FALSE(informative.contains(part)) << informative.toStdString();
     for (const char* code : {"noPassword", "unhandledError", "internalError", "(removed)"})
       EXPECT_FALSE(informative.contains(QLatin1String(code))) << informative.toStdString();
-    if (c.keyringReachable) EXPECT_TRUE(informative.contains(QFileInfo(cloudFolder()).canonicalFilePath()));
+    if (c.keyringReachable) { EXPECT_TRUE(informative.contains(QFileInfo(cloudFolder()).canonicalFilePath())); }
     // Nothing was synced: no time of a last sync.
     EXPECT_EQ(defaults_->doubleValue(UserDefaultsKeys::LastCloudKitSyncStatus), 0.0);
     if (&c != &cases.back()) {

@@ -133,7 +133,7 @@ class LongParagraphViewTest : public ::testing::TestWithParam<bool> {
           << "block at " << start;
       const bool continues = view_.runBreaks().contains(start);
       EXPECT_EQ(format.boolProperty(kRunContinuationProperty), continues) << "block at " << start;
-      if (continues) EXPECT_EQ(format.textIndent(), 0) << "block at " << start;
+      if (continues) { EXPECT_EQ(format.textIndent(), 0) << "block at " << start; }
     }
   }
   TextView view_;

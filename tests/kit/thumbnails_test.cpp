@@ -293,6 +293,6 @@ TEST_F(ThumbnailsTest, AFanOutPdfCostsOneBoundedRender) {
     const QList<QByteArray> parts = run.result.split(' ');
     ASSERT_EQ(parts.size(), 2);
     EXPECT_EQ(QByteArray::fromBase64(parts[0]), defaultJpeg);
-    if (std::string(c.name).starts_with("pair")) EXPECT_EQ(QByteArray::fromBase64(parts[1]), defaultLargeJpeg);
+    if (std::string(c.name).starts_with("pair")) { EXPECT_EQ(QByteArray::fromBase64(parts[1]), defaultLargeJpeg); }
   }
 }
