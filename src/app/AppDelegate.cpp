@@ -231,6 +231,15 @@ void AppDelegate::applicationDidFinishLaunching() {
           if (self && self->deps_.showAccountTrouble) self->deps_.showAccountTrouble(reason);
         }));
   }
+  {
+    const QPointer<AppDelegate> self(this);
+    syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(CloudNotificationNames::conflictCopiesMade), [self](const Notification& notification) {
+          const QStringList titles =
+              notification.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::conflictCopyTitles)).toStringList();
+          if (self && self->deps_.showConflictCopies) self->deps_.showConflictCopies(titles);
+        }));
+  }
 
   // 12
   Cloud& cloud = engine();

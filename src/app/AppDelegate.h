@@ -108,6 +108,8 @@ struct AppDependencies {
   std::function<void(const QString& notificationName)> showSyncError;
   // "Cloud_Error_AccountUnavailable": sync is paused, with the engine's reason.
   std::function<void(const QString& reason)> showAccountTrouble;
+  // "Cloud_ConflictCopiesMade": edits kept as conflict copies of the notes with these titles.
+  std::function<void(const QStringList& titles)> showConflictCopies;
 };
 
 class AppDelegate : public QObject, public CommandResponder {

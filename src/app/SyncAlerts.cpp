@@ -88,6 +88,40 @@ bool SyncAlerts::showCloudSyncError(const QString& name) {
   return true;
 }
 
+void SyncAlerts::showConflictCopies(const QStringList& titles) {
+  QStringList names;
+  for (const QString& title : titles) {
+    const QString name = title.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : title;
+    if (!names.contains(name)) names.append(name);
+  }
+  if (names.isEmpty()) return;
+  Alert alert = warning();
+  alert.style = AlertStyle::Informational;
+  if (names.size() == 1) {
+    alert.message = cloud("cloud-conflict-copy.question", "Your edit of \u201c%@\u201d was kept as a conflict copy.",
+                          "Tells that a note edited here was changed elsewhere and the edit kept as a copy; {note title}.");
+    alert.informative = cloud("cloud-conflict-copy.information",
+                              "The note was changed or deleted on another installation before this edit was synced. "
+                              "The note now shows the other installation's version; what you typed here is in the new "
+                              "note \u201c%@ (conflict copy)\u201d beside it.",
+                              "Explains where the note's two versions are now; {note title}.");
+    alert.message.replace(QStringLiteral("%@"), names.front());
+    alert.informative.replace(QStringLiteral("%@"), names.front());
+  } else {
+    alert.message = cloud("cloud-conflict-copies.question", "Your edits of several notes were kept as conflict copies.",
+                          "Tells that notes edited here were changed elsewhere and the edits kept as copies.");
+    alert.informative = cloud("cloud-conflict-copies.information",
+                              "These notes were changed or deleted on another installation before the edits made here "
+                              "were synced: %@. Each note now shows the other installation's version; what you typed "
+                              "here is in a new note beside it, named like the note followed by \u201c(conflict copy)\u201d.",
+                              "Explains where the notes' two versions are now; {the notes' titles}.");
+    QStringList quoted;
+    for (const QString& name : names) quoted.append(QStringLiteral("\u201c") + name + QStringLiteral("\u201d"));
+    alert.informative.replace(QStringLiteral("%@"), quoted.join(QStringLiteral(", ")));
+  }
+  ModalRunner::current().runAlert(alert);
+}
+
 bool SyncAlerts::showAccountTrouble(const QString& reason) {
   if (showedAccountTrouble_) return false;
   showedAccountTrouble_ = true;

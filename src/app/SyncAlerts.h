@@ -3,7 +3,8 @@
 // "Cloud_Error_NotAuthenticated", "Cloud_Error_QuotaExceeded" and "Cloud_Error_RecordSkipped"
 // (a record on the server could not be read and was set aside; sync/CloudNames.h), posted on
 // the main thread after a sync run, and "Cloud_Error_AccountUnavailable" (sync paused, with the
-// reason). Each kind is shown at most once per SyncAlerts object; the
+// reason). "Cloud_ConflictCopiesMade" (edits kept as conflict copies) is told after every
+// run that made copies, naming the notes. Each error kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
 // alert shows once per run of the application. Other names are ignored. The engine keeps
 // trying by itself; the alerts only explain.
@@ -11,6 +12,7 @@
 // Main thread only; alerts go through ModalRunner.
 
 #include <QString>
+#include <QStringList>
 
 namespace brimwald {
 
@@ -22,6 +24,9 @@ class SyncAlerts {
   // "Cloud_Error_AccountUnavailable": sync is paused because the account's storage cannot be
   // used, with the engine's reason. Once per SyncAlerts object; true when shown now.
   bool showAccountTrouble(const QString& reason);
+  // "Cloud_ConflictCopiesMade": text typed here was kept as conflict copies of the notes with
+  // these titles. Shown for every report (the engine posts at most one per sync run).
+  void showConflictCopies(const QStringList& titles);
 
  private:
   bool showedAccountTrouble_ = false;

@@ -276,6 +276,28 @@ class NoteManager {
   bool addNotePackage(const NotePackage& package);
   bool updateNotePackage(const NotePackage& package);
 
+  // ---- conflict copies (ConflictCopy.cpp)
+  // A note as this installation holds it, read before a server version replaces it or a
+  // server deletion removes it, so that what the user typed can still be kept as a copy.
+  struct LocalNoteText {
+    Note note;
+    std::optional<QString> contentIdentifier;  // absent: the note has no Content row
+    QByteArray body;                           // plain, as the editor saved it
+    QStringList attachmentIdentifiers;
+    QStringList tagIdentifiers;
+  };
+  // Absent when the note is gone or its body cannot be read.
+  std::optional<LocalNoteText> localNoteText(const QString& noteIdentifier);
+  // Inside the caller's write: a new note beside the original (its folder, Unfiled when that
+  // folder is gone) whose title is the original's followed by " (conflict copy)", with the body
+  // exactly as read, the attachments named in `local` (their files sealed again under new
+  // identifiers) and its tags, queued for upload as added. Answers the copy's identifier;
+  // absent, and the caller rolls back, when an attachment cannot be read or a row or file
+  // cannot be written: a copy never goes without a part of what the user typed.
+  std::optional<QString> addConflictCopy(const LocalNoteText& local);
+  // The title that addConflictCopy gives a copy of a note with this summary.
+  static QString conflictCopySummary(const QString& summary);
+
   // ---- upload queue (UploadQueue.cpp)
   // Folds a change into the pending one of the object, inside the caller's write.
   // False when the store is not open or a row could not be written (the caller then fails).

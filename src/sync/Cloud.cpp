@@ -359,6 +359,7 @@ std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
   _modifyActualBatchSize = 0;
   _uiWorthyErrorCodes.clear();
   _unreadableRecordReported = false;
+  _conflictCopyTitles.clear();
   _reauthenticatedThisRun = false;
   _recoveredNoteZoneThisRun = false;
   return first;
@@ -586,6 +587,13 @@ void Cloud::postUIWorthyErrors() {
     skipped = _unreadableRecordReported;
   }
   if (skipped) post(CloudNotificationNames::errorRecordSkipped);
+  QStringList copied;
+  {
+    std::lock_guard lock(_lock);
+    copied = std::exchange(_conflictCopyTitles, QStringList());
+  }
+  if (!copied.isEmpty())
+    post(CloudNotificationNames::conflictCopiesMade, {{QString::fromLatin1(CloudUserInfoKeys::conflictCopyTitles), copied}});
 }
 
 void Cloud::completeSync() {
@@ -637,6 +645,11 @@ void Cloud::addUIWorthyErrorCode(int code) {
 void Cloud::reportUnreadableRecord() {
   std::lock_guard lock(_lock);
   _unreadableRecordReported = true;
+}
+
+void Cloud::reportConflictCopies(const QStringList& titles) {
+  std::lock_guard lock(_lock);
+  _conflictCopyTitles.append(titles);
 }
 
 bool Cloud::takeUnreadableRecordsRetry() {

@@ -235,6 +235,9 @@ class Cloud {
   // A record of the server could not be read and was newly set aside in this run: the run
   // ends with "Cloud_Error_RecordSkipped".
   void reportUnreadableRecord();
+  // Text typed here was kept as conflict copies of these notes (their titles): the run ends
+  // with one "Cloud_ConflictCopiesMade" that names them all.
+  void reportConflictCopies(const QStringList& titles);
   // Whether the records set aside as unreadable are due to be read again (at most once per
   // kUnreadableRecordsRetryInterval of this engine's life); true also starts the next wait.
   bool takeUnreadableRecordsRetry();
@@ -397,6 +400,7 @@ class Cloud {
   bool _status_isRegisteredForCKAccountChanges = false;
   QList<int> _uiWorthyErrorCodes;
   bool _unreadableRecordReported = false;
+  QStringList _conflictCopyTitles;
   std::optional<qint64> _unreadableRecordsRetryNotBeforeMs;
   bool _isReachable = false;
   bool _autoSyncWhenReachable = false;

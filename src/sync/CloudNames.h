@@ -17,6 +17,10 @@ inline constexpr const char* errorRecordSkipped = "Cloud_Error_RecordSkipped";
 // The account's storage cannot be used (Cloud::accountTrouble), posted after the run in which
 // the trouble began; userInfo "AccountTrouble" (a string).
 inline constexpr const char* errorAccountUnavailable = "Cloud_Error_AccountUnavailable";
+// Settling upload conflicts kept text typed on this installation as new notes, "<title>
+// (conflict copy)"; posted after the run; userInfo "ConflictCopyTitles" (a list of the
+// original notes' titles, "" for a note without one).
+inline constexpr const char* conflictCopiesMade = "Cloud_ConflictCopiesMade";
 inline constexpr const char* syncBarEnabled = "Cloud_SyncBarEnabled";
 inline constexpr const char* syncBarDisabled = "Cloud_SyncBarDisabled";
 }  // namespace CloudNotificationNames
@@ -26,6 +30,7 @@ inline constexpr const char* consecutiveSyncComing = "ConsecutiveSyncComing";
 inline constexpr const char* progressMessage = "ProgressMessage";
 inline constexpr const char* progressMessageIsCritical = "ProgressMessageIsCritical";
 inline constexpr const char* accountTrouble = "AccountTrouble";
+inline constexpr const char* conflictCopyTitles = "ConflictCopyTitles";
 }  // namespace CloudUserInfoKeys
 
 }  // namespace brimwald

@@ -21,6 +21,7 @@
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudRecordConversion.h"
+#include "sync/ConflictCopies.h"
 #include "sync/UnreadableRecords.h"
 
 namespace brimwald {
@@ -136,7 +137,9 @@ void Cloud::pullCloudChanges() {
     if (chain->pending.empty()) return;
     const std::shared_ptr<NoteManager> store = this->store();
     bool applied = false;
-    if (store) applied = applyServerChanges(*store, chain->pending, chain->batch);
+    QStringList copiedTitles;
+    if (store) applied = applyPulledChangesKeepingLocalText(*store, chain->pending, chain->batch, copiedTitles);
+    if (!copiedTitles.isEmpty()) reportConflictCopies(copiedTitles);
     if (!applied) {
       chain->applyFailed = true;
       for (const ServerChange& change : chain->pending) {

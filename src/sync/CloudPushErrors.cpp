@@ -6,6 +6,7 @@
 #include "sync/CloudPushUpload.h"
 #include "sync/CloudRecordConversion.h"
 #include "sync/CloudRecordFormat.h"
+#include "sync/ConflictCopies.h"
 #include "sync/UnreadableRecords.h"
 
 namespace brimwald {
@@ -173,6 +174,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   QStringList forgetSystemFields;           // sent again as fresh records
   std::vector<ServerChange> deletions;      // deleted by another installation
   std::vector<std::pair<QString, QString>> unreadable;  // name and tag of versions the server cannot read
+  QStringList copiedTitles;                 // notes whose local text was kept as a copy
 
   for (const CloudItemError& item : error.partialErrors) {
     const auto* id = std::get_if<CloudRecordID>(&item.item);
@@ -232,19 +234,20 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
     }
   }
 
-  // The server's versions win; a row leaves the queue only once its object holds them. They
-  // are applied a few at a time (their assets are read whole), each group in one write; when
+  // The server's versions win; a row leaves the queue only once its object holds them, and a
+  // note's body typed here that they replace stays as a conflict copy. They are applied a few
+  // at a time (their assets are read whole), each group in one write; when
   // a group fails, its records are tried one by one so that the others still count.
   constexpr size_t kRecordsPerWrite = 50;
   for (size_t first = 0; first < serverVersions.size(); first += kRecordsPerWrite) {
     const std::vector<CloudRecord> group(serverVersions.begin() + qsizetype(first),
                                          serverVersions.begin() + qsizetype(std::min(serverVersions.size(), first + kRecordsPerWrite)));
-    if (applyServerRecords(store, group, cloudChangesBatch_)) {
+    if (applyServerRecordsKeepingLocalText(store, group, cloudChangesBatch_, copiedTitles)) {
       for (const CloudRecord& record : group) done.append(record.recordID().recordName);
       continue;
     }
     for (const CloudRecord& record : group) {
-      if (applyServerRecords(store, {record}, cloudChangesBatch_)) done.append(record.recordID().recordName);
+      if (applyServerRecordsKeepingLocalText(store, {record}, cloudChangesBatch_, copiedTitles)) done.append(record.recordID().recordName);
       else resolved = false;
     }
   }
@@ -262,7 +265,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
     // tags they would only meet the same conflict, so this run goes no further.
     if (!written && !ownVersions.empty()) resolved = false;
   }
-  if (!deletions.empty() && !applyServerChanges(store, deletions, cloudChangesBatch_)) {
+  if (!deletions.empty() && !applyServerDeletionsKeepingLocalText(store, deletions, cloudChangesBatch_, copiedTitles)) {
     for (const ServerChange& change : deletions)
       if (!change.transaction.executeSuccessful) {
         done.removeAll(change.recordName());
@@ -270,6 +273,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
       }
   }
   store.deleteLockedChanges(done);
+  if (!copiedTitles.isEmpty()) cloud_.reportConflictCopies(copiedTitles);
   if (!unreadable.empty() && !setAsideUnreadable(store, unreadable)) resolved = false;
   return resolved;
 }

@@ -182,6 +182,7 @@ class SyncAlertsTest : public AppFixture {
     deps.databasePasswordChanged = [this](const QString& password) { password_->set(password); };
     deps.showSyncError = [this](const QString& name) { alerts_.showCloudSyncError(name); };
     deps.showAccountTrouble = [this](const QString& reason) { alerts_.showAccountTrouble(reason); };
+    deps.showConflictCopies = [this](const QStringList& titles) { alerts_.showConflictCopies(titles); };
     app_ = std::make_unique<AppDelegate>(std::move(deps));
     app_->connectBeforeRunLoop();
     app_->openUntitledWindowIfNeeded();
@@ -250,6 +251,43 @@ TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
   EXPECT_TRUE(later.showCloudSyncError(QString::fromLatin1(CloudNotificationNames::errorQuotaExceeded)));
   EXPECT_FALSE(later.showCloudSyncError(QString::fromLatin1(CloudNotificationNames::errorQuotaExceeded)));
   EXPECT_FALSE(later.showCloudSyncError(QStringLiteral("Cloud_SyncFinished")));
+}
+
+// Edits kept as conflict copies: every run that made copies is told, in one alert that names
+// the notes (a note without a title by the list's name for it).
+TEST_F(SyncAlertsTest, ConflictCopiesAreToldAfterEveryRunThatMadeThemNamingTheNotes) {
+  launchWithAlerts();
+  ASSERT_TRUE(waitForIdle());
+  const QString name = QString::fromLatin1(CloudNotificationNames::conflictCopiesMade);
+  const QString key = QString::fromLatin1(CloudUserInfoKeys::conflictCopyTitles);
+  struct Case {
+    QStringList titles;
+    QString message;
+    QStringList informativeParts;
+  };
+  const std::vector<Case> cases = {
+      {{QStringLiteral("Shopping")},
+       QStringLiteral("Your edit of \u201cShopping\u201d was kept as a conflict copy."),
+       {QStringLiteral("\u201cShopping (conflict copy)\u201d")}},
+      {{QStringLiteral("Shopping")},  // the same note in a later run: told again
+       QStringLiteral("Your edit of \u201cShopping\u201d was kept as a conflict copy."),
+       {QStringLiteral("\u201cShopping (conflict copy)\u201d")}},
+      {{QStringLiteral("Roses"), QString(), QStringLiteral("Roses")},
+       QStringLiteral("Your edits of several notes were kept as conflict copies."),
+       {QStringLiteral("\u201cRoses\u201d, \u201cNew Note\u201d."), QStringLiteral("(conflict copy)")}},
+  };
+  size_t shown = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    modal_->answerAlert(kAlertFirstButtonReturn, false, c.message);
+    NotificationCenter::defaultCenter().post(name, &engine(), {{key, c.titles}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == shown + 1; }, 5000));
+    ++shown;
+    const auto& alert = modal_->shownAlerts().back();
+    EXPECT_EQ(alert.message, c.message);
+    EXPECT_EQ(alert.effectiveButtons(), QStringList{QStringLiteral("OK")});
+    for (const QString& part : c.informativeParts) EXPECT_TRUE(alert.informative.contains(part)) << alert.informative.toStdString();
+  }
 }
 
 // The account's storage cannot be used: one alert that gives the engine's reason, however many

@@ -9,6 +9,7 @@
 
 #include "clouddb/PostgresSql.h"
 #include "clouddb/PostgresTestSupport.h"
+#include "sync/ConflictCopyScenario.h"
 #include "sync/ConvergenceSupport.h"
 #include "sync/EngineTestSupport.h"
 #include "sync/UnreadableRecordScenario.h"
@@ -265,6 +266,22 @@ TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheNotAuthen
 // One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
 // restore, a hostile administrator): the record is set aside and everything else still syncs;
 // once the administrator restores it, the installations get it.
+// An offline edit of a note that another installation changed or deleted meanwhile is kept as
+// a conflict copy beside it, on both installations.
+class PostgresConflictCopies : public PostgresSync {
+ protected:
+  ConflictCopyScenario scenario() {
+    auto side = [this](Member& m) { return ConflictCopyScenario::Side{*m.installation, [this, &m] { sync(m); }}; };
+    Member& a = addMember();
+    Member& b = addMember();
+    return {side(a), side(b)};
+  }
+};
+
+TEST_F(PostgresConflictCopies, AnOfflineEditOfANoteChangedElsewhereBecomesACopyBesideIt) { scenario().runEditedOnBoth(); }
+
+TEST_F(PostgresConflictCopies, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) { scenario().runDeletedWhileEdited(); }
+
 TEST_F(PostgresSyncCases, ADamagedRecordIsSetAsideAndEverythingElseStillSyncs) {
   Member& a = addMember();
   Member& b = addMember();

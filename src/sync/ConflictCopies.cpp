@@ -1,0 +1,181 @@
+#include "sync/ConflictCopies.h"
+
+#include <QSet>
+
+#include "store/NoteManager.h"
+#include "sync/CloudRecordFormat.h"
+
+namespace brimwald {
+
+namespace {
+
+// The note whose text a record carries a part of: a note is its own, a body or an
+// attachment belongs to its local row's note. Other kinds hold no typed text.
+std::optional<QString> noteOfRecord(NoteManager& store, RecordType kind, const QString& name) {
+  switch (kind) {
+    case RecordType::note: return name;
+    case RecordType::content:
+      if (const auto row = store.contentWithIdentifier(name)) return row->noteIdentifier;
+      return std::nullopt;
+    case RecordType::attachment:
+      if (const auto row = store.attachmentWithIdentifier(name)) return row->noteIdentifier;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+QString titleOf(const Note& note) {
+  const qsizetype lineEnd = note.summary.indexOf(QLatin1Char('\n'));
+  return (lineEnd < 0 ? note.summary : note.summary.left(lineEnd)).trimmed();
+}
+
+// Copies the note as read and records the copy for the store notifications.
+bool addCopy(NoteManager& store, const NoteManager::LocalNoteText& local, CloudChangesBatch& batch,
+             QStringList& copiedTitles) {
+  const std::optional<QString> copy = store.addConflictCopy(local);
+  if (!copy) return false;
+  batch.recordSaved(RecordType::note, true, *copy);
+  if (local.contentIdentifier) batch.recordSaved(RecordType::content, true, *copy);
+  if (!local.attachmentIdentifiers.isEmpty()) batch.recordSaved(RecordType::attachment, true, *copy);
+  if (!local.tagIdentifiers.isEmpty()) batch.recordSaved(RecordType::tagAssignment, true, *copy);
+  copiedTitles.append(titleOf(local.note));
+  return true;
+}
+
+bool sameText(const NoteManager::LocalNoteText& a, const NoteManager::LocalNoteText& b) {
+  return a.contentIdentifier.has_value() == b.contentIdentifier.has_value() && a.body == b.body;
+}
+
+}  // namespace
+
+bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<CloudRecord>& records,
+                                        CloudChangesBatch& batch, QStringList& copiedTitles) {
+  QStringList names;
+  for (const CloudRecord& record : records) names.append(record.recordID().recordName);
+  QStringList titles;
+  const bool written = store.write([&](db::Connection&) {
+    // The notes' text as this installation has it, before the server's versions replace it.
+    std::vector<NoteManager::LocalNoteText> before;
+    QSet<QString> seen;
+    for (const CloudRecord& record : records) {
+      const std::optional<RecordType> kind = recordTypeForCloudRecordType(record.recordType());
+      if (!kind) continue;
+      const std::optional<QString> note = noteOfRecord(store, *kind, record.recordID().recordName);
+      if (!note || seen.contains(*note)) continue;
+      seen.insert(*note);
+      if (!store.noteWithIdentifier(*note)) continue;
+      std::optional<NoteManager::LocalNoteText> local = store.localNoteText(*note);
+      if (!local) return false;  // a body that cannot be read now is settled in a later run
+      before.push_back(std::move(*local));
+    }
+    if (!applyServerRecords(store, records, batch)) return false;
+    for (const NoteManager::LocalNoteText& local : before) {
+      const std::optional<NoteManager::LocalNoteText> after = store.localNoteText(local.note.identifier);
+      if (after && sameText(local, *after)) continue;
+      if (!addCopy(store, local, batch, titles)) return false;
+    }
+    return store.deleteLockedChanges(names);
+  });
+  if (written) copiedTitles.append(titles);
+  return written;
+}
+
+bool applyServerDeletionsKeepingLocalText(NoteManager& store, std::vector<ServerChange>& deletions,
+                                          CloudChangesBatch& batch, QStringList& copiedTitles) {
+  QStringList names;
+  QSet<QString> named;
+  QStringList notes;
+  for (const ServerChange& change : deletions) {
+    names.append(change.recordName());
+    named.insert(change.recordName());
+    const bool ofNote =
+        change.kind == RecordType::note || change.kind == RecordType::content || change.kind == RecordType::attachment;
+    if (ofNote && !notes.contains(change.batchValue)) notes.append(change.batchValue);
+  }
+  QStringList titles;
+  std::vector<ServerChange> all;
+  const bool written = store.write([&](db::Connection&) {
+    all = deletions;
+    for (const QString& note : notes) {
+      if (!store.noteWithIdentifier(note)) continue;
+      const std::optional<NoteManager::LocalNoteText> local = store.localNoteText(note);
+      if (!local || !addCopy(store, *local, batch, titles)) return false;
+      // The server no longer has the note: the rest of it goes too, as the server's deletion
+      // of its other records would take it, so that no later conflict copies it again.
+      QStringList rest{note};
+      if (local->contentIdentifier) rest.append(*local->contentIdentifier);
+      rest.append(local->attachmentIdentifiers);
+      for (const TagAssignment& assignment : store.tagAssignmentsForNote(note)) rest.append(assignment.identifier);
+      for (const QString& name : rest) {
+        if (named.contains(name)) continue;
+        named.insert(name);
+        ServerDeletionConversion deletion = convertServerDeletion(store, CloudRecordID(name));
+        if (deletion.change) all.push_back(std::move(*deletion.change));
+        else if (deletion.result == CloudCKToLocalDeleteResult::failure) return false;
+      }
+    }
+    if (!applyServerChanges(store, all, batch)) return false;
+    return store.deleteLockedChanges(names);
+  });
+  for (size_t i = 0; i < deletions.size(); ++i)
+    deletions[i].transaction.executeSuccessful = written && i < all.size() && all[i].transaction.executeSuccessful;
+  if (written) copiedTitles.append(titles);
+  return written;
+}
+
+bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerChange>& changes,
+                                        CloudChangesBatch& batch, QStringList& copiedTitles) {
+  QStringList notes;
+  for (const ServerChange& change : changes) {
+    const bool text = change.kind == RecordType::note || change.kind == RecordType::content;
+    if (text && !change.isNew && !notes.contains(change.batchValue)) notes.append(change.batchValue);
+  }
+  if (!notes.isEmpty()) {
+    // Only notes whose text has a local change waiting.
+    QSet<QString> waiting;
+    for (const Change& row : store.allChanges())
+      if (row.type != qint64(ChangeType::deleted)) waiting.insert(row.identifier);
+    QStringList edited;
+    for (const ServerChange& change : changes) {
+      const bool text = change.kind == RecordType::note || change.kind == RecordType::content;
+      if (text && notes.contains(change.batchValue) && waiting.contains(change.recordName()) &&
+          !edited.contains(change.batchValue))
+        edited.append(change.batchValue);
+    }
+    notes = edited;
+  }
+  if (notes.isEmpty()) return applyServerChanges(store, changes, batch);
+
+  QStringList titles;
+  const bool written = store.write([&](db::Connection&) {
+    std::vector<NoteManager::LocalNoteText> before;
+    for (const QString& note : notes) {
+      if (!store.noteWithIdentifier(note)) continue;
+      std::optional<NoteManager::LocalNoteText> local = store.localNoteText(note);
+      if (!local) return false;
+      before.push_back(std::move(*local));
+    }
+    if (!applyServerChanges(store, changes, batch)) return false;
+    for (const NoteManager::LocalNoteText& local : before) {
+      const std::optional<NoteManager::LocalNoteText> after = store.localNoteText(local.note.identifier);
+      if (after && sameText(local, *after)) continue;
+      if (!addCopy(store, local, batch, titles)) return false;
+      // The copy holds the local text now; the original keeps the server's version.
+      QSet<QString> settled{local.note.identifier};
+      if (local.contentIdentifier) settled.insert(*local.contentIdentifier);
+      std::vector<Change> rows;
+      for (const Change& row : store.allChanges())
+        if (settled.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
+      QStringList names;
+      for (const Change& row : store.lockChanges(rows)) names.append(row.identifier);
+      if (!store.deleteLockedChanges(names)) return false;
+    }
+    return true;
+  });
+  if (!written)
+    for (ServerChange& change : changes) change.transaction.executeSuccessful = false;
+  if (written) copiedTitles.append(titles);
+  return written;
+}
+
+}  // namespace brimwald

@@ -1,0 +1,158 @@
+#pragma once
+// Scenarios for every backend: installation B edits a note while it is offline, and meanwhile A
+// changes the same note (or deletes it) and syncs. Once B is back and both have synced, both
+// hold A's version in the note and B's text in one new note beside it, "<title> (conflict
+// copy)", with the note's attachment and tag; B was told once, naming the note.
+
+#include <functional>
+
+#include "sync/ConvergenceSupport.h"
+#include "sync/EngineTestSupport.h"
+
+namespace brimwald::test {
+
+struct ConflictCopyScenario {
+  struct Side {
+    Installation& installation;
+    std::function<void()> sync;  // one sync, to its end
+  };
+  Side a;
+  Side b;
+
+  // Saves the note as its editor does: the new body, its attachments and tags as they are,
+  // and the tag asked for.
+  static void edit(const Installation& in, const QString& id, const QString& text, const std::optional<QString>& tag = {}) {
+    auto store = in.openStore();
+    std::optional<Note> note = store->noteWithIdentifier(id);
+    ASSERT_TRUE(note.has_value());
+    const auto content = store->contentDataForNote(id);
+    ASSERT_TRUE(content.has_value());
+    note->summary = note->searchable = text;
+    note->dateEdited += 1;
+    note->rowId = 0;
+    auto clips = std::make_shared<Paperclips>();
+    for (const QString& attachment : store->attachmentIdentifiersForNote(id)) {
+      Paperclip clip;
+      clip.identifier = attachment;
+      clip.status = PaperclipStatus::existing;
+      clips->_items.push_back(clip);
+    }
+    auto tags = std::make_shared<TagAssignmentLog>();
+    for (const TagAssignment& t : store->tagAssignmentsForNote(id))
+      tags->_entries.push_back({t.identifier, t.tagIdentifier, t.noteIdentifier, TagAssignmentStatus::alreadyAssigned});
+    if (tag) tags->assignTag(*tag, id);
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::updateNotePackage,
+                                   std::make_shared<NotePackage>(*note, content->contentIdentifier, body(text), clips, tags)));
+    ASSERT_TRUE(store->saveRequest(request));
+  }
+  static QByteArray body(const QString& text) { return QByteArray("body: ") + text.toUtf8(); }
+
+  static QString addTag(const Installation& in, const QString& name) {
+    Tag tag(newIdentifier(IdentifierPrefixes::tag), name);
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addTag, tag));
+    EXPECT_TRUE(in.openStore()->saveRequest(request));
+    return tag.identifier;
+  }
+
+  // The notes whose body is exactly these bytes.
+  static QStringList notesWithBody(NoteManager& store, const QByteArray& bytes) {
+    QStringList out;
+    for (const Note& note : store.allObjects<Note>()) {
+      const auto content = store.contentDataForNote(note.identifier);
+      if (content && content->data == bytes) out.append(note.identifier);
+    }
+    return out;
+  }
+
+  static std::vector<QStringList> copyReports(const Installation& in) {
+    std::vector<QStringList> out;
+    for (const auto& e : in.recorder->entries())
+      if (e.name == QLatin1String(CloudNotificationNames::conflictCopiesMade))
+        out.push_back(e.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::conflictCopyTitles)).toStringList());
+    return out;
+  }
+
+  // A note with a body, a picture and a tag, known to both.
+  QString shareNote(const QString& tagName) {
+    const QString id = a.installation.addNote(QStringLiteral("Line A"));
+    edit(a.installation, id, QStringLiteral("Shopping\nLine A"), addTag(a.installation, tagName));
+    a.sync();
+    b.sync();
+    EXPECT_TRUE(b.installation.openStore()->noteWithIdentifier(id));
+    return id;
+  }
+
+  // Both installations hold B's text in exactly one copy beside the note (or where the note
+  // was), as B typed it, with the original's picture and tag; `original` is what the note
+  // itself holds now (none: it is gone).
+  void expectOneCopyEverywhere(const QString& note, const QString& folder, const QString& bText,
+                               const std::optional<QString>& originalText, const QString& tagName) {
+    for (const Side* side : {&a, &b}) {
+      SCOPED_TRACE(side == &a ? "on A" : "on B");
+      auto store = side->installation.openStore();
+      if (originalText) {
+        EXPECT_EQ(notesWithBody(*store, body(*originalText)), QStringList{note});
+      } else {
+        EXPECT_FALSE(store->noteWithIdentifier(note));
+      }
+      const QStringList copies = notesWithBody(*store, body(bText));
+      ASSERT_EQ(copies.size(), 1) << canonicalDump(*store).join(QLatin1Char('\n')).toStdString();
+      const QString copy = copies.front();
+      EXPECT_NE(copy, note);
+      const std::optional<Note> row = store->noteWithIdentifier(copy);
+      ASSERT_TRUE(row);
+      EXPECT_TRUE(row->summary.startsWith(bText.section(QLatin1Char('\n'), 0, 0) + QStringLiteral(" (conflict copy)")))
+          << row->summary.toStdString();
+      EXPECT_EQ(row->folderIdentifier, folder);
+      const QStringList attachments = store->attachmentIdentifiersForNote(copy);
+      ASSERT_EQ(attachments.size(), 1);
+      EXPECT_EQ(store->attachmentData(attachments.front()), QByteArray("picture of Line A"));
+      EXPECT_EQ(store->attachmentWithIdentifier(attachments.front())->filename, QStringLiteral("photo.png"));
+      const std::vector<TagAssignment> tags = store->tagAssignmentsForNote(copy);
+      ASSERT_EQ(tags.size(), 1u);
+      EXPECT_EQ(store->tagWithIdentifier(tags.front().tagIdentifier)->name, tagName);
+    }
+    EXPECT_EQ(canonicalDump(*a.installation.openStore()), canonicalDump(*b.installation.openStore()));
+  }
+
+  // A and B change the same note; B syncs last. `bComesBack` runs just before B's first sync
+  // after its edit (tests of retries make that sync's uploads lose their answers).
+  void runEditedOnBoth(const std::function<void()>& bComesBack = {}) {
+    const QString note = shareNote(QStringLiteral("errands"));
+    const QString folder = a.installation.openStore()->noteWithIdentifier(note)->folderIdentifier;
+    // B is offline: A's change reaches the server first.
+    edit(a.installation, note, QStringLiteral("Shopping\nLine A\nLine B\nLine C"));
+    a.sync();
+    edit(b.installation, note, QStringLiteral("Shopping\nLine A\nLine D"));
+    if (bComesBack) bComesBack();
+    b.sync();
+    b.sync();
+    a.sync();
+    expectOneCopyEverywhere(note, folder, QStringLiteral("Shopping\nLine A\nLine D"),
+                            QStringLiteral("Shopping\nLine A\nLine B\nLine C"), QStringLiteral("errands"));
+    EXPECT_EQ(copyReports(b.installation), std::vector<QStringList>{QStringList{QStringLiteral("Shopping")}});
+    EXPECT_TRUE(copyReports(a.installation).empty());
+  }
+
+  // A deletes the note for good while B edits it offline.
+  void runDeletedWhileEdited() {
+    const QString note = shareNote(QStringLiteral("garden"));
+    const QString folder = a.installation.openStore()->noteWithIdentifier(note)->folderIdentifier;
+    SaveRequest gone;
+    gone.append(SaveTransaction(SaveTransactionType::moveNotes, QStringList{note},
+                                QString::fromLatin1(HardcodedFolderIdentifiers::trash)));
+    gone.append(SaveTransaction(SaveTransactionType::emptyTrash));
+    ASSERT_TRUE(a.installation.openStore()->saveRequest(gone));
+    a.sync();
+    edit(b.installation, note, QStringLiteral("Roses\nprune in March"));
+    b.sync();
+    b.sync();
+    a.sync();
+    expectOneCopyEverywhere(note, folder, QStringLiteral("Roses\nprune in March"), std::nullopt, QStringLiteral("garden"));
+    EXPECT_EQ(copyReports(b.installation), std::vector<QStringList>{QStringList{QStringLiteral("Roses")}});
+  }
+};
+
+}  // namespace brimwald::test

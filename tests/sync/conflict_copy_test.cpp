@@ -1,0 +1,67 @@
+// Text typed on an installation that was offline survives a conflict with another
+// installation's change of the same note, here on the embedded backend (on PostgreSQL in
+// postgres_sync_test.cpp): the note takes the server's version and the local text becomes a
+// conflict copy beside it, made once, however the uploads around it are retried.
+#include "sync/ConflictCopyScenario.h"
+#include "sync/PushTestSupport.h"
+
+using namespace brimwald;
+using namespace brimwald::test;
+
+namespace {
+
+class ConflictCopyTest : public EngineFixture {
+ protected:
+  ConflictCopyScenario scenario() {
+    Installation& a = makeInstallation();
+    Installation& b = makeInstallation();
+    auto side = [this](Installation& in) {
+      return ConflictCopyScenario::Side{in, [this, &in] { ASSERT_TRUE(runSync(in)); }};
+    };
+    return {side(a), side(b)};
+  }
+};
+
+TEST_F(ConflictCopyTest, AnOfflineEditOfANoteChangedElsewhereBecomesACopyBesideIt) {
+  ConflictCopyScenario s = scenario();
+  s.runEditedOnBoth();
+  // Nothing is left to send, and a further round changes nothing.
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+  const QStringList settled = canonicalDump(*s.a.installation.openStore());
+  s.b.sync();
+  s.a.sync();
+  EXPECT_EQ(canonicalDump(*s.a.installation.openStore()), settled);
+  EXPECT_EQ(canonicalDump(*s.b.installation.openStore()), settled);
+  EXPECT_EQ(ConflictCopyScenario::copyReports(s.b.installation).size(), 1u);
+}
+
+TEST_F(ConflictCopyTest, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) {
+  ConflictCopyScenario s = scenario();
+  s.runDeletedWhileEdited();
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+}
+
+// B's uploads lose their answers when it comes back: the conflicting upload's (the pull then
+// meets A's version while B's edit still waits), and then also the upload of the copy (which
+// B sends again and the server already holds). Each way there is one copy.
+class RetriedUploads : public ConflictCopyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RetriedUploads, MakeNoSecondCopy) {
+  ConflictCopyScenario s = scenario();
+  s.runEditedOnBoth([&] { s.b.installation.faults->loseResponses(CloudCallKind::modifyRecords, GetParam()); });
+  // The copy's upload that B never heard of goes up again, on top of the server's.
+  s.b.sync();
+  s.a.sync();
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+  for (const ConflictCopyScenario::Side* side : {&s.a, &s.b}) {
+    auto store = side->installation.openStore();
+    EXPECT_EQ(ConflictCopyScenario::notesWithBody(*store, ConflictCopyScenario::body(QStringLiteral("Shopping\nLine A\nLine D"))).size(), 1);
+  }
+  EXPECT_EQ(canonicalDump(*s.a.installation.openStore()), canonicalDump(*s.b.installation.openStore()));
+}
+
+INSTANTIATE_TEST_SUITE_P(LostAnswers, RetriedUploads, ::testing::Values(1, 2));
+
+}  // namespace
