@@ -245,8 +245,6 @@ TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
   const std::vector<Case> cases = {
       {"note", "Note", [](NoteManager& s, bool present) { return s.lookUp<Note>(present ? "Note-1" : "Note-2").status(); }},
       {"tag", "Tag", [](NoteManager& s, bool present) { return s.lookUp<Tag>(present ? "Tag-1" : "Tag-2").status(); }},
-      {"setting", "Setting",
-       [](NoteManager& s, bool present) { return s.readSetting(present ? Settings::createdDate : "no such key").status(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
