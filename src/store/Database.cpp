@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -635,7 +636,31 @@ void Connection::keepUnkeptChanges() {
   write([&] { return search::keepIndex(*this, changes); });
 }
 
+namespace {
+std::atomic<bool> readFailureSet{false};
+std::mutex& readFailureMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<bool(std::string_view)>& readFailure() {
+  static std::function<bool(std::string_view)> fails;
+  return fails;
+}
+bool readFails(std::string_view sql) {
+  if (!readFailureSet.load(std::memory_order_acquire) || !sql.starts_with("SELECT")) return false;
+  std::lock_guard lock(readFailureMutex());
+  return readFailure() && readFailure()(sql);
+}
+}  // namespace
+
+void Connection::setReadFailureForTesting(std::function<bool(std::string_view sql)> fails) {
+  std::lock_guard lock(readFailureMutex());
+  readFailureSet.store(bool(fails), std::memory_order_release);
+  readFailure() = std::move(fails);
+}
+
 Statement Connection::prepare(std::string_view sql) {
+  if (readFails(sql)) return Statement();
   std::string key(sql);
   if (auto it = idle_.find(key); it != idle_.end()) {
     const auto [stmt, writes] = it->second;

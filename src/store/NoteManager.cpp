@@ -77,11 +77,13 @@ bool NoteManager::createDatabaseBundleDirectory() { return storefiles::makePriva
 bool NoteManager::createContentDirectory() { return storefiles::makePrivateDirectory(contentDirectoryURL()); }
 bool NoteManager::createAttachmentDirectory() { return storefiles::makePrivateDirectory(attachmentDirectoryURL()); }
 
-std::optional<QString> NoteManager::settingValueForKey(const QString& key) {
-  if (!_realm) return std::nullopt;
+std::optional<QString> NoteManager::settingValueForKey(const QString& key) { return readSetting(key).orNothing(); }
+
+StoreRead<QString> NoteManager::readSetting(const QString& key) {
+  if (!_realm) return StoreRead<QString>::failed(QStringLiteral("no store is open"));
   auto row = objects::first<Setting>(*_realm, db::Predicate::equal(RealmSettingKeys::theKey, key));
-  if (!row) return std::nullopt;
-  return row->theValue;
+  if (!row) return row.as<QString>();
+  return std::move(row->theValue);
 }
 
 QString NoteManager::cachedBlobPassword() {

@@ -20,6 +20,7 @@
 #include "store/Query.h"
 #include "store/SaveRequest.h"
 #include "store/StoreObjects.h"
+#include "store/StoreRead.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -158,6 +159,8 @@ class NoteManager {
 
   // ---- settings
   std::optional<QString> settingValueForKey(const QString& key);
+  // The same, telling a setting that is not there from one that could not be read.
+  StoreRead<QString> readSetting(const QString& key);
 
   // ---- the blob-password cache, one per store bundle ("" means none)
   // Several stores may be open in one process (each with its own blob password); every
@@ -193,7 +196,18 @@ class NoteManager {
   static bool isHardcodedFolderIdentifier(const QString& id) { return brimwald::isHardcodedFolderIdentifier(id); }
   static bool isHardcodedContentIdentifier(const QString& id) { return brimwald::isHardcodedContentIdentifier(id); }
 
-  // ---- lookups: each answers empty (empty list, absent, false, 0) while no store is open
+  // ---- lookups
+  // The object of kind T (Attachment, Content, Folder, Note, Purse, Tag, TagAssignment) with
+  // that identifier: found, not found, or failed (no store open, or the read failed). Callers
+  // that decide a write from the answer use these.
+  template <class T>
+  StoreRead<T> lookUp(const QString& identifier) {
+    if (!_realm) return StoreRead<T>::failed(QStringLiteral("no store is open"));
+    return objects::first<T>(*_realm, db::Predicate::equal(QStringLiteral("identifier"), identifier));
+  }
+  // The others answer empty (empty list, absent, false, 0) while no store is open or when the
+  // read fails: for callers that only show what is there. The ...WithIdentifier lookups are
+  // lookUp<T>(identifier).orNothing().
   std::vector<Folder> allFolders();
   template <class T>
   std::vector<T> allObjects() {
@@ -304,6 +318,8 @@ class NoteManager {
   bool recordChange(const QString& identifier, ChangeRecordType recordType, ChangeType type);
   // Every Change row, locked ones included, by recordType ascending (then natural order).
   std::vector<Change> allChanges();
+  // The same, failed when no store is open or the read fails (an empty queue is found).
+  StoreRead<std::vector<Change>> readAllChanges();
   // Locks the rows read by allChanges that are still exactly as read (same row, identifier,
   // kinds); a row changed since by a local edit is left pending. Answers the rows locked.
   std::vector<Change> lockChanges(const std::vector<Change>& rows);
@@ -322,6 +338,8 @@ class NoteManager {
   static constexpr int kUploadMarkersKept = 32;
   bool recordUploadMarker(const QStringList& identifiers, const QString& marker);
   QStringList uploadMarkers(const QString& identifier);
+  // The same, failed when the setting could not be read (none recorded: an empty list).
+  StoreRead<QStringList> readUploadMarkers(const QString& identifier);
   bool forgetUploadMarkers(const QStringList& identifiers);
 
   // ---- blob files (BlobFiles.cpp)

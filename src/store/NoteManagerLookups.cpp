@@ -10,12 +10,6 @@ namespace {
 using db::Predicate;
 
 template <class T>
-std::optional<T> byIdentifier(const std::shared_ptr<db::Connection>& connection, const QString& identifier) {
-  if (!connection) return std::nullopt;
-  return objects::first<T>(*connection, Predicate::equal(QStringLiteral("identifier"), identifier));
-}
-
-template <class T>
 qint64 countWhere(const std::shared_ptr<db::Connection>& connection, const char* key, const QString& value) {
   if (!connection) return 0;
   return objects::count<T>(*connection, Predicate::equal(key, value)).value_or(0);
@@ -33,25 +27,25 @@ std::vector<Tag> NoteManager::allTags() {
 }
 
 std::optional<Attachment> NoteManager::attachmentWithIdentifier(const QString& identifier) {
-  return byIdentifier<Attachment>(_realm, identifier);
+  return lookUp<Attachment>(identifier).orNothing();
 }
 std::optional<Content> NoteManager::contentWithIdentifier(const QString& identifier) {
-  return byIdentifier<Content>(_realm, identifier);
+  return lookUp<Content>(identifier).orNothing();
 }
 std::optional<Folder> NoteManager::folderWithIdentifier(const QString& identifier) {
-  return byIdentifier<Folder>(_realm, identifier);
+  return lookUp<Folder>(identifier).orNothing();
 }
 std::optional<Note> NoteManager::noteWithIdentifier(const QString& identifier) {
-  return byIdentifier<Note>(_realm, identifier);
+  return lookUp<Note>(identifier).orNothing();
 }
 std::optional<Purse> NoteManager::purseWithIdentifier(const QString& identifier) {
-  return byIdentifier<Purse>(_realm, identifier);
+  return lookUp<Purse>(identifier).orNothing();
 }
 std::optional<Tag> NoteManager::tagWithIdentifier(const QString& identifier) {
-  return byIdentifier<Tag>(_realm, identifier);
+  return lookUp<Tag>(identifier).orNothing();
 }
 std::optional<TagAssignment> NoteManager::tagAssignmentWithIdentifier(const QString& identifier) {
-  return byIdentifier<TagAssignment>(_realm, identifier);
+  return lookUp<TagAssignment>(identifier).orNothing();
 }
 
 std::optional<QByteArray> NoteManager::cloudMetadataForRecordName(const QString& recordName) {
@@ -75,7 +69,7 @@ std::optional<QByteArray> NoteManager::cloudMetadataForRecordName(const QString&
 
 std::optional<Content> NoteManager::contentForNote(const QString& noteIdentifier) {
   if (!_realm) return std::nullopt;
-  return objects::first<Content>(*_realm, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
+  return objects::first<Content>(*_realm, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier)).orNothing();
 }
 
 QStringList NoteManager::attachmentIdentifiersForNote(const QString& noteIdentifier) {

@@ -34,7 +34,7 @@ ExporterSlot& exporterSlot() {
 Predicate byIdentifier(const QString& identifier) { return Predicate::equal(QStringLiteral("identifier"), identifier); }
 
 template <class T>
-std::optional<T> rowWithIdentifier(db::Connection& connection, const QString& identifier) {
+StoreRead<T> rowWithIdentifier(db::Connection& connection, const QString& identifier) {
   return objects::first<T>(connection, byIdentifier(identifier));
 }
 

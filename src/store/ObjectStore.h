@@ -1,12 +1,14 @@
 #pragma once
 // The mapping of the store's object structs onto tables, and the generic reads and writes
 // on one connection. Writes must run inside a write transaction of that connection.
-// Reads and writes answer absent (or false) on a database error; they never throw.
+// Reads answer a StoreRead (a failed one on a database error, with the database's reason);
+// writes answer absent (or false) on a database error. None throws.
 
 #include "store/Database.h"
 #include "store/PackedText.h"
 #include "store/Query.h"
 #include "store/StoreObjects.h"
+#include "store/StoreRead.h"
 
 #include <memory>
 #include <optional>
@@ -115,6 +117,11 @@ std::vector<db::Value> fieldValues(const T& object) {
   return values;
 }
 
+inline ReadStatus readFailure(const db::Connection& connection) {
+  const QString reason = connection.lastErrorCode() != 0 ? connection.lastError() : QString();
+  return ReadStatus::failed(reason.isEmpty() ? QStringLiteral("the store could not be read") : reason);
+}
+
 inline bool runWithValues(db::Connection& connection, const std::string& sql, const std::vector<db::Value>& values) {
   auto statement = connection.prepare(sql);
   return statement.valid() && statement.bindAll(values) && statement.run();
@@ -122,45 +129,48 @@ inline bool runWithValues(db::Connection& connection, const std::string& sql, co
 
 }  // namespace detail
 
+// The matching rows (an empty list when there are none); failed on a database error.
 template <class T>
-std::optional<std::vector<T>> fetch(db::Connection& connection, const db::Predicate& where,
-                                    const std::vector<db::SortDescriptor>& sort = {},
-                                    std::optional<qint64> limit = std::nullopt,
-                                    std::optional<qint64> offset = std::nullopt) {
+StoreRead<std::vector<T>> fetch(db::Connection& connection, const db::Predicate& where,
+                                const std::vector<db::SortDescriptor>& sort = {},
+                                std::optional<qint64> limit = std::nullopt,
+                                std::optional<qint64> offset = std::nullopt) {
   auto select = db::renderSelect(schemaOf<T>(), detail::selectColumns<T>(), where, sort, limit, offset, nullptr);
-  if (!select) return std::nullopt;
+  if (!select) return ReadStatus::failed(QStringLiteral("the query could not be built"));
   auto statement = connection.prepare(select->sql);
-  if (!statement.valid() || !statement.bindAll(select->values)) return std::nullopt;
+  if (!statement.valid() || !statement.bindAll(select->values)) return detail::readFailure(connection);
   std::vector<T> rows;
   for (;;) {
     switch (statement.step()) {
       case db::Statement::Step::row: rows.push_back(detail::readRow<T>(statement)); break;
       case db::Statement::Step::done: return rows;
-      case db::Statement::Step::error: return std::nullopt;
+      case db::Statement::Step::error: return detail::readFailure(connection);
     }
   }
 }
 
+// The first matching row; not found when there is none.
 template <class T>
-std::optional<T> first(db::Connection& connection, const db::Predicate& where,
-                       const std::vector<db::SortDescriptor>& sort = {}) {
+StoreRead<T> first(db::Connection& connection, const db::Predicate& where,
+                   const std::vector<db::SortDescriptor>& sort = {}) {
   auto rows = fetch<T>(connection, where, sort, 1);
-  if (!rows || rows->empty()) return std::nullopt;
+  if (rows.isFailed()) return rows.status();
+  if (rows->empty()) return StoreRead<T>::notFound();
   return std::move(rows->front());
 }
 
 // One string field of the matching rows, without loading the rows.
 template <class T>
-std::optional<std::vector<QString>> fetchStrings(db::Connection& connection, const QString& key,
-                                                 const db::Predicate& where,
-                                                 const std::vector<db::SortDescriptor>& sort = {}) {
+StoreRead<std::vector<QString>> fetchStrings(db::Connection& connection, const QString& key,
+                                             const db::Predicate& where,
+                                             const std::vector<db::SortDescriptor>& sort = {}) {
   const db::ColumnSchema* column = schemaOf<T>().column(key);
-  if (!column) return std::nullopt;
+  if (!column) return ReadStatus::failed(QStringLiteral("no such field"));
   auto select = db::renderSelect(schemaOf<T>(), db::quoteIdentifier(key.toUtf8().constData()), where, sort,
                                  std::nullopt, std::nullopt, nullptr);
-  if (!select) return std::nullopt;
+  if (!select) return ReadStatus::failed(QStringLiteral("the query could not be built"));
   auto statement = connection.prepare(select->sql);
-  if (!statement.valid() || !statement.bindAll(select->values)) return std::nullopt;
+  if (!statement.valid() || !statement.bindAll(select->values)) return detail::readFailure(connection);
   std::vector<QString> out;
   for (;;) {
     switch (statement.step()) {
@@ -168,19 +178,19 @@ std::optional<std::vector<QString>> fetchStrings(db::Connection& connection, con
         out.push_back(column->packed ? db::unpackedText(statement, 0) : statement.text(0));
         break;
       case db::Statement::Step::done: return out;
-      case db::Statement::Step::error: return std::nullopt;
+      case db::Statement::Step::error: return detail::readFailure(connection);
     }
   }
 }
 
 template <class T>
-std::optional<qint64> count(db::Connection& connection, const db::Predicate& where) {
+StoreRead<qint64> count(db::Connection& connection, const db::Predicate& where) {
   std::string sql = "SELECT count(*) FROM " + db::quoteIdentifier(schemaOf<T>().name) + " WHERE ";
   std::vector<db::Value> values;
-  if (!where.render(schemaOf<T>(), sql, values, nullptr)) return std::nullopt;
+  if (!where.render(schemaOf<T>(), sql, values, nullptr)) return ReadStatus::failed(QStringLiteral("the query could not be built"));
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bindAll(values) || statement.step() != db::Statement::Step::row) {
-    return std::nullopt;
+    return detail::readFailure(connection);
   }
   return statement.int64(0);
 }

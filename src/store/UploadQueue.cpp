@@ -79,29 +79,30 @@ bool NoteManager::recordChange(const QString& identifier, ChangeRecordType recor
   return recordChangeIn(*_realm, identifier, qint64(recordType), qint64(type));
 }
 
-std::vector<Change> NoteManager::allChanges() {
-  if (!_realm) return {};
-  return objects::fetch<Change>(*_realm, Predicate::all(), {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}})
-      .value_or(std::vector<Change>());
+std::vector<Change> NoteManager::allChanges() { return readAllChanges().value_or(std::vector<Change>()); }
+
+StoreRead<std::vector<Change>> NoteManager::readAllChanges() {
+  if (!_realm) return ReadStatus::failed(QStringLiteral("no store is open"));
+  return objects::fetch<Change>(*_realm, Predicate::all(), {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}});
 }
 
-std::optional<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type, std::optional<qint64> limit) {
+StoreRead<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type, std::optional<qint64> limit) {
   const std::shared_ptr<db::Connection>& connection = store.connection();
-  if (!connection) return std::nullopt;
+  if (!connection) return ReadStatus::failed(QStringLiteral("no store is open"));
   return objects::fetch<Change>(*connection, Predicate::equal(QLatin1String(kTypeKey), qint64(type)),
                                 {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}}, limit);
 }
 
-std::optional<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers) {
+StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers) {
   const std::shared_ptr<db::Connection>& connection = store.connection();
-  if (!connection) return std::nullopt;
+  if (!connection) return ReadStatus::failed(QStringLiteral("no store is open"));
   std::vector<Change> rows;
   for (qsizetype first = 0; first < identifiers.size(); first += kIdentifiersPerLookup) {
     // By identifier alone (an object has a row or two), the type checked here: asked of the
     // store, the type's index would be walked, every row of the type.
     const auto part = objects::fetch<Change>(
         *connection, Predicate::in(ChangeKeys::identifier, identifiers.mid(first, kIdentifiersPerLookup)));
-    if (!part) return std::nullopt;
+    if (!part) return part.status();
     std::copy_if(part->begin(), part->end(), std::back_inserter(rows),
                  [&](const Change& row) { return row.type == qint64(type); });
   }
@@ -111,9 +112,9 @@ std::optional<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeTy
   return rows;
 }
 
-std::optional<qint64> changeCountOfType(NoteManager& store, ChangeType type) {
+StoreRead<qint64> changeCountOfType(NoteManager& store, ChangeType type) {
   const std::shared_ptr<db::Connection>& connection = store.connection();
-  if (!connection) return std::nullopt;
+  if (!connection) return ReadStatus::failed(QStringLiteral("no store is open"));
   return objects::count<Change>(*connection, Predicate::equal(QLatin1String(kTypeKey), qint64(type)));
 }
 
@@ -256,8 +257,13 @@ bool NoteManager::recordUploadMarker(const QStringList& identifiers, const QStri
 }
 
 QStringList NoteManager::uploadMarkers(const QString& identifier) {
-  const std::optional<QString> value = settingValueForKey(uploadMarkerKey(identifier));
-  if (!value) return {};
+  return readUploadMarkers(identifier).value_or(QStringList());
+}
+
+StoreRead<QStringList> NoteManager::readUploadMarkers(const QString& identifier) {
+  const StoreRead<QString> value = readSetting(uploadMarkerKey(identifier));
+  if (value.isFailed()) return value.as<QStringList>();
+  if (!value) return QStringList();
   return value->split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 

@@ -13,14 +13,14 @@ namespace brimwald {
 
 // The Change rows of one type (added, updated or deleted), locked ones included, in the
 // order of allChanges (recordType ascending, then natural order); only the first `limit`
-// when one is given. None while the store is closed or when the read fails.
-std::optional<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type,
-                                                 std::optional<qint64> limit = std::nullopt);
-// The Change rows of one type whose identifiers are in the list, in the same order; none
+// when one is given. Failed while the store is closed or when the read fails.
+StoreRead<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type,
+                                             std::optional<qint64> limit = std::nullopt);
+// The Change rows of one type whose identifiers are in the list, in the same order; failed
 // while closed or on a read error.
-std::optional<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers);
-// The number of Change rows of the type; none while closed or on a read error. It walks every
+StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers);
+// The number of Change rows of the type; failed while closed or on a read error. It walks every
 // row of the type: the push asks for it only while the sync log writes it.
-std::optional<qint64> changeCountOfType(NoteManager& store, ChangeType type);
+StoreRead<qint64> changeCountOfType(NoteManager& store, ChangeType type);
 
 }  // namespace brimwald

@@ -841,14 +841,14 @@ LoggedChanges Cloud::loggedChanges(int limit) {
   // A list shorter than the limit holds every row of its type. A full one is counted only for
   // the log line (the count walks the queue); otherwise its length stands for it.
   const bool counted = log_.logMode() != LogMode::none;
-  auto total = [&](const std::vector<Change>& rows, ChangeType type) -> std::optional<qint64> {
+  auto total = [&](const std::vector<Change>& rows, ChangeType type) -> StoreRead<qint64> {
     if (!first || qint64(rows.size()) < *first || !counted) return qint64(rows.size());
     return changeCountOfType(*s, type);
   };
-  const std::optional<qint64> addedCount = total(*added, ChangeType::added);
-  const std::optional<qint64> updatedCount = total(*updated, ChangeType::updated);
-  const std::optional<qint64> deletedCount =
-      deletionsCut && counted ? changeCountOfType(*s, ChangeType::deleted) : std::optional<qint64>(qint64(deleted->size()));
+  const StoreRead<qint64> addedCount = total(*added, ChangeType::added);
+  const StoreRead<qint64> updatedCount = total(*updated, ChangeType::updated);
+  const StoreRead<qint64> deletedCount =
+      deletionsCut && counted ? changeCountOfType(*s, ChangeType::deleted) : StoreRead<qint64>(qint64(deleted->size()));
   if (!addedCount || !updatedCount || !deletedCount) return out;
   out.added = std::move(*added);
   out.updated = std::move(*updated);

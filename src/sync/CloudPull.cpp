@@ -8,9 +8,9 @@
 // end of the zone what was written is broadcast once, the tokens are saved and the run goes
 // on to the subscriptions, or reacts to the error.
 //
-// A record that cannot be applied now (an unreadable asset, a failed write) stops the saving
-// of tokens for the rest of the fetch and ends the pull as failed, so that the next run
-// fetches it again; applying is idempotent by change tag, so records already applied are
+// A record that cannot be applied now (an unreadable asset, a local row that could not be
+// read, a failed write) stops the saving of tokens for the rest of the fetch and ends the
+// pull as failed, so that the next run fetches it again; applying is idempotent by change tag, so records already applied are
 // only validated then. A record that can never be applied (unknown type, unsafe name,
 // missing fields) is logged and skipped. A record that the server holds but cannot read
 // (damaged, or sealed with another key) is set aside (UnreadableRecords.h) and the fetch and
@@ -79,7 +79,11 @@ void setAsideUnreadableRecord(Cloud& cloud, PullChain& chain, const CloudRecordI
 // A record read again by name: applied as the pull applies a changed record. True when the
 // store holds the server's version now.
 bool applyReadableAgain(NoteManager& store, const CloudRecord& record, CloudChangesBatch& batch) {
-  if (keepNewerLocalValuesOverOwnUpload(record, store)) return true;
+  switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
+    case OwnUploadCheck::keptLocalValues: return true;
+    case OwnUploadCheck::failed: return false;
+    case OwnUploadCheck::applyAsUsual: break;
+  }
   return applyServerRecords(store, {record}, batch);
 }
 
@@ -300,8 +304,11 @@ void Cloud::pullCloudChanges() {
                return;
              }
              ServerRecordConversion converted;
-             if (keepNewerLocalValuesOverOwnUpload(record, *s)) converted.result = CloudCKToLocalSaveResult::ignoreRecord;
-             else converted = convertServerRecord(*s, record);
+             switch (keepNewerLocalValuesOverOwnUpload(record, *s)) {
+               case OwnUploadCheck::keptLocalValues: converted.result = CloudCKToLocalSaveResult::ignoreRecord; break;
+               case OwnUploadCheck::failed: converted.result = CloudCKToLocalSaveResult::failure; break;
+               case OwnUploadCheck::applyAsUsual: converted = convertServerRecord(*s, record); break;
+             }
              switch (converted.result) {
                case CloudCKToLocalSaveResult::newRecord:
                case CloudCKToLocalSaveResult::updateRecord: {

@@ -116,7 +116,10 @@ void Cloud::pushLocalChangesToCloud() {
         rowsToLock.push_back(row);
         continue;
       }
-      std::optional<CloudRecord> record = builder.recordForChange(row);
+      StoreRead<CloudRecord> record = builder.recordForChange(row);
+      // An object that could not be read is not gone: its row stays queued, unlocked, and
+      // goes up with a later batch.
+      if (record.isFailed()) continue;
       if (!record) {
         rowsWithNothing.push_back(row);
         continue;
@@ -146,7 +149,8 @@ void Cloud::pushLocalChangesToCloud() {
   log_.logPushActual(saveNames, deleteNames);
 
   if (records.empty() && recordIDs.isEmpty()) {
-    // Nothing of the batch can be sent (its objects or files are gone): its rows leave.
+    // Nothing of the batch can be sent (its objects or files are gone): its rows leave. Rows
+    // whose objects could not be read are not among them and stay queued.
     std::vector<Change> batchRows = rowsWithNothing;
     batchRows.insert(batchRows.end(), rowsToLock.begin(), rowsToLock.end());
     const std::vector<Change> locked = s->lockChanges(batchRows);

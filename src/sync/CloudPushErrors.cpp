@@ -36,9 +36,13 @@ bool decidesForWholeUpload(Code code) {
 // it never took in (lost, or the process ended first): its marker is one that the push
 // recorded for the object before sending. A marker is random and the server keeps it with
 // the one version it came with, so no other installation's version can match.
-bool isOwnUnansweredUpload(NoteManager& store, const QString& name, const CloudRecord& server) {
+// Failed when the object's markers could not be read: then it is not known whose it is.
+StoreRead<bool> isOwnUnansweredUpload(NoteManager& store, const QString& name, const CloudRecord& server) {
   const std::optional<QString>& marker = server.uploadMarker();
-  return marker && !marker->isEmpty() && store.uploadMarkers(name).contains(*marker);
+  if (!marker || marker->isEmpty()) return false;
+  const StoreRead<QStringList> markers = store.readUploadMarkers(name);
+  if (!markers) return markers.as<bool>();
+  return markers->contains(*marker);
 }
 
 std::optional<LoggedRecord> logged(const std::shared_ptr<const CloudRecord>& record) {
@@ -160,9 +164,13 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   if (error.partialErrors.empty()) return false;
   SyncLog& log = cloud_.log();
 
-  // Rows of this batch whose objects changed again since it was read.
+  // Rows of this batch whose objects changed again since it was read. Without them no
+  // conflict can be settled (a server version could overwrite a newer local change): the
+  // rows stay queued for a later run.
+  const StoreRead<std::vector<Change>> queue = store.readAllChanges();
+  if (!queue) return false;
   QSet<QString> newerLocalChange;
-  for (const Change& row : store.allChanges())
+  for (const Change& row : *queue)
     if (!row.locked) newerLocalChange.insert(row.identifier);
 
   bool resolved = true;
@@ -191,7 +199,12 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
     switch (itemError.code) {
       case Code::serverRecordChanged: {
         log.log(LogMessage::push_completionErrorActionProcessPartialsResolveConflict);
-        if (itemError.serverRecord && isOwnUnansweredUpload(store, name, *itemError.serverRecord)) {
+        const StoreRead<bool> own =
+            itemError.serverRecord ? isOwnUnansweredUpload(store, name, *itemError.serverRecord) : StoreRead<bool>(false);
+        if (own.isFailed()) {
+          // Whose version it is stays unknown: the row stays queued, nothing is taken.
+          resolved = false;
+        } else if (*own) {
           // The server holds an earlier upload of ours; the local values are at least as
           // new. They go up again on top of it.
           log.log(LogMessage::push_completionErrorActionProcessPartialsResolveConflictOwnUpload, {.recordName = name});

@@ -87,10 +87,12 @@ CloudSaveTransactionType transactionType(RecordType kind, CloudSaveAction action
 }
 
 // The stored cloudMetadata of the local row of that kind and identifier; `exists` tells
-// whether there is a row at all. For attachments, contents and tag assignments also the
-// row's noteIdentifier.
+// whether there is a row at all, `failed` that the store could not be read (then nothing is
+// known about the row). For attachments, contents and tag assignments also the row's
+// noteIdentifier.
 struct LocalRow {
   bool exists = false;
+  bool failed = false;
   std::optional<QByteArray> cloudMetadata;
   QString noteIdentifier;
 };
@@ -98,33 +100,20 @@ struct LocalRow {
 LocalRow localRow(NoteManager& store, RecordType kind, const QString& identifier) {
   LocalRow out;
   auto take = [&](const auto& row) {
+    out.failed = row.isFailed();
     if (!row) return;
     out.exists = true;
     out.cloudMetadata = row->cloudMetadata;
+    if constexpr (requires { row->noteIdentifier; }) out.noteIdentifier = row->noteIdentifier;
   };
   switch (kind) {
-    case RecordType::attachment: {
-      const auto row = store.attachmentWithIdentifier(identifier);
-      take(row);
-      if (row) out.noteIdentifier = row->noteIdentifier;
-      break;
-    }
-    case RecordType::content: {
-      const auto row = store.contentWithIdentifier(identifier);
-      take(row);
-      if (row) out.noteIdentifier = row->noteIdentifier;
-      break;
-    }
-    case RecordType::tagAssignment: {
-      const auto row = store.tagAssignmentWithIdentifier(identifier);
-      take(row);
-      if (row) out.noteIdentifier = row->noteIdentifier;
-      break;
-    }
-    case RecordType::folder: take(store.folderWithIdentifier(identifier)); break;
-    case RecordType::note: take(store.noteWithIdentifier(identifier)); break;
-    case RecordType::purse: take(store.purseWithIdentifier(identifier)); break;
-    case RecordType::tag: take(store.tagWithIdentifier(identifier)); break;
+    case RecordType::attachment: take(store.lookUp<Attachment>(identifier)); break;
+    case RecordType::content: take(store.lookUp<Content>(identifier)); break;
+    case RecordType::tagAssignment: take(store.lookUp<TagAssignment>(identifier)); break;
+    case RecordType::folder: take(store.lookUp<Folder>(identifier)); break;
+    case RecordType::note: take(store.lookUp<Note>(identifier)); break;
+    case RecordType::purse: take(store.lookUp<Purse>(identifier)); break;
+    case RecordType::tag: take(store.lookUp<Tag>(identifier)); break;
     case RecordType::change:
     case RecordType::setting: break;
   }
@@ -301,6 +290,11 @@ ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord
     return out;
   }
   const LocalRow local = localRow(store, *kind, name);
+  if (local.failed) {
+    // Neither new nor an update: decided on the next fetch, when the row can be read.
+    out.result = CloudCKToLocalSaveResult::failure;
+    return out;
+  }
   if (local.exists && local.cloudMetadata && recordChangeTagMatches(record, *local.cloudMetadata)) {
     out.result = CloudCKToLocalSaveResult::ignoreRecord;
     return out;
@@ -336,6 +330,11 @@ ServerDeletionConversion convertServerDeletion(NoteManager& store, const CloudRe
     return out;
   }
   const LocalRow local = localRow(store, *kind, name);
+  if (local.failed) {
+    // Not "already gone": the deletion is applied on the next fetch.
+    out.result = CloudCKToLocalDeleteResult::failure;
+    return out;
+  }
   if (!local.exists) {
     out.result = CloudCKToLocalDeleteResult::doesNotExist;
     return out;
@@ -362,25 +361,33 @@ bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& reco
   return applyServerChanges(store, changes, batch) && !failed;
 }
 
-bool keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store) {
+OwnUploadCheck keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store) {
   const std::optional<QString>& marker = record.uploadMarker();
   const QString& name = record.recordID().recordName;
-  if (!marker || marker->isEmpty() || !store.uploadMarkers(name).contains(*marker)) return false;
-  const std::vector<Change> queue = store.allChanges();
-  const bool waiting = std::any_of(queue.begin(), queue.end(), [&](const Change& row) {
+  if (!marker || marker->isEmpty()) return OwnUploadCheck::applyAsUsual;
+  const StoreRead<QStringList> markers = store.readUploadMarkers(name);
+  if (markers.isFailed()) return OwnUploadCheck::failed;
+  if (!markers->contains(*marker)) return OwnUploadCheck::applyAsUsual;
+  const StoreRead<std::vector<Change>> queue = store.readAllChanges();
+  if (queue.isFailed()) return OwnUploadCheck::failed;
+  const bool waiting = std::any_of(queue->begin(), queue->end(), [&](const Change& row) {
     return row.identifier == name && !row.locked && row.type != qint64(ChangeType::deleted);
   });
-  if (!waiting) return false;
+  if (!waiting) return OwnUploadCheck::applyAsUsual;
   bool updated = false;
   const bool written = store.write([&](db::Connection&) {
     updated = store.updateCloudMetadata(name, archivedSystemFields(record));
     return updated;
   });
-  return written && updated;
+  return written && updated ? OwnUploadCheck::keptLocalValues : OwnUploadCheck::applyAsUsual;
 }
 
 CloudCKToLocalSaveResult CloudChangesBatch::saveRecord(const CloudRecord& record, NoteManager& store) {
-  if (keepNewerLocalValuesOverOwnUpload(record, store)) return CloudCKToLocalSaveResult::ignoreRecord;
+  switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
+    case OwnUploadCheck::keptLocalValues: return CloudCKToLocalSaveResult::ignoreRecord;
+    case OwnUploadCheck::failed: return CloudCKToLocalSaveResult::failure;
+    case OwnUploadCheck::applyAsUsual: break;
+  }
   ServerRecordConversion converted = convertServerRecord(store, record);
   if (!converted.change) return converted.result;
   std::vector<ServerChange> changes;

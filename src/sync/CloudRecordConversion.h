@@ -19,7 +19,8 @@
 // record must carry every field of its type with the right value type. A record that fails
 // is rejected (rejectRecord): nothing is written, and the caller logs it and moves on, since
 // fetching it again would not make it acceptable. A record whose asset file cannot be read,
-// or whose write fails, is a failure: the caller must fetch it again later.
+// whose local row cannot be read (a row that could not be read is neither missing nor
+// there), or whose write fails, is a failure: the caller must fetch it again later.
 //
 // Threads: every function runs on the caller's thread with the caller's NoteManager.
 
@@ -98,9 +99,12 @@ bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& reco
 // A pulled version that this installation uploaded itself (its upload marker is one the push
 // recorded for the object) but whose answer it never took in, while a newer local change of
 // the object waits to go up: the local values are at least as new, so only the version's
-// system fields are written (the waiting change then goes up on top of it). True when that
-// was done; false (nothing written) otherwise, and the record is to be applied as usual.
-bool keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store);
+// system fields are written (the waiting change then goes up on top of it): keptLocalValues.
+// Otherwise nothing is written and the record is to be applied as usual (applyAsUsual); or,
+// when the markers or the queue could not be read, nothing is known and the record must be
+// fetched again later (failed): applying it could overwrite a newer local change.
+enum class OwnUploadCheck { applyAsUsual, keptLocalValues, failed };
+OwnUploadCheck keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store);
 
 // The store as the broadcast asks it what exists now.
 class StoreNotePresence final : public NotePresence {

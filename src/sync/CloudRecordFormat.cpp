@@ -36,6 +36,13 @@ CloudRecord& versioned(CloudRecord& record) {
   return record;
 }
 
+// A blob file that could not be copied: gone with its object (nothing to send), or there
+// and unreadable (the change waits for a later batch).
+StoreRead<CloudRecord> copyFailure(const QString& sourcePath) {
+  if (!QFileInfo::exists(sourcePath)) return StoreRead<CloudRecord>::notFound();
+  return StoreRead<CloudRecord>::failed(QStringLiteral("a blob file could not be copied for the upload"));
+}
+
 }  // namespace
 
 std::optional<QString> cloudRecordTypeForRecordType(RecordType kind) {
@@ -101,26 +108,26 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
   return destination;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& identifier) const {
-  const std::optional<Attachment> attachment = object(attachments_, identifier, &NoteManager::attachmentWithIdentifier);
-  if (!attachment) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& identifier) const {
+  const StoreRead<Attachment> attachment = object<Attachment>(attachments_, identifier);
+  if (!attachment) return attachment.as<CloudRecord>();
   const auto file = store_.attachmentFilePath(identifier);
   const auto thumb = store_.attachmentFilePath(identifier, QStringLiteral("thumb"));
   const auto large = store_.attachmentFilePath(identifier, QStringLiteral("thumbLarge"));
-  if (!file || !thumb || !large) return std::nullopt;
+  if (!file || !thumb || !large) return StoreRead<CloudRecord>::notFound();
 
   const QString thumbName = QFileInfo(*thumb).fileName();
   const QString largeName = QFileInfo(*large).fileName();
   const auto fileCopy = copyAssetToTemporaryFolder(*file);
-  if (!fileCopy) return std::nullopt;
+  if (!fileCopy) return copyFailure(*file);
   // A missing thumbnail takes the other one's bytes: the attachment itself must still reach
   // the other installations (each copy keeps the name of the slot it fills).
   const bool hasThumb = QFileInfo::exists(*thumb);
   const bool hasLarge = QFileInfo::exists(*large);
   const auto thumbCopy = copyAssetToTemporaryFolder(hasThumb ? *thumb : *large, thumbName);
-  if (!thumbCopy) return std::nullopt;
+  if (!thumbCopy) return copyFailure(hasThumb ? *thumb : *large);
   const auto largeCopy = copyAssetToTemporaryFolder(hasLarge ? *large : *thumb, largeName);
-  if (!largeCopy) return std::nullopt;
+  if (!largeCopy) return copyFailure(hasLarge ? *large : *thumb);
 
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::attachment), attachment->cloudMetadata);
   versioned(record);
@@ -133,13 +140,13 @@ std::optional<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& i
   return record;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifier) const {
-  const std::optional<Content> content = object(contents_, identifier, &NoteManager::contentWithIdentifier);
-  if (!content) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifier) const {
+  const StoreRead<Content> content = object<Content>(contents_, identifier);
+  if (!content) return content.as<CloudRecord>();
   const auto file = store_.contentFilePath(identifier);
-  if (!file) return std::nullopt;
+  if (!file) return StoreRead<CloudRecord>::notFound();
   const auto copy = copyAssetToTemporaryFolder(*file);
-  if (!copy) return std::nullopt;
+  if (!copy) return copyFailure(*file);
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::content), content->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmContentKeys::noteIdentifier), content->noteIdentifier);
@@ -147,9 +154,9 @@ std::optional<CloudRecord> CloudRecordBuilder::contentRecord(const QString& iden
   return record;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::folderRecord(const QString& identifier) const {
-  const std::optional<Folder> folder = object(folders_, identifier, &NoteManager::folderWithIdentifier);
-  if (!folder) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::folderRecord(const QString& identifier) const {
+  const StoreRead<Folder> folder = object<Folder>(folders_, identifier);
+  if (!folder) return folder.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::folder), folder->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmFolderKeys::name), folder->name);
@@ -158,9 +165,9 @@ std::optional<CloudRecord> CloudRecordBuilder::folderRecord(const QString& ident
   return record;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identifier) const {
-  const std::optional<Note> note = object(notes_, identifier, &NoteManager::noteWithIdentifier);
-  if (!note) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identifier) const {
+  const StoreRead<Note> note = object<Note>(notes_, identifier);
+  if (!note) return note.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::note), note->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmNoteKeys::folderIdentifier), note->folderIdentifier);
@@ -175,27 +182,27 @@ std::optional<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identif
   return record;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identifier) const {
-  const std::optional<Purse> purse = object(purses_, identifier, &NoteManager::purseWithIdentifier);
-  if (!purse) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identifier) const {
+  const StoreRead<Purse> purse = object<Purse>(purses_, identifier);
+  if (!purse) return purse.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::purse), purse->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmPurseKeys::value), purse->value);
   return record;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifier) const {
-  const std::optional<Tag> tag = object(tags_, identifier, &NoteManager::tagWithIdentifier);
-  if (!tag) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifier) const {
+  const StoreRead<Tag> tag = object<Tag>(tags_, identifier);
+  if (!tag) return tag.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::tag), tag->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmTagKeys::name), tag->name);
   return record;
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::tagAssignmentRecord(const QString& identifier) const {
-  const std::optional<TagAssignment> assignment = object(tagAssignments_, identifier, &NoteManager::tagAssignmentWithIdentifier);
-  if (!assignment) return std::nullopt;
+StoreRead<CloudRecord> CloudRecordBuilder::tagAssignmentRecord(const QString& identifier) const {
+  const StoreRead<TagAssignment> assignment = object<TagAssignment>(tagAssignments_, identifier);
+  if (!assignment) return assignment.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::tagAssignment), assignment->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmTagAssignmentKeys::tagIdentifier), assignment->tagIdentifier);
@@ -204,11 +211,10 @@ std::optional<CloudRecord> CloudRecordBuilder::tagAssignmentRecord(const QString
 }
 
 template <class T>
-std::optional<T> CloudRecordBuilder::object(const Preloaded<T>& preloaded, const QString& identifier,
-                                            std::optional<T> (NoteManager::*single)(const QString&)) const {
-  if (!preloaded.asked.contains(identifier)) return (store_.*single)(identifier);
+StoreRead<T> CloudRecordBuilder::object(const Preloaded<T>& preloaded, const QString& identifier) const {
+  if (!preloaded.asked.contains(identifier)) return store_.lookUp<T>(identifier);
   const auto it = preloaded.found.constFind(identifier);
-  if (it == preloaded.found.cend()) return std::nullopt;
+  if (it == preloaded.found.cend()) return StoreRead<T>::notFound();
   return *it;
 }
 
@@ -236,9 +242,9 @@ void CloudRecordBuilder::preload(const std::vector<Change>& changes) {
   load(tagAssignments_, ChangeRecordType::tagAssignment);
 }
 
-std::optional<CloudRecord> CloudRecordBuilder::recordForChange(const Change& change) const {
+StoreRead<CloudRecord> CloudRecordBuilder::recordForChange(const Change& change) const {
   const auto code = changeRecordTypeFromCode(change.recordType);
-  if (!code) return std::nullopt;
+  if (!code) return StoreRead<CloudRecord>::notFound();
   switch (*code) {
     case ChangeRecordType::content: return contentRecord(change.identifier);
     case ChangeRecordType::attachment: return attachmentRecord(change.identifier);
@@ -248,7 +254,7 @@ std::optional<CloudRecord> CloudRecordBuilder::recordForChange(const Change& cha
     case ChangeRecordType::folder: return folderRecord(change.identifier);
     case ChangeRecordType::purse: return purseRecord(change.identifier);
   }
-  return std::nullopt;
+  return StoreRead<CloudRecord>::notFound();
 }
 
 std::vector<CloudRecord> CloudRecordBuilder::recordsForChanges(const std::vector<Change>& changes) const {

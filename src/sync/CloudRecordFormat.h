@@ -23,7 +23,7 @@
 // Assets are made from copies in the push's temporary folder, never from the store's files.
 //
 //   CloudRecordBuilder builder(store, zoneID, cloud.temporaryPushAssetsURL());
-//   std::optional<CloudRecord> record = builder.recordForChange(change);
+//   StoreRead<CloudRecord> record = builder.recordForChange(change);
 
 #include <QHash>
 #include <QSet>
@@ -33,6 +33,7 @@
 
 #include "clouddb/CloudTypes.h"
 #include "store/StoreObjects.h"
+#include "store/StoreRead.h"
 
 namespace brimwald {
 
@@ -86,22 +87,24 @@ class CloudRecordBuilder {
   // empty); the copy's path, or none when the source cannot be copied.
   std::optional<QString> copyAssetToTemporaryFolder(const QString& sourcePath, const QString& name = {}) const;
 
-  // The record of one object; none when the object is gone or its files cannot be copied.
-  std::optional<CloudRecord> attachmentRecord(const QString& identifier) const;
-  std::optional<CloudRecord> contentRecord(const QString& identifier) const;
-  std::optional<CloudRecord> folderRecord(const QString& identifier) const;
-  std::optional<CloudRecord> noteRecord(const QString& identifier) const;
-  std::optional<CloudRecord> purseRecord(const QString& identifier) const;
-  std::optional<CloudRecord> tagRecord(const QString& identifier) const;
-  std::optional<CloudRecord> tagAssignmentRecord(const QString& identifier) const;
+  // The record of one object; not found when the object or one of its blob files is gone,
+  // failed when the object could not be read or a blob file that is there not copied (the
+  // change must then stay queued: the object is not known to be gone).
+  StoreRead<CloudRecord> attachmentRecord(const QString& identifier) const;
+  StoreRead<CloudRecord> contentRecord(const QString& identifier) const;
+  StoreRead<CloudRecord> folderRecord(const QString& identifier) const;
+  StoreRead<CloudRecord> noteRecord(const QString& identifier) const;
+  StoreRead<CloudRecord> purseRecord(const QString& identifier) const;
+  StoreRead<CloudRecord> tagRecord(const QString& identifier) const;
+  StoreRead<CloudRecord> tagAssignmentRecord(const QString& identifier) const;
 
   // Reads the objects of these queued changes with a few queries per kind; the records of
   // those changes are then built from what was read (an object that was not there gives no
   // record), the others still read their object on their own. Call it right before building.
   void preload(const std::vector<Change>& changes);
 
-  // The record of a queued change by its recordType; none for a code of no kind.
-  std::optional<CloudRecord> recordForChange(const Change& change) const;
+  // The record of a queued change by its recordType; not found for a code of no kind.
+  StoreRead<CloudRecord> recordForChange(const Change& change) const;
   // The records of the changes in their order, leaving out the ones that give none.
   std::vector<CloudRecord> recordsForChanges(const std::vector<Change>& changes) const;
 
@@ -114,8 +117,7 @@ class CloudRecordBuilder {
   };
   // The object from the preloaded rows when it was asked for, else from the store.
   template <class T>
-  std::optional<T> object(const Preloaded<T>& preloaded, const QString& identifier,
-                          std::optional<T> (NoteManager::*single)(const QString&)) const;
+  StoreRead<T> object(const Preloaded<T>& preloaded, const QString& identifier) const;
 
   NoteManager& store_;
   CloudZoneID zoneID_;

@@ -28,7 +28,9 @@ QString keptTag(const QString& tag) {
 
 UnreadableRecords UnreadableRecords::load(NoteManager& store) {
   UnreadableRecords list;
-  const QString stored = store.settingValueForKey(QString::fromLatin1(kUnreadableRecordsSettingKey)).value_or(QString());
+  const StoreRead<QString> read = store.readSetting(QString::fromLatin1(kUnreadableRecordsSettingKey));
+  list.readFailed_ = read.isFailed();
+  const QString stored = read.value_or(QString());
   for (const QStringView line : QStringView(stored).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
     if (list.tags_.size() >= kMaximumCount) break;
     const qsizetype tab = line.indexOf(QLatin1Char('\t'));
@@ -40,6 +42,7 @@ UnreadableRecords UnreadableRecords::load(NoteManager& store) {
 
 bool UnreadableRecords::save(NoteManager& store) {
   if (!changed_) return true;
+  if (readFailed_) return false;
   QString text;
   for (auto it = tags_.cbegin(); it != tags_.cend(); ++it) text += it.key() + QLatin1Char('\t') + it.value() + QLatin1Char('\n');
   if (!Cloud::putSetting(store, QString::fromLatin1(kUnreadableRecordsSettingKey), text)) return false;

@@ -38,6 +38,8 @@ class UnreadableRecords {
   // The list the store holds (empty when it holds none).
   static UnreadableRecords load(NoteManager& store);
   // Writes the list back when it changed since it was loaded or saved; false when that failed.
+  // A list whose stored value could not be read is never written back (it would replace
+  // the records kept so far): its save fails.
   bool save(NoteManager& store);
   // Empties the stored list (the account changed).
   static bool clear(NoteManager& store);
@@ -55,6 +57,7 @@ class UnreadableRecords {
  private:
   QMap<QString, QString> tags_;
   bool changed_ = false;
+  bool readFailed_ = false;
 };
 
 }  // namespace brimwald

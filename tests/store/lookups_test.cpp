@@ -219,3 +219,60 @@ TEST_F(Lookups, NotesWithAllTagsIsALiveQueryOverAnyNumberOfTags) {
 }
 
 }  // namespace
+
+// ---- reads that tell "not found" from "failed" ---------------------------------------------
+
+// While it lives, every read of the table fails (as a read meeting an I/O error would).
+class FailingReadsOf {
+ public:
+  explicit FailingReadsOf(std::string table) {
+    const std::string from = "FROM \"" + table + "\" ";
+    db::Connection::setReadFailureForTesting(
+        [from](std::string_view sql) { return sql.find(from) != std::string_view::npos; });
+  }
+  ~FailingReadsOf() { db::Connection::setReadFailureForTesting(nullptr); }
+};
+
+TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
+  put(std::vector<Note>{note("Note-1", HardcodedFolderIdentifiers::unfiled)});
+  put(std::vector<Tag>{Tag("Tag-1", "tag")});
+  auto closed = manager();
+  struct Case {
+    const char* name;
+    const char* table;
+    std::function<ReadStatus(NoteManager&, bool present)> read;
+  };
+  const std::vector<Case> cases = {
+      {"note", "Note", [](NoteManager& s, bool present) { return s.lookUp<Note>(present ? "Note-1" : "Note-2").status(); }},
+      {"tag", "Tag", [](NoteManager& s, bool present) { return s.lookUp<Tag>(present ? "Tag-1" : "Tag-2").status(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.read(*store_, true).isOk());
+    EXPECT_TRUE(c.read(*store_, false).isNotFound());
+    EXPECT_TRUE(c.read(*closed, true).isFailed());
+    FailingReadsOf failing(c.table);
+    for (const bool present : {true, false}) {
+      const ReadStatus status = c.read(*store_, present);
+      EXPECT_TRUE(status.isFailed());
+      EXPECT_FALSE(status.message().isEmpty());
+    }
+  }
+  {
+    // The accessors for callers that only show what is there answer "nothing".
+    FailingReadsOf failing("Note");
+    EXPECT_FALSE(store_->noteWithIdentifier("Note-1").has_value());
+  }
+  {
+    FailingReadsOf failing("Change");
+    EXPECT_TRUE(store_->readAllChanges().isFailed());
+  }
+  EXPECT_TRUE(store_->readAllChanges().isFound());
+  EXPECT_TRUE(closed->readAllChanges().isFailed());
+  {
+    FailingReadsOf failing("Setting");
+    EXPECT_TRUE(store_->readUploadMarkers("Note-1").isFailed());
+  }
+  ASSERT_TRUE(store_->readUploadMarkers("Note-1").isFound());
+  EXPECT_TRUE(store_->readUploadMarkers("Note-1")->isEmpty());
+}

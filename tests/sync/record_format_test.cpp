@@ -79,7 +79,7 @@ class RecordFormatTest : public EngineFixture {
     return folder.identifier;
   }
 
-  void expectRecord(const std::optional<CloudRecord>& record, const char* type, const QString& name,
+  void expectRecord(const StoreRead<CloudRecord>& record, const char* type, const QString& name,
                     const std::vector<Expected>& expected) {
     ASSERT_TRUE(record.has_value()) << type;
     EXPECT_EQ(record->recordType(), QLatin1String(type));
