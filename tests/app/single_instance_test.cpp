@@ -86,7 +86,8 @@ TEST(SingleInstanceTest, ALockFileWithoutALiveHolderIsTakenOverWhateverItHolds) 
       {"garbage", [](const QString& lock, const QString&) {
          QFile file(lock);
          ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-         file.write(QByteArray("\xff\x00\x17 half a line", 18));
+         static const char garbage[] = "\xff\x00\x17 half a line";
+         file.write(QByteArray(garbage, sizeof garbage - 1));
        }},
       {"the process id of this very process",
        [](const QString& lock, const QString&) {
