@@ -37,8 +37,9 @@ install_missing() {
 }
 
 # build <build-dir> <build-type> [extra cmake args...]
+# BRIMWALD_JOBS caps the parallel jobs of the build and of ctest (default: every core).
 build() {
   local dir="$1" type="$2"; shift 2
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@"
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "${BRIMWALD_JOBS:-$(nproc)}"
 }
