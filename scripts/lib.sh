@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev libxcb1-dev
+  qt6-base-dev libxcb1-dev xvfb
   libsqlcipher-dev libssl-dev libsecret-1-dev libzstd-dev
   gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev

@@ -1,6 +1,7 @@
 #include "editor/ContentTextView.h"
 
 #include "editor/MediaDropHandler.h"
+#include "editor/XdsDropPayload.h"
 
 #include "kit/Localization.h"
 #include "kit/Palette.h"
@@ -60,6 +61,7 @@ ContentTextView::ContentTextView(QWidget* parent, UserDefaults* defaults)
   applyInsets();
   rebuildPlaceholder();
   dropHandler_ = new MediaDropHandler(this);
+  XdsDropPayload::watchDrags();  // promised files from X11 sources; nothing elsewhere
   notificationManager_.observe(kEntryTextScaleChangedNotification, [self](const Notification&) {
     if (self) self->rescale();
   });
@@ -160,7 +162,14 @@ void ContentTextView::resizeEvent(QResizeEvent* event) {
 }
 
 // Pictures and movies become attachments; everything else is the text view's own drop.
+// A drag that promises a file (X11 direct save) is taken first: its other forms are at most
+// the file's name as text, or files the source would have to extract just to be asked.
 void ContentTextView::dragEnterEvent(QDragEnterEvent* event) {
+  if (XdsDropPayload::isOffered(*event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return;
+  }
   if (dropHandler_->canTake(*event->mimeData())) {
     event->acceptProposedAction();
     return;
@@ -169,6 +178,13 @@ void ContentTextView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void ContentTextView::dragMoveEvent(QDragMoveEvent* event) {
+  if (XdsDropPayload::isOffered(*event->mimeData())) {
+    // The insertion point follows the pointer, as for a drag of text.
+    setSelectedRange(TextRange{characterIndexAt(event->position().toPoint()), 0});
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return;
+  }
   if (dropHandler_->canTake(*event->mimeData())) {
     event->acceptProposedAction();
     return;
@@ -177,6 +193,15 @@ void ContentTextView::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void ContentTextView::dropEvent(QDropEvent* event) {
+  if (XdsDropPayload::isOffered(*event->mimeData())) {
+    if (dropHandler_->performPromisedDrop(XdsDropPayload::forCurrentDrop(*event->mimeData()))) {
+      event->setDropAction(Qt::CopyAction);
+      event->accept();
+    } else {
+      event->ignore();
+    }
+    return;
+  }
   if (dropHandler_->performDrop(*event->mimeData())) {
     event->acceptProposedAction();
     return;

@@ -4,6 +4,7 @@
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
 #include "kit/Localization.h"
+#include "kit/ModalRunner.h"
 #include "kit/TypeIdentifiers.h"
 
 #include <QDir>
@@ -26,6 +27,14 @@ MediaDropHandler::Kind MediaDropHandler::kindOfFileName(const QString& name) {
   if (TypeIdentifiers::conformsTo(type, TypeIdentifiers::image)) return Kind::picture;
   if (TypeIdentifiers::conformsTo(type, TypeIdentifiers::movie)) return Kind::movie;
   return Kind::neither;
+}
+
+QString MediaDropHandler::promisedFileName(const QString& offered) {
+  if (offered.contains(QChar(u'\0'))) return {};
+  const QString name = QFileInfo(offered).fileName();  // a base name, whatever the source says
+  if (name.isEmpty() || name == QLatin1String("..") || name == QLatin1String(".")) return {};
+  if (QFile::encodeName(name).size() > kMaxPromisedNameBytes) return {};
+  return name;
 }
 
 MediaDropHandler::MediaDropHandler(QWidget* view) : QObject(view), view_(view) {
@@ -109,8 +118,8 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
   QStringList images, movies;
   QSet<QString> seen;
   for (const QString& promised : payload->promisedFileNames()) {
-    const QString name = QFileInfo(promised).fileName();  // a base name, whatever the source says
-    if (name.isEmpty() || name == QLatin1String("..") || name == QLatin1String(".") || seen.contains(name)) continue;
+    const QString name = promisedFileName(promised);
+    if (name.isEmpty() || seen.contains(name)) continue;
     seen.insert(name);
     switch (kindOfFileName(name)) {
       case Kind::picture:
@@ -141,6 +150,9 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
     if (self && self->pending_ && token == self->promiseToken_) self->filesCompleted(names);
   });
   monitor_->startMonitoring();
+  payload->setRefusalHandler([self, token](const QStringList& filesInstead) {
+    if (self && self->pending_ && token == self->promiseToken_) self->sourceRefused(filesInstead);
+  });
   payload->writeFiles(folder);
   MainQueue::postAfter(kDownloadSheetDelayMs, [self, token] {
     if (self && self->pending_ && token == self->promiseToken_) self->showDownloadSheet();
@@ -158,7 +170,10 @@ void MediaDropHandler::check() {
   int count = 0;
   for (const QStringList* list : {&promisedImages_, &promisedMovies_}) {
     for (const QString& name : *list) {
-      if (completed_.contains(name) && QFileInfo(promiseFolder_ + u'/' + name).isFile()) ++count;
+      if (!completed_.contains(name)) continue;
+      // Only a regular file counts: a link could point anywhere.
+      const QFileInfo file(promiseFolder_ + u'/' + name);
+      if (file.isFile() && !file.isSymLink()) ++count;
     }
   }
   const int total = int(promisedImages_.size() + promisedMovies_.size());
@@ -169,6 +184,20 @@ void MediaDropHandler::check() {
   for (const QString& name : promisedMovies_) movies.append(promiseFolder_ + u'/' + name);
   endPromise();
   post(images, movies);
+}
+
+void MediaDropHandler::sourceRefused(const QStringList& filesInstead) {
+  endPromise();
+  QMimeData instead;
+  QList<QUrl> urls;
+  for (const QString& path : filesInstead) urls.append(QUrl::fromLocalFile(path));
+  instead.setUrls(urls);
+  if (performURLDrop(instead)) return;
+  Alert alert;
+  alert.message = L("Editor", "promised-file-failed.message", QStringLiteral("The dropped file could not be received."));
+  alert.informative = L("Editor", "promised-file-failed.informative",
+                        QStringLiteral("The application it was dragged from could not provide it."));
+  ModalRunner::current().beginSheet(alert, view_ ? view_->window() : nullptr, [](int) {});
 }
 
 void MediaDropHandler::showDownloadSheet() {

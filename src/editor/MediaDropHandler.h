@@ -8,9 +8,11 @@
 // extension into pictures and movies (others ignored; none left: the standard drop takes it);
 // then the standard text drop; then promised files (DropPayload): written into a fresh folder
 // and posted once every picture and movie among them has been written completely (closed
-// after writing or moved in, DirectoryMonitor). After 2.0 s a sheet says "Downloading file…"
-// (a spinning bar) or "Downloading files…" (a bar 0..n that follows the files) and offers
-// Cancel, after which nothing of that drop is posted.
+// after writing or moved in, DirectoryMonitor) as a regular file (a symbolic link never
+// counts). After 2.0 s a sheet says "Downloading file…" (a spinning bar) or "Downloading
+// files…" (a bar 0..n that follows the files) and offers Cancel, after which nothing of that
+// drop is posted. A source that refuses after the drop ends it: the files it hands instead are
+// posted like a URL drop; with none the user is told that the file could not be received.
 //
 // The drop folders ("brimwald-drop-XXXXXX", 0700, locked while in use) are removed when the
 // handler goes (the text view closes); those of a crashed run go at the next launch.
@@ -38,6 +40,11 @@ class MediaDropHandler final : public QObject {
   static constexpr qint64 kDownloadSheetDelayMs = 2000;
   enum class Kind { picture, movie, neither };
   static Kind kindOfFileName(const QString& name);
+  // Longest promised name taken, in bytes of the file system's encoding.
+  static constexpr int kMaxPromisedNameBytes = 255;
+  // The name a promised file gets in the drop folder: the base name of what the source
+  // offers; empty (refused) for ".", "..", a name with NUL, or one longer than the cap.
+  static QString promisedFileName(const QString& offered);
 
   // view: the text view, the object of the notification and the sheet's parent.
   explicit MediaDropHandler(QWidget* view);
@@ -63,6 +70,7 @@ class MediaDropHandler final : public QObject {
   void post(const QStringList& images, const QStringList& movies);
   void filesCompleted(const QStringList& names);
   void check();
+  void sourceRefused(const QStringList& filesInstead);
   void showDownloadSheet();
   void endPromise();
 

@@ -200,5 +200,40 @@ TEST_F(MediaDropTest, TheDownloadSheetAfterTwoSecondsAndCancel) {
   EXPECT_TRUE(posts_.empty());
 }
 
+TEST_F(MediaDropTest, PromisedNamesAreReducedToCheckedBaseNames) {
+  struct Case {
+    QString offered, taken;
+  };
+  const QString longest = QString(251, u'a') + ".jpg";  // 255 bytes
+  const QString accented = QString(125, QChar(0xe9)) + ".jpg";  // 254 bytes in UTF-8
+  for (const Case& c : {Case{"../../x.jpg", "x.jpg"}, Case{"/etc/Photo.png", "Photo.png"}, Case{"Trip.mov", "Trip.mov"},
+                        Case{"..", ""}, Case{".", ""}, Case{"", ""}, Case{"dir/", ""},
+                        Case{QString::fromUtf8("a\0b.jpg", 7), ""}, Case{longest, longest},
+                        Case{"b" + longest, ""}, Case{accented, accented}, Case{QChar(0xe9) + accented, ""}}) {
+    SCOPED_TRACE(c.offered.toStdString());
+    EXPECT_EQ(MediaDropHandler::promisedFileName(c.offered), c.taken);
+  }
+}
+
+TEST_F(MediaDropTest, ALinkInPlaceOfAPromisedFileNeverCounts) {
+  QWidget view;
+  view.resize(500, 300);
+  view.show();
+  MediaDropHandler handler(&view);
+  auto payload = std::make_shared<ScriptedPayload>(QStringList{"Photo.jpg", "Other.jpg"}, false);
+  ASSERT_TRUE(handler.performPromisedDrop(payload));
+  advance(2);
+  ASSERT_NE(handler.downloadProgress(), nullptr);
+  // A link to a picture elsewhere, moved in under the promised name.
+  const QString elsewhere = writeBytes(path("elsewhere.jpg"), "not from the source");
+  ASSERT_TRUE(QFile::link(elsewhere, payload->folder() + "/.link"));
+  ASSERT_TRUE(QFile::rename(payload->folder() + "/.link", payload->folder() + "/Photo.jpg"));
+  payload->finish("Other.jpg");
+  while (posts_.empty() && handler.downloadProgress()->value() < 1) runPosted();
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(handler.promisePending());
+  EXPECT_EQ(handler.downloadProgress()->value(), 1);
+}
+
 }  // namespace
 }  // namespace brimwald::test

@@ -1,0 +1,60 @@
+#pragma once
+// A drag source for the tests, as an archive manager is one: over a connection and a thread of
+// its own it drags one file onto a window of ours with the XDND messages, offers the direct
+// save ("XdndDirectSave0", the name in its window's property) and answers the target's request
+// as told: it writes the file where the target said and answers "S", answers "S" and leaves the
+// writing to the test (writeFile), answers "E", or answers "F" and hands its text/uri-list.
+// It waits for events only (X events, or a stop when destroyed), never for time.
+
+#include <QByteArray>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct xcb_connection_t;
+
+namespace brimwald::test {
+
+class XdsTestSource {
+ public:
+  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead };
+
+  XdsTestSource();
+  ~XdsTestSource();
+  XdsTestSource(const XdsTestSource&) = delete;
+  XdsTestSource& operator=(const XdsTestSource&) = delete;
+
+  bool connected() const { return connection_ != nullptr; }
+  // Drags `name` from outside onto `target` at rootPoint and drops it there when the target
+  // accepts; `bytes` are what the file holds. uriList: the text/uri-list offered (empty: none).
+  void drag(std::uint32_t target, QPoint rootPoint, const QString& name, const QByteArray& bytes, Answer answer,
+            const QStringList& uriList = {});
+
+  // What happened so far (any thread).
+  bool refused() const { return refused_; }    // the target did not accept the drag
+  bool answered() const { return answered_; }  // the target asked for the file and got the answer
+  bool finished() const { return finished_; }  // the target ended the drop (XdndFinished)
+  bool finishedAccepted() const { return finishedAccepted_; }
+  QString destination() const;  // the local path the target asked for
+  // Writes the file at the destination now (Answer::writeLater).
+  bool writeFile();
+
+ private:
+  void run(std::uint32_t target, QPoint rootPoint, QByteArray name, Answer answer, QByteArray uriList);
+
+  xcb_connection_t* connection_ = nullptr;
+  std::uint32_t window_ = 0;
+  int stop_ = -1;
+  std::thread thread_;
+  QByteArray bytes_;
+  mutable std::mutex mutex_;
+  QString destination_;
+  std::atomic<bool> refused_{false}, answered_{false}, finished_{false}, finishedAccepted_{false};
+};
+
+}  // namespace brimwald::test

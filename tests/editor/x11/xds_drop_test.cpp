@@ -1,0 +1,200 @@
+// Files promised by X11 drag sources (the direct-save protocol), dropped onto a note's text view
+// in a real X server: the source below speaks XDND over a connection of its own, the
+// application side is the editor as it runs, on Qt's xcb platform.
+
+#include "AttachmentTestSupport.h"
+#include "x11/XdsTestSource.h"
+
+#include "editor/ContentTextView.h"
+#include "editor/MediaDropHandler.h"
+#include "foundation/PrivateTemporaryFolder.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+namespace brimwald::test {
+namespace {
+
+constexpr int kGuardMs = 60'000;
+
+class XdsDropTest : public EditorFixture {
+ protected:
+  void SetUp() override {
+    EditorFixture::SetUp();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    observer_ = NotificationCenter::defaultCenter().addObserver(kAddMediaNotification, [this](const Notification& n) {
+      posts_.push_back({n.userInfo.value("ImageURLs").toStringList(), n.userInfo.value("MovieURLs").toStringList()});
+    });
+    video_ = std::make_shared<FakeVideoService>();
+  }
+  void TearDown() override {
+    observer_ = {};
+    EditorFixture::TearDown();
+  }
+
+  NoteViewController& shownEditor() {
+    NoteViewController& editor = makeEditor();
+    editor.attachmentImporter()->setVideoExportService(video_);
+    editor.move(40, 40);
+    editor.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    return editor;
+  }
+  // Drags the file from a new source onto the middle of the editor's text.
+  std::unique_ptr<XdsTestSource> drag(NoteViewController& editor, const QString& name, const QByteArray& bytes,
+                                      XdsTestSource::Answer answer, const QStringList& uriList = {}) {
+    auto source = std::make_unique<XdsTestSource>();
+    EXPECT_TRUE(source->connected());
+    ContentTextView* view = editor.contentTextView();
+    source->drag(uint32_t(editor.window()->winId()), view->mapToGlobal(view->rect().center()), name, bytes, answer,
+                 uriList);
+    return source;
+  }
+  // Handles window-system events and the main queue's tasks until done (or the guard ends).
+  bool waitFor(const std::function<bool()>& done) {
+    return QTest::qWaitFor(
+        [&] {
+          queue_->runPending();
+          return done();
+        },
+        kGuardMs);
+  }
+  // Handles window-system events only: the posted tasks wait.
+  static bool waitForSource(const std::function<bool()>& done) { return QTest::qWaitFor(done, kGuardMs); }
+
+  static QByteArray jpegBytes(QColor colour) {
+    QImage image(160, 120, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPEG", 90));
+    return bytes;
+  }
+  QByteArray clipBytes() {
+    QFile file(writeClip(dir_.path() + "/clip.mp4", 160, 96, 10));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+  }
+  static QStringList attachmentNames(NoteViewController& editor) {
+    QStringList names;
+    for (const Paperclip& item : editor.paperclips()->_items) names.append(item.filename);
+    return names;
+  }
+
+  struct Post {
+    QStringList images, movies;
+  };
+  std::vector<Post> posts_;
+  ObserverToken observer_;
+  std::shared_ptr<FakeVideoService> video_;
+};
+
+// A picture and a movie, written by the source at once or only seconds after the drop.
+TEST_F(XdsDropTest, PicturesAndMoviesBecomeAttachments) {
+  struct Case {
+    const char* name;
+    bool movie;
+    bool later;
+  };
+  NoteViewController& editor = shownEditor();
+  const QByteArray movie = clipBytes();
+  int attached = 0;
+  for (const Case& c : {Case{"Beach.jpg", false, false}, Case{"Waves.mp4", true, false},
+                        Case{"Harbour.jpg", false, true}, Case{"Walk.mp4", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const QByteArray bytes = c.movie ? movie : jpegBytes(QColor(40, 120, 200));
+    const size_t before = posts_.size();
+    auto source = drag(editor, c.name, bytes,
+                       c.later ? XdsTestSource::Answer::writeLater : XdsTestSource::Answer::writeAtOnce);
+    ASSERT_TRUE(waitForSource([&] { return source->answered() && source->finished(); }));
+    EXPECT_TRUE(source->finishedAccepted());
+    const QString destination = source->destination();
+    EXPECT_EQ(QFileInfo(destination).fileName(), c.name);
+    EXPECT_TRUE(QFileInfo(destination).dir().dirName().startsWith(kDropFolderPrefix)) << destination.toStdString();
+    if (c.movie) video_->measurements[destination] = {true, 10'000'000, 30'000'000};
+    if (c.later) {
+      MediaDropHandler& handler = *editor.contentTextView()->dropHandler();
+      EXPECT_TRUE(handler.promisePending());
+      advance(2);
+      ASSERT_NE(handler.downloadSheet(), nullptr);
+      EXPECT_TRUE(handler.downloadSheet()->isVisible());
+      EXPECT_EQ(handler.downloadSheet()->findChild<QLabel*>("downloadMessage")->text(), "Downloading file…");
+      saveScreenshot(*handler.downloadSheet(), QString("xds-download-sheet-%1").arg(c.name));
+      advance(1);
+      EXPECT_EQ(posts_.size(), before);
+      ASSERT_TRUE(source->writeFile());
+    }
+    ASSERT_TRUE(waitFor([&] { return posts_.size() > before; }));
+    ASSERT_EQ(posts_.size(), before + 1);
+    EXPECT_EQ(posts_.back().images, c.movie ? QStringList() : QStringList{destination});
+    EXPECT_EQ(posts_.back().movies, c.movie ? QStringList{destination} : QStringList());
+    EXPECT_EQ(editor.contentTextView()->dropHandler()->downloadSheet(), nullptr);
+    ++attached;
+    ASSERT_TRUE(waitFor([&] {
+      return editor.attachmentImporter()->pendingBatches() == 0 && int(editor.paperclips()->_items.size()) == attached;
+    })) << attachmentNames(editor).join(", ").toStdString();
+    EXPECT_EQ(attachmentNames(editor).back(), c.name);
+  }
+  saveScreenshot(editor, "xds-attached");
+}
+
+TEST_F(XdsDropTest, ASourceThatFailsAttachesNothingAndTheUserIsTold) {
+  NoteViewController& editor = shownEditor();
+  alerts_->answerAlert(kAlertFirstButtonReturn, false, "could not be received");
+  auto source = drag(editor, "Broken.jpg", jpegBytes(Qt::red), XdsTestSource::Answer::fail);
+  ASSERT_TRUE(waitFor([&] { return !alerts_->shownAlerts().empty(); }));
+  EXPECT_TRUE(source->finished());
+  EXPECT_FALSE(editor.contentTextView()->dropHandler()->promisePending());
+  advance(5);
+  EXPECT_EQ(editor.contentTextView()->dropHandler()->downloadSheet(), nullptr);
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(editor.paperclips()->_items.empty());
+}
+
+TEST_F(XdsDropTest, ASourceThatAsksToBeFetchedHandsItsFiles) {
+  NoteViewController& editor = shownEditor();
+  const QString own = writeBytes(dir_.path() + "/Own.jpg", jpegBytes(Qt::green));
+  auto source = drag(editor, "Own.jpg", {}, XdsTestSource::Answer::fetchInstead,
+                     {"# the source's own copy", QUrl::fromLocalFile(own).toString()});
+  ASSERT_TRUE(waitFor([&] { return !posts_.empty(); }));
+  EXPECT_EQ(posts_[0].images, QStringList{own});
+  EXPECT_TRUE(posts_[0].movies.isEmpty());
+  EXPECT_FALSE(editor.contentTextView()->dropHandler()->promisePending());
+}
+
+TEST_F(XdsDropTest, AnOfferedPathIsReducedToItsBaseName) {
+  NoteViewController& editor = shownEditor();
+  auto source = drag(editor, "../../x.jpg", jpegBytes(Qt::yellow), XdsTestSource::Answer::writeAtOnce);
+  ASSERT_TRUE(waitFor([&] { return !posts_.empty(); }));
+  const QString destination = source->destination();
+  EXPECT_EQ(QFileInfo(destination).fileName(), "x.jpg");
+  EXPECT_TRUE(QFileInfo(destination).dir().dirName().startsWith(kDropFolderPrefix)) << destination.toStdString();
+  EXPECT_EQ(posts_[0].images, QStringList{destination});
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(destination).dir().absoluteFilePath("../../x.jpg")));
+}
+
+TEST_F(XdsDropTest, CancelInTheSheetLeavesTheLateFileOut) {
+  NoteViewController& editor = shownEditor();
+  auto source = drag(editor, "Slow.jpg", jpegBytes(Qt::blue), XdsTestSource::Answer::writeLater);
+  ASSERT_TRUE(waitForSource([&] { return source->answered() && source->finished(); }));
+  MediaDropHandler& handler = *editor.contentTextView()->dropHandler();
+  advance(2);
+  QPointer<QDialog> sheet = handler.downloadSheet();
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  QTest::mouseClick(sheet->findChild<QPushButton*>("downloadCancel"), Qt::LeftButton);
+  EXPECT_FALSE(handler.promisePending());
+  ASSERT_TRUE(source->writeFile());
+  // The monitor of the drop stopped with Cancel: nothing is left to report the file.
+  EXPECT_TRUE(waitFor([&] { return !sheet; }));
+  queue_->runPending();
+  advance(5);
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(editor.paperclips()->_items.empty());
+}
+
+}  // namespace
+}  // namespace brimwald::test
