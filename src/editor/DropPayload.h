@@ -12,25 +12,30 @@ namespace brimwald {
 
 class DropPayload {
  public:
-  // The source will not write the promised files: with other files it hands instead (paths),
-  // or none when it failed. Called on the main thread, at most once, after writeFiles.
-  using RefusalHandler = std::function<void(const QStringList& filesInstead)>;
+  // What the source says after writeFiles, for sources that answer (main thread, at most once):
+  // it wrote the files, or it will not (handing other files instead, paths, or none: it failed).
+  enum class Answer { written, refused };
+  using AnswerHandler = std::function<void(Answer answer, const QStringList& filesInstead)>;
 
   virtual ~DropPayload() = default;
   // The file names that will be written (base names).
   virtual QStringList promisedFileNames() const = 0;
+  // False when the source cannot say beforehand what its files will be called (an archive
+  // manager names a placeholder and extracts the files under their own names): every picture
+  // and movie it writes into the folder is taken then, once it answered that it wrote them.
+  virtual bool namesItsFiles() const { return true; }
   // Writes (or starts writing) the files into folder.
   virtual void writeFiles(const QString& folder) = 0;
 
-  void setRefusalHandler(RefusalHandler handler) { refusalHandler_ = std::move(handler); }
+  void setAnswerHandler(AnswerHandler handler) { answerHandler_ = std::move(handler); }
 
  protected:
-  void refuse(const QStringList& filesInstead) {
-    if (refusalHandler_) refusalHandler_(filesInstead);
+  void answer(Answer answer, const QStringList& filesInstead = {}) {
+    if (answerHandler_) answerHandler_(answer, filesInstead);
   }
 
  private:
-  RefusalHandler refusalHandler_;
+  AnswerHandler answerHandler_;
 };
 
 }  // namespace brimwald

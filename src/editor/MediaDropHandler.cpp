@@ -132,7 +132,8 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
         break;
     }
   }
-  if (images.isEmpty() && movies.isEmpty()) return false;
+  const bool unnamed = !payload->namesItsFiles();
+  if (images.isEmpty() && movies.isEmpty() && !unnamed) return false;
   const QString folder = newDropFolder();
   if (folder.isEmpty()) return false;
   // A new promised drop replaces a pending one.
@@ -143,6 +144,8 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
   promisedImages_ = images;
   promisedMovies_ = movies;
   completed_.clear();
+  unnamed_ = unnamed;
+  sourceWrote_ = false;
   payload_ = payload;
   monitor_ = std::make_unique<DirectoryMonitor>(folder);
   QPointer<MediaDropHandler> self(this);
@@ -150,8 +153,8 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
     if (self && self->pending_ && token == self->promiseToken_) self->filesCompleted(names);
   });
   monitor_->startMonitoring();
-  payload->setRefusalHandler([self, token](const QStringList& filesInstead) {
-    if (self && self->pending_ && token == self->promiseToken_) self->sourceRefused(filesInstead);
+  payload->setAnswerHandler([self, token](DropPayload::Answer answer, const QStringList& filesInstead) {
+    if (self && self->pending_ && token == self->promiseToken_) self->sourceAnswered(answer, filesInstead);
   });
   payload->writeFiles(folder);
   MainQueue::postAfter(kDownloadSheetDelayMs, [self, token] {
@@ -167,6 +170,10 @@ void MediaDropHandler::filesCompleted(const QStringList& names) {
 
 void MediaDropHandler::check() {
   if (!pending_) return;
+  if (unnamed_) {
+    checkUnnamed();
+    return;
+  }
   int count = 0;
   for (const QStringList* list : {&promisedImages_, &promisedMovies_}) {
     for (const QString& name : *list) {
@@ -186,7 +193,30 @@ void MediaDropHandler::check() {
   post(images, movies);
 }
 
-void MediaDropHandler::sourceRefused(const QStringList& filesInstead) {
+// The files of a source that did not name them: every picture and movie in the folder, once
+// the source said it wrote them and each was written completely; none yet: wait for them.
+void MediaDropHandler::checkUnnamed() {
+  if (!sourceWrote_) return;
+  QStringList images, movies;
+  const QFileInfoList entries =
+      QDir(promiseFolder_).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QFileInfo& file : entries) {
+    const Kind kind = kindOfFileName(file.fileName());
+    if (kind == Kind::neither || file.isSymLink() || !file.isFile()) continue;
+    if (!completed_.contains(file.fileName())) return;  // still being written
+    (kind == Kind::picture ? images : movies).append(file.filePath());
+  }
+  if (images.isEmpty() && movies.isEmpty()) return;
+  endPromise();
+  post(images, movies);
+}
+
+void MediaDropHandler::sourceAnswered(DropPayload::Answer answer, const QStringList& filesInstead) {
+  if (answer == DropPayload::Answer::written) {
+    sourceWrote_ = true;
+    check();
+    return;
+  }
   endPromise();
   QMimeData instead;
   QList<QUrl> urls;

@@ -12,7 +12,9 @@
 // counts). After 2.0 s a sheet says "Downloading file…" (a spinning bar) or "Downloading
 // files…" (a bar 0..n that follows the files) and offers Cancel, after which nothing of that
 // drop is posted. A source that refuses after the drop ends it: the files it hands instead are
-// posted like a URL drop; with none the user is told that the file could not be received.
+// posted like a URL drop; with none the user is told that the file could not be received. A
+// source that cannot name its files beforehand has its pictures and movies in the folder posted
+// once it answered that it wrote them and each of them was written completely.
 //
 // The drop folders ("brimwald-drop-XXXXXX", 0700, locked while in use) are removed when the
 // handler goes (the text view closes); those of a crashed run go at the next launch.
@@ -70,7 +72,8 @@ class MediaDropHandler final : public QObject {
   void post(const QStringList& images, const QStringList& movies);
   void filesCompleted(const QStringList& names);
   void check();
-  void sourceRefused(const QStringList& filesInstead);
+  void sourceAnswered(DropPayload::Answer answer, const QStringList& filesInstead);
+  void checkUnnamed();
   void showDownloadSheet();
   void endPromise();
 
@@ -82,6 +85,8 @@ class MediaDropHandler final : public QObject {
   QString promiseFolder_;
   QStringList promisedImages_, promisedMovies_;  // names
   QSet<QString> completed_;
+  bool unnamed_ = false;      // the source did not name its files
+  bool sourceWrote_ = false;  // it answered that it wrote them
   std::unique_ptr<DirectoryMonitor> monitor_;
   std::shared_ptr<DropPayload> payload_;
   QPointer<QDialog> sheet_;

@@ -140,9 +140,14 @@ QStringList localFilesOf(const QByteArray& list) {
   return files;
 }
 
-// The waiting thread: the answer, then for "F" the drag's own files. Returns what to hand the
-// handler (nothing: no refusal to report).
-std::optional<QStringList> converse(const Conversation& c) {
+struct Outcome {
+  DropPayload::Answer answer;
+  QStringList filesInstead;
+};
+
+// The waiting thread: the answer, then for "F" the drag's own files. Nothing when there is no
+// answer to hand on.
+std::optional<Outcome> converse(const Conversation& c) {
   QElapsedTimer clock;
   clock.start();
   const std::optional<xcb_atom_t> property = awaitNotify(c, clock);
@@ -150,15 +155,16 @@ std::optional<QStringList> converse(const Conversation& c) {
   std::optional<QByteArray> answer;
   if (*property != XCB_ATOM_NONE) answer = takeProperty(c, *property, 16);
   const char code = answer && !answer->isEmpty() ? answer->at(0) : 'E';
-  if (code == 'S') return std::nullopt;  // written: the folder's monitor sees it
-  if (code != 'F' || !c.offersUriList) return QStringList{};
+  if (code == 'S') return Outcome{DropPayload::Answer::written, {}};
+  const Outcome failed{DropPayload::Answer::refused, {}};
+  if (code != 'F' || !c.offersUriList) return failed;
   xcb_convert_selection(c.connection, c.requestor, c.selection, c.uriList, c.uriList, c.time);
   xcb_flush(c.connection);
   const std::optional<xcb_atom_t> listProperty = awaitNotify(c, clock);
   if (!listProperty) return std::nullopt;
-  if (*listProperty == XCB_ATOM_NONE) return QStringList{};
+  if (*listProperty == XCB_ATOM_NONE) return failed;
   const std::optional<QByteArray> list = takeProperty(c, *listProperty, XdsDropPayload::kMaxUriListBytes);
-  return list ? localFilesOf(*list) : QStringList{};
+  return list ? Outcome{DropPayload::Answer::refused, localFilesOf(*list)} : failed;
 }
 
 }  // namespace
@@ -191,12 +197,15 @@ std::shared_ptr<XdsDropPayload> XdsDropPayload::forCurrentDrop(const QMimeData& 
                                             xcb_get_property_value_length(reply.get()));
   const QString name = MediaDropHandler::promisedFileName(offered);
   if (name.isEmpty()) return nullptr;
-  return std::make_shared<XdsDropPayload>(watcher->source, watcher->time, name,
+  // Archive managers name a placeholder ("xds.txt") and extract the files under their own names.
+  const bool named = MediaDropHandler::kindOfFileName(name) != MediaDropHandler::Kind::neither;
+  return std::make_shared<XdsDropPayload>(watcher->source, watcher->time, name, named,
                                           data.hasFormat(QStringLiteral("text/uri-list")));
 }
 
-XdsDropPayload::XdsDropPayload(std::uint32_t sourceWindow, std::uint32_t dropTime, QString name, bool offersUriList)
-    : source_(sourceWindow), time_(dropTime), name_(std::move(name)), offersUriList_(offersUriList) {}
+XdsDropPayload::XdsDropPayload(std::uint32_t sourceWindow, std::uint32_t dropTime, QString name, bool named,
+                               bool offersUriList)
+    : source_(sourceWindow), time_(dropTime), name_(std::move(name)), named_(named), offersUriList_(offersUriList) {}
 
 XdsDropPayload::~XdsDropPayload() {
   if (waiter_.joinable()) {
@@ -208,10 +217,10 @@ XdsDropPayload::~XdsDropPayload() {
   if (connection_) xcb_disconnect(connection_);
 }
 
-void XdsDropPayload::refuseLater(const QStringList& filesInstead) {
+void XdsDropPayload::failLater() {
   std::weak_ptr<XdsDropPayload> weak = weak_from_this();
-  MainQueue::post([weak, filesInstead] {
-    if (auto self = weak.lock()) self->refuse(filesInstead);
+  MainQueue::post([weak] {
+    if (auto self = weak.lock()) self->answer(Answer::refused);
   });
 }
 
@@ -221,13 +230,13 @@ void XdsDropPayload::writeFiles(const QString& folder) {
   connection_ = xcb_connect(nullptr, &screenNumber);
   if (xcb_connection_has_error(connection_)) {
     qWarning("The drag's source cannot be reached: no connection to the display");
-    refuseLater({});
+    failLater();
     return;
   }
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
   if (screens.rem == 0) {
-    refuseLater({});
+    failLater();
     return;
   }
   Conversation c{};
@@ -252,21 +261,21 @@ void XdsDropPayload::writeFiles(const QString& folder) {
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr), &std::free);
   if (const Reply<xcb_generic_error_t> error(xcb_request_check(connection_, told), &std::free); error || !synced) {
     qWarning("The drag's source window is gone");
-    refuseLater({});
+    failLater();
     return;
   }
   stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_ < 0) {
-    refuseLater({});
+    failLater();
     return;
   }
   c.stop = stop_;
   std::weak_ptr<XdsDropPayload> weak = weak_from_this();
   waiter_ = std::thread([c, weak] {
-    const std::optional<QStringList> refusal = converse(c);
-    if (!refusal) return;
-    MainQueue::post([weak, files = *refusal] {
-      if (auto self = weak.lock()) self->refuse(files);
+    const std::optional<Outcome> outcome = converse(c);
+    if (!outcome) return;
+    MainQueue::post([weak, outcome = *outcome] {
+      if (auto self = weak.lock()) self->answer(outcome.answer, outcome.filesInstead);
     });
   });
 }

@@ -6,11 +6,13 @@
 //
 // On drop (writeFiles): the destination's file:// URI (the drop folder plus the checked base
 // name, MediaDropHandler::promisedFileName) goes into that property, and the selection
-// "XdndSelection" is converted to "XdndDirectSave0". The source answers "S" (it wrote the file:
-// DirectoryMonitor sees it arrive), "F" (the target should fetch the data itself: the drag's
-// text/uri-list is asked for and its local files are handed instead) or "E" (it failed: refused,
-// the user is told). No answer within kAnswerTimeoutMs ends the wait; the drop stays pending
-// until the file arrives or the sheet's Cancel.
+// "XdndSelection" is converted to "XdndDirectSave0". The source answers "S" (it wrote the file),
+// "F" (the target should fetch the data itself: the drag's text/uri-list is asked for and its
+// local files are handed instead) or "E" (it failed: refused, the user is told). No answer
+// within kAnswerTimeoutMs ends the wait; the drop stays pending until the file arrives or the
+// sheet's Cancel. A name that is no picture or movie is taken for the placeholder archive
+// managers give ("xds.txt"): they extract the dragged files under their own names into the
+// URI's folder, and the promise is for whatever pictures and movies arrive there.
 //
 // Qt delivers the drop but not the drag's source window or time: a native event filter
 // (watchDrags) notes them from the XdndEnter, XdndPosition and XdndDrop messages as they pass.
@@ -18,7 +20,7 @@
 // a thread of its own and never on the main thread; the first requests are sent and seen by
 // the server before the drop event returns, i.e. before Qt tells the source the drop is over
 // (XdndFinished), so that the source gets them while its drag is still alive. Answers come back
-// through DropPayload::refuse on the main queue; none come after the payload is gone.
+// through DropPayload::answer on the main queue; none come after the payload is gone.
 //
 // Without X11 (Wayland, offscreen) nothing is offered. Main thread only (but the waiting thread).
 
@@ -52,20 +54,23 @@ class XdsDropPayload final : public DropPayload, public std::enable_shared_from_
   // its name is refused.
   static std::shared_ptr<XdsDropPayload> forCurrentDrop(const QMimeData& data);
 
-  XdsDropPayload(std::uint32_t sourceWindow, std::uint32_t dropTime, QString name, bool offersUriList);
+  // named: name is the file's own name, not a placeholder.
+  XdsDropPayload(std::uint32_t sourceWindow, std::uint32_t dropTime, QString name, bool named, bool offersUriList);
   ~XdsDropPayload() override;
   XdsDropPayload(const XdsDropPayload&) = delete;
   XdsDropPayload& operator=(const XdsDropPayload&) = delete;
 
-  QStringList promisedFileNames() const override { return {name_}; }
+  QStringList promisedFileNames() const override { return named_ ? QStringList{name_} : QStringList(); }
+  bool namesItsFiles() const override { return named_; }
   void writeFiles(const QString& folder) override;
 
  private:
-  void refuseLater(const QStringList& filesInstead);
+  void failLater();
 
   std::uint32_t source_;
   std::uint32_t time_;
   QString name_;
+  bool named_;
   bool offersUriList_;
   xcb_connection_t* connection_ = nullptr;
   int stop_ = -1;

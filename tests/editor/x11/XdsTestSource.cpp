@@ -1,6 +1,8 @@
 #include "x11/XdsTestSource.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 #include <cstdlib>
@@ -150,6 +152,13 @@ void XdsTestSource::run(std::uint32_t target, QPoint rootPoint, QByteArray name,
             break;
           case Answer::fetchInstead:
             reply = "F";
+            break;
+          case Answer::extractOwnFiles:
+            reply = "S";
+            for (const auto& [own, content] : ownFiles_) {
+              QFile file(QFileInfo(destination()).dir().filePath(own));
+              if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) reply = "E";
+            }
             break;
         }
       } else if (request->target == uriListType && !uriList.isEmpty()) {

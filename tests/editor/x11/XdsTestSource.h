@@ -3,7 +3,9 @@
 // its own it drags one file onto a window of ours with the XDND messages, offers the direct
 // save ("XdndDirectSave0", the name in its window's property) and answers the target's request
 // as told: it writes the file where the target said and answers "S", answers "S" and leaves the
-// writing to the test (writeFile), answers "E", or answers "F" and hands its text/uri-list.
+// writing to the test (writeFile), answers "E", answers "F" and hands its text/uri-list, or
+// (as archive managers do) takes the name for a placeholder, writes its files under their own
+// names into the folder the target named and answers "S".
 // It waits for events only (X events, or a stop when destroyed), never for time.
 
 #include <QByteArray>
@@ -15,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -22,7 +26,7 @@ namespace brimwald::test {
 
 class XdsTestSource {
  public:
-  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead };
+  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead, extractOwnFiles };
 
   XdsTestSource();
   ~XdsTestSource();
@@ -34,6 +38,9 @@ class XdsTestSource {
   // accepts; `bytes` are what the file holds. uriList: the text/uri-list offered (empty: none).
   void drag(std::uint32_t target, QPoint rootPoint, const QString& name, const QByteArray& bytes, Answer answer,
             const QStringList& uriList = {});
+
+  // The files Answer::extractOwnFiles writes (name, bytes); set before drag.
+  void setOwnFiles(std::vector<std::pair<QString, QByteArray>> files) { ownFiles_ = std::move(files); }
 
   // What happened so far (any thread).
   bool refused() const { return refused_; }    // the target did not accept the drag
@@ -52,6 +59,7 @@ class XdsTestSource {
   int stop_ = -1;
   std::thread thread_;
   QByteArray bytes_;
+  std::vector<std::pair<QString, QByteArray>> ownFiles_;
   mutable std::mutex mutex_;
   QString destination_;
   std::atomic<bool> refused_{false}, answered_{false}, finished_{false}, finishedAccepted_{false};

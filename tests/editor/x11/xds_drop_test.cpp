@@ -141,6 +141,25 @@ TEST_F(XdsDropTest, PicturesAndMoviesBecomeAttachments) {
   saveScreenshot(editor, "xds-attached");
 }
 
+// Archive managers offer a placeholder name and extract the dragged files under their own.
+TEST_F(XdsDropTest, AnArchiveManagersFilesAreTakenByTheirOwnNames) {
+  NoteViewController& editor = shownEditor();
+  auto source = std::make_unique<XdsTestSource>();
+  source->setOwnFiles({{"Sunset.jpg", jpegBytes(QColor(230, 120, 40))}, {"readme.txt", "not a picture"}});
+  ContentTextView* view = editor.contentTextView();
+  source->drag(uint32_t(editor.window()->winId()), view->mapToGlobal(view->rect().center()), "xds.txt", {},
+               XdsTestSource::Answer::extractOwnFiles);
+  ASSERT_TRUE(waitFor([&] { return !posts_.empty(); }));
+  const QDir folder = QFileInfo(source->destination()).dir();
+  EXPECT_TRUE(folder.dirName().startsWith(kDropFolderPrefix)) << folder.path().toStdString();
+  EXPECT_EQ(posts_[0].images, QStringList{folder.filePath("Sunset.jpg")});
+  EXPECT_TRUE(posts_[0].movies.isEmpty());
+  ASSERT_TRUE(waitFor([&] {
+    return editor.attachmentImporter()->pendingBatches() == 0 && !editor.paperclips()->_items.empty();
+  }));
+  EXPECT_EQ(attachmentNames(editor), QStringList{"Sunset.jpg"});
+}
+
 TEST_F(XdsDropTest, ASourceThatFailsAttachesNothingAndTheUserIsTold) {
   NoteViewController& editor = shownEditor();
   alerts_->answerAlert(kAlertFirstButtonReturn, false, "could not be received");
