@@ -8,6 +8,7 @@
 #include "kit/TypeIdentifiers.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -198,17 +199,34 @@ void MediaDropHandler::check() {
 void MediaDropHandler::checkUnnamed() {
   if (!sourceWrote_) return;
   QStringList images, movies;
-  const QFileInfoList entries =
-      QDir(promiseFolder_).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-  for (const QFileInfo& file : entries) {
+  bool writing = false;
+  int entries = 0;
+  QDirIterator it(promiseFolder_, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  while (it.hasNext()) {
+    const QFileInfo file(it.next());
+    if (++entries > kMaxUnnamedFiles) {
+      endPromise();
+      tellNotReceived(L("Editor", "promised-file-failed.too-many",
+                        QStringLiteral("The application it was dragged from wrote more files than can be taken at once.")));
+      return;
+    }
     const Kind kind = kindOfFileName(file.fileName());
     if (kind == Kind::neither || file.isSymLink() || !file.isFile()) continue;
-    if (!completed_.contains(file.fileName())) return;  // still being written
+    if (!completed_.contains(file.fileName())) writing = true;
     (kind == Kind::picture ? images : movies).append(file.filePath());
   }
-  if (images.isEmpty() && movies.isEmpty()) return;
+  if (writing || (images.isEmpty() && movies.isEmpty())) return;
+  images.sort();
+  movies.sort();
   endPromise();
   post(images, movies);
+}
+
+void MediaDropHandler::tellNotReceived(const QString& informative) {
+  Alert alert;
+  alert.message = L("Editor", "promised-file-failed.message", QStringLiteral("The dropped file could not be received."));
+  alert.informative = informative;
+  ModalRunner::current().beginSheet(alert, view_ ? view_->window() : nullptr, [](int) {});
 }
 
 void MediaDropHandler::sourceAnswered(DropPayload::Answer answer, const QStringList& filesInstead) {
@@ -223,11 +241,8 @@ void MediaDropHandler::sourceAnswered(DropPayload::Answer answer, const QStringL
   for (const QString& path : filesInstead) urls.append(QUrl::fromLocalFile(path));
   instead.setUrls(urls);
   if (performURLDrop(instead)) return;
-  Alert alert;
-  alert.message = L("Editor", "promised-file-failed.message", QStringLiteral("The dropped file could not be received."));
-  alert.informative = L("Editor", "promised-file-failed.informative",
-                        QStringLiteral("The application it was dragged from could not provide it."));
-  ModalRunner::current().beginSheet(alert, view_ ? view_->window() : nullptr, [](int) {});
+  tellNotReceived(L("Editor", "promised-file-failed.informative",
+                    QStringLiteral("The application it was dragged from could not provide it.")));
 }
 
 void MediaDropHandler::showDownloadSheet() {

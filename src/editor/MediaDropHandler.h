@@ -14,7 +14,8 @@
 // drop is posted. A source that refuses after the drop ends it: the files it hands instead are
 // posted like a URL drop; with none the user is told that the file could not be received. A
 // source that cannot name its files beforehand has its pictures and movies in the folder posted
-// once it answered that it wrote them and each of them was written completely.
+// once it answered that it wrote them and each of them was written completely (more than
+// kMaxUnnamedFiles files in the folder end the drop, and the user is told).
 //
 // The drop folders ("brimwald-drop-XXXXXX", 0700, locked while in use) are removed when the
 // handler goes (the text view closes); those of a crashed run go at the next launch.
@@ -44,6 +45,8 @@ class MediaDropHandler final : public QObject {
   static Kind kindOfFileName(const QString& name);
   // Longest promised name taken, in bytes of the file system's encoding.
   static constexpr int kMaxPromisedNameBytes = 255;
+  // Most files a source that does not name its files may write into the drop's folder.
+  static constexpr int kMaxUnnamedFiles = 256;
   // The name a promised file gets in the drop folder: the base name of what the source
   // offers; empty (refused) for ".", "..", a name with NUL, or one longer than the cap.
   static QString promisedFileName(const QString& offered);
@@ -74,6 +77,7 @@ class MediaDropHandler final : public QObject {
   void check();
   void sourceAnswered(DropPayload::Answer answer, const QStringList& filesInstead);
   void checkUnnamed();
+  void tellNotReceived(const QString& informative);
   void showDownloadSheet();
   void endPromise();
 

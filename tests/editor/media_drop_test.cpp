@@ -20,6 +20,9 @@ class ScriptedPayload final : public DropPayload {
  public:
   explicit ScriptedPayload(QStringList names, bool writeAtOnce) : names_(std::move(names)), atOnce_(writeAtOnce) {}
   QStringList promisedFileNames() const override { return names_; }
+  bool namesItsFiles() const override { return !names_.isEmpty(); }
+  // The source's word that it wrote its files.
+  void sayWritten() { answer(Answer::written); }
   void writeFiles(const QString& folder) override {
     folder_ = folder;
     if (atOnce_) {
@@ -233,6 +236,42 @@ TEST_F(MediaDropTest, ALinkInPlaceOfAPromisedFileNeverCounts) {
   EXPECT_TRUE(posts_.empty());
   EXPECT_TRUE(handler.promisePending());
   EXPECT_EQ(handler.downloadProgress()->value(), 1);
+}
+
+// A source that does not name its files (an archive manager): its pictures and movies count once
+// it said it wrote them, links and other files never.
+TEST_F(MediaDropTest, AnUnnamedPromiseTakesThePicturesAndMoviesWritten) {
+  QWidget view;
+  MediaDropHandler handler(&view);
+  auto payload = std::make_shared<ScriptedPayload>(QStringList{}, false);
+  ASSERT_TRUE(handler.performPromisedDrop(payload));
+  const QString elsewhere = writeBytes(path("elsewhere.jpg"), "not from the source");
+  ASSERT_TRUE(QFile::link(elsewhere, payload->folder() + "/.link"));
+  ASSERT_TRUE(QFile::rename(payload->folder() + "/.link", payload->folder() + "/Link.jpg"));
+  payload->finish("notes.txt");
+  payload->finish("Real.png");
+  payload->begin("Film.mov");
+  payload->sayWritten();
+  EXPECT_TRUE(posts_.empty());  // the movie is still being written
+  payload->finish("Film.mov");
+  while (posts_.empty()) runPosted();
+  EXPECT_EQ(posts_[0].images, QStringList{payload->folder() + "/Real.png"});
+  EXPECT_EQ(posts_[0].movies, QStringList{payload->folder() + "/Film.mov"});
+  EXPECT_FALSE(handler.promisePending());
+}
+
+TEST_F(MediaDropTest, AnUnnamedPromiseFloodedWithFilesEndsAndTellsTheUser) {
+  QWidget view;
+  MediaDropHandler handler(&view);
+  auto payload = std::make_shared<ScriptedPayload>(QStringList{}, false);
+  ASSERT_TRUE(handler.performPromisedDrop(payload));
+  for (int i = 0; i < MediaDropHandler::kMaxUnnamedFiles + 40; ++i) payload->finish(QString("Frame %1.jpg").arg(i));
+  alerts_->answerAlert(kAlertFirstButtonReturn, false, "could not be received");
+  payload->sayWritten();
+  ASSERT_EQ(alerts_->shownAlerts().size(), 1u);
+  EXPECT_TRUE(alerts_->shownAlerts()[0].informative.contains("more files")) << alerts_->shownAlerts()[0].informative.toStdString();
+  EXPECT_FALSE(handler.promisePending());
+  EXPECT_TRUE(posts_.empty());
 }
 
 }  // namespace
