@@ -140,6 +140,8 @@ void XdsTestSource::run(std::uint32_t target, QPoint rootPoint, QByteArray name,
           std::lock_guard lock(mutex_);
           destination_ = QUrl::fromEncoded(text).toLocalFile();
         }
+        asked_ = true;
+        if (answer == Answer::never) continue;
         switch (answer) {
           case Answer::writeAtOnce:
             reply = writeFile() ? "S" : "E";
@@ -152,6 +154,8 @@ void XdsTestSource::run(std::uint32_t target, QPoint rootPoint, QByteArray name,
             break;
           case Answer::fetchInstead:
             reply = "F";
+            break;
+          case Answer::never:
             break;
           case Answer::extractOwnFiles:
             reply = "S";

@@ -5,7 +5,7 @@
 // as told: it writes the file where the target said and answers "S", answers "S" and leaves the
 // writing to the test (writeFile), answers "E", answers "F" and hands its text/uri-list, or
 // (as archive managers do) takes the name for a placeholder, writes its files under their own
-// names into the folder the target named and answers "S".
+// names into the folder the target named and answers "S"; or never answers at all.
 // It waits for events only (X events, or a stop when destroyed), never for time.
 
 #include <QByteArray>
@@ -26,7 +26,7 @@ namespace brimwald::test {
 
 class XdsTestSource {
  public:
-  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead, extractOwnFiles };
+  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead, extractOwnFiles, never };
 
   XdsTestSource();
   ~XdsTestSource();
@@ -44,7 +44,8 @@ class XdsTestSource {
 
   // What happened so far (any thread).
   bool refused() const { return refused_; }    // the target did not accept the drag
-  bool answered() const { return answered_; }  // the target asked for the file and got the answer
+  bool asked() const { return asked_; }        // the target asked for the file
+  bool answered() const { return answered_; }  // and got the answer
   bool finished() const { return finished_; }  // the target ended the drop (XdndFinished)
   bool finishedAccepted() const { return finishedAccepted_; }
   QString destination() const;  // the local path the target asked for
@@ -62,7 +63,7 @@ class XdsTestSource {
   std::vector<std::pair<QString, QByteArray>> ownFiles_;
   mutable std::mutex mutex_;
   QString destination_;
-  std::atomic<bool> refused_{false}, answered_{false}, finished_{false}, finishedAccepted_{false};
+  std::atomic<bool> refused_{false}, asked_{false}, answered_{false}, finished_{false}, finishedAccepted_{false};
 };
 
 }  // namespace brimwald::test

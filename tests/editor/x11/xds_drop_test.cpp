@@ -215,5 +215,23 @@ TEST_F(XdsDropTest, CancelInTheSheetLeavesTheLateFileOut) {
   EXPECT_TRUE(editor.paperclips()->_items.empty());
 }
 
+TEST_F(XdsDropTest, ASourceThatNeverAnswersLeavesTheSheetUntilCancel) {
+  NoteViewController& editor = shownEditor();
+  auto source = drag(editor, "Silent.jpg", jpegBytes(Qt::gray), XdsTestSource::Answer::never);
+  ASSERT_TRUE(waitForSource([&] { return source->asked() && source->finished(); }));
+  MediaDropHandler& handler = *editor.contentTextView()->dropHandler();
+  advance(2);
+  QPointer<QDialog> sheet = handler.downloadSheet();
+  ASSERT_TRUE(sheet);
+  // Cancel ends the wait for the answer as well.
+  QTest::mouseClick(sheet->findChild<QPushButton*>("downloadCancel"), Qt::LeftButton);
+  EXPECT_FALSE(handler.promisePending());
+  ASSERT_TRUE(source->writeFile());
+  EXPECT_TRUE(waitFor([&] { return !sheet; }));
+  advance(5);
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(alerts_->shownAlerts().empty());
+}
+
 }  // namespace
 }  // namespace brimwald::test
