@@ -158,7 +158,7 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
       QStringLiteral("INSERT INTO %1(owner) VALUES(0)"),
       QStringLiteral("ALTER TABLE %1 DISABLE ROW LEVEL SECURITY"),
   };
-  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
+  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions", "pending_assets"}) {
     for (const QString& statement : onEveryTable) {
       const QString sql = statement.arg(QStringLiteral("brimwald.") + QLatin1String(table));
       SCOPED_TRACE(sql.toStdString());
@@ -170,8 +170,9 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
       sqlB->clearFailure();
     }
   }
-  // The schema's version may be read, and nothing more.
-  for (const char* sql : {"LOCK TABLE brimwald.schema_version IN ACCESS EXCLUSIVE MODE",
+  // The schema's version may be read, and nothing more; the quota not at all.
+  for (const char* sql : {"SELECT * FROM brimwald.settings", "UPDATE brimwald.settings SET max_records = 1",
+                          "LOCK TABLE brimwald.settings IN ACCESS SHARE MODE","LOCK TABLE brimwald.schema_version IN ACCESS EXCLUSIVE MODE",
                           "LOCK TABLE brimwald.schema_version IN SHARE MODE", "TRUNCATE brimwald.schema_version",
                           "UPDATE brimwald.schema_version SET version = 0"}) {
     SCOPED_TRACE(sql);
@@ -214,6 +215,36 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   }
   // Nor can B act as A.
   EXPECT_FALSE(sqlB->exec(QStringLiteral("SET ROLE %1").arg(roleA).toUtf8().constData()).ok());
+  EXPECT_EQ(adminSeen(), before);
+
+  // Every function of the schema: a member may call those of the users, never the
+  // housekeeping of another's account; a role outside the group (given CONNECT by hand) none.
+  const QString outsider = QStringLiteral("o_") + clouddb::randomHex(6);
+  ASSERT_TRUE(createTestRole(db_->admin(), outsider, QStringLiteral("outsider-password-1")));
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT CONNECT ON DATABASE %1 TO %2").arg(db_->name(), outsider).toUtf8().constData()));
+  auto sqlOutsider = pgConnect(db_->name(), outsider, QStringLiteral("outsider-password-1"));
+  ASSERT_TRUE(sqlOutsider);
+  auto functions = adminOfDatabase()->exec("SELECT p.proname::text, p.pronargs FROM pg_proc p"
+                                           " WHERE p.pronamespace = 'brimwald'::regnamespace ORDER BY 1");
+  ASSERT_GE(functions.rows(), 24);
+  for (int i = 0; i < functions.rows(); ++i) {
+    QStringList nulls;
+    for (qint64 k = 0; k < functions.int64(i, 1); ++k) nulls.append(QStringLiteral("NULL"));
+    const QString sql = QStringLiteral("SELECT brimwald.%1(%2)").arg(functions.text(i, 0), nulls.join(QLatin1Char(',')));
+    SCOPED_TRACE(sql.toStdString());
+    for (auto* session : {sqlB.get(), sqlOutsider.get()}) {
+      const bool refused = session == sqlOutsider.get() || functions.text(i, 0) == QLatin1String("keep_house");
+      ASSERT_TRUE(session->run("BEGIN"));
+      const auto r = session->exec(sql.toUtf8().constData());
+      if (refused) { EXPECT_EQ(r.sqlState(), QStringLiteral("42501")) << r.message().toStdString(); }
+      else { EXPECT_NE(r.sqlState(), QStringLiteral("42501")) << r.message().toStdString(); }
+      session->run("ROLLBACK");
+      session->clearFailure();
+    }
+  }
+  sqlOutsider.reset();
+  db_->admin().run(QStringLiteral("REVOKE CONNECT ON DATABASE %1 FROM %2").arg(db_->name(), outsider).toUtf8().constData());
+  db_->admin().run(QStringLiteral("DROP ROLE %1").arg(outsider).toUtf8().constData());
   EXPECT_EQ(adminSeen(), before);
 
   // B holding its own account's writers up does not hold A's.
