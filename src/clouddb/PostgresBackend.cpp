@@ -1481,7 +1481,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (ok && !unusedAssets.isEmpty())
       ok = writes.send("SELECT brimwald.drop_assets($1::text[])", {PgParam::textArray(utf8List(unusedAssets))});
     if (ok && seq != firstSeq) {
-      // The zones' and the account's numbers and the silent push in one statement.
+      // The zones' and the account's numbers (and the account's housekeeping) in one statement.
       QList<QByteArray> zoneNames;
       for (const QString& z : touchedZones) zoneNames.append(z.toUtf8());
       ok = writes.send("SELECT brimwald.commit_changes($1::text[], $2, $3)", {PgParam::textArray(zoneNames), seq, now});
