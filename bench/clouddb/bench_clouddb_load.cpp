@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   const auto role0 = pg.account(QStringLiteral("user-0"));
   auto admin = pgConnect(pg.name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
   const auto othersIntact = [&]() -> qint64 {
-    auto r = admin ? admin->exec("SELECT count(*) FROM brimwald.records WHERE owner <> $1 AND tag <> 'taken'", {role0.role})
+    auto r = admin ? admin->exec("SELECT count(*) FROM brimwald.records WHERE owner <> $1::regrole AND tag <> 'taken'", {role0.role})
                    : clouddb::PgResult();
     return r.ok() ? r.int64(0, 0) : -1;
   };
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
       sqlForeign = 0;
       for (const char* statement : {"SELECT count(*) FROM brimwald.records", "SELECT count(*) FROM brimwald.zones",
                                     "SELECT count(*) FROM brimwald.accounts",
-                                    "UPDATE brimwald.records SET tag = 'taken' WHERE owner <> current_user",
-                                    "DELETE FROM brimwald.records WHERE owner <> current_user"}) {
+                                    "UPDATE brimwald.records SET tag = 'taken' WHERE owner <> 0",
+                                    "DELETE FROM brimwald.records WHERE owner <> 0"}) {
         auto r = sql->exec(statement);
         if (r.ok() || r.sqlState() != QLatin1String("42501")) ++sqlForeign;
       }

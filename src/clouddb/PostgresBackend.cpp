@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include <libpq-fe.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -289,6 +290,16 @@ class TransactionGuard {
   PgConnection& c_;
 };
 
+// The silent push of a committed write, whose payload says nothing but that something
+// changed. It goes out after the commit, as a transaction of its own: a notification that
+// cannot go out (the server's queue full, say) never fails the write, and an installation
+// that misses one still syncs on its timer.
+void announceCommit(PgConnection& c, const QString& channel) {
+  const bool failedBefore = c.failure().has_value();
+  c.exec("SELECT pg_notify($1, '')", {channel});
+  if (!failedBefore) c.clearFailure();
+}
+
 // The account's counter and purge mark, read in the current transaction (optionally locking
 // the row, which serialises the account's writers).
 struct Counter {
@@ -401,7 +412,8 @@ const char* const kSchemaStep1[] = {
 // calling login role: inside a function current_user is the function's owner, so the caller
 // is session_user, which no member can change (SET ROLE changes only current_user). Without
 // any right on the tables a role can neither lock, truncate nor scan them, so no user can
-// hold up another's work; row-level security stays on the tables as a second wall.
+// hold up another's work. The functions' owner check is the only wall: row-level security
+// does not restrict the tables' owner, as whom the functions run (version 3 drops it).
 #define BW_FUNCTION(signature, returns, volatility, body)                                                  \
   "CREATE FUNCTION brimwald." signature " RETURNS " returns " LANGUAGE sql " volatility                    \
   " SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$ " body " $fn$"
@@ -544,12 +556,38 @@ const char* const kSchemaStep2[] = {
 #undef BW_FUNCTION
 #undef BW_PLANNED_EACH_CALL
 
+// A step is a list of statements, or a script among the library's resources (run as one
+// text: several statements, with functions whose bodies hold semicolons of their own).
 struct SchemaStep {
   const char* const* statements;
   size_t count;
+  const char* script;
 };
-const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1)}, {kSchemaStep2, std::size(kSchemaStep2)}};
+const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1), nullptr},
+                             {kSchemaStep2, std::size(kSchemaStep2), nullptr},
+                             {nullptr, 0, ":/clouddb/PostgresSchema3.sql"}};
 static_assert(std::size(kSteps) == kPostgresSchemaVersion);
+
+bool runScript(PgConnection& c, const char* resource) {
+  QFile file(QString::fromLatin1(resource));
+  if (!file.open(QIODevice::ReadOnly)) {
+    c.setFailure(error(CloudErrorCode::internalError, QStringLiteral("The schema script %1 is missing.").arg(QLatin1String(resource))));
+    return false;
+  }
+  const QByteArray sql = file.readAll();
+  // The simple protocol runs every statement of the text and stops at the first failure,
+  // whose result it returns.
+  PgResult r(PQexec(c.handle(), sql.constData()));
+  if (!r.ok() && !c.failure()) c.setFailure(pgError(r, c, QStringLiteral("statement")));
+  return r.ok();
+}
+
+bool runStep(PgConnection& c, const SchemaStep& step) {
+  if (step.script) return runScript(c, step.script);
+  bool ok = true;
+  for (size_t i = 0; i < step.count && ok; ++i) ok = c.run(step.statements[i]);
+  return ok;
+}
 
 }  // namespace
 
@@ -559,7 +597,7 @@ std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion) {
   TransactionGuard guard(c);
   // The group role is cluster-wide; several databases may be prepared at once.
   const bool ok =
-      c.run("BEGIN") && c.run("SELECT pg_advisory_xact_lock(4242017)") &&
+      c.run("BEGIN") && c.run("SELECT pg_advisory_xact_lock($1::bigint)", {qint64(kPostgresPrepareLockKey)}) &&
       c.run("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'brimwald_users') THEN"
             " CREATE ROLE brimwald_users NOLOGIN; END IF;"
             " EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$") &&
@@ -569,7 +607,7 @@ std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion) {
       c.run("COMMIT");
   if (!ok) return failureOf(c, QStringLiteral("schema"));
   for (int version = 1; version <= targetVersion; ++version) {
-    if (!c.run("BEGIN") || !c.run("SELECT pg_advisory_xact_lock(4242017)")) return failureOf(c, QStringLiteral("schema"));
+    if (!c.run("BEGIN") || !c.run("SELECT pg_advisory_xact_lock($1::bigint)", {qint64(kPostgresPrepareLockKey)})) return failureOf(c, QStringLiteral("schema"));
     PgResult current = c.exec("SELECT version FROM brimwald.schema_version FOR UPDATE");
     if (!current.ok() || current.rows() != 1) return failureOf(c, QStringLiteral("schema"));
     const qint64 have = current.int64(0, 0);
@@ -579,9 +617,7 @@ std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion) {
       c.run("ROLLBACK");
       continue;
     }
-    bool stepOk = true;
-    const SchemaStep& step = kSteps[version - 1];
-    for (size_t i = 0; i < step.count && stepOk; ++i) stepOk = c.run(step.statements[i]);
+    bool stepOk = runStep(c, kSteps[version - 1]);
     stepOk = stepOk && c.run("UPDATE brimwald.schema_version SET version = $1", {version}) && c.run("COMMIT");
     if (!stepOk) return failureOf(c, QStringLiteral("schema step %1").arg(version));
   }
@@ -632,6 +668,13 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
   if (iterations < kPostgresAccountKeyIterations)
     return error(CloudErrorCode::notAuthenticated,
                  QStringLiteral("The server asks for a weaker account key than this application accepts."));
+  // A count beyond the bound would keep the sign-in (and every start) busy for minutes.
+  if (iterations > kPostgresAccountKeyIterationsMax)
+    return error(CloudErrorCode::notAuthenticated,
+                 QStringLiteral("The server asks for %1 iterations of the account key, more than this application "
+                                "accepts (at most %2); the account's row on the server may have been changed.")
+                     .arg(iterations)
+                     .arg(kPostgresAccountKeyIterationsMax));
   auto account = std::make_shared<PostgresAccount>();
   account->key = deriveAccountKey(passphrase, row.bytes(0, 2), iterations);
   const auto check = open(account->key, verifierAad(), row.bytes(0, 4));
@@ -1087,12 +1130,13 @@ void PostgresOperations::modifyRecordZones(PgConnection& c, const CloudModifyRec
     deleted.append(zone);
   }
   if (ok && seq != firstSeq)
-    ok = c.run("SELECT brimwald.commit_changes('{}'::text[], $1, $2, $3)", {seq, now, account_->channel});
+    ok = c.run("SELECT brimwald.commit_changes('{}'::text[], $1, $2)", {seq, now});
   const bool announced = ok && seq != firstSeq && own_;
   if (announced) own_->begin();
   ok = ok && c.run("COMMIT");
   if (announced) own_->end(ok ? std::optional(std::pair(firstSeq + 1, seq)) : std::nullopt);
   if (!ok) return failOperation(op, failureOf(c, QStringLiteral("write")));
+  if (seq != firstSeq) announceCommit(c, account_->channel);
   const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying zones"));
   if (op.modifyRecordZonesCompleted) op.modifyRecordZonesCompleted(saved, deleted, overall);
 }
@@ -1437,17 +1481,17 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (ok && !unusedAssets.isEmpty())
       ok = writes.send("SELECT brimwald.drop_assets($1::text[])", {PgParam::textArray(utf8List(unusedAssets))});
     if (ok && seq != firstSeq) {
-      // The zones' and the account's numbers and the silent push in one statement.
+      // The zones' and the account's numbers (and the account's housekeeping) in one statement.
       QList<QByteArray> zoneNames;
       for (const QString& z : touchedZones) zoneNames.append(z.toUtf8());
-      ok = writes.send("SELECT brimwald.commit_changes($1::text[], $2, $3, $4)",
-                       {PgParam::textArray(zoneNames), seq, now, account_->channel});
+      ok = writes.send("SELECT brimwald.commit_changes($1::text[], $2, $3)", {PgParam::textArray(zoneNames), seq, now});
     }
     const bool announced = ok && seq != firstSeq && own_;
     if (announced) own_->begin();
     ok = ok && writes.send("COMMIT") && writes.finish();
     if (announced) own_->end(ok ? std::optional(std::pair(firstSeq + 1, seq)) : std::nullopt);
     if (!ok) return failOperation(op, failureOf(c, QStringLiteral("write")));
+    if (seq != firstSeq) announceCommit(c, account_->channel);
     for (int i = 0; i < n; ++i)
       if (!recordErrors[i]) saved.append(results[i]);
     for (int j = 0; j < int(deletions.size()); ++j)

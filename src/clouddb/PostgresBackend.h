@@ -16,8 +16,10 @@
 
 namespace brimwald::clouddb {
 
-inline constexpr int kPostgresSchemaVersion = 2;
+inline constexpr int kPostgresSchemaVersion = 3;
 inline constexpr int kPostgresAssetChunkSize = 1 << 20;
+// The advisory lock that serialises preparations of one database.
+inline constexpr int kPostgresPrepareLockKey = 4242017;
 
 // What an installation knows of its account once the passphrase was checked.
 struct PostgresAccount {

@@ -1,7 +1,7 @@
 #pragma once
 // The cloud backend for installations on different machines: a PostgreSQL server that many
-// accounts share, each account a role of its own that row-level security keeps to its own
-// rows. Every record's fields (one map per record) travel sealed with AES-256-GCM under an
+// accounts share, each account a login role of its own that reaches the shared tables only
+// through the schema's functions, which keep to the rows of the calling role. Every record's fields (one map per record) travel sealed with AES-256-GCM under an
 // account key derived from the account passphrase; the server sees record names, types,
 // zones, change tags, sizes and times, never a field value. Assets are stored in chunks as
 // they are (they are sealed files already).
@@ -34,6 +34,9 @@ inline constexpr const char* kPostgresPasswordGroup = "server-password";
 inline constexpr const char* kPostgresPassphraseGroup = "account-passphrase";
 // Iterations of PBKDF2-HMAC-SHA256 for new accounts; fewer are refused.
 inline constexpr int kPostgresAccountKeyIterations = 600000;
+// The most iterations an account may ask for (ten times the default, a second or two on a
+// slow machine); an account row asking for more is refused at sign-in.
+inline constexpr int kPostgresAccountKeyIterationsMax = 6000000;
 
 // A parsed conninfo: the connection options without any secret.
 struct PostgresConnectionInfo {
@@ -109,11 +112,18 @@ int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<Se
 // tells the outcome. Returns 0 on success, 1 on failure.
 int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const QString& adminConninfo);
 
-// Administration, with a role that may create in the database: creates the schema or
-// brings it to the current version (each step one transaction), and the group role
-// "brimwald_users" whose members may use it.
+// Administration, as the database's owner (never a superuser nor a role with BYPASSRLS, as
+// whom every user's call would run): creates the schema or brings it to the current version
+// (each step one transaction), the group role "brimwald_users" whose members may use it, and
+// lets only that group connect to the database. No step waits more than
+// kPostgresPrepareLockTimeoutSeconds for a lock: then it fails, holding nothing, and names the
+// sessions in the way. `notes` receives what the administrator still has to do by hand.
+inline constexpr int kPostgresPrepareLockTimeoutSeconds = 5;
+// The connections one installation holds at most: its pool of idle ones and its listener.
+inline constexpr int kPostgresConnectionsPerInstallation = 5;
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo,
-                                                     const std::optional<QString>& adminPassword = std::nullopt);
+                                                     const std::optional<QString>& adminPassword = std::nullopt,
+                                                     QStringList* notes = nullptr);
 
 // Drops the account's deletion records older than tombstoneAge (change tokens from before
 // the newest dropped one then expire).

@@ -274,7 +274,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     if (!c->healthy()) return;
     c->clearFailure();
     std::lock_guard lock(poolMutex_);
-    if (idle_.size() < 4) idle_.push_back(std::move(c));
+    if (idle_.size() < kPostgresConnectionsPerInstallation - 1) idle_.push_back(std::move(c));
   }
 
   // ---- observers ----
@@ -774,12 +774,102 @@ std::optional<QString> storePostgresCloudSecrets(const QString& conninfo, const 
   return std::nullopt;
 }
 
-std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo, const std::optional<QString>& adminPassword) {
+namespace {
+
+QString durationText(qint64 seconds) {
+  if (seconds < 120) return QStringLiteral("%1 s").arg(seconds);
+  if (seconds < 7200) return QStringLiteral("%1 min").arg(seconds / 60);
+  return QStringLiteral("%1 h").arg(seconds / 3600);
+}
+
+// The other sessions that hold a lock on the schema's tables or the preparation's own lock:
+// their process, role, state and how long they have been in it, for the administrator.
+QString sessionsInTheWay(PgConnection& c) {
+  c.rollbackIfOpen();
+  c.clearFailure();
+  PgResult r = c.exec(
+      "SELECT a.pid, coalesce(a.usename::text, ''), coalesce(a.state, ''),"
+      " coalesce(extract(epoch FROM now() - a.state_change)::bigint, 0),"
+      " coalesce(extract(epoch FROM now() - a.xact_start)::bigint, -1)"
+      " FROM pg_catalog.pg_stat_activity a WHERE a.pid <> pg_catalog.pg_backend_pid() AND a.pid IN"
+      " (SELECT l.pid FROM pg_catalog.pg_locks l WHERE l.granted AND l.database ="
+      " (SELECT d.oid FROM pg_catalog.pg_database d WHERE d.datname = pg_catalog.current_database())"
+      " AND ((l.locktype = 'advisory' AND l.classid = 0 AND l.objid = $1::oid) OR (l.locktype = 'relation'"
+      " AND l.relation IN (SELECT k.oid FROM pg_catalog.pg_class k"
+      " WHERE k.relnamespace = pg_catalog.to_regnamespace('brimwald')))))"
+      " ORDER BY a.pid",
+      {qint64(kPostgresPrepareLockKey)});
+  c.clearFailure();
+  if (!r.ok()) return QStringLiteral("The sessions in the way cannot be read.");
+  if (r.rows() == 0) return QStringLiteral("The session in the way has ended meanwhile; try again.");
+  QStringList lines;
+  for (int i = 0; i < r.rows(); ++i) {
+    const QString who = r.text(i, 1).isEmpty() ? QStringLiteral("(unknown)") : r.text(i, 1);
+    // Another role's state and times show only to members of pg_read_all_stats.
+    if (r.text(i, 2).isEmpty()) {
+      lines.append(QStringLiteral("  process %1, role %2 (what it does shows only to members of pg_read_all_stats)")
+                       .arg(r.text(i, 0), who));
+      continue;
+    }
+    QString line = QStringLiteral("  process %1, role %2, %3 for %4").arg(r.text(i, 0), who, r.text(i, 2), durationText(r.int64(i, 3)));
+    if (r.int64(i, 4) >= 0) line += QStringLiteral(" (in a transaction for %1)").arg(durationText(r.int64(i, 4)));
+    lines.append(line);
+  }
+  return QStringLiteral("Sessions in the way:\n") + lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo, const std::optional<QString>& adminPassword,
+                                                     QStringList* notes) {
   auto parsed = parsePostgresConnectionInfo(adminConninfo);
   if (auto* why = std::get_if<QString>(&parsed)) return CloudError(CloudErrorCode::invalidArguments, *why);
   auto opened = PgConnection::open(postgresConnectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
   if (auto* e = std::get_if<CloudError>(&opened)) return *e;
-  return upgradeSchema(*std::get<std::unique_ptr<PgConnection>>(opened));
+  PgConnection& c = *std::get<std::unique_ptr<PgConnection>>(opened);
+
+  // The schema's functions run as the role that prepares them, for every user's call.
+  PgResult role = c.exec("SELECT rolsuper, rolbypassrls, rolname::text FROM pg_catalog.pg_roles WHERE rolname = current_user");
+  if (!role.ok() || role.rows() != 1)
+    return c.failure().value_or(CloudError(CloudErrorCode::internalError, QStringLiteral("The preparing role cannot be read.")));
+  if (role.boolean(0, 0) || role.boolean(0, 1))
+    return CloudError(CloudErrorCode::invalidArguments,
+                      QStringLiteral("The role %1 is a superuser or bypasses row-level security; the schema's functions "
+                                     "would run with its rights for every user. Prepare as the database's owner, a role "
+                                     "without SUPERUSER and BYPASSRLS (see the README).")
+                          .arg(role.text(0, 2)));
+
+  // No step waits long for a lock: behind another session it gives up, holding nothing, and
+  // names who is in the way. Users' statements queued behind a waiting step wait less than
+  // their own lock timeout, so that their work goes on.
+  if (!c.run("SELECT set_config('lock_timeout', $1, false)",
+             {QStringLiteral("%1s").arg(kPostgresPrepareLockTimeoutSeconds)}))
+    return c.failure();
+  if (auto e = upgradeSchema(c)) {
+    if (e->serverErrorDescription == QLatin1String("55P03"))
+      e->description = QStringLiteral("The preparation waited %1 s for a lock and gave up; the step in progress "
+                                      "changed nothing. %2")
+                           .arg(kPostgresPrepareLockTimeoutSeconds)
+                           .arg(sessionsInTheWay(c));
+    return e;
+  }
+
+  // Only the group's members may connect to the database; the owner may always.
+  PgResult owner = c.exec("SELECT d.datdba = r.oid FROM pg_catalog.pg_database d, pg_catalog.pg_roles r"
+                          " WHERE d.datname = pg_catalog.current_database() AND r.rolname = current_user");
+  const bool isOwner = owner.ok() && owner.rows() == 1 && owner.boolean(0, 0);
+  const bool restricted =
+      isOwner && c.run("DO $$ BEGIN"
+                       " EXECUTE pg_catalog.format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', pg_catalog.current_database());"
+                       " EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %I TO brimwald_users', pg_catalog.current_database());"
+                       " END $$");
+  c.clearFailure();
+  if (notes && !restricted) {
+    notes->append(QStringLiteral("Connections are not restricted to brimwald_users (only the database's owner may do so). "
+                                 "As the owner, run:\n  REVOKE CONNECT ON DATABASE <database> FROM PUBLIC;\n"
+                                 "  GRANT CONNECT ON DATABASE <database> TO brimwald_users;"));
+  }
+  return std::nullopt;
 }
 
 std::optional<CloudError> collectPostgresCloudGarbage(const PostgresCloudOptions& options,

@@ -104,10 +104,21 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
   prompter.tell(QStringLiteral("Preparing %1").arg(std::get<PostgresConnectionInfo>(parsed).canonical()));
   const auto password = prompter.ask(QStringLiteral("Administrator password (empty for none): "), true);
   if (!password) return 1;
-  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password)) {
+  QStringList notes;
+  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes)) {
     prompter.tell(e->description);
     return 1;
   }
+  for (const QString& note : notes) prompter.tell(note);
+  // What the server cannot be told once for all: role settings are not inherited from the
+  // group, so each user's role gets its own.
+  prompter.tell(QStringLiteral("For each user's role, so that no user can take every connection or hold a transaction "
+                               "open for long (an installation uses up to %1 connections: its pool and its listener):\n"
+                               "  ALTER ROLE alice CONNECTION LIMIT %2;  (%1 for each of the user's installations, "
+                               "one spare)\n"
+                               "  ALTER ROLE alice SET idle_in_transaction_session_timeout = '5min';")
+                    .arg(kPostgresConnectionsPerInstallation)
+                    .arg(kPostgresConnectionsPerInstallation + 1));
   prompter.tell(QStringLiteral("The Brimwald schema is at version %1. Give each user a login role in brimwald_users:\n"
                                "  CREATE ROLE alice LOGIN IN ROLE brimwald_users;  then, in psql: \\password alice")
                     .arg(kPostgresSchemaVersion));

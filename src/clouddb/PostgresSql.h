@@ -160,6 +160,9 @@ class PgPipeline {
 // lock or ran out of time.
 inline constexpr double kBusyServerRetrySeconds = 30;
 
+// The SQLSTATE with which the schema's functions refuse a write past the account's quota.
+inline constexpr const char* kPostgresQuotaExceededState = "BWQ01";
+
 // What a failed statement means for the caller.
 CloudError pgError(const PgResult& result, const PgConnection& connection, const QString& what);
 

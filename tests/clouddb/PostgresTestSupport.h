@@ -46,24 +46,64 @@ struct PostgresTestAccount {
   QString conninfo;
 };
 
+// A login role with a SCRAM password, made by a superuser connection (`extra`: further
+// options of CREATE ROLE).
+inline bool createTestRole(clouddb::PgConnection& superuser, const QString& role, const QString& password,
+                           const QString& extra = {}) {
+  char* verifier = PQencryptPasswordConn(superuser.handle(), password.toUtf8().constData(), role.toUtf8().constData(),
+                                         "scram-sha-256");
+  const QString sql =
+      QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2' %3").arg(role, QString::fromLatin1(verifier ? verifier : ""), extra);
+  if (verifier) PQfreemem(verifier);
+  return superuser.run(sql.toUtf8().constData());
+}
+
+// The group role of the users, made once for the cluster by a superuser, so that the
+// databases' owners (who may not create roles) can prepare their databases.
+inline bool ensureUsersGroup(clouddb::PgConnection& superuser) {
+  return superuser.run("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'brimwald_users') THEN"
+                       " CREATE ROLE brimwald_users NOLOGIN; END IF;"
+                       " EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$");
+}
+
 class PostgresTestDatabase {
  public:
-  PostgresTestDatabase() : name_(QStringLiteral("bw_") + clouddb::randomHex(8)) {
+  // The database belongs to a role of its own, neither superuser nor BYPASSRLS, which
+  // prepares it as an administrator would.
+  PostgresTestDatabase()
+      : name_(QStringLiteral("bw_") + clouddb::randomHex(8)),
+        owner_(QStringLiteral("own_") + clouddb::randomHex(8)),
+        ownerPassword_(clouddb::randomHex(16)) {
     admin_ = pgConnect(QStringLiteral("postgres"), pgEnv("BRIMWALD_TEST_PGADMIN"));
     if (!admin_) return;
-    ok_ = admin_->run(QStringLiteral("CREATE DATABASE %1").arg(name_).toUtf8().constData());
-    ok_ = ok_ && !preparePostgresCloudServer(pgConninfo(name_, pgEnv("BRIMWALD_TEST_PGADMIN")));
+    ok_ = ensureUsersGroup(*admin_) && createTestRole(*admin_, owner_, ownerPassword_) &&
+          admin_->run(QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(name_, owner_).toUtf8().constData());
+    ok_ = ok_ && !preparePostgresCloudServer(ownerConninfo(), ownerPassword_);
   }
 
   ~PostgresTestDatabase() {
     if (!admin_) return;
     admin_->run(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name_).toUtf8().constData());
     for (const auto& a : accounts_) admin_->run(QStringLiteral("DROP ROLE IF EXISTS %1").arg(a.role).toUtf8().constData());
+    for (const QString& db : extraDatabases_)
+      admin_->run(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(db).toUtf8().constData());
+    admin_->run(QStringLiteral("DROP ROLE IF EXISTS %1").arg(owner_).toUtf8().constData());
   }
 
   bool ok() const { return ok_; }
   QString error() const { return admin_ && admin_->failure() ? admin_->failure()->description : QStringLiteral("no admin connection"); }
   const QString& name() const { return name_; }
+  // The database's owner, who prepares it.
+  const QString& owner() const { return owner_; }
+  const QString& ownerPassword() const { return ownerPassword_; }
+  QString ownerConninfo(const QString& db = {}) const { return pgConninfo(db.isEmpty() ? name_ : db, owner_); }
+  // Another database of the same owner, dropped with this one, not prepared.
+  QString makeDatabase() {
+    const QString db = QStringLiteral("bw_x_") + clouddb::randomHex(6);
+    if (!admin_->run(QStringLiteral("CREATE DATABASE %1 OWNER %2").arg(db, owner_).toUtf8().constData())) return {};
+    extraDatabases_.append(db);
+    return db;
+  }
 
   // The account of that name (made on first use): a login role in brimwald_users.
   PostgresTestAccount account(const QString& key) {
@@ -73,12 +113,7 @@ class PostgresTestDatabase {
     a.password = clouddb::randomHex(16);
     a.passphrase = QStringLiteral("passphrase ") + clouddb::randomHex(8);
     a.conninfo = pgConninfo(name_, a.role);
-    char* verifier = PQencryptPasswordConn(admin_->handle(), a.password.toUtf8().constData(), a.role.toUtf8().constData(),
-                                           "scram-sha-256");
-    const QString sql = QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD '%2' IN ROLE brimwald_users")
-                            .arg(a.role, QString::fromLatin1(verifier ? verifier : ""));
-    if (verifier) PQfreemem(verifier);
-    admin_->run(sql.toUtf8().constData());
+    createTestRole(*admin_, a.role, a.password, QStringLiteral("IN ROLE brimwald_users"));
     accounts_.insert(key, a);
     return a;
   }
@@ -101,6 +136,9 @@ class PostgresTestDatabase {
 
  private:
   QString name_;
+  QString owner_;
+  QString ownerPassword_;
+  QStringList extraDatabases_;
   std::unique_ptr<clouddb::PgConnection> admin_;
   bool ok_ = false;
   QMap<QString, PostgresTestAccount> accounts_;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <csignal>
 #include <libpq-fe.h>
@@ -135,11 +136,11 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   ASSERT_FALSE(userOf(*b).second);  // B's account exists too
   const QString roleA = db_->account(QStringLiteral("A")).role;
   auto adminSeen = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1' AND NOT deleted").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.zones WHERE owner = '%1' AND NOT deleted").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.subscriptions WHERE owner = '%1'").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(roleA))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole AND NOT deleted").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.zones WHERE owner = '%1'::regrole AND NOT deleted").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.subscriptions WHERE owner = '%1'::regrole").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(roleA))};
   };
   const auto before = adminSeen();
   ASSERT_GT(std::get<1>(before), 0);
@@ -153,11 +154,11 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
       QStringLiteral("LOCK TABLE %1 IN ACCESS SHARE MODE"),
       QStringLiteral("TRUNCATE %1"),
       QStringLiteral("DELETE FROM %1"),
-      QStringLiteral("UPDATE %1 SET owner = current_user"),
-      QStringLiteral("INSERT INTO %1(owner) VALUES(current_user)"),
+      QStringLiteral("UPDATE %1 SET owner = 0"),
+      QStringLiteral("INSERT INTO %1(owner) VALUES(0)"),
       QStringLiteral("ALTER TABLE %1 DISABLE ROW LEVEL SECURITY"),
   };
-  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
+  for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions", "pending_assets"}) {
     for (const QString& statement : onEveryTable) {
       const QString sql = statement.arg(QStringLiteral("brimwald.") + QLatin1String(table));
       SCOPED_TRACE(sql.toStdString());
@@ -169,8 +170,9 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
       sqlB->clearFailure();
     }
   }
-  // The schema's version may be read, and nothing more.
-  for (const char* sql : {"LOCK TABLE brimwald.schema_version IN ACCESS EXCLUSIVE MODE",
+  // The schema's version may be read, and nothing more; the quota not at all.
+  for (const char* sql : {"SELECT * FROM brimwald.settings", "UPDATE brimwald.settings SET max_records = 1",
+                          "LOCK TABLE brimwald.settings IN ACCESS SHARE MODE","LOCK TABLE brimwald.schema_version IN ACCESS EXCLUSIVE MODE",
                           "LOCK TABLE brimwald.schema_version IN SHARE MODE", "TRUNCATE brimwald.schema_version",
                           "UPDATE brimwald.schema_version SET version = 0"}) {
     SCOPED_TRACE(sql);
@@ -182,7 +184,7 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   EXPECT_TRUE(sqlB->exec("SELECT version FROM brimwald.schema_version").ok());
 
   // Every function, given A's names, sees and touches nothing of A's.
-  auto assetOfA = adminOfDatabase()->exec("SELECT asset FROM brimwald.asset_chunks WHERE owner = $1", {roleA});
+  auto assetOfA = adminOfDatabase()->exec("SELECT asset FROM brimwald.asset_chunks WHERE owner = $1::regrole", {roleA});
   ASSERT_EQ(assetOfA.rows(), 1);
   const QString assetA = assetOfA.text(0, 0);
   const struct {
@@ -202,7 +204,7 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
       {"SELECT brimwald.delete_zone('NoteZone', 999, 0)", -1},
       {"SELECT brimwald.delete_subscription('PrivateDatabase')", -1},
       {"SELECT brimwald.purge_tombstones(1000000)", -1},
-      {"SELECT brimwald.commit_changes(ARRAY['NoteZone'], 999, 0, 'x')", -1},
+      {"SELECT brimwald.commit_changes(ARRAY['NoteZone'], 999, 0)", -1},
   };
   for (const auto& call : calls) {
     const QString sql = QString::fromLatin1(call.sql).replace(QStringLiteral("%1"), assetA);
@@ -213,6 +215,36 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   }
   // Nor can B act as A.
   EXPECT_FALSE(sqlB->exec(QStringLiteral("SET ROLE %1").arg(roleA).toUtf8().constData()).ok());
+  EXPECT_EQ(adminSeen(), before);
+
+  // Every function of the schema: a member may call those of the users, never the
+  // housekeeping of another's account; a role outside the group (given CONNECT by hand) none.
+  const QString outsider = QStringLiteral("o_") + clouddb::randomHex(6);
+  ASSERT_TRUE(createTestRole(db_->admin(), outsider, QStringLiteral("outsider-password-1")));
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT CONNECT ON DATABASE %1 TO %2").arg(db_->name(), outsider).toUtf8().constData()));
+  auto sqlOutsider = pgConnect(db_->name(), outsider, QStringLiteral("outsider-password-1"));
+  ASSERT_TRUE(sqlOutsider);
+  auto functions = adminOfDatabase()->exec("SELECT p.proname::text, p.pronargs FROM pg_proc p"
+                                           " WHERE p.pronamespace = 'brimwald'::regnamespace ORDER BY 1");
+  ASSERT_GE(functions.rows(), 24);
+  for (int i = 0; i < functions.rows(); ++i) {
+    QStringList nulls;
+    for (qint64 k = 0; k < functions.int64(i, 1); ++k) nulls.append(QStringLiteral("NULL"));
+    const QString sql = QStringLiteral("SELECT brimwald.%1(%2)").arg(functions.text(i, 0), nulls.join(QLatin1Char(',')));
+    SCOPED_TRACE(sql.toStdString());
+    for (auto* session : {sqlB.get(), sqlOutsider.get()}) {
+      const bool refused = session == sqlOutsider.get() || functions.text(i, 0) == QLatin1String("keep_house");
+      ASSERT_TRUE(session->run("BEGIN"));
+      const auto r = session->exec(sql.toUtf8().constData());
+      if (refused) { EXPECT_EQ(r.sqlState(), QStringLiteral("42501")) << r.message().toStdString(); }
+      else { EXPECT_NE(r.sqlState(), QStringLiteral("42501")) << r.message().toStdString(); }
+      session->run("ROLLBACK");
+      session->clearFailure();
+    }
+  }
+  sqlOutsider.reset();
+  db_->admin().run(QStringLiteral("REVOKE CONNECT ON DATABASE %1 FROM %2").arg(db_->name(), outsider).toUtf8().constData());
+  db_->admin().run(QStringLiteral("DROP ROLE %1").arg(outsider).toUtf8().constData());
   EXPECT_EQ(adminSeen(), before);
 
   // B holding its own account's writers up does not hold A's.
@@ -408,7 +440,7 @@ TEST_F(PostgresBackendTest, WritersOfOneAccountAreNumberedInCommitOrder) {
                         {seq + 1}));
   ASSERT_TRUE(slow->run("SELECT brimwald.delete_records(ARRAY['NoteZone'], ARRAY['Note-1'], ARRAY['slow'], ARRAY[$1::bigint], 0)",
                         {seq + 1}));
-  ASSERT_TRUE(slow->run("SELECT brimwald.commit_changes(ARRAY['NoteZone'], $1, 0, 'slow writer')", {seq + 1}));
+  ASSERT_TRUE(slow->run("SELECT brimwald.commit_changes(ARRAY['NoteZone'], $1, 0)", {seq + 1}));
   ASSERT_TRUE(slow->run("COMMIT"));
   const auto result = second.get();
   ASSERT_FALSE(result.error);
@@ -457,9 +489,9 @@ TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Old"), zone_, QStringLiteral("x"))}).error);
   const QString role = db_->account(QStringLiteral("A")).role;
   auto state = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'").arg(role)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'").arg(role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole").arg(role))};
   };
   const auto before = state();
 
@@ -575,9 +607,9 @@ TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) 
 
   const QString role = db_->account(QStringLiteral("A")).role;
   auto state = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1' AND NOT deleted").arg(role)),
-                      adminCount(QStringLiteral("SELECT max(modified) FROM brimwald.records WHERE owner = '%1'").arg(role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole AND NOT deleted").arg(role)),
+                      adminCount(QStringLiteral("SELECT max(modified) FROM brimwald.records WHERE owner = '%1'::regrole").arg(role))};
   };
   const auto before = state();
   {
@@ -717,7 +749,7 @@ TEST_F(PostgresBackendTest, AssetsComeDownWholeOrNotAtAll) {
     CloudRecord r = makeNote(name, zone_, name);
     r.setValue(QStringLiteral("blob"), CloudAsset{threeChunks.fileName()});
     ASSERT_FALSE(modifyRecords(a->privateDatabase(), {r}).error);
-    auto asset = admin->exec("SELECT assets FROM brimwald.records WHERE owner = $1 AND name = $2", {role, name});
+    auto asset = admin->exec("SELECT assets FROM brimwald.records WHERE owner = $1::regrole AND name = $2", {role, name});
     ASSERT_TRUE(asset.ok() && asset.rows() == 1);
     ASSERT_TRUE(admin->run(QString::fromLatin1(d.sql).arg(asset.text(0, 0)).toUtf8().constData()));
 
@@ -816,27 +848,31 @@ TEST_F(PostgresBackendTest, ALostOperationConnectionLeavesTheServerReachable) {
 }
 
 TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionIsUsed) {
-  const QString admin = pgConninfo(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
-  EXPECT_FALSE(preparePostgresCloudServer(admin));
+  const QString admin = db_->ownerConninfo();
+  EXPECT_FALSE(preparePostgresCloudServer(admin, db_->ownerPassword()));
   EXPECT_EQ(adminCount(QStringLiteral("SELECT version FROM brimwald.schema_version")), clouddb::kPostgresSchemaVersion);
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(userOf(*a).second);
 
-  // A role outside brimwald_users may not use the schema at all.
+  // A role outside brimwald_users may not even connect to the database; given CONNECT by
+  // hand, it still may not use the schema at all.
   const QString outsider = QStringLiteral("o_") + clouddb::randomHex(6);
-  ASSERT_TRUE(db_->admin().run(QStringLiteral("CREATE ROLE %1 LOGIN PASSWORD 'outsider-password-1'").arg(outsider).toUtf8().constData()));
+  ASSERT_TRUE(createTestRole(db_->admin(), outsider, QStringLiteral("outsider-password-1")));
   PostgresCloudOptions o = options(QStringLiteral("A"));
   o.conninfo = pgConninfo(db_->name(), outsider);
   o.serverPassword = QStringLiteral("outsider-password-1");
   const auto refused = userOf(*makePostgresCloudContainer(o));
   ASSERT_TRUE(refused.second);
   EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
+  EXPECT_FALSE(pgConnect(db_->name(), outsider, QStringLiteral("outsider-password-1")));
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT CONNECT ON DATABASE %1 TO %2").arg(db_->name(), outsider).toUtf8().constData()));
   {
     auto sqlOutsider = pgConnect(db_->name(), outsider, QStringLiteral("outsider-password-1"));
     ASSERT_TRUE(sqlOutsider);
     for (const char* sql : {"SELECT * FROM brimwald.account()", "SELECT * FROM brimwald.counter()"})
       EXPECT_EQ(sqlOutsider->exec(sql).sqlState(), QStringLiteral("42501")) << sql;
   }
+  db_->admin().run(QStringLiteral("REVOKE CONNECT ON DATABASE %1 FROM %2").arg(db_->name(), outsider).toUtf8().constData());
   db_->admin().run(QStringLiteral("DROP ROLE %1").arg(outsider).toUtf8().constData());
 
   // A schema of another version is not used.
@@ -845,28 +881,60 @@ TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionI
   const auto newer = userOf(*container(QStringLiteral("A")));
   ASSERT_TRUE(newer.second);
   EXPECT_TRUE(newer.second->description.contains(QLatin1String("version"))) << newer.second->description.toStdString();
-  EXPECT_TRUE(preparePostgresCloudServer(admin));
+  EXPECT_TRUE(preparePostgresCloudServer(admin, db_->ownerPassword()));
 
   // The command-line preparation says so too.
   QStringList told;
   CloudLoginPrompter p;
-  p.ask = [](const QString&, bool secret) -> std::optional<QString> {
+  p.ask = [&](const QString&, bool secret) -> std::optional<QString> {
     EXPECT_TRUE(secret);
-    return QString();
+    return db_->ownerPassword();
   };
   p.tell = [&told](const QString& line) { told.append(line); };
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 1);
   ASSERT_TRUE(admin2->run(QStringLiteral("UPDATE brimwald.schema_version SET version = %1")
                               .arg(clouddb::kPostgresSchemaVersion).toUtf8().constData()));
+  told.clear();
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 0);
   EXPECT_TRUE(told.last().contains(QLatin1String("brimwald_users")));
+  EXPECT_TRUE(told.join(' ').contains(QLatin1String("CONNECTION LIMIT"))) << told.join(' ').toStdString();
+  EXPECT_TRUE(told.join(' ').contains(QLatin1String("idle_in_transaction_session_timeout")));
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin + QStringLiteral(" password=x")), 1);
 }
 
-// A database prepared by the previous version, with an account's notes and assets in it, is
-// brought to the current version by the preparation command; the notes read as before, and
-// the tables are closed to the users' roles from then on.
-TEST_F(PostgresBackendTest, ASchemaOfThePreviousVersionIsUpgradedAndItsDataStayReadable) {
+// The schema's functions run as the role that prepared them, for every user: a superuser or
+// a role that bypasses row-level security is refused before anything changes.
+TEST_F(PostgresBackendTest, PreparingAsASuperuserOrABypassingRoleIsRefused) {
+  const QString bypassing = QStringLiteral("byp_") + clouddb::randomHex(6);
+  ASSERT_TRUE(createTestRole(db_->admin(), bypassing, QStringLiteral("bypass-password-1"), QStringLiteral("BYPASSRLS")));
+  const QString fresh = db_->makeDatabase();
+  ASSERT_FALSE(fresh.isEmpty());
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT ALL ON DATABASE %1 TO %2").arg(fresh, bypassing).toUtf8().constData()));
+  const struct {
+    QString conninfo;
+    std::optional<QString> password;
+  } cases[] = {
+      {pgConninfo(fresh, pgEnv("BRIMWALD_TEST_PGADMIN")), std::nullopt},
+      {pgConninfo(fresh, bypassing), QStringLiteral("bypass-password-1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo.toStdString());
+    const auto refused = preparePostgresCloudServer(c.conninfo, c.password);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->description.contains(QLatin1String("superuser"))) << refused->description.toStdString();
+    EXPECT_TRUE(refused->description.contains(QLatin1String("owner")));
+    auto check = pgConnect(fresh, pgEnv("BRIMWALD_TEST_PGADMIN"));
+    EXPECT_EQ(check->exec("SELECT count(*) FROM pg_namespace WHERE nspname = 'brimwald'").int64(0, 0), 0);
+  }
+  db_->admin().run(QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(fresh).toUtf8().constData());
+  db_->admin().run(QStringLiteral("DROP ROLE %1").arg(bypassing).toUtf8().constData());
+}
+
+// A database prepared by an earlier version, with an account's notes and assets in it, is
+// brought to the current version by the preparation command; the rows stay as they were
+// (keyed by the role's OID from version 3 on), the notes read as before, and the tables are
+// closed to the users' roles from then on.
+TEST_F(PostgresBackendTest, ASchemaOfAnEarlierVersionIsUpgradedAndItsDataStayReadable) {
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   QTemporaryFile asset;
@@ -876,86 +944,335 @@ TEST_F(PostgresBackendTest, ASchemaOfThePreviousVersionIsUpgradedAndItsDataStayR
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {withAsset, makeNote(QStringLiteral("Note-Plain"), zone_, QStringLiteral("plain"))}).error);
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {}, {CloudRecordID(QStringLiteral("Note-Plain"), zone_)}).error);
   ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
-  const QString role = db_->account(QStringLiteral("A")).role;
-
-  // The database of the previous version: its schema, and the account's rows as that version
-  // wrote them (the layout of the rows is the same).
-  const QString oldName = QStringLiteral("bw_old_") + clouddb::randomHex(6);
-  ASSERT_TRUE(db_->admin().run(QStringLiteral("CREATE DATABASE %1").arg(oldName).toUtf8().constData()));
-  struct Drop {
-    PostgresTestDatabase& db;
-    QString name;
-    ~Drop() { db.admin().run(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name).toUtf8().constData()); }
-  } drop{*db_, oldName};
-  {
-    auto oldAdmin = pgConnect(oldName, pgEnv("BRIMWALD_TEST_PGADMIN"));
-    ASSERT_TRUE(oldAdmin);
-    ASSERT_FALSE(clouddb::upgradeSchema(*oldAdmin, 1));
-    auto source = adminOfDatabase();
-    for (const char* table : {"accounts", "zones", "records", "asset_chunks", "subscriptions"}) {
-      SCOPED_TRACE(table);
-      auto rows = source->exec(QStringLiteral("SELECT to_jsonb(t)::text FROM brimwald.%1 t WHERE owner = $1")
-                                   .arg(QLatin1String(table)).toUtf8().constData(),
-                               {role});
-      ASSERT_TRUE(rows.ok() && rows.rows() > 0);
-      for (int i = 0; i < rows.rows(); ++i)
-        ASSERT_TRUE(oldAdmin->run(QStringLiteral("INSERT INTO brimwald.%1 SELECT * FROM jsonb_populate_record(NULL::brimwald.%1, $1::jsonb)")
-                                      .arg(QLatin1String(table)).toUtf8().constData(),
-                                  {rows.text(i, 0)}));
-    }
-    EXPECT_EQ(oldAdmin->exec("SELECT version FROM brimwald.schema_version").int64(0, 0), 1);
-  }
   const auto account = db_->account(QStringLiteral("A"));
-  PostgresCloudOptions old = options(QStringLiteral("A"));
-  old.conninfo = pgConninfo(oldName, account.role);
-  old.serverPassword = account.password;
-  old.accountPassphrase = account.passphrase;
-  {
-    // In that version the account's own role could take the tables for itself; this
-    // application does not use such a schema.
+  const char* const tables[] = {"accounts", "zones", "records", "asset_chunks", "subscriptions"};
+  // Every row of the tables as text, without the owner and the columns version 3 added.
+  auto rowsOf = [&](clouddb::PgConnection& c) {
+    QStringList rows;
+    for (const char* table : tables) {
+      auto r = c.exec(QStringLiteral("SELECT (to_jsonb(t) - 'owner' - 'record_count' - 'asset_bytes' - 'housekept')::text"
+                                     " FROM brimwald.%1 t ORDER BY 1").arg(QLatin1String(table)).toUtf8().constData());
+      EXPECT_TRUE(r.ok()) << r.message().toStdString();
+      for (int i = 0; i < r.rows(); ++i) rows.append(QLatin1String(table) + QLatin1Char(' ') + r.text(i, 0));
+    }
+    return rows;
+  };
+
+  for (const int from : {1, 2}) {
+    SCOPED_TRACE(from);
+    // The database of that version: its schema, prepared by the database's owner, and the
+    // account's rows as that version wrote them (keyed by the role's name).
+    const QString oldName = db_->makeDatabase();
+    ASSERT_FALSE(oldName.isEmpty());
+    QStringList before;
+    {
+      auto oldOwner = pgConnect(oldName, db_->owner(), db_->ownerPassword());
+      ASSERT_TRUE(oldOwner);
+      ASSERT_FALSE(clouddb::upgradeSchema(*oldOwner, from));
+      auto source = adminOfDatabase();
+      for (const char* table : tables) {
+        SCOPED_TRACE(table);
+        auto rows = source->exec(QStringLiteral("SELECT (to_jsonb(t) || jsonb_build_object('owner', $2::text))::text"
+                                                " FROM brimwald.%1 t WHERE owner = $1::regrole")
+                                     .arg(QLatin1String(table)).toUtf8().constData(),
+                                 {account.role, account.role});
+        ASSERT_TRUE(rows.ok() && rows.rows() > 0);
+        for (int i = 0; i < rows.rows(); ++i)
+          ASSERT_TRUE(oldOwner->run(QStringLiteral("INSERT INTO brimwald.%1 SELECT * FROM jsonb_populate_record(NULL::brimwald.%1, $1::jsonb)")
+                                        .arg(QLatin1String(table)).toUtf8().constData(),
+                                    {rows.text(i, 0)}));
+      }
+      EXPECT_EQ(oldOwner->exec("SELECT version FROM brimwald.schema_version").int64(0, 0), from);
+      before = rowsOf(*oldOwner);
+    }
+    PostgresCloudOptions old = options(QStringLiteral("A"));
+    old.conninfo = pgConninfo(oldName, account.role);
+    old.serverPassword = account.password;
+    old.accountPassphrase = account.passphrase;
+    {
+      // In version 1 the account's own role could take the tables for itself; this
+      // application uses no schema but its own version.
+      auto sqlA = pgConnect(oldName, account.role, account.password);
+      ASSERT_TRUE(sqlA->run("BEGIN"));
+      EXPECT_EQ(sqlA->run("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE"), from == 1);
+      sqlA->run("ROLLBACK");
+      const auto refused = userOf(*makePostgresCloudContainer(old));
+      ASSERT_TRUE(refused.second);
+      EXPECT_TRUE(refused.second->description.contains(QLatin1String("version"))) << refused.second->fullDescription().toStdString();
+    }
+
+    QStringList told;
+    CloudLoginPrompter p;
+    p.ask = [&](const QString&, bool) -> std::optional<QString> { return db_->ownerPassword(); };
+    p.tell = [&told](const QString& line) { told.append(line); };
+    ASSERT_EQ(runPostgresCloudServerPreparation(p, db_->ownerConninfo(oldName)), 0) << told.join(' ').toStdString();
+    EXPECT_TRUE(told.last().contains(QStringLiteral("version %1").arg(clouddb::kPostgresSchemaVersion)));
+    {
+      auto oldOwner = pgConnect(oldName, db_->owner(), db_->ownerPassword());
+      EXPECT_EQ(rowsOf(*oldOwner), before);
+      for (const char* table : tables) {
+        SCOPED_TRACE(table);
+        auto r = oldOwner->exec(QStringLiteral("SELECT count(*) FILTER (WHERE owner = $1::regrole), count(*) FROM brimwald.%1")
+                                    .arg(QLatin1String(table)).toUtf8().constData(),
+                                {account.role});
+        ASSERT_TRUE(r.ok());
+        EXPECT_GT(r.int64(0, 1), 0);
+        EXPECT_EQ(r.int64(0, 0), r.int64(0, 1));
+      }
+    }
+
+    auto upgraded = makePostgresCloudContainer(old);
+    const auto user = userOf(*upgraded);
+    ASSERT_FALSE(user.second) << user.second->fullDescription().toStdString();
+    EXPECT_EQ(user.first, userOf(*a).first);
+    ZoneFetchRequest request;
+    request.zones = {zone_};
+    QByteArray fetchedAsset;
+    request.onRecord = [&](const CloudRecord& r) {
+      if (const auto f = r.assetValue(QStringLiteral("blob"))) fetchedAsset = readFile(f->filePath);
+    };
+    const auto fetched = fetchZoneChanges(upgraded->privateDatabase(), request);
+    ASSERT_FALSE(fetched.error);
+    EXPECT_EQ(fetched.changedNames(), QStringList{QStringLiteral("Note-Asset")});
+    EXPECT_EQ(fetched.deletedNames(), QStringList{QStringLiteral("Note-Plain")});
+    EXPECT_EQ(fetched.record(QStringLiteral("Note-Asset"))->stringValue(QStringLiteral("searchable")), QStringLiteral("with an attachment"));
+    EXPECT_EQ(fetchedAsset, assetBytes);
+    // It goes on from there: an update on top of the old version, and the tables closed.
+    CloudRecord changed = *fetched.record(QStringLiteral("Note-Asset"));
+    changed.setValue(QStringLiteral("searchable"), QStringLiteral("changed after the upgrade"));
+    changed.removeValue(QStringLiteral("blob"));  // its download is gone; the server keeps it
+    EXPECT_FALSE(modifyRecords(upgraded->privateDatabase(), {changed}).error);
     auto sqlA = pgConnect(oldName, account.role, account.password);
     ASSERT_TRUE(sqlA->run("BEGIN"));
-    EXPECT_TRUE(sqlA->run("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE"));
+    EXPECT_EQ(sqlA->exec("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE").sqlState(), QStringLiteral("42501"));
     sqlA->run("ROLLBACK");
-    const auto refused = userOf(*makePostgresCloudContainer(old));
-    ASSERT_TRUE(refused.second);
-    EXPECT_TRUE(refused.second->description.contains(QLatin1String("version"))) << refused.second->fullDescription().toStdString();
+    // Preparing again changes nothing.
+    EXPECT_EQ(runPostgresCloudServerPreparation(p, db_->ownerConninfo(oldName)), 0);
   }
+}
 
-  QStringList told;
-  CloudLoginPrompter p;
-  p.ask = [](const QString&, bool) -> std::optional<QString> { return QString(); };
-  p.tell = [&told](const QString& line) { told.append(line); };
-  ASSERT_EQ(runPostgresCloudServerPreparation(p, pgConninfo(oldName, pgEnv("BRIMWALD_TEST_PGADMIN"))), 0) << told.join(' ').toStdString();
-  EXPECT_TRUE(told.last().contains(QStringLiteral("version %1").arg(clouddb::kPostgresSchemaVersion)));
+// Rows of a role that was dropped have no key in the new layout: the upgrade stops, changes
+// nothing and names the role, so that the administrator decides what becomes of its rows.
+TEST_F(PostgresBackendTest, AnUpgradeStopsAtRowsOfARoleThatNoLongerExists) {
+  const QString oldName = db_->makeDatabase();
+  ASSERT_FALSE(oldName.isEmpty());
+  auto oldOwner = pgConnect(oldName, db_->owner(), db_->ownerPassword());
+  ASSERT_TRUE(oldOwner);
+  ASSERT_FALSE(clouddb::upgradeSchema(*oldOwner, 2));
+  ASSERT_TRUE(oldOwner->run("INSERT INTO brimwald.zones(owner, name, incarnation, change_seq, deleted, modified)"
+                            " VALUES('gone_role', 'NoteZone', 'x', 1, false, 0)"));
+  const auto failed = preparePostgresCloudServer(db_->ownerConninfo(oldName), db_->ownerPassword());
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->description.contains(QLatin1String("'gone_role'"))) << failed->description.toStdString();
+  EXPECT_EQ(oldOwner->exec("SELECT version FROM brimwald.schema_version").int64(0, 0), 2);
+  EXPECT_EQ(oldOwner->exec("SELECT owner::text FROM brimwald.zones").text(0, 0), QStringLiteral("gone_role"));
+}
 
-  auto upgraded = makePostgresCloudContainer(old);
-  const auto user = userOf(*upgraded);
-  ASSERT_FALSE(user.second) << user.second->fullDescription().toStdString();
-  EXPECT_EQ(user.first, userOf(*a).first);
+// ---- one user and the others ------------------------------------------------------------------
+
+// A write past the account's quota (records, or asset bytes) fails as a whole with the quota
+// error and leaves nothing on the server; with more room, the same write goes through.
+TEST_F(PostgresBackendTest, AWritePastTheAccountsQuotaFailsWithTheQuotaErrorAndLeavesNothing) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-0"), zone_, QStringLiteral("first"))}).error);
+  const QString role = db_->account(QStringLiteral("A")).role;
+  auto admin = adminOfDatabase();
+  auto seen = [&] {
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)),
+                      adminCount(QStringLiteral("SELECT record_count + asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role))};
+  };
+  QTemporaryFile asset;
+  writeTemp(asset, QByteArray(4000, 'a'));
+  const struct {
+    const char* what;
+    const char* quota;  // %1 the role
+    bool withAsset;
+  } cases[] = {
+      {"records", "UPDATE brimwald.settings SET max_records = (SELECT record_count FROM brimwald.accounts WHERE owner = '%1'::regrole)", false},
+      {"asset bytes", "UPDATE brimwald.settings SET max_asset_bytes = (SELECT asset_bytes + 1000 FROM brimwald.accounts WHERE owner = '%1'::regrole)", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(admin->run(QString::fromLatin1(c.quota).arg(role).toUtf8().constData()));
+    CloudRecord note = makeNote(QStringLiteral("Note-%1").arg(++n), zone_, QStringLiteral("past the quota"));
+    if (c.withAsset) note.setValue(QStringLiteral("blob"), CloudAsset{asset.fileName()});
+    const auto before = seen();
+    const auto refused = modifyRecords(a->privateDatabase(), {note});
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, CloudErrorCode::quotaExceeded) << refused.error->fullDescription().toStdString();
+    EXPECT_TRUE(refused.error->description.contains(QLatin1String("The account's space on the server is full")));
+    EXPECT_EQ(seen(), before);
+    ASSERT_TRUE(admin->run("UPDATE brimwald.settings SET max_records = 500000, max_asset_bytes = 1000000000"));
+    EXPECT_FALSE(modifyRecords(a->privateDatabase(), {note}).error);
+  }
+}
+
+// An upload whose write never committed leaves chunks no record names; a day later a write's
+// housekeeping removes them (and gives their bytes back to the quota), never an asset a
+// record names or one uploaded since.
+TEST_F(PostgresBackendTest, ChunksNoRecordTookUpForADayAreRemovedByTheWritesOwnHousekeeping) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  QTemporaryFile asset;
+  const QByteArray kept = "kept attachment " + clouddb::randomHex(8).toLatin1();
+  CloudRecord withAsset = makeNote(QStringLiteral("Note-Asset"), zone_, QStringLiteral("with an attachment"));
+  withAsset.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, kept)});
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {withAsset}).error);
+  const QString role = db_->account(QStringLiteral("A")).role;
+  auto sqlA = connectAs(QStringLiteral("A"));
+  ASSERT_TRUE(sqlA->run("SELECT brimwald.put_asset_chunk('orphan-old', 0, '\\x010203'::bytea)"));
+  ASSERT_TRUE(sqlA->run("SELECT brimwald.put_asset_chunk('orphan-old', 1, '\\x0405'::bytea)"));
+  ASSERT_TRUE(sqlA->run("SELECT brimwald.put_asset_chunk('orphan-new', 0, '\\x06'::bytea)"));
+  auto admin = adminOfDatabase();
+  // A day passes for the first upload; the account's housekeeping is due.
+  ASSERT_TRUE(admin->run("UPDATE brimwald.pending_assets SET since = now() - interval '25 hours' WHERE asset = 'orphan-old'"));
+  ASSERT_TRUE(admin->run("UPDATE brimwald.accounts SET housekept = now() - interval '2 hours'"));
+  auto chunksOf = [&](const char* asset) {
+    return adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole AND asset = '%2'")
+                          .arg(role, QLatin1String(asset)));
+  };
+  const qint64 bytesBefore = adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role));
+  ASSERT_EQ(chunksOf("orphan-old"), 2);
+
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Later"), zone_, QStringLiteral("later"))}).error);
+  EXPECT_EQ(chunksOf("orphan-old"), 0);
+  EXPECT_EQ(chunksOf("orphan-new"), 1);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)), bytesBefore - 5);
+  QByteArray fetched;
   ZoneFetchRequest request;
   request.zones = {zone_};
-  QByteArray fetchedAsset;
   request.onRecord = [&](const CloudRecord& r) {
-    if (const auto f = r.assetValue(QStringLiteral("blob"))) fetchedAsset = readFile(f->filePath);
+    if (const auto f = r.assetValue(QStringLiteral("blob"))) fetched = readFile(f->filePath);
   };
-  const auto fetched = fetchZoneChanges(upgraded->privateDatabase(), request);
-  ASSERT_FALSE(fetched.error);
-  EXPECT_EQ(fetched.changedNames(), QStringList{QStringLiteral("Note-Asset")});
-  EXPECT_EQ(fetched.deletedNames(), QStringList{QStringLiteral("Note-Plain")});
-  EXPECT_EQ(fetched.record(QStringLiteral("Note-Asset"))->stringValue(QStringLiteral("searchable")), QStringLiteral("with an attachment"));
-  EXPECT_EQ(fetchedAsset, assetBytes);
-  // It goes on from there: an update on top of the old version, and the tables closed.
-  CloudRecord changed = *fetched.record(QStringLiteral("Note-Asset"));
-  changed.setValue(QStringLiteral("searchable"), QStringLiteral("changed after the upgrade"));
-  changed.removeValue(QStringLiteral("blob"));  // its download is gone; the server keeps it
-  EXPECT_FALSE(modifyRecords(upgraded->privateDatabase(), {changed}).error);
-  auto sqlA = pgConnect(oldName, account.role, account.password);
-  ASSERT_TRUE(sqlA->run("BEGIN"));
-  EXPECT_EQ(sqlA->exec("LOCK TABLE brimwald.records IN ACCESS EXCLUSIVE MODE").sqlState(), QStringLiteral("42501"));
-  sqlA->run("ROLLBACK");
-  // Preparing again changes nothing.
-  EXPECT_EQ(runPostgresCloudServerPreparation(p, pgConninfo(oldName, pgEnv("BRIMWALD_TEST_PGADMIN"))), 0);
+  ASSERT_FALSE(fetchZoneChanges(a->privateDatabase(), request).error);
+  EXPECT_EQ(fetched, kept);
+}
+
+// Rows belong to the role itself, not to its name: a role made again under the name of a
+// dropped one starts with a new, empty account, and the old rows stay apart.
+TEST_F(PostgresBackendTest, ARoleMadeAgainUnderADroppedRolesNameGetsANewEmptyAccount) {
+  const auto account = db_->account(QStringLiteral("A"));
+  std::optional<CloudRecordID> oldUser;
+  {
+    auto a = container(QStringLiteral("A"));
+    ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+    ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-A"), zone_, QStringLiteral("dora's note"))}).error);
+    oldUser = userOf(*a).first;
+    ASSERT_TRUE(oldUser);
+  }
+  const qint64 oldRows = adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records"));
+  ASSERT_GT(oldRows, 0);
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("DROP ROLE %1").arg(account.role).toUtf8().constData()));
+  ASSERT_TRUE(createTestRole(db_->admin(), account.role, QStringLiteral("new role password 1"), QStringLiteral("IN ROLE brimwald_users")));
+
+  PostgresCloudOptions o = options(QStringLiteral("A"));
+  o.serverPassword = QStringLiteral("new role password 1");
+  o.accountPassphrase = QStringLiteral("a passphrase of the new role");
+  auto again = makePostgresCloudContainer(o);
+  const auto user = userOf(*again);
+  ASSERT_FALSE(user.second) << user.second->fullDescription().toStdString();
+  EXPECT_NE(user.first, oldUser);
+  EXPECT_EQ(fetchZoneChanges(again->privateDatabase(), zone_).completion(zone_)->error->code, CloudErrorCode::zoneNotFound);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records")), oldRows);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.accounts")), 2);
+}
+
+// The silent push goes out after the commit: a notification that cannot go out (here the
+// server refuses pg_notify to everyone) fails no write.
+TEST_F(PostgresBackendTest, ANotificationThatCannotGoOutFailsNoWrite) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(userOf(*a).second);
+  auto admin = adminOfDatabase();
+  ASSERT_TRUE(admin->run("REVOKE EXECUTE ON FUNCTION pg_notify(text, text) FROM PUBLIC"));
+  EXPECT_FALSE(connectAs(QStringLiteral("A"))->exec("SELECT pg_notify('x', '')").ok());
+  EXPECT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("kept"))}).error);
+  EXPECT_EQ(fetchZoneChanges(a->privateDatabase(), zone_).record(QStringLiteral("Note-1"))->stringValue(QStringLiteral("searchable")),
+            QStringLiteral("kept"));
+  ASSERT_TRUE(admin->run("GRANT EXECUTE ON FUNCTION pg_notify(text, text) TO PUBLIC"));
+}
+
+// An account row that asks for an absurd number of key iterations is refused at once instead
+// of keeping the sign-in busy for minutes.
+TEST_F(PostgresBackendTest, AnAccountAskingForTooManyKeyIterationsIsRefusedAtOnce) {
+  ASSERT_FALSE(userOf(*container(QStringLiteral("A"))).second);
+  ASSERT_TRUE(adminOfDatabase()->run("UPDATE brimwald.accounts SET key_iterations = $1",
+                                     {qint64(kPostgresAccountKeyIterationsMax) + 1}));
+  const auto refused = userOf(*container(QStringLiteral("A")));
+  ASSERT_TRUE(refused.second);
+  EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
+  EXPECT_TRUE(refused.second->description.contains(QString::number(kPostgresAccountKeyIterationsMax)))
+      << refused.second->description.toStdString();
+}
+
+// The preparation never waits for ever behind another session: behind an advisory lock held
+// by any role, or behind a member's open transaction during an upgrade, it gives up within
+// its lock timeout, names the session in the way, holds nothing and exits non-zero; the
+// users' work goes on meanwhile.
+TEST_F(PostgresBackendTest, ThePreparationBehindAnotherSessionGivesUpNamesItAndHoldsNothing) {
+  const auto b = db_->account(QStringLiteral("B"));
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  // So that the preparation sees what the other roles' sessions do.
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT pg_read_all_stats TO %1").arg(db_->owner()).toUtf8().constData()));
+  const QString upgrading = db_->makeDatabase();
+  ASSERT_FALSE(upgrading.isEmpty());
+  {
+    auto owner = pgConnect(upgrading, db_->owner(), db_->ownerPassword());
+    ASSERT_FALSE(clouddb::upgradeSchema(*owner, 2));
+  }
+  const struct {
+    const char* what;
+    QString database;
+    const char* hold;  // run by B, left open
+    const char* state;
+  } cases[] = {
+      {"advisory lock", db_->name(), "SELECT pg_advisory_lock(4242017)", "idle"},
+      {"open transaction", upgrading, "BEGIN; SELECT * FROM brimwald.counter()", "idle in transaction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = pgConnect(c.database, b.role, b.password);
+    ASSERT_TRUE(holder);
+    for (const QString& statement : QString::fromLatin1(c.hold).split(QStringLiteral("; ")))
+      ASSERT_TRUE(holder->run(statement.toUtf8().constData()));
+
+    QStringList told;
+    std::mutex toldMutex;
+    CloudLoginPrompter p;
+    p.ask = [&](const QString&, bool) -> std::optional<QString> { return db_->ownerPassword(); };
+    p.tell = [&](const QString& line) {
+      std::lock_guard lock(toldMutex);
+      told.append(line);
+    };
+    auto preparation = std::async(std::launch::async, [&] { return runPostgresCloudServerPreparation(p, db_->ownerConninfo(c.database)); });
+    // While the preparation waits for its lock, the users' work goes on.
+    auto watcher = adminOfDatabase();
+    ASSERT_TRUE(eventually([&] {
+      auto r = watcher->exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND usename = $1", {db_->owner()});
+      return r.ok() && r.int64(0, 0) > 0;
+    }));
+    EXPECT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-%1").arg(QLatin1String(c.what)), zone_,
+                                                              QStringLiteral("meanwhile"))}).error);
+    ASSERT_EQ(preparation.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(preparation.get(), 1);
+    const QString said = told.join(QLatin1Char('\n'));
+    EXPECT_TRUE(said.contains(QStringLiteral("role %1, %2 for").arg(b.role, QLatin1String(c.state)))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("gave up"))) << said.toStdString();
+    // It holds nothing: the schema is as it was, and B's session can go on.
+    auto check = pgConnect(c.database, db_->owner(), db_->ownerPassword());
+    EXPECT_EQ(check->exec("SELECT count(*) FROM pg_stat_activity WHERE usename = $1 AND pid <> pg_backend_pid()", {db_->owner()})
+                  .int64(0, 0),
+              0);
+    EXPECT_TRUE(holder->run("SELECT * FROM brimwald.counter()"));
+    holder.reset();
+    EXPECT_EQ(runPostgresCloudServerPreparation(p, db_->ownerConninfo(c.database)), 0) << told.join('\n').toStdString();
+    EXPECT_EQ(check->exec("SELECT version FROM brimwald.schema_version").int64(0, 0), clouddb::kPostgresSchemaVersion);
+  }
 }
 
 // ---- silent pushes -------------------------------------------------------------------------------
@@ -1105,9 +1422,9 @@ TEST_F(PostgresBackendTest, AClientKilledMidUploadLeavesTheServerConsistent) {
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   const auto account = db_->account(QStringLiteral("A"));
   auto state = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'").arg(account.role)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'").arg(account.role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'").arg(account.role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(account.role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(account.role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole").arg(account.role))};
   };
   const auto before = state();
   QTemporaryFile big;

@@ -65,8 +65,12 @@ class PrivateCluster {
     }
     if (!started_) return;
     admin_ = connect(QStringLiteral("postgres"));
-    started_ = admin_ && admin_->run("CREATE DATABASE brimwald") &&
-               !preparePostgresCloudServer(socketConninfo(QStringLiteral("brimwald"), QStringLiteral("brimwald_admin")));
+    // Prepared by the database's owner, as an administrator would.
+    started_ = admin_ && ensureUsersGroup(*admin_) &&
+               createTestRole(*admin_, QStringLiteral("brimwald_owner"), QStringLiteral("owner password 1")) &&
+               admin_->run("CREATE DATABASE brimwald OWNER brimwald_owner") &&
+               !preparePostgresCloudServer(socketConninfo(QStringLiteral("brimwald"), QStringLiteral("brimwald_owner")),
+                                           QStringLiteral("owner password 1"));
   }
   ~PrivateCluster() {
     admin_.reset();

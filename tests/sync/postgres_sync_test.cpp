@@ -242,6 +242,28 @@ TEST_F(PostgresSyncCases, ALockedTableEndsTheAttemptAsBusyAndTheLaterRetrySuccee
   EXPECT_TRUE(b.store->noteWithIdentifier(id));
 }
 
+// A push past the account's quota on the server ends the run with the quota report and
+// keeps the changes queued; once the administrator gives the account more room, the next
+// sync takes them up.
+TEST_F(PostgresSyncCases, APushPastTheQuotaEndsWithTheQuotaReportAndTheChangesStayQueued) {
+  Member& a = addMember();
+  Member& b = addMember();
+  sync(a);
+  auto admin = pgConnect(db_->name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->run("UPDATE brimwald.settings SET max_records = (SELECT max(record_count) FROM brimwald.accounts)"));
+  const QString id = a.installation->addNote(QStringLiteral("written past the quota"));
+  sync(a);
+  EXPECT_EQ(a.installation->count(CloudNotificationNames::errorQuotaExceeded), 1);
+  EXPECT_FALSE(a.store->allChanges().empty());
+
+  ASSERT_TRUE(admin->run("UPDATE brimwald.settings SET max_records = 500000"));
+  sync(a);
+  EXPECT_TRUE(a.store->allChanges().empty());
+  sync(b);
+  EXPECT_TRUE(b.store->noteWithIdentifier(id));
+}
+
 // An account passphrase in the keyring that no longer opens the account (changed on another
 // installation, or a keyring restored from a backup) ends the run with the not-authenticated
 // report instead of a line in the debug log only.
