@@ -47,6 +47,7 @@ struct CloudFetchRecordZoneChangesOperation : CloudOperationBase {
   QMap<CloudZoneID, CloudZoneFetchOptions> optionsByRecordZoneID;
   bool fetchAllChanges = true;
 
+  // The record's asset files are deleted once this returns: read them here.
   std::function<void(const CloudRecord&)> perRecordChanged;
   // A changed record that the service holds but cannot read (its stored data damaged, or
   // sealed with another key), in its place among the changes: its identifier, type and change

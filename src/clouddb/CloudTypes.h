@@ -61,7 +61,8 @@ struct CloudRecordZone {
 
 // A file attached to a record. On the way up the layer reads the file when the
 // modification runs; records coming down name a file that stays readable until the
-// operation's final callback has returned (copy it to keep it).
+// operation's final callback has returned, except in a fetch of zone changes, where it stays
+// readable only until perRecordChanged for its record has returned (copy it to keep it).
 struct CloudAsset {
   QString filePath;
   friend bool operator==(const CloudAsset&, const CloudAsset&) = default;

@@ -298,13 +298,21 @@ bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, c
 
 // ---- downloads -----------------------------------------------------------------------
 
-// The files of the assets one operation hands out: links to the stored files in a folder
-// of the operation's own, removed when the operation is over.
+// The files of the assets one operation hands out: links to the stored files (copies where
+// the file system has no links) in a folder of the operation's own, removed when the
+// operation is over; a fetch of changes clears it after each record it handed over, so that
+// copies never pile up.
 class DownloadArea {
  public:
   explicit DownloadArea(const EmbeddedBackend& backend) : backend_(backend) {}
   ~DownloadArea() {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
+  }
+  // Deletes the files handed out so far (their records were handed over).
+  void clear() {
+    if (dir_.isEmpty()) return;
+    QDir dir(dir_);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
   }
   QString materialize(const QString& hash) {
     if (dir_.isEmpty()) {
@@ -818,6 +826,7 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
         } else if (op.perRecordChanged) {
           op.perRecordChanged(recordFromRow(s.text(1), id, s.text(2), s.int64(3), s.int64(4), *fields, downloads,
                                             storedMarker(s, 8, s.text(2))));
+          downloads.clear();
         }
       }
       last = s.int64(5);

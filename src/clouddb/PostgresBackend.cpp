@@ -19,7 +19,10 @@
 
 #include <map>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brimwald::clouddb {
 
@@ -735,13 +738,25 @@ std::optional<bool> OwnCommits::onlyOwn(qint64 after, qint64 through) {
 // ---- downloads -----------------------------------------------------------------------------
 
 // The files of the assets one operation hands out, in a folder of the operation's own that
-// goes when the operation is over. Assets are read in one query per batch, chunk by chunk as
-// the rows arrive, so that no asset is ever whole in memory.
+// goes when the operation is over (or sooner: a fetch of changes clears it after each page).
+// The operation holds the folder locked, so that removeLeftoverDownloads, which other
+// containers run as they start, leaves it alone. Assets are read in one query per batch, chunk
+// by chunk as the rows arrive, so that no asset is ever whole in memory.
+constexpr const char* kDownloadAreaPrefix = "fetch-";
+
 class PgDownloadArea {
  public:
   PgDownloadArea(PgConnection& c, QString root) : c_(c), root_(std::move(root)) {}
   ~PgDownloadArea() {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  // Deletes the files read so far (their records were handed over).
+  void clear() {
+    if (dir_.isEmpty()) return;
+    QDir dir(dir_);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
   }
 
   // A file of this computer could not be made or written (rather than the server's chunks
@@ -759,14 +774,9 @@ class PgDownloadArea {
   // Reads the files of many assets in one round trip. False when one of them could not be
   // read whole; those that could are kept.
   bool fetch(const QList<StoredAsset>& assets) {
-    if (dir_.isEmpty()) {
-      makePrivateFolder(root_);
-      dir_ = root_ + QLatin1Char('/') + randomHex(8);
-      if (!makePrivateFolder(dir_)) {
-        dir_.clear();
-        localFailure_ = true;
-        return false;
-      }
+    if (dir_.isEmpty() && !makeFolder()) {
+      localFailure_ = true;
+      return false;
     }
     QHash<QString, qint64> wanted;
     QList<QByteArray> ids;
@@ -834,11 +844,50 @@ class PgDownloadArea {
 
  private:
   QString pathOf(const QString& id) const { return dir_ + QLatin1Char('/') + id; }
+
+  // A new private folder, locked. Another container's sweep may take a folder between its
+  // making and its locking: one that is gone by then is given up for another name.
+  bool makeFolder() {
+    if (!makePrivateFolder(root_)) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const QString dir = root_ + QLatin1Char('/') + QLatin1String(kDownloadAreaPrefix) + randomHex(8);
+      const QByteArray path = QFile::encodeName(dir);
+      if (::mkdir(path.constData(), 0700) != 0) continue;
+      const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        ::rmdir(path.constData());
+        continue;
+      }
+      struct stat st {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        dir_ = dir;
+        lock_ = fd;
+        return true;
+      }
+      ::close(fd);
+    }
+    return false;
+  }
+
   PgConnection& c_;
   QString root_;
   QString dir_;
+  int lock_ = -1;
   bool localFailure_ = false;
 };
+
+void removeLeftoverDownloads(const QString& downloadsFolder) {
+  // Only folders named as an operation names its own: the folder may hold other things.
+  const QFileInfoList entries = QDir(downloadsFolder).entryInfoList({QLatin1String(kDownloadAreaPrefix) + QLatin1Char('*')},
+                                                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+  for (const QFileInfo& entry : entries) {
+    const int fd = ::open(QFile::encodeName(entry.filePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Locked: an operation of a running installation is using it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) QDir(entry.filePath()).removeRecursively();
+    ::close(fd);
+  }
+}
 
 namespace {
 
@@ -1024,17 +1073,16 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
       qint64 pageBytes = 0;
       for (int i = 0; i < rows.rows(); ++i) pageBytes += rows.raw(i, 7).size();
       exhausted = rows.rows() < batch && pageBytes < kRecordBytesPerRead;
-      // The fields of the rows this page hands out are opened first, so that all their assets
-      // come down in one round trip (a failure there is found again at its own record).
+      // The fields of the rows this batch hands out are opened first, so that the assets of
+      // many records come down in one round trip (a failure there is found again at its own
+      // record).
       const int take = limit ? std::min(rows.rows(), limit - count) : rows.rows();
       std::vector<std::optional<StoredVersion>> versions(size_t(std::max(take, 0)));
-      QList<StoredAsset> assets;
       for (int i = 0; i < take; ++i) {
         if (rows.boolean(i, 6)) continue;
         versions[i] = openVersion(*account_, CloudRecordID(rows.text(i, 0), zone), rows.text(i, 1), rows.raw(i, 7).toByteArray());
-        if (versions[i]) assets += storedAssets(versions[i]->fields);
       }
-      if (!assets.isEmpty()) downloads.fetch(assets);
+      int assetPageEnd = 0;
       for (int i = 0; i < rows.rows(); ++i) {
         if (limit && count == limit) {
           more = true;
@@ -1044,6 +1092,24 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
           lastToken = token(last);
           if (op.recordZoneChangeTokensUpdated) op.recordZoneChangeTokensUpdated(zone, lastToken);
           inPage = 0;
+        }
+        if (i == assetPageEnd) {
+          // The records handed over so far have read their files: they go, and the assets of
+          // the next records up to the byte bound come down (a larger record alone).
+          downloads.clear();
+          QList<StoredAsset> assets;
+          qint64 bytes = 0;
+          for (assetPageEnd = i; assetPageEnd < take; ++assetPageEnd) {
+            const QList<StoredAsset> own =
+                versions[assetPageEnd] ? storedAssets(versions[assetPageEnd]->fields) : QList<StoredAsset>();
+            qint64 ownBytes = 0;
+            for (const StoredAsset& a : own) ownBytes += a.size;
+            if (assetPageEnd > i && bytes + ownBytes > downloadPageBytes_) break;
+            bytes += ownBytes;
+            assets += own;
+          }
+          assetPageEnd = std::max(assetPageEnd, i + 1);
+          if (!assets.isEmpty()) downloads.fetch(assets);
         }
         const CloudRecordID id(rows.text(i, 0), zone);
         if (rows.boolean(i, 6)) {
@@ -1069,6 +1135,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
         ++count;
         ++inPage;
       }
+      downloads.clear();
     }
     c.run("COMMIT");
     if (failure) complete(lastToken, false, failure);

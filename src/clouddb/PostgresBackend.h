@@ -77,11 +77,20 @@ class OwnCommits {
   std::function<void()> settled_;
 };
 
+// Removes what operations of killed processes left in a downloads folder: each operation's
+// files are in a subfolder that the operation holds locked while it runs, so that a folder no
+// one holds is a leftover.
+void removeLeftoverDownloads(const QString& downloadsFolder);
+
 class PostgresOperations {
  public:
+  // downloadPageBytes: the assets a fetch of changes keeps on disk at a time (PostgresCloudOptions).
   PostgresOperations(std::shared_ptr<const PostgresAccount> account, QString downloadsFolder,
-                     std::shared_ptr<OwnCommits> ownCommits)
-      : account_(std::move(account)), downloads_(std::move(downloadsFolder)), own_(std::move(ownCommits)) {}
+                     std::shared_ptr<OwnCommits> ownCommits, qint64 downloadPageBytes = 16 * 1024 * 1024)
+      : account_(std::move(account)),
+        downloads_(std::move(downloadsFolder)),
+        own_(std::move(ownCommits)),
+        downloadPageBytes_(downloadPageBytes) {}
 
   void fetchDatabaseChanges(PgConnection& c, const CloudFetchDatabaseChangesOperation& op);
   void fetchRecordZoneChanges(PgConnection& c, const CloudFetchRecordZoneChangesOperation& op);
@@ -101,6 +110,7 @@ class PostgresOperations {
   std::shared_ptr<const PostgresAccount> account_;
   QString downloads_;
   std::shared_ptr<OwnCommits> own_;  // may be null (maintenance)
+  qint64 downloadPageBytes_;
 };
 
 }  // namespace brimwald::clouddb

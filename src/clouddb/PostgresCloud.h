@@ -59,9 +59,14 @@ struct PostgresCloudOptions {
   std::optional<QString> serverPassword;
   std::optional<QString> accountPassphrase;
   CloudLimits limits;
-  // Where fetched assets are handed out; empty: a private folder under $XDG_RUNTIME_DIR or
-  // the temporary folder.
+  // Where fetched assets are handed out; empty: "Brimwald/Cloud Downloads" in the user's cache
+  // folder ($XDG_CACHE_HOME), private to the user. What a killed run left there goes when the
+  // next container starts.
   QString downloadsFolder;
+  // A fetch of changes hands out assets a page at a time: a page takes records until their
+  // assets reach this many bytes (a record with more comes alone), and its files are deleted
+  // once its records were handed over, so that the folder never holds much more than one page.
+  qint64 downloadPageBytes = 16 * 1024 * 1024;
   std::chrono::milliseconds reconnectBackoffMin{200};
   std::chrono::milliseconds reconnectBackoffMax{10000};
   std::chrono::milliseconds accountFileInterval{1000};  // how often the account file is looked at

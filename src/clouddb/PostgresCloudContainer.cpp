@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <libpq-fe.h>
 
@@ -123,11 +124,7 @@ KeychainPasswordItem secretItem(const QString& account, const char* group, std::
 
 
 QString defaultDownloadsFolder() {
-  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-  const QString base = !runtime.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(runtime))
-                           ? QString::fromLocal8Bit(runtime)
-                           : QDir::tempPath() + QStringLiteral("/brimwald-") + QString::number(::getuid());
-  return base + QStringLiteral("/Brimwald Cloud Downloads");
+  return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Brimwald/Cloud Downloads");
 }
 
 // ---- the container -------------------------------------------------------------------------------
@@ -139,6 +136,8 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         ownCommits_(std::make_shared<OwnCommits>([this] { wake(); })) {
     if (options_.downloadsFolder.isEmpty()) options_.downloadsFolder = defaultDownloadsFolder();
+    // A few files at most (one page of a killed run): quick enough for any thread.
+    removeLeftoverDownloads(options_.downloadsFolder);
     auto parsed = parsePostgresConnectionInfo(options_.conninfo);
     if (auto* why = std::get_if<QString>(&parsed)) parseError_ = *why;
     else info_ = std::get<PostgresConnectionInfo>(parsed);
@@ -261,7 +260,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     }
     conn->clearFailure();
     auto ops = std::make_shared<PostgresOperations>(std::get<std::shared_ptr<const PostgresAccount>>(account),
-                                                    options_.downloadsFolder, ownCommits_);
+                                                    options_.downloadsFolder, ownCommits_, options_.downloadPageBytes);
     return std::pair<Lease, std::shared_ptr<PostgresOperations>>(Lease(this, std::move(conn)), std::move(ops));
   }
 

@@ -1,7 +1,13 @@
 #include "clouddb/PostgresSql.h"
 
+#include <QRegularExpression>
 #include <QtEndian>
 #include <libpq-fe.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
 
 namespace brimwald::clouddb {
 
@@ -131,14 +137,75 @@ QByteArrayView PgResult::raw(int row, int column) const {
   return QByteArrayView(PQgetvalue(r_, row, column), PQgetlength(r_, row, column));
 }
 
+namespace {
+
+// The answer of a server that refused a connection, from libpq's verbose text: each attempt's
+// "<severity>:  <SQLSTATE>: <message>" line (the last one counts; an attempt that reached no
+// server has none).
+struct ServerRefusal {
+  QString state;
+  QString message;
+};
+
+std::optional<ServerRefusal> serverRefusal(const QString& text) {
+  static const QRegularExpression line(QStringLiteral("(?:^|failed: )[^:\\n]+:  ([0-9A-Z]{5}): ([^\\n]*)"),
+                                       QRegularExpression::MultilineOption);
+  std::optional<ServerRefusal> last;
+  for (auto it = line.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    last = ServerRefusal{m.captured(1), m.captured(2).trimmed()};
+  }
+  return last;
+}
+
+// libpq's text without the lines on where in the server's source an error was raised.
+QString withoutLocations(const QString& text) {
+  QStringList lines = text.split(QLatin1Char('\n'));
+  lines.removeIf([](const QString& l) { return l.startsWith(QLatin1String("LOCATION:")); });
+  return lines.join(QLatin1Char('\n')).trimmed();
+}
+
+}  // namespace
+
+CloudError connectionFailure(const QString& libpqMessage, bool needsPassword) {
+  const std::optional<ServerRefusal> refusal = serverRefusal(libpqMessage);
+  const QString state = refusal ? refusal->state : QString();
+  // No pg_hba.conf entry, a wrong password, a role that may not log in (class 28), no CONNECT
+  // privilege on the database, or a password the server asked for and this side lacks.
+  if (needsPassword || state.startsWith(QLatin1String("28")) || state == QLatin1String("42501")) {
+    CloudError e(CloudErrorCode::notAuthenticated,
+                 QStringLiteral("The cloud server refused the login: %1").arg(refusal ? refusal->message : withoutLocations(libpqMessage)));
+    e.serverErrorDescription = state;
+    return e;
+  }
+  // No server answered (or the line broke while it did): the network's trouble.
+  if (!refusal || state.startsWith(QLatin1String("08"))) {
+    CloudError e(CloudErrorCode::networkUnavailable, QStringLiteral("Cannot connect to the cloud server: %1").arg(withoutLocations(libpqMessage)));
+    e.retryAfterSeconds = 2;
+    e.serverErrorDescription = state;
+    return e;
+  }
+  // The server is there and said no: too many connections (class 53), starting up or shutting
+  // down (57P03), or any other refusal. Tried again later; the network is not to blame.
+  CloudError e(CloudErrorCode::serviceUnavailable, QStringLiteral("The cloud server refused the connection: %1").arg(refusal->message));
+  e.retryAfterSeconds = kRefusedConnectionRetrySeconds;
+  e.serverErrorDescription = state;
+  return e;
+}
+
 std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
     const QList<std::pair<QString, QString>>& options, const std::optional<QString>& password) {
   std::vector<QByteArray> keys, values;
   bool hasTimeout = false, hasName = false;
+  int connectTimeout = 10, hosts = 1;
   for (const auto& [k, v] : options) {
     keys.push_back(k.toUtf8());
     values.push_back(v.toUtf8());
-    hasTimeout = hasTimeout || k == QLatin1String("connect_timeout");
+    if (k == QLatin1String("connect_timeout")) {
+      hasTimeout = true;
+      connectTimeout = v.trimmed().toInt();
+    }
+    if (k == QLatin1String("host") || k == QLatin1String("hostaddr")) hosts = std::max(hosts, int(v.count(QLatin1Char(',')) + 1));
     hasName = hasName || k == QLatin1String("application_name");
   }
   if (!hasTimeout) keys.push_back("connect_timeout"), values.push_back("10");
@@ -152,21 +219,45 @@ std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
   }
   k.push_back(nullptr);
   v.push_back(nullptr);
-  pg_conn* conn = PQconnectdbParams(k.data(), v.data(), 0);
+  // Started rather than made at once, so that the error verbosity is set before the server can
+  // answer: a refusal then carries its SQLSTATE, which says what it was.
+  pg_conn* conn = PQconnectStartParams(k.data(), v.data(), 0);
   if (password) values.back().fill('\0');
   if (!conn) return CloudError(CloudErrorCode::networkUnavailable, QStringLiteral("Cannot reach the cloud server."));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    const QString message = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  // connect_timeout as libpq reads it (at least 2 seconds, 0: none) for each host named.
+  const int perHost = connectTimeout == 0 ? 0 : std::max(connectTimeout, 2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(qint64(perHost) * std::max(hosts, 1));
+  bool timedOut = false;
+  for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+       polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED && PQstatus(conn) != CONNECTION_BAD;) {
+    int wait = -1;
+    if (perHost > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      wait = int(left.count());
+    }
+    pollfd fd{PQsocket(conn), short(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (fd.fd < 0) break;
+    if (::poll(&fd, 1, wait) < 0 && errno != EINTR) break;
+    polled = PQconnectPoll(conn);
+  }
+  if (timedOut) {
     PQfinish(conn);
-    const bool authentication = message.contains(QLatin1String("authentication failed")) ||
-                                message.contains(QLatin1String("password")) ||
-                                message.contains(QLatin1String("no pg_hba.conf entry")) ||
-                                message.contains(QLatin1String("permission denied"));
-    CloudError e(authentication ? CloudErrorCode::notAuthenticated : CloudErrorCode::networkUnavailable,
-                 QStringLiteral("Cannot connect to the cloud server: %1").arg(message));
-    if (!authentication) e.retryAfterSeconds = 2;
+    CloudError e(CloudErrorCode::networkUnavailable, QStringLiteral("Cannot connect to the cloud server: it did not answer in time."));
+    e.retryAfterSeconds = 2;
     return e;
   }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const QString message = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    const bool needsPassword = PQconnectionNeedsPassword(conn) == 1;
+    PQfinish(conn);
+    return connectionFailure(message, needsPassword);
+  }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
   // Server notices (and the text of a terminated session) are not the terminal's business.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return std::unique_ptr<PgConnection>(new PgConnection(conn));

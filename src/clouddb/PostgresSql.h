@@ -163,6 +163,16 @@ inline constexpr double kBusyServerRetrySeconds = 30;
 // The SQLSTATE with which the schema's functions refuse a write past the account's quota.
 inline constexpr const char* kPostgresQuotaExceededState = "BWQ01";
 
+// How long the sync waits before it tries again after the server refused a connection (too
+// many connections, starting up or shutting down).
+inline constexpr double kRefusedConnectionRetrySeconds = 10;
+
+// What a connection that could not be made means for the caller, from libpq's error text in
+// its verbose form (which carries the server's SQLSTATE when the server answered) and whether
+// the server asked for a password that was not given. A server that refused is never a
+// network error.
+CloudError connectionFailure(const QString& libpqMessage, bool needsPassword);
+
 // What a failed statement means for the caller.
 CloudError pgError(const PgResult& result, const PgConnection& connection, const QString& what);
 

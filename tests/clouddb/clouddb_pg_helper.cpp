@@ -8,6 +8,9 @@
 //   clouddb_pg_helper upload <conninfo> <asset file> <count> <downloads folder>
 //       saves <count> records with the asset in one atomic modification, printing "uploading"
 //       when the first asset went up (the test kills it then)
+//   clouddb_pg_helper fetch <conninfo> <downloads folder>
+//       fetches "NoteZone" from its beginning, prints "fetching" when the first record with
+//       an asset was handed over and then waits for ever (the test kills it)
 
 #include "CloudTestSupport.h"
 #include "clouddb/PostgresCloud.h"
@@ -25,7 +28,7 @@ using namespace brimwald;
 using namespace brimwald::test;
 
 int main(int argc, char** argv) {
-  if (argc < 5) return 64;
+  if (argc < 4) return 64;
   const QString mode = QString::fromLocal8Bit(argv[1]);
   std::string password, passphrase;
   std::getline(std::cin, password);
@@ -92,6 +95,18 @@ int main(int argc, char** argv) {
     op.modifyRecordsCompleted = [done](const auto&, const auto&, const std::optional<CloudError>& e) { done->set_value(!e); };
     db.add(std::move(op));
     return done->get_future().get() ? 0 : 1;
+  }
+  if (mode == QLatin1String("fetch") && argc == 4) {
+    ZoneFetchRequest request;
+    request.zones = {zone};
+    request.onRecord = [](const CloudRecord& r) {
+      if (!r.assetValue(QStringLiteral("blob"))) return;
+      std::printf("fetching\n");
+      std::fflush(stdout);
+      std::promise<void> never;
+      never.get_future().wait();
+    };
+    return fetchZoneChanges(db, request).error ? 1 : 0;
   }
   return 64;
 }

@@ -341,7 +341,8 @@ TEST_F(EmbeddedBackendTest, AssetsAreStoredOnceByContentAndCollectedWhenUnused) 
 }
 
 // A modification with many assets (and some shared by two records) lands every one under its
-// hash with its bytes, read-only, and leaves no temporary copy behind.
+// hash with its bytes, read-only, and leaves no temporary copy behind. A fetch of them hands
+// out one record's files at a time and none are left once it is over.
 TEST_F(EmbeddedBackendTest, ManyAssetsOfOneModificationAreAllStoredWhole) {
   const QString folder = env_.root() + QStringLiteral("/account");
   auto container = make(folder);
@@ -381,12 +382,24 @@ TEST_F(EmbeddedBackendTest, ManyAssetsOfOneModificationAreAllStoredWhole) {
   }
 
   std::map<QString, QByteArray> read;
+  const QString downloads = folder + QStringLiteral("/Downloads");
+  auto downloadedFiles = [&] {
+    QStringList out;
+    QDirIterator it(downloads, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) out.append(it.next());
+    return out;
+  };
+  QStringList moreThanItsOwn;
   ZoneFetchRequest request;
   request.zones = {kZone};
   request.onRecord = [&](const CloudRecord& r) {
-    read[r.recordID().recordName] = readFile(r.assetValue(QStringLiteral("contentBlob"))->filePath);
+    const QString path = r.assetValue(QStringLiteral("contentBlob"))->filePath;
+    if (downloadedFiles() != QStringList{path}) moreThanItsOwn.append(r.recordID().recordName);
+    read[r.recordID().recordName] = readFile(path);
   };
-  fetchZoneChanges(db, request);
+  ASSERT_TRUE(fetchZoneChanges(db, request).finished);
+  EXPECT_TRUE(moreThanItsOwn.isEmpty()) << moreThanItsOwn.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(downloadedFiles().isEmpty());
   ASSERT_EQ(read.size(), records.size());
   for (int i = 0; i < kFiles; ++i) {
     files[size_t(i)]->seek(0);

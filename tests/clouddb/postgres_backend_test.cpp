@@ -1455,6 +1455,230 @@ TEST_F(PostgresBackendTest, AClientKilledMidUploadLeavesTheServerConsistent) {
   EXPECT_EQ(fetchZoneChanges(a->privateDatabase(), zone_).changedNames().size(), 30);
 }
 
+// ---- downloads ------------------------------------------------------------------------------------
+
+// The bytes of the files under a folder, and how many there are.
+std::pair<qint64, int> filesUnder(const QString& folder) {
+  qint64 bytes = 0;
+  int files = 0;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    bytes += it.fileInfo().size();
+    ++files;
+  }
+  return {bytes, files};
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const QString& value) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+    qputenv(name, QFile::encodeName(value));
+  }
+  ~ScopedVariable() {
+    if (had_) qputenv(name_, old_);
+    else qunsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  QByteArray old_;
+};
+
+// A first fetch whose assets are many times the page bound keeps about one page of them on
+// disk at a time (a record larger than the bound alone), hands every asset over whole and
+// leaves no file behind, also when it fails halfway. Without a folder named, the files are in
+// the user's cache folder, private to the user, never in the runtime folder.
+TEST_F(PostgresBackendTest, AFetchOfManyAssetsKeepsAboutOnePageOnDiskAndNothingAfterIt) {
+  const ScopedVariable cache("XDG_CACHE_HOME", env_.root() + QStringLiteral("/cache"));
+  const ScopedVariable runtime("XDG_RUNTIME_DIR", env_.root() + QStringLiteral("/runtime"));
+  constexpr qint64 bound = 256 * 1024;
+  PostgresCloudOptions o = options(QStringLiteral("A"));
+  o.downloadsFolder.clear();
+  o.downloadPageBytes = bound;
+  auto a = makePostgresCloudContainer(o);
+  const QString downloads = env_.root() + QStringLiteral("/cache/Brimwald/Cloud Downloads");
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+
+  // 30 assets of about 100 KB and one of 600 KB: about 12 times the bound.
+  std::vector<std::unique_ptr<QTemporaryFile>> files;
+  QMap<QString, QByteArray> expected;
+  QList<CloudRecord> records;
+  for (int i = 0; i < 31; ++i) {
+    const QString name = QStringLiteral("Asset-%1").arg(i, 2, 10, QLatin1Char('0'));
+    expected[name] = patterned(i == 15 ? 600 * 1024 : 100 * 1024 + i, i);
+    files.push_back(std::make_unique<QTemporaryFile>());
+    CloudRecord r = makeNote(name, zone_, name);
+    r.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(*files.back(), expected[name])});
+    records.append(r);
+    if (records.size() == 8 || i == 30) {
+      ASSERT_FALSE(modifyRecords(a->privateDatabase(), records).error);
+      records.clear();
+    }
+  }
+
+  qint64 peak = 0;
+  QMap<QString, QByteArray> got;
+  QStringList elsewhere;
+  ZoneFetchRequest request;
+  request.zones = {zone_};
+  request.onRecord = [&](const CloudRecord& r) {
+    peak = std::max(peak, filesUnder(downloads).first);
+    const auto asset = r.assetValue(QStringLiteral("blob"));
+    if (!asset) return;
+    if (!asset->filePath.startsWith(downloads + QLatin1Char('/'))) elsewhere.append(asset->filePath);
+    got[r.recordID().recordName] = readFile(asset->filePath);
+  };
+  const auto outcome = fetchZoneChanges(a->privateDatabase(), request);
+  ASSERT_FALSE(outcome.error) << outcome.error->fullDescription().toStdString();
+  ASSERT_EQ(got.keys(), expected.keys());
+  for (const QString& name : expected.keys()) EXPECT_TRUE(got[name] == expected[name]) << name.toStdString();
+  EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.join(QLatin1Char(' ')).toStdString();
+  EXPECT_GT(peak, 0);
+  EXPECT_LE(peak, 600 * 1024);  // the bound, or the one record larger than it
+  EXPECT_EQ(filesUnder(downloads).second, 0);
+  EXPECT_EQ(QFileInfo(downloads).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeGroup | QFile::ExeOther),
+            QFileDevice::Permissions());
+  EXPECT_FALSE(QFileInfo::exists(env_.root() + QStringLiteral("/runtime")));
+
+  // The connection ends halfway: the fetch fails and leaves no file either.
+  const QString role = db_->account(QStringLiteral("A")).role;
+  int seen = 0;
+  request.onRecord = [&](const CloudRecord&) {
+    if (++seen == 10)
+      adminCount(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '%1'").arg(role));
+  };
+  const auto cut = fetchZoneChanges(a->privateDatabase(), request);
+  EXPECT_GE(seen, 10);
+  EXPECT_LT(seen, int(expected.size()));
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(filesUnder(downloads).second, 0);
+}
+
+// A pull killed halfway leaves its page behind; the next container to start removes it, but
+// never the folder of an operation that is running, nor anything else in the folder.
+TEST_F(PostgresBackendTest, TheNextStartRemovesWhatAKilledFetchLeftButNotARunningOnesFiles) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  QTemporaryFile asset;
+  CloudRecord r = makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"));
+  r.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, patterned(300 * 1024, 1))});
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {r}).error);
+  const auto account = db_->account(QStringLiteral("A"));
+  const QString downloads = env_.root() + QStringLiteral("/helper");
+
+  QProcess fetcher;
+  startHelper(fetcher, account, {QStringLiteral("fetch"), account.conninfo, downloads});
+  ASSERT_TRUE(waitForLine(fetcher, "fetching")) << fetcher.readAllStandardError().toStdString();
+  ::kill(pid_t(fetcher.processId()), SIGKILL);
+  ASSERT_TRUE(fetcher.waitForFinished(20000));
+  EXPECT_EQ(filesUnder(downloads).second, 1);
+  ASSERT_TRUE(QDir().mkpath(downloads + QStringLiteral("/not a download")));
+  QFile other(downloads + QStringLiteral("/not a download/kept.txt"));
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+
+  // A fetch of this process in the same folder is running while another container starts.
+  PostgresCloudOptions o = options(QStringLiteral("A"));
+  o.downloadsFolder = downloads;
+  auto b = makePostgresCloudContainer(o);
+  EXPECT_EQ(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{QStringLiteral("not a download")});
+  EXPECT_EQ(filesUnder(downloads).second, 1);
+  QByteArray readAfterStart;
+  ZoneFetchRequest request;
+  request.zones = {zone_};
+  request.onRecord = [&](const CloudRecord& got) {
+    auto starting = makePostgresCloudContainer(o);
+    readAfterStart = readFile(got.assetValue(QStringLiteral("blob"))->filePath);
+  };
+  EXPECT_FALSE(fetchZoneChanges(b->privateDatabase(), request).error);
+  EXPECT_TRUE(readAfterStart == patterned(300 * 1024, 1));
+  EXPECT_EQ(filesUnder(downloads).second, 1);  // the one that is not a download
+}
+
+// ---- a server that refuses connections ---------------------------------------------------------
+
+// The role's connection limit reached: the server refuses in its own words, which the
+// container reports as a service unavailable for now (tried again later), never as a network
+// without a server; once there is room the next call goes through.
+TEST_F(PostgresBackendTest, AConnectionTheServerRefusesIsReportedInItsWordsAndNotAsANetworkFailure) {
+  const auto account = db_->account(QStringLiteral("A"));
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT 1").arg(account.role).toUtf8().constData()));
+  auto held = connectAs(QStringLiteral("A"));
+  ASSERT_TRUE(held);
+  auto a = container(QStringLiteral("A"));
+  std::mutex mutex;
+  QList<bool> reachability;
+  a->addReachabilityObserver([&](bool r) {
+    std::lock_guard lock(mutex);
+    reachability.append(r);
+  });
+  const auto [user, error] = userOf(*a);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, CloudErrorCode::serviceUnavailable);
+  EXPECT_FALSE(clouddb::isNetworkError(*error));
+  EXPECT_EQ(error->serverErrorDescription, QStringLiteral("53300"));
+  EXPECT_TRUE(error->description.startsWith(QLatin1String("The cloud server refused the connection: too many connections")))
+      << error->description.toStdString();
+  EXPECT_TRUE(error->retryAfterSeconds.has_value());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(reachability.contains(false));
+  }
+
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT -1").arg(account.role).toUtf8().constData()));
+  EXPECT_FALSE(userOf(*a).second);
+}
+
+// What a connection that failed means, from libpq's verbose text: by the SQLSTATE the server
+// sent, whatever its words and their language; without one, no server answered.
+TEST(PostgresConnectionFailureTest, IsClassifiedByTheServersSqlState) {
+  const struct {
+    const char* text;
+    bool needsPassword;
+    CloudErrorCode code;
+    const char* state;
+    const char* words;
+  } cases[] = {
+      {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  53300: too many connections for role \"bob\"\n"
+       "LOCATION:  InitializeSessionUserId, miscinit.c:842",
+       false, CloudErrorCode::serviceUnavailable, "53300", "too many connections for role \"bob\""},
+      {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  57P03: the database system is shutting down",
+       false, CloudErrorCode::serviceUnavailable, "57P03", "the database system is shutting down"},
+      {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  53300: sorry, too many clients already\n"
+       "connection to server at \"db2\" (10.0.0.2), port 5432 failed: SCHWERWIEGEND:  57P03: das Datenbanksystem startet",
+       false, CloudErrorCode::serviceUnavailable, "57P03", "das Datenbanksystem startet"},
+      {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  28P01: password authentication failed for user \"bob\"",
+       false, CloudErrorCode::notAuthenticated, "28P01", ""},
+      {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  28000: no pg_hba.conf entry for host \"10.0.0.9\"",
+       false, CloudErrorCode::notAuthenticated, "28000", ""},
+      {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  42501: permission denied for database \"b\"",
+       false, CloudErrorCode::notAuthenticated, "42501", ""},
+      {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: fe_sendauth: no password supplied", true,
+       CloudErrorCode::notAuthenticated, "", ""},
+      {"connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?",
+       false, CloudErrorCode::networkUnavailable, "", ""},
+      {"could not translate host name \"too many connections\" to address: Name or service not known", false,
+       CloudErrorCode::networkUnavailable, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CloudError e = clouddb::connectionFailure(QString::fromUtf8(c.text), c.needsPassword);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.serverErrorDescription, QString::fromLatin1(c.state));
+    EXPECT_FALSE(e.description.contains(QLatin1String("LOCATION")));
+    if (c.code == CloudErrorCode::serviceUnavailable) {
+      EXPECT_EQ(e.description, QStringLiteral("The cloud server refused the connection: ") + QString::fromUtf8(c.words));
+      EXPECT_TRUE(e.retryAfterSeconds.has_value());
+    }
+    EXPECT_EQ(clouddb::isNetworkError(e), c.code == CloudErrorCode::networkUnavailable);
+  }
+}
+
 // ---- the command-line sign-in ------------------------------------------------------------------
 
 TEST_F(PostgresBackendTest, TheSignInStoresTheSecretsOnlyOnceTheServerAcceptedThem) {

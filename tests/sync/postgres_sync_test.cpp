@@ -264,6 +264,75 @@ TEST_F(PostgresSyncCases, APushPastTheQuotaEndsWithTheQuotaReportAndTheChangesSt
   EXPECT_TRUE(b.store->noteWithIdentifier(id));
 }
 
+// A note with one attachment of these bytes, saved as the interface saves it.
+QString addNoteWithAttachment(Installation& in, const QString& text, const QByteArray& data) {
+  auto store = in.openStore();
+  Note note;
+  note.identifier = newIdentifier(IdentifierPrefixes::note);
+  note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+  note.summary = text;
+  note.searchable = text;
+  auto paperclips = std::make_shared<Paperclips>();
+  paperclips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("scan.png"),
+                               QStringLiteral("public.png"), data, QByteArray("thumb"), QByteArray("large thumb"),
+                               PaperclipStatus::new_));
+  auto package = std::make_shared<NotePackage>(note, std::nullopt, QByteArray("body: ") + text.toUtf8(), paperclips,
+                                               std::make_shared<TagAssignmentLog>());
+  SaveRequest request;
+  request.append(SaveTransaction(SaveTransactionType::addNotePackage, package));
+  EXPECT_TRUE(store->saveRequest(request));
+  return note.identifier;
+}
+
+// The first sync of an installation whose account holds attachments of many times its
+// download page brings every note and attachment whole and leaves no download behind.
+TEST_F(PostgresSyncCases, AFirstSyncOfAttachmentsOfManyPagesBringsThemAllAndLeavesNoDownloadBehind) {
+  Member& a = addMember();
+  std::mt19937 bytes(0x5EED);
+  for (int i = 0; i < 16; ++i) {
+    QByteArray data(96 * 1024 + i, Qt::Uninitialized);
+    for (char& c : data) c = char(bytes());
+    addNoteWithAttachment(*a.installation, QStringLiteral("scan %1").arg(i), data);
+  }
+  sync(a);
+  Member& b = addMember([](PostgresCloudOptions& o) { o.downloadPageBytes = 160 * 1024; });
+  sync(b);
+  const QStringList reference = canonicalDump(*a.store);
+  const QStringList dump = canonicalDump(*b.store);
+  EXPECT_EQ(reference.filter(QStringLiteral("attachment|")).size(), 16);
+  EXPECT_TRUE(dump == reference) << dumpDifference(reference, dump, a.name, b.name).toStdString();
+  QDirIterator left(dir_.path() + QStringLiteral("/downloads-B"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  EXPECT_FALSE(left.hasNext()) << left.next().toStdString();
+}
+
+// The server refuses the installation's connections (here the role's connection limit is
+// reached): the sync ends with the server's refusal in its own words, and the installation
+// stays reachable, never told that there is no internet connection; once there is room, the
+// next sync goes through.
+TEST_F(PostgresSyncCases, AConnectionTheServerRefusesIsReportedAsTheServerRefusingAndNotAsNoInternet) {
+  const PostgresTestAccount account = db_->account(QStringLiteral("account"));
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT 1").arg(account.role).toUtf8().constData()));
+  auto held = pgConnect(db_->name(), account.role, account.password);
+  ASSERT_TRUE(held);
+  Member& b = addMember();  // the engine starts once it is told that the server is reachable
+  sync(b);
+  const QStringList refused = b.installation->log.linesStartingWith(QStringLiteral("SYNC > Account Status > Unavailable > Error: "));
+  ASSERT_EQ(refused.size(), 1) << b.installation->log.lines().join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(refused[0].contains(QLatin1String("The cloud server refused the connection: too many connections")))
+      << refused[0].toStdString();
+  EXPECT_TRUE(b.installation->log.linesStartingWith(QStringLiteral("SYNC > WARNING > An internet connection")).isEmpty());
+  EXPECT_TRUE(b.installation->cloud->isReachable());
+
+  held.reset();
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT -1").arg(account.role).toUtf8().constData()));
+  const QString id = b.installation->addNote(QStringLiteral("written once the server had room"));
+  sync(b);
+  EXPECT_TRUE(b.store->allChanges().empty());
+  Member& c = addMember();
+  sync(c);
+  EXPECT_TRUE(c.store->noteWithIdentifier(id));
+}
+
 // An account passphrase in the keyring that no longer opens the account (changed on another
 // installation, or a keyring restored from a backup) ends the run with the not-authenticated
 // report instead of a line in the debug log only.
