@@ -9,7 +9,17 @@
 // load average of the machine (the figures mean little on a busy machine). Last, re-keying the
 // blob files of a store of 200 notes (four derivations per file: opened, then sealed anew).
 //
-//   bench_save [repetitions] [bulk runs]     default: 30 and 1
+// Last, a bulk save at scale, as an import or a migration makes it: notes of 5 KB of text,
+// each made into its stored form (noteTextSnapshot) and saved in requests of 500 into one
+// store until it holds ten times the first size. At the first size, three times it and ten
+// times it the CPU time per note (of every thread of the process) is printed beside its goal:
+// over the requests just before that size (the store already holding about as many notes) and
+// over the whole run so far. A cost per note that does not grow with the store is linear.
+//
+//   bench_save [repetitions] [bulk runs] [scale notes]     default: 30, 1 and 10000
+//   bench_save --scale [notes]                             the bulk save at scale alone
+
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +27,9 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -24,7 +37,9 @@
 #include "crypto/EncryptedContainer.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
+#include "richtext/AttributedString.h"
 #include "store/NoteManager.h"
+#include "store/NoteTextSnapshot.h"
 
 using namespace brimwald;
 
@@ -88,10 +103,112 @@ double bulkSaveMs(NoteManager& store, int notes, int bodyBytes, int attachmentBy
   return median(times);
 }
 
+// CPU seconds of every thread of the process so far (the sealing threads included).
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Words of varying length, about `bytes` of them, different for every note.
+QString noteText(int bytes, std::mt19937& random) {
+  static const char* const words[] = {"the",    "notes",   "of",     "a",       "meeting", "about",  "garden",
+                                      "budget", "weekend", "travel", "recipe",  "with",    "lemons", "and",
+                                      "call",   "Marta",   "before", "Friday",  "list",    "ideas",  "draft"};
+  QString text;
+  text.reserve(bytes + 16);
+  int sinceBreak = 0;
+  while (text.size() < bytes) {
+    text += QLatin1String(words[random() % std::size(words)]);
+    text += ++sinceBreak % 14 == 0 ? QLatin1Char('\n') : QLatin1Char(' ');
+  }
+  return text;
+}
+
+constexpr double kScaleGoalMsPerNote = 0.5;
+constexpr int kScaleRequestNotes = 500;
+
+// Saves notes in requests of 500 until the store holds ten times `first`; prints the CPU per
+// note at first, three times and ten times it. False when a save failed.
+bool bulkSaveAtScale(int first) {
+  QTemporaryDir dir;
+  NoteManager store(dir.path());
+  if (!store.createDatabase("benchmark password")) return false;
+  std::mt19937 random(11);
+  const int milestones[] = {first, 3 * first, 10 * first};
+  // The requests just before a size: a tenth of it, at least one request.
+  std::printf("\nbulk save at scale: notes of 5 KB text made with noteTextSnapshot, requests of %d (load %s)\n",
+              kScaleRequestNotes, qPrintable(loadAverage()));
+  std::printf("  %8s  %20s  %20s  %8s\n", "notes", "CPU/note, last tenth", "CPU/note, whole run", "goal");
+  std::fflush(stdout);
+  double firstRecent = 0;
+  double lastRecent = 0;
+  const double cpuStart = cpuSeconds();
+  int saved = 0;
+  std::vector<std::pair<int, double>> cpuAt;  // notes saved -> CPU seconds then
+  cpuAt.emplace_back(0, 0.0);
+  for (const int milestone : milestones) {
+    while (saved < milestone) {
+      const int count = std::min(kScaleRequestNotes, milestone - saved);
+      SaveRequest request;
+      for (int i = 0; i < count; ++i) {
+        const auto snapshot = noteTextSnapshot(AttributedString(noteText(5 * 1024, random)));
+        if (!snapshot) return false;
+        Note note;
+        note.identifier = newIdentifier(IdentifierPrefixes::note);
+        note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+        note.searchable = snapshot->searchable;
+        note.summary = snapshot->summary;
+        note.timeZoneIdentifier = QStringLiteral("Europe/Berlin");
+        request.append(SaveTransaction(SaveTransactionType::addNotePackage,
+                                       std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData,
+                                                                     std::make_shared<Paperclips>(),
+                                                                     std::make_shared<TagAssignmentLog>())));
+      }
+      if (!store.saveRequest(request)) {
+        std::fprintf(stderr, "a bulk save failed at %d notes\n", saved);
+        return false;
+      }
+      saved += count;
+      cpuAt.emplace_back(saved, cpuSeconds() - cpuStart);
+    }
+    const int tenth = std::max(kScaleRequestNotes, milestone / 10);
+    auto since = std::find_if(cpuAt.begin(), cpuAt.end(), [&](const auto& at) { return at.first >= saved - tenth; });
+    const double recent = 1000.0 * (cpuAt.back().second - since->second) / double(saved - since->first);
+    const double whole = 1000.0 * cpuAt.back().second / double(saved);
+    if (milestone == first) firstRecent = recent;
+    lastRecent = recent;
+    std::printf("  %8d  %17.3f ms  %17.3f ms  %5.2f ms   %s\n", saved, recent, whole, kScaleGoalMsPerNote,
+                recent < kScaleGoalMsPerNote ? "met" : "NOT MET");
+    std::fflush(stdout);
+  }
+  std::printf("  CPU per note at %d against %d notes: %.2fx (linear: about 1x; load %s)\n", 10 * first, first,
+              firstRecent > 0 ? lastRecent / firstRecent : 0.0, qPrintable(loadAverage()));
+  // The part no save can avoid: every note's content file is a new container, with fresh salts
+  // and so two key derivations of its own.
+  const int pairs = bench::normalOrSmoke(40, 4);
+  const double before = threadCpuSeconds();
+  twoDerivationsMs(pairs);
+  std::printf("  of which the two key derivations of each note's content file: %.3f ms of CPU\n",
+              1000.0 * (threadCpuSeconds() - before) / pairs);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--scale") == 0) {
+    setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+    return bulkSaveAtScale(argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::normalOrSmoke(10000, 100)) ? 0 : 1;
+  }
   const int repetitions = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::normalOrSmoke(30, 3);
   const int bulkRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
@@ -181,5 +298,6 @@ int main(int argc, char** argv) {
                 "re-keying the blob files", ms, files, 2 * files * derivations, ms / (2 * files * derivations),
                 qPrintable(loadAverage()));
   }
-  return 0;
+  const int scaleNotes = argc > 3 ? std::max(1, std::atoi(argv[3])) : bench::normalOrSmoke(10000, 100);
+  return bulkSaveAtScale(scaleNotes) ? 0 : 1;
 }

@@ -56,6 +56,8 @@ constexpr double kReferencePeakA = 272.0, kReferencePeakB = 389.0;
 // A's first sync (the upload of every note, the list following it) at ten times the notes may
 // take at most this many times the CPU; the first launch measured 14.9 (10k to 100k notes).
 constexpr double kCpuGrowthGoal = 10.0, kReferenceCpuGrowth = 14.9;
+// ... and at ten times the notes at most this many seconds of CPU (104.2 s measured before).
+constexpr double kLargestCpuGoalSeconds = 30.0, kReferenceLargestCpuSeconds = 104.2;
 
 double cpuSeconds() {
   rusage usage{};
@@ -285,6 +287,9 @@ int main(int argc, char** argv) {
   std::printf("  A's first sync CPU %d -> %d notes:   %.2f s -> %.2f s, %.1fx  goal within %.0fx, reference %.1fx   %s\n",
               small.notes, biggest.notes, small.cpuA, biggest.cpuA, cpuGrowth, kCpuGrowthGoal, kReferenceCpuGrowth,
               verdict(cpuGrowth <= kCpuGrowthGoal));
+  std::printf("  A's first sync CPU, %d notes:       %6.2f s  goal under %.0f s, reference %.1f s   %s\n", biggest.notes,
+              biggest.cpuA, kLargestCpuGoalSeconds, kReferenceLargestCpuSeconds,
+              verdict(biggest.cpuA < kLargestCpuGoalSeconds));
   std::fflush(stdout);
   return small.ok && big.ok && biggest.ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <string>
 
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
@@ -520,6 +521,34 @@ CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data) {
 
 // ---- connections -----------------------------------------------------------------------
 
+// The page cache of a connection while it writes one batch of records. Each record walks a
+// path of its own through the name index, and a database of many records has more leaves
+// there than the connection's usual cache holds: the pages a batch reads and dirties would be
+// evicted (dirty ones written to the log, each encrypted) before the batch reaches its
+// commit, and read and decrypted again. For the batch the cache grows to what its records
+// touch (a few pages each, however many records the database holds) and shrinks back
+// afterwards, so that memory follows the batch, not the database.
+class BatchPageCache {
+ public:
+  static constexpr int kKiBPerRecord = 12;
+  static constexpr int kMostKiB = 8 * 1024;
+
+  BatchPageCache(SqlConnection& connection, qsizetype records) : connection_(connection) {
+    const qint64 wanted = std::min<qint64>(kMostKiB, qint64(records) * kKiBPerRecord);
+    if (wanted <= kSqlConnectionCacheKiB) return;
+    grown_ = connection_.exec(("PRAGMA cache_size = -" + std::to_string(wanted)).c_str());
+  }
+  ~BatchPageCache() {
+    if (grown_) connection_.exec(("PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB)).c_str());
+  }
+  BatchPageCache(const BatchPageCache&) = delete;
+  BatchPageCache& operator=(const BatchPageCache&) = delete;
+
+ private:
+  SqlConnection& connection_;
+  bool grown_ = false;
+};
+
 class EmbeddedBackend::Lease {
  public:
   Lease(EmbeddedBackend* b, std::unique_ptr<SqlConnection> c) : backend_(b), conn_(std::move(c)) {}
@@ -1014,6 +1043,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   CloudError err;
   auto c = acquire(&err);
   if (!c) return failOperation(op, err);
+  // The batch's pages stay cached until its commit (see BatchPageCache).
+  const BatchPageCache batchCache(**c, op.recordsToSave.size() + op.recordIDsToDelete.size());
   if (!(*c)->beginImmediate()) return failOperation(op, storageError(**c, QStringLiteral("write")));
   auto seqValue = metaValue(**c, "seq");
   if (!seqValue) return failOperation(op, storageError(**c, QStringLiteral("read")));

@@ -15,6 +15,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define BRIMWALD_SHA_LANES 1
+#endif
 
 namespace brimwald {
 namespace {
@@ -108,6 +113,161 @@ struct Material {
   }
 };
 
+// U1 of output block `index` = HMAC(password, salt || index as 4 bytes, most significant
+// first): the inner hash runs on from the ipad state over a message of any length. Leaves
+// the outer state in m.context (and its words in `state`) and the fixed block's padding
+// in place after the digest.
+void firstHmac(Material& m, const unsigned char* salt, std::size_t saltSize, std::uint64_t index, SHA_LONG* state) {
+  const unsigned char counter[4] = {static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
+                                    static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
+  setState(m.context, m.inner);
+  m.context.Nl = kBlockSize * 8;  // bits hashed so far: the key block
+  m.context.Nh = 0;
+  m.context.num = 0;
+  SHA1_Update(&m.context, salt, saltSize);
+  SHA1_Update(&m.context, counter, sizeof counter);
+  SHA1_Final(m.block, &m.context);  // the inner digest lands where the outer block wants it
+  setState(m.context, m.outer);
+  SHA1_Transform(&m.context, m.block);
+  getState(m.context, state);
+}
+
+
+#if defined(BRIMWALD_SHA_LANES)
+
+// ---- The iterations of several output blocks at once, with the processor's SHA instructions.
+//
+// One compression is a chain of twenty dependent round instructions, so a single chain keeps
+// the SHA unit waiting most of the time; the output blocks of a derivation (and the two keys of
+// a container) are independent chains, and running them side by side in registers fills those
+// waits. The state stays in the instructions' own layout the whole time: word A in the highest
+// lane of one register, E in the highest lane of another. The fixed block of an iteration is
+// then the previous state itself (the digest's first four words are exactly that register, the
+// fifth with the padding's 0x80 beside it), so nothing is stored, reloaded or byte-swapped
+// between compressions.
+
+constexpr int kMaxLanes = 4;
+
+bool processorHasShaLanes() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA) != 0;
+  }();
+  return has;
+}
+
+// The state of one chain in the instructions' layout.
+struct LaneState {
+  __m128i abcd;
+  __m128i e;  // E in the highest lane, zeros below
+};
+
+#define BRIMWALD_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline
+
+BRIMWALD_SHA_TARGET LaneState laneFromWords(const SHA_LONG* state) {
+  return {_mm_set_epi32(int(state[0]), int(state[1]), int(state[2]), int(state[3])),
+          _mm_set_epi32(int(state[4]), 0, 0, 0)};
+}
+
+BRIMWALD_SHA_TARGET void laneToWords(const LaneState& lane, SHA_LONG* state) {
+  alignas(16) SHA_LONG words[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(words), lane.abcd);
+  state[0] = words[3];
+  state[1] = words[2];
+  state[2] = words[1];
+  state[3] = words[0];
+  state[4] = static_cast<SHA_LONG>(_mm_extract_epi32(lane.e, 3));
+}
+
+// Compresses, for every lane, the fixed block that holds the lane's digest, starting each from
+// the same state `from`; the lane's state becomes the result.
+template <int N>
+BRIMWALD_SHA_TARGET void compressDigests(const LaneState& from, LaneState* lanes) {
+  // The fixed words 5 .. 15: the padding's 0x80 after the digest, zeros, and the message length
+  // in bits (the 64-byte key block and the 20-byte digest).
+  const __m128i padding1 = _mm_set_epi32(0, int(0x80000000u), 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i length = _mm_set_epi32(0, 0, 0, (64 + 20) * 8);
+  __m128i w[N][4];
+  __m128i abcd[N], e[N], previous[N];
+#pragma GCC unroll 4
+  for (int l = 0; l < N; ++l) {
+    w[l][0] = lanes[l].abcd;
+    w[l][1] = _mm_or_si128(lanes[l].e, padding1);
+    w[l][2] = zero;
+    w[l][3] = length;
+    abcd[l] = from.abcd;
+  }
+#pragma GCC unroll 20
+  for (int group = 0; group < 20; ++group) {
+#pragma GCC unroll 4
+    for (int l = 0; l < N; ++l) {
+      __m128i& now = w[l][group & 3];
+      if (group >= 4) {
+        now = _mm_sha1msg2_epu32(
+            _mm_xor_si128(_mm_sha1msg1_epu32(now, w[l][(group + 1) & 3]), w[l][(group + 2) & 3]),
+            w[l][(group + 3) & 3]);
+      }
+      const __m128i input = group == 0 ? _mm_add_epi32(from.e, now) : _mm_sha1nexte_epu32(previous[l], now);
+      previous[l] = abcd[l];
+      switch (group / 5) {
+        case 0: abcd[l] = _mm_sha1rnds4_epu32(abcd[l], input, 0); break;
+        case 1: abcd[l] = _mm_sha1rnds4_epu32(abcd[l], input, 1); break;
+        case 2: abcd[l] = _mm_sha1rnds4_epu32(abcd[l], input, 2); break;
+        default: abcd[l] = _mm_sha1rnds4_epu32(abcd[l], input, 3); break;
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int l = 0; l < N; ++l) {
+    e[l] = _mm_sha1nexte_epu32(previous[l], from.e);
+    lanes[l].abcd = _mm_add_epi32(abcd[l], from.abcd);
+    lanes[l].e = e[l];
+  }
+}
+
+// Runs iterations 2 .. `iterations` of N output blocks side by side. `u` holds each block's
+// first HMAC (U1) and is wiped; `t` receives each block's xor of all its HMACs.
+template <int N>
+__attribute__((target("sha,sse4.1,ssse3"))) void iterateLanes(const SHA_LONG* inner, const SHA_LONG* outer,
+                                                              SHA_LONG (*u)[kStateWords], unsigned iterations,
+                                                              SHA_LONG (*t)[kStateWords]) {
+  const LaneState innerState = laneFromWords(inner);
+  const LaneState outerState = laneFromWords(outer);
+  LaneState lanes[N];
+  LaneState sums[N];
+  for (int l = 0; l < N; ++l) sums[l] = lanes[l] = laneFromWords(u[l]);
+  for (unsigned j = 1; j < iterations; ++j) {
+    compressDigests<N>(innerState, lanes);
+    compressDigests<N>(outerState, lanes);
+#pragma GCC unroll 4
+    for (int l = 0; l < N; ++l) {
+      sums[l].abcd = _mm_xor_si128(sums[l].abcd, lanes[l].abcd);
+      sums[l].e = _mm_xor_si128(sums[l].e, lanes[l].e);
+    }
+  }
+  for (int l = 0; l < N; ++l) laneToWords(sums[l], t[l]);
+  OPENSSL_cleanse(lanes, sizeof lanes);
+  OPENSSL_cleanse(sums, sizeof sums);
+}
+
+#undef BRIMWALD_SHA_TARGET
+
+void iterateBlocks(const SHA_LONG* inner, const SHA_LONG* outer, SHA_LONG (*u)[kStateWords], int count,
+                   unsigned iterations, SHA_LONG (*t)[kStateWords]) {
+  switch (count) {
+    case 1: iterateLanes<1>(inner, outer, u, iterations, t); break;
+    case 2: iterateLanes<2>(inner, outer, u, iterations, t); break;
+    case 3: iterateLanes<3>(inner, outer, u, iterations, t); break;
+    default: iterateLanes<4>(inner, outer, u, iterations, t); break;
+  }
+}
+
+#endif
+
 }  // namespace
 
 bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, const unsigned char* salt,
@@ -134,22 +294,31 @@ bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, con
   m.block[kBlockSize - 2] = static_cast<unsigned char>(kHmacMessageBits >> 8);
   m.block[kBlockSize - 1] = static_cast<unsigned char>(kHmacMessageBits);
 
+#if defined(BRIMWALD_SHA_LANES)
+  if (processorHasShaLanes()) {
+    // Up to kMaxLanes output blocks at a time: each one's first HMAC as below, then their
+    // iterations side by side.
+    alignas(16) SHA_LONG u[kMaxLanes][kStateWords];
+    alignas(16) SHA_LONG t[kMaxLanes][kStateWords];
+    for (std::uint64_t first = 1; first <= blocks; first += kMaxLanes) {
+      const int count = int(std::min<std::uint64_t>(kMaxLanes, blocks - first + 1));
+      for (int l = 0; l < count; ++l) firstHmac(m, salt, saltSize, first + std::uint64_t(l), u[l]);
+      iterateBlocks(m.inner, m.outer, u, count, iterations, t);
+      for (int l = 0; l < count; ++l) {
+        setState(m.context, t[l]);
+        digestToBlock(m.context, m.block);
+        const std::size_t offset = std::size_t(first - 1 + std::uint64_t(l)) * kDigestSize;
+        std::memcpy(out + offset, m.block, std::min(kDigestSize, outSize - offset));
+      }
+    }
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(t, sizeof t);
+    return true;
+  }
+#endif
+
   for (std::uint64_t index = 1; index <= blocks; ++index) {
-    // U1 = HMAC(password, salt || index as 4 bytes, most significant first): the inner
-    // hash runs on from the ipad state over a message of any length.
-    const unsigned char counter[4] = {static_cast<unsigned char>(index >> 24),
-                                      static_cast<unsigned char>(index >> 16),
-                                      static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
-    setState(m.context, m.inner);
-    m.context.Nl = kBlockSize * 8;  // bits hashed so far: the key block
-    m.context.Nh = 0;
-    m.context.num = 0;
-    SHA1_Update(&m.context, salt, saltSize);
-    SHA1_Update(&m.context, counter, sizeof counter);
-    SHA1_Final(m.block, &m.context);  // the inner digest lands where the outer block wants it
-    setState(m.context, m.outer);
-    SHA1_Transform(&m.context, m.block);
-    getState(m.context, m.t);
+    firstHmac(m, salt, saltSize, index, m.t);
 
     // U(j) = HMAC(password, U(j-1)): two compressions of the fixed block, the previous
     // HMAC taken straight from the state the last compression left.

@@ -6,7 +6,9 @@
 // states are known. This routine computes those two states once per derivation and then
 // runs the SHA-1 block function directly on one fixed 64-byte block, so an iteration
 // costs two compressions and nothing else: no hash contexts copied, set up or wiped, no
-// allocation. The result is the standard PBKDF2-HMAC-SHA1 (RFC 8018) for any password,
+// allocation. On a processor with SHA instructions the iterations of up to four output
+// blocks (a container key has two) run side by side in registers, which nearly halves the
+// time of a key. The result is the standard PBKDF2-HMAC-SHA1 (RFC 8018) for any password,
 // salt, iteration count and output length.
 //
 // Stateless and thread safe; the password, the HMAC states and every intermediate value

@@ -87,15 +87,18 @@ TEST(Pbkdf2HmacSha1, AgreesWithOpenSslForContainerKeys) {
 TEST(Pbkdf2HmacSha1, AgreesWithOpenSslForAnySaltAndOutputLength) {
   // Salt plus the 4-byte block index fills the first inner block's message at 55 bytes
   // (room for the padding) and at 64; output lengths cut the last 20-byte block anywhere.
+  // Up to four output blocks iterate side by side: 80 bytes fill four, 81 and 100 need a
+  // fifth block after them.
   const struct {
     int salt;
     int output;
-  } cases[] = {{0, 32}, {1, 1}, {8, 20}, {8, 21}, {8, 100}, {51, 32}, {52, 32}, {60, 40}, {64, 32}, {130, 64}};
+  } cases[] = {{0, 32}, {1, 1},  {8, 20},  {8, 21},  {8, 60},  {8, 80},
+               {8, 81}, {8, 100}, {51, 32}, {52, 32}, {60, 40}, {64, 32}, {130, 64}};
   const QByteArray password("correct horse battery staple");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.salt) + " salt bytes, " + std::to_string(c.output) + " output bytes");
     const QByteArray salt = pattern(c.salt, 7);
-    for (const unsigned count : {1u, 3u}) {
+    for (const unsigned count : {1u, 2u, 3u}) {
       EXPECT_EQ(ours(password, salt, count, c.output).toHex(), openSsl(password, salt, int(count), c.output).toHex());
     }
   }
