@@ -768,6 +768,9 @@ std::shared_ptr<NoteManager> Cloud::openStore() const {
     if (const auto* text = std::get_if<QString>(&read)) password = *text;
   }
   if (!password || !manager->connectToDatabase(*password)) return nullptr;
+  // A store that cannot be written (a full disk, a read-only folder) takes in no server
+  // change and sends nothing: every run ends at once, as without a store, until it can.
+  if (manager->isReadOnly()) return nullptr;
   const std::string cacheSize = "PRAGMA cache_size = -" + std::to_string(kStoreCacheKiB);
   if (!manager->connection()->exec(cacheSize)) return nullptr;
   return manager;
