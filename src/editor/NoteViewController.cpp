@@ -471,6 +471,10 @@ void NoteViewController::updateEditability() {
   const bool storeWritable = !manager_.isReadOnly();
   contentTextView_->setReadOnly(!storeWritable || unreadableNoteIdentifier_.has_value());
   if (tagRow_ && tagRow_->view()) tagRow_->view()->setEnabled(storeWritable);
+  // The header's buttons that change the note: its place, its attachments, its fonts.
+  for (const char* name : {"locationButton", "cameraButton", "fontButton"}) {
+    if (auto* button = findChild<QToolButton*>(QString::fromLatin1(name))) button->setEnabled(storeWritable);
+  }
 }
 
 void NoteViewController::clearNote() {

@@ -155,6 +155,7 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   storeBanner_->setWordWrap(true);
   storeBanner_->setMargin(8);
   storeBanner_->setAutoFillBackground(true);
+  storeBanner_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   {
     QPalette banner = storeBanner_->palette();
     banner.setColor(QPalette::Window, QColor(0xFF, 0xE0, 0x8A));
@@ -166,7 +167,7 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   splitView_->setObjectName(QStringLiteral("viewerSplitView"));
   splitView_->setHandleWidth(1);
   splitView_->setChildrenCollapsible(false);
-  layout->addWidget(splitView_);
+  layout->addWidget(splitView_, 1);
 
   sourceViewController_ = new SourceViewController(store_, splitView_);
   sourceViewController_->setMinimumWidth(150);

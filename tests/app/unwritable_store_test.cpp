@@ -148,6 +148,11 @@ class UnwritableStoreTest : public AppFixture {
     EXPECT_FALSE(app.commands().validate(QString::fromLatin1(AppCommands::newNote)).enabled);
     EXPECT_FALSE(app.commands().perform(QString::fromLatin1(AppCommands::newNote)));
     EXPECT_FALSE(app.commands().validate(QString::fromLatin1(ViewerCommandNames::newFolder)).enabled);
+    auto* attach = editor->findChild<QAbstractButton*>(QStringLiteral("cameraButton"));
+    ASSERT_NE(attach, nullptr);
+    EXPECT_FALSE(attach->isEnabled());
+    // The banner is a line above the window's panes, not a share of its height.
+    EXPECT_LT(banner()->height(), window->window()->height() / 4);
     auto* newNoteButton = window->window()->findChild<QAbstractButton*>(QStringLiteral("newNoteButton"));
     ASSERT_NE(newNoteButton, nullptr);
     EXPECT_FALSE(newNoteButton->isEnabled());
@@ -174,6 +179,7 @@ class UnwritableStoreTest : public AppFixture {
     EXPECT_FALSE(text->isReadOnly());
     EXPECT_TRUE(app.commands().validate(QString::fromLatin1(AppCommands::newNote)).enabled);
     EXPECT_TRUE(newNoteButton->isEnabled());
+    EXPECT_TRUE(attach->isEnabled());
 
     // Editing works and saves.
     QTextCursor cursor(text->document());
