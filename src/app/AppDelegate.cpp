@@ -68,12 +68,21 @@ AppDelegate::AppDelegate(AppDependencies dependencies, QObject* parent)
       mainQueue_(deps_.mainQueue ? deps_.mainQueue : MainQueue::instance()) {
   connect(registry_, &WindowRegistry::willClose, this, [this](QWidget* window) { windowWillClose(window); });
   commands_->setApplicationResponder(this);
+  storeWriteRetry_ = new QTimer(this);
+  storeWriteRetry_->setObjectName(QStringLiteral("storeWriteRetryTimer"));
+  storeWriteRetry_->setInterval(kStoreWriteRetryMs);
+  connect(storeWriteRetry_, &QTimer::timeout, this, [this] { retryWritingStore(); });
+  commands_->setFilter([store = store_](const QString& command, bool builtIn, CommandState& state) {
+    if (state.enabled && store->isOpen() && store->isReadOnly() && commandWritesStore(command, builtIn))
+      state.enabled = false;
+  });
   buildMenus();
   observeApplication();
 }
 
 AppDelegate::~AppDelegate() {
   commands_->setApplicationResponder(nullptr);
+  commands_->setFilter(nullptr);
   syncErrorObservers_.clear();
   if (hasRemoteNotificationObserver_ && launchFinished_) engine().container().removeObserver(remoteNotificationObserver_);
   // The windows go before the menus they carry.
@@ -122,6 +131,7 @@ bool AppDelegate::connectBeforeRunLoop() {
   if (!password) return false;
   connectedBeforeRunLoop_ = true;
   setDatabasePassword(*password);
+  storeOpened();
   if (store_->settingValueForKey(QString::fromLatin1(Settings::privacyEnabled)) ==
       QString::fromLatin1(SettingsValues::yes)) {
     privacyShieldModeEnabled_ = true;
@@ -178,6 +188,7 @@ void AppDelegate::applicationDidFinishLaunching() {
       return;
     }
     setDatabasePassword(*password);
+    storeOpened();
     if (store_->settingValueForKey(QString::fromLatin1(Settings::privacyEnabled)) ==
         QString::fromLatin1(SettingsValues::yes)) {
       privacyShieldModeEnabled_ = true;
@@ -262,6 +273,37 @@ void AppDelegate::applicationDidFinishLaunching() {
   // 14
   if (deps_.setupStatusItem) deps_.setupStatusItem();
   launchFinished_ = true;
+}
+
+void AppDelegate::storeOpened() {
+  if (store_->isOpen() && store_->isReadOnly()) storeWriteRetry_->start();
+}
+
+void AppDelegate::retryWritingStore() {
+  if (!store_->isOpen() || !store_->isReadOnly()) {
+    storeWriteRetry_->stop();
+    return;
+  }
+  const storefiles::Writability before = store_->writability();
+  const bool writable = store_->reopenWhenWritable();
+  if (writable) storeWriteRetry_->stop();
+  if (!writable && store_->writability() == before) return;
+  NotificationCenter::defaultCenter().post(QString::fromLatin1(NoteManagerNotifications::writabilityChanged), store_);
+  commands_->validateAll();
+  // What waited on the server while nothing could be written comes now.
+  if (writable && launchFinished_) engine().sync(CloudSyncPurpose::userInitiated);
+}
+
+bool AppDelegate::commandWritesStore(const QString& command, bool builtIn) {
+  static const QStringList writing = {
+      AppCommands::newNote,          AppCommands::moveToFolder,        AppCommands::copyToFolder,
+      AppCommands::migrate,          AppCommands::changeEncryptionPassword, ViewerCommandNames::newFolder,
+      ViewerCommandNames::saveNote,  ViewerCommandNames::emptyTrash,   ViewerCommandNames::importFiles,
+      ViewerCommandNames::renameFolder,
+  };
+  if (writing.contains(command)) return true;
+  // Deleting notes, folders or attachments; the Delete of a text field edits only the field.
+  return !builtIn && command == QLatin1String(StandardCommands::deleteSelection);
 }
 
 void AppDelegate::didReceiveRemoteNotification(const QString& subscriptionID) {

@@ -30,6 +30,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -138,6 +139,19 @@ class AppDelegate : public QObject, public CommandResponder {
   bool launchFinished() const { return launchFinished_; }
   // The password that opened or created the store (held in memory for the sync engine).
   const std::optional<QString>& databasePassword() const { return databasePassword_; }
+
+  // ---- a store that cannot be written (a full disk, a read-only folder)
+  // The store opened for reading only: every note shows, nothing can be edited and every
+  // command that writes is off (the viewer's banner says why). Every kStoreWriteRetryMs the
+  // application asks the file system again; once the store can be written it goes on writing
+  // without a restart, and sync, which pauses meanwhile, runs again.
+  static constexpr int kStoreWriteRetryMs = 30'000;
+  // The timer of those retries ("storeWriteRetryTimer"); it runs only while the store cannot be written.
+  QTimer* storeWriteRetryTimer() const { return storeWriteRetry_; }
+  // One retry now (the timer's work).
+  void retryWritingStore();
+  // Whether the command changes the store (off while the store cannot be written).
+  static bool commandWritesStore(const QString& command, bool builtIn);
   void setDatabasePassword(const QString& password);
 
   // ---- quitting
@@ -244,6 +258,8 @@ class AppDelegate : public QObject, public CommandResponder {
   bool canMoveOrCopy() const;
   void buildMenus();
   void observeApplication();
+  // After the store opened: the retries start when it cannot be written.
+  void storeOpened();
 
   AppDependencies deps_;
   NoteManager* store_;
@@ -267,6 +283,7 @@ class AppDelegate : public QObject, public CommandResponder {
   bool terminating_ = false;
   bool willTerminateDone_ = false;
   std::optional<QString> databasePassword_;
+  QTimer* storeWriteRetry_ = nullptr;
 
   std::vector<ObserverToken> syncErrorObservers_;
   quint64 remoteNotificationObserver_ = 0;

@@ -12,6 +12,8 @@
 //   damaged store or key file, or a store file     alert "cannot be opened" with the store's
 //     missing once the key file was found            reason (never the password), nothing
 //   the user cancels the prompt                    nothing
+//   a full disk, a folder or file that cannot be   the store opens for reading; the window
+//     written                                        says why (AppDelegate retries writing)
 //
 // Every prompt and alert goes through ModalRunner::current(). The password that opened (or
 // created) the store is handed back: the application keeps it in memory for the sync engine.

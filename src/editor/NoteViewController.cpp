@@ -145,6 +145,7 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   currentFolderIdentifier_ = initialFolderIdentifier_ = newNoteFolder();
   updateWindowTitle();
   setUpTagRow();
+  updateEditability();
 
   QPointer<NoteViewController> self(this);
   auto route = [self](void (NoteViewController::*handler)(const Notification&)) {
@@ -158,6 +159,10 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   notificationManager_.observe(NoteManagerNotifications::notesUpdated, route(&NoteViewController::notesUpdated));
   notificationManager_.observe(NoteManagerNotifications::notesDeleted, route(&NoteViewController::notesDeleted));
   notificationManager_.observe(NoteManagerNotifications::tagDeleted, route(&NoteViewController::tagDeleted));
+  // While the store cannot be written the note is shown but cannot be edited (the window says why).
+  notificationManager_.observe(NoteManagerNotifications::writabilityChanged, [self](const Notification&) {
+    if (self) onMainThread(self, [self] { if (self) self->updateEditability(); });
+  });
   notificationManager_.observe(NoteManagerNotifications::tagAdded, [self](const Notification&) {
     if (self && self->tagRow_) onMainThread(self, [self] { if (self) self->tagRow_->reloadAllTags(); });
   });
@@ -383,8 +388,8 @@ LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
     return LoadOutcome::unreadable;
   }
   unreadableNoteIdentifier_.reset();
-  contentTextView_->setReadOnly(false);
   representedNoteIdentifier_ = noteIdentifier;
+  updateEditability();
   const double loadTime = now();
   currentDateCreated_ = initialDateCreated_ = note->dateCreated;
   currentDateEdited_ = initialDateEdited_ = note->dateEdited;
@@ -462,13 +467,23 @@ bool NoteViewController::clearRepresentedNote(bool forceForNewNote) {
   return true;
 }
 
+void NoteViewController::updateEditability() {
+  const bool storeWritable = !manager_.isReadOnly();
+  contentTextView_->setReadOnly(!storeWritable || unreadableNoteIdentifier_.has_value());
+  if (tagRow_ && tagRow_->view()) tagRow_->view()->setEnabled(storeWritable);
+  // The header's buttons that change the note: its place, its attachments, its fonts.
+  for (const char* name : {"locationButton", "cameraButton", "fontButton"}) {
+    if (auto* button = findChild<QToolButton*>(QString::fromLatin1(name))) button->setEnabled(storeWritable);
+  }
+}
+
 void NoteViewController::clearNote() {
   setDirty(false);
   autosaveTimer_.cancel();
   lastFailure_.reset();
   droppedAttachmentsNotice_.clear();
   unreadableNoteIdentifier_.reset();
-  contentTextView_->setReadOnly(false);
+  updateEditability();
   representedNoteIdentifier_.reset();
   const double at = now();
   currentDateCreated_ = initialDateCreated_ = at;

@@ -228,6 +228,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void tagRowControllerTagAssignmentsChanged(bool isFavorite) override;
 
   double now() const;
+  // The text, tags and attachments can be edited only while the store can be written and the
+  // note could be read.
+  void updateEditability();
   LoadOutcome loadNote(const QString& noteIdentifier);
   void clearNote();
   SaveOutcome saveNewNote(std::optional<Note>& saved);

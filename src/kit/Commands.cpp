@@ -393,6 +393,7 @@ CommandState Commands::validateWith(CommandResponder* responder, const QString& 
   CommandState state;
   if (!responder) state.enabled = false;
   else responder->validateCommand(command, state);
+  if (responder && filter_) filter_(command, responder == &BuiltInCommands::instance(), state);
   return state;
 }
 

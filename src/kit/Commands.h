@@ -154,6 +154,12 @@ class Commands : public QObject {
 
   // The last resort of the chain (the application). Not owned.
   void setApplicationResponder(CommandResponder* responder);
+  // Has the last word on every command's state, after its responder (builtIn: the responder
+  // is one of the built-in text and window commands): the application turns off what cannot
+  // run now whichever window answers it (every command that writes while the store cannot be
+  // written). Null: none.
+  using Filter = std::function<void(const QString& command, bool builtIn, CommandState& state)>;
+  void setFilter(Filter filter) { filter_ = std::move(filter); }
   // Attaches a responder to a widget for the chain walk (null: detaches). Not owned; detached
   // when the widget is destroyed.
   static void setResponder(QWidget* widget, CommandResponder* responder);
@@ -191,6 +197,7 @@ class Commands : public QObject {
   CommandState validateWith(CommandResponder* responder, const QString& command);
   QHash<QString, QAction*> actions_;
   CommandResponder* applicationResponder_ = nullptr;
+  Filter filter_;
   QPointer<QWidget> lastFocus_;  // the last focus widget that was not a menu bar or menu
   bool validating_ = false;
 };

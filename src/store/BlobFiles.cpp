@@ -332,7 +332,7 @@ void NoteManager::BlobJournal::collapse() {
 // ---- the write primitive
 
 bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
-  if (!_realm) return false;
+  if (!_realm || isReadOnly()) return false;
   std::lock_guard lock(_writeLock);
   std::shared_ptr<db::Connection> keepAlive = _realm;
   db::Connection& connection = *keepAlive;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 #include <QMutex>
 #include <QMutexLocker>
 #include <atomic>
@@ -432,6 +433,7 @@ Connection::Connection(sqlite3* db, QString path, bool encrypted)
 }
 
 Connection::~Connection() {
+  if (!db_) return;  // its handle went to another connection (adopt)
   while (depth_ > 0) rollback();
   for (auto& [sql, entry] : idle_) sqlite3_finalize(entry.first);
   idle_.clear();
@@ -439,6 +441,40 @@ Connection::~Connection() {
   sqlite3_wal_hook(db_, nullptr, nullptr);
   sqlite3_set_authorizer(db_, nullptr, nullptr);
   sqlite3_close_v2(db_);
+}
+
+namespace {
+// A raw key: SQLCipher uses it as it is instead of running its own key derivation.
+bool setKey(Connection& connection, const QByteArray& rawKey, int pageSize) {
+  QByteArray pragma = "PRAGMA key = \"x'" + rawKey.toHex() + "'\"";
+  const bool keyed = sqlite3_exec(connection.handle(), pragma.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  pragma.fill('\0');
+  return keyed && connection.exec("PRAGMA cipher_page_size = " + std::to_string(pageSize));
+}
+}  // namespace
+
+bool Connection::isReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
+
+bool Connection::adopt(std::unique_ptr<Connection> fresh) {
+  if (!fresh || fresh.get() == this || depth_ != 0 || fresh->depth_ != 0) return false;
+  for (Connection* connection : {this, fresh.get()}) {
+    for (auto& [sql, entry] : connection->idle_) sqlite3_finalize(entry.first);
+    connection->idle_.clear();
+    sqlite3_update_hook(connection->db_, nullptr, nullptr);
+    sqlite3_wal_hook(connection->db_, nullptr, nullptr);
+    sqlite3_set_authorizer(connection->db_, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db_);
+  db_ = std::exchange(fresh->db_, nullptr);
+  canonicalPath_ = fresh->canonicalPath_;
+  pageSize_ = fresh->pageSize_;
+  busyTimeoutMs_ = fresh->busyTimeoutMs_;
+  encrypted_ = fresh->encrypted_;
+  seenDataVersion_ = fresh->seenDataVersion_;
+  sqlite3_update_hook(db_, &Connection::updateHook, this);
+  sqlite3_set_authorizer(db_, &Connection::authorize, this);
+  sqlite3_wal_hook(db_, &Connection::walCommitted, this);
+  return true;
 }
 
 OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
@@ -471,28 +507,52 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
   std::call_once(budget, [] { sqlite3_soft_heap_limit64(kProcessCacheBudgetBytes); });
 
   sqlite3* raw = nullptr;
-  const QByteArray native = QFile::encodeName(path);
-  const int rc = sqlite3_open_v2(native.constData(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    outcome.error = rc == SQLITE_CANTOPEN && !QFileInfo::exists(path) ? OpenError::missing : OpenError::failed;
-    outcome.message = errorText(raw);
-    sqlite3_close_v2(raw);
-    return outcome;
-  }
-  std::unique_ptr<Connection> connection(new Connection(raw, path, options.rawKey.has_value()));
-  sqlite3_busy_timeout(raw, options.busyTimeoutMs);
-  connection->busyTimeoutMs_ = options.busyTimeoutMs;
-  sqlite3_extended_result_codes(raw, 1);
-  // The store keeps its derived tables (the note search index) when it commits; the triggers
-  // in the file are for connections that do not (see NoteSearchIndex.h).
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-
+  std::unique_ptr<Connection> connection;
   auto fail = [&](OpenError error, QString message) {
     outcome.error = error;
     outcome.message = std::move(message);
     outcome.connection.reset();
     return std::move(outcome);
   };
+  // A read-only open that cannot make the log's index beside the file (a folder that cannot be
+  // written, a full disk) reads the file as unchanging, as long as no log holds newer pages.
+  bool unchanging = false;
+  bool keyed = false;
+  for (;;) {
+    int flags = SQLITE_OPEN_FULLMUTEX | (options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+    QByteArray name = QFile::encodeName(path);
+    if (unchanging) {
+      flags |= SQLITE_OPEN_URI;
+      name = "file:" + QUrl::toPercentEncoding(QString::fromLocal8Bit(name), "/") + "?immutable=1";
+    }
+    raw = nullptr;
+    const int rc = sqlite3_open_v2(name.constData(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      outcome.error = rc == SQLITE_CANTOPEN && !QFileInfo::exists(path) ? OpenError::missing : OpenError::failed;
+      outcome.message = errorText(raw);
+      sqlite3_close_v2(raw);
+      return outcome;
+    }
+    connection.reset(new Connection(raw, path, options.rawKey.has_value()));
+    sqlite3_busy_timeout(raw, options.busyTimeoutMs);
+    connection->busyTimeoutMs_ = options.busyTimeoutMs;
+    sqlite3_extended_result_codes(raw, 1);
+    // The store keeps its derived tables (the note search index) when it commits; the triggers
+    // in the file are for connections that do not (see NoteSearchIndex.h).
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    if (!options.readOnly || unchanging || !options.rawKey) break;
+    keyed = setKey(*connection, *options.rawKey, options.pageSize);
+    if (!keyed) break;
+    auto check = connection->prepare("SELECT count(*) FROM sqlite_master");
+    if (check.valid() && check.step() == Statement::Step::row) break;
+    const int code = connection->lastErrorCode() & 0xff;
+    check = Statement();
+    const QFileInfo log(path + QStringLiteral("-wal"));
+    if ((code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_READONLY) || (log.exists() && log.size() > 0)) break;
+    connection.reset();
+    unchanging = true;
+    keyed = false;
+  }
 
   if (options.rawKey) {
     // Fail closed: a library that does not encrypt would write the notes in plain.
@@ -501,14 +561,8 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
       return fail(OpenError::noCipher, QStringLiteral("the SQLite library does not support encryption"));
     }
     version = Statement();
-    // A raw key: SQLCipher uses it as it is instead of running its own key derivation.
-    QByteArray pragma = "PRAGMA key = \"x'" + options.rawKey->toHex() + "'\"";
-    const bool keyed = sqlite3_exec(raw, pragma.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    pragma.fill('\0');
-    if (!keyed) return fail(OpenError::failed, QStringLiteral("cannot set the key"));
-    if (!connection->exec("PRAGMA cipher_page_size = " + std::to_string(options.pageSize))) {
-      return fail(OpenError::failed, connection->lastError());
-    }
+    if (!keyed && !setKey(*connection, *options.rawKey, options.pageSize))
+      return fail(OpenError::failed, QStringLiteral("cannot set the key"));
   } else if (!exists) {
     if (!connection->exec("PRAGMA page_size = " + std::to_string(options.pageSize))) {
       return fail(OpenError::failed, connection->lastError());
@@ -537,7 +591,7 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
     auto mode = connection->prepare("PRAGMA journal_mode");
     const bool isWal = mode.valid() && mode.step() == Statement::Step::row && mode.text(0) == QLatin1String("wal");
     mode = Statement();
-    if (!isWal) {
+    if (!isWal && !options.readOnly) {
       auto set = connection->prepare("PRAGMA journal_mode = WAL");
       if (!set.valid() || set.step() != Statement::Step::row || set.text(0) != QLatin1String("wal")) {
         return fail(OpenError::failed, QStringLiteral("cannot switch to WAL mode: ") + connection->lastError());

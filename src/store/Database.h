@@ -155,6 +155,10 @@ struct OpenOptions {
   int cacheSizeKiB = 16 * 1024;
   int busyTimeoutMs = 5 * 60 * 1000;  // writers queue up behind each other
   bool fullSync = true;               // synchronous FULL (else NORMAL)
+  // Opens for reading only (a disk that is full, a folder that cannot be written): nothing is
+  // made or changed. Where the log's index cannot be made beside the file and there is no
+  // log to read, the file is read as one that nothing changes while it is open.
+  bool readOnly = false;
 };
 
 enum class OpenError {
@@ -180,6 +184,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   const QString& path() const { return path_; }
+  // Opened for reading only (OpenOptions::readOnly, or a file the system lets no one write).
+  bool isReadOnly() const;
+  // Goes on with the database handle of `fresh` (an open of the same file, made for writing
+  // once that is possible again), so that every holder of this connection reads and writes
+  // through it from now on. Only between statements and outside transactions; false (nothing
+  // changed) otherwise.
+  bool adopt(std::unique_ptr<Connection> fresh);
   bool encrypted() const { return encrypted_; }
   sqlite3* handle() const { return db_; }
 

@@ -109,7 +109,7 @@ void NoteManager::close() {
   ShareStore::finishFolderExports(shareStoreURL());
   std::lock_guard lock(_writeLock);
   _checkpointer.reset();
-  _realm->checkpointAndTruncate();
+  if (!isReadOnly()) _realm->checkpointAndTruncate();
   forgetStore();
 }
 
@@ -118,6 +118,7 @@ void NoteManager::forgetStore() {
   _openStoreToken.reset();
   _realm.reset();
   _encryptionKey.reset();
+  _writability = storefiles::Writability::writable;
 }
 
 void NoteManager::startCheckpointer() {
@@ -129,7 +130,8 @@ void NoteManager::startCheckpointer() {
 }
 
 std::function<std::unique_ptr<db::Connection>()> NoteManager::connectionOpener(int cacheSizeKiB) const {
-  if (!_realm || !_encryptionKey) return {};
+  // A store read for reading only is read on its own connection (see reopenWhenWritable).
+  if (!_realm || !_encryptionKey || isReadOnly()) return {};
   return [path = _realm->path(), key = *_encryptionKey, cacheSizeKiB]() -> std::unique_ptr<db::Connection> {
     db::OpenOptions options;
     options.rawKey = sqlcipherRawKey(key);

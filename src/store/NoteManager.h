@@ -19,6 +19,7 @@
 #include "store/ObjectStore.h"
 #include "store/Query.h"
 #include "store/SaveRequest.h"
+#include "store/StoreFiles.h"
 #include "store/StoreObjects.h"
 #include "store/StoreRead.h"
 
@@ -144,6 +145,15 @@ class NoteManager {
   bool verifyPassword(const QString& password) const;
 
   bool isOpen() const { return _realm != nullptr; }
+  // Whether the open store can be written. A store whose disk is full, or whose folder or
+  // files cannot be written, opens for reading only: every read works, every write fails at
+  // once (nothing is half written). Its background instances open the same way.
+  storefiles::Writability writability() const { return _writability; }
+  bool isReadOnly() const { return _writability != storefiles::Writability::writable; }
+  // Asks the file system again (cheap; the store is not touched) and, once it can write,
+  // goes on writing through the same connection, so that every query made while it could not
+  // sees what is written from now on. True when the store can be written afterwards.
+  bool reopenWhenWritable();
   // Closes the store as the application quits: the folder list queued for its share file is
   // written, the log checkpointer stops, the write-ahead log is folded into the file and
   // emptied (as far as no other connection still reads an older state; such a connection's own
@@ -414,7 +424,8 @@ class NoteManager {
   bool queueBlobFile(const QString& path, bool big, std::function<bool(const QString& pending)> make);
   bool queueSealing(const QString& path, const QByteArray& data, const QString& password);
 
-  OpenResult openStoreFile(const QByteArray& key, bool printErrors);
+  OpenResult openStoreFile(const QByteArray& key, bool printErrors, bool readOnly = false);
+  storefiles::Writability checkWritability() const;
   void forgetStore();
 
 
@@ -423,6 +434,7 @@ class NoteManager {
   std::recursive_mutex _writeLock;
   std::optional<QByteArray> _encryptionKey;
   bool _newlyCreated = false;
+  storefiles::Writability _writability = storefiles::Writability::writable;
   OpenResult _lastOpenResult = OpenResult::missing;
   QString _lastOpenFailureReason;
   std::optional<KeychainPasswordItem::Error> _lastKeychainError;

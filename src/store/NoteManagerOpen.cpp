@@ -153,9 +153,40 @@ std::optional<KeychainPasswordItem::Error> NoteManager::saveKeychainPassword(con
   return error;
 }
 
-OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
+storefiles::Writability NoteManager::checkWritability() const {
+  const QString store = realmStoreURL();
+  return storefiles::checkWritable(databaseBundleURL(),
+                                   {store, store + QStringLiteral("-wal"), store + QStringLiteral("-shm"),
+                                    contentDirectoryURL(), attachmentDirectoryURL()});
+}
+
+bool NoteManager::reopenWhenWritable() {
+  if (!_realm || !_encryptionKey) return false;
+  if (!isReadOnly()) return true;
+  const storefiles::Writability now = checkWritability();
+  if (now != storefiles::Writability::writable) {
+    _writability = now;
+    return false;
+  }
+  std::lock_guard lock(_writeLock);
+  db::OpenOptions options;
+  options.rawKey = sqlcipherRawKey(*_encryptionKey);
+  auto outcome = db::Connection::open(_realm->path(), options);
+  if (outcome.error != db::OpenError::none || outcome.connection->isReadOnly()) return false;
+  db::Connection& fresh = *outcome.connection;
+  // What the open for reading left as it was.
+  if (fresh.userVersion() == kUnpackedStoreSchemaVersion && !fresh.setUserVersion(kStoreSchemaVersion)) return false;
+  if (!search::ensureSchema(fresh)) return false;
+  if (!_realm->adopt(std::move(outcome.connection))) return false;
+  _writability = storefiles::Writability::writable;
+  startCheckpointer();
+  return true;
+}
+
+OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors, bool readOnly) {
   db::OpenOptions options;
   options.create = false;
+  options.readOnly = readOnly;
   options.rawKey = sqlcipherRawKey(key);
   auto outcome = db::Connection::open(realmStoreURL(), options);
   if (outcome.error == db::OpenError::missing) return OpenResult::missing;
@@ -167,7 +198,7 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
   auto version = outcome.connection->userVersion();
   // A store of version 1 differs only in keeping every search text as it is: it reads as it
   // is, and its texts are packed as they are saved again.
-  if (version == kUnpackedStoreSchemaVersion) {
+  if (version == kUnpackedStoreSchemaVersion && !readOnly) {
     if (!outcome.connection->setUserVersion(kStoreSchemaVersion)) {
       _lastOpenFailureReason = QStringLiteral("cannot upgrade the store: ") + outcome.connection->lastError();
       if (printErrors) printConnectionError(_lastOpenFailureReason);
@@ -175,7 +206,8 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
     }
     version = outcome.connection->userVersion();
   }
-  if (!version || *version != kStoreSchemaVersion) {
+  const bool readable = version && (*version == kStoreSchemaVersion || (readOnly && *version == kUnpackedStoreSchemaVersion));
+  if (!readable) {
     _lastOpenFailureReason = version && *version > kStoreSchemaVersion
                                  ? QStringLiteral("the store was made by a newer version of Brimwald")
                                  : QStringLiteral("the file is not a Brimwald store");
@@ -183,14 +215,15 @@ OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors) {
     return OpenResult::damaged;
   }
   // Stores made before the search index existed get it on their first open.
-  if (!search::ensureSchema(*outcome.connection)) {
+  // (A store that cannot be written gets it once it can: reopenWhenWritable.)
+  if (!readOnly && !search::ensureSchema(*outcome.connection)) {
     _lastOpenFailureReason = QStringLiteral("cannot add the search index: ") + outcome.connection->lastError();
     if (printErrors) printConnectionError(_lastOpenFailureReason);
     return OpenResult::damaged;
   }
   _realm = std::shared_ptr<db::Connection>(std::move(outcome.connection));
   _encryptionKey = key;
-  startCheckpointer();
+  if (!readOnly) startCheckpointer();
   return OpenResult::ok;
 }
 
@@ -294,14 +327,25 @@ OpenResult NoteManager::openDatabase(const QString& password) {
   // checkpointer stops first; the old connection closes after the new one is open.
   auto previous = std::move(_realm);
   auto previousKey = std::move(_encryptionKey);
+  const storefiles::Writability previousWritability = _writability;
   _checkpointer.reset();
   auto restorePrevious = [&] {
     _checkpointer.reset();
     _realm = std::move(previous);
     _encryptionKey = std::move(previousKey);
-    startCheckpointer();
+    _writability = previousWritability;
+    if (_writability == storefiles::Writability::writable) startCheckpointer();
   };
-  const OpenResult opened = openStoreFile(keyFile.key, true);
+  // A store that cannot be written (a full disk, a folder or file that cannot be written) is
+  // opened for reading: every note stays readable until it can be written again.
+  _writability = checkWritability();
+  OpenResult opened = openStoreFile(keyFile.key, true, isReadOnly());
+  if (opened == OpenResult::damaged && !isReadOnly()) {
+    // The disk may have filled, or the folder become read-only, since the check.
+    _writability = checkWritability();
+    if (isReadOnly()) opened = openStoreFile(keyFile.key, true, true);
+  }
+  if (opened == OpenResult::ok && _realm->isReadOnly() && !isReadOnly()) _writability = storefiles::Writability::readOnly;
   if (opened != OpenResult::ok) {
     restorePrevious();
     return finish(opened);

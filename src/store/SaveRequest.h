@@ -149,6 +149,8 @@ inline constexpr const char* purseDeleted = "NoteManager_PurseDeleted";
 inline constexpr const char* tagAdded = "NoteManager_TagAdded";
 inline constexpr const char* tagUpdated = "NoteManager_TagUpdated";
 inline constexpr const char* tagDeleted = "NoteManager_TagDeleted";
+// The store became writable again, or stopped being writable (NoteManager::writability).
+inline constexpr const char* writabilityChanged = "NoteManager_WritabilityChanged";
 }  // namespace NoteManagerNotifications
 namespace NoteManagerUserInfoKeys {
 inline constexpr const char* contextIdentifier = "ContextIdentifier";

@@ -83,4 +83,40 @@ std::optional<QByteArray> readWholeFile(const QString& path) {
   return data;
 }
 
+namespace {
+Writability writabilityOfError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return Writability::diskFull;
+    default: return Writability::readOnly;
+  }
+}
+}  // namespace
+
+Writability checkWritable(const QString& folder, const QStringList& files) {
+  for (const QString& file : files) {
+    const QByteArray path = native(file);
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) continue;  // made when needed: the folder check covers it
+    if (::access(path.constData(), W_OK) != 0) return writabilityOfError(errno);
+  }
+  // One name: a check cut off by a crash leaves nothing that the next one does not reuse.
+  const QByteArray probe = native(folder + QStringLiteral("/.write-check"));
+  const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return writabilityOfError(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Writability::readOnly;
+  }
+  int error = 0;
+  do {
+    error = ::posix_fallocate(fd, 0, off_t(kWriteCheckBytes));
+  } while (error == EINTR);
+  ::close(fd);
+  ::unlink(probe.constData());
+  return error == 0 ? Writability::writable : writabilityOfError(error);
+}
+
 }  // namespace brimwald::storefiles

@@ -732,6 +732,11 @@ void Cloud::logError(LogMessage message, const std::optional<CloudError>& error)
   log_.log(message, {.error = logged ? &*logged : nullptr});
 }
 
+void Cloud::logFailedStoreRead(LogMessage message, const ReadStatus& read) {
+  logError(message, CloudError(CloudErrorCode::internalError,
+                               QStringLiteral("The note store could not be read: %1").arg(read.message())));
+}
+
 void Cloud::refreshSharedStore() { postOnMainQueue(refreshSharedStore_); }
 
 void Cloud::resetNotificationBatch() { _notificationBatch.reset(); }
@@ -763,6 +768,9 @@ std::shared_ptr<NoteManager> Cloud::openStore() const {
     if (const auto* text = std::get_if<QString>(&read)) password = *text;
   }
   if (!password || !manager->connectToDatabase(*password)) return nullptr;
+  // A store that cannot be written (a full disk, a read-only folder) takes in no server
+  // change and sends nothing: every run ends at once, as without a store, until it can.
+  if (manager->isReadOnly()) return nullptr;
   const std::string cacheSize = "PRAGMA cache_size = -" + std::to_string(kStoreCacheKiB);
   if (!manager->connection()->exec(cacheSize)) return nullptr;
   return manager;
@@ -793,10 +801,13 @@ QString Cloud::temporaryPushAssetsURL() const {
   return root + QStringLiteral("/Library/Application Support/Brimwald/Active Sync Assets");
 }
 
-std::optional<CloudServerChangeToken> Cloud::loadServerChangeToken(const QString& key, NoteManager& store) {
-  const std::optional<QString> text = store.settingValueForKey(key);
-  if (!text || text->isEmpty()) return std::nullopt;
-  return CloudServerChangeToken::fromBase64(*text);
+StoreRead<CloudServerChangeToken> Cloud::loadServerChangeToken(const QString& key, NoteManager& store) {
+  const StoreRead<QString> text = store.readSetting(key);
+  if (text.isFailed()) return text.as<CloudServerChangeToken>();
+  if (!text || text->isEmpty()) return StoreRead<CloudServerChangeToken>::notFound();
+  std::optional<CloudServerChangeToken> token = CloudServerChangeToken::fromBase64(*text);
+  if (!token) return StoreRead<CloudServerChangeToken>::notFound();
+  return std::move(*token);
 }
 
 void Cloud::saveServerChangeToken(const QString& key, const std::optional<CloudServerChangeToken>& token,
@@ -810,15 +821,16 @@ bool Cloud::putSetting(NoteManager& store, const QString& key, const QString& va
   return store.saveRequest(request);
 }
 
-LoggedChanges Cloud::loggedChanges(int limit) {
+StoreRead<LoggedChanges> Cloud::loggedChanges(int limit) {
   LoggedChanges out;
   const std::shared_ptr<NoteManager> s = store();
-  if (!s) return out;
+  if (!s) return StoreRead<LoggedChanges>::failed(QStringLiteral("The note store is not open."));
   const std::optional<qint64> first = limit > 0 ? std::optional<qint64>(limit) : std::nullopt;
   auto added = changesOfType(*s, ChangeType::added, first);
   auto updated = changesOfType(*s, ChangeType::updated, first);
   auto deleted = changesOfType(*s, ChangeType::deleted, first);
-  if (!added || !updated || !deleted) return out;
+  for (const auto* read : {&added, &updated, &deleted})
+    if (!*read) return read->status();
   const bool deletionsCut = first && qint64(deleted->size()) == *first;
   if (deletionsCut) {
     // The deletions the batch may need besides its first ones: those of the objects it saves
@@ -829,7 +841,7 @@ LoggedChanges Cloud::loggedChanges(int limit) {
     }
     saved.removeDuplicates();
     auto ofSaved = changesOfTypeFor(*s, ChangeType::deleted, saved);
-    if (!ofSaved) return out;
+    if (!ofSaved) return ofSaved.status();
     deleted->insert(deleted->end(), ofSaved->begin(), ofSaved->end());
     std::sort(deleted->begin(), deleted->end(), [](const Change& a, const Change& b) {
       return std::tie(a.recordType, a.rowId) < std::tie(b.recordType, b.rowId);
@@ -849,7 +861,8 @@ LoggedChanges Cloud::loggedChanges(int limit) {
   const StoreRead<qint64> updatedCount = total(*updated, ChangeType::updated);
   const StoreRead<qint64> deletedCount =
       deletionsCut && counted ? changeCountOfType(*s, ChangeType::deleted) : StoreRead<qint64>(qint64(deleted->size()));
-  if (!addedCount || !updatedCount || !deletedCount) return out;
+  for (const StoreRead<qint64>* count : {&addedCount, &updatedCount, &deletedCount})
+    if (!*count) return count->status();
   out.added = std::move(*added);
   out.updated = std::move(*updated);
   out.deleted = std::move(*deleted);

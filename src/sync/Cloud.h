@@ -51,6 +51,7 @@
 #include "foundation/MainQueue.h"
 #include "store/CloudSyncRequest.h"
 #include "store/StoreObjects.h"
+#include "store/StoreRead.h"
 #include "sync/NotificationBatch.h"
 #include "sync/SyncLog.h"
 #include "sync/SyncOperationQueue.h"
@@ -257,6 +258,10 @@ class Cloud {
   SyncLog& log() { return log_; }
   // Writes an error row with the error (its nil text without one).
   void logError(LogMessage message, const std::optional<CloudError>& error);
+  // A store read that a step was to decide a write from failed: writes the error row
+  // `message` with the store's reason. The step then ends the run without writing anything,
+  // and the next run reads again.
+  void logFailedStoreRead(LogMessage message, const ReadStatus& read);
   CloudContainer& container() const { return *_container; }
   CloudDatabase& privateDatabase() const { return _container->privateDatabase(); }
   SyncOperationQueue& operationQueue() { return *_operationQueue; }
@@ -278,17 +283,18 @@ class Cloud {
   // records), so pages kept in a cache are seldom read again: a small cache per connection
   // costs it little and keeps the process's memory flat however large the store grows.
   static constexpr int kStoreCacheKiB = 2048;
-  // The tokens in the Setting rows; a missing, empty or undecodable value gives none.
-  static std::optional<CloudServerChangeToken> loadServerChangeToken(const QString& key, NoteManager& store);
+  // The tokens in the Setting rows; a missing, empty or undecodable value is not found. A
+  // token that could not be read fails: the fetch must not start over from none.
+  static StoreRead<CloudServerChangeToken> loadServerChangeToken(const QString& key, NoteManager& store);
   static void saveServerChangeToken(const QString& key, const std::optional<CloudServerChangeToken>& token,
                                     NoteManager& store);
   // One putSetting save request; the result of the store.
   static bool putSetting(NoteManager& store, const QString& key, const QString& value);
-  // The upload queue split by change type (three empty lists without a store or when it
-  // cannot be read). With a limit, each list holds only its first `limit` rows, enough for a
+  // The upload queue split by change type; failed without a store or when it cannot be
+  // read (an empty queue is found and empty). With a limit, each list holds only its first `limit` rows, enough for a
   // batch of that size, and the deletions also those of the objects in the other two lists
   // (which must go up first): what a batch reads follows the batch, not the queue.
-  LoggedChanges loggedChanges(int limit = 0);
+  StoreRead<LoggedChanges> loggedChanges(int limit = 0);
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();
   // The folder for asset copies of one upload batch, beside the store bundle.

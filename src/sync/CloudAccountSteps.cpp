@@ -120,7 +120,14 @@ void Cloud::userRecordIDFetched(const std::optional<CloudRecordID>& recordID, co
   if (!s || !recordID) return transition(CloudSycState::idle);
 
   const QString key = QString::fromLatin1(Settings::cloudCurrentUserID);
-  const QString stored = s->settingValueForKey(key).value_or(QString());
+  const StoreRead<QString> storedRead = s->readSetting(key);
+  if (storedRead.isFailed()) {
+    // Which account this installation belongs to is unknown for now: neither taken as none
+    // (which would adopt this account's data) nor as another (which would forget every record).
+    logFailedStoreRead(LogMessage::user_completionError, storedRead.status());
+    return transition(CloudSycState::idle);
+  }
+  const QString stored = storedRead.value_or(QString());
   if (stored.isEmpty()) {
     putSetting(*s, key, recordID->recordName);
     {

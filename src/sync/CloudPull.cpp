@@ -131,8 +131,16 @@ void Cloud::pullCloudChanges() {
   auto chain = std::make_shared<PullChain>();
   chain->unreadable = UnreadableRecords::load(*s);
   chain->setAsideBefore = chain->unreadable.names();
-  const std::optional<CloudServerChangeToken> databaseToken =
+  // A token that could not be read is not "no token": fetching from none would start over
+  // and apply everything again.
+  const StoreRead<CloudServerChangeToken> databaseTokenRead =
       loadServerChangeToken(QString::fromLatin1(CloudTokenKeys::privateDatabase), *s);
+  if (databaseTokenRead.isFailed()) {
+    logFailedStoreRead(LogMessage::pull_databaseChangesCompletionError, databaseTokenRead.status());
+    log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionFail);
+    return transition(CloudSycState::idle);
+  }
+  const std::optional<CloudServerChangeToken> databaseToken = databaseTokenRead.orNothing();
   const QString zoneTokenKey = QString::fromLatin1(CloudTokenKeys::noteZone);
   const QString databaseTokenKey = QString::fromLatin1(CloudTokenKeys::privateDatabase);
 
@@ -274,12 +282,21 @@ void Cloud::pullCloudChanges() {
          CloudFetchRecordZoneChangesOperation fetch;
          fetch.recordZoneIDs = chain->changedRecordZoneIDs;
          fetch.fetchAllChanges = true;
-         if (const std::shared_ptr<NoteManager> s = store()) {
-           for (const CloudZoneID& zoneID : chain->changedRecordZoneIDs) {
-             if (!isNoteZone(zoneID)) continue;
-             fetch.optionsByRecordZoneID.insert(
-                 zoneID, CloudZoneFetchOptions{loadServerChangeToken(zoneTokenKey, *s), kRecordsPerPage});
-           }
+         const std::shared_ptr<NoteManager> s = store();
+         const StoreRead<CloudServerChangeToken> zoneToken =
+             s ? loadServerChangeToken(zoneTokenKey, *s)
+               : StoreRead<CloudServerChangeToken>::failed(QStringLiteral("The note store is not open."));
+         if (zoneToken.isFailed()) {
+           op->complete([&] {
+             logFailedStoreRead(LogMessage::pull_recordZoneChangesCompletionError, zoneToken.status());
+             log_.log(LogMessage::pull_recordZoneChangesCompletionErrorActionFail);
+             transition(CloudSycState::idle);
+           });
+           return;
+         }
+         for (const CloudZoneID& zoneID : chain->changedRecordZoneIDs) {
+           if (!isNoteZone(zoneID)) continue;
+           fetch.optionsByRecordZoneID.insert(zoneID, CloudZoneFetchOptions{zoneToken.orNothing(), kRecordsPerPage});
          }
          configureOperation(fetch);
 

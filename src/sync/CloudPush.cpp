@@ -78,8 +78,21 @@ void Cloud::pushLocalChangesToCloud() {
   // Only as many added and updated rows as the batch can take are read, not the whole queue
   // (and as many more as may wait for records set aside as unreadable).
   const int limit = modifyMaximumBatchSize();
+  // A queue, or a list of records that must wait, that could not be read sends nothing and
+  // takes nothing off the queue: the run ends and the next one reads them again.
   const UnreadableRecords unreadable = UnreadableRecords::load(*s);
-  LoggedChanges queue = loggedChanges(limit > 0 ? limit + int(unreadable.names().size()) : 0);
+  if (unreadable.readStatus().isFailed()) {
+    logFailedStoreRead(LogMessage::push_completionError, unreadable.readStatus());
+    log_.log(LogMessage::push_completionErrorActionFail);
+    return transition(CloudSycState::idle);
+  }
+  StoreRead<LoggedChanges> queueRead = loggedChanges(limit > 0 ? limit + int(unreadable.names().size()) : 0);
+  if (queueRead.isFailed()) {
+    logFailedStoreRead(LogMessage::push_completionError, queueRead.status());
+    log_.log(LogMessage::push_completionErrorActionFail);
+    return transition(CloudSycState::idle);
+  }
+  LoggedChanges queue = std::move(*queueRead);
   log_.logPushLoggedChanges(queue.addedCount, queue.deletedCount, queue.updatedCount);
   leaveUnreadableRecordsQueued(queue, unreadable);
   if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty())

@@ -44,8 +44,11 @@ bool isOnlyMissingRecords(const CloudError& error) {
                      [](const CloudItemError& item) { return item.error.code == CloudErrorCode::unknownItem; });
 }
 
-QString localBlobPassword(NoteManager& store) {
-  return store.settingValueForKey(QString::fromLatin1(Settings::blobPassword)).value_or(QString());
+// The stored blob password; found and empty when the store holds none.
+StoreRead<QString> localBlobPassword(NoteManager& store) {
+  const StoreRead<QString> read = store.readSetting(QString::fromLatin1(Settings::blobPassword));
+  if (read.isNotFound()) return QString();
+  return read;
 }
 
 }  // namespace
@@ -58,8 +61,15 @@ void Cloud::createRecordZonesAndSaveBlobPassword() {
   if (flags.hasRequiredRecordZones && flags.hasCorrectBlobPassword)
     return transition(CloudSycState::pushLocalChangesToCloud);
 
+  // The password decides what goes up and what is sealed again: none is decided from a
+  // password that could not be read.
+  const StoreRead<QString> password = localBlobPassword(*s);
+  if (password.isFailed()) {
+    logFailedStoreRead(LogMessage::recordZones_fetchPurseCompletionError, password.status());
+    return transition(CloudSycState::idle);
+  }
   auto chain = std::make_shared<RecordZonesChain>();
-  chain->localBlobPassword = localBlobPassword(*s);
+  chain->localBlobPassword = *password;
   const CloudZoneID zoneID = recordZoneID();
   const CloudRecordID purseID(QString::fromLatin1(HardcodedPurseIdentifiers::blobPassword), zoneID);
   std::vector<SyncOperationQueue::Step> steps;
@@ -225,7 +235,13 @@ void Cloud::applyServerBlobPassword(const std::optional<QString>& serverValue, b
   if (!s) return;
   if (!skipComparison) {
     if (!serverValue || !isValidBlobPassword(*serverValue)) return;
-    if (*serverValue != localBlobPassword(*s)) {
+    const StoreRead<QString> local = localBlobPassword(*s);
+    if (local.isFailed()) {
+      // The flag stays unset: the push stops the run and the next run compares again.
+      logFailedStoreRead(LogMessage::recordZones_fetchPurseCompletionError, local.status());
+      return;
+    }
+    if (*serverValue != *local) {
       // Every content and attachment file is sealed again with the server's password,
       // which then becomes the stored one. A failure leaves the flag unset for a retry.
       if (!s->reencryptFiles(*serverValue)) return;

@@ -24,6 +24,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "store/StoreRead.h"
+
 namespace brimwald {
 
 class NoteManager;
@@ -53,11 +55,15 @@ class UnreadableRecords {
   bool contains(const QString& recordName) const { return tags_.contains(recordName); }
   QStringList names() const { return tags_.keys(); }
   bool isEmpty() const { return tags_.isEmpty(); }
+  // Whether the stored list could be read; a list that could not be is empty here, which
+  // says nothing about the store.
+  ReadStatus readStatus() const { return readFailed_ ? ReadStatus::failed(readFailure_) : ReadStatus::ok(); }
 
  private:
   QMap<QString, QString> tags_;
   bool changed_ = false;
   bool readFailed_ = false;
+  QString readFailure_;
 };
 
 }  // namespace brimwald

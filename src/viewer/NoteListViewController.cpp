@@ -991,6 +991,8 @@ bool NoteListViewController::canDelete() const {
 }
 
 void NoteListViewController::newNoteAction() {
+  // Neither a new note nor emptying the Trash while the store cannot be written.
+  if (store_.isReadOnly()) return;
   if (folder_ && store_.isTrashFolder(*folder_)) {
     if (delegate_) delegate_->listPaneEmptyTrash();
     return;

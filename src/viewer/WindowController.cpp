@@ -19,7 +19,10 @@
 #include "viewer/ViewerPlacement.h"
 #include "viewer/ViewerRestorableState.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QColor>
+#include <QPalette>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
@@ -146,11 +149,25 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   central_->setObjectName(QStringLiteral("viewerContent"));
   auto* layout = new QVBoxLayout(central_);
   layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  storeBanner_ = new QLabel(central_);
+  storeBanner_->setObjectName(QStringLiteral("storeWriteBanner"));
+  storeBanner_->setWordWrap(true);
+  storeBanner_->setMargin(8);
+  storeBanner_->setAutoFillBackground(true);
+  storeBanner_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  {
+    QPalette banner = storeBanner_->palette();
+    banner.setColor(QPalette::Window, QColor(0xFF, 0xE0, 0x8A));
+    banner.setColor(QPalette::WindowText, QColor(0x3A, 0x2C, 0x00));
+    storeBanner_->setPalette(banner);
+  }
+  layout->addWidget(storeBanner_);
   splitView_ = new QSplitter(Qt::Horizontal, central_);
   splitView_->setObjectName(QStringLiteral("viewerSplitView"));
   splitView_->setHandleWidth(1);
   splitView_->setChildrenCollapsible(false);
-  layout->addWidget(splitView_);
+  layout->addWidget(splitView_, 1);
 
   sourceViewController_ = new SourceViewController(store_, splitView_);
   sourceViewController_->setMinimumWidth(150);
@@ -177,6 +194,15 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   noteSplitView_->setStretchFactor(0, 0);
   noteSplitView_->setStretchFactor(1, 1);
   setCentralWidget(central_);
+  updateStoreBanner();
+  {
+    const QPointer<WindowController> self(this);
+    storeWritabilityObserver_ = NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(NoteManagerNotifications::writabilityChanged), [self](const Notification&) {
+          // Posted on the main thread (the application retries writing there).
+          if (self) self->updateStoreBanner();
+        });
+  }
   splitView_->setSizes({220, 1000});
   noteSplitView_->setSizes({300, 700});
 
@@ -221,6 +247,25 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
 
   swapNoteViewSplitPaneAccordingly();
   placeWindow();
+}
+
+void WindowController::updateStoreBanner() {
+  if (!storeBanner_) return;
+  QString text;
+  switch (store_.isOpen() ? store_.writability() : storefiles::Writability::writable) {
+    case storefiles::Writability::writable: break;
+    case storefiles::Writability::diskFull:
+      text = L("Viewer", "store-write-banner.disk-full", "The disk is full: Brimwald cannot save until space is freed");
+      break;
+    case storefiles::Writability::readOnly:
+      text = L("Viewer", "store-write-banner.read-only",
+               "The notes folder is read-only: Brimwald cannot save until it can write there");
+      break;
+  }
+  storeBanner_->setText(text);
+  storeBanner_->setVisible(!text.isEmpty());
+  // The list's New Note (or Empty Trash) button writes too.
+  if (auto* newNote = findChild<QAbstractButton*>(QStringLiteral("newNoteButton"))) newNote->setEnabled(text.isEmpty());
 }
 
 WindowController::~WindowController() {

@@ -27,11 +27,13 @@
 //
 // Main thread only.
 
+#include "foundation/NotificationCenter.h"
 #include "kit/Commands.h"
 #include "viewer/EditorPane.h"
 #include "viewer/ListPane.h"
 #include "viewer/SourceViewController.h"
 
+#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QVariantMap>
@@ -205,6 +207,9 @@ class WindowController final : public QMainWindow,
     emit restorableStateInvalidated();
   }
   bool shieldsShowing() const;
+  // Shows, words or hides the banner that says why nothing can be saved (the store cannot be
+  // written), as the store stands now.
+  void updateStoreBanner();
   void placeWindow();
   void buildMenus();
 
@@ -217,6 +222,8 @@ class WindowController final : public QMainWindow,
   std::unique_ptr<ShieldedResponder> editorResponder_;
   std::unique_ptr<ShieldedResponder> sidebarResponder_;
   QPointer<QWidget> central_;
+  QPointer<QLabel> storeBanner_;
+  ObserverToken storeWritabilityObserver_;
   QPointer<QSplitter> splitView_;
   QPointer<QSplitter> noteSplitView_;
   QPointer<SourceViewController> sourceViewController_;

@@ -170,9 +170,19 @@ class LineCapture {
  public:
   SyncLog::LineSink sink() {
     return [this](const QString& line) {
-      std::lock_guard lock(mutex_);
-      lines_.append(line);
+      std::function<void(const QString&)> observer;
+      {
+        std::lock_guard lock(mutex_);
+        lines_.append(line);
+        observer = observer_;
+      }
+      if (observer) observer(line);
     };
+  }
+  // Called with each line as the engine writes it, on the engine's thread (null: none).
+  void setObserver(std::function<void(const QString&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
   }
   QStringList lines() const {
     std::lock_guard lock(mutex_);
@@ -193,6 +203,7 @@ class LineCapture {
  private:
   mutable std::mutex mutex_;
   QStringList lines_;
+  std::function<void(const QString&)> observer_;
 };
 
 // One installation: its store, its view of the cloud and its engine.

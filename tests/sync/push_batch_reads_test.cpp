@@ -185,7 +185,9 @@ TEST_F(PushBatchReadsTest, TheEnginesQueueReadForABatchCountsEveryRowButHoldsOnl
     in_->cloud->setLogMode(mode);
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", log mode " << int(mode));
-      const LoggedChanges queue = in_->cloud->loggedChanges(c.limit);
+      const StoreRead<LoggedChanges> read = in_->cloud->loggedChanges(c.limit);
+      ASSERT_TRUE(read) << read.message().toStdString();
+      const LoggedChanges& queue = *read;
       EXPECT_EQ(queue.added.size(), c.added);
       EXPECT_EQ(queue.updated.size(), c.updated);
       EXPECT_EQ(names(queue.deleted), c.deleted);
@@ -220,7 +222,7 @@ TEST_F(PushBatchReadsTest, TheQueueReadForABatchDoesNotGrowWithTheQueue) {
     engineStore->refresh();
     in_->cloud->loggedChanges(10);  // the statements are made once
     const qint64 before = pagesRead(*engineStore->connection());
-    const LoggedChanges queue = in_->cloud->loggedChanges(10);
+    const LoggedChanges queue = in_->cloud->loggedChanges(10).value_or(LoggedChanges{});
     EXPECT_EQ(queue.added.size(), 10u);
     EXPECT_EQ(queue.deleted.size(), 10u);
     return pagesRead(*engineStore->connection()) - before;

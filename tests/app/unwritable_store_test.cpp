@@ -1,0 +1,233 @@
+// Launch with a store that cannot be written: a full disk (the process may write no file past
+// a small size, so that the kernel refuses the room a store write needs, as a full disk does)
+// or a notes folder that cannot be written (made immutable). The window opens with a banner
+// that says why, every note reads, nothing can be edited or made, and once the condition goes
+// the next retry lifts the banner and editing saves again, without a restart. A damaged store
+// still says that it is damaged.
+#include "AppTestSupport.h"
+
+#include "store/Identifiers.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QProcess>
+#include <QTextEdit>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace brimwald::test {
+namespace {
+
+// A condition of the file system that stops the store from being written while it lasts.
+class Condition {
+ public:
+  virtual ~Condition() = default;
+  // False (with the reason) where this machine cannot make the condition.
+  virtual bool apply(const NoteManager& store, QString& reason) = 0;
+  virtual void undo() = 0;
+};
+
+// The process may write no file past 64 KiB: the room a store write asks for is refused as
+// on a full disk (EFBIG rather than ENOSPC, taken alike).
+class FileSizeLimit final : public Condition {
+ public:
+  ~FileSizeLimit() override { undo(); }
+  bool apply(const NoteManager&, QString& reason) override {
+    if (::getrlimit(RLIMIT_FSIZE, &previous_) != 0) {
+      reason = QStringLiteral("getrlimit failed");
+      return false;
+    }
+    rlimit limited = previous_;
+    limited.rlim_cur = 64 * 1024;
+    // The kernel signals a write past the limit; the process takes it as the write's error.
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+      reason = QStringLiteral("setrlimit failed");
+      return false;
+    }
+    applied_ = true;
+    return true;
+  }
+  void undo() override {
+    if (!applied_) return;
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+    applied_ = false;
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+  bool applied_ = false;
+};
+
+// The notes folder made immutable: root cannot write it either.
+class ImmutableFolder final : public Condition {
+ public:
+  ~ImmutableFolder() override { undo(); }
+  bool apply(const NoteManager& store, QString& reason) override {
+    folder_ = store.databaseBundleURL();
+    QProcess chattr;
+    chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), folder_});
+    if (!chattr.waitForFinished(60000) || chattr.exitStatus() != QProcess::NormalExit || chattr.exitCode() != 0) {
+      reason = QStringLiteral("chattr +i is not available or refused here (%1)")
+                   .arg(QString::fromLocal8Bit(chattr.readAllStandardError()).trimmed());
+      return false;
+    }
+    applied_ = true;
+    return true;
+  }
+  void undo() override {
+    if (!applied_) return;
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), folder_});
+    applied_ = false;
+  }
+
+ private:
+  QString folder_;
+  bool applied_ = false;
+};
+
+const QString kWelcome = QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits);
+
+class UnwritableStoreTest : public AppFixture {
+ protected:
+  ViewerWindowController* viewer() {
+    const auto& viewers = app_->viewerWindowControllers();
+    return viewers.empty() ? nullptr : viewers.front();
+  }
+  QLabel* banner() {
+    ViewerWindowController* window = viewer();
+    return window ? window->window()->findChild<QLabel*>(QStringLiteral("storeWriteBanner")) : nullptr;
+  }
+
+  // The whole story for one condition: launch while it lasts, then without it.
+  void launchWhile(Condition& condition, const QString& sentence) {
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    QString welcomeText;
+    {
+      NoteManager reader(root_);
+      ASSERT_TRUE(reader.connectToDatabase(QString::fromLatin1(kPassword)));
+      const auto note = reader.noteWithIdentifier(kWelcome);
+      ASSERT_TRUE(note.has_value());
+      welcomeText = note->searchable;
+    }
+    QString reason;
+    if (!condition.apply(*store_, reason)) GTEST_SKIP() << reason.toStdString();
+
+    AppDelegate& app = launch();
+    EXPECT_EQ(exits_, 0);
+    EXPECT_TRUE(modal_->shownAlerts().empty());
+    ASSERT_TRUE(store_->isOpen());
+    EXPECT_TRUE(store_->isReadOnly());
+    ViewerWindowController* window = viewer();
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(banner(), nullptr);
+    EXPECT_TRUE(banner()->isVisible());
+    EXPECT_EQ(banner()->text(), sentence);
+
+    // Every note reads.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(window) == 2; }, 20000));
+    selectNotes(window, {kWelcome});
+    NoteViewController* editor = editorOf(window);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->representedNoteIdentifier(), kWelcome);
+    QTextEdit* text = editor->contentTextView();
+    const QString shown = text->toPlainText();
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(welcomeText.contains(shown.simplified().left(10))) << shown.left(40).toStdString();
+    saveScreenshot(window->window(), QStringLiteral("unwritable-store"));
+
+    // Nothing can be typed or made: the editor is read-only and New Note is off.
+    EXPECT_TRUE(text->isReadOnly());
+    text->setFocus();
+    QTest::keyClicks(text, QStringLiteral("typed while read-only"));
+    EXPECT_EQ(text->toPlainText(), shown);
+    EXPECT_FALSE(editor->dirty());
+    EXPECT_FALSE(app.commands().validate(QString::fromLatin1(AppCommands::newNote)).enabled);
+    EXPECT_FALSE(app.commands().perform(QString::fromLatin1(AppCommands::newNote)));
+    EXPECT_FALSE(app.commands().validate(QString::fromLatin1(ViewerCommandNames::newFolder)).enabled);
+    auto* attach = editor->findChild<QAbstractButton*>(QStringLiteral("cameraButton"));
+    ASSERT_NE(attach, nullptr);
+    EXPECT_FALSE(attach->isEnabled());
+    // The banner is a line above the window's panes, not a share of its height.
+    EXPECT_LT(banner()->height(), window->window()->height() / 4);
+    auto* newNoteButton = window->window()->findChild<QAbstractButton*>(QStringLiteral("newNoteButton"));
+    ASSERT_NE(newNoteButton, nullptr);
+    EXPECT_FALSE(newNoteButton->isEnabled());
+    QTest::mouseClick(newNoteButton, Qt::LeftButton);
+    EXPECT_EQ(editor->representedNoteIdentifier(), kWelcome);
+    EXPECT_EQ(listedNotes(window), 2);
+
+    // The retries wait tens of seconds between them; nothing changes while the store stays unwritable.
+    QTimer* retry = app.storeWriteRetryTimer();
+    ASSERT_NE(retry, nullptr);
+    EXPECT_TRUE(retry->isActive());
+    EXPECT_EQ(retry->interval(), AppDelegate::kStoreWriteRetryMs);
+    EXPECT_GE(retry->interval(), 10000);
+    app.retryWritingStore();
+    EXPECT_TRUE(store_->isReadOnly());
+    EXPECT_TRUE(banner()->isVisible());
+
+    // The condition goes; the timer's next round finds the store writable.
+    condition.undo();
+    retry->start(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store_->isReadOnly(); }, 20000));
+    EXPECT_FALSE(retry->isActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !banner()->isVisible(); }, 5000));
+    EXPECT_FALSE(text->isReadOnly());
+    EXPECT_TRUE(app.commands().validate(QString::fromLatin1(AppCommands::newNote)).enabled);
+    EXPECT_TRUE(newNoteButton->isEnabled());
+    EXPECT_TRUE(attach->isEnabled());
+
+    // Editing works and saves.
+    QTextCursor cursor(text->document());
+    cursor.insertText(QStringLiteral("Typed once it could write. "));
+    EXPECT_TRUE(editor->dirty());
+    app.saveAllOpenNotes();
+    EXPECT_FALSE(editor->dirty());
+    NoteManager reader(root_);
+    ASSERT_TRUE(reader.connectToDatabase(QString::fromLatin1(kPassword)));
+    const auto saved = reader.noteWithIdentifier(kWelcome);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_TRUE(saved->searchable.startsWith(QStringLiteral("Typed once it could write. ")));
+  }
+};
+
+TEST_F(UnwritableStoreTest, AFullDiskOpensTheStoreForReadingUntilThereIsRoom) {
+  FileSizeLimit condition;
+  launchWhile(condition, QStringLiteral("The disk is full: Brimwald cannot save until space is freed"));
+}
+
+TEST_F(UnwritableStoreTest, AReadOnlyNotesFolderOpensTheStoreForReadingUntilItCanWrite) {
+  ImmutableFolder condition;
+  launchWhile(condition,
+              QStringLiteral("The notes folder is read-only: Brimwald cannot save until it can write there"));
+}
+
+// Damage stays damage: a folder that cannot be written does not turn it into a read-only store.
+TEST_F(UnwritableStoreTest, ADamagedStoreInAReadOnlyFolderStillSaysItIsDamaged) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  {
+    QFile file(store_->realmStoreURL());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(8192));
+    ASSERT_EQ(file.write(QByteArray(4096, '\x5a')), 4096);
+    ASSERT_TRUE(file.seek(0));
+    ASSERT_EQ(file.write(QByteArray(4096, '\x5a')), 4096);
+  }
+  ImmutableFolder condition;
+  QString reason;
+  if (!condition.apply(*store_, reason)) GTEST_SKIP() << reason.toStdString();
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("cannot be opened"));
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(store_->isOpen());
+  EXPECT_TRUE(app.viewerWindowControllers().empty());
+  ASSERT_EQ(modal_->shownAlerts().size(), 1u);
+  EXPECT_EQ(modal_->shownAlerts().front().message, QStringLiteral("The notes store cannot be opened."));
+}
+
+}  // namespace
+}  // namespace brimwald::test
