@@ -6,10 +6,12 @@
 // about 1 KB of text in a throw-away home folder with the embedded cloud account:
 //
 //   1. a first launch uploads every note (the local cloud copy then holds them all) and quits;
-//   2. a second launch, measured: window mapped to first titles painted; once its first sync
-//      has ended and a few seconds more passed, the wake-ups (context switches of all its
-//      threads) and CPU per second over the measured span, with the threads that woke; then
-//      the quit (SIGTERM, as the session ending sends it) to the end of the process.
+//   2. a second launch, measured: the process's start to its window mapped, and window mapped
+//      to first titles painted; once its first sync has ended and a few seconds more passed,
+//      the wake-ups (context switches of all its threads) and CPU per second over the measured
+//      span, with the threads that woke; then it types a search into the list's field and
+//      quits (SIGTERM, as the session ending sends it): the time to the end of the process;
+//   3. a third launch, which restores that search: its wake-ups at rest the same way.
 //
 //   bench_idle [notes] [seconds] [settle]   default: 10000 notes, 10 seconds measured after 35
 //                                           seconds of settling (a smoke run: 100 notes, 1 second,
@@ -33,6 +35,7 @@
 #include "sync/CloudNames.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -50,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <unistd.h>
 
 using namespace brimwald;
@@ -94,6 +98,8 @@ class FirstPaint : public QObject {
       auto* window = qobject_cast<QWindow*>(object);
       if (window && window->isExposed() && window->objectName().startsWith(QLatin1String("ViewerWindow:"))) {
         shownMs_ = processClock().nsecsElapsed() / 1e6;
+        std::printf("mapped %.1f\n", shownMs_);
+        std::fflush(stdout);
       }
     } else if (event->type() == QEvent::Paint && shownMs_ >= 0 && !painted_) {
       auto* widget = qobject_cast<QWidget*>(object);
@@ -129,6 +135,15 @@ int runApplicationHere(char* program) {
           static bool told = false;
           if (told || Cloud::shared().isSyncing()) return;
           told = true;
+          // Asked for: a search typed into the viewer's field, which the next launch restores.
+          const QString search = qEnvironmentVariable("BRIMWALD_BENCH_SEARCH");
+          for (QWidget* window : search.isEmpty() ? QWidgetList() : QApplication::topLevelWidgets()) {
+            auto* field = window->isVisible() ? window->findChild<QLineEdit*>(QStringLiteral("searchField")) : nullptr;
+            if (!field) continue;
+            field->setFocus();
+            field->setText(search);
+            emit field->textEdited(search);
+          }
           std::printf("idle\n");
           std::fflush(stdout);
         });
@@ -284,9 +299,13 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
     std::fflush(stdout);
     Launch first;
     first.start(environment);
+    const QByteArray mapped = first.waitFor("mapped", 10 * 60 * 1000);
     const QByteArray titles = first.waitFor("first-titles", 10 * 60 * 1000);
+    const double mappedMs = mapped.isEmpty() ? -1 : mapped.trimmed().toDouble();
     const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
     const double quitMs = first.quit();
+    std::printf("  %-44s %8.1f ms   (start of the process to the viewer window mapped, %d notes)\n",
+                "window mapped", mappedMs, notes);
     std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms at 10k, before 2.8 s at 100k\n",
                 "window mapped to first titles painted", titlesMs, kFirstTitlesGoalMs,
                 titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
@@ -308,38 +327,69 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
     first.quit();
   }
 
+  // A launch measured at rest: once its first sync ended and what that leaves passed (the sync
+  // bar hiding, the last looks at the files, the idle threads of Qt's thread pool ending 30 s
+  // after their last task), the wake-ups and CPU over `seconds`.
+  struct Rest {
+    double wakeups = 0, cpuMs = 0, elapsed = 0;
+    std::map<QString, qint64> woke;
+  };
+  const auto measureRest = [&](Launch& launch, const char* which) -> std::optional<Rest> {
+    if (launch.waitFor("idle", 10 * 60 * 1000).isEmpty()) {
+      std::fprintf(stderr, "the %s launch never became idle\n", which);
+      return std::nullopt;
+    }
+    std::printf("idle; settling for %d s\n", settleSeconds);
+    std::fflush(stdout);
+    QThread::sleep(settleSeconds);
+    const qint64 pid = launch.process.processId();
+    const Sample before = sample(pid);
+    QElapsedTimer span;
+    span.start();
+    QThread::sleep(seconds);
+    const Sample after = sample(pid);
+    Rest rest;
+    rest.elapsed = span.nsecsElapsed() / 1e9;
+    rest.woke = switchesBetween(before, after);
+    qint64 switches = 0;
+    for (const auto& [thread, count] : rest.woke) switches += count;
+    rest.wakeups = double(switches) / rest.elapsed;
+    rest.cpuMs = double(after.ticks - before.ticks) * 1000.0 / double(::sysconf(_SC_CLK_TCK)) / rest.elapsed;
+    return rest;
+  };
+
   std::printf("second launch: measuring (load average %s)\n", qPrintable(loadAverage()));
   std::fflush(stdout);
   Launch second;
-  second.start(environment);
+  // At rest it types a search, which the third launch restores.
+  QProcessEnvironment searching = environment;
+  searching.insert(QStringLiteral("BRIMWALD_BENCH_SEARCH"), QStringLiteral("quick"));
+  second.start(searching);
+  const QByteArray mapped = second.waitFor("mapped", 120000);
   const QByteArray titles = second.waitFor("first-titles", 120000);
-  if (second.waitFor("idle", 10 * 60 * 1000).isEmpty()) {
-    std::fprintf(stderr, "the second launch never became idle\n");
-    return 1;
-  }
-  // What the end of the sync leaves passes: the sync bar hiding, the last looks at the files,
-  // and the idle threads of Qt's thread pool ending (30 s after their last task).
-  std::printf("idle; settling for %d s\n", settleSeconds);
-  std::fflush(stdout);
-  QThread::sleep(settleSeconds);
-  const qint64 pid = second.process.processId();
-  const Sample before = sample(pid);
-  QElapsedTimer span;
-  span.start();
-  QThread::sleep(seconds);
-  const Sample after = sample(pid);
-  const double elapsed = span.nsecsElapsed() / 1e9;
-  const std::map<QString, qint64> woke = switchesBetween(before, after);
-  qint64 switches = 0;
-  for (const auto& [thread, count] : woke) switches += count;
-  const double wakeups = double(switches) / elapsed;
-  const double cpuMs = double(after.ticks - before.ticks) * 1000.0 / double(::sysconf(_SC_CLK_TCK)) / elapsed;
+  const std::optional<Rest> rested = measureRest(second, "second");
+  if (!rested) return 1;
+  const double wakeups = rested->wakeups;
+  const double cpuMs = rested->cpuMs;
+  const double elapsed = rested->elapsed;
+  const std::map<QString, qint64>& woke = rested->woke;
   const double quitMs = second.quit();
 
+  std::printf("third launch: a search restored (load average %s)\n", qPrintable(loadAverage()));
+  std::fflush(stdout);
+  Launch third;
+  third.start(environment);
+  const std::optional<Rest> searched = measureRest(third, "third");
+  if (!searched) return 1;
+  third.quit();
+
+  const double mappedMs = mapped.isEmpty() ? -1 : mapped.trimmed().toDouble();
   const double titlesMs = titles.isEmpty() ? -1 : titles.trimmed().toDouble();
   std::printf("  %-44s %8.1f ms   goal < %.0f ms (%s); reference before 4.3 s (loaded machine)\n",
               "new store: \"Save Password\" to first titles", setupMs, kSetupGoalMs,
               setupMs >= 0 && setupMs < kSetupGoalMs ? "met" : "NOT met");
+  std::printf("  %-44s %8.1f ms   (start of the process to the viewer window mapped, %d notes)\n",
+              "window mapped", mappedMs, notes);
   std::printf("  %-44s %8.1f ms   goal <= %.0f ms (%s); reference Gnote 53 ms, before 343 ms at 10k\n",
               "window mapped to first titles painted", titlesMs, kFirstTitlesGoalMs,
               titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
@@ -348,6 +398,12 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
   std::printf("  %-44s %8.3f ms/s reference Gnote 0, before 1-6 ms/s\n", "idle CPU", cpuMs);
   for (const auto& [thread, count] : woke)
     std::printf("    woke: %-30s %8.2f /s (%lld times)\n", qPrintable(thread), double(count) / elapsed, static_cast<long long>(count));
+  std::printf("  %-44s %8.2f /s   goal %.0f (%s); reference before 7.3-7.7 /s (the caret blinking)\n",
+              "idle wake-ups, a search restored", searched->wakeups, kWakeupGoal,
+              searched->wakeups <= kWakeupGoal + 0.05 ? "met" : "NOT met");
+  for (const auto& [thread, count] : searched->woke)
+    std::printf("    woke: %-30s %8.2f /s (%lld times)\n", qPrintable(thread), double(count) / searched->elapsed,
+                static_cast<long long>(count));
   std::printf("  %-44s %8.1f ms   goal < %.0f ms (%s); reference before about 2 s\n",
               "quit (SIGTERM to the end of the process)", std::abs(quitMs), kQuitGoalMs,
               quitMs >= 0 && quitMs < kQuitGoalMs ? "met" : quitMs < 0 ? "NOT met: abnormal end" : "NOT met");

@@ -6,6 +6,9 @@
 // beside a reset of the same result (and the ratio), and an import of 500 small files split
 // into conversion and the store write.
 //
+// First of all, the list opening as at launch (the first rows, then the whole list from the
+// worker) and the first search after it.
+//
 //   bench_note_list [notes]     default: 10000 (try 100000)
 //   bench_note_list --row-memory <notes>   (the row cache's run; made by the above)
 //
@@ -130,6 +133,7 @@ int rowMemoryRun(int count) {
   NoteListViewController& list = shown.list;
   list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
   list.updateFilterPredicateWithClearSearchField(true);
+  while (list.isShowingFirstRows()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
   list.listView()->viewport()->repaint();
   QCoreApplication::processEvents();
   releaseFreeMemory();
@@ -187,12 +191,37 @@ int main(int argc, char** argv) {
   ShownList shown(store);
   NoteListViewController& list = shown.list;
 
+  // The list opening as the window does at launch: on the main thread until its first paint
+  // (in a long store the first rows only), then the rest from the worker to the paint of the
+  // whole list. Then the first search after that, as at launch: typed at once, the time from
+  // the end of the pause to the reload of the rows with its hits (the worker's kept rows and
+  // count were made by the list's own fetch).
   timer.restart();
+  const double openCpu = threadCpuMs();
   list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
   list.updateFilterPredicateWithClearSearchField(true);
   list.listView()->viewport()->repaint();
   const double firstPaint = msSince(timer);
-  std::printf("  %-44s %10.2f ms\n", "fetch to first paint", firstPaint);
+  std::printf("  %-44s %10.2f ms   (%lld rows%s)\n", "fetch to first paint", firstPaint,
+              static_cast<long long>(list.model().rowCount()), list.isShowingFirstRows() ? ", the first rows" : "");
+  while (list.isShowingFirstRows() && timer.elapsed() < 600'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  list.listView()->viewport()->repaint();
+  std::printf("  %-44s %10.2f ms   (%lld rows; %.2f ms of it on the main thread)\n", "to the whole list painted",
+              msSince(timer), static_cast<long long>(list.model().rowCount()), threadCpuMs() - openCpu);
+  {
+    const int resets = list.model().resetCount();
+    list.setSearchText(QStringLiteral("copper"));
+    QElapsedTimer typed;
+    typed.start();
+    while (list.model().resetCount() == resets && typed.elapsed() < 60'000)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    list.listView()->viewport()->repaint();
+    const double shown = msSince(typed) - double(NoteListViewController::kSearchPauseMs);
+    std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%lld hits), reference 102 ms at 100k before\n",
+                "first search after the list opened", shown, static_cast<long long>(list.fetchedNotesController().count()));
+    list.updateFilterPredicateWithClearSearchField(true);
+    list.listView()->viewport()->repaint();
+  }
 
   timer.restart();
   QScrollBar* bar = list.listView()->verticalScrollBar();

@@ -6,6 +6,7 @@
 #include "app/HelpCommands.h"
 #include "app/StoreUnlock.h"
 #include "app/UserDefaultsKeys.h"
+#include "crypto/EncryptedContainer.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
@@ -591,6 +592,8 @@ bool AppDelegate::saveWindowRestoration() {
 
 void AppDelegate::showPrivacyShields() {
   privacyShieldsShowing_ = true;
+  // Nothing derived from the password stays at hand while the notes are covered.
+  EncryptedContainer::clearKeyCache();
   for (NoteWindowController* note : noteWindows_) note->showPrivacyShield();
   for (ViewerWindowController* viewer : viewers_) viewer->showPrivacyShield();
 }

@@ -10,6 +10,7 @@
 #include "app/UpdateCheck.h"
 #include "app/UserDefaultsKeys.h"
 #include "clouddb/PostgresCloud.h"
+#include "crypto/EncryptedContainer.h"
 #include "foundation/Clock.h"
 #include "foundation/ProcessMemory.h"
 #include "kit/Localization.h"
@@ -132,6 +133,8 @@ int runApplication(int argc, char** argv) {
   delegate.closeAllWindows();
   ShareStore::flushFolderExports();
   NoteManager::shared().close();
+  // The keys derived for the store's files go with it.
+  EncryptedContainer::clearKeyCache();
   defaults.synchronize();
   return code;
 }

@@ -96,10 +96,15 @@ CloudAccountSettings currentCloudAccountSettings();
 
 // Maintenance of an embedded backend folder: drops deletion records older than
 // tombstoneAge (change tokens from before the newest dropped one then expire), asset files
-// no record names that are older than assetGrace, and stale download folders.
+// no record names that are older than assetGrace, and stale download folders. The pass reads
+// every asset reference and lists every asset file, so the embedded backend makes it only
+// when a write since the last one left something to remove (a deletion, a deleted zone, an
+// asset a record no longer names), or when the last one is interval or more ago; otherwise
+// it is one look at two kept values.
 struct CloudGarbageCollection {
   std::chrono::seconds tombstoneAge{std::chrono::hours(24 * 90)};
   std::chrono::seconds assetGrace{std::chrono::hours(1)};
+  std::chrono::seconds interval{std::chrono::hours(24)};
 };
 std::optional<CloudError> collectCloudGarbage(const QString& folder, const CloudGarbageCollection& options,
                                               std::shared_ptr<SecretBackend> secretBackend = {});

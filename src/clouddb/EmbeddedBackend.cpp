@@ -398,6 +398,33 @@ bool setMeta(SqlConnection& c, const char* key, const QString& value) {
   return s.bind(1, QString::fromLatin1(key)).bind(2, value).run();
 }
 
+// The clean-up's bookkeeping in meta: "garbageSince", the time of the first write since the
+// last clean-up that left something to remove (a deletion record, a deleted zone, an asset a
+// record no longer names; absent when none did), and "collectedAt", the time of the last
+// clean-up. Both are times in ms since the epoch, as decimal text.
+constexpr const char* kGarbageSinceKey = "garbageSince";
+constexpr const char* kCollectedAtKey = "collectedAt";
+
+// Marks that a write left something for the clean-up; an older mark stays.
+bool markGarbage(SqlConnection& c, qint64 now) {
+  SqlStatement s(c.handle(), "INSERT OR IGNORE INTO meta(key, value) VALUES(?1, ?2)");
+  return s.bind(1, QString::fromLatin1(kGarbageSinceKey)).bind(2, QString::number(now)).run();
+}
+
+// The time kept under key, or absent when no row holds one; false when the read failed.
+bool readKeptTime(SqlConnection& c, const char* key, std::optional<qint64>& time) {
+  SqlStatement s(c.handle(), "SELECT value FROM meta WHERE key = ?1");
+  s.bind(1, QString::fromLatin1(key));
+  const int rc = s.step();
+  time.reset();
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return false;
+  bool number = false;
+  const qint64 value = s.text(0).toLongLong(&number);
+  if (number) time = value;
+  return number;
+}
+
 struct ZoneRow {
   QString incarnation;
 };
@@ -925,7 +952,7 @@ void EmbeddedBackend::modifyRecordZones(const CloudModifyRecordZonesOperation& o
       SqlStatement records(c->handle(), "DELETE FROM records WHERE zone = ?1");
       SqlStatement mark(c->handle(), "UPDATE zones SET deleted = 1, changeSeq = ?2, modified = ?3 WHERE name = ?1");
       sqlOk = sqlOk && refs.bind(1, zone.zoneName).run() && records.bind(1, zone.zoneName).run() &&
-              mark.bind(1, zone.zoneName).bind(2, seq + 1).bind(3, now).run();
+              mark.bind(1, zone.zoneName).bind(2, seq + 1).bind(3, now).run() && markGarbage(**c, now);
       ++seq;
     }
     deleted.append(zone);
@@ -1161,6 +1188,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     const qint64 now = nowMs();
     const QString tagPrefix = incarnation_.left(8) + QLatin1Char('-');
     QSet<QString> touchedZones;
+    bool droppedRefs = false;  // a deletion record, or an asset a record may no longer name
     SqlStatement insert(c->handle(),
                         "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
                         " markerTag) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9)");
@@ -1197,6 +1225,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
         update.bind(1, rowId).bind(2, r.recordType()).bind(3, tag).bind(4, created).bind(5, now).bind(6, seq)
             .bind(7, encodeFields(fields));
         sqlOk = bindMarker(update).run() && dropRefs.bind(1, rowId).run();
+        // An asset the record named before may be named by nothing now.
+        droppedRefs = droppedRefs || sqlite3_changes(c->handle()) > 0;
       }
       for (const auto& [key, value] : fields)
         if (const auto* a = std::get_if<StoredAsset>(&value)) sqlOk = sqlOk && addRef.bind(1, rowId).bind(2, a->hash).run();
@@ -1212,6 +1242,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
         ++seq;
         sqlOk = tombstone.bind(1, e.rowId).bind(2, tagPrefix + QString::number(seq, 36)).bind(3, now).bind(4, seq).run() &&
                 dropRefs.bind(1, e.rowId).run();
+        droppedRefs = true;
         touchedZones.insert(deletions[j].zoneID.zoneName);
       }
     }
@@ -1220,7 +1251,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       for (const QString& z : touchedZones) sqlOk = sqlOk && zone.bind(1, z).bind(2, seq).bind(3, now).run();
       SqlStatement commitRow(c->handle(), "INSERT INTO commits(seq, installation, time) VALUES(?1, ?2, ?3)");
       sqlOk = sqlOk && setMeta(**c, "seq", QString::number(seq)) &&
-              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run();
+              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run() && (!droppedRefs || markGarbage(**c, now));
       // Garbage collection may have removed an asset file between its writing and now.
       for (auto it = assetSources.cbegin(); sqlOk && it != assetSources.cend(); ++it) {
         const QString path = assetPath(it.key());
@@ -1294,6 +1325,18 @@ std::optional<CloudError> EmbeddedBackend::collectGarbage(const CloudGarbageColl
   // The write lock keeps writers from naming an asset file while it is judged unused.
   if (!(*c)->beginImmediate()) return storageError(**c, QStringLiteral("write"));
   const qint64 now = nowMs();
+  {
+    // Nothing left to remove since a recent clean-up: no pass over the references and files.
+    // A value that cannot be read counts as due (the pass is what was always safe to make).
+    std::optional<qint64> garbageSince, collectedAt;
+    const bool read = readKeptTime(**c, kGarbageSinceKey, garbageSince) && readKeptTime(**c, kCollectedAtKey, collectedAt);
+    const qint64 interval = qint64(options.interval.count()) * 1000;
+    const bool recent = collectedAt && *collectedAt <= now && now - *collectedAt < interval;
+    if (read && !garbageSince && recent) {
+      (*c)->rollback();
+      return std::nullopt;
+    }
+  }
   const qint64 horizon = now - qint64(options.tombstoneAge.count()) * 1000;
   const auto purged = metaValue(**c, "purgedThrough");
   qint64 through = purged ? purged->toLongLong() : 0;
@@ -1325,16 +1368,27 @@ std::optional<CloudError> EmbeddedBackend::collectGarbage(const CloudGarbageColl
     return e;
   }
   const QDateTime graceLimit = QDateTime::currentDateTimeUtc().addSecs(-qint64(options.assetGrace.count()));
+  bool waiting = false;  // something to remove once its grace is over
   QDirIterator assets(assetsFolder(), QDir::Files | QDir::Hidden);
   while (assets.hasNext()) {
     assets.next();
     const QFileInfo info = assets.fileInfo();
-    if (!referenced.contains(info.fileName()) && info.lastModified() <= graceLimit) QFile::remove(info.filePath());
+    if (referenced.contains(info.fileName())) continue;
+    if (info.lastModified() <= graceLimit) QFile::remove(info.filePath());
+    else waiting = true;
   }
   QDirIterator downloads(downloadsFolder(), QDir::Dirs | QDir::NoDotAndDotDot);
   while (downloads.hasNext()) {
     downloads.next();
     if (downloads.fileInfo().lastModified() <= graceLimit) QDir(downloads.filePath()).removeRecursively();
+  }
+  // Deletion records younger than tombstoneAge wait for a later pass at its interval.
+  SqlStatement clearMark(c->handle(), "DELETE FROM meta WHERE key = ?1");
+  if (!setMeta(**c, kCollectedAtKey, QString::number(now)) ||
+      (!waiting && !clearMark.bind(1, QString::fromLatin1(kGarbageSinceKey)).run())) {
+    const CloudError e = storageError(**c, QStringLiteral("maintenance"));
+    (*c)->rollback();
+    return e;
   }
   if (!(*c)->commit()) {
     const CloudError e = storageError(**c, QStringLiteral("maintenance"));

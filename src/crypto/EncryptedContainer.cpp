@@ -90,6 +90,8 @@ void pbkdf2(const QByteArray& passwordUtf8, const unsigned char* salt, int saltS
   }
 }
 
+thread_local quint64 threadDerivations = 0;
+
 // One cached key: derived once, by whichever thread fills it first.
 struct KeySlot {
   std::once_flag once;
@@ -101,6 +103,7 @@ struct KeySlot {
   // deriving it now), then copies it to out.
   void fill(const QByteArray& passwordUtf8, const unsigned char* salt, unsigned char* out) {
     std::call_once(once, [&] {
+      ++threadDerivations;
       pbkdf2(passwordUtf8, salt, kSaltSize, key);
       ready.store(true, std::memory_order_release);
     });
@@ -136,6 +139,21 @@ class DerivedKeyCache {
     }
     OPENSSL_cleanse(id.data(), id.size());
     return slot;
+  }
+
+  // Whether the key of this password and salt is cached and derived (not counted as a hit).
+  bool holds(const QByteArray& passwordUtf8, const unsigned char* salt) {
+    std::string id(kDigestSize + kSaltSize, '\0');
+    passwordDigest(passwordUtf8, reinterpret_cast<unsigned char*>(id.data()));
+    std::memcpy(id.data() + kDigestSize, salt, kSaltSize);
+    bool held = false;
+    {
+      std::lock_guard lock(_mutex);
+      const auto found = _index.find(std::string_view(id));
+      held = found != _index.end() && found->second->slot->ready.load(std::memory_order_acquire);
+    }
+    OPENSSL_cleanse(id.data(), id.size());
+    return held;
   }
 
   KeyCacheStatistics statistics() {
@@ -647,6 +665,32 @@ OpenToFileResult decryptFileToFile(const QString& containerPath, const QString& 
 }
 
 KeyCacheStatistics keyCacheStatistics() { return keyCache().statistics(); }
+
+quint64 derivationsOnThisThread() { return threadDerivations; }
+
+namespace {
+
+bool isKeyHeader(const QByteArray& header, const QString& password) {
+  return header.size() >= kKeyHeaderSize && header[0] == kVersion && header[1] == kOptionsPasswordBased &&
+         !password.isEmpty();
+}
+
+}  // namespace
+
+bool hasCachedKeys(const QByteArray& header, const QString& password) {
+  if (!isKeyHeader(header, password)) return false;
+  const PasswordBytes utf8(password);
+  const unsigned char* in = bytes(header);
+  return keyCache().holds(utf8.utf8, in + 2) && keyCache().holds(utf8.utf8, in + 2 + kSaltSize);
+}
+
+bool prepareKeys(const QByteArray& header, const QString& password) {
+  if (!isKeyHeader(header, password)) return false;
+  KeyBytes encryptionKey;
+  KeyBytes hmacKey;
+  deriveKeys(password, bytes(header) + 2, bytes(header) + 2 + kSaltSize, encryptionKey, hmacKey);
+  return true;
+}
 
 void clearKeyCache() { keyCache().clear(); }
 

@@ -103,6 +103,18 @@ struct KeyCacheStatistics {
 };
 
 KeyCacheStatistics keyCacheStatistics();
+// PBKDF2 runs made on the calling thread so far (for sealing, opening or prepareKeys).
+quint64 derivationsOnThisThread();
+
+// The container whose first bytes are header (at least version, options and the two salts):
+// whether opening it with password derives nothing (both its keys are cached), and the
+// derivation of its keys into the cache ahead of opening it, on the caller's thread (a caller
+// that keeps the main thread free of key derivation runs it on a worker). Both are false for
+// a header of another version or kind, and for an empty password.
+bool hasCachedKeys(const QByteArray& header, const QString& password);
+bool prepareKeys(const QByteArray& header, const QString& password);
+// The bytes of a container's start that the two above read.
+inline constexpr int kKeyHeaderSize = 2 + 2 * kSaltSize;
 // Drops (and wipes) every cached key, e.g. when the store is locked; counters restart.
 void clearKeyCache();
 // Entries kept at most; 0 turns caching off. Shrinking evicts at once.

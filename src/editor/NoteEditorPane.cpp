@@ -1,11 +1,15 @@
 #include "editor/NoteEditorPane.h"
 
 #include "editor/ContentTextView.h"
+#include "store/ContentKeys.h"
+
+#include <QCoreApplication>
+#include <QThreadPool>
 
 namespace brimwald {
 
 NoteEditorPane::NoteEditorPane(NoteManager& manager, std::shared_ptr<const Clock> clock, NoteEditorServices services)
-    : editor_(new NoteViewController(manager, std::move(clock), std::move(services))) {
+    : manager_(manager), editor_(new NoteViewController(manager, std::move(clock), std::move(services))) {
   editor_->setDelegate(this);
   QObject::connect(editor_, &NoteViewController::dirtyChanged, editor_, [this](bool dirty) {
     if (delegate_) delegate_->editorPaneDirtyChanged(dirty);
@@ -13,6 +17,7 @@ NoteEditorPane::NoteEditorPane(NoteManager& manager, std::shared_ptr<const Clock
 }
 
 NoteEditorPane::~NoteEditorPane() {
+  ++*generation_;
   // The window controller deletes the widget before the pane; when it did not, the pane does.
   if (editor_) {
     editor_->setDelegate(nullptr);
@@ -33,22 +38,65 @@ void NoteEditorPane::setDirty(bool dirty) {
 }
 
 std::optional<QString> NoteEditorPane::representedNoteIdentifier() const {
+  if (waitingNote_) return waitingNote_;
   return editor_ ? editor_->representedNoteIdentifier() : std::nullopt;
 }
 
 void NoteEditorPane::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
-  if (editor_) editor_->specifyRepresentedNoteIdentifier(noteIdentifier);
+  dropWaitingNote();
+  if (!editor_) return;
+  std::optional<ContentKeyJob> job = contentKeyJob(manager_, noteIdentifier);
+  if (!job) {
+    editor_->specifyRepresentedNoteIdentifier(noteIdentifier);
+    return;
+  }
+  waitingNote_ = noteIdentifier;
+  const quint64 generation = *generation_;
+  QThreadPool::globalInstance()->start([this, job = std::move(*job), latest = generation_, generation] {
+    // A note chosen after this one makes its keys needless.
+    if (*latest != generation) return;
+    prepareContentKeys(job);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, latest, generation] {
+          // A pane that is gone moved the generation on as it went.
+          if (*latest == generation) showWaitingNote(generation);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void NoteEditorPane::showWaitingNote(quint64 generation) {
+  if (!waitingNote_ || *generation_ != generation || !editor_) return;
+  const QString note = *std::exchange(waitingNote_, std::nullopt);
+  const std::optional<SearchInfo> highlight = std::exchange(waitingHighlight_, std::nullopt);
+  // The pane's owner saved the note shown before when it chose this one; what was typed into it
+  // since is saved by the editor before it changes notes, and kept on screen if that fails.
+  editor_->specifyRepresentedNoteIdentifier(note);
+  if (highlight && editor_->representedNoteIdentifier() == note) editor_->highlightSearchTerms(*highlight);
+}
+
+void NoteEditorPane::dropWaitingNote() {
+  ++*generation_;
+  waitingNote_.reset();
+  waitingHighlight_.reset();
 }
 
 void NoteEditorPane::clearRepresentedNoteWithForceForNewNote(bool forNewNote) {
+  dropWaitingNote();
   if (editor_) editor_->clearRepresentedNote(forNewNote);
 }
 
 void NoteEditorPane::highlightSearchTerms(const SearchInfo& searchInfo) {
+  if (waitingNote_) {
+    waitingHighlight_ = searchInfo;
+    return;
+  }
   if (editor_) editor_->highlightSearchTerms(searchInfo);
 }
 
 void NoteEditorPane::unhighlightSearchTermsIfRelevant() {
+  waitingHighlight_.reset();
   if (editor_) editor_->unhighlightSearchTermsIfRelevant();
 }
 

@@ -7,11 +7,20 @@
 //
 // saveNote keeps the answer of the last save (lastSaveResult); showing another note or clearing
 // saves unsaved edits first and keeps them on screen when that fails. Main thread only.
+//
+// A note whose body file's keys this process has not derived yet (the first notes of a session,
+// each file with its own salts) is shown once a worker has derived them: the main thread never
+// runs the derivation, and a newer choice (Page Down held) overtakes a note still waiting, whose
+// keys are then not derived at all. Until it shows, the pane answers the waiting note as its
+// represented one, and a search highlight asked for meanwhile is applied to it when it shows.
 
 #include "editor/NoteViewController.h"
 #include "viewer/EditorPane.h"
 
 #include <QPointer>
+#include <atomic>
+#include <memory>
+#include <optional>
 
 namespace brimwald {
 
@@ -44,9 +53,19 @@ class NoteEditorPane final : public EditorPane, private NoteViewControllerDelega
   void noteViewControllerDidDeleteNote(NoteViewController* editor) override;
   bool noteViewControllerIsInNoteWindow() const override;
 
+  // Shows the waiting note, if it is still the one asked for (generation).
+  void showWaitingNote(quint64 generation);
+  // Forgets the note waiting for its keys.
+  void dropWaitingNote();
+
+  NoteManager& manager_;
   QPointer<NoteViewController> editor_;
   EditorPaneDelegate* delegate_ = nullptr;
   SaveResult lastSaveResult_;
+  std::optional<QString> waitingNote_;
+  std::optional<SearchInfo> waitingHighlight_;
+  // Moves on with every choice of a note or its clearing; shared with the workers.
+  std::shared_ptr<std::atomic<quint64>> generation_ = std::make_shared<std::atomic<quint64>>(0);
 };
 
 }  // namespace brimwald

@@ -505,7 +505,7 @@ void FetchedNotesController::appendConditions(const Query& query, std::string& s
 
 bool FetchedNotesController::readRows(db::Connection& connection, const Query& query,
                                       const std::unordered_set<qint64>& searchMatches, std::vector<qint64>& rows,
-                                      QString& error) {
+                                      QString& error, std::optional<qint64> limit) {
   const bool filterBySearch = !query.words.isEmpty();
   std::vector<db::Value> values;
   std::string sql;
@@ -551,6 +551,10 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
   else
     sql += " ORDER BY ";
   sql += key + direction;
+  if (limit) {
+    sql += " LIMIT ?";
+    values.emplace_back(*limit);
+  }
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bindAll(values)) {
     error = connection.lastError();
@@ -841,6 +845,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
   _identifiersValid = result.identifiers.has_value();
   _identifiers = _identifiersValid ? std::move(*result.identifiers) : QStringList();
   _hasResult = true;
+  _partialResult = false;
   _seenRevision = revision;
   _signal->forgetReports(revision);
   // Writes of other connections before now are caught by the revision check below.
@@ -859,11 +864,61 @@ void FetchedNotesController::installResult(Query query, Result result) {
   }
 }
 
+bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std::function<void()> done) {
+  const auto& connection = _manager.connection();
+  Query query = makeQuery();
+  bool longStore = false;
+  if (connection && query.words.isEmpty() && query.tags.isEmpty() && _manager.connectionOpener(kWorkerCacheKiB)) {
+    // The largest row handle: at least the number of notes, one step down the table's tree.
+    auto last = connection->prepare("SELECT max(rowid) FROM Note");
+    longStore = last.valid() && last.step() == db::Statement::Step::row && last.int64(0) >= kLongStoreNotes;
+  }
+  if (!longStore) {
+    performFetch();
+    return false;
+  }
+  overtakeWorkerJobs();
+  ++_looks;
+  pauseObserving();
+  _hasResult = false;
+  _partialResult = false;
+  releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
+                   std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
+  _noteCount = -1;
+  _activeWords.clear();
+  _positionsValid = false;
+  releaseIdentifiers();
+  std::vector<qint64> first;
+  QStringList identifiers;
+  QString error;
+  bool ok = false;
+  {
+    ReadSnapshot snapshot(*connection);
+    ok = readRows(*connection, query, {}, first, error, std::max<qint64>(rows, 1)) &&
+         (!_readsIdentifiers || readIdentifiers(*connection, first, identifiers, error));
+  }
+  if (!ok) {
+    // A failed read shows nothing partial: the whole fetch answers as it always does.
+    logFailure(QStringLiteral("fetch of the first rows failed"), error);
+    performFetch();
+    return false;
+  }
+  _query = query;
+  _rows = std::move(first);
+  _identifiersValid = _readsIdentifiers && !identifiers.contains(QString());
+  if (_identifiersValid) _identifiers = std::move(identifiers);
+  _hasResult = true;
+  _partialResult = true;
+  performFetchInBackground(std::move(done));
+  return true;
+}
+
 void FetchedNotesController::performFetch() {
   overtakeWorkerJobs();
   ++_looks;
   pauseObserving();
   _hasResult = false;
+  _partialResult = false;
   releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
                    std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
   _noteCount = -1;

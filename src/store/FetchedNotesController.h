@@ -112,6 +112,17 @@ class FetchedNotesController {
   // Drops a performFetchInBackground still on its way: its result is never installed and its
   // done never runs; the current result stays.
   void dropBackgroundFetch();
+
+  // A list's first look at a store that may hold kLongStoreNotes notes or more (the window
+  // opening at launch): the first `rows` rows of the result are read at once through the sort
+  // order's index (a few milliseconds at any size) and become the result, then the whole result
+  // is read on the worker as performFetchInBackground does, and done runs when it is installed
+  // (the owner reloads). Until then hasPartialResult() is true and changes are not followed:
+  // the whole result is read after them. Answers false, having made the fetch as performFetch
+  // does (done not run), for a smaller store, a search or a tag filter, where that is as quick.
+  static constexpr qint64 kLongStoreNotes = 5000;
+  bool performFetchStartingWithFirstRows(qint64 rows, std::function<void()> done);
+  bool hasPartialResult() const { return _partialResult; }
   // Whether the worker has a fetch, a look at other processes' writes, or the building of
   // the search index under way.
   bool isFetching() const;
@@ -194,8 +205,9 @@ class FetchedNotesController {
   // database error or a row the store does not hold.
   static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);
   static void appendConditions(const Query& query, std::string& sql, std::vector<db::Value>& values);
+  // With limit, the first limit rows only (runs of equal keys at the end perhaps cut short).
   static bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
-                       std::vector<qint64>& rows, QString& error);
+                       std::vector<qint64>& rows, QString& error, std::optional<qint64> limit = std::nullopt);
   static bool searchMatches(db::Connection& connection, const QStringList& words, std::optional<qint64> sinceRevision,
                             std::unordered_set<qint64>& matches, QString& error);
   static bool readTagMatches(db::Connection& connection, const QStringList& tags, std::unordered_set<qint64>& rows,
@@ -257,6 +269,7 @@ class FetchedNotesController {
 
   // The result.
   bool _hasResult = false;
+  bool _partialResult = false;  // the first rows only, the whole result on its way
   Query _query;
   QStringList _activeWords;
   std::vector<qint64> _rows;  // row handles in result order

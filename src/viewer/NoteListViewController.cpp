@@ -367,6 +367,7 @@ NoteListViewController::NoteListViewController(NoteManager& store)
   // selections made here in code are guarded and report once, afterwards.
   QObject::connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, view_, [this] {
     if (selectingInCode_) return;
+    pendingSelection_.reset();  // the user's own choice wins over one still waiting for its rows
     selectionDidChange(selectedRows());
   });
   QObject::connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, view_,
@@ -628,7 +629,23 @@ void NoteListViewController::refetch(bool inBackground) {
   if (!inBackground) {
     // Also overtakes a background fetch still on its way: its result is never delivered.
     searchFetchPending_ = false;
-    const QStringList selected = selectedNoteIdentifiers();
+    const QStringList selected = pendingSelection_ ? *pendingSelection_ : selectedNoteIdentifiers();
+    if (!fetched_->hasResult() || fetched_->hasPartialResult()) {
+      // The window's first list: in a long store its first rows show at once (the window is
+      // not kept from showing by a read of every row), the rest when the worker has read them.
+      std::weak_ptr<bool> alive = alive_;
+      const bool partial = fetched_->performFetchStartingWithFirstRows(kFirstRows, [this, alive] {
+        if (alive.expired()) return;
+        searchFetchPending_ = false;
+        const QStringList wanted = pendingSelection_ ? *std::exchange(pendingSelection_, std::nullopt)
+                                                     : selectedNoteIdentifiers();
+        showFetchedResult(wanted);
+      });
+      // Typing a search meanwhile drops the rest for the search's own fetch.
+      searchFetchPending_ = partial;
+      showFetchedResult(selected);
+      return;
+    }
     fetched_->performFetch();
     showFetchedResult(selected);
     return;
@@ -659,7 +676,8 @@ void NoteListViewController::showFetchedResult(const QStringList& selected) {
 }
 
 void NoteListViewController::updateSearchPlaceholder() {
-  const qint64 count = fetched_->count();
+  // The first rows of a long list are no count of its notes.
+  const qint64 count = fetched_->hasPartialResult() ? 0 : fetched_->count();
   searchField_->setPlaceholderText(count < 2 ? L({}, QStringLiteral("Search"), QStringLiteral("Search"))
                                              : L({}, QStringLiteral("Search %1 notes").arg(count),
                                                  QStringLiteral("Search %1 notes").arg(count)));
@@ -852,6 +870,8 @@ void NoteListViewController::setSelectedRows(const QList<int>& rows) {
 }
 
 void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scroll) {
+  if (fetched_->hasPartialResult()) pendingSelection_ = noteIdentifiers;
+  else pendingSelection_.reset();
   // Every listed note that the result holds, not only the first (a long selection kept
   // across a search found in one pass over the rows).
   const std::vector<int> found = model_->rowsOfNotes(noteIdentifiers);

@@ -118,6 +118,9 @@ class NoteListViewController final : public ListPane {
   static constexpr int kHeaderAnimationMs = 250;  // ease in, ease out
   static constexpr int kMoveSheetThreshold = 1000;  // more notes than this: a progress sheet
   static constexpr int kCopySheetThreshold = 100;
+  // A long store's list (FetchedNotesController::kLongStoreNotes) shows this many rows first,
+  // read at once, while the worker reads the rest: a screenful or two at any list size.
+  static constexpr qint64 kFirstRows = 200;
 
   explicit NoteListViewController(NoteManager& store);
   ~NoteListViewController() override;
@@ -184,6 +187,8 @@ class NoteListViewController final : public ListPane {
   // Whether a search typed into the field is being fetched in the background (until its
   // result is shown or a newer fetch replaced it).
   bool isSearchFetchPending() const { return searchFetchPending_; }
+  // Whether the list shows the first rows of a long list while the worker reads the rest.
+  bool isShowingFirstRows() const { return fetched_->hasPartialResult(); }
   void setFilterFavorites(bool on) { filterFavorites_ = on; }
   bool filterFavorites() const { return filterFavorites_; }
   // The tag filter, edited in place by the tag browser.
@@ -288,6 +293,9 @@ class NoteListViewController final : public ListPane {
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   bool selectingInCode_ = false;
+  // A selection asked for while the list shows its first rows only: selected when the whole
+  // list is there (unless the user selects something else first).
+  std::optional<QStringList> pendingSelection_;
   // selectedRows() as last read from the selection model; dropped when the selection or the
   // rows change.
   mutable std::optional<QList<int>> selectedRowsCache_;

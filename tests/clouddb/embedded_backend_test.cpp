@@ -340,6 +340,75 @@ TEST_F(EmbeddedBackendTest, AssetsAreStoredOnceByContentAndCollectedWhenUnused) 
   }));
 }
 
+// The clean-up passes over every reference and asset file only when a write since the last
+// pass left something to remove, or when the last pass is its interval ago: a stray file that
+// no record names (an upload whose record never came) shows which runs made the pass.
+TEST_F(EmbeddedBackendTest, TheCleanUpPassesOverTheFilesOnlyAfterADeletionOrOnceItIsDue) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  QTemporaryFile blob;
+  ASSERT_TRUE(blob.open());
+  blob.write("kept blob");
+  blob.flush();
+  CloudRecord a(QStringLiteral("content"), CloudRecordID(QStringLiteral("Content-A"), kZone));
+  a.setValue(QStringLiteral("contentBlob"), CloudAsset{blob.fileName()});
+  CloudRecord b(QStringLiteral("note"), CloudRecordID(QStringLiteral("Note-B"), kZone));
+  b.setValue(QStringLiteral("summary"), QStringLiteral("plain"));
+  const auto saved = modifyRecords(db, {a, b});
+  ASSERT_FALSE(saved.error);
+
+  const QDir assets(folder + QStringLiteral("/Assets"));
+  const QString stray = assets.filePath(QString(64, QLatin1Char('e')));
+  const auto putStray = [&] {
+    QFile file(stray);
+    return file.open(QIODevice::WriteOnly) && file.write("stray") == 5;
+  };
+  CloudGarbageCollection options;
+  options.assetGrace = std::chrono::seconds(-60);
+  const auto collectedStray = [&](const CloudGarbageCollection& with) {
+    const std::optional<CloudError> error = collectCloudGarbage(folder, with, secrets_);
+    EXPECT_FALSE(error) << (error ? error->fullDescription().toStdString() : std::string());
+    return !QFileInfo::exists(stray);
+  };
+
+  // The first clean-up of a folder makes the pass (this one's saves marked nothing to remove).
+  ASSERT_TRUE(putStray());
+  EXPECT_TRUE(collectedStray(options));
+  // Nothing deleted since: no pass, however often it is asked for within its interval.
+  ASSERT_TRUE(putStray());
+  EXPECT_FALSE(collectedStray(options));
+  EXPECT_FALSE(collectedStray(options));
+  // A record saved without an asset it did not have leaves nothing to remove either.
+  CloudRecord b2 = saved.saved[1].systemFieldsOnly();
+  b2.setValue(QStringLiteral("summary"), QStringLiteral("changed"));
+  ASSERT_FALSE(modifyRecords(db, {b2}).error);
+  EXPECT_FALSE(collectedStray(options));
+  // A deletion does: the next clean-up makes the pass, and the one after it does not.
+  ASSERT_FALSE(modifyRecords(db, {}, {b.recordID()}).error);
+  EXPECT_TRUE(collectedStray(options));
+  ASSERT_TRUE(putStray());
+  EXPECT_FALSE(collectedStray(options));
+  // A record that takes another asset leaves its old one unnamed: both go.
+  QTemporaryFile other;
+  ASSERT_TRUE(other.open());
+  other.write("new blob");
+  other.flush();
+  CloudRecord a2 = saved.saved[0].systemFieldsOnly();
+  a2.setValue(QStringLiteral("contentBlob"), CloudAsset{other.fileName()});
+  ASSERT_FALSE(modifyRecords(db, {a2}).error);
+  EXPECT_EQ(assets.entryList(QDir::Files).size(), 3);
+  EXPECT_TRUE(collectedStray(options));
+  EXPECT_EQ(assets.entryList(QDir::Files),
+            QStringList{QString::fromLatin1(QCryptographicHash::hash("new blob", QCryptographicHash::Sha256).toHex())});
+  // Once the interval is over, the pass is made with nothing deleted.
+  ASSERT_TRUE(putStray());
+  CloudGarbageCollection due = options;
+  due.interval = std::chrono::seconds(0);
+  EXPECT_TRUE(collectedStray(due));
+}
+
 // A modification with many assets (and some shared by two records) lands every one under its
 // hash with its bytes, read-only, and leaves no temporary copy behind. A fetch of them hands
 // out one record's files at a time and none are left once it is over.

@@ -90,6 +90,54 @@ TEST_F(KeyCacheTest, CapacityZeroDerivesEveryTime) {
   EXPECT_EQ(EC::keyCacheStatistics().entries, 0);
 }
 
+// Keys derived ahead on another thread: opening the container then derives nothing on the
+// opening thread, and only the header's own password counts as prepared.
+TEST_F(KeyCacheTest, KeysPreparedOnAWorkerOpenTheContainerWithoutDerivingOnTheOpeningThread) {
+  const QByteArray sealed = EC::encrypt("data", QStringLiteral("pw"));
+  EC::clearKeyCache();
+  const QByteArray header = sealed.left(EC::kKeyHeaderSize);
+  EXPECT_FALSE(EC::hasCachedKeys(header, QStringLiteral("pw")));
+  const quint64 here = EC::derivationsOnThisThread();
+
+  bool prepared = false;
+  quint64 onWorker = 0;
+  std::thread worker([&] {
+    const quint64 before = EC::derivationsOnThisThread();
+    prepared = EC::prepareKeys(header, QStringLiteral("pw"));
+    onWorker = EC::derivationsOnThisThread() - before;
+  });
+  worker.join();
+  EXPECT_TRUE(prepared);
+  EXPECT_GE(onWorker, 1u);  // the second key may come from the helper thread
+  EXPECT_TRUE(EC::hasCachedKeys(header, QStringLiteral("pw")));
+  EXPECT_TRUE(EC::hasCachedKeys(sealed, QStringLiteral("pw")));  // a whole container's start
+  EXPECT_FALSE(EC::hasCachedKeys(header, QStringLiteral("pW")));
+  ASSERT_TRUE(EC::decrypt(sealed, QStringLiteral("pw")).has_value());
+  EXPECT_EQ(EC::derivationsOnThisThread(), here);
+  EXPECT_EQ(derivations(), 2u);
+
+  // Nothing else is a header to prepare: nothing is derived for it.
+  QByteArray otherVersion = header;
+  otherVersion[0] = 2;
+  QByteArray notPasswordBased = header;
+  notPasswordBased[1] = 0;
+  const struct {
+    const char* what;
+    QByteArray header;
+    QString password;
+  } refused[] = {{"empty", QByteArray(), QStringLiteral("pw")},
+                 {"short", header.left(EC::kKeyHeaderSize - 1), QStringLiteral("pw")},
+                 {"another version", otherVersion, QStringLiteral("pw")},
+                 {"not password-based", notPasswordBased, QStringLiteral("pw")},
+                 {"empty password", header, QString()}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(EC::prepareKeys(c.header, c.password));
+    EXPECT_FALSE(EC::hasCachedKeys(c.header, c.password));
+  }
+  EXPECT_EQ(derivations(), 2u);
+}
+
 TEST_F(KeyCacheTest, ConcurrentOpensShareOneDerivationPerKey) {
   std::vector<QByteArray> sealed;
   for (int i = 0; i < 3; ++i) sealed.push_back(EC::encrypt(QByteArray(100 + i, char('a' + i)), "shared"));

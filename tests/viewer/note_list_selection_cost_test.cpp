@@ -57,7 +57,17 @@ class NoteListSelectionCostTest : public NoteListFixture {
     viewer_->selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
     auto* list = dynamic_cast<NoteListViewController*>(&viewer_->listPane());
     EXPECT_NE(list, nullptr);
+    waitForWholeList(*list);
     return *list;
+  }
+  // A long list shows its first rows at once and the rest when the worker has read them.
+  void waitForWholeList(NoteListViewController& list) {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          pump();
+          return !list.isShowingFirstRows();
+        },
+        120'000));
   }
   // What the menus do while the selection stands: every command validated, many times over
   // (each focus change, shortcut and menu opening validates them all).
@@ -148,6 +158,66 @@ TEST_F(NoteListSelectionCostTest, RestoredSelectionOfEveryNoteAndClosingTheWindo
   viewer_->close();
   viewer_.reset();
   EXPECT_LT(threadCpuSeconds() - closing, kCpuBoundSeconds);
+}
+
+// At launch the window shows before the whole list is read: its first rows come at once, the
+// rest from the worker, and a selection restored meanwhile (a note far down the list) is
+// selected once its row is there.
+TEST_F(NoteListSelectionCostTest, ALongListShowsItsFirstRowsBeforeTheWholeListIsRead) {
+  writeNotes();
+  viewer_ = std::make_unique<WindowController>(*store_, nullptr,
+                                               ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
+  viewer_->resize(1100, 640);
+  viewer_->setSyncEngine(engine_.get());
+  auto* list = dynamic_cast<NoteListViewController*>(&viewer_->listPane());
+  ASSERT_NE(list, nullptr);
+
+  // The order of what happens: the window showing, and each reload of the rows with its size.
+  QStringList events;
+  struct ShowWatch final : QObject {
+    QStringList* events = nullptr;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Show) *events << QStringLiteral("shown");
+      return false;
+    }
+  } watch;
+  watch.events = &events;
+  viewer_->installEventFilter(&watch);
+  QObject::connect(&list->model(), &QAbstractItemModel::modelReset, &list->model(),
+                   [&] { events << QStringLiteral("rows %1").arg(list->model().rowCount()); });
+
+  // As at launch: the folder, the restored state, then the window.
+  viewer_->selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
+  const QString farDown = QStringLiteral("Note-S-%1").arg(kNotes / 3);  // edited earlier than the first rows
+  QVariantMap state;
+  state.insert(ViewerRestorationKeys::selectedNoteIdentifiers, QStringList{farDown});
+  viewer_->restoreStateWithCoder(state);
+  viewer_->show();
+  ASSERT_TRUE(list->isShowingFirstRows());
+  const int firstRows = list->model().rowCount();
+  EXPECT_EQ(firstRows, NoteListViewController::kFirstRows);
+  QStringList first;
+  for (int row = 0; row < firstRows; ++row) first << list->model().noteIdentifierAt(row);
+  EXPECT_TRUE(list->selectedNoteIdentifiers().isEmpty());
+
+  waitForWholeList(*list);
+  const int notes = list->model().rowCount();
+  EXPECT_GE(notes, kNotes);
+  // Before the window showed, the rows held the first rows only; the whole list came after it.
+  const qsizetype shown = events.indexOf(QStringLiteral("shown"));
+  ASSERT_GE(shown, 1) << events.join(", ").toStdString();
+  for (qsizetype i = 0; i < shown; ++i) EXPECT_EQ(events[i], QStringLiteral("rows %1").arg(firstRows));
+  EXPECT_EQ(events.mid(shown + 1), QStringList{QStringLiteral("rows %1").arg(notes)});
+  // The first rows were the whole list's first rows, and the restored note is selected.
+  for (int row = 0; row < firstRows; ++row) EXPECT_EQ(list->model().noteIdentifierAt(row), first[row]) << row;
+  EXPECT_EQ(list->selectedNoteIdentifiers(), QStringList{farDown});
+  // The list follows the store's changes from then on.
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-S-new", QString::fromLatin1(HardcodedFolderIdentifiers::unfiled),
+                                           "new\nnote", 2 * kNotes),
+                                  "new\nnote")}));
+  pump();
+  EXPECT_EQ(list->model().rowCount(), notes + 1);
+  EXPECT_EQ(list->model().noteIdentifierAt(0), QStringLiteral("Note-S-new"));
 }
 
 }  // namespace
