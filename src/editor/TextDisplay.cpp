@@ -209,9 +209,12 @@ Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBl
 }
 
 void projectDocument(QTextDocument& document, const AttributedString& text, double scale, const RunBreaks& breaks) {
-  document.clear();
+  // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
+  // steps from the event loop (a change of a part of it is laid out at once, and that costs
+  // more than linear time in a large document).
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
+  document.clear();
   cursor.setBlockFormat(blockFormatAt(text, 0, breaks, scale));
   insertText(cursor, text, {0, text.length()}, scale, breaks);
   cursor.endEditBlock();
@@ -281,6 +284,17 @@ QMimeData* mimeDataForAttributedString(const AttributedString& text) {
   plain.remove(QChar(kAttachmentCharacter));
   data->setText(plain);
   return data;
+}
+
+std::optional<QString> htmlOfMimeData(const QMimeData& data) {
+  if (data.hasFormat(kRichTextMimeType) || !data.hasHtml()) return std::nullopt;
+  return data.html();
+}
+
+qsizetype pastedTextLength(const QMimeData& data) {
+  if (data.hasFormat(kRichTextMimeType)) return 0;
+  if (data.hasHtml()) return data.html().size();
+  return data.hasText() ? data.text().size() : 0;
 }
 
 std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& data, const Attributes& typing) {

@@ -104,5 +104,11 @@ QMimeData* mimeDataForAttributedString(const AttributedString& text);
 // Pasted or dropped text: the application's own form, else HTML (kit/HtmlReader, over the typing
 // attributes), else plain text in the typing attributes.
 std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& data, const Attributes& typing);
+// The HTML that attributedStringFromMimeData would read from data, or none (the application's
+// own form comes first).
+std::optional<QString> htmlOfMimeData(const QMimeData& data);
+// How long the text data holds is, in characters (what a paste is bounded by): the HTML's or
+// the plain text's; 0 for the application's own form (bounded as its package data is).
+qsizetype pastedTextLength(const QMimeData& data);
 
 }  // namespace brimwald

@@ -3,6 +3,10 @@
 #include "editor/FontManager.h"
 #include "editor/ImageAttachmentCell.h"
 #include "editor/TextDisplay.h"
+#include "kit/BackgroundJob.h"
+#include "kit/HtmlReader.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -233,7 +237,11 @@ void TextView::applyModelReplace(TextRange range, const AttributedString& text) 
     searchHits_.clear();
     setExtraSelections({});
   }
-  projectRange(range, text.length());
+  // Qt lays out a changed part of a document at once, in more than linear time when the part is
+  // large; a document shown anew it lays out in steps from the event loop. A large insertion
+  // therefore shows the whole text anew.
+  if (text.length() >= kWholeProjectionLength) projectAll();
+  else projectRange(range, text.length());
 }
 
 QString TextView::undoActionName() const { return canUndo() ? undoStack_[undoIndex_ - 1].actionName : QString(); }
@@ -451,10 +459,61 @@ bool TextView::canInsertFromMimeData(const QMimeData* source) const {
 void TextView::insertFromMimeData(const QMimeData* source) { pasteMimeData(*source); }
 
 bool TextView::pasteMimeData(const QMimeData& data) {
-  if (isReadOnly()) return false;
-  std::optional<AttributedString> pasted = attributedStringFromMimeData(data, typingAttributes_);
-  if (!pasted) return false;
-  return replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
+  if (isReadOnly() || pasteInProgress_) return false;
+  if (pastedTextLength(data) > kMaxRichTextInputLength) {
+    showPasteRefusal(richTextRefusalMessage(RichTextReadStatus::tooLong));
+    return false;
+  }
+  std::optional<QString> html = htmlOfMimeData(data);
+  if (!html || html->size() < kBackgroundPasteLength) {
+    if (html) {
+      HtmlReading reading = readHtml(*html, typingAttributes_);
+      if (reading.status != RichTextReadStatus::ok) {
+        showPasteRefusal(richTextRefusalMessage(reading.status));
+        return false;
+      }
+      return replaceCharactersByUser(selectedRange(), reading.text, tr("Paste"));
+    }
+    std::optional<AttributedString> pasted = attributedStringFromMimeData(data, typingAttributes_);
+    if (!pasted) return false;
+    return replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
+  }
+  // A large paste is read on a worker thread; the sheet keeps the window's input away meanwhile.
+  pasteInProgress_ = true;
+  const TextRange range = selectedRange();
+  const quint64 revision = revision_;
+  auto reading = std::make_shared<HtmlReading>();
+  BackgroundJob job;
+  job.window = window();
+  job.sheetTitle = L("Editor", "paste-progress-sheet.title", "Pasting…");
+  job.unitCount = 1;
+  job.context = this;
+  job.lingerMs = 0;
+  auto read = [reading, source = std::move(*html), typing = typingAttributes_] {
+    const std::shared_ptr<Progress> progress = Progress::make(1);
+    *reading = readHtml(source, typing, [progress] { return progress->isCancelled(); });
+    progress->setCompletedUnitCount(1);
+  };
+  runInBackground(job, std::move(read), [this, reading, range, revision](bool cancelled) {
+    pasteInProgress_ = false;
+    if (cancelled || reading->status == RichTextReadStatus::cancelled) return;
+    if (reading->status != RichTextReadStatus::ok) {
+      showPasteRefusal(richTextRefusalMessage(reading->status));
+      return;
+    }
+    // Where the paste was asked for, unless the text changed meanwhile: then the selection.
+    const TextRange at = revision == revision_ && range.end() <= model_.length() ? range : selectedRange();
+    replaceCharactersByUser(at, reading->text, tr("Paste"));
+    reading->text = AttributedString();
+  });
+  return true;
+}
+
+void TextView::showPasteRefusal(const QString& message) {
+  Alert alert;
+  alert.message = L("Editor", "paste-refused.message", "The text could not be pasted.");
+  alert.informative = message;
+  ModalRunner::current().beginSheet(alert, window(), [](int) {});
 }
 
 QMimeData* TextView::createMimeDataFromSelection() const {

@@ -82,8 +82,16 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   bool changeAttributesByUser(TextRange range, const std::function<void(Attributes&)>& edit,
                               const QString& actionName);
   void setAlignment(TextAlignment alignment, TextRange range);
-  // Puts pasted or dropped data in place of the selection (what paste and drop do).
+  // Puts pasted or dropped data in place of the selection (what paste and drop do). HTML of
+  // kBackgroundPasteLength characters or more is read on a worker thread behind a progress
+  // sheet with Cancel; the text goes in once it is read (pasteInProgress meanwhile). More than
+  // kMaxRichTextInputLength characters, or HTML with more than kMaxHtmlTableCells table cells,
+  // is refused whole with an alert saying why. False when nothing was or will be pasted.
   bool pasteMimeData(const QMimeData& data);
+  static constexpr qsizetype kBackgroundPasteLength = 256 * 1024;
+  // Edits inserting this many characters or more show the whole text anew.
+  static constexpr qsizetype kWholeProjectionLength = 64 * 1024;
+  bool pasteInProgress() const { return pasteInProgress_; }
 
   bool canUndo() const { return undoIndex_ > 0; }
   bool canRedo() const { return undoIndex_ < undoStack_.size(); }
@@ -133,6 +141,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // Tells the user why a paste was refused.
+  void showPasteRefusal(const QString& message);
   void inputMethodEvent(QInputMethodEvent* event) override;
   void insertFromMimeData(const QMimeData* source) override;
   bool canInsertFromMimeData(const QMimeData* source) const override;
@@ -179,6 +189,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   RgbaColor searchHitColor_;
   AttributedString placeholder_;
   QPointF placeholderPosition_;
+  bool pasteInProgress_ = false;
 };
 
 }  // namespace brimwald

@@ -417,16 +417,18 @@ double documentScale(const QTextDocument& document) {
 
 void setDocumentContent(QTextDocument& document, const AttributedString& text, double scale) {
   scale = validScale(scale);
-  document.clear();
-  document.setProperty(kScaleProperty, scale);
   const QString& chars = text.string();
   const qsizetype length = chars.size();
   auto styleAt = [&](qsizetype index) -> const ParagraphStyle& {
     return text.attributesAt(std::clamp<qsizetype>(index, 0, std::max<qsizetype>(0, length - 1))).paragraphStyle;
   };
 
+  // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
+  // steps (a change of a part of it is laid out at once, in more than linear time when large).
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
+  document.clear();
+  document.setProperty(kScaleProperty, scale);
   cursor.setBlockFormat(blockFormatForParagraphStyle(length > 0 ? styleAt(0) : ParagraphStyle(), scale));
   if (length > 0) cursor.setBlockCharFormat(charFormatForAttributes(text.attributesAt(0), scale));
 

@@ -1,6 +1,7 @@
 #include "kit/HtmlReader.h"
 
 #include "kit/DisplayBridge.h"
+#include "kit/Localization.h"
 
 #include <QFont>
 #include <QHash>
@@ -77,9 +78,13 @@ constexpr int kMaxListNumber = 0x3FFFFFFF;
 
 class HtmlBounder {
  public:
-  HtmlBounder(QStringView in, int maxDepth) : in_(in), maxDepth_(std::max(maxDepth, 1)) {
+  HtmlBounder(QStringView in, int maxDepth, const std::function<bool()>* cancelled = nullptr)
+      : in_(in), maxDepth_(std::max(maxDepth, 1)), cancelled_(cancelled) {
     out_.reserve(in.size() + in.size() / 8 + 64);
   }
+
+  // Why the last run stopped early (ok: it did not).
+  RichTextReadStatus status() const { return status_; }
 
   QString run() {
     qsizetype textStart = 0;
@@ -88,12 +93,15 @@ class HtmlBounder {
         const QStringView text = in_.mid(textStart, end - textStart);
         if (std::any_of(text.begin(), text.end(), [](QChar c) { return !isSpace(c); })) {
           if (pendingBreak_) out_ += QLatin1String("<br />");
-          pendingBreak_ = false;
+          else if (pendingSpace_) out_ += u' ';
+          pendingBreak_ = pendingSpace_ = false;
           textSinceBreak_ = true;
         }
         out_ += text;
       }
     };
+    constexpr qsizetype kCancelCheckStride = 1 << 16;
+    qsizetype nextCheck = kCancelCheckStride;
     while (i_ < in_.size()) {
       if (in_[i_] != u'<') {
         ++i_;
@@ -102,6 +110,12 @@ class HtmlBounder {
       flushText(i_);
       markup();
       textStart = i_;
+      if (cellTags_ > kMaxHtmlTableCells) status_ = RichTextReadStatus::tooManyTableCells;
+      if (i_ >= nextCheck) {
+        nextCheck = i_ + kCancelCheckStride;
+        if (cancelled_ && *cancelled_ && (*cancelled_)()) status_ = RichTextReadStatus::cancelled;
+      }
+      if (status_ != RichTextReadStatus::ok) return {};
     }
     flushText(i_);
     while (!stack_.empty()) closeTop();
@@ -358,7 +372,7 @@ class HtmlBounder {
     }
     if (!extraStyle.isEmpty() && !styled) out_ += QLatin1String(" style=\"") + extraStyle + u'"';
     out_ += selfClosing ? QLatin1String(" />") : QLatin1String(">");
-    if (endsLine(name)) textSinceBreak_ = pendingBreak_ = false;
+    if (endsLine(name)) textSinceBreak_ = pendingBreak_ = pendingSpace_ = false;
   }
 
   void push(Open open) {
@@ -373,7 +387,7 @@ class HtmlBounder {
     out_ += QLatin1String("</");
     out_ += name;
     out_ += u'>';
-    if (endsLine(name)) textSinceBreak_ = pendingBreak_ = false;
+    if (endsLine(name)) textSinceBreak_ = pendingBreak_ = pendingSpace_ = false;
   }
 
   // Closes the open elements above index (index itself stays open).
@@ -423,6 +437,13 @@ class HtmlBounder {
       pendingBreak_ = true;
       textSinceBreak_ = false;
     }
+  }
+
+  // A cell past the grid bound: its text joins the cell before, after a space (a line end for
+  // each would cost Qt an element per cell).
+  void dropCell(const QString& name, bool opens) {
+    if (opens) ++dropped_[name];
+    if (textSinceBreak_) pendingSpace_ = true;
   }
 
   void drop(const QString& name, bool opens) {
@@ -481,6 +502,7 @@ class HtmlBounder {
   // table (and a cell outside a row) it gets the table and row Qt would make for it.
   void startTablePart(const QString& name, std::vector<Attribute>& attributes, bool selfClosing) {
     const bool isCell = name != QLatin1String("tr");
+    if (isCell) ++cellTags_;
     const bool opens = !selfClosing;
     const qsizetype row = isCell ? nearest({QLatin1String("tr")}) : -1;
     const qsizetype tableAt = isCell ? row : nearest({QLatin1String("table")});
@@ -493,7 +515,8 @@ class HtmlBounder {
     const int wrappers = table ? 0 : isCell ? 2 : 1;
     if (qsizetype(stack_.size()) + wrappers + (opens ? 1 : 0) > maxDepth_) return drop(name, opens);
     if (table) {
-      if (!(isCell ? addCell(*table, colspan, rowspan) : addRow(*table))) return drop(name, opens);
+      if (isCell && !addCell(*table, colspan, rowspan)) return dropCell(name, opens);
+      if (!isCell && !addRow(*table)) return drop(name, opens);
       closeImplicitly(name);
     } else {
       if (tableCells_ + colspan > kMaxTableCells) return drop(name, opens);
@@ -593,7 +616,11 @@ class HtmlBounder {
     auto left = dropped_.find(name);
     if (left != dropped_.end() && *left > 0) {
       if (--*left == 0) dropped_.erase(left);
-      leaveOut(name);
+      if (name == QLatin1String("td") || name == QLatin1String("th")) {
+        if (textSinceBreak_) pendingSpace_ = true;
+      } else {
+        leaveOut(name);
+      }
       return;
     }
     if (!open_.contains(name)) return;  // nothing of that name is open: as Qt does, ignored
@@ -603,6 +630,9 @@ class HtmlBounder {
 
   QStringView in_;
   const int maxDepth_;
+  const std::function<bool()>* cancelled_ = nullptr;
+  RichTextReadStatus status_ = RichTextReadStatus::ok;
+  qint64 cellTags_ = 0;  // td and th start tags, kept or not
   qsizetype i_ = 0;
   QString out_;
   std::vector<Open> stack_;
@@ -610,6 +640,7 @@ class HtmlBounder {
   QHash<QString, int> dropped_;  // elements left out whose end tags are still to come
   bool textSinceBreak_ = false;  // text was written since the last line end
   bool pendingBreak_ = false;    // a line end is owed before the next text
+  bool pendingSpace_ = false;    // a space is owed before the next text (a cell left out)
   std::vector<Table> tables_;
   std::vector<List> lists_;
   qint64 tableCells_ = 0;
@@ -675,10 +706,22 @@ QString listMarker(const QTextListFormat& format, int number) {
 
 class DocumentReader {
  public:
-  DocumentReader(const QTextDocument& document, const Attributes& base) : document_(document), base_(base) {}
+  DocumentReader(const QTextDocument& document, const Attributes& base, const std::function<bool()>* cancelled = nullptr)
+      : document_(document), base_(base), cancelled_(cancelled) {}
+
+  bool wasCancelled() const { return wasCancelled_; }
 
   AttributedString read() {
+    constexpr int kCancelCheckStride = 4096;
+    int sinceCheck = 0;
     for (QTextBlock block = document_.begin(); block.isValid(); block = block.next()) {
+      if (++sinceCheck == kCancelCheckStride) {
+        sinceCheck = 0;
+        if (cancelled_ && *cancelled_ && (*cancelled_)()) {
+          wasCancelled_ = true;
+          return {};
+        }
+      }
       const QTextBlockFormat blockFormat = block.blockFormat();
       const int blockIndex = block.blockFormatIndex();
       QTextList* list = block.textList();
@@ -792,6 +835,8 @@ class DocumentReader {
 
   const QTextDocument& document_;
   const Attributes& base_;
+  const std::function<bool()>* cancelled_ = nullptr;
+  bool wasCancelled_ = false;
   AttributedStringBuilder builder_;
   std::unordered_map<quint64, std::shared_ptr<const Attributes>> cache_;
   std::unordered_map<const QTextList*, int> numbers_;
@@ -805,6 +850,45 @@ AttributedString attributedStringFromHtml(const QString& html, const Attributes&
   ClosedDocument document;
   document.setHtml(boundedHtml(html));
   return DocumentReader(document, base).read();
+}
+
+QString richTextRefusalMessage(RichTextReadStatus status) {
+  switch (status) {
+    case RichTextReadStatus::tooLong:
+      return L("Application", "rich-text-too-long.message",
+               "This text is too long to add to a note: a note takes at most 50 MB of text at a time.");
+    case RichTextReadStatus::tooManyTableCells:
+      return L("Application", "rich-text-too-many-cells.message",
+               "This text holds too many table cells to add to a note: at most 2,000,000 at a time.");
+    default: return {};
+  }
+}
+
+HtmlReading readHtml(const QString& html, const Attributes& base, const std::function<bool()>& cancelled) {
+  HtmlReading reading;
+  if (html.size() > kMaxRichTextInputLength) {
+    reading.status = RichTextReadStatus::tooLong;
+    return reading;
+  }
+  ClosedDocument document;
+  {
+    HtmlBounder bounder(html, kMaxHtmlNesting, &cancelled);
+    const QString bounded = bounder.run();
+    reading.status = bounder.status();
+    if (reading.status != RichTextReadStatus::ok) return reading;
+    document.setHtml(bounded);
+  }
+  if (cancelled && cancelled()) {
+    reading.status = RichTextReadStatus::cancelled;
+    return reading;
+  }
+  DocumentReader reader(document, base, &cancelled);
+  reading.text = reader.read();
+  if (reader.wasCancelled()) {
+    reading.status = RichTextReadStatus::cancelled;
+    reading.text = AttributedString();
+  }
+  return reading;
 }
 
 }  // namespace brimwald

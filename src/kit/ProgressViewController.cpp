@@ -1,10 +1,13 @@
 #include "kit/ProgressViewController.h"
 
 #include "foundation/MainQueue.h"
+#include "kit/Localization.h"
 
 #include <QLabel>
 #include <QPointer>
+#include <QHBoxLayout>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -46,6 +49,31 @@ ProgressViewController::ProgressViewController(QWidget* parent, std::shared_ptr<
 ProgressViewController::~ProgressViewController() {
   *alive_ = false;
   if (observerId_ != 0) masterParentProgress_->removeFractionObserver(observerId_);
+}
+
+void ProgressViewController::setCancellable(bool cancellable) {
+  if (cancellable == isCancellable()) return;
+  if (!cancellable) {
+    delete cancelButton_;
+    cancelButton_ = nullptr;
+    return;
+  }
+  cancelButton_ = new QPushButton(L("Application", "generic.button.cancel", "Cancel"), this);
+  cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+  cancelButton_->setAutoDefault(false);
+  connect(cancelButton_, &QPushButton::clicked, this, [this] {
+    cancelButton_->setEnabled(false);
+    masterParentProgress_->cancel();
+  });
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  row->addWidget(cancelButton_);
+  static_cast<QVBoxLayout*>(layout())->addLayout(row);
+}
+
+void ProgressViewController::reject() {
+  if (!cancelButton_) return QDialog::reject();
+  if (cancelButton_->isEnabled()) cancelButton_->click();
 }
 
 QString ProgressViewController::statusText() const { return statusLabel_->text(); }

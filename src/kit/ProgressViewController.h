@@ -15,7 +15,11 @@
 // The job's own Progress, made while the parent is current, attaches to it; the sheet follows
 // its fraction through a fraction observer.
 //
-// The job holds the main thread, so the sheet repaints its indicator and status line itself,
+// A job that runs on another thread (import, a large paste) leaves the event loop running: the
+// sheet then offers Cancel (setCancellable), which cancels masterParentProgress and with it the
+// job's progress; the job asks its progress and stops.
+//
+// A job that holds the main thread: the sheet repaints its indicator and status line itself,
 // synchronously, at most about 20 times a second (and always for the last step). It never
 // processes events: a job reporting from inside a store write must not meet user input, timers
 // or queued tasks half-way. Those run after the job returns to the event loop.
@@ -33,6 +37,7 @@
 
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 namespace brimwald {
 
@@ -59,6 +64,11 @@ class ProgressViewController : public QDialog {
   // The parent progress the job's progress attaches to (total 1 until the sheet shows).
   const std::shared_ptr<Progress>& masterParentProgress() const { return masterParentProgress_; }
 
+  // Offers a Cancel button (and Escape) that cancels masterParentProgress; set before the sheet
+  // shows. With it, Escape never hides the sheet: the job decides when the sheet goes.
+  void setCancellable(bool cancellable);
+  bool isCancellable() const { return cancelButton_ != nullptr; }
+
   // Shows the sheet and, once it is on screen, runs the job behind it (see above).
   void runJob(std::function<void()> job, std::function<void()> finished = {});
   bool isRunningJob() const { return runningJob_; }
@@ -69,6 +79,9 @@ class ProgressViewController : public QDialog {
   QString titleText() const;
   int synchronousRepaintCount() const { return repaintCount_; }
   bool isObserving() const { return observerId_ != 0; }
+
+ public slots:
+  void reject() override;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -85,6 +98,7 @@ class ProgressViewController : public QDialog {
   QLabel* titleLabel_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QProgressBar* progressIndicator_ = nullptr;
+  QPushButton* cancelButton_ = nullptr;
   bool loaded_ = false;
   int observerId_ = 0;
   double displayedFraction_ = 0.0;

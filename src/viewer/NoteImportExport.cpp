@@ -1,6 +1,7 @@
 #include "viewer/NoteImportExport.h"
 
 #include "foundation/Progress.h"
+#include "kit/BackgroundJob.h"
 #include "kit/FilePanels.h"
 #include "kit/HtmlReader.h"
 #include "kit/Localization.h"
@@ -12,12 +13,14 @@
 #include "store/NoteManager.h"
 #include "store/NoteTextSnapshot.h"
 #include "store/SaveRequest.h"
+#include "sync/Cloud.h"
 #include "viewer/BulkJobs.h"
 #include "viewer/WindowController.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimeZone>
 
 namespace brimwald {
@@ -35,19 +38,37 @@ bool looksLikeHtml(const QString& path, const QByteArray& head) {
 
 }  // namespace
 
-std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes) {
+std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes,
+                                               RichTextReadStatus* status, const std::function<bool()>& cancelled) {
+  RichTextReadStatus ignored;
+  RichTextReadStatus& why = status ? *status : ignored;
+  why = RichTextReadStatus::ok;
   const QFileInfo info(path);
   if (info.isDir()) return readRichTextFile(path);  // an RTFD package
   if (!info.isFile()) return std::nullopt;             // a pipe or a device is no document
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRtfdTotalSize) return std::nullopt;
-  const QByteArray data = file.readAll();
-  if (isRtfdData(data)) return attributedStringFromRtfdData(data);
+  // Text beyond the bound is refused before it is read: no more than the bound is ever held.
+  QByteArray head = file.read(64);
+  const bool rtfd = isRtfdData(head);
+  if (!rtfd && file.size() > kMaxRichTextInputLength) {
+    why = RichTextReadStatus::tooLong;
+    return std::nullopt;
+  }
+  const QByteArray data = head + file.readAll();
+  if (rtfd) return attributedStringFromRtfdData(data);
+  if (data.size() > kMaxRichTextInputLength) {  // it grew while it was read
+    why = RichTextReadStatus::tooLong;
+    return std::nullopt;
+  }
   if (data.startsWith("{\\rtf")) return attributedStringFromRtf(data);
   if (looksLikeHtml(path, data)) {
     const std::optional<AttributedString> decoded = attributedStringFromPlainText(data);
     if (!decoded) return std::nullopt;
-    return attributedStringFromHtml(decoded->string(), plainTextAttributes);
+    HtmlReading reading = readHtml(decoded->string(), plainTextAttributes, cancelled);
+    why = reading.status;
+    if (reading.status != RichTextReadStatus::ok) return std::nullopt;
+    return std::move(reading.text);
   }
   const std::optional<AttributedString> plain = attributedStringFromPlainText(data);
   if (!plain) return std::nullopt;
@@ -64,14 +85,20 @@ std::optional<QString> importDestinationFolder(NoteManager& store, const std::op
 }
 
 void appendImportTransactions(const QStringList& paths, const QString& destination, const Attributes& plainTextAttributes,
-                              SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable) {
+                              SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable,
+                              QStringList* tooLarge) {
   const qint64 n = paths.size();
   const std::shared_ptr<Progress> progress = Progress::make(n + 1);
+  const std::function<bool()> cancelled = [progress] { return progress->isCancelled(); };
   const QString timeZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
   for (qint64 i = 0; i < n; ++i) {
+    if (progress->isCancelled()) return;
     const QString& path = paths[i];
-    const std::optional<AttributedString> text = readImportFile(path, plainTextAttributes);
+    RichTextReadStatus status = RichTextReadStatus::ok;
+    std::optional<AttributedString> text = readImportFile(path, plainTextAttributes, &status, cancelled);
+    if (status == RichTextReadStatus::cancelled) return;
     const std::optional<NoteTextSnapshot> snapshot = text ? noteTextSnapshot(*text) : std::nullopt;
+    text.reset();
     if (snapshot) {
       const double now = referenceTimeNow();
       Note note(newIdentifier(IdentifierPrefixes::note), snapshot->summary, now, now, timeZone, destination,
@@ -80,6 +107,8 @@ void appendImportTransactions(const QStringList& paths, const QString& destinati
                                                    std::make_shared<Paperclips>(), std::make_shared<TagAssignmentLog>());
       request.append(SaveTransaction(SaveTransactionType::addNotePackage, package));
       appendedPaths << path;
+    } else if (tooLarge && (status == RichTextReadStatus::tooLong || status == RichTextReadStatus::tooManyTableCells)) {
+      *tooLarge << path;
     } else {
       unreadable << path;
     }
@@ -88,21 +117,40 @@ void appendImportTransactions(const QStringList& paths, const QString& destinati
   progress->setCompletedUnitCount(n + 1);
 }
 
-ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
-                         const QString& destination, const Attributes& plainTextAttributes) {
-  ImportReport report;
-  const qint64 n = paths.size();
-  BulkJob job;
-  job.window = window;
-  job.showSheet = n >= 1;
-  job.sheetTitle = L("Viewer", "import-files-progress-sheet.title", "Importing Files…");
-  job.unitCount = n;
-  job.activityReason = QStringLiteral("Importing Notes");
-  job.engine = &engine;
-  runBulkJob(job, [&] {
+void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
+                 const QString& destination, const Attributes& plainTextAttributes,
+                 std::function<void(const ImportReport&)> finished) {
+  struct Converted {
     SaveRequest request;
     QStringList appended;
-    appendImportTransactions(paths, destination, plainTextAttributes, request, appended, report.unreadable);
+    ImportReport report;
+  };
+  auto converted = std::make_shared<Converted>();
+  BackgroundJob job;
+  job.window = window;
+  job.showSheet = !paths.isEmpty();
+  job.sheetTitle = L("Viewer", "import-files-progress-sheet.title", "Importing Files…");
+  job.unitCount = paths.size();
+  job.context = window;
+  job.lingerMs = kProgressSheetLingerMs;
+  // The worker reads copies only: the paths, the destination and the attributes.
+  auto convert = [converted, paths, destination, plainTextAttributes] {
+    appendImportTransactions(paths, destination, plainTextAttributes, converted->request, converted->appended,
+                             converted->report.unreadable, &converted->report.tooLarge);
+  };
+  QPointer<QWidget> owner = window;
+  auto write = [&store, &engine, owner, converted, finished = std::move(finished)](bool cancelled) {
+    ImportReport& report = converted->report;
+    if (cancelled) {
+      report = ImportReport();
+      report.cancelled = true;
+      if (finished) finished(report);
+      return;
+    }
+    SaveRequest& request = converted->request;
+    QStringList& appended = converted->appended;
+    const BulkJobActivity activity(QStringLiteral("Importing Notes"));
+    engine.pause();
     // All or nothing: drop a refused transaction (its file counts as unreadable) and try again.
     while (!request._transactions.empty()) {
       request.failedTransactionIndex.reset();
@@ -118,11 +166,19 @@ ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, con
       report.unreadable << appended.takeAt(*failed);
       request._transactions.erase(request._transactions.begin() + *failed);
     }
-  });
-  QStringList names;
-  for (const QString& path : report.unreadable) names << QFileInfo(path).fileName();
-  showFailureSummary(window, L("Viewer", "import-files-failed.message", "Some files could not be imported."), names);
-  return report;
+    engine.resume();
+    request._transactions.clear();
+    QStringList names;
+    for (const QString& path : report.unreadable) names << QFileInfo(path).fileName();
+    for (const QString& path : report.tooLarge) {
+      names << L("Viewer", "import-files-too-large.item",
+                 "%1 is too large: a file may hold at most 50 MB of text and 2,000,000 table cells.")
+                   .arg(QFileInfo(path).fileName());
+    }
+    showFailureSummary(owner, L("Viewer", "import-files-failed.message", "Some files could not be imported."), names);
+    if (finished) finished(report);
+  };
+  runInBackground(job, std::move(convert), std::move(write));
 }
 
 QString exportBaseName(const AttributedString& text) {

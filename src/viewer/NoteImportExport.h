@@ -4,10 +4,14 @@
 // Import: one note per readable file. Read by kind: an RTFD package (a folder) or flat RTFD,
 // RTF, HTML (converted from QTextDocument; only "data:" pictures are ever loaded, no file or
 // address), else plain text (attributedStringFromPlainText), which takes the attributes the
-// editor gives new text (the default entry font and size), as if it had been typed. Every note goes into one request
-// (one store write, sync paused around it); when the store refuses a transaction, that file
-// counts as unreadable and the rest is tried again. Progress: a child of n + 1 units, set every
-// 50 files and at the end. Unreadable files are listed in one alert afterwards.
+// editor gives new text (the default entry font and size), as if it had been typed. A text
+// file (RTF, HTML, plain) larger than kMaxRichTextInputLength bytes, or HTML with more than
+// kMaxHtmlTableCells cells, is refused for its size. The files are read and converted on a
+// worker thread behind the progress sheet, whose Cancel ends the import with nothing added; the
+// window keeps working meanwhile. Every note then goes into one request on the main thread (one
+// store write, sync paused around it); when the store refuses a transaction, that file counts
+// as unreadable and the rest is tried again. Progress: a child of n + 1 units, set every 50
+// files and at the end. Unreadable and refused files are listed in one alert afterwards.
 //
 // Export: one file per note into a chosen folder, named after the note's first line
 // ("Untitled" when that gives nothing), cut to fit 255 bytes with its counter and extension,
@@ -17,13 +21,16 @@
 // text holds attachments. Export reads the store only: no sync pause. Failed writes are listed
 // in one alert afterwards.
 //
-// Main thread only.
+// Main thread, but for the reading and converting (readImportFile, appendImportTransactions),
+// which runs on any thread.
 
+#include "kit/HtmlReader.h"
 #include "richtext/AttributedString.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -43,21 +50,32 @@ inline constexpr qint64 kMaximumFileNameBytes = 255;
 std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder);
 
 // A file's text as the import reads it (HTML through kit/HtmlReader); nullopt when it cannot be
-// read. Plain text takes plainTextAttributes, and HTML takes them where it says nothing itself.
-std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes);
+// read, or is refused for its size (then *status says why). Plain text takes
+// plainTextAttributes, and HTML takes them where it says nothing itself. `cancelled` may end a
+// long HTML read early (status cancelled).
+std::optional<AttributedString> readImportFile(const QString& path, const Attributes& plainTextAttributes,
+                                               RichTextReadStatus* status = nullptr,
+                                               const std::function<bool()>& cancelled = {});
 
 // Appends one addNotePackage transaction per readable file; the paths of the files appended
-// in transaction order go to appendedPaths, the unreadable ones to unreadable.
+// in transaction order go to appendedPaths, the unreadable ones to unreadable, those refused for
+// their size to tooLarge (or to unreadable when it is null). Stops early once its progress is
+// cancelled.
 void appendImportTransactions(const QStringList& paths, const QString& destination, const Attributes& plainTextAttributes,
-                              SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable);
+                              SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable,
+                              QStringList* tooLarge = nullptr);
 
 struct ImportReport {
+  bool cancelled = false;  // Cancel was pressed: nothing was added
   int added = 0;
   QStringList unreadable;  // file paths
+  QStringList tooLarge;    // file paths refused for their size
 };
-// Runs the import job (sheet, pause, one request, resume) and the failure alert.
-ImportReport importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
-                         const QString& destination, const Attributes& plainTextAttributes);
+// Starts the import job (sheet with Cancel, conversion on a worker thread, then pause, one
+// request, resume, the failure alert); `finished` gets the report on the main thread.
+void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
+                 const QString& destination, const Attributes& plainTextAttributes,
+                 std::function<void(const ImportReport&)> finished = {});
 
 // The file name base for a note's text (no extension, no counter).
 QString exportBaseName(const AttributedString& text);

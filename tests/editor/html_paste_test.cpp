@@ -25,6 +25,11 @@ class HtmlPasteTest : public EditorFixture {
     data->setHtml(html);
     QApplication::clipboard()->setMimeData(data);
     QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+    // A large paste is read on a worker thread and goes in once it is read.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+      queue_->runPending();
+      return !view.pasteInProgress();
+    }, 60000));
     return view.textStorage();
   }
 };

@@ -4,14 +4,23 @@
 #include "support/ChildProcessProbe.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
 
 #include "kit/HtmlReader.h"
 #include "richtext/Rtfd.h"
+#include "kit/ProgressViewController.h"
+#include "store/SaveRequest.h"
+#include "viewer/NoteImportExport.h"
 #include "viewer/WindowController.h"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 
 namespace brimwald {
 namespace {
@@ -23,6 +32,14 @@ double peakResidentMiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_maxrss) / 1024.0;
+}
+
+// Saves a picture of the widget when BRIMWALD_SCREENSHOTS names a folder.
+void saveScreenshot(QWidget* widget, const QString& name) {
+  const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS");
+  if (folder.isEmpty()) return;
+  QDir().mkpath(folder);
+  widget->grab().save(folder + "/" + name + ".png");
 }
 
 class HtmlImportTest : public NoteListFixture {
@@ -51,8 +68,13 @@ class HtmlImportTest : public NoteListFixture {
     const int before = store_->noteCountInFolder("Folder-H");
     runner_->answerOpenPanel({path});
     viewer_->importAction();
-    pump();
-    if (store_->noteCountInFolder("Folder-H") != before + 1) return std::nullopt;
+    // The file is read on a worker thread; the note is added once it is.
+    if (!QTest::qWaitFor([&] {
+          pump();
+          return store_->noteCountInFolder("Folder-H") == before + 1;
+        }, 60000)) {
+      return std::nullopt;
+    }
     FetchedNotesController fetched(*store_);
     fetched.setFilter("Folder-H", QString(), false, FetchedNotesController::TagFilter{}, SortField::dateCreated,
                       SortDirection::descending);
@@ -117,6 +139,133 @@ TEST_F(HtmlImportTest, HostileFilesImportQuicklyWithTheirText) {
     EXPECT_LT(peakResidentMiB() - peakBefore, test::memoryBoundMiB(400)) << c.name;
     std::printf("%s: %.2f s, peak +%.0f MiB\n", c.name, seconds, peakResidentMiB() - peakBefore);
   }
+}
+
+QByteArray htmlTable(int rows, int columns) {
+  QByteArray html = "<html><body><table>";
+  for (int r = 0; r < rows; ++r) {
+    html += "<tr>";
+    for (int c = 0; c < columns; ++c) html += "<td>" + QByteArray::number(c) + "</td>";
+    html += "</tr>";
+  }
+  return html + "</table></body></html>";
+}
+
+// Paragraphs each with its own left margin (and so its own paragraph style).
+QByteArray styledParagraphs(int count) {
+  QByteArray html = "<html><body>";
+  for (int i = 0; i < count; ++i) {
+    html += "<p style=\"margin-left:" + QByteArray::number(i % 997) + "px\">line " + QByteArray::number(i) + "</p>";
+  }
+  return html + "</body></html>";
+}
+
+TEST_F(HtmlImportTest, BigHtmlFilesConvertInTimeAndMemoryLinearInTheirSize) {
+  const struct {
+    const char* name;
+    QByteArray html;
+  } cases[] = {
+      {"a table of 1000 x 1000 cells (10 MB)", htmlTable(1000, 1000)},
+      {"200,000 paragraphs each with its own margin (8 MB)", styledParagraphs(200000)},
+  };
+  for (const auto& c : cases) {
+    const QString path = files_.filePath(QStringLiteral("big.html"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(c.html);
+    file.close();
+    // What the import does on its worker thread: read, convert, and make the note's package.
+    const test::ChildRun run = test::runInChildProcess([&] {
+      SaveRequest request;
+      QStringList appended, unreadable, tooLarge;
+      appendImportTransactions({path}, QStringLiteral("Folder-H"), Attributes(), request, appended, unreadable, &tooLarge);
+      return QByteArray::number(appended.size());
+    }, 240, 4096);
+    ASSERT_TRUE(run.finished) << c.name;
+    EXPECT_EQ(run.result, "1") << c.name;
+    // Generous bounds: each takes seconds; the table's cells cost Qt's HTML import most of its
+    // memory (about 1.6 GiB), the paragraphs a few hundred MiB.
+    EXPECT_LT(run.cpuSeconds, 90.0) << c.name;
+    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(3072)) << c.name;
+    std::printf("%s: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
+  }
+}
+
+TEST_F(HtmlImportTest, FilesBeyondTheBoundsAreRefusedWithTheirReasonAndTheRestImported) {
+  const QString huge = files_.filePath(QStringLiteral("huge.txt"));
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(kMaxRichTextInputLength + 1));  // a sparse file: nothing is written
+  }
+  const QString cells = files_.filePath(QStringLiteral("cells.html"));
+  {
+    QFile file(cells);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("<html><body><table><tr>" + QByteArray("<td>c").repeated(int(kMaxHtmlTableCells) + 1));
+  }
+  const QString fine = files_.filePath(QStringLiteral("fine.txt"));
+  {
+    QFile file(fine);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("A fine file");
+  }
+  runner_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("could not be imported"));
+  std::optional<ImportReport> finished;
+  importFiles(*store_, *engine_, viewer_.get(), {huge, cells, fine}, QStringLiteral("Folder-H"), Attributes(),
+              [&](const ImportReport& report) { finished = report; });
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pump();
+    return finished.has_value();
+  }, 120000));
+  EXPECT_EQ(finished->added, 1);
+  EXPECT_EQ(finished->tooLarge, (QStringList{huge, cells}));
+  EXPECT_TRUE(finished->unreadable.isEmpty());
+  EXPECT_EQ(store_->noteCountInFolder("Folder-H"), 1);
+  ASSERT_EQ(runner_->shownAlerts().size(), 1u);
+  const QString listed = runner_->shownAlerts()[0].informative;
+  EXPECT_TRUE(listed.contains(QStringLiteral("huge.txt is too large"))) << listed.toStdString();
+  EXPECT_TRUE(listed.contains(QStringLiteral("cells.html is too large"))) << listed.toStdString();
+  EXPECT_FALSE(listed.contains(QStringLiteral("fine.txt"))) << listed.toStdString();
+}
+
+TEST_F(HtmlImportTest, TheWindowKeepsWorkingBehindTheSheetAndCancelImportsNothing) {
+  const QString path = files_.filePath(QStringLiteral("table.html"));
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(htmlTable(1000, 1000));
+  }
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer_.get()));
+  // The same large file many times over: far more work than the test needs to look around.
+  runner_->answerOpenPanel(QStringList(40, path));
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(5);
+  viewer_->importAction();
+
+  QPointer<ProgressViewController> sheet = viewer_->findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->titleText(), QStringLiteral("Importing Files…"));
+  // Events are handled while the files are read: the timer fires, the sheet stays.
+  const int ticksBefore = ticks;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= ticksBefore + 3; }, 30000));
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  saveScreenshot(viewer_.get(), QStringLiteral("import-progress-sheet"));
+
+  auto* cancel = sheet->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pump();
+    return sheet.isNull();
+  }, 120000));
+  EXPECT_EQ(store_->noteCountInFolder("Folder-H"), 0);
+  EXPECT_FALSE(engine_->isPaused());
+  EXPECT_TRUE(runner_->shownAlerts().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,7 +129,14 @@ TEST_F(ImportExportTest, EachKindOfFileBecomesANoteAndUnreadableOnesAreListedOnc
   paths << pipe;
 
   runner_->answerAlert(kAlertFirstButtonReturn, false, "could not be imported");
-  const ImportReport report = importFiles(*store_, *engine_, nullptr, paths, "Folder-R", Attributes());
+  std::optional<ImportReport> finished;
+  importFiles(*store_, *engine_, nullptr, paths, "Folder-R", Attributes(),
+              [&](const ImportReport& report) { finished = report; });
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pump();
+    return finished.has_value();
+  }, 60000));
+  const ImportReport& report = *finished;
   EXPECT_EQ(report.added, int(cases.size()));  // every case but binary, plus the package
   EXPECT_EQ(report.unreadable, (QStringList{files_.filePath("binary.txt"), pipe}));
   ASSERT_EQ(runner_->shownAlerts().size(), 1u);
