@@ -10,8 +10,10 @@
 #include "editor/PhotoWindowController.h"
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
+#include "foundation/NotificationCenter.h"
 #include "kit/Localization.h"
 #include "kit/WindowHelpers.h"
+#include "locations/GeocoderGuru.h"
 #include "locations/LocationGuru.h"
 #include "locations/LocationPickerPopover.h"
 #include "store/Identifiers.h"
@@ -123,6 +125,29 @@ NoteEditorServices editorServicesForApplication(AppDelegate& app) {
   services.showLocationPicker = [](QWidget* anchor, double latitude, double longitude,
                                    std::function<void(double, double)> changed) {
     showLocationPicker(anchor, latitude, longitude, std::move(changed));
+  };
+  // The place button names the note's place: from the geocoder's cache at once, else when its
+  // answer for that coordinate comes (a failed lookup leaves the button as it is).
+  services.placeName = [](double latitude, double longitude, std::function<void(const QString&)> named) {
+    const GeoLocation location{latitude, longitude};
+    GeocoderGuru& guru = GeocoderGuru::shared();
+    if (const std::optional<Placemark> placemark = guru.placemarkForLocation(location)) {
+      named(GeocoderGuru::nameForPlacemark(*placemark));
+      return;
+    }
+    auto token = std::make_shared<ObserverToken>();
+    *token = NotificationCenter::defaultCenter().addObserver(
+        kGeocoderGuruPlacemarkFound, [token, location, named](const Notification& notification) {
+          const QVariant asked = notification.userInfo.value(kGeocoderGuruLocationKey);
+          const QVariant found = notification.userInfo.value(kGeocoderGuruPlacemarkKey);
+          if (asked.metaType() != QMetaType::fromType<GeoLocation>() || asked.value<GeoLocation>() != location ||
+              found.metaType() != QMetaType::fromType<Placemark>() || !token->isActive()) {
+            return;
+          }
+          named(GeocoderGuru::nameForPlacemark(found.value<Placemark>()));
+          // Unregistered after this handler has returned; the task holds the last reference.
+          MainQueue::post([token] { token->reset(); });
+        });
   };
   services.closePhotoViewer = [self] {
     if (self) self->closePhotoViewer();

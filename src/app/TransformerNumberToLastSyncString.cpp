@@ -2,6 +2,7 @@
 
 #include "foundation/Clock.h"
 #include "kit/Localization.h"
+#include "kit/TextHelpers.h"
 #include "kit/UserDefaults.h"
 
 #include <QDateTime>
@@ -63,7 +64,8 @@ std::optional<QString> TransformerNumberToLastSyncString::transformedValue(const
   } else if (when.date() == today.addDays(-1)) {
     day = text("sync.message.yesterday", "Yesterday", "The day of the last sync when it was yesterday.");
   } else {
-    day = locale.toString(when.date(), QLocale::LongFormat);
+    // Any other day reads as every date and time of the windows does.
+    return displayedDateTime(when, locale);
   }
   return text("sync.message.date-at-time", "%1 at %2",
               "The day (%1) and time (%2) of the last sync, e.g. \"Today at 3:45 PM\".")

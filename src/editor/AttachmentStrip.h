@@ -17,6 +17,7 @@
 //
 // Main thread only. Made and owned by the editor (NoteViewController).
 
+#include "kit/ImageExtensions.h"
 #include "kit/NotificationManager.h"
 
 #include <QAbstractListModel>
@@ -49,10 +50,6 @@ struct Slide {
   // The picture's outermost pixels are mostly light (as seen on white): it gets the border.
   bool lightEdges = false;
 };
-
-// Whether an image's outermost pixels, laid on white, are on average light enough to vanish
-// into a white background. Looks at a few hundred pixels at most.
-bool hasLightEdges(const QImage& image);
 
 // Which view a scroll event belongs to.
 class DirectionalScrollRouter {
@@ -90,7 +87,7 @@ class SlideCollectionView final : public QListView {
   static constexpr int kLeftInset = 46;
   static constexpr double kBorderWidth = 4.0;
   // The one-pixel border of a light thumbnail.
-  static QColor edgeColor() { return QColor(0, 0, 0, 56); }
+  static QColor edgeColor() { return lightEdgeBorderColor(); }
 
   SlideCollectionView(QWidget* textView, QWidget* parent);
   DirectionalScrollRouter& router() { return router_; }

@@ -30,7 +30,7 @@ QDateTimeEdit* makeDatePicker(const char* name, QWidget* parent) {
   picker->setObjectName(QString::fromLatin1(name));
   picker->setCalendarPopup(true);
   picker->setTimeSpec(Qt::LocalTime);
-  picker->setDisplayFormat(QStringLiteral("MMM d, yyyy  h:mm AP"));
+  picker->setDisplayFormat(dateTimeDisplayFormat(picker->locale()));
   return picker;
 }
 

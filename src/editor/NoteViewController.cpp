@@ -213,6 +213,7 @@ void NoteViewController::setUpHeader(QWidget* header) {
                              viewerText("note-header.tooltip.font", "Change the font of the selected text"));
   row->addWidget(info);
   row->addWidget(location);
+  locationButton_ = location;
   row->addStretch(1);
   row->addWidget(camera);
   row->addWidget(font);
@@ -345,7 +346,10 @@ void NoteViewController::tagRowControllerTagAssignmentsChanged(bool isFavorite) 
     favoriteLastEdited_ = now();
   }
   refreshTagRow();
-  startAutosaveTimerIfNone();
+  // What is stored is what the tag browser and the list's tag filter count: a change of tags is
+  // saved at once, not when the typing settles. A save that fails is tried again by the timer.
+  const SaveResult result = saveNote();
+  if (result.failed() && result.outcome != SaveOutcome::unreadable) startAutosaveTimerIfNone();
 }
 
 // ---- loading and clearing
@@ -404,6 +408,7 @@ LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
   currentLongitude_ = initialLongitude_ = note->longitude;
   locationLastEdited_ = loadTime;
   locationChosen_ = false;
+  updateLocationButton();
 
   contentIdentifier_ = content->contentIdentifier;
   // New text is typed in the default look only where there is no text to take it from: a
@@ -500,6 +505,7 @@ void NoteViewController::clearNote() {
   currentLongitude_ = initialLongitude_ = longitude;
   locationLastEdited_ = at;
   locationChosen_ = false;
+  updateLocationButton();
   highlighter_.forgetHighlighting();
   contentTextView_->setAttributedString(AttributedString());
   contentTextView_->setTypingAttributes(defaultEntryTextAttributes());
@@ -586,6 +592,7 @@ SaveOutcome NoteViewController::saveNewNote(std::optional<Note>& saved) {
     if (latitude != 0 || longitude != 0 || (currentLatitude_ == 0 && currentLongitude_ == 0)) {
       currentLatitude_ = initialLatitude_ = latitude;
       currentLongitude_ = initialLongitude_ = longitude;
+      updateLocationButton();
     }
     locationLastEdited_ = now();
   }
@@ -830,8 +837,33 @@ void NoteViewController::locationChanged(double latitude, double longitude) {
   currentLatitude_ = latitude;
   currentLongitude_ = longitude;
   locationChosen_ = true;
+  updateLocationButton();
   setDirty(true);
   startAutosaveTimerIfNone();
+}
+
+void NoteViewController::updateLocationButton() {
+  if (!locationButton_) return;
+  const double latitude = currentLatitude_, longitude = currentLongitude_;
+  const auto show = [button = locationButton_](const QString& name) {
+    if (name.isEmpty()) {
+      button->setText(viewerText("note-header.button.location", "Place"));
+      button->setToolTip(viewerText("note-header.tooltip.location", "Set the place of this note"));
+      return;
+    }
+    button->setText(button->fontMetrics().elidedText(name, Qt::ElideRight, kLocationButtonTextWidth));
+    button->setToolTip(name);
+  };
+  show(QString());
+  if ((latitude == 0 && longitude == 0) || !services_.placeName) return;
+  // The name may come later; by then the note may be at another place.
+  QPointer<NoteViewController> self(this);
+  services_.placeName(latitude, longitude, [self, show, latitude, longitude](const QString& name) {
+    if (!self || !self->locationButton_ || self->currentLatitude_ != latitude || self->currentLongitude_ != longitude) {
+      return;
+    }
+    show(name);
+  });
 }
 
 // ---- text delegate

@@ -33,7 +33,9 @@
 #include "store/StoreObjects.h"
 #include "store/TagAssignmentLog.h"
 
+#include <QPointer>
 #include <QRect>
+#include <QToolButton>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -85,6 +87,9 @@ struct NoteEditorServices {
   std::function<void(QWidget* anchor, double latitude, double longitude,
                      std::function<void(double latitude, double longitude)> changed)>
       showLocationPicker;
+  // Names the place at a coordinate for the place button: `named` runs on the main thread with
+  // the name, now or later, or not at all when none is known (default: the button says "Place").
+  std::function<void(double latitude, double longitude, std::function<void(const QString& name)> named)> placeName;
 };
 
 // Why saveNote did or did not write.
@@ -161,6 +166,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void infoDateEditedChanged(double dateEdited);
   // From the location picker: (0, 0) removes the place.
   void locationChanged(double latitude, double longitude);
+  // The widest the place's name on the place button is shown; a longer one ends in "…".
+  static constexpr int kLocationButtonTextWidth = 180;
   // Only the note info command is enabled, and only while no privacy shield shows.
   enum class Action { noteInfo, other };
   bool validateAction(Action action) const;
@@ -246,6 +253,7 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void markEdited();
   void updateWindowTitle();
   void refreshTagRow();
+  void updateLocationButton();
   void setUpTagRow();
   void setUpHeader(QWidget* header);
   void showNotice(const QString& text);
@@ -289,7 +297,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   QString currentFolderIdentifier_, initialFolderIdentifier_;
   bool currentFavorite_ = false, initialFavorite_ = false;
   double currentLatitude_ = 0, initialLatitude_ = 0, currentLongitude_ = 0, initialLongitude_ = 0;
-  bool locationChosen_ = false;  // the user picked the place of the note not yet stored
+  bool locationChosen_ = false;
+  QPointer<QToolButton> locationButton_;  // shows the note's place by name once it is known  // the user picked the place of the note not yet stored
   QString contentIdentifier_;
   // The body bytes last read or written, and the text revision they describe.
   QByteArray shownContent_;

@@ -365,7 +365,13 @@ void PhotoViewController::exportAction() {
   const bool folder = AttachmentImporter::isPackageType(clip->type) && isFolderArchiveData(*data);
   QPointer<PhotoViewController> self(this);
   beginSavePanelSheet(request, window(), [self, data, folder](const std::optional<QString>& path) {
-    if (!self || !path) return;
+    if (!self) return;
+    // The panel took the keyboard; the window manager may give it to another window of ours when
+    // the panel goes. It comes back here, so that Esc closes the viewer again.
+    self->window()->raise();
+    self->window()->activateWindow();
+    self->setFocus(Qt::OtherFocusReason);
+    if (!path) return;
     QString error;
     if (folder) {
       if (QFileInfo(*path).exists() || QFileInfo(*path).isSymLink()) {

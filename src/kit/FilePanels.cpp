@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLayout>
 #include <QPointer>
 
 namespace brimwald {
@@ -84,6 +85,18 @@ QString nameFilter(const QStringList& extensions) {
   return patterns.join(u' ');
 }
 
+// Room around and between the panel's parts, and a size at which every text and the file list
+// fit without crowding.
+void giveRoom(QFileDialog& dialog) {
+  if (QLayout* layout = dialog.layout()) {
+    layout->setContentsMargins(kFilePanelMargin, kFilePanelMargin, kFilePanelMargin, kFilePanelMargin);
+    layout->setSpacing(kFilePanelSpacing);
+    // The least size follows the texts as they are laid out when the panel shows.
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
+  }
+  dialog.resize(dialog.sizeHint().expandedTo(kFilePanelMinimumSize));
+}
+
 std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWidget* parent) {
   auto dialog = std::make_unique<PanelDialog>(parent, request);
   dialog->setObjectName(QStringLiteral("openPanel"));
@@ -102,6 +115,7 @@ std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWi
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   if (request.showsHiddenFiles) dialog->setFilter(dialog->filter() | QDir::Hidden);
   if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
+  giveRoom(*dialog);
   return dialog;
 }
 
@@ -118,6 +132,7 @@ std::unique_ptr<QFileDialog> makeSaveDialog(const SavePanelRequest& request, QWi
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
   if (!request.nameFieldValue.isEmpty()) dialog->selectFile(request.nameFieldValue);
+  giveRoom(*dialog);
   return dialog;
 }
 

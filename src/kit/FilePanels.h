@@ -19,6 +19,7 @@
 // Threads: main thread only. Callers: import and export of notes, the attachment viewer's
 // "save a copy", the migration's choice of the old database folder.
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +38,12 @@ inline constexpr const char* exportNotes = "ExportNotesPanelFolder";
 inline constexpr const char* saveAttachment = "SaveAttachmentPanelFolder";
 inline constexpr const char* migration = "MigrationPanelFolder";
 }  // namespace FilePanelFolderKeys
+
+// The panels' room: margins around and spacing between their parts, and the size they start
+// from (larger when their texts need it; they never get smaller than their texts).
+inline constexpr int kFilePanelMargin = 16;
+inline constexpr int kFilePanelSpacing = 10;
+inline constexpr QSize kFilePanelMinimumSize{720, 460};
 
 struct OpenPanelRequest {
   QString title;

@@ -66,4 +66,29 @@ QImage resizeToMaxSize(const QImage& image, double maxSize) {
   return image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+bool hasLightEdges(const QImage& image) {
+  if (image.isNull() || image.width() < 1 || image.height() < 1) return false;
+  constexpr int kSamplesPerSide = 64;
+  constexpr double kLight = 0.9;
+  double sum = 0;
+  int count = 0;
+  const auto add = [&](int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    // Over white: a transparent pixel is as light as the white under it.
+    const double lightness = c.alphaF() * (0.299 * c.redF() + 0.587 * c.greenF() + 0.114 * c.blueF()) + (1 - c.alphaF());
+    sum += lightness;
+    ++count;
+  };
+  const int w = image.width(), h = image.height();
+  for (int i = 0; i < kSamplesPerSide; ++i) {
+    const int x = int(qint64(i) * (w - 1) / std::max(1, kSamplesPerSide - 1));
+    const int y = int(qint64(i) * (h - 1) / std::max(1, kSamplesPerSide - 1));
+    add(x, 0);
+    add(x, h - 1);
+    add(0, y);
+    add(w - 1, y);
+  }
+  return sum / count >= kLight;
+}
+
 }  // namespace brimwald

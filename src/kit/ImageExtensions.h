@@ -24,4 +24,12 @@ QImage resizeImageToMaxPixelSize(const QImage& image, double maxPixelSize);
 // `maxSize` on both sides comes back unchanged). High-quality interpolation.
 QImage resizeToMaxSize(const QImage& image, double maxSize);
 
+// Whether an image's outermost pixels, laid on white, are on average light enough to vanish
+// into a white background. Looks at a few hundred pixels at most.
+bool hasLightEdges(const QImage& image);
+
+// The one-pixel border drawn around a thumbnail whose edges are light (a PDF's white page, a
+// photo of snow), so that it stands out from the white under it.
+inline QColor lightEdgeBorderColor() { return QColor(0, 0, 0, 56); }
+
 }  // namespace brimwald

@@ -173,10 +173,12 @@ class PopoverFrame final : public QWidget {
                     m + (edge == PopoverEdge::Left ? a : 0), m + (edge == PopoverEdge::Above ? a : 0));
   }
 
-  // The rounded body with the arrow on the popover's edge.
-  QPainterPath shape() const {
+  // The rounded body with the arrow on the popover's edge. Drawn half a pixel inside the window,
+  // so that its one-pixel outline lies on the outermost pixels; the mask takes the whole window
+  // (inset 0), outline included on every side.
+  QPainterPath shape(qreal inset = 0.5) const {
     const int a = Popover::kArrowSize;
-    QRectF body = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QRectF body = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     switch (edge_) {
       case PopoverEdge::Below: body.setTop(body.top() + a); break;
       case PopoverEdge::Above: body.setBottom(body.bottom() - a); break;
@@ -204,7 +206,7 @@ class PopoverFrame final : public QWidget {
       clearMask();
       return;
     }
-    setMask(QRegion(shape().toFillPolygon().toPolygon(), Qt::WindingFill));
+    setMask(QRegion(shape(0).toFillPolygon().toPolygon(), Qt::WindingFill));
   }
 
   QPointer<Popover> owner_;

@@ -1,6 +1,7 @@
 #include "kit/TextHelpers.h"
 
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 namespace brimwald {
@@ -62,6 +63,27 @@ TextStatistics textStatistics(const QString& text) {
   result.words = countWords(text);
   result.paragraphs = countParagraphs(text);
   return result;
+}
+
+QString mediumDateFormat(const QLocale& locale) {
+  QString format = locale.dateFormat(QLocale::LongFormat);
+  // The weekday goes with the separator after it (or before it, at the end).
+  static const QRegularExpression weekdayFirst(QStringLiteral("(?<!d)d{3,4}(?!d)[,\\s\\x{060C}]*"));
+  static const QRegularExpression separatorAtEnd(QStringLiteral("[,\\s\\x{060C}]+$"));
+  format.remove(weekdayFirst);
+  format.remove(separatorAtEnd);
+  static const QRegularExpression monthName(QStringLiteral("(?<!M)MMMM(?!M)"));
+  format.replace(monthName, QStringLiteral("MMM"));
+  format = format.trimmed();
+  return format.isEmpty() ? locale.dateFormat(QLocale::ShortFormat) : format;
+}
+
+QString dateTimeDisplayFormat(const QLocale& locale) {
+  return mediumDateFormat(locale) + QLatin1Char(' ') + locale.timeFormat(QLocale::ShortFormat);
+}
+
+QString displayedDateTime(const QDateTime& when, const QLocale& locale) {
+  return locale.toString(when.toLocalTime(), dateTimeDisplayFormat(locale));
 }
 
 QString firstLineOfString(const QString& text) {

@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by the windows: the note information counts, the first line of a
-// plain text, the application's display name and a sort by several orderings.
+// plain text, the shown form of a date, the application's display name and a sort by several orderings.
 // Pure functions; any thread.
 
+#include <QDateTime>
+#include <QLocale>
 #include <QString>
 
 #include <algorithm>
@@ -23,6 +25,14 @@ struct TextStatistics {
 // aside; when nothing else is left the result is (0, 0, 0). Words and paragraphs are counted
 // over the whole text; every paragraph counts, empty ones included ("a\n\nb" has three).
 TextStatistics textStatistics(const QString& text);
+
+// How a date with its time reads wherever one is shown (the note's info, the last sync): the
+// locale's medium date (its long date without the weekday, the month's name abbreviated, as
+// "Dec 15, 2026" or "15. Dez. 2026") and its short time. The display format, for date fields,
+// and the text of a local date and time.
+QString mediumDateFormat(const QLocale& locale);
+QString dateTimeDisplayFormat(const QLocale& locale);
+QString displayedDateTime(const QDateTime& when, const QLocale& locale);
 
 // Skips leading spaces, tabs and line breaks, then returns the characters up to (not
 // including) the next line break; "" when nothing else is there. Trailing spaces stay.

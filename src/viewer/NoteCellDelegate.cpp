@@ -1,7 +1,9 @@
 #include "viewer/NoteCellDelegate.h"
 
+#include "kit/ImageExtensions.h"
 #include "kit/Localization.h"
 #include "kit/Palette.h"
+#include "kit/ScaleImageView.h"
 #include "kit/TextHelpers.h"
 #include "kit/UserDefaults.h"
 #include "viewer/SearchTermHighlighter.h"
@@ -39,23 +41,37 @@ bool holdsText(QStringView line) {
 
 
 // Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
+// With elide, the text is one line that ends in "…" where it does not fit.
 qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& font, const QColor& colour,
-               const QColor& hitColour, QPointF origin, qreal width, int maxLines, qreal lineHeight) {
+               const QColor& hitColour, QPointF origin, qreal width, int maxLines, qreal lineHeight,
+               bool elide = false) {
   if (row.text.isEmpty()) return 0;
   QString shown = row.text;
   shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: the hit ranges stay valid
+  qsizetype kept = shown.size();
+  if (elide) {
+    shown.replace(QChar::LineSeparator, QLatin1Char(' '));
+    const QString elided = QFontMetricsF(font).elidedText(shown, Qt::ElideRight, width);
+    if (elided != shown) {
+      // The elided text is a prefix of the text and the ellipsis: hits past the prefix are cut.
+      kept = std::max<qsizetype>(0, elided.size() - 1);
+      shown = elided;
+    }
+    maxLines = 1;
+  }
   QTextLayout layout(shown, font);
   QList<QTextLayout::FormatRange> formats;
   for (const TextRange& hit : row.hits) {
+    if (qsizetype(hit.location) >= kept) continue;
     QTextLayout::FormatRange range;
     range.start = int(hit.location);
-    range.length = int(hit.length);
+    range.length = int(std::min<qsizetype>(qsizetype(hit.length), kept - qsizetype(hit.location)));
     range.format.setForeground(hitColour);
     formats << range;
   }
   layout.setFormats(formats);
   QTextOption textOption;
-  textOption.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  textOption.setWrapMode(elide ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(textOption);
   layout.beginLayout();
   qreal y = 0;
@@ -227,6 +243,16 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
       const QRect target(thumbnailRect.center() - QPoint(scaled.width() / 2, scaled.height() / 2), scaled);
       painter->drawImage(target, image);
       painter->restore();
+      // A light picture (a PDF's white page) gets the strip's hairline, so that it does not
+      // vanish into a light row.
+      if (hasLightEdges(image.copy(ScaleImageView::cropRect(image.size(), thumbnailRect.size()).toAlignedRect()))) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(lightEdgeBorderColor(), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(QRectF(thumbnailRect).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        painter->restore();
+      }
     }
     content.setRight(thumbnailRect.left() - kThumbnailGap);
   }
@@ -241,7 +267,7 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const qreal titleHeight = QFontMetricsF(titleFont).height();
   drawText(painter, highlightedRowText(texts.title, style.searchText), titleFont,
            dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit, content.topLeft(), content.width(), 1,
-           titleHeight);
+           titleHeight, true);
   // While searching, the rest from the note's whole text around its first hit, when the model
   // found one after the title; its hits coloured where they are (it starts near the first).
   HighlightedRowText rest;

@@ -19,14 +19,13 @@ namespace {
 
 using K = UserDefaultsKeys;
 
-TEST(TransformerNumberToLastSyncString, NeverTodayYesterdayTheFullDateOrNothing) {
+TEST(TransformerNumberToLastSyncString, NeverTodayYesterdayTheMediumDateOrNothing) {
   auto clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 12, 14), QTime(15, 30)));
   const TransformerNumberToLastSyncString transformer(clock);
   const auto secondsAt = [](const QDate& date, const QTime& time) {
     return double(QDateTime(date, time).toMSecsSinceEpoch()) / 1000.0;
   };
   const QString time = QLocale().toString(QTime(9, 5), QLocale::ShortFormat);
-  const QString earlier = QLocale().toString(QDate(2026, 12, 10), QLocale::LongFormat);
   struct Case {
     const char* name;
     QVariant value;
@@ -39,7 +38,8 @@ TEST(TransformerNumberToLastSyncString, NeverTodayYesterdayTheFullDateOrNothing)
       {"just after midnight yesterday", secondsAt(QDate(2026, 12, 13), QTime(0, 0, 1)),
        QStringLiteral("Yesterday at ") + QLocale().toString(QTime(0, 0, 1), QLocale::ShortFormat)},
       {"yesterday", secondsAt(QDate(2026, 12, 13), QTime(9, 5)), QStringLiteral("Yesterday at ") + time},
-      {"four days ago", secondsAt(QDate(2026, 12, 10), QTime(9, 5)), earlier + QStringLiteral(" at ") + time},
+      // Other days read as the note's info shows its dates: the medium date and the short time.
+      {"four days ago", secondsAt(QDate(2026, 12, 10), QTime(9, 5)), QStringLiteral("Dec 10, 2026 9:05 AM")},
       {"as the defaults file keeps it", QString::number(secondsAt(QDate(2026, 12, 14), QTime(9, 5)), 'f', 3),
        QStringLiteral("Today at ") + time},
       {"a word", QStringLiteral("soon"), std::nullopt},

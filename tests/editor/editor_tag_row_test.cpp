@@ -43,15 +43,20 @@ TEST_F(EditorTagRowTest, ATagTypedIntoTheRowIsStoredForTheNote) {
   ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
 
   typeTag(editor, "Errands");
-  EXPECT_TRUE(editor.dirty());
-  EXPECT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
+  // Stored at once, without waiting for the autosave: the tag browser's counts and the list's
+  // tag filter see it as soon as the row does.
+  EXPECT_FALSE(editor.dirty());
   EXPECT_EQ(storedTagNames(note), QStringList{"Errands"});
+  QString errands;
+  for (const Tag& tag : store_->allTags()) {
+    if (tag.name == "Errands") errands = tag.identifier;
+  }
+  EXPECT_EQ(store_->tagAssignmentCountsByTag().value(errands), 1);
 
   // Shown again after a reload from the store.
   ASSERT_TRUE(editor.clearRepresentedNote(false));
   ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
   typeTag(editor, "Weekend");
-  editor.saveNote();
   EXPECT_EQ(storedTagNames(note), (QStringList{"Errands", "Weekend"}));
   saveScreenshot(editor, "editor_tag_row");
 }
@@ -97,9 +102,9 @@ TEST_F(EditorTagRowTest, AllTagsOpensTheBrowserWhoseChoicesTheNoteSaves) {
   browser->window()->close();
   QCoreApplication::processEvents();
   advance(1);
-  EXPECT_TRUE(editor.dirty());
-  EXPECT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
+  EXPECT_FALSE(editor.dirty());  // stored at once
   EXPECT_EQ(storedTagNames(note), QStringList{"Errands"});
+  EXPECT_EQ(store_->tagAssignmentCountsByTag().value(tag), 1);
 }
 
 }  // namespace

@@ -215,9 +215,9 @@ TEST_F(NoteEditorCommandsTest, TagsAndStarOfANewNote) {
   ASSERT_TRUE(row);
   row->assign(tag);
   row->star();
-  EXPECT_TRUE(editor.dirty());
+  // Tag and star edits are saved at once, without waiting for the autosave.
+  EXPECT_FALSE(editor.dirty());
   EXPECT_TRUE(editor.isFavorite());
-  advance(10);  // tag and star edits are saved by the first fire
   ASSERT_TRUE(editor.representedNoteIdentifier());
   const QString note = *editor.representedNoteIdentifier();
   EXPECT_TRUE(store_->noteWithIdentifier(note)->favorite);

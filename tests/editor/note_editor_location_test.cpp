@@ -3,6 +3,7 @@
 #include "EditorTestSupport.h"
 
 #include <QPointer>
+#include <QTest>
 #include <QToolButton>
 
 using namespace brimwald;
@@ -56,6 +57,56 @@ TEST_F(NoteEditorLocationTest, ThePlaceButtonOpensThePickerAndChoicesReachTheEdi
   editors_.clear();
   EXPECT_TRUE(gone.isNull());
   requests[1].changed(1, 2);
+}
+
+TEST_F(NoteEditorLocationTest, ASetPlaceShowsOnThePlaceButtonByItsNameElided) {
+  const QString longName = QStringLiteral("Jardin du Luxembourg, Rue de Médicis, 6e Arrondissement, Paris, France");
+  std::function<void(double, double)> pick;
+  std::vector<std::function<void(const QString&)>> lateNames;
+  NoteEditorServices services;
+  services.currentCoordinate = [] { return std::pair<double, double>{0, 0}; };
+  services.showLocationPicker = [&](QWidget*, double, double, std::function<void(double, double)> changed) {
+    pick = std::move(changed);
+  };
+  services.placeName = [&](double latitude, double longitude, std::function<void(const QString&)> named) {
+    if (latitude == 48.85 && longitude == 2.35) named(QStringLiteral("Paris"));
+    if (latitude == 48.846 && longitude == 2.337) named(longName);
+    if (latitude == 51.5 && longitude == -0.12) lateNames.push_back(std::move(named));  // answers later
+  };
+  NoteViewController& editor = makeEditor(nullptr, services);
+  editor.resize(700, 400);
+  editor.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+  editor.clearRepresentedNote(true);
+  auto* button = editor.findChild<QToolButton*>(QStringLiteral("locationButton"));
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->text(), "Place");  // no place yet
+
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(pick);
+  pick(48.85, 2.35);
+  EXPECT_EQ(button->text(), "Paris");
+  EXPECT_EQ(button->toolTip(), "Paris");
+
+  pick(48.846, 2.337);
+  EXPECT_TRUE(button->text().endsWith(QChar(0x2026))) << button->text().toStdString();
+  EXPECT_TRUE(longName.startsWith(button->text().chopped(1)));
+  EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), NoteViewController::kLocationButtonTextWidth);
+  EXPECT_EQ(button->toolTip(), longName);
+
+  // A name that comes after the place changed again is not shown.
+  pick(51.5, -0.12);
+  EXPECT_EQ(button->text(), "Place");
+  pick(0, 0);
+  ASSERT_EQ(lateNames.size(), 1u);
+  lateNames[0](QStringLiteral("London"));
+  EXPECT_EQ(button->text(), "Place");
+
+  // The button makes room for the elided name; nothing else of the header moves off.
+  pick(48.846, 2.337);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->width() >= button->sizeHint().width(); }));
+  EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()));
+  saveScreenshot(editor, "place-button");
 }
 
 }  // namespace

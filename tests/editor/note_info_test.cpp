@@ -4,6 +4,7 @@
 
 #include "editor/NoteInfoViewController.h"
 #include "kit/Popover.h"
+#include "kit/TextHelpers.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -144,6 +145,17 @@ TEST_F(NoteInfoTest, ThePopoverSendsMovesDeletesAndDatesToTheEditor) {
   alerts_->answerAlert(kAlertSecondButtonReturn);  // Cancel
   QTest::mouseClick(again->deleteButton(), Qt::LeftButton);
   EXPECT_EQ(alerts_->shownAlerts().size(), 1u);
+}
+
+TEST_F(NoteInfoTest, DatesReadAsTheSyncPanesLastSyncDoes) {
+  NoteViewController& editor = makeEditor();
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(storeNote(AttributedString(QStringLiteral("Dated"), plain()))),
+            LoadOutcome::loaded);
+  std::unique_ptr<NoteInfoViewController> info(NoteInfoViewController::makeForEditor(editor, *store_));
+  info->dateCreatedPicker()->setDateTime(QDateTime(QDate(2026, 12, 10), QTime(9, 5)));
+  // The locale's medium date and short time, as every date of the windows reads.
+  EXPECT_EQ(info->dateCreatedPicker()->text(), QStringLiteral("Dec 10, 2026 9:05 AM"));
+  EXPECT_EQ(info->dateCreatedPicker()->text(), displayedDateTime(QDateTime(QDate(2026, 12, 10), QTime(9, 5)), QLocale()));
 }
 
 TEST_F(NoteInfoTest, TheEditorsRequestShowsThePopover) {

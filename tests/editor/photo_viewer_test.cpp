@@ -488,6 +488,27 @@ TEST_F(PhotoViewerTest, AStoredAttachmentWithoutBytesShowsAndSaves) {
   EXPECT_EQ(copy.readAll(), picture);
 }
 
+TEST_F(PhotoViewerTest, AfterSavingACopyTheViewerHasTheKeyboardAgainAndEscClosesIt) {
+  open(pictures(2), 0);
+  // Another window of the application holds the keyboard, as one may when the save panel goes.
+  QWidget other;
+  other.resize(240, 120);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+  const QString target = dir_.path() + "/Copy.png";
+  alerts_->answerSavePanel(target);
+  QTest::mouseClick(button("saveButton"), Qt::LeftButton);
+  ASSERT_EQ(alerts_->shownSavePanels().size(), 1u);
+  EXPECT_TRUE(QFileInfo::exists(target));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_ && window_->isActiveWindow(); }, 10000));
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr);
+  EXPECT_EQ(focus->window(), window_.data());
+  QTest::keyClick(focus, Qt::Key_Escape);
+  EXPECT_TRUE(!window_ || !window_->isVisible());
+}
+
 TEST_F(PhotoViewerTest, NothingDecryptedIsLeftInTemporaryFolders) {
   const QByteArray canary = "canary-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
   auto list = std::make_shared<Paperclips>();

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLayout>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -160,6 +162,60 @@ TEST_F(FilePanelsTest, EachKindOfPanelStartsWhereItWasLastUsedElseAtHome) {
   ASSERT_TRUE(QDir(path("Photos")).removeRecursively());
   EXPECT_EQ(panelStartingFolder(FilePanelFolderKeys::exportNotes), home);
   UserDefaults::setStandard(previous);
+}
+
+// The export and attach panels have room around their parts and a size their texts fit in.
+TEST_F(FilePanelsTest, QtPanelsHaveRoomForTheirTexts) {
+  const auto shownPanel = [] {
+    QFileDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+    }
+    return dialog;
+  };
+  const auto expectRoom = [](QFileDialog& dialog) {
+    ASSERT_NE(dialog.layout(), nullptr);
+    const QMargins margins = dialog.layout()->contentsMargins();
+    EXPECT_GE(std::min({margins.left(), margins.top(), margins.right(), margins.bottom()}), kFilePanelMargin);
+    EXPECT_GE(dialog.layout()->spacing(), kFilePanelSpacing);
+    EXPECT_GE(dialog.width(), kFilePanelMinimumSize.width());
+    EXPECT_GE(dialog.height(), kFilePanelMinimumSize.height());
+    EXPECT_GE(dialog.minimumWidth(), dialog.layout()->minimumSize().width());
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+      if (label->isVisible() && !label->text().isEmpty()) {
+        EXPECT_GE(label->width(), label->minimumSizeHint().width()) << label->text().toStdString();
+      }
+    }
+  };
+  OpenPanelRequest open;
+  open.title = "Attach Files";
+  open.message = "Choose the files to attach to the note; pictures and movies show above its text.";
+  open.prompt = "Attach";
+  open.directory = dir_.path();
+  QtModalRunner().beginOpenPanelSheet(open, nullptr, [](const QStringList&) {});
+  QFileDialog* dialog = shownPanel();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  expectRoom(*dialog);
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    dialog->grab().save(folder + "/attach-panel.png");
+  }
+  dialog->reject();
+
+  SavePanelRequest save;
+  save.title = "Export Notes";
+  save.prompt = "Export";
+  save.directory = dir_.path();
+  save.nameFieldValue = "Notes.rtfd";
+  QtModalRunner().beginSavePanelSheet(save, nullptr, [](const std::optional<QString>&) {});
+  dialog = shownPanel();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  expectRoom(*dialog);
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    dialog->grab().save(folder + "/export-panel.png");
+  }
+  dialog->reject();
 }
 
 TEST_F(FilePanelsTest, QtPanelsWithoutAFolderStartAtHome) {

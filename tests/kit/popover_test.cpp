@@ -105,6 +105,14 @@ TEST(Popover, ItsWindowIsMaskedToItsShapeOnADesktopWithoutCompositing) {
       EXPECT_FALSE(mask.contains(QPoint(frame.right(), frame.bottom())));
       EXPECT_FALSE(mask.contains(QPoint(2, 2)));
       EXPECT_TRUE(mask.contains(QPoint(frame.center().x(), 2)));  // the arrow
+      // The outline's pixels on every side of the body, the left and top ones too.
+      const int bodyTop = Popover::kArrowSize;
+      const int middleY = (bodyTop + frame.bottom()) / 2;
+      const int leftX = frame.left() + Popover::kCornerRadius + 2;
+      EXPECT_TRUE(mask.contains(QPoint(frame.left(), middleY)));
+      EXPECT_TRUE(mask.contains(QPoint(frame.right(), middleY)));
+      EXPECT_TRUE(mask.contains(QPoint(leftX, bodyTop)));
+      EXPECT_TRUE(mask.contains(QPoint(leftX, frame.bottom())));
     }
     popover.performClose();
   }

@@ -50,6 +50,27 @@ TEST(TextHelpers, FirstLineOfString) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(firstLineOfString(text), expected) << text.toStdString();
 }
 
+TEST(TextHelpers, MediumDateIsTheLongDateWithoutItsWeekdayAndAShortMonth) {
+  const struct {
+    QLocale locale;
+    const char* format;
+  } cases[] = {
+      {QLocale(QLocale::English, QLocale::UnitedStates), "MMM d, yyyy"},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "d MMM yyyy"},
+      {QLocale(QLocale::German, QLocale::Germany), "d. MMM yyyy"},
+      {QLocale(QLocale::French, QLocale::France), "d MMM yyyy"},
+      {QLocale(QLocale::Japanese, QLocale::Japan), "yyyy年M月d日"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    EXPECT_EQ(mediumDateFormat(c.locale), QString::fromUtf8(c.format));
+    EXPECT_EQ(dateTimeDisplayFormat(c.locale), QString::fromUtf8(c.format) + " " + c.locale.timeFormat(QLocale::ShortFormat));
+  }
+  const QDateTime when(QDate(2026, 12, 10), QTime(21, 5));
+  EXPECT_EQ(displayedDateTime(when, QLocale(QLocale::English, QLocale::UnitedStates)), "Dec 10, 2026 9:05 PM");
+  EXPECT_EQ(displayedDateTime(when, QLocale(QLocale::German, QLocale::Germany)), "10. Dez. 2026 21:05");
+}
+
 TEST(TextHelpers, ApplicationNameFallsBackToTheName) {
   // The test main names the application but gives it no display name of its own.
   EXPECT_EQ(applicationName(), "BrimwaldTests");

@@ -3,6 +3,7 @@
 // a picture of the list while searching.
 #include "NoteListTestSupport.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -122,6 +123,30 @@ TEST_F(NoteListTest, SearchFieldFetchesAfterAPauseInTyping) {
   }));
   EXPECT_EQ(list_->model().resetCount(), resets + 1);
   EXPECT_EQ(list_->countLabel()->text(), "1 note found");
+}
+
+TEST_F(NoteListTest, EscapeInTheSearchFieldClearsTheSearch) {
+  addNotes(3, kUnfiled, "Kiwi");
+  makeList();
+  const qsizetype everything = resultIdentifiers().size();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QLineEdit* field = list_->searchField();
+  field->setFocus();
+  const auto settle = [&] {
+    queue_->advance(NoteListViewController::kSearchPauseMs);
+    return QTest::qWaitFor([&] {
+      queue_->runPending();
+      return !list_->isSearchFetchPending();
+    });
+  };
+  QTest::keyClicks(field, "Kiwi 1");
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(resultIdentifiers().size(), 1);
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_TRUE(field->text().isEmpty());
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(resultIdentifiers().size(), everything);
 }
 
 TEST_F(NoteListTest, SearchControlsFollowTheSidebarsStateNotTheirOwnPosition) {
@@ -383,6 +408,76 @@ TEST_F(NoteListTest, LateThumbnailLandsOnItsNoteNotOnTheReusedRow) {
   EXPECT_TRUE(model.index(0).data(NoteListModel::ThumbnailRole).value<QImage>().isNull());
   // No attachment recorded for that note: the picture is cached but shown nowhere.
   EXPECT_TRUE(model.index(1).data(NoteListModel::ThumbnailRole).value<QImage>().isNull());
+}
+
+// The title line and the thumbnail of the first row, as drawn.
+class NoteListRowPictureTest : public NoteListTest {
+ protected:
+  QRect firstRow() const { return list_->listView()->visualRect(list_->model().index(0)); }
+  QImage rows() const { return list_->listView()->viewport()->grab().toImage(); }
+};
+
+TEST_F(NoteListRowPictureTest, ATitleTooLongForTheRowEndsInAnEllipsisNotAtAWord) {
+  // One short word, then one longer than the row: a title cut at a word shows "Plan" alone.
+  const QString text = QStringLiteral("Plan ") + QString(120, QLatin1Char('m')) + QStringLiteral("\nbody");
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-Long", kUnfiled, text, 9000), text)}));
+  makeList();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  ASSERT_EQ(list_->model().noteIdentifierAt(0), "Note-Long");
+  const QImage image = rows();
+  const QRect row = firstRow();
+  const QRgb background = image.pixel(row.left() + 2, row.top() + 2);
+  // Ink in the last fifth of the row (the rest, "body", is short): the title runs to the row's
+  // end and stops there. The row's last pixel line is the separator.
+  const int titleTop = row.top(), titleBottom = row.bottom() - 2;
+  const int from = row.right() - 10 - row.width() / 5, to = row.right() - 10;
+  bool ink = false;
+  for (int y = titleTop; y <= titleBottom && !ink; ++y) {
+    for (int x = from; x <= to && !ink; ++x) ink = image.pixel(x, y) != background;
+  }
+  EXPECT_TRUE(ink);
+  // Nothing is drawn past the content's right margin.
+  for (int y = titleTop; y <= titleBottom; ++y) {
+    for (int x = row.right() - 8; x < row.right(); ++x) ASSERT_EQ(image.pixel(x, y), background) << x << "," << y;
+  }
+  screenshot(*window_, "note_list_long_title");
+}
+
+TEST_F(NoteListRowPictureTest, ALightThumbnailGetsTheStripsBorderInTheLightTheme) {
+  UserDefaults::standard().set("UseDarkUITheme", false);
+  QImage page(120, 160, QImage::Format_RGB32);  // a PDF's white page
+  page.fill(Qt::white);
+  QByteArray pagePicture;
+  QBuffer buffer(&pagePicture);
+  buffer.open(QIODevice::WriteOnly);
+  page.save(&buffer, "PNG");
+  auto clips = std::make_shared<Paperclips>();
+  clips->append(Paperclip("Attachment-Page", "Page.pdf", QStringLiteral("com.adobe.pdf"), QByteArray("%PDF-1.4"),
+                          pagePicture, pagePicture, PaperclipStatus::new_));
+  const QString text = QStringLiteral("Invoice");
+  const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(text));
+  ASSERT_TRUE(run({SaveTransaction(
+      SaveTransactionType::addNotePackage,
+      std::make_shared<NotePackage>(noteWith("Note-Pdf", kUnfiled, text, 9000), std::nullopt, snapshot->rtfdData, clips,
+                                    std::make_shared<TagAssignmentLog>()))}));
+  makeList();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  ASSERT_EQ(list_->model().noteIdentifierAt(0), "Note-Pdf");
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    pump();
+    return !list_->model().index(0).data(NoteListModel::ThumbnailRole).value<QImage>().isNull();
+  }, 10000));
+  const QImage image = rows();
+  const QRect content = firstRow().adjusted(10, 8, -10, -8);
+  const QRect thumbnail(content.right() - content.height() + 1, content.top(), content.height(), content.height());
+  const auto grey = [&](QPoint at) { return qGray(image.pixel(at)); };
+  // The page's own pixels are white; its outermost ones carry the hairline on every side.
+  EXPECT_EQ(grey(thumbnail.center()), 255);
+  for (const QPoint edge : {QPoint(thumbnail.left(), thumbnail.center().y()), QPoint(thumbnail.right(), thumbnail.center().y()),
+                            QPoint(thumbnail.center().x(), thumbnail.top()), QPoint(thumbnail.center().x(), thumbnail.bottom())}) {
+    EXPECT_LT(grey(edge), 225) << edge.x() << "," << edge.y();
+  }
+  screenshot(*window_, "note_list_light_thumbnail");
 }
 
 TEST_F(NoteListTest, DeleteKeyAndDeleteCommand) {
