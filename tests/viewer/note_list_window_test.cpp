@@ -104,6 +104,11 @@ TEST_F(NoteListWindowTest, ImportAndExportThroughTheWindowsCommands) {
   viewer_->selectFolderWithIdentifier("Folder-R");
   runner_->answerOpenPanel({path});
   viewer_->importAction();
+  // The files are read on a worker; the notes are saved once its answer reaches the main queue.
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    pump();
+    return store_->noteCountInFolder("Folder-R") == 1;
+  }, 60000));
   pump();
   EXPECT_EQ(store_->noteCountInFolder("Folder-R"), 1);
   EXPECT_EQ(list.model().rowCount(), 1);
