@@ -77,7 +77,7 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
     EXPECT_EQ(QString::fromUtf8(run.result), c.shownStart) << c.name;
     // Generous bounds: each takes seconds; the table's cells cost Qt's HTML import most of its
     // memory (about 1.6 GiB), the paragraphs a few hundred MiB.
-    EXPECT_LT(run.cpuSeconds, 90.0) << c.name;
+    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(90.0)) << c.name;
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(3072)) << c.name;
     std::printf("%s: %lld characters, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.html.size()),
                 run.cpuSeconds, run.peakMiB);

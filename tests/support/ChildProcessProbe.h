@@ -33,6 +33,16 @@ constexpr double memoryBoundMiB(double mib) {
 #endif
 }
 
+// A bound on processor time for a test: as given, or twice that in a build with AddressSanitizer,
+// whose checks on every load and store slow the work down about that much.
+constexpr double cpuBoundSeconds(double seconds) {
+#if defined(__SANITIZE_ADDRESS__)
+  return 2 * seconds;
+#else
+  return seconds;
+#endif
+}
+
 ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds = 60,
                            double memoryCapMiB = 2048);
 
