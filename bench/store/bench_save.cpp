@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "BenchNoteSaves.h"
 #include "crypto/EncryptedContainer.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -159,18 +160,9 @@ bool bulkSaveAtScale(int first) {
       const int count = std::min(kScaleRequestNotes, milestone - saved);
       SaveRequest request;
       for (int i = 0; i < count; ++i) {
-        const auto snapshot = noteTextSnapshot(AttributedString(noteText(5 * 1024, random)));
-        if (!snapshot) return false;
-        Note note;
-        note.identifier = newIdentifier(IdentifierPrefixes::note);
-        note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
-        note.searchable = snapshot->searchable;
-        note.summary = snapshot->summary;
-        note.timeZoneIdentifier = QStringLiteral("Europe/Berlin");
-        request.append(SaveTransaction(SaveTransactionType::addNotePackage,
-                                       std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData,
-                                                                     std::make_shared<Paperclips>(),
-                                                                     std::make_shared<TagAssignmentLog>())));
+        auto save = bench::textNoteSave(noteText(5 * 1024, random));
+        if (!save) return false;
+        request.append(std::move(save->transaction));
       }
       if (!store.saveRequest(request)) {
         std::fprintf(stderr, "a bulk save failed at %d notes\n", saved);

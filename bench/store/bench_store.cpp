@@ -26,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "../BenchSupport.h"
+#include "BenchNoteSaves.h"
 #include "../sync/BenchSyncSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "clouddb/CloudSql.h"
@@ -382,19 +383,10 @@ bool fillWithText(NoteManager& store, int count, qint64& textBytes) {
   for (int first = 0; first < count; first += kBatch) {
     SaveRequest request;
     for (int i = first; i < std::min(count, first + kBatch); ++i) {
-      const auto snapshot = noteTextSnapshot(AttributedString(maker.text(kNoteTextBytes, random)));
-      if (!snapshot) return false;
-      textBytes += utf8Length(snapshot->searchable);
-      Note note;
-      note.identifier = newIdentifier(IdentifierPrefixes::note);
-      note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
-      note.searchable = snapshot->searchable;
-      note.summary = snapshot->summary;
-      note.timeZoneIdentifier = QStringLiteral("Europe/Berlin");
-      request.append(SaveTransaction(SaveTransactionType::addNotePackage,
-                                     std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData,
-                                                                   std::make_shared<Paperclips>(),
-                                                                   std::make_shared<TagAssignmentLog>())));
+      auto save = bench::textNoteSave(maker.text(kNoteTextBytes, random));
+      if (!save) return false;
+      textBytes += utf8Length(save->searchable);
+      request.append(std::move(save->transaction));
     }
     if (!store.saveRequest(request)) return false;
   }

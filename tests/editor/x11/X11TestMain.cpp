@@ -2,14 +2,12 @@
 // an Xvfb of its own on a free display (-displayfd), runs the tests with Qt's xcb platform
 // on it, and ends the server afterwards (the server also ends when the last client goes). Listing the tests (gtest_discover_tests at build
 // time) needs no server and runs offscreen. Otherwise as the main of the other interface tests.
-#include <QApplication>
-#include <QLocale>
-#include <QSettings>
-#include <QTemporaryDir>
+#include "support/gui/InterfaceTests.h"
+
+#include <QByteArray>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,18 +74,5 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     std::atexit(stopServer);
   }
-  QTemporaryDir settingsDir;
-  if (qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME")) qputenv("XDG_CONFIG_HOME", settingsDir.path().toUtf8());
-  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  QApplication::setOrganizationName("BrimwaldTests");
-  QApplication::setApplicationName("BrimwaldTests");
-  QSettings::setDefaultFormat(QSettings::IniFormat);
-  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  settingsDir.remove();
-  stopServer();
-  std::fflush(nullptr);
-  std::_Exit(result);
+  runInterfaceTests(argc, argv, stopServer);
 }
