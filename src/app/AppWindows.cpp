@@ -127,27 +127,16 @@ NoteEditorServices editorServicesForApplication(AppDelegate& app) {
     showLocationPicker(anchor, latitude, longitude, std::move(changed));
   };
   // The place button names the note's place: from the geocoder's cache at once, else when its
-  // answer for that coordinate comes (a failed lookup leaves the button as it is).
-  services.placeName = [](double latitude, double longitude, std::function<void(const QString&)> named) {
-    const GeoLocation location{latitude, longitude};
-    GeocoderGuru& guru = GeocoderGuru::shared();
-    if (const std::optional<Placemark> placemark = guru.placemarkForLocation(location)) {
-      named(GeocoderGuru::nameForPlacemark(*placemark));
-      return;
-    }
-    auto token = std::make_shared<ObserverToken>();
-    *token = NotificationCenter::defaultCenter().addObserver(
-        kGeocoderGuruPlacemarkFound, [token, location, named](const Notification& notification) {
-          const QVariant asked = notification.userInfo.value(kGeocoderGuruLocationKey);
-          const QVariant found = notification.userInfo.value(kGeocoderGuruPlacemarkKey);
-          if (asked.metaType() != QMetaType::fromType<GeoLocation>() || asked.value<GeoLocation>() != location ||
-              found.metaType() != QMetaType::fromType<Placemark>() || !token->isActive()) {
-            return;
-          }
-          named(GeocoderGuru::nameForPlacemark(found.value<Placemark>()));
-          // Unregistered after this handler has returned; the task holds the last reference.
-          MainQueue::post([token] { token->reset(); });
+  // answer for that coordinate comes (a failed or timed-out lookup leaves the button as it is).
+  // The editor holds the lookup while it waits; a newer place or a closed editor abandons it.
+  services.placeName = [](double latitude, double longitude,
+                          std::function<void(const QString&)> named) -> std::shared_ptr<void> {
+    PlacemarkLookup lookup = GeocoderGuru::shared().lookUpPlacemark(
+        GeoLocation{latitude, longitude}, [named = std::move(named)](const std::optional<Placemark>& placemark) {
+          if (placemark) named(GeocoderGuru::nameForPlacemark(*placemark));
         });
+    if (!lookup.isWaiting()) return nullptr;
+    return std::make_shared<PlacemarkLookup>(std::move(lookup));
   };
   services.closePhotoViewer = [self] {
     if (self) self->closePhotoViewer();

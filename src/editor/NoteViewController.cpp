@@ -855,10 +855,11 @@ void NoteViewController::updateLocationButton() {
     button->setToolTip(name);
   };
   show(QString());
+  placeNameLookup_.reset();  // the name of an earlier place is wanted no more
   if ((latitude == 0 && longitude == 0) || !services_.placeName) return;
   // The name may come later; by then the note may be at another place.
   QPointer<NoteViewController> self(this);
-  services_.placeName(latitude, longitude, [self, show, latitude, longitude](const QString& name) {
+  placeNameLookup_ = services_.placeName(latitude, longitude, [self, show, latitude, longitude](const QString& name) {
     if (!self || !self->locationButton_ || self->currentLatitude_ != latitude || self->currentLongitude_ != longitude) {
       return;
     }

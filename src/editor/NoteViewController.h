@@ -89,7 +89,10 @@ struct NoteEditorServices {
       showLocationPicker;
   // Names the place at a coordinate for the place button: `named` runs on the main thread with
   // the name, now or later, or not at all when none is known (default: the button says "Place").
-  std::function<void(double latitude, double longitude, std::function<void(const QString& name)> named)> placeName;
+  // What it answers is held for as long as the name is still wanted (null: nothing to hold);
+  // letting go of it abandons a lookup still waiting, and `named` then never runs.
+  std::function<std::shared_ptr<void>(double latitude, double longitude, std::function<void(const QString& name)> named)>
+      placeName;
 };
 
 // Why saveNote did or did not write.
@@ -297,6 +300,7 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   QString currentFolderIdentifier_, initialFolderIdentifier_;
   bool currentFavorite_ = false, initialFavorite_ = false;
   double currentLatitude_ = 0, initialLatitude_ = 0, currentLongitude_ = 0, initialLongitude_ = 0;
+  std::shared_ptr<void> placeNameLookup_;  // the place button's name, while it is looked up
   bool locationChosen_ = false;
   QPointer<QToolButton> locationButton_;  // shows the note's place by name once it is known  // the user picked the place of the note not yet stored
   QString contentIdentifier_;

@@ -146,6 +146,7 @@ LocationViewController::LocationViewController(LocationPickerServices services, 
 
 LocationViewController::~LocationViewController() {
   placemarkObserver_.reset();
+  lookups_.clear();
   if (mapSearch_) mapSearch_->cancel();
   // The list and its model read rows_, which goes before the child widgets would.
   delete collectionView_;
@@ -207,7 +208,7 @@ void LocationViewController::viewWillAppear() {
 
 void LocationViewController::applyCachedPlacemark(const std::shared_ptr<Row>& row, const GeoLocation& location) {
   if (!row) return;
-  if (auto placemark = services_.geocoder->placemarkForLocation(location)) applyPlacemark(row, *placemark);
+  if (auto placemark = services_.geocoder->placemarkForLocation(location, lookups_[row.get()])) applyPlacemark(row, *placemark);
 }
 
 // --- rows ---
@@ -283,6 +284,7 @@ void LocationViewController::removeSearchRows() {
   collectionView_->selectionModel()->clearCurrentIndex();
   for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
     if (!rows_[static_cast<size_t>(i)]->isSearchRow()) continue;
+    lookups_.erase(rows_[static_cast<size_t>(i)].get());  // its lookup, if any, is abandoned
     model_->beginRemove(i);
     rows_.erase(rows_.begin() + i);
     model_->endRemove();
@@ -371,7 +373,8 @@ void LocationViewController::pinDragEnded(const GeoLocation& coordinate) {
   row->pinManuallyMoved = true;
   row->latitude = coordinate.latitude;
   row->longitude = coordinate.longitude;
-  if (auto placemark = services_.geocoder->placemarkForLocation(coordinate)) {
+  // A newer lookup for the row abandons its older one.
+  if (auto placemark = services_.geocoder->placemarkForLocation(coordinate, lookups_[row.get()])) {
     if (row->type == Type::assigned || row->type == Type::current || row->type == Type::searchResult)
       applyPlacemark(row, *placemark);
   }

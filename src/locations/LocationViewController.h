@@ -19,12 +19,14 @@
 
 #include "kit/KitTimer.h"
 #include "locations/GeoLocation.h"
+#include "locations/GeocoderGuru.h"
 #include "locations/LocalSearch.h"
 
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -35,7 +37,6 @@ class QLineEdit;
 
 namespace brimwald {
 
-class GeocoderGuru;
 class LocationGuru;
 class LocationCollectionView;
 class LocationHeaderView;
@@ -167,6 +168,9 @@ class LocationViewController : public QWidget {
   bool appeared_ = false;
   bool selectingQuietly_ = false;
   ObserverToken placemarkObserver_;
+  // The lookups of the rows' places still waiting for an answer (which comes through the
+  // observer above), one per row: a newer one replaces it, the picker's end abandons them.
+  std::map<const Row*, PlacemarkLookup> lookups_;
 };
 
 }  // namespace brimwald

@@ -371,6 +371,7 @@ class Cloud {
   void pushLocalChangesToCloud();
   void pullCloudChanges();
   void readUnreadableRecordsAgain(const QStringList& setAsideBefore);
+  void readUnreadableRecordsPage(QList<CloudRecordID> remaining);
   void createSubscriptions();
 
   // ---- dependencies

@@ -456,21 +456,53 @@ void Cloud::pullCloudChanges() {
 // repaired in place comes back this way; one that changed came with the fetch). Then the
 // subscriptions.
 void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
-  constexpr int kRecordsPerRead = 400;
+  constexpr int kRecordsPerRun = 400;
   const std::shared_ptr<NoteManager> s = store();
   QList<CloudRecordID> ids;
   if (s) {
     const UnreadableRecords current = UnreadableRecords::load(*s);
     for (const QString& name : setAsideBefore)
-      if (current.contains(name) && ids.size() < kRecordsPerRead) ids.append(CloudRecordID(name, recordZoneID()));
+      if (current.contains(name) && ids.size() < kRecordsPerRun) ids.append(CloudRecordID(name, recordZoneID()));
   }
   if (ids.isEmpty() || !takeUnreadableRecordsRetry()) return transition(CloudSycState::createSubscriptions);
+  readUnreadableRecordsPage(ids);
+}
 
-  addOperation(QStringLiteral("read unreadable records again"), [this, ids](const SyncOperationPtr& op) {
+namespace {
+
+// Bodies and attachments carry asset files; the other kinds carry none.
+bool carriesAssets(const CloudRecordID& id) {
+  const std::optional<RecordType> kind = recordTypeForRecordName(id.recordName);
+  return !kind || *kind == RecordType::content || *kind == RecordType::attachment;
+}
+
+}  // namespace
+
+// One page of the records read again by name, then the next. The backend hands out the assets
+// of one fetch together and keeps their files until the fetch is over, so a page holds at most
+// one record with assets (and any number of records without): the download folder never holds
+// more than one record's files, however many were set aside. Each page is applied, kept and
+// announced when it arrives.
+void Cloud::readUnreadableRecordsPage(QList<CloudRecordID> remaining) {
+  QList<CloudRecordID> page;
+  bool withAssets = false;
+  for (auto it = remaining.begin(); it != remaining.end();) {
+    const bool assets = carriesAssets(*it);
+    if (assets && withAssets) {
+      ++it;
+      continue;
+    }
+    withAssets = withAssets || assets;
+    page.append(*it);
+    it = remaining.erase(it);
+  }
+
+  addOperation(QStringLiteral("read unreadable records again"), [this, page, remaining](const SyncOperationPtr& op) {
     CloudFetchRecordsOperation fetch;
-    fetch.recordIDs = ids;
+    fetch.recordIDs = page;
     configureOperation(fetch);
-    fetch.fetchRecordsCompleted = [this, op](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error) {
+    fetch.fetchRecordsCompleted = [this, op, remaining](const QMap<CloudRecordID, CloudRecord>& found,
+                                                        const std::optional<CloudError>& error) {
       op->complete([&] {
         const std::shared_ptr<NoteManager> store = this->store();
         if (!store) return transition(CloudSycState::createSubscriptions);
@@ -486,7 +518,7 @@ void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
           for (const CloudItemError& item : error->partialErrors)
             if (const auto* id = std::get_if<CloudRecordID>(&item.item); id && item.error.code == CloudErrorCode::unknownItem)
               list.remove(id->recordName);
-        list.save(*store);
+        const bool kept = list.save(*store);
         if (batch.count() > 0) {
           const StoreNotePresence presence(*store);
           resetNotificationBatch();
@@ -494,7 +526,11 @@ void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
           broadcastNotificationBatch(BroadcastSource::pull);
         }
         refreshSharedStore();
-        transition(CloudSycState::createSubscriptions);
+        // A fetch that failed as a whole (no network, the service) or a list that could not
+        // be kept ends the reading for this run; the rest is read at the next try.
+        const bool wholeFailure = error && error->code != CloudErrorCode::partialFailure;
+        if (remaining.isEmpty() || wholeFailure || !kept) return transition(CloudSycState::createSubscriptions);
+        readUnreadableRecordsPage(remaining);
       });
     };
     privateDatabase().add(std::move(fetch));

@@ -164,9 +164,8 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   if (error.partialErrors.empty()) return false;
   SyncLog& log = cloud_.log();
 
-  // Rows of this batch whose objects changed again since it was read. Without them no
-  // conflict can be settled (a server version could overwrite a newer local change): the
-  // rows stay queued for a later run.
+  // Objects changed again here since the batch was read (the upload was on its way). Without
+  // this list no conflict can be settled: the rows stay queued for a later run.
   const StoreRead<std::vector<Change>> queue = store.readAllChanges();
   if (!queue) return false;
   QSet<QString> newerLocalChange;
@@ -215,8 +214,19 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
           const auto server = logged(itemError.serverRecord);
           log.logConflictServerWins(name, attempted ? &*attempted : nullptr, original ? &*original : nullptr,
                                     server ? &*server : nullptr);
-          if (newerLocalChange.contains(name)) serverSystemFields.push_back(*itemError.serverRecord);
-          else serverVersions.push_back(*itemError.serverRecord);
+          if (!newerLocalChange.contains(name)) {
+            serverVersions.push_back(*itemError.serverRecord);
+            break;
+          }
+          // Changed again here meanwhile. A part of a note (the note, its body, an attachment)
+          // takes the server's version like any other, and the note's newest local text goes
+          // into its conflict copy: sending it on top of the server's version would replace
+          // another installation's text unseen. Anything else keeps the newer local change,
+          // which goes up next on top of the server's version.
+          const StoreRead<QString> note = localNoteOfRecord(store, *itemError.serverRecord);
+          if (note.isFailed()) resolved = false;  // settled in a later run; nothing is taken
+          else if (note) serverVersions.push_back(*itemError.serverRecord);
+          else serverSystemFields.push_back(*itemError.serverRecord);
         } else if (itemError.clientRecord && !itemError.clientRecord->recordChangeTag()) {
           // Already sent as a fresh record and still refused: nothing more to do in this run.
           resolved = false;

@@ -14,9 +14,11 @@
 //     told by its upload marker, below): only its system fields are taken, the row stays and
 //     the local values, at least as new, go up again on top of it;
 //   - conflict (14) with the server's record of another installation: the server wins; its
-//     record is applied to the local object (or, when a newer local change is already
-//     waiting, only its system fields, so that the newer change goes up next on top of the
-//     server's version) and the row leaves the queue;
+//     record is applied to the local object and the row leaves the queue. A note's text that
+//     it replaces is kept as a conflict copy, including an edit made while the upload was on
+//     its way (whose waiting rows leave the queue with it). Other objects changed again
+//     meanwhile take only its system fields, so that the newer change goes up next on top
+//     of the server's version;
 //   - conflict without the server's record: the object's system fields are cleared and the
 //     row stays pending (the next upload is a fresh record, which the server answers with
 //     its version); a second such conflict for a record sent without a change tag is not

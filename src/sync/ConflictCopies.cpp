@@ -46,7 +46,46 @@ bool sameText(const NoteManager::LocalNoteText& a, const NoteManager::LocalNoteT
   return a.contentIdentifier.has_value() == b.contentIdentifier.has_value() && a.body == b.body;
 }
 
+// Inside the caller's write, once the copy holds the local text: the changes of the
+// original's text that still wait to go up (a save of the note or of its body, made before
+// the copy was read) leave the queue, so that no later upload sends them over the server's
+// version, which the original holds now. Deletions stay.
+bool dropWaitingTextChanges(NoteManager& store, const NoteManager::LocalNoteText& local) {
+  QSet<QString> settled{local.note.identifier};
+  if (local.contentIdentifier) settled.insert(*local.contentIdentifier);
+  const StoreRead<std::vector<Change>> queue = store.readAllChanges();
+  if (!queue) return false;
+  std::vector<Change> rows;
+  for (const Change& row : *queue)
+    if (settled.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
+  QStringList names;
+  for (const Change& row : store.lockChanges(rows)) names.append(row.identifier);
+  return store.deleteLockedChanges(names);
+}
+
 }  // namespace
+
+StoreRead<QString> localNoteOfRecord(NoteManager& store, const CloudRecord& record) {
+  const std::optional<RecordType> kind = recordTypeForCloudRecordType(record.recordType());
+  const QString& name = record.recordID().recordName;
+  QString note;
+  if (kind == RecordType::note) {
+    note = name;
+  } else if (kind == RecordType::content) {
+    const StoreRead<Content> row = store.lookUp<Content>(name);
+    if (!row) return row.status();
+    note = row->noteIdentifier;
+  } else if (kind == RecordType::attachment) {
+    const StoreRead<Attachment> row = store.lookUp<Attachment>(name);
+    if (!row) return row.status();
+    note = row->noteIdentifier;
+  } else {
+    return StoreRead<QString>::notFound();
+  }
+  const StoreRead<Note> row = store.lookUp<Note>(note);
+  if (!row) return row.status();
+  return note;
+}
 
 bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<CloudRecord>& records,
                                         CloudChangesBatch& batch, QStringList& copiedTitles) {
@@ -72,7 +111,9 @@ bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<Cl
     for (const NoteManager::LocalNoteText& local : before) {
       const std::optional<NoteManager::LocalNoteText> after = store.localNoteText(local.note.identifier);
       if (after && sameText(local, *after)) continue;
-      if (!addCopy(store, local, batch, titles)) return false;
+      // The text read above is the newest typed here, an edit made while the upload was on
+      // its way included: the copy keeps it and the original's waiting changes go.
+      if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local)) return false;
     }
     return store.deleteLockedChanges(names);
   });
@@ -159,16 +200,8 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
     for (const NoteManager::LocalNoteText& local : before) {
       const std::optional<NoteManager::LocalNoteText> after = store.localNoteText(local.note.identifier);
       if (after && sameText(local, *after)) continue;
-      if (!addCopy(store, local, batch, titles)) return false;
       // The copy holds the local text now; the original keeps the server's version.
-      QSet<QString> settled{local.note.identifier};
-      if (local.contentIdentifier) settled.insert(*local.contentIdentifier);
-      std::vector<Change> rows;
-      for (const Change& row : store.allChanges())
-        if (settled.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
-      QStringList names;
-      for (const Change& row : store.lockChanges(rows)) names.append(row.identifier);
-      if (!store.deleteLockedChanges(names)) return false;
+      if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local)) return false;
     }
     return true;
   });

@@ -25,15 +25,23 @@
 
 #include "clouddb/CloudTypes.h"
 #include "sync/CloudChangesBatch.h"
+#include "store/StoreRead.h"
 #include "sync/CloudRecordConversion.h"
 
 namespace brimwald {
 
 class NoteManager;
 
+// The note held here whose text the record carries a part of: the note itself, or the note
+// of a body or an attachment. Not found for records of other kinds and for objects or notes
+// that this installation does not hold; failed when a read failed.
+StoreRead<QString> localNoteOfRecord(NoteManager& store, const CloudRecord& record);
+
 // Applies the server's versions of records that this installation tried to change, keeping
 // the local body of each note that they change as a conflict copy, and removes the records'
-// locked queue rows: all in one write, all or nothing (false: nothing was written). The
+// locked queue rows: all in one write, all or nothing (false: nothing was written). The body
+// kept is the one held at the time of the write, so it includes edits made while the upload
+// was on its way; the waiting changes of a copied note's text leave the queue with it. The
 // titles of the notes copied are appended to `copiedTitles` ("" for a note without a title).
 bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<CloudRecord>& records,
                                         CloudChangesBatch& batch, QStringList& copiedTitles);

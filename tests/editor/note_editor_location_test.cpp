@@ -68,10 +68,18 @@ TEST_F(NoteEditorLocationTest, ASetPlaceShowsOnThePlaceButtonByItsNameElided) {
   services.showLocationPicker = [&](QWidget*, double, double, std::function<void(double, double)> changed) {
     pick = std::move(changed);
   };
-  services.placeName = [&](double latitude, double longitude, std::function<void(const QString&)> named) {
+  std::weak_ptr<void> lateLookup;
+  services.placeName = [&](double latitude, double longitude,
+                           std::function<void(const QString&)> named) -> std::shared_ptr<void> {
     if (latitude == 48.85 && longitude == 2.35) named(QStringLiteral("Paris"));
     if (latitude == 48.846 && longitude == 2.337) named(longName);
-    if (latitude == 51.5 && longitude == -0.12) lateNames.push_back(std::move(named));  // answers later
+    if (latitude == 51.5 && longitude == -0.12) {  // answers later
+      lateNames.push_back(std::move(named));
+      auto lookup = std::make_shared<int>(0);
+      lateLookup = lookup;
+      return lookup;
+    }
+    return nullptr;
   };
   NoteViewController& editor = makeEditor(nullptr, services);
   editor.resize(700, 400);
@@ -94,10 +102,12 @@ TEST_F(NoteEditorLocationTest, ASetPlaceShowsOnThePlaceButtonByItsNameElided) {
   EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), NoteViewController::kLocationButtonTextWidth);
   EXPECT_EQ(button->toolTip(), longName);
 
-  // A name that comes after the place changed again is not shown.
+  // A name that comes after the place changed again is not shown, and its lookup is let go.
   pick(51.5, -0.12);
   EXPECT_EQ(button->text(), "Place");
+  EXPECT_FALSE(lateLookup.expired());
   pick(0, 0);
+  EXPECT_TRUE(lateLookup.expired());
   ASSERT_EQ(lateNames.size(), 1u);
   lateNames[0](QStringLiteral("London"));
   EXPECT_EQ(button->text(), "Place");

@@ -94,7 +94,7 @@ TEST_F(GeocoderGuruTest, NextRequestStartsOnTheTurnAfterTheAnswer) {
   geocoder_->answer({placemarkNamed("A")});
   // Run only the completion: the next request must not start inside it.
   ManualMainQueue& q = queue_.queue();
-  ASSERT_EQ(q.pendingCount(), 1);
+  ASSERT_EQ(q.pendingCount(), 2);  // the completion, and the first request's timeout (not due)
   bool startedInside = false;
   MainQueue::post([&] { startedInside = geocoder_->started() == 2; });
   q.runPending();
@@ -126,6 +126,77 @@ TEST_F(GeocoderGuruTest, AnEmptyAnswerCachesNothingButTheQueueGoesOn) {
   EXPECT_EQ(guru_.cachedCount(), 0);
   EXPECT_TRUE(posts_.empty());
   EXPECT_EQ(geocoder_->started(), 2);
+}
+
+// Clients that let go of their lookups before the geocoder answers (it never does here) leave
+// nothing behind: no answer kept, no location queued, no observer, the request cancelled.
+TEST_F(GeocoderGuruTest, AbandonedLookupsLeaveNothingBehind) {
+  const int observers = NotificationCenter::defaultCenter().observerCount();
+  constexpr int kLookups = 20;
+  int answers = 0;
+  std::vector<PlacemarkLookup> lookups;
+  for (int i = 0; i < kLookups; ++i)
+    lookups.push_back(guru_.lookUpPlacemark({100.0 * i, 0}, [&](const std::optional<Placemark>&) { ++answers; }));
+  PlacemarkLookup anonymous;
+  EXPECT_FALSE(guru_.placemarkForLocation({5000, 0}, anonymous));
+  EXPECT_EQ(guru_.waitingLookupCount(), kLookups + 1);
+  EXPECT_EQ(guru_.queuedCount(), kLookups);
+  EXPECT_TRUE(geocoder_->busy);
+
+  // A newer lookup of another place replaces the client's older one; of the same place, the
+  // older one goes on.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(guru_.placemarkForLocation({6000, 0}, anonymous));
+    EXPECT_EQ(guru_.waitingLookupCount(), kLookups + 1);
+    EXPECT_EQ(guru_.queuedCount(), kLookups);
+  }
+
+  lookups.clear();
+  anonymous = PlacemarkLookup();
+  queue_.queue().runPending();
+  EXPECT_EQ(guru_.waitingLookupCount(), 0);
+  EXPECT_EQ(guru_.queuedCount(), 0);
+  EXPECT_FALSE(geocoder_->busy);
+  EXPECT_EQ(geocoder_->started(), 1);
+  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(), observers);
+}
+
+// A request the geocoder never answers ends after the timeout: its client hears "nothing
+// found", the queue goes on, and an answer that comes after all is dropped.
+TEST_F(GeocoderGuruTest, AnUnansweredRequestTimesOutAndTheQueueGoesOn) {
+  std::vector<std::optional<Placemark>> first, second;
+  PlacemarkLookup a = guru_.lookUpPlacemark({1, 0}, [&](const std::optional<Placemark>& p) { first.push_back(p); });
+  PlacemarkLookup b = guru_.lookUpPlacemark({100, 0}, [&](const std::optional<Placemark>& p) { second.push_back(p); });
+  ManualMainQueue& q = queue_.queue();
+  q.advance(GeocoderGuru::kLookupTimeoutMs - 1);
+  EXPECT_TRUE(first.empty());
+  EXPECT_TRUE(a.isWaiting());
+  q.advance(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(first[0]);
+  EXPECT_FALSE(a.isWaiting());
+  EXPECT_EQ(guru_.waitingLookupCount(), 1);
+  q.runPending();
+  ASSERT_EQ(geocoder_->started(), 2);
+
+  answer({placemarkNamed("Too late")});  // the first request's answer, after all
+  EXPECT_TRUE(posts_.empty());
+  EXPECT_TRUE(second.empty());
+  answer({placemarkNamed("B")});
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_TRUE(second[0]);
+  EXPECT_EQ(second[0]->name, QString("B"));
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(guru_.waitingLookupCount(), 0);
+  ASSERT_EQ(posts_.size(), 1u);
+
+  // From the cache: answered inside the call, nothing held.
+  std::optional<Placemark> cached;
+  PlacemarkLookup c = guru_.lookUpPlacemark({105, 0}, [&](const std::optional<Placemark>& p) { cached = p; });
+  ASSERT_TRUE(cached);
+  EXPECT_FALSE(c.isWaiting());
+  EXPECT_EQ(guru_.waitingLookupCount(), 0);
 }
 
 TEST_F(GeocoderGuruTest, NoGeocoderQueuesNothing) {

@@ -417,6 +417,25 @@ TEST_F(LocationPickerTest, ClosingMidSearchDoesNotCrash) {
   postPlacemark(test::placemarkNamed("Late"), {44.0, 10.0});
 }
 
+// The geocoder never answers: each drag of the pin replaces the row's lookup, and the picker's
+// end lets go of what it still waits for.
+TEST_F(LocationPickerTest, LookupsThatNeverAnswerGoWithTheNewerOneAndWithThePicker) {
+  const int observers = NotificationCenter::defaultCenter().observerCount();
+  open(50.0, 8.0);
+  EXPECT_EQ(guru_.waitingLookupCount(), 1);
+  for (int i = 1; i <= 5; ++i) {
+    dragPin(QPointF(15, 0));
+    EXPECT_EQ(guru_.waitingLookupCount(), 1) << i;
+  }
+  EXPECT_GE(delegate_.reports.size(), 5u);
+  delete picker_;
+  picker_ = nullptr;
+  queue_.queue().runPending();
+  EXPECT_EQ(guru_.waitingLookupCount(), 0);
+  EXPECT_EQ(guru_.queuedCount(), 0);
+  EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(), observers);
+}
+
 TEST_F(LocationPickerTest, NaNAssignedCoordinateIsNoLocation) {
   open(NAN, 2.0);
   EXPECT_EQ(rowText(0), "Original location: No location specified");
@@ -494,10 +513,13 @@ TEST_F(LocationPickerTest, ThePopoverOpensOnTheNotesPlaceAndPassesEveryChoiceUnt
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0], (GeoLocation{0, 0}));
 
-  // Closing deletes the popover and the picker; nothing is reported any more.
+  // Closing deletes the popover and the picker; nothing is reported any more, and the
+  // lookup of the note's place, never answered, is let go.
+  EXPECT_EQ(guru_.waitingLookupCount(), 1);
   popover->performClose();
   ASSERT_TRUE(QTest::qWaitFor([&] { return popover.isNull() && picker.isNull(); }, 2000));
   EXPECT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(guru_.waitingLookupCount(), 0);
 }
 
 TEST(LocationHeaderLook, BandThenFade) {

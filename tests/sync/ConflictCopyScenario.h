@@ -136,6 +136,41 @@ struct ConflictCopyScenario {
     EXPECT_TRUE(copyReports(a.installation).empty());
   }
 
+  // As runEditedOnBoth, and B's user types once more while B's conflicting upload is on its
+  // way (at `moment`): the note ends with A's version on both, and B's newest text, the last
+  // line included, is in the one copy; A's text never goes under B's.
+  void runEditedAgainWhileUploading(GatedCloudContainer::InFlight moment) {
+    const QString note = shareNote(QStringLiteral("errands"));
+    const QString folder = a.installation.openStore()->noteWithIdentifier(note)->folderIdentifier;
+    const QString aText = QStringLiteral("Shopping\nLine A\nLine B\nLine C");
+    const QString bText = QStringLiteral("Shopping\nLine A\nLine D");
+    const QString bNewest = QStringLiteral("Shopping\nLine A\nLine D\nLine E");
+    edit(a.installation, note, aText);
+    a.sync();
+    edit(b.installation, note, bText);
+    bool typed = false;
+    b.installation.gate->duringNextModifyRecords(moment, [&] {
+      edit(b.installation, note, bNewest);
+      typed = true;
+    });
+    b.sync();
+    ASSERT_TRUE(typed);
+    {
+      // A's version is still the server's after B's whole sync.
+      auto store = b.installation.openStore();
+      EXPECT_EQ(notesWithBody(*store, body(aText)), QStringList{note});
+    }
+    b.sync();
+    a.sync();
+    b.sync();
+    expectOneCopyEverywhere(note, folder, bNewest, aText, QStringLiteral("errands"));
+    for (const Side* side : {&a, &b}) {
+      auto store = side->installation.openStore();
+      EXPECT_TRUE(notesWithBody(*store, body(bText)).isEmpty());
+    }
+    EXPECT_EQ(copyReports(b.installation), std::vector<QStringList>{QStringList{QStringLiteral("Shopping")}});
+  }
+
   // A deletes the note for good while B edits it offline.
   void runDeletedWhileEdited() {
     const QString note = shareNote(QStringLiteral("garden"));

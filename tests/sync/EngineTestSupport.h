@@ -80,6 +80,20 @@ class GatedCloudContainer final : public CloudContainer, public CloudDatabase {
   }
   int answersDropped() const { return answersDropped_.load(); }
 
+  // Moments of a record modification at which the engine has taken its rows from the queue
+  // (they are locked) and has not yet dealt with its answer.
+  enum class InFlight {
+    sent,      // handed to the cloud, not yet at the server (on the engine's thread)
+    answered,  // carried out or refused by the server, its answer not yet handed back
+               // (on the cloud's answering thread)
+  };
+  // Runs `action` once, at that moment of the next record modification.
+  void duringNextModifyRecords(InFlight moment, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    inFlightMoment_ = moment;
+    inFlightAction_ = std::move(action);
+  }
+
   int heldCalls(CloudCallKind kind) const {
     std::lock_guard lock(mutex_);
     auto it = held_.find(kind);
@@ -129,11 +143,27 @@ class GatedCloudContainer final : public CloudContainer, public CloudDatabase {
       std::lock_guard lock(mutex_);
       drop = std::exchange(dropNextModifyAnswer_, false);
     }
+    std::function<void()> inFlight;
+    InFlight moment = InFlight::sent;
+    {
+      std::lock_guard lock(mutex_);
+      inFlight = std::exchange(inFlightAction_, nullptr);
+      moment = inFlightMoment_;
+    }
     if (drop) {
       op.perRecordProgress = nullptr;
       op.perRecordCompleted = nullptr;
       op.modifyRecordsCompleted = [this](const auto&, const auto&, const auto&) { ++answersDropped_; };
     }
+    if (inFlight && moment == InFlight::answered) {
+      op.modifyRecordsCompleted = [inFlight, done = op.modifyRecordsCompleted](const QList<CloudRecord>& saved,
+                                                                               const QList<CloudRecordID>& deleted,
+                                                                               const std::optional<CloudError>& error) {
+        inFlight();
+        if (done) done(saved, deleted, error);
+      };
+    }
+    if (inFlight && moment == InFlight::sent) inFlight();
     forward(CloudCallKind::modifyRecords, std::move(op));
   }
   void add(CloudFetchSubscriptionsOperation op) override { forward(CloudCallKind::fetchSubscriptions, std::move(op)); }
@@ -162,6 +192,8 @@ class GatedCloudContainer final : public CloudContainer, public CloudDatabase {
   std::map<CloudCallKind, std::deque<std::function<void()>>> held_;
   std::vector<std::function<void(bool)>> reachabilityObservers_;
   bool dropNextModifyAnswer_ = false;
+  InFlight inFlightMoment_ = InFlight::sent;
+  std::function<void()> inFlightAction_;
   std::atomic<int> answersDropped_{0};
 };
 

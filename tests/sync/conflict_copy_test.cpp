@@ -43,6 +43,23 @@ TEST_F(ConflictCopyTest, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) {
   EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
 }
 
+// B's user types again while B's conflicting upload is on its way: at the moment it is sent,
+// and at the moment the server's refusal is on its way back.
+class EditedWhileUploading : public ConflictCopyTest, public ::testing::WithParamInterface<GatedCloudContainer::InFlight> {};
+
+TEST_P(EditedWhileUploading, TheNewestTextIsKeptInTheCopyAndTheServersVersionStays) {
+  ConflictCopyScenario s = scenario();
+  s.runEditedAgainWhileUploading(GetParam());
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EditedWhileUploading,
+                         ::testing::Values(GatedCloudContainer::InFlight::sent, GatedCloudContainer::InFlight::answered),
+                         [](const auto& info) {
+                           return std::string(info.param == GatedCloudContainer::InFlight::sent ? "WhenSent" : "WhenAnswered");
+                         });
+
 // B's uploads lose their answers when it comes back: the conflicting upload's (the pull then
 // meets A's version while B's edit still waits), and then also the upload of the copy (which
 // B sends again and the server already holds). Each way there is one copy.

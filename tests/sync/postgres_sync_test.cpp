@@ -373,6 +373,10 @@ TEST_F(PostgresConflictCopies, AnOfflineEditOfANoteChangedElsewhereBecomesACopyB
 
 TEST_F(PostgresConflictCopies, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) { scenario().runDeletedWhileEdited(); }
 
+TEST_F(PostgresConflictCopies, AnEditTypedWhileTheConflictingUploadIsAnsweredGoesIntoTheCopy) {
+  scenario().runEditedAgainWhileUploading(GatedCloudContainer::InFlight::answered);
+}
+
 TEST_F(PostgresSyncCases, ADamagedRecordIsSetAsideAndEverythingElseStillSyncs) {
   Member& a = addMember();
   Member& b = addMember();

@@ -2,6 +2,8 @@
 // sync: here on the embedded backend, whose copies the fault injector damages (the PostgreSQL
 // backend's own copy is damaged in postgres_sync_test.cpp); and the list that keeps such
 // records in the store.
+#include <QDirIterator>
+#include <atomic>
 #include <random>
 
 #include "sync/UnreadableRecordScenario.h"
@@ -47,6 +49,56 @@ TEST_F(UnreadableRecordsTest, ADamagedRecordIsSetAsideAndEverythingElseStillSync
                                     [&](const QString& name) { onServer(name, false); },
                                     [this](qint64 ms) { mainQueue_.queue().advance(ms); }};
   scenario.run();
+}
+
+// Many damaged attachments (each with its files) come back once the server reads them again;
+// they are read by name a few at a time, so the download folder never holds the files of more
+// than one of them, and none after.
+TEST_F(UnreadableRecordsTest, RecordsReadAgainByNameKeepAboutOneRecordsFilesInTheDownloadFolder) {
+  Member a = member(QStringLiteral("A"));
+  Member b = member(QStringLiteral("B"));
+  constexpr int kNotes = 12;
+  for (int i = 0; i < kNotes; ++i) a.installation->addNote(QStringLiteral("scan %1").arg(i));
+  ASSERT_TRUE(runSync(*a.installation));
+  QStringList attachments;
+  for (const Attachment& attachment : a.store->allAttachments()) attachments.append(attachment.identifier);
+  ASSERT_EQ(attachments.size(), kNotes);
+
+  b.installation->faults->damageRecords(attachments);
+  ASSERT_TRUE(runSync(*b.installation));
+  EXPECT_TRUE(b.store->allAttachments().empty());
+  EXPECT_EQ(UnreadableRecords::load(*b.store).names().size(), kNotes);
+
+  // Each attachment record carries its file and two thumbnails (the same two for all).
+  const QString downloads = dir_.path() + QStringLiteral("/cloud/Downloads");
+  auto filesInDownloads = [&] {
+    int n = 0;
+    QDirIterator it(downloads, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      it.next();
+      ++n;
+    }
+    return n;
+  };
+  std::atomic<int> peak{0};
+  std::atomic<int> readAgain{0};
+  b.installation->log.setObserver([&](const QString& line) {
+    if (!line.startsWith(QStringLiteral("SYNC > Pull > Record Zone Changes > Record Readable Again: "))) return;
+    ++readAgain;
+    peak = std::max(peak.load(), filesInDownloads());
+  });
+  b.installation->faults->repairRecords(attachments);
+  mainQueue_.queue().advance(Cloud::kUnreadableRecordsRetryIntervalMs);
+  ASSERT_TRUE(runSync(*b.installation));
+  b.installation->log.setObserver(nullptr);
+
+  EXPECT_EQ(readAgain.load(), kNotes);
+  EXPECT_GT(peak.load(), 0);
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(filesInDownloads(), 0);
+  EXPECT_TRUE(UnreadableRecords::load(*b.store).isEmpty());
+  const QStringList dumpA = canonicalDump(*a.store), dumpB = canonicalDump(*b.store);
+  EXPECT_TRUE(dumpA == dumpB) << dumpDifference(dumpA, dumpB, QStringLiteral("A"), QStringLiteral("B")).toStdString();
 }
 
 // The list in the store: only names that are safe identifiers, tags kept short and free of
