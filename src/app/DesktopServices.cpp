@@ -1,5 +1,6 @@
 #include "app/DesktopServices.h"
 
+#include "foundation/Seams.h"
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
 
@@ -42,8 +43,6 @@ QString& emailProgram() {
   static QString program = QStringLiteral("xdg-email");
   return program;
 }
-
-std::atomic<bool> allowLocalHttp{false};
 
 // Runs the desktop's program with the arguments (no shell) and tells done, once, on the main
 // thread, whether it exited with status 0. done may run before this returns (the program could
@@ -175,10 +174,9 @@ bool isAllowedWebAddress(const QUrl& url) {
   if (!url.isValid() || url.host().isEmpty()) return false;
   const QString scheme = url.scheme().toLower();
   if (scheme == QLatin1String("https")) return true;
-  return allowLocalHttp.load() && scheme == QLatin1String("http") && url.host() == QLatin1String("127.0.0.1");
+  return scheme == QLatin1String("http") && url.host() == QLatin1String("127.0.0.1") &&
+         seams::ask(seams::Point::localHttpIsSafe).value_or(false);
 }
-
-void setAllowLocalHttpForTests(bool allow) { allowLocalHttp.store(allow); }
 
 bool openWebAddress(const QString& address, std::function<void(bool)> done) {
   const QUrl url(address, QUrl::StrictMode);

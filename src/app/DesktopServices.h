@@ -125,10 +125,9 @@ QString supportEmailAddress();
 QString updateFeedAddress();
 
 // ---- addresses from outside
-// True for an https address with a host. With allowLocalHttpForTests set, also
-// http://127.0.0.1 addresses (set only by tests that serve from a local port).
+// True for an https address with a host. When the local-http seam (foundation/Seams.h)
+// answers true, also http://127.0.0.1 addresses (a test's server on a local port).
 bool isAllowedWebAddress(const QUrl& url);
-void setAllowLocalHttpForTests(bool allow);
 // Opens the address in the browser when it is allowed, and then tells done whether a browser
 // took it; false (nothing opened, done not called) when the address is not allowed.
 bool openWebAddress(const QString& address, std::function<void(bool opened)> done = nullptr);

@@ -1,5 +1,7 @@
 #include "kit/DesktopCompositing.h"
 
+#include "foundation/Seams.h"
+
 #include <QByteArray>
 #include <QGuiApplication>
 
@@ -10,11 +12,6 @@
 namespace brimwald {
 
 namespace {
-
-std::optional<bool>& testingAnswer() {
-  static std::optional<bool> answer;
-  return answer;
-}
 
 bool selectionHasOwner(xcb_connection_t* connection, const QByteArray& name) {
   const xcb_intern_atom_cookie_t atomCookie =
@@ -30,7 +27,7 @@ bool selectionHasOwner(xcb_connection_t* connection, const QByteArray& name) {
 }  // namespace
 
 bool desktopCompositesWindows() {
-  if (testingAnswer()) return *testingAnswer();
+  if (const auto answer = seams::ask(seams::Point::desktopComposites)) return *answer;
   auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   auto* x11 = application ? application->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
@@ -41,7 +38,5 @@ bool desktopCompositesWindows() {
   }
   return false;
 }
-
-void setDesktopCompositingForTesting(std::optional<bool> composites) { testingAnswer() = composites; }
 
 }  // namespace brimwald

@@ -13,9 +13,7 @@
 
 namespace brimwald {
 
+// An answer at the desktop-compositing seam (foundation/Seams.h) replaces the platform's.
 bool desktopCompositesWindows();
-
-// Tests: answers this instead of asking the platform (nullopt: ask the platform again).
-void setDesktopCompositingForTesting(std::optional<bool> composites);
 
 }  // namespace brimwald

@@ -6,6 +6,7 @@
 #include "crypto/EncryptedContainer.h"
 #include "foundation/DebugLog.h"
 #include "foundation/FileFlush.h"
+#include "foundation/Seams.h"
 #include "store/AttachmentSource.h"
 #include "store/BlobSealing.h"
 #include "store/StoreFiles.h"
@@ -236,20 +237,6 @@ std::recursive_mutex& blobCommitMutex() {
   return mutex;
 }
 
-struct PlacementHooks {
-  std::mutex mutex;
-  NoteManager::BlobPlacementHooks hooks;
-};
-PlacementHooks& placementHooks() {
-  static PlacementHooks hooks;
-  return hooks;
-}
-std::function<void()> placementHook(std::function<void()> NoteManager::BlobPlacementHooks::*member) {
-  PlacementHooks& slot = placementHooks();
-  std::lock_guard lock(slot.mutex);
-  return slot.hooks.*member;
-}
-
 // Markers of commits whose files are in place, per store file: removed by the next write.
 struct FinishedMarkers {
   std::mutex mutex;
@@ -415,7 +402,7 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
                list.end());
   }
   if (touchesFiles) {
-    if (const auto hook = placementHook(&BlobPlacementHooks::committed)) hook();
+    seams::ask(seams::Point::blobFilesCommitted);
     QSet<QString> folders;
     for (auto& operation : journal->operations) {
       const auto fileLock = blobs::pathLock(operation.finalPath);
@@ -446,14 +433,8 @@ void NoteManager::waitForBlobFilesInPlace() {
   // are in place: once the lock is free, so is every commit that a reader could have seen.
   std::unique_lock lock(blobCommitMutex(), std::try_to_lock);
   if (lock.owns_lock()) return;
-  if (const auto hook = placementHook(&BlobPlacementHooks::readerWaits)) hook();
+  seams::ask(seams::Point::blobReaderWaits);
   lock.lock();
-}
-
-void NoteManager::setBlobPlacementHooksForTesting(BlobPlacementHooks hooks) {
-  PlacementHooks& slot = placementHooks();
-  std::lock_guard lock(slot.mutex);
-  slot.hooks = std::move(hooks);
 }
 
 // ---- opening: the pending re-key password and recovery after a crash
@@ -883,7 +864,7 @@ bool NoteManager::reencryptFiles(const QString& newBlobPassword) {
   const quint64 generation = blobs::beginPendingPassword(bundle, newBlobPassword);
   // 2. Files sealed with the old password by writes still under way must be in place first.
   if (!blobs::waitForSealersBefore(bundle, generation, kRekeyWaitMs)) return false;
-  if (const auto hook = placementHook(&BlobPlacementHooks::resealing)) hook();
+  seams::ask(seams::Point::blobResealing);
 
   // 3. Every content and attachment file, several at a time (each costs four key derivations).
   //    The threads only see the paths, never the store.

@@ -1,6 +1,8 @@
 // Sealing many blob files on several threads (see BlobSealing.h).
 #include "store/BlobSealing.h"
 
+#include "foundation/Seams.h"
+
 #include <algorithm>
 #include <atomic>
 #include <semaphore>
@@ -10,33 +12,12 @@ namespace brimwald::blobs {
 
 namespace {
 
-struct FaultSlot {
-  std::mutex mutex;
-  std::function<bool(const QString&)> fault;
-};
-FaultSlot& faultSlot() {
-  static FaultSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 int sealingThreadLimit() { return std::max(1, int(std::thread::hardware_concurrency())); }
 
-void setSealFaultForTesting(std::function<bool(const QString& finalPath)> fault) {
-  FaultSlot& slot = faultSlot();
-  std::lock_guard lock(slot.mutex);
-  slot.fault = std::move(fault);
-}
-
 bool sealFaultFor(const QString& finalPath) {
-  std::function<bool(const QString&)> fault;
-  {
-    FaultSlot& slot = faultSlot();
-    std::lock_guard lock(slot.mutex);
-    fault = slot.fault;
-  }
-  return fault && fault(finalPath);
+  return seams::fails(seams::Point::blobSealing, finalPath.toUtf8().toStdString());
 }
 
 // ---- SealBatch

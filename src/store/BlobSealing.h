@@ -105,9 +105,8 @@ class SealBatch {
 void runOnThreads(size_t count, const std::function<void(size_t)>& task,
                   const std::function<bool(size_t)>& isBig = {}, int threadLimit = sealingThreadLimit());
 
-// For tests: the sealing of a pending file for the blob file at this path fails when this
-// answers true for it (the pending file is then not made). Null: nothing fails.
-void setSealFaultForTesting(std::function<bool(const QString& finalPath)> fault);
+// Whether the sealing of the pending file for the blob file at this path is made to fail (the
+// blob-sealing seam, foundation/Seams.h): the pending file is then not made.
 bool sealFaultFor(const QString& finalPath);
 
 }  // namespace brimwald::blobs

@@ -1,4 +1,5 @@
 #include "store/Database.h"
+#include "foundation/Seams.h"
 #include "store/NoteSearchIndex.h"
 #include "store/PackedText.h"
 
@@ -690,31 +691,8 @@ void Connection::keepUnkeptChanges() {
   write([&] { return search::keepIndex(*this, changes); });
 }
 
-namespace {
-std::atomic<bool> readFailureSet{false};
-std::mutex& readFailureMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<bool(std::string_view)>& readFailure() {
-  static std::function<bool(std::string_view)> fails;
-  return fails;
-}
-bool readFails(std::string_view sql) {
-  if (!readFailureSet.load(std::memory_order_acquire) || !sql.starts_with("SELECT")) return false;
-  std::lock_guard lock(readFailureMutex());
-  return readFailure() && readFailure()(sql);
-}
-}  // namespace
-
-void Connection::setReadFailureForTesting(std::function<bool(std::string_view sql)> fails) {
-  std::lock_guard lock(readFailureMutex());
-  readFailureSet.store(bool(fails), std::memory_order_release);
-  readFailure() = std::move(fails);
-}
-
 Statement Connection::prepare(std::string_view sql) {
-  if (readFails(sql)) return Statement();
+  if (sql.starts_with("SELECT") && seams::fails(seams::Point::storeRead, sql)) return Statement();
   std::string key(sql);
   if (auto it = idle_.find(key); it != idle_.end()) {
     const auto [stmt, writes] = it->second;

@@ -196,11 +196,10 @@ class Connection {
 
   // Runs statements without parameters; the SQL must never hold outside text.
   bool exec(std::string_view sql);
+  // A SELECT that the store-read seam fails (foundation/Seams.h) is refused here, as an
+  // invalid statement, on every connection of the process, as a read that meets an I/O error
+  // would be.
   Statement prepare(std::string_view sql);
-  // For tests of what a failed read does: while set, every SELECT for which `fails` answers
-  // true is refused at prepare (an invalid statement), on every connection of the process, as
-  // a read that meets an I/O error would be. Null: nothing is refused.
-  static void setReadFailureForTesting(std::function<bool(std::string_view sql)> fails);
   QString lastError() const;
   int lastErrorCode() const;
   qint64 changes() const;

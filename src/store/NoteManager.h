@@ -163,10 +163,6 @@ class NoteManager {
   bool newlyCreated() const { return _newlyCreated; }
   const std::optional<KeychainPasswordItem::Error>& lastKeychainError() const { return _lastKeychainError; }
 
-  // For tests: a step of createDatabase ("keyFile", "blobPasswordSetting") fails when this
-  // answers true for it. Null: nothing fails.
-  static void setCreationFaultForTesting(std::function<bool(std::string_view step)> fault);
-
   // ---- settings
   std::optional<QString> settingValueForKey(const QString& key);
   // The same, telling a setting that is not there from one that could not be read.
@@ -396,17 +392,6 @@ class NoteManager {
   // replaces (or none yet). A reader that takes the files of rows it has read (the push,
   // which uploads them as the rows' values) calls this in between.
   static void waitForBlobFilesInPlace();
-  // For tests of that moment. `committed` runs on the writer's thread after a commit that
-  // touched blob files, before they are put in place; `readerWaits` on a reader's thread
-  // when waitForBlobFilesInPlace has to wait for such a commit; `resealing` on the re-keying
-  // thread of reencryptFiles once writers seal with the new password, before the files are
-  // sealed again. Null members: nothing runs.
-  struct BlobPlacementHooks {
-    std::function<void()> committed;
-    std::function<void()> readerWaits;
-    std::function<void()> resealing;
-  };
-  static void setBlobPlacementHooksForTesting(BlobPlacementHooks hooks);
 
  private:
   struct BlobJournal;

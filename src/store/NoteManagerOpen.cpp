@@ -1,5 +1,6 @@
 // NoteManager: creating and opening the store, its key file and its passwords.
 #include "crypto/EncryptedContainer.h"
+#include "foundation/Seams.h"
 #include "store/NoteManager.h"
 #include "store/NoteSearchIndex.h"
 #include "store/StoreFiles.h"
@@ -24,12 +25,7 @@ std::mutex& keyFileMutex() {
   return mutex;
 }
 
-std::function<bool(std::string_view)>& creationFault() {
-  static std::function<bool(std::string_view)> fault;
-  return fault;
-}
-
-bool creationStepFails(std::string_view step) { return creationFault() && creationFault()(step); }
+bool creationStepFails(std::string_view step) { return seams::fails(seams::Point::storeCreationStep, step); }
 
 void printConnectionError(const QString& message) {
   const QByteArray line = "Error connecting to database: " + message.toUtf8() + "\n";
@@ -104,9 +100,6 @@ QByteArray sqlcipherRawKey(const QByteArray& databaseKey) {
                                           QCryptographicHash::Sha256);
 }
 
-void NoteManager::setCreationFaultForTesting(std::function<bool(std::string_view)> fault) {
-  creationFault() = std::move(fault);
-}
 
 std::optional<QByteArray> NoteManager::generateEncryptionKey() {
   QByteArray key(kDatabaseKeySize, '\0');

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "clouddb/CloudCoding.h"
+#include "foundation/Seams.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudPushUpload.h"
@@ -34,15 +35,6 @@ void cutBatch(LoggedChanges& changes, int limit) {
 // marker (a copy of the store shares only the markers of the uploads made before the copy,
 // whose values both copies hold).
 QString newUploadMarker() { return clouddb::randomHex(16); }
-
-std::mutex& writeBackInterruptionMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void()>& writeBackInterruption() {
-  static std::function<void()> interruption;
-  return interruption;
-}
 
 // The saves of records set aside as unreadable wait in the queue (the server refuses to save
 // over a record it cannot read); the rest of the queue goes up. Deletions go: a damaged record
@@ -219,11 +211,6 @@ PushUpload::PushUpload(Cloud& cloud, std::shared_ptr<NoteManager> store, std::ve
   for (const CloudRecordID& id : recordIDsToDelete_) deletedNames_.insert(id.recordName);
 }
 
-void PushUpload::setWriteBackInterruptionForTesting(std::function<void()> interruption) {
-  std::lock_guard lock(writeBackInterruptionMutex());
-  writeBackInterruption() = std::move(interruption);
-}
-
 void PushUpload::start() {
   std::shared_ptr<PushUpload> self = shared_from_this();
   cloud_.addOperation(QStringLiteral("modify records"), [self](const SyncOperationPtr& op) {
@@ -303,11 +290,6 @@ void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, 
 }
 
 void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
-  std::function<void()> interruption;
-  {
-    std::lock_guard lock(writeBackInterruptionMutex());
-    interruption = std::exchange(writeBackInterruption(), nullptr);
-  }
   QStringList done;
   for (const CloudRecord& record : saved) done.append(record.recordID().recordName);
   for (const CloudRecordID& id : deleted) done.append(id.recordName);
@@ -319,7 +301,7 @@ void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved
   store.write([&](db::Connection&) {
     for (const CloudRecord& record : saved)
       store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
-    if (interruption) interruption();
+    seams::ask(seams::Point::pushWriteBack);
     return store.deleteLockedChanges(done) && store.forgetUploadMarkers(done);
   });
 }

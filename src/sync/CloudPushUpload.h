@@ -91,12 +91,6 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   // Hands the upload to the cloud as one operation of the engine's queue.
   void start();
 
-  // For tests of a process that ends in the middle of the write-back: runs (once per
-  // setting) inside the write-back's one write, after the new change tags were written and
-  // before the rows leave the queue, so that nothing of the write-back is committed yet.
-  // Null: nothing runs.
-  static void setWriteBackInterruptionForTesting(std::function<void()> interruption);
-
   // The cloud's callbacks.
   void recordProgress(const CloudRecord& record, double progress);
   void recordCompleted(const CloudRecord& record, const std::optional<CloudError>& error);

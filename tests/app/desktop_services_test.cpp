@@ -4,6 +4,7 @@
 
 #include "app/DesktopServices.h"
 #include "kit/ModalRunner.h"
+#include "support/Seams.h"
 
 #include <QFile>
 #include <QSysInfo>
@@ -40,7 +41,7 @@ TEST(DesktopServicesTest, OnlyHttpsAddressesAreOpened) {
   auto recorder = std::make_shared<RecordingDesktopServices>();
   DesktopServices::Scope scope(recorder);
   for (const bool flag : {false, true}) {
-    setAllowLocalHttpForTests(flag);
+    seams::answer(seams::Point::localHttpIsSafe, flag);
     for (const Case& c : cases) {
       recorder->openedUrls.clear();
       const bool expected = flag ? c.allowedWithLocalFlag : c.allowed;
@@ -49,7 +50,7 @@ TEST(DesktopServicesTest, OnlyHttpsAddressesAreOpened) {
       EXPECT_EQ(recorder->openedUrls.size(), expected ? 1u : 0u) << c.address;
     }
   }
-  setAllowLocalHttpForTests(false);
+  seams::answer(seams::Point::localHttpIsSafe, std::nullopt);
 }
 
 TEST(DesktopServicesTest, FeedbackEmailGoesToSupportWithTheExactBody) {

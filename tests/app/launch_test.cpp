@@ -6,6 +6,7 @@
 #include "foundation/NotificationCenter.h"
 #include "store/Identifiers.h"
 #include "sync/CloudNames.h"
+#include "support/Seams.h"
 
 #include <QGuiApplication>
 #include <QListWidget>
@@ -89,11 +90,11 @@ TEST_F(LaunchTest, TheNoteLockCoversRestoredWindowsUntilItsWindowEnds) {
 }
 
 TEST_F(LaunchTest, AFailedCreationAlertsAndQuits) {
-  NoteManager::setCreationFaultForTesting([](std::string_view step) { return step == "keyFile"; });
+  seams::failWhen(seams::Point::storeCreationStep, [](std::string_view step) { return step == "keyFile"; });
   modal_->answerDialog(setUpWith(QString::fromLatin1(kPassword)));
   modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("cannot be created"));
   AppDelegate& app = launch();
-  NoteManager::setCreationFaultForTesting(nullptr);
+  seams::failWhen(seams::Point::storeCreationStep, nullptr);
   EXPECT_EQ(exits_, 1);
   EXPECT_FALSE(store_->isOpen());
   EXPECT_FALSE(store_->databaseExists());

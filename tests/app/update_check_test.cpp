@@ -13,6 +13,7 @@
 #include "kit/UserDefaults.h"
 #include "richtext/AttributedString.h"
 #include "richtext/Rtf.h"
+#include "support/Seams.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -172,7 +173,7 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
-    setAllowLocalHttpForTests(true);
+    seams::answer(seams::Point::localHttpIsSafe, true);
     defaults_ = std::make_unique<UserDefaults>(dir_.filePath(QStringLiteral("defaults.conf")));
     setupDefaults(*defaults_);
     server_.set("/minor.rtf", kChangesRtf);
@@ -183,7 +184,7 @@ class UpdateCheckTest : public ::testing::Test {
     settings.defaults = defaults_.get();
     updater_ = std::make_unique<Updater>(settings);
   }
-  void TearDown() override { setAllowLocalHttpForTests(false); }
+  void TearDown() override { seams::answer(seams::Point::localHttpIsSafe, std::nullopt); }
 
   LineSpec line() const {
     LineSpec spec;
@@ -402,11 +403,11 @@ TEST_F(UpdateCheckTest, ADeadServerGivesOneFailureAlertOnlyWhenManual) {
 
 TEST_F(UpdateCheckTest, AddressesThatAreNotHttpsAreRefused) {
   // Without the tests' allowance plain http is refused, feed and changes alike.
-  setAllowLocalHttpForTests(false);
+  seams::answer(seams::Point::localHttpIsSafe, std::nullopt);
   alerts_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("An error occurred checking for updates."));
   EXPECT_EQ(check(true), Updater::Outcome::refusedAddress);
   EXPECT_TRUE(server_.requests.isEmpty());
-  setAllowLocalHttpForTests(true);
+  seams::answer(seams::Point::localHttpIsSafe, true);
 
   struct Case {
     const char* name;

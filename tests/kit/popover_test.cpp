@@ -2,6 +2,7 @@
 #include "kit/Popover.h"
 
 #include "kit/DesktopCompositing.h"
+#include "support/Seams.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -87,7 +88,7 @@ TEST(Popover, ItsWindowIsMaskedToItsShapeOnADesktopWithoutCompositing) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   for (const bool composites : {false, true}) {
     SCOPED_TRACE(composites ? "compositing" : "no compositing");
-    setDesktopCompositingForTesting(composites);
+    seams::answer(seams::Point::desktopComposites, composites);
     Popover popover;
     auto* content = new QWidget;
     content->setFixedSize(160, 60);
@@ -116,7 +117,7 @@ TEST(Popover, ItsWindowIsMaskedToItsShapeOnADesktopWithoutCompositing) {
     }
     popover.performClose();
   }
-  setDesktopCompositingForTesting(std::nullopt);
+  seams::answer(seams::Point::desktopComposites, std::nullopt);
 }
 
 TEST(Popover, ShowsNextToTheAnchorAndClosesOnce) {

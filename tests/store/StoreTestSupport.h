@@ -18,6 +18,7 @@
 #include "store/NoteManager.h"
 #include "store/NoteSearchIndex.h"
 #include "store/ShareStore.h"
+#include "support/Seams.h"
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -64,7 +65,7 @@ class StoreFixture : public ::testing::Test {
   }
   void TearDown() override {
     setDefaultSecretBackend(previousBackend_);
-    NoteManager::setCreationFaultForTesting(nullptr);
+    seams::failWhen(seams::Point::storeCreationStep, nullptr);
   }
 
   QString root() const { return dir_.path(); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/SaveTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -157,12 +158,12 @@ TEST_F(BlobFiles, SavesDuringARekeyNeverLeaveAFileWithTheOldPassword) {
   std::condition_variable changed;
   bool resealing = false;
   int rounds = 0;
-  NoteManager::setBlobPlacementHooksForTesting({nullptr, nullptr, [&] {
-                                                  std::unique_lock lock(mutex);
-                                                  resealing = true;
-                                                  changed.notify_all();
-                                                  changed.wait(lock, [&] { return rounds >= 3; });
-                                                }});
+  seams::runAt(seams::Point::blobResealing, [&] {
+    std::unique_lock lock(mutex);
+    resealing = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return rounds >= 3; });
+  });
   std::atomic<bool> done{false};
   std::thread rekey([&] {
     EXPECT_TRUE(rekeyer->reencryptFiles(next));
@@ -188,7 +189,7 @@ TEST_F(BlobFiles, SavesDuringARekeyNeverLeaveAFileWithTheOldPassword) {
     }
   }
   rekey.join();
-  NoteManager::setBlobPlacementHooksForTesting({});
+  seams::runAt(seams::Point::blobResealing, nullptr);
   EXPECT_GT(version, 3);
   for (const QString& note : notes) {
     const QString content = store->contentForNote(note)->identifier;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/StoreTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -227,10 +228,10 @@ class FailingReadsOf {
  public:
   explicit FailingReadsOf(std::string table) {
     const std::string from = "FROM \"" + table + "\" ";
-    db::Connection::setReadFailureForTesting(
+    seams::failWhen(seams::Point::storeRead, 
         [from](std::string_view sql) { return sql.find(from) != std::string_view::npos; });
   }
-  ~FailingReadsOf() { db::Connection::setReadFailureForTesting(nullptr); }
+  ~FailingReadsOf() { seams::failWhen(seams::Point::storeRead, nullptr); }
 };
 
 TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {

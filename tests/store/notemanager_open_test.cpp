@@ -12,6 +12,7 @@
 #include "crypto/EncryptedContainer.h"
 #include "store/StoreFiles.h"
 #include "store/StoreTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -238,7 +239,7 @@ TEST_F(NoteManagerOpen, MissingAndDamagedStoresAreToldApartFromAWrongPassword) {
 TEST_F(NoteManagerOpen, FailedCreationRemovesEverythingItMade) {
   for (const char* step : {"keyFile", "blobPasswordSetting"}) {
     SCOPED_TRACE(step);
-    NoteManager::setCreationFaultForTesting([step](std::string_view s) { return s == step; });
+    seams::failWhen(seams::Point::storeCreationStep, [step](std::string_view s) { return s == step; });
     auto store = manager();
     EXPECT_FALSE(store->createDatabase(kPassword));
     EXPECT_FALSE(store->isOpen());
@@ -248,7 +249,7 @@ TEST_F(NoteManagerOpen, FailedCreationRemovesEverythingItMade) {
       EXPECT_FALSE(entry.contains("bwdb")) << qPrintable(entry);
     }
   }
-  NoteManager::setCreationFaultForTesting(nullptr);
+  seams::failWhen(seams::Point::storeCreationStep, nullptr);
   // A staging folder left by a creation that was cut off is cleared by the next one.
   const QString parent = QFileInfo(manager()->databaseBundleURL()).absolutePath();
   ASSERT_TRUE(QDir().mkpath(parent + "/.Library_1.bwdb.new-crashed/Content"));

@@ -14,6 +14,7 @@
 
 #include "store/BlobSealing.h"
 #include "store/SaveTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -30,7 +31,7 @@ QByteArray blobOf(int n) { return "attachment " + QByteArray::number(n) + QByteA
 class ParallelSealing : public SaveFixture {
  protected:
   void TearDown() override {
-    blobs::setSealFaultForTesting(nullptr);
+    seams::failWhen(seams::Point::blobSealing, nullptr);
     SaveFixture::TearDown();
   }
 
@@ -77,7 +78,7 @@ class ParallelSealing : public SaveFixture {
 class SealingWitness {
  public:
   explicit SealingWitness(int expectedFiles) : expected_(expectedFiles) {
-    blobs::setSealFaultForTesting([this](const QString&) {
+    seams::failWhen(seams::Point::blobSealing, [this](std::string_view) {
       std::unique_lock lock(mutex_);
       threads_.insert(std::this_thread::get_id());
       ++started_;
@@ -90,7 +91,7 @@ class SealingWitness {
       return false;
     });
   }
-  ~SealingWitness() { blobs::setSealFaultForTesting(nullptr); }
+  ~SealingWitness() { seams::failWhen(seams::Point::blobSealing, nullptr); }
   std::set<std::thread::id> threads() {
     std::lock_guard lock(mutex_);
     return threads_;
@@ -194,7 +195,9 @@ TEST_P(ParallelSealingFailures, OneFileThatCannotBeMadeFailsTheRequestAtItsTrans
   // note's other files made (and to be thrown away).
   std::set<QString> failingPaths;
   for (int n : c.failingNotes) failingPaths.insert(fileOf(attachmentId(n), "thumbLarge"));
-  blobs::setSealFaultForTesting([failingPaths](const QString& path) { return failingPaths.count(path) > 0; });
+  seams::failWhen(seams::Point::blobSealing, [failingPaths](std::string_view path) {
+    return failingPaths.count(QString::fromUtf8(path.data(), qsizetype(path.size()))) > 0;
+  });
   SaveRequest request(std::move(transactions));
   for (int n : c.failingNotes) {
     ASSERT_FALSE(request._transactions[size_t(n + 1)].notePackage->paperclips->_items.empty()) << n;
@@ -215,7 +218,7 @@ TEST_P(ParallelSealingFailures, OneFileThatCannotBeMadeFailsTheRequestAtItsTrans
   EXPECT_TRUE(syncRequests.empty());
 
   // The store goes on: the same notes save afterwards.
-  blobs::setSealFaultForTesting(nullptr);
+  seams::failWhen(seams::Point::blobSealing, nullptr);
   std::vector<SaveTransaction> again;
   for (int n = 0; n < kNotes; ++n) again.emplace_back(T::addNotePackage, package(n, n % 2 == 0));
   ASSERT_TRUE(save(std::move(again)));

@@ -24,6 +24,7 @@
 
 #include "sync/ConvergenceSupport.h"
 #include "sync/PushTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -428,7 +429,8 @@ class SaveMeetsPush : public EngineFixture {
     ASSERT_TRUE(runSync(*b_));
   }
   void TearDown() override {
-    NoteManager::setBlobPlacementHooksForTesting({});
+    seams::runAt(seams::Point::blobFilesCommitted, nullptr);
+    seams::runAt(seams::Point::blobReaderWaits, nullptr);
     EngineFixture::TearDown();
   }
 
@@ -440,17 +442,17 @@ class SaveMeetsPush : public EngineFixture {
     const qsizetype built = a_->log.linesStartingWith(QStringLiteral("SYNC > Push > Actual")).size();
     std::atomic<bool> pushWaits{false};
     bool syncStarted = false;
-    NoteManager::setBlobPlacementHooksForTesting(
-        {[&] {
-           if (std::this_thread::get_id() != saving || std::exchange(syncStarted, true)) return;
-           a_->cloud->sync(CloudSyncPurpose::userInitiated);
-           EXPECT_TRUE(pumpUntil([&] {
-             return pushWaits || a_->log.linesStartingWith(QStringLiteral("SYNC > Push > Actual")).size() > built;
-           }));
-         },
-         [&] { pushWaits = true; }});
+    seams::runAt(seams::Point::blobFilesCommitted, [&] {
+      if (std::this_thread::get_id() != saving || std::exchange(syncStarted, true)) return;
+      a_->cloud->sync(CloudSyncPurpose::userInitiated);
+      EXPECT_TRUE(pumpUntil([&] {
+        return pushWaits || a_->log.linesStartingWith(QStringLiteral("SYNC > Push > Actual")).size() > built;
+      }));
+    });
+    seams::runAt(seams::Point::blobReaderWaits, [&] { pushWaits = true; });
     save();
-    NoteManager::setBlobPlacementHooksForTesting({});
+    seams::runAt(seams::Point::blobFilesCommitted, nullptr);
+    seams::runAt(seams::Point::blobReaderWaits, nullptr);
     ASSERT_TRUE(syncStarted);
     ASSERT_TRUE(waitUntilIdle(*a_));
   }

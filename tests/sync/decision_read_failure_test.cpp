@@ -17,6 +17,7 @@
 #include "sync/EngineTestSupport.h"
 #include "sync/PushTestSupport.h"
 #include "sync/ServerTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -50,7 +51,7 @@ struct DecisionRead {
 class DecisionReadFailureTest : public EngineFixture {
  protected:
   void TearDown() override {
-    db::Connection::setReadFailureForTesting(nullptr);
+    seams::failWhen(seams::Point::storeRead, nullptr);
     EngineFixture::TearDown();
   }
 };
@@ -105,13 +106,13 @@ TEST_F(DecisionReadFailureTest, AReadThatFailsEndsTheRunWithoutWritingAndTheNext
       }
       if (!line.startsWith(armedBy)) return;
       armed = true;
-      db::Connection::setReadFailureForTesting([from](std::string_view sql) {
+      seams::failWhen(seams::Point::storeRead, [from](std::string_view sql) {
         return sql.find(from) != std::string_view::npos && !sql.starts_with("SELECT count(*)");
       });
     });
     ASSERT_TRUE(runSync(in));
     in.log.setObserver(nullptr);
-    db::Connection::setReadFailureForTesting(nullptr);
+    seams::failWhen(seams::Point::storeRead, nullptr);
     ASSERT_TRUE(armed.load()) << in.log.lines().join('\n').toStdString();
 
     const QStringList log = in.log.lines();

@@ -12,6 +12,7 @@
 #include "sync/EngineTestSupport.h"
 #include "sync/PushTestSupport.h"
 #include "sync/ServerTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -29,10 +30,10 @@ class FailingReads {
  public:
   explicit FailingReads(const char* table) {
     const std::string from = std::string("FROM \"") + table + "\" ";
-    db::Connection::setReadFailureForTesting(
+    seams::failWhen(seams::Point::storeRead, 
         [from](std::string_view sql) { return sql.find(from) != std::string_view::npos; });
   }
-  ~FailingReads() { db::Connection::setReadFailureForTesting(nullptr); }
+  ~FailingReads() { seams::failWhen(seams::Point::storeRead, nullptr); }
   FailingReads(const FailingReads&) = delete;
   FailingReads& operator=(const FailingReads&) = delete;
 };
@@ -162,7 +163,7 @@ const char* describe(ServerChangeKind change) {
 class ReadFailureTest : public EngineFixture {
  protected:
   void TearDown() override {
-    db::Connection::setReadFailureForTesting(nullptr);
+    seams::failWhen(seams::Point::storeRead, nullptr);
     EngineFixture::TearDown();
   }
 

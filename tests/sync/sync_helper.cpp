@@ -45,6 +45,7 @@
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"
 #include "sync/CloudPushUpload.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
       } else if (line == QLatin1String("kill after-commit")) {
         container->arm(KillPoint::afterCommit);
       } else if (line == QLatin1String("kill during-write-back")) {
-        PushUpload::setWriteBackInterruptionForTesting([] { die(); });
+        seams::runAt(seams::Point::pushWriteBack, [] { die(); });
       }
     }
   });
