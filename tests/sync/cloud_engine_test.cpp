@@ -318,7 +318,9 @@ TEST_F(CloudEngineTest, AStoreThatCannotBeOpenedEndsTheRunInIdle) {
 
 TEST_F(CloudEngineTest, AZoneFetchThatNeverAnswersEndsTheRunAndItsLateAnswerChangesNothing) {
   InstallationOptions options;
-  options.operationTimeout = 200ms;
+  // Long enough that the steps before it, which answer, never run out of it on a loaded
+  // machine; the held fetch runs out of it whatever the load.
+  options.operationTimeout = 3s;
   Installation& a = makeInstallation(options);
   a.gate->hold(CloudCallKind::fetchRecordZones);
   ASSERT_TRUE(runSync(a));
