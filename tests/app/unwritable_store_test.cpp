@@ -9,6 +9,7 @@
 #include "editor/AttachmentStrip.h"
 #include "editor/NoteInfoViewController.h"
 #include "editor/PhotoViewController.h"
+#include "kit/Palette.h"
 #include "store/Identifiers.h"
 #include "store/SaveRequest.h"
 #include "tags/TagViewController.h"
@@ -264,6 +265,30 @@ TEST_F(UnwritableStoreTest, NothingThatCouldNotBeSavedCanBeEnteredThroughTheWind
   ASSERT_NE(editor, nullptr);
   ASSERT_EQ(editor->representedNoteIdentifier(), kWelcome);
   ASSERT_EQ(editor->paperclips()->visibleCount(), 1);
+  // The header's Place, Attach and Font are off and look it: none draws the full orange that
+  // Info, which stays on, draws.
+  const auto orangePixels = [](QWidget* button) {
+    const QImage image = button->grab().toImage();
+    const QColor orange = Palette::brandOrangeColor();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        count += std::abs(c.red() - orange.red()) + std::abs(c.green() - orange.green()) +
+                     std::abs(c.blue() - orange.blue()) < 30;
+      }
+    }
+    return count;
+  };
+  auto* infoButton = editor->findChild<QAbstractButton*>(QStringLiteral("infoButton"));
+  ASSERT_NE(infoButton, nullptr);
+  EXPECT_GT(orangePixels(infoButton), 0);
+  for (const char* name : {"locationButton", "cameraButton", "fontButton"}) {
+    auto* button = editor->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_FALSE(button->isEnabled()) << name;
+    EXPECT_EQ(orangePixels(button), 0) << name;
+  }
   const double created = editor->dateCreated();
   const QString folder = editor->folderIdentifier();
 
