@@ -148,6 +148,7 @@ NoteEditorServices editorServicesForApplication(AppDelegate& app) {
     self->closePhotoViewer();
     auto* viewer = new PhotoWindowController;
     viewer->setAttribute(Qt::WA_DeleteOnClose);
+    viewer->viewController()->setDeletable(!store->isReadOnly());
     viewer->showAttachments(
         std::move(paperclips), index, rect, *defaults,
         [store](const QString& attachmentIdentifier) { return store->attachmentData(attachmentIdentifier); },

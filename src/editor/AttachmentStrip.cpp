@@ -3,6 +3,7 @@
 #include "editor/NoteViewController.h"
 #include "kit/Palette.h"
 #include "kit/ScaleImageView.h"
+#include "kit/TransparentScroller.h"
 #include "kit/TypeIdentifiers.h"
 
 #include <QApplication>
@@ -124,6 +125,11 @@ SlideCollectionView::SlideCollectionView(QWidget* textView, QWidget* parent) : Q
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The knob is a dark capsule on a clear track, whatever the style: a style's light handle on
+  // its grey groove reads the wrong way round over the white page (the grey part looks like
+  // the knob).
+  setHorizontalScrollBar(new TransparentScroller(Qt::Horizontal, this));
+  horizontalScrollBar()->setObjectName(QStringLiteral("attachmentStripScroller"));
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setFrameShape(QFrame::NoFrame);
   setViewportMargins(kLeftInset, 0, 0, 0);

@@ -10,6 +10,8 @@
 // "PhotoViewer_AttachmentDeleted"; every strip reloads and its editor counts an attachment
 // edit.
 //
+// The strip's scroll bar is the kit's TransparentScroller: a dark knob on a clear track.
+//
 // Scrolling over the strip: the first event of a gesture (Qt::ScrollBegin) decides whether
 // the gesture belongs to the strip (|dx| > |dy|) or to the text (a tie is vertical); later
 // events and wheel events without a phase follow that decision, and before any gesture they

@@ -164,7 +164,13 @@ void ContentTextView::resizeEvent(QResizeEvent* event) {
 // Pictures and movies become attachments; everything else is the text view's own drop.
 // A drag that promises a file (X11 direct save) is taken first: its other forms are at most
 // the file's name as text, or files the source would have to extract just to be asked.
+// A read-only view (a store that cannot be written, a note that could not be read) takes
+// nothing: an attachment dropped there could not be saved.
 void ContentTextView::dragEnterEvent(QDragEnterEvent* event) {
+  if (isReadOnly()) {
+    event->ignore();
+    return;
+  }
   if (XdsDropPayload::isOffered(*event->mimeData())) {
     event->setDropAction(Qt::CopyAction);
     event->accept();
@@ -178,6 +184,10 @@ void ContentTextView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void ContentTextView::dragMoveEvent(QDragMoveEvent* event) {
+  if (isReadOnly()) {
+    event->ignore();
+    return;
+  }
   if (XdsDropPayload::isOffered(*event->mimeData())) {
     // The insertion point follows the pointer, as for a drag of text.
     setSelectedRange(TextRange{characterIndexAt(event->position().toPoint()), 0});
@@ -193,6 +203,10 @@ void ContentTextView::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void ContentTextView::dropEvent(QDropEvent* event) {
+  if (isReadOnly()) {
+    event->ignore();
+    return;
+  }
   if (XdsDropPayload::isOffered(*event->mimeData())) {
     if (dropHandler_->performPromisedDrop(XdsDropPayload::forCurrentDrop(*event->mimeData()))) {
       event->setDropAction(Qt::CopyAction);

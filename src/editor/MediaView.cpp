@@ -42,7 +42,11 @@ MediaView::MediaView(QByteArray data, const QString& name, const QImage& poster,
   player_->button->setObjectName(QStringLiteral("playPauseButton"));
   player_->button->setText(QStringLiteral("▶"));
   player_->button->setAutoRaise(true);
-  player_->button->setStyleSheet(QStringLiteral("QToolButton { color: white; font-size: 22px; }"));
+  // White on the dark viewer in every state: a style's light hover panel would hide the glyph.
+  player_->button->setStyleSheet(QStringLiteral(
+      "QToolButton { color: white; font-size: 22px; background: transparent; border: none; padding: 4px 10px; }"
+      "QToolButton:hover { background: rgba(255,255,255,40); border-radius: 6px; }"
+      "QToolButton:pressed { background: rgba(255,255,255,70); border-radius: 6px; }"));
   connect(player_->button, &QToolButton::clicked, this, [this] { playing_ ? pause() : play(); });
 
   // A picture beyond 8K or a file of too many streams gets no player: its decoding alone would

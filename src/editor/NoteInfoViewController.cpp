@@ -5,6 +5,7 @@
 #include "kit/Localization.h"
 #include "kit/Popover.h"
 #include "kit/TextHelpers.h"
+#include "store/NoteManager.h"
 #include "viewer/FolderMenus.h"
 
 #include <QComboBox>
@@ -127,6 +128,13 @@ void NoteInfoViewController::loadView() {
   dateEditedPicker_->setDateTime(dateFromSecondsSinceReferenceDate(dateEdited).toLocalTime());
   connect(dateCreatedPicker_, &QDateTimeEdit::dateTimeChanged, this, [this] { dateCreatedChangedAction(); });
   connect(dateEditedPicker_, &QDateTimeEdit::dateTimeChanged, this, [this] { dateEditedChangedAction(); });
+
+  // A store that cannot be written keeps every value as it is: the controls only show them.
+  const bool writable = !store_.isReadOnly();
+  for (QWidget* control : {static_cast<QWidget*>(folderButton_), static_cast<QWidget*>(dateCreatedPicker_),
+                           static_cast<QWidget*>(dateEditedPicker_), static_cast<QWidget*>(deleteButton_)}) {
+    control->setEnabled(writable);
+  }
 
   // Plain decimals: never the locale's grouping.
   wordCountTextField_->setText(QString::number(wordCount));

@@ -9,7 +9,8 @@
 // the popover stays open. A move is sent only when the chosen folder differs from the one
 // shown before (currentFolderIdentifier follows every choice); dates go to the delegate as
 // picked and the controller's own dates stay as they were handed in. Counts show as plain
-// decimals, never with grouping separators.
+// decimals, never with grouping separators. While the store cannot be written, the folder, the
+// dates and Delete Note are shown but off.
 //
 // Main thread only.
 

@@ -199,8 +199,12 @@ void NoteViewController::setUpHeader(QWidget* header) {
     b->setText(title);
     b->setToolTip(tip);
     b->setAutoRaise(true);
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 13px; padding: 4px 6px; }")
-                         .arg(Palette::brandOrangeColor().name()));
+    // Off (a store that cannot be written), a button is pale: the same orange would read as on.
+    QColor pale = Palette::brandOrangeColor();
+    pale.setAlpha(100);
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 13px; padding: 4px 6px; }"
+                                    "QToolButton:disabled { color: %2; }")
+                         .arg(Palette::brandOrangeColor().name(), pale.name(QColor::HexArgb)));
     return b;
   };
   QToolButton* info = button("infoButton", viewerText("note-header.button.info", "Info"),

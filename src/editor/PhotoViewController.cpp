@@ -280,8 +280,13 @@ void PhotoViewController::slide(QWidget* from, QWidget* to, bool forward) {
   group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void PhotoViewController::setDeletable(bool deletable) {
+  deletable_ = deletable;
+  trash_->setEnabled(deletable);
+}
+
 void PhotoViewController::trashAction() {
-  if (!paperclips_ || !paperclips_->visibleItemAtIndex(currentIndex_)) return;
+  if (!deletable_ || !paperclips_ || !paperclips_->visibleItemAtIndex(currentIndex_)) return;
   const bool movie = currentViewKind() == ViewKind::movie;
   const QVariant ask = UserDefaults::standard().object(kShowPhotoDeletionConfirmation);
   if (ask.isValid() && !UserDefaults::toBool(ask)) {

@@ -45,6 +45,10 @@ class PhotoViewController final : public QWidget, public KeyRecognizerDelegate {
   void setDataLoader(DataLoader loader) { loader_ = std::move(loader); }
   // What closes the viewer (the shell's closePhotoViewer).
   void setCloseHandler(std::function<void()> close) { close_ = std::move(close); }
+  // False while the note's store cannot be written: Delete (button and keys) is off, since the
+  // note could not be saved without the attachment.
+  void setDeletable(bool deletable);
+  bool isDeletable() const { return deletable_; }
 
   // Sets the viewer up once (slots, the first view, the buttons).
   void configureView();
@@ -94,6 +98,7 @@ class PhotoViewController final : public QWidget, public KeyRecognizerDelegate {
   QToolButton* trash_ = nullptr;
   quint64 removalToken_ = 0;
   bool removalPending_ = false;
+  bool deletable_ = true;
 };
 
 }  // namespace brimwald

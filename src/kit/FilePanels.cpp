@@ -6,8 +6,13 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QPointer>
+
+#include <algorithm>
+#include <vector>
 
 namespace brimwald {
 
@@ -85,6 +90,36 @@ QString nameFilter(const QStringList& extensions) {
   return patterns.join(u' ');
 }
 
+// The panel's message as a line of its own above the folder bar. As the folder bar's label it
+// widened the label column, which squeezed the folder menu and the name field beside it.
+void showMessage(QFileDialog& dialog, const QString& message) {
+  auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+  if (message.isEmpty() || !grid) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rowSpan, columnSpan;
+  };
+  std::vector<Placed> placed;
+  for (int i = grid->count(); i-- > 0;) {
+    Placed p{nullptr, 0, 0, 0, 0};
+    grid->getItemPosition(i, &p.row, &p.column, &p.rowSpan, &p.columnSpan);
+    p.item = grid->takeAt(i);
+    placed.push_back(p);
+  }
+  const int rows = grid->rowCount();
+  std::vector<int> stretches;
+  for (int row = 0; row < rows; ++row) stretches.push_back(grid->rowStretch(row));
+  for (int row = 0; row < rows; ++row) grid->setRowStretch(row, 0);
+  for (int row = 0; row < rows; ++row) grid->setRowStretch(row + 1, stretches[size_t(row)]);
+  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+    grid->addItem(it->item, it->row + 1, it->column, it->rowSpan, it->columnSpan);
+  }
+  auto* label = new QLabel(message, &dialog);
+  label->setObjectName(QStringLiteral("panelMessage"));
+  label->setWordWrap(true);
+  grid->addWidget(label, 0, 0, 1, std::max(1, grid->columnCount()));
+}
+
 // Room around and between the panel's parts, and a size at which every text and the file list
 // fit without crowding.
 void giveRoom(QFileDialog& dialog) {
@@ -103,7 +138,6 @@ std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWi
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setWindowTitle(request.title);
-  if (!request.message.isEmpty()) dialog->setLabelText(QFileDialog::LookIn, request.message);
   if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
   dialog->setDirectory(request.directory.isEmpty() ? QDir::homePath() : request.directory);
   if (request.canChooseDirectories && !request.canChooseFiles) {
@@ -115,6 +149,7 @@ std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWi
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   if (request.showsHiddenFiles) dialog->setFilter(dialog->filter() | QDir::Hidden);
   if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
+  showMessage(*dialog, request.message);
   giveRoom(*dialog);
   return dialog;
 }
@@ -126,12 +161,12 @@ std::unique_ptr<QFileDialog> makeSaveDialog(const SavePanelRequest& request, QWi
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setWindowTitle(request.title);
-  if (!request.message.isEmpty()) dialog->setLabelText(QFileDialog::LookIn, request.message);
   if (!request.prompt.isEmpty()) dialog->setLabelText(QFileDialog::Accept, request.prompt);
   dialog->setDirectory(request.directory.isEmpty() ? QDir::homePath() : request.directory);
   dialog->setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
   if (const QString filter = nameFilter(request.allowedExtensions); !filter.isEmpty()) dialog->setNameFilter(filter);
   if (!request.nameFieldValue.isEmpty()) dialog->selectFile(request.nameFieldValue);
+  showMessage(*dialog, request.message);
   giveRoom(*dialog);
   return dialog;
 }

@@ -267,14 +267,18 @@ void TagViewController::deleteTagsAction() {
 }
 
 void TagViewController::updateEditControls() {
+  // Renaming and deleting tags write the store: while it cannot be written, editing does not
+  // begin (Done still ends it).
+  const bool writable = !model_.manager().isReadOnly();
   editButton_->setText(model_.editButtonTitle());
+  editButton_->setEnabled(writable || model_.isEditing());
   deleteButton_->setText(model_.deleteButtonTitle());
-  deleteButton_->setEnabled(model_.deleteButtonEnabled());
+  deleteButton_->setEnabled(writable && model_.deleteButtonEnabled());
   {
     const QSignalBlocker blocker(renameField_);
     renameField_->setText(model_.renameFieldText());
   }
-  renameField_->setEnabled(model_.renameFieldEnabled());
+  renameField_->setEnabled(writable && model_.renameFieldEnabled());
   renameButton_->setEnabled(false);
 }
 

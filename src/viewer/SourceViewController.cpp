@@ -132,17 +132,24 @@ class SourceOutlineView final : public QTreeView {
 
  protected:
   // Drops only from drags begun in this process: the private formats come from nowhere else.
+  // A store that cannot be written takes no drop, as it could not save the move.
   void dragEnterEvent(QDragEnterEvent* event) override {
-    if (!event->source()) return event->ignore();
+    if (!event->source() || !sidebar_.canWriteStore()) return event->ignore();
     QTreeView::dragEnterEvent(event);
   }
   void dragMoveEvent(QDragMoveEvent* event) override {
-    if (!event->source()) return event->ignore();
+    if (!event->source() || !sidebar_.canWriteStore()) return event->ignore();
     QTreeView::dragMoveEvent(event);
   }
   void dropEvent(QDropEvent* event) override {
-    if (!event->source()) return event->ignore();
+    if (!event->source() || !sidebar_.canWriteStore()) return event->ignore();
     QTreeView::dropEvent(event);
+  }
+
+  // A name edited in place is a rename: not while the store cannot be written.
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
+    if (!sidebar_.canWriteStore()) return false;
+    return QTreeView::edit(index, trigger, event);
   }
 
   // Delete and Backspace are the shared Delete command, asked of the sidebar as the menu asks it.
@@ -591,6 +598,8 @@ void SourceViewController::editSelectedFolderName() {
   outlineView_->setCurrentIndex(rows.first());
   outlineView_->edit(rows.first());
 }
+
+bool SourceViewController::canWriteStore() const { return !store_.isReadOnly(); }
 
 bool SourceViewController::canRenameSelectedFolder() const {
   const InterfaceFolder* folder = selectedInterfaceFolder();

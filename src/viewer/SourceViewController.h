@@ -114,6 +114,9 @@ class SourceViewController final : public QWidget {
   // Rename command of the folder menu); a changed text renames the folder (FolderOperations.h).
   void editSelectedFolderName();
   bool canRenameSelectedFolder() const;
+  // False while the store cannot be written: no name is edited in place and nothing dropped on
+  // the outline is taken.
+  bool canWriteStore() const;
   // The folder menu (a right click on the outline): New Folder, Rename, Delete Folder, each the
   // command of that name asked through the chain from outline.
   static void buildFolderContextMenu(QMenu* menu, QWidget* outline);

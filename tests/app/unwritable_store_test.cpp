@@ -6,12 +6,26 @@
 // still says that it is damaged.
 #include "AppTestSupport.h"
 
+#include "editor/AttachmentStrip.h"
+#include "editor/NoteInfoViewController.h"
+#include "editor/PhotoViewController.h"
+#include "kit/Palette.h"
 #include "store/Identifiers.h"
+#include "store/SaveRequest.h"
+#include "tags/TagViewController.h"
+#include "viewer/SourceViewController.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QProcess>
 #include <QTextEdit>
+#include <QTreeView>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -204,6 +218,182 @@ TEST_F(UnwritableStoreTest, AReadOnlyNotesFolderOpensTheStoreForReadingUntilItCa
   ImmutableFolder condition;
   launchWhile(condition,
               QStringLiteral("The notes folder is read-only: Brimwald cannot save until it can write there"));
+}
+
+// Every way in through the real windows that would change the note or the store is off while
+// the store cannot be written, so that nothing the user does there is lost on a save that
+// must fail: the Info popover's folder, dates and Delete Note, pictures dropped on the text,
+// the attachment viewer's Delete, a folder's name edited in place, and the tag browser's Edit.
+TEST_F(UnwritableStoreTest, NothingThatCouldNotBeSavedCanBeEnteredThroughTheWindows) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  {
+    // A picture attachment on the welcome note, saved while the store could still write.
+    NoteManager writer(root_);
+    ASSERT_TRUE(writer.connectToDatabase(QString::fromLatin1(kPassword)));
+    std::optional<Note> note = writer.noteWithIdentifier(kWelcome);
+    const auto content = writer.contentDataForNote(kWelcome);
+    ASSERT_TRUE(note.has_value());
+    ASSERT_TRUE(content.has_value());
+    note->rowId = 0;
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(QColor(40, 120, 60));
+    QByteArray png;
+    QBuffer buffer(&png);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    auto clips = std::make_shared<Paperclips>();
+    clips->_items.push_back(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("Garden.png"),
+                                      QStringLiteral("public.png"), png, png, png, PaperclipStatus::new_));
+    SaveRequest request;
+    request.append(SaveTransaction(
+        SaveTransactionType::updateNotePackage,
+        std::make_shared<NotePackage>(*note, content->contentIdentifier, content->data, clips,
+                                      std::make_shared<TagAssignmentLog>())));
+    ASSERT_TRUE(writer.saveRequest(request));
+    ASSERT_EQ(writer.attachmentIdentifiersForNote(kWelcome).size(), 1u);
+  }
+  FileSizeLimit condition;
+  QString reason;
+  if (!condition.apply(*store_, reason)) GTEST_SKIP() << reason.toStdString();
+  AppDelegate& app = launch();
+  ASSERT_TRUE(store_->isReadOnly());
+  ViewerWindowController* window = viewer();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(window) == 2; }, 20000));
+  selectNotes(window, {kWelcome});
+  NoteViewController* editor = editorOf(window);
+  ASSERT_NE(editor, nullptr);
+  ASSERT_EQ(editor->representedNoteIdentifier(), kWelcome);
+  ASSERT_EQ(editor->paperclips()->visibleCount(), 1);
+  // The header's Place, Attach and Font are off and look it: none draws the full orange that
+  // Info, which stays on, draws.
+  const auto orangePixels = [](QWidget* button) {
+    const QImage image = button->grab().toImage();
+    const QColor orange = Palette::brandOrangeColor();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        count += std::abs(c.red() - orange.red()) + std::abs(c.green() - orange.green()) +
+                     std::abs(c.blue() - orange.blue()) < 30;
+      }
+    }
+    return count;
+  };
+  auto* infoButton = editor->findChild<QAbstractButton*>(QStringLiteral("infoButton"));
+  ASSERT_NE(infoButton, nullptr);
+  EXPECT_GT(orangePixels(infoButton), 0);
+  for (const char* name : {"locationButton", "cameraButton", "fontButton"}) {
+    auto* button = editor->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_FALSE(button->isEnabled()) << name;
+    EXPECT_EQ(orangePixels(button), 0) << name;
+  }
+  const double created = editor->dateCreated();
+  const QString folder = editor->folderIdentifier();
+
+  // The Info popover shows the values, and none of its controls takes a change.
+  editor->noteInfoAction();
+  NoteInfoViewController* info = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (auto* found = top->findChild<NoteInfoViewController*>(); found && top->isVisible()) info = found;
+  }
+  ASSERT_NE(info, nullptr);
+  EXPECT_FALSE(info->dateCreatedPicker()->isEnabled());
+  EXPECT_FALSE(info->dateEditedPicker()->isEnabled());
+  EXPECT_FALSE(info->folderButton()->isEnabled());
+  EXPECT_FALSE(info->deleteButton()->isEnabled());
+  EXPECT_FALSE(info->wordCountTextField()->text().isEmpty());
+  info->dateCreatedPicker()->setFocus();
+  QTest::keyClick(info->dateCreatedPicker(), Qt::Key_Up);
+  QTest::mouseClick(info->deleteButton(), Qt::LeftButton);
+  EXPECT_EQ(editor->dateCreated(), created);
+  EXPECT_EQ(editor->folderIdentifier(), folder);
+  EXPECT_FALSE(editor->dirty());
+  info->window()->close();
+
+  // Pictures dropped on the text, as a file and as image data, are refused at the door.
+  QWidget* text = editor->contentTextView()->viewport();
+  QWindow* handle = window->window()->windowHandle();
+  ASSERT_NE(handle, nullptr);
+  QImage image(40, 30, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  const QString file = dir_.path() + QStringLiteral("/Dropped.png");
+  ASSERT_TRUE(image.save(file));
+  QMimeData asFile;
+  asFile.setUrls({QUrl::fromLocalFile(file)});
+  QMimeData asImage;
+  asImage.setImageData(image);
+  for (QMimeData* data : {&asFile, &asImage}) {
+    const QPoint at = text->mapTo(window->window(), text->rect().center());
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QGuiApplication::sendEvent(handle, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QGuiApplication::sendEvent(handle, &dropped);
+    EXPECT_FALSE(dropped.isAccepted());
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(editor->paperclips()->_items.size(), 1u);
+  EXPECT_FALSE(editor->dirty());
+
+  // The attachment viewer shows the picture; its Delete is off, and the Delete key does nothing.
+  auto* strip = editor->findChild<SlideCollectionView*>(QStringLiteral("attachmentStrip"));
+  ASSERT_NE(strip, nullptr);
+  QTest::mouseClick(strip->viewport(), Qt::LeftButton, {}, strip->visualRect(strip->model()->index(0, 0)).center());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app.photoWindow() != nullptr; }, 5000));
+  auto* viewerContent = app.photoWindow()->findChild<PhotoViewController*>();
+  ASSERT_NE(viewerContent, nullptr);
+  auto* trash = viewerContent->findChild<QAbstractButton*>(QStringLiteral("trashButton"));
+  ASSERT_NE(trash, nullptr);
+  EXPECT_FALSE(trash->isEnabled());
+  viewerContent->deleteKeyPressed();
+  EXPECT_FALSE(viewerContent->removalPending());
+  EXPECT_EQ(editor->paperclips()->visibleCount(), 1);
+  EXPECT_FALSE(editor->dirty());
+  app.closePhotoViewer();
+
+  // A folder's name is not edited in place: a double click opens no field.
+  WindowController* controller = controllerOf(window);
+  ASSERT_NE(controller, nullptr);
+  QTreeView* outline = controller->sourceViewController()->outlineView();
+  const QModelIndex unfiled = controller->sourceViewController()->model().indexForIdentifier(
+      QString::fromLatin1(HardcodedFolderIdentifiers::unfiled));
+  ASSERT_TRUE(unfiled.isValid());
+  ASSERT_TRUE(unfiled.flags().testFlag(Qt::ItemIsEditable));
+  outline->setCurrentIndex(unfiled);
+  const QPoint row = outline->visualRect(unfiled).center();
+  QTest::mouseDClick(outline->viewport(), Qt::LeftButton, {}, row);
+  EXPECT_EQ(outline->findChild<QLineEdit*>(), nullptr);
+  // Nor through the folder menu's Rename.
+  outline->setCurrentIndex(unfiled);
+  controller->sourceViewController()->editSelectedFolderName();
+  EXPECT_EQ(outline->findChild<QLineEdit*>(), nullptr);
+
+  // The tag browser filters the list; its Edit (rename and delete tags) is off.
+  auto* filterByTag = window->window()->findChild<QAbstractButton*>(QStringLiteral("filterByTagButton"));
+  ASSERT_NE(filterByTag, nullptr);
+  filterByTag->click();
+  TagViewController* tags = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (auto* found = top->findChild<TagViewController*>(); found && top->isVisible()) tags = found;
+    }
+    return tags != nullptr;
+  }, 5000));
+  EXPECT_FALSE(tags->editButton()->isEnabled());
+  EXPECT_TRUE(tags->isEnabled());
+  saveScreenshot(tags->window(), QStringLiteral("unwritable-store-tag-browser"));
+  tags->window()->close();
+
+  // Nothing reached the store.
+  condition.undo();
+  NoteManager reader(root_);
+  ASSERT_TRUE(reader.connectToDatabase(QString::fromLatin1(kPassword)));
+  EXPECT_EQ(reader.attachmentIdentifiersForNote(kWelcome).size(), 1u);
+  const std::optional<Note> stored = reader.noteWithIdentifier(kWelcome);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->dateCreated, created);
 }
 
 // Damage stays damage: a folder that cannot be written does not turn it into a read-only store.

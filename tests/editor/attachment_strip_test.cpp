@@ -231,6 +231,57 @@ TEST_F(AttachmentStripTest, AWheelOverTheStripScrollsTheText) {
   EXPECT_EQ(textBar->value(), textBefore);
 }
 
+// The pixel columns of the strip's scroll bar, as the window shows it, that are dark: the knob.
+std::pair<int, int> darkColumns(QWidget* window, QScrollBar* bar) {
+  const QImage shot = window->grab().toImage();
+  const QPoint origin = bar->mapTo(window, QPoint(0, bar->height() / 2));
+  const double scale = shot.devicePixelRatio();
+  int first = -1, last = -1;
+  for (int x = 0; x < bar->width(); ++x) {
+    const QPoint at((origin.x() + x) * scale, origin.y() * scale);
+    if (qGray(shot.pixel(at)) >= 128) continue;
+    if (first < 0) first = x;
+    last = x;
+  }
+  return {first, last};
+}
+
+// The knob shows where the strip is: at the left with the first item showing, at the right at
+// the end; a click on the bar's right end moves towards the later items.
+TEST_F(AttachmentStripTest, TheScrollBarsKnobShowsWhereTheStripIs) {
+  NoteViewController& editor = editorRecordingOpens();
+  editor.resize(700, 400);
+  editor.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+  editor.contentTextView()->setAttributedString(AttributedString("Eight pictures above.", plain()));
+  for (int i = 0; i < 8; ++i) editor.paperclips()->append(clip(QString("Attachment-%1").arg(i), QColor::fromHsv(i * 40, 200, 200)));
+  editor.attachmentStrip()->reloadSlides();
+  SlideCollectionView* view = editor.attachmentStrip()->collectionView();
+  ASSERT_NE(view, nullptr);
+  QScrollBar* bar = view->horizontalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible() && bar->maximum() > 0; }, 5000));
+  const int width = bar->width();
+  ASSERT_GT(width, 100);
+
+  ASSERT_EQ(bar->value(), 0);
+  EXPECT_EQ(view->indexAt(QPoint(1, 1)).row(), 0);
+  auto [first, last] = darkColumns(&editor, bar);
+  ASSERT_GE(first, 0) << "no knob drawn";
+  EXPECT_LT(first, width / 4);
+  EXPECT_LT(last, width / 2) << "something dark at the right end while the first item shows";
+
+  bar->setValue(bar->maximum());
+  std::tie(first, last) = darkColumns(&editor, bar);
+  ASSERT_GE(first, 0);
+  EXPECT_GT(first, width / 2) << "something dark at the left end at the strip's end";
+  EXPECT_GT(last, width * 3 / 4);
+  EXPECT_EQ(view->indexAt(QPoint(view->viewport()->width() - 2, 1)).row(), 7);
+
+  bar->setValue(0);
+  QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(width - 3, bar->height() / 2));
+  EXPECT_GT(bar->value(), 0);
+}
+
 TEST_F(AttachmentStripTest, Picture) {
   NoteViewController& editor = editorRecordingOpens();
   editor.resize(760, 520);

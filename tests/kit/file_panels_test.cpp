@@ -4,10 +4,12 @@
 #include "kit/UserDefaults.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -173,7 +175,7 @@ TEST_F(FilePanelsTest, QtPanelsHaveRoomForTheirTexts) {
     }
     return dialog;
   };
-  const auto expectRoom = [](QFileDialog& dialog) {
+  const auto expectRoom = [](QFileDialog& dialog, const QString& message) {
     ASSERT_NE(dialog.layout(), nullptr);
     const QMargins margins = dialog.layout()->contentsMargins();
     EXPECT_GE(std::min({margins.left(), margins.top(), margins.right(), margins.bottom()}), kFilePanelMargin);
@@ -186,6 +188,19 @@ TEST_F(FilePanelsTest, QtPanelsHaveRoomForTheirTexts) {
         EXPECT_GE(label->width(), label->minimumSizeHint().width()) << label->text().toStdString();
       }
     }
+    // The message is a line of its own above the folder bar, whole; beside a long message the
+    // folder menu and the name field would be squeezed.
+    auto* shown = dialog.findChild<QLabel*>("panelMessage");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->text(), message);
+    auto* folders = dialog.findChild<QComboBox*>("lookInCombo");
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(folders, nullptr);
+    ASSERT_NE(name, nullptr);
+    EXPECT_LT(shown->geometry().bottom(), folders->geometry().top());
+    EXPECT_GE(folders->width(), dialog.width() / 3);
+    EXPECT_GE(name->width(), dialog.width() / 2);
   };
   OpenPanelRequest open;
   open.title = "Attach Files";
@@ -196,7 +211,7 @@ TEST_F(FilePanelsTest, QtPanelsHaveRoomForTheirTexts) {
   QFileDialog* dialog = shownPanel();
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  expectRoom(*dialog);
+  expectRoom(*dialog, open.message);
   if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
     dialog->grab().save(folder + "/attach-panel.png");
   }
@@ -205,13 +220,14 @@ TEST_F(FilePanelsTest, QtPanelsHaveRoomForTheirTexts) {
   SavePanelRequest save;
   save.title = "Export Notes";
   save.prompt = "Export";
+  save.message = "Choose the folder where you would like the selected notes exported.";
   save.directory = dir_.path();
   save.nameFieldValue = "Notes.rtfd";
   QtModalRunner().beginSavePanelSheet(save, nullptr, [](const std::optional<QString>&) {});
   dialog = shownPanel();
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  expectRoom(*dialog);
+  expectRoom(*dialog, save.message);
   if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
     dialog->grab().save(folder + "/export-panel.png");
   }
