@@ -54,6 +54,39 @@ void ModifyOutcome::failAtomicBatch() {
     if (!e) e = batch;
 }
 
+bool splitSavedFields(const CloudModifyRecordsOperation& op, ModifyOutcome& outcome, std::vector<StoredFields>& given,
+                      std::vector<QStringList>& removed, const AssetStore& store) {
+  const auto& records = op.recordsToSave;
+  given.assign(records.size(), {});
+  removed.assign(records.size(), {});
+  for (int i = 0; i < int(records.size()); ++i) {
+    const CloudRecord& r = records[i];
+    auto& error = outcome.recordErrors[i];
+    for (const auto& [key, value] : r.fields()) {
+      if (std::holds_alternative<std::monostate>(value)) {
+        removed[i].append(key);
+      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
+        const auto stored = store(i, key, *asset, &error);
+        if (!stored) {
+          if (!error) return false;
+          break;
+        }
+        given[i].append({key, *stored});
+        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
+      } else {
+        std::visit(
+            [&](const auto& v) {
+              using T = std::decay_t<decltype(v)>;
+              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>) given[i].append({key, v});
+            },
+            value);
+      }
+    }
+    if (op.perRecordProgress && !error) op.perRecordProgress(r, 1.0);
+  }
+  return true;
+}
+
 void completeModifyRecords(const CloudModifyRecordsOperation& op, const ModifyOutcome& outcome,
                            const std::vector<CloudRecord>& results, bool written) {
   const auto& records = op.recordsToSave;

@@ -48,6 +48,17 @@ struct ModifyOutcome {
   void failAtomicBatch();
 };
 
+// Stores one asset of a record to save: its stored form, or nothing with the record's error
+// set (the record stops there), or nothing without one to give the whole operation up.
+using AssetStore = std::function<std::optional<StoredAsset>(int record, const QString& key, const CloudAsset& asset,
+                                                            std::optional<CloudError>* recordError)>;
+
+// Splits the fields of each record to save into the keys it removes (removed) and the values
+// it gives (given), each asset stored through store; progress is told after each asset (0.5)
+// and after each record that went through (1.0). False when store gave the operation up.
+bool splitSavedFields(const CloudModifyRecordsOperation& op, ModifyOutcome& outcome, std::vector<StoredFields>& given,
+                      std::vector<QStringList>& removed, const AssetStore& store);
+
 // Ends a modification: each record to save is completed (with its saved version from results,
 // or its error), then the call, with the items written (none when written is false) and the
 // failed ones in a partial failure.

@@ -833,48 +833,33 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   ModifyOutcome outcome(op);
   auto& recordErrors = outcome.recordErrors;
   auto& deleteErrors = outcome.deleteErrors;
-  std::vector<StoredFields> given(n);   // the fields to write
-  std::vector<QStringList> removed(n);  // keys the client removes
+  std::vector<StoredFields> given;   // the fields to write
+  std::vector<QStringList> removed;  // keys the client removes
   QHash<QString, QString> assetSources;  // hash -> a file with those bytes
   std::vector<std::pair<QString, QString>> toSettle;
   QSet<QString> settling;
   makePrivateFolder(assetsFolder());
-  for (int i = 0; i < n; ++i) {
-    const CloudRecord& r = records[i];
-    for (const auto& [key, value] : r.fields()) {
-      if (std::holds_alternative<std::monostate>(value)) {
-        removed[i].append(key);
-      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
-        const auto copy = copyHashing(asset->filePath, assetsFolder());
-        if (!copy) {
-          recordErrors[i] = QFileInfo(asset->filePath).isReadable()
-                                ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
-                                : error(CloudErrorCode::assetFileNotFound,
-                                        QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
-          break;
-        }
-        const QString path = assetPath(copy->hash);
-        if (settling.contains(path) || touch(path)) {
-          QFile::remove(copy->temp);
-        } else {
-          toSettle.push_back({copy->temp, path});
-          settling.insert(path);
-        }
-        assetSources.insert(copy->hash, asset->filePath);
-        given[i].append({key, StoredAsset{copy->hash, copy->size}});
-        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
-      } else {
-        std::visit(
-            [&](const auto& v) {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>)
-                given[i].append({key, v});
-            },
-            value);
-      }
-    }
-    if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
-  }
+  splitSavedFields(op, outcome, given, removed,
+                   [&](int, const QString& key, const CloudAsset& asset,
+                       std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
+                     const auto copy = copyHashing(asset.filePath, assetsFolder());
+                     if (!copy) {
+                       *failed = QFileInfo(asset.filePath).isReadable()
+                                     ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
+                                     : error(CloudErrorCode::assetFileNotFound,
+                                             QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+                       return std::nullopt;
+                     }
+                     const QString path = assetPath(copy->hash);
+                     if (settling.contains(path) || touch(path)) {
+                       QFile::remove(copy->temp);
+                     } else {
+                       toSettle.push_back({copy->temp, path});
+                       settling.insert(path);
+                     }
+                     assetSources.insert(copy->hash, asset.filePath);
+                     return StoredAsset{copy->hash, copy->size};
+                   });
   if (!settleAssets(toSettle, assetsFolder()))
     return failOperation(op, error(CloudErrorCode::internalError, QStringLiteral("Cannot store the assets on disk.")));
 

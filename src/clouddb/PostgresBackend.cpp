@@ -1111,39 +1111,25 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   ModifyOutcome outcome(op);
   auto& recordErrors = outcome.recordErrors;
   auto& deleteErrors = outcome.deleteErrors;
-  std::vector<StoredFields> given(n);
-  std::vector<QStringList> removed(n);
+  std::vector<StoredFields> given;
+  std::vector<QStringList> removed;
   std::vector<QStringList> uploaded(n);
-  for (int i = 0; i < n; ++i) {
-    const CloudRecord& r = records[i];
-    for (const auto& [key, value] : r.fields()) {
-      if (std::holds_alternative<std::monostate>(value)) {
-        removed[i].append(key);
-      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
+  const bool uploadsWent = splitSavedFields(
+      op, outcome, given, removed,
+      [&](int i, const QString& key, const CloudAsset& asset, std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
         bool unreadable = false;
         QString partial;
-        const auto stored = uploadAsset(reads, asset->filePath, &unreadable, &partial);
+        const auto stored = uploadAsset(reads, asset.filePath, &unreadable, &partial);
         if (!stored) {
-          if (!unreadable) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
+          if (!unreadable) return std::nullopt;  // the server or the connection failed: the whole write fails
           if (!partial.isEmpty()) uploaded[i].append(partial);
-          recordErrors[i] = error(CloudErrorCode::assetFileNotFound,
-                                  QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
-          break;
+          *failed = error(CloudErrorCode::assetFileNotFound, QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+          return std::nullopt;
         }
         uploaded[i].append(stored->ref);
-        given[i].append({key, *stored});
-        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
-      } else {
-        std::visit(
-            [&](const auto& v) {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>) given[i].append({key, v});
-            },
-            value);
-      }
-    }
-    if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
-  }
+        return stored;
+      });
+  if (!uploadsWent) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
 
   struct Existing {
     bool exists = false;
