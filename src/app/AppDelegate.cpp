@@ -231,8 +231,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     const QString notificationName = QString::fromLatin1(name);
     const QPointer<AppDelegate> self(this);
     syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
-        notificationName, [self, notificationName](const Notification&) {
-          if (self && self->deps_.showSyncError) self->deps_.showSyncError(notificationName);
+        notificationName, [self, notificationName](const Notification& notification) {
+          const QString serverMessage =
+              notification.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::serverMessage)).toString();
+          if (self && self->deps_.showSyncError) self->deps_.showSyncError(notificationName, serverMessage);
         }));
   }
   {

@@ -106,7 +106,8 @@ struct AppDependencies {
   std::function<void()> scheduleUpdateCheck;
   std::function<void()> setupStatusItem;
   std::function<bool()> statusItemShowing;       // a tray icon keeps the application running
-  std::function<void(const QString& notificationName)> showSyncError;
+  // A sync error report; serverMessage: the server's own words, when it gave any.
+  std::function<void(const QString& notificationName, const QString& serverMessage)> showSyncError;
   // "Cloud_Error_AccountUnavailable": sync is paused, with the engine's reason.
   std::function<void(const QString& reason)> showAccountTrouble;
   // "Cloud_ConflictCopiesMade": edits kept as conflict copies of the notes with these titles.

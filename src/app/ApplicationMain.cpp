@@ -94,7 +94,9 @@ int runApplication(int argc, char** argv) {
   auto quitWhileSyncing = std::make_shared<QuitWhileSyncing>([] { return Cloud::shared().isSyncing(); }, &defaults);
   dependencies.shouldTerminate = [quitWhileSyncing] { return quitWhileSyncing->applicationShouldTerminate(); };
   auto syncAlerts = std::make_shared<SyncAlerts>();
-  dependencies.showSyncError = [syncAlerts](const QString& name) { syncAlerts->showCloudSyncError(name); };
+  dependencies.showSyncError = [syncAlerts](const QString& name, const QString& serverMessage) {
+    syncAlerts->showCloudSyncError(name, serverMessage);
+  };
   dependencies.showAccountTrouble = [syncAlerts](const QString& reason) { syncAlerts->showAccountTrouble(reason); };
   dependencies.showConflictCopies = [syncAlerts](const QStringList& titles) { syncAlerts->showConflictCopies(titles); };
   // The position service starts at launch, so that the first new note already has a place.

@@ -24,7 +24,7 @@ Alert warning() {
   return alert;
 }
 
-Alert alertFor(const QString& name) {
+Alert alertFor(const QString& name, const QString& serverMessage) {
   Alert alert = warning();
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) {
     alert.message = cloud("cloud-sync-error-service-unavailable.question", "The sync service is currently unavailable.",
@@ -33,6 +33,12 @@ Alert alertFor(const QString& name) {
                               "In the meantime, Brimwald will keep trying to sync. Your notes stay on this computer "
                               "and are uploaded once the service answers again.",
                               "Explains to the user what the syncing service being unavailable means.");
+    if (!serverMessage.isEmpty()) {
+      QString said = cloud("cloud-sync-error-service-refused.information", "The server said: %@",
+                           "Quotes the sync server's own reason for refusing; {the server's words}.");
+      said.replace(QStringLiteral("%@"), serverMessage);
+      alert.informative = said + QStringLiteral("\n\n") + alert.informative;
+    }
   } else if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) {
     alert.message = cloud("cloud-sync-error-not-authenticated.question", "A cloud account is not currently set up.",
                           "Informs the user that syncing requires that a cloud account be set up.");
@@ -75,7 +81,7 @@ bool SyncAlerts::hasShown(const QString& name) const {
   return false;
 }
 
-bool SyncAlerts::showCloudSyncError(const QString& name) {
+bool SyncAlerts::showCloudSyncError(const QString& name, const QString& serverMessage) {
   bool* flag = nullptr;
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) flag = &showedServiceUnavailable_;
   else if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) flag = &showedNotAuthenticated_;
@@ -84,7 +90,7 @@ bool SyncAlerts::showCloudSyncError(const QString& name) {
   if (!flag || *flag) return false;
   // Set before the alert runs: a second report arriving meanwhile shows nothing.
   *flag = true;
-  ModalRunner::current().runAlert(alertFor(name));
+  ModalRunner::current().runAlert(alertFor(name, serverMessage));
   return true;
 }
 

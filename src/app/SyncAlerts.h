@@ -2,7 +2,8 @@
 // The alerts on the sync engine's trouble reports: "Cloud_Error_ServiceUnavailable",
 // "Cloud_Error_NotAuthenticated", "Cloud_Error_QuotaExceeded" and "Cloud_Error_RecordSkipped"
 // (a record on the server could not be read and was set aside; sync/CloudNames.h), posted on
-// the main thread after a sync run, and "Cloud_Error_AccountUnavailable" (sync paused, with the
+// the main thread after a sync run (a server that refused the connection is quoted in the
+// service-unavailable alert), and "Cloud_Error_AccountUnavailable" (sync paused, with the
 // reason). "Cloud_ConflictCopiesMade" (edits kept as conflict copies) is told after every
 // run that made copies, naming the notes. Each error kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
@@ -19,7 +20,8 @@ namespace brimwald {
 class SyncAlerts {
  public:
   // Shows the kind's alert unless it was shown before; true when it was shown now.
-  bool showCloudSyncError(const QString& notificationName);
+  // serverMessage: what the server said when it refused (shown as it stands), or empty.
+  bool showCloudSyncError(const QString& notificationName, const QString& serverMessage = {});
   bool hasShown(const QString& notificationName) const;
   // "Cloud_Error_AccountUnavailable": sync is paused because the account's storage cannot be
   // used, with the engine's reason. Once per SyncAlerts object; true when shown now.

@@ -1,7 +1,10 @@
 #include "clouddb/EmbeddedBackend.h"
 
+#include "clouddb/CloudChangePaging.h"
 #include "clouddb/CloudCoding.h"
 #include "clouddb/CloudOperationSupport.h"
+#include "clouddb/CloudRecordCoding.h"
+#include "clouddb/CloudSaveRules.h"
 #include "crypto/EncryptedContainer.h"
 #include "foundation/DebugLog.h"
 #include "foundation/FileFlush.h"
@@ -35,7 +38,6 @@ namespace {
 constexpr const char* kKeychainService = "Brimwald Cloud";
 constexpr const char* kDatabaseFileName = "CloudDatabase.sqlite";
 constexpr const char* kSchemaVersion = "1";
-constexpr int kDefaultPageSize = 200;
 constexpr int kMaxIdleConnections = 4;
 constexpr qint64 kCommitLogAgeMs = 24LL * 3600 * 1000;
 
@@ -91,137 +93,27 @@ CloudError storageError(const SqlConnection& c, const QString& what) {
                     QStringLiteral("The cloud database failed (%1): %2").arg(what, c.lastError()));
 }
 
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
-
 // ---- stored fields -------------------------------------------------------------------
 
-struct StoredAsset {
-  QString hash;
-  qint64 size = 0;
-};
-using StoredValue = std::variant<QString, qint64, double, QDateTime, QByteArray, StoredAsset>;
-using StoredFields = QList<std::pair<QString, StoredValue>>;
-
-enum : quint8 { kString = 1, kInt64, kDouble, kDate, kBytes, kAsset };
+// A version byte, then the field list. Assets are referred to by the hash of their bytes.
 constexpr quint8 kFieldsVersion = 1;
 
 QByteArray encodeFields(const StoredFields& fields) {
   ByteWriter w;
   w.u8(kFieldsVersion);
-  w.u32(quint32(fields.size()));
-  for (const auto& [key, value] : fields) {
-    w.str(key);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, QString>) w.u8(kString), w.str(v);
-          else if constexpr (std::is_same_v<T, qint64>) w.u8(kInt64), w.i64(v);
-          else if constexpr (std::is_same_v<T, double>) w.u8(kDouble), w.f64(v);
-          else if constexpr (std::is_same_v<T, QDateTime>) w.u8(kDate), w.i64(v.toMSecsSinceEpoch());
-          else if constexpr (std::is_same_v<T, QByteArray>) w.u8(kBytes), w.bytes(v);
-          else w.u8(kAsset), w.str(v.hash), w.i64(v.size);
-        },
-        value);
-  }
+  writeStoredFields(w, fields);
   return w.take();
 }
 
 std::optional<StoredFields> decodeFields(const QByteArray& data) {
   ByteReader r(data);
   if (r.u8() != kFieldsVersion) return std::nullopt;
-  const quint32 n = r.u32();
-  StoredFields fields;
-  for (quint32 i = 0; i < n && r.ok(); ++i) {
-    QString key = r.str();
-    switch (r.u8()) {
-      case kString: fields.append({key, r.str()}); break;
-      case kInt64: fields.append({key, r.i64()}); break;
-      case kDouble: fields.append({key, r.f64()}); break;
-      case kDate: fields.append({key, fromMs(r.i64())}); break;
-      case kBytes: fields.append({key, r.bytes()}); break;
-      case kAsset: {
-        StoredAsset a;
-        a.hash = r.str();
-        a.size = r.i64();
-        fields.append({key, a});
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  if (!r.finished()) return std::nullopt;
+  std::optional<StoredFields> fields = readStoredFields(r);
+  if (!fields || !r.finished()) return std::nullopt;
   return fields;
 }
 
-void setStored(StoredFields& fields, const QString& key, StoredValue value) {
-  for (auto& f : fields) {
-    if (f.first == key) {
-      f.second = std::move(value);
-      return;
-    }
-  }
-  fields.append({key, std::move(value)});
-}
-
-void removeStored(StoredFields& fields, const QString& key) {
-  fields.removeIf([&](const auto& f) { return f.first == key; });
-}
-
-// ---- change tokens -------------------------------------------------------------------
-
-struct TokenContent {
-  quint8 kind = 0;  // 'D' database, 'Z' zone
-  QString incarnation;
-  QString zoneName;
-  QString zoneIncarnation;
-  qint64 seq = 0;
-};
-
-CloudServerChangeToken makeToken(const TokenContent& t) {
-  ByteWriter w;
-  w.u8(t.kind);
-  w.str(t.incarnation);
-  if (t.kind == 'Z') {
-    w.str(t.zoneName);
-    w.str(t.zoneIncarnation);
-  }
-  w.i64(t.seq);
-  return CloudServerChangeToken::wrap(w.data());
-}
-
-std::optional<TokenContent> readToken(const CloudServerChangeToken& token) {
-  const QByteArray payload = token.payload();
-  ByteReader r(payload);
-  TokenContent t;
-  t.kind = r.u8();
-  t.incarnation = r.str();
-  if (t.kind == 'Z') {
-    t.zoneName = r.str();
-    t.zoneIncarnation = r.str();
-  } else if (t.kind != 'D') {
-    return std::nullopt;
-  }
-  t.seq = r.i64();
-  if (!r.finished()) return std::nullopt;
-  return t;
-}
-
-CloudError tokenExpired() {
-  return error(CloudErrorCode::changeTokenExpired,
-               QStringLiteral("The change token is no longer valid; fetch the changes from the beginning."));
-}
-
-CloudError zoneNotFound(const CloudZoneID& zone) {
-  return error(CloudErrorCode::zoneNotFound, QStringLiteral("The zone \"%1\" does not exist.").arg(zone.zoneName));
-}
-
 // ---- files ---------------------------------------------------------------------------
-
-bool makePrivateFolder(const QString& path) {
-  if (!QDir().mkpath(path)) return false;
-  return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
-}
 
 bool touch(const QString& path) { return ::utimes(QFile::encodeName(path).constData(), nullptr) == 0; }
 
@@ -355,7 +247,7 @@ CloudRecord recordFromRow(const QString& type, const CloudRecordID& id, const QS
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, StoredAsset>) r.setValue(key, CloudAsset{downloads.materialize(v.hash)});
+          if constexpr (std::is_same_v<T, StoredAsset>) r.setValue(key, CloudAsset{downloads.materialize(v.ref)});
           else r.setValue(key, v);
         },
         value);
@@ -527,22 +419,6 @@ QHash<QString, std::weak_ptr<EmbeddedBackend>>& registry() {
   return r;
 }
 
-QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info) {
-  ByteWriter w;
-  w.str(info.alertBody);
-  w.str(info.soundName);
-  w.u8(info.shouldSendContentAvailable ? 1 : 0);
-  return w.take();
-}
-
-CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data) {
-  ByteReader r(data);
-  CloudNotificationInfo info;
-  info.alertBody = r.str();
-  info.soundName = r.str();
-  info.shouldSendContentAvailable = r.u8() == 1;
-  return info;
-}
 
 }  // namespace
 
@@ -762,45 +638,24 @@ void EmbeddedBackend::fetchDatabaseChanges(const CloudFetchDatabaseChangesOperat
   if (!txn.ok() || !snapshot || !purged) return failOperation(op, storageError(**c, QStringLiteral("read")));
   const qint64 snap = snapshot->toLongLong();
 
-  qint64 from = 0;
-  if (op.previousServerChangeToken) {
-    const auto t = readToken(*op.previousServerChangeToken);
-    if (!t || t->kind != 'D' || t->incarnation != incarnation_ || t->seq < purged->toLongLong() || t->seq > snap)
-      return failOperation(op, tokenExpired());
-    from = t->seq;
-  }
-  const auto token = [&](qint64 seq) { return makeToken(TokenContent{'D', incarnation_, {}, {}, seq}); };
+  const auto from = changesStart(op.previousServerChangeToken, TokenContent{'D', incarnation_, {}, {}, 0},
+                                 purged->toLongLong(), snap);
+  if (!from) return failOperation(op, tokenExpired());
 
   SqlStatement s(c->handle(),
                  "SELECT name, deleted, changeSeq FROM zones WHERE changeSeq > ?1 AND changeSeq <= ?2 ORDER BY changeSeq");
-  s.bind(1, from).bind(2, snap);
-  const int page = op.resultsLimit > 0 ? op.resultsLimit : kDefaultPageSize;
-  const int limit = !op.fetchAllChanges && op.resultsLimit > 0 ? op.resultsLimit : 0;
-  int count = 0, inPage = 0;
-  qint64 last = from;
-  bool more = false;
-  int rc;
-  while ((rc = s.step()) == SQLITE_ROW) {
-    if (limit && count == limit) {
-      more = true;
-      break;
-    }
-    if (inPage == page) {
-      if (op.changeTokenUpdated) op.changeTokenUpdated(token(last));
-      inPage = 0;
-    }
-    const CloudZoneID zone(s.text(0));
-    if (s.int64(1) != 0) {
-      if (op.recordZoneWithIDWasDeleted) op.recordZoneWithIDWasDeleted(zone);
-    } else if (op.recordZoneWithIDChanged) {
-      op.recordZoneWithIDChanged(zone);
-    }
-    last = s.int64(2);
-    ++count;
-    ++inPage;
-  }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failOperation(op, storageError(**c, QStringLiteral("read")));
-  if (op.fetchDatabaseChangesCompleted) op.fetchDatabaseChangesCompleted(token(more ? last : snap), more, std::nullopt);
+  s.bind(1, *from).bind(2, snap);
+  int rc = SQLITE_DONE;
+  handOutDatabaseChanges(
+      op, incarnation_, *from, snap,
+      [&]() -> std::optional<ZoneChange> {
+        if ((rc = s.step()) != SQLITE_ROW) return std::nullopt;
+        return ZoneChange{s.text(0), s.int64(1) != 0, s.int64(2)};
+      },
+      [&]() -> std::optional<CloudError> {
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storageError(**c, QStringLiteral("read"));
+        return std::nullopt;
+      });
 }
 
 // ---- zone changes -----------------------------------------------------------------------------
@@ -810,67 +665,25 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
   auto c = acquire(&err);
   if (!c) return failOperation(op, err);
   DownloadArea downloads(*this);
-  std::vector<CloudItemError> failures;
-  QList<CloudZoneID> done;
 
-  for (const CloudZoneID& zone : op.recordZoneIDs) {
-    if (done.contains(zone)) continue;
-    done.append(zone);
-    const CloudZoneFetchOptions options = op.optionsByRecordZoneID.value(zone);
-    std::optional<CloudServerChangeToken> lastToken = options.previousServerChangeToken;
-    auto complete = [&](const std::optional<CloudServerChangeToken>& t, bool more, const std::optional<CloudError>& e) {
-      if (e) failures.push_back({zone, *e});
-      if (op.recordZoneFetchCompleted) op.recordZoneFetchCompleted(zone, t, more, e);
-    };
-
+  fetchEachZone(op, [&](ZoneChangesFetch& fetch) {
+    const CloudZoneID& zone = fetch.zone();
     ReadTransaction txn(**c);
     const auto snapshot = metaValue(**c, "seq");
     const auto purged = metaValue(**c, "purgedThrough");
-    if (!txn.ok() || !snapshot || !purged) {
-      complete(lastToken, false, storageError(**c, QStringLiteral("read")));
-      continue;
-    }
+    if (!txn.ok() || !snapshot || !purged) return fetch.finish(storageError(**c, QStringLiteral("read")));
     const qint64 snap = snapshot->toLongLong();
     const auto zoneRow = zoneIDAcceptable(zone) ? liveZone(**c, zone.zoneName) : std::nullopt;
-    if (!zoneRow) {
-      complete(std::nullopt, false, zoneNotFound(zone));
-      continue;
-    }
-    qint64 from = 0;
-    if (options.previousServerChangeToken) {
-      const auto t = readToken(*options.previousServerChangeToken);
-      if (!t || t->kind != 'Z' || t->incarnation != incarnation_ || t->zoneName != zone.zoneName ||
-          t->zoneIncarnation != zoneRow->incarnation || t->seq < purged->toLongLong() || t->seq > snap) {
-        complete(std::nullopt, false, tokenExpired());
-        continue;
-      }
-      from = t->seq;
-    }
-    const auto token = [&](qint64 seq) {
-      return makeToken(TokenContent{'Z', incarnation_, zone.zoneName, zoneRow->incarnation, seq});
-    };
+    if (!fetch.begin(zoneRow ? std::optional(zoneRow->incarnation) : std::nullopt, incarnation_, purged->toLongLong(), snap))
+      return;
 
     SqlStatement s(c->handle(),
                    "SELECT name, type, tag, created, modified, seq, deleted, fields, marker, markerTag FROM records"
                    " WHERE zone = ?1 AND seq > ?2 AND seq <= ?3 ORDER BY seq");
-    s.bind(1, zone.zoneName).bind(2, from).bind(3, snap);
-    const int page = options.resultsLimit > 0 ? options.resultsLimit : kDefaultPageSize;
-    const int limit = !op.fetchAllChanges && options.resultsLimit > 0 ? options.resultsLimit : 0;
-    int count = 0, inPage = 0;
-    qint64 last = from;
-    bool more = false;
-    std::optional<CloudError> failure;
+    s.bind(1, zone.zoneName).bind(2, fetch.pager().last()).bind(3, snap);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-      if (limit && count == limit) {
-        more = true;
-        break;
-      }
-      if (inPage == page) {
-        lastToken = token(last);
-        if (op.recordZoneChangeTokensUpdated) op.recordZoneChangeTokensUpdated(zone, lastToken);
-        inPage = 0;
-      }
+      if (!fetch.admit()) break;
       const CloudRecordID id(s.text(0), zone);
       if (s.int64(6) != 0) {
         if (op.recordWithIDWasDeleted) op.recordWithIDWasDeleted(id, s.text(1));
@@ -885,16 +698,12 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
           downloads.clear();
         }
       }
-      last = s.int64(5);
-      ++count;
-      ++inPage;
+      fetch.pager().handedOut(s.int64(5));
     }
-    if (!failure && rc != SQLITE_ROW && rc != SQLITE_DONE) failure = storageError(**c, QStringLiteral("read"));
-    if (failure) complete(lastToken, false, failure);
-    else complete(token(more ? last : snap), more, std::nullopt);
-  }
-  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Fetching zone changes"));
-  if (op.fetchRecordZoneChangesCompleted) op.fetchRecordZoneChangesCompleted(overall);
+    std::optional<CloudError> failure;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) failure = storageError(**c, QStringLiteral("read"));
+    fetch.finish(failure);
+  });
 }
 
 // ---- zones -----------------------------------------------------------------------------------
@@ -1021,49 +830,36 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
 
   // Assets go to disk before the commit that names them.
   const int n = int(records.size());
-  std::vector<std::optional<CloudError>> recordErrors(n);
-  std::vector<StoredFields> given(n);   // the fields to write
-  std::vector<QStringList> removed(n);  // keys the client removes
+  ModifyOutcome outcome(op);
+  auto& recordErrors = outcome.recordErrors;
+  auto& deleteErrors = outcome.deleteErrors;
+  std::vector<StoredFields> given;   // the fields to write
+  std::vector<QStringList> removed;  // keys the client removes
   QHash<QString, QString> assetSources;  // hash -> a file with those bytes
   std::vector<std::pair<QString, QString>> toSettle;
   QSet<QString> settling;
   makePrivateFolder(assetsFolder());
-  for (int i = 0; i < n; ++i) {
-    const CloudRecord& r = records[i];
-    for (const auto& [key, value] : r.fields()) {
-      if (std::holds_alternative<std::monostate>(value)) {
-        removed[i].append(key);
-      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
-        const auto copy = copyHashing(asset->filePath, assetsFolder());
-        if (!copy) {
-          recordErrors[i] = QFileInfo(asset->filePath).isReadable()
-                                ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
-                                : error(CloudErrorCode::assetFileNotFound,
-                                        QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
-          break;
-        }
-        const QString path = assetPath(copy->hash);
-        if (settling.contains(path) || touch(path)) {
-          QFile::remove(copy->temp);
-        } else {
-          toSettle.push_back({copy->temp, path});
-          settling.insert(path);
-        }
-        assetSources.insert(copy->hash, asset->filePath);
-        given[i].append({key, StoredAsset{copy->hash, copy->size}});
-        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
-      } else {
-        std::visit(
-            [&](const auto& v) {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>)
-                given[i].append({key, v});
-            },
-            value);
-      }
-    }
-    if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
-  }
+  splitSavedFields(op, outcome, given, removed,
+                   [&](int, const QString& key, const CloudAsset& asset,
+                       std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
+                     const auto copy = copyHashing(asset.filePath, assetsFolder());
+                     if (!copy) {
+                       *failed = QFileInfo(asset.filePath).isReadable()
+                                     ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
+                                     : error(CloudErrorCode::assetFileNotFound,
+                                             QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+                       return std::nullopt;
+                     }
+                     const QString path = assetPath(copy->hash);
+                     if (settling.contains(path) || touch(path)) {
+                       QFile::remove(copy->temp);
+                     } else {
+                       toSettle.push_back({copy->temp, path});
+                       settling.insert(path);
+                     }
+                     assetSources.insert(copy->hash, asset.filePath);
+                     return StoredAsset{copy->hash, copy->size};
+                   });
   if (!settleAssets(toSettle, assetsFolder()))
     return failOperation(op, error(CloudErrorCode::internalError, QStringLiteral("Cannot store the assets on disk.")));
 
@@ -1132,30 +928,15 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     }
     existing[i] = find(r.recordID());
     const Existing& e = existing[i];
-    const auto& tag = r.recordChangeTag();
     if (e.unreadable) {
       // Its fields cannot be kept or compared: the save waits until the record can be read.
       recordErrors[i] = damaged(r.recordID(), e.type, e.tag);
-    } else if (e.live && e.type != r.recordType()) {
-      recordErrors[i] = error(CloudErrorCode::invalidArguments,
-                              QStringLiteral("The record \"%1\" is of type \"%2\" on the server.").arg(r.recordID().recordName, e.type));
-    } else if (op.savePolicy == CloudSavePolicy::ifServerRecordUnchanged) {
-      if (!e.live && tag) {
-        recordErrors[i] = error(CloudErrorCode::unknownItem,
-                                QStringLiteral("The record \"%1\" to update does not exist.").arg(r.recordID().recordName));
-      } else if (e.live && (!tag || *tag != e.tag)) {
-        CloudError conflict(CloudErrorCode::serverRecordChanged,
-                            QStringLiteral("The record \"%1\" was changed on the server.").arg(r.recordID().recordName));
-        conflict.serverErrorDescription = tag ? QStringLiteral("record changed") : QStringLiteral("record to insert already exists");
-        conflict.clientRecord = std::make_shared<CloudRecord>(r);
-        if (tag) conflict.ancestorRecord = std::make_shared<CloudRecord>(r.systemFieldsOnly());
-        conflict.serverRecord = std::make_shared<CloudRecord>(
-            recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads, e.marker));
-        recordErrors[i] = conflict;
-      }
+      continue;
     }
+    recordErrors[i] = checkSave(r, op.savePolicy, ServerVersion{e.live, e.type, e.tag}, [&]() -> std::variant<CloudRecord, CloudError> {
+      return recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads, e.marker);
+    });
   }
-  std::vector<std::optional<CloudError>> deleteErrors(deletions.size());
   std::vector<Existing> toDelete(deletions.size());
   for (int j = 0; j < int(deletions.size()) && sqlOk; ++j) {
     if (!zoneExists(deletions[j].zoneID)) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
@@ -1167,26 +948,17 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return failOperation(op, e);
   }
 
-  const bool anyFailed = std::any_of(recordErrors.begin(), recordErrors.end(), [](const auto& e) { return e.has_value(); }) ||
-                         std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
-  QList<CloudRecord> saved;
-  QList<CloudRecordID> deleted;
   std::vector<CloudRecord> results(records.begin(), records.end());
   bool committed = false;
+  bool written = false;
 
-  if (anyFailed && op.atomic) {
+  if (outcome.anyFailed() && op.atomic) {
     (*c)->rollback();
-    CloudError batch(CloudErrorCode::batchRequestFailed, QStringLiteral("Another item of the atomic batch failed."));
-    batch.serverErrorDescription = QStringLiteral("Atomic failure");
-    for (auto& e : recordErrors)
-      if (!e) e = batch;
-    for (auto& e : deleteErrors)
-      if (!e) e = batch;
+    outcome.failAtomicBatch();
   } else {
     qint64 seq = seqValue->toLongLong();
     const qint64 firstSeq = seq;
     const qint64 now = nowMs();
-    const QString tagPrefix = incarnation_.left(8) + QLatin1Char('-');
     QSet<QString> touchedZones;
     bool droppedRefs = false;  // a deletion record, or an asset a record may no longer name
     SqlStatement insert(c->handle(),
@@ -1205,10 +977,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       if (recordErrors[i]) continue;
       const CloudRecord& r = records[i];
       Existing& e = existing[i];
-      StoredFields fields = e.live && op.savePolicy != CloudSavePolicy::allKeys ? e.fields : StoredFields{};
-      for (const QString& key : removed[i]) removeStored(fields, key);
-      for (const auto& [key, value] : given[i]) setStored(fields, key, value);
-      const QString tag = tagPrefix + QString::number(++seq, 36);
+      const StoredFields fields = fieldsAfterSave(e.fields, e.live, op.savePolicy, removed[i], given[i]);
+      const QString tag = changeTag(incarnation_, ++seq);
       const qint64 created = e.live ? e.created : now;
       qint64 rowId = e.rowId;
       // The marker belongs to this version alone: a save without one leaves none.
@@ -1229,7 +999,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
         droppedRefs = droppedRefs || sqlite3_changes(c->handle()) > 0;
       }
       for (const auto& [key, value] : fields)
-        if (const auto* a = std::get_if<StoredAsset>(&value)) sqlOk = sqlOk && addRef.bind(1, rowId).bind(2, a->hash).run();
+        if (const auto* a = std::get_if<StoredAsset>(&value)) sqlOk = sqlOk && addRef.bind(1, rowId).bind(2, a->ref).run();
       touchedZones.insert(r.recordID().zoneID.zoneName);
       CloudRecord& result = results[i];
       for (const QString& key : removed[i]) result.removeValue(key);
@@ -1240,7 +1010,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       const Existing& e = toDelete[j];
       if (e.live) {
         ++seq;
-        sqlOk = tombstone.bind(1, e.rowId).bind(2, tagPrefix + QString::number(seq, 36)).bind(3, now).bind(4, seq).run() &&
+        sqlOk = tombstone.bind(1, e.rowId).bind(2, changeTag(incarnation_, seq)).bind(3, now).bind(4, seq).run() &&
                 dropRefs.bind(1, e.rowId).run();
         droppedRefs = true;
         touchedZones.insert(deletions[j].zoneID.zoneName);
@@ -1264,22 +1034,10 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     }
     if (!commitOrFail(**c, sqlOk, op)) return;
     committed = seq != firstSeq;
-    for (int i = 0; i < n; ++i)
-      if (!recordErrors[i]) saved.append(results[i]);
-    for (int j = 0; j < int(deletions.size()); ++j)
-      if (!deleteErrors[j]) deleted.append(deletions[j]);
+    written = true;
   }
   if (committed) notifyCommitted();
-
-  std::vector<CloudItemError> failures;
-  for (int i = 0; i < n; ++i) {
-    if (recordErrors[i]) failures.push_back({records[i].recordID(), *recordErrors[i]});
-    if (op.perRecordCompleted) op.perRecordCompleted(recordErrors[i] ? records[i] : results[i], recordErrors[i]);
-  }
-  for (int j = 0; j < int(deletions.size()); ++j)
-    if (deleteErrors[j]) failures.push_back({deletions[j], *deleteErrors[j]});
-  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying records"));
-  if (op.modifyRecordsCompleted) op.modifyRecordsCompleted(saved, deleted, overall);
+  completeModifyRecords(op, outcome, results, written);
 }
 
 // ---- subscriptions ----------------------------------------------------------------------------

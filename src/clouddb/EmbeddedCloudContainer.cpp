@@ -1,5 +1,6 @@
 #include "clouddb/CloudCoding.h"
 #include "clouddb/CloudContainer.h"
+#include "clouddb/CloudObserverHub.h"
 #include "clouddb/CloudOperationSupport.h"
 #include "clouddb/EmbeddedBackend.h"
 #include "foundation/FileWatch.h"
@@ -67,6 +68,8 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
  public:
   explicit EmbeddedContainerState(EmbeddedCloudOptions options)
       : options_(std::move(options)), installation_(randomHex(16)) {
+    // The folder is on this computer: always reachable.
+    observers = CloudObserverHub::make(runner, true);
     lastAccount_ = currentAccountKey();
   }
 
@@ -131,26 +134,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     return opened;
   }
 
-  CloudObserverID addObserver(std::map<CloudObserverID, std::function<void()>>& into, std::function<void()> f) {
-    std::lock_guard lock(observersMutex_);
-    const CloudObserverID id = ++nextObserver_;
-    into[id] = std::move(f);
-    return id;
-  }
-
-  std::map<CloudObserverID, std::function<void()>> accountObservers;
-  std::map<CloudObserverID, std::function<void(bool)>> reachabilityObservers;
-  std::map<CloudObserverID, std::function<void(const CloudNotification&)>> pushObservers;
-  std::mutex observersMutex_;
-  std::atomic<CloudObserverID> nextObserver_{0};
-
-  template <class Map>
-  auto snapshot(const Map& m) {
-    std::lock_guard lock(observersMutex_);
-    std::vector<typename Map::mapped_type> out;
-    for (const auto& [id, f] : m) out.push_back(f);
-    return out;
-  }
+  std::shared_ptr<CloudObserverHub> observers;
 
   // Starts following commits so that the next foreign one is pushed; the backend is opened on
   // the watch thread, never on the caller's.
@@ -186,10 +170,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     loop.exec();
   }
 
-  bool wantsPushes() {
-    std::lock_guard lock(observersMutex_);
-    return !pushObservers.empty();
-  }
+  bool wantsPushes() const { return observers->wantsPushes(); }
 
   QString currentAccountKey() const {
     CloudAccountSettings settings = currentCloudAccountSettings();
@@ -203,7 +184,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     if (key == lastAccount_) return;
     lastAccount_ = key;
     followSince_ = QDateTime::currentMSecsSinceEpoch();
-    for (auto& f : snapshot(accountObservers)) runner.start(f);
+    observers->accountChanged();
     followCommitsIfWanted();
   }
 
@@ -291,39 +272,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
       SqlStatement subs(watchConnection_->handle(), "SELECT id FROM subscriptions ORDER BY id");
       while (subs.step() == SQLITE_ROW) subscriptions.push_back(subs.text(0));
     }
-    if (!subscriptions.empty()) schedulePush(std::move(subscriptions));
-  }
-
-  // At most one delivery runs and at most one waits behind it.
-  void schedulePush(std::vector<QString> subscriptions) {
-    std::lock_guard lock(pushMutex_);
-    pendingSubscriptions_ = std::move(subscriptions);
-    if (delivering_) {
-      pending_ = true;
-      return;
-    }
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    delivering_ = true;
-    runner.start([self = std::move(self)] { self->deliverPushes(); });
-  }
-
-  void deliverPushes() {
-    for (;;) {
-      std::vector<QString> subscriptions;
-      {
-        std::lock_guard lock(pushMutex_);
-        subscriptions = std::move(pendingSubscriptions_);
-        pending_ = false;
-      }
-      for (const auto& observer : snapshot(pushObservers))
-        for (const auto& id : subscriptions) observer(CloudNotification{id});
-      std::lock_guard lock(pushMutex_);
-      if (!pending_) {
-        delivering_ = false;
-        return;
-      }
-    }
+    observers->push(std::move(subscriptions));
   }
 
   EmbeddedCloudOptions options_;
@@ -348,14 +297,9 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   qint64 lastSeq_ = 0;
   qint64 lastDataVersion_ = -1;
   std::atomic<qint64> followSince_{0};  // when following the current account was asked for
-
-  std::mutex pushMutex_;
-  bool delivering_ = false;
-  bool pending_ = false;
-  std::vector<QString> pendingSubscriptions_;
 };
 
-class EmbeddedCloudContainer final : public CloudContainer, public CloudDatabase {
+class EmbeddedCloudContainer final : public ObservedCloudContainer, public CloudDatabase {
  public:
   explicit EmbeddedCloudContainer(EmbeddedCloudOptions options)
       : state_(std::make_shared<EmbeddedContainerState>(std::move(options))) {
@@ -398,36 +342,6 @@ class EmbeddedCloudContainer final : public CloudContainer, public CloudDatabase
     });
   }
 
-  CloudObserverID addAccountChangedObserver(std::function<void()> observer) override {
-    return state_->addObserver(state_->accountObservers, std::move(observer));
-  }
-
-  CloudObserverID addReachabilityObserver(std::function<void(bool)> observer) override {
-    std::lock_guard lock(state_->observersMutex_);
-    const CloudObserverID id = ++state_->nextObserver_;
-    state_->reachabilityObservers[id] = observer;
-    state_->runner.start([observer] { observer(true); });
-    return id;
-  }
-
-  CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)> observer) override {
-    CloudObserverID id;
-    {
-      std::lock_guard lock(state_->observersMutex_);
-      id = ++state_->nextObserver_;
-      state_->pushObservers[id] = std::move(observer);
-    }
-    state_->startFollowingCommits();
-    return id;
-  }
-
-  void removeObserver(CloudObserverID id) override {
-    std::lock_guard lock(state_->observersMutex_);
-    state_->accountObservers.erase(id);
-    state_->reachabilityObservers.erase(id);
-    state_->pushObservers.erase(id);
-  }
-
   void add(CloudFetchDatabaseChangesOperation op) override {
     run(std::move(op), [](EmbeddedBackend& b, const auto& o, const auto&) { b.fetchDatabaseChanges(o); });
   }
@@ -454,6 +368,10 @@ class EmbeddedCloudContainer final : public CloudContainer, public CloudDatabase
   void add(CloudModifySubscriptionsOperation op) override {
     run(std::move(op), [](EmbeddedBackend& b, const auto& o, const auto&) { b.modifySubscriptions(o); });
   }
+
+ protected:
+  CloudObserverHub& hub() override { return *state_->observers; }
+  void pushObserverAdded() override { state_->startFollowingCommits(); }
 
  private:
   template <class Op, class Body>

@@ -1,7 +1,10 @@
 #include "clouddb/PostgresBackend.h"
 
+#include "clouddb/CloudChangePaging.h"
 #include "clouddb/CloudCoding.h"
 #include "clouddb/CloudOperationSupport.h"
+#include "clouddb/CloudRecordCoding.h"
+#include "clouddb/CloudSaveRules.h"
 #include "crypto/EncryptedContainer.h"
 
 #include <QCryptographicHash>
@@ -28,7 +31,6 @@ namespace brimwald::clouddb {
 
 namespace {
 
-constexpr int kDefaultPageSize = 200;
 // What one statement of a read brings at most: the fields of a page of records, the chunks
 // of assets.
 constexpr qint64 kRecordBytesPerRead = 8 * 1024 * 1024;
@@ -42,8 +44,6 @@ constexpr quint8 kSealVersion = 1;
 constexpr const char* kVerifierText = "brimwald account key check";
 
 CloudError error(CloudErrorCode code, const QString& text) { return CloudError(code, text); }
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()); }
 
 CloudError failureOf(PgConnection& c, const QString& what) {
   if (c.failure()) return *c.failure();
@@ -130,36 +130,15 @@ QByteArray verifierAad() { return QByteArrayLiteral("brimwald account verifier 1
 
 // ---- stored fields -------------------------------------------------------------------
 
-struct StoredAsset {
-  QString id;
-  qint64 size = 0;
-};
-using StoredValue = std::variant<QString, qint64, double, QDateTime, QByteArray, StoredAsset>;
-using StoredFields = QList<std::pair<QString, StoredValue>>;
-
-enum : quint8 { kString = 1, kInt64, kDouble, kDate, kBytes, kAsset };
+// A version byte, the upload marker (kept with that version only), then the field list.
+// Assets are referred to by their upload id.
 constexpr quint8 kFieldsVersion = 1;
 
-// One version's sealed payload: its upload marker (kept with that version only) and its fields.
 QByteArray encodeFields(const StoredFields& fields, const std::optional<QString>& marker) {
   ByteWriter w;
   w.u8(kFieldsVersion);
   w.optStr(marker);
-  w.u32(quint32(fields.size()));
-  for (const auto& [key, value] : fields) {
-    w.str(key);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, QString>) w.u8(kString), w.str(v);
-          else if constexpr (std::is_same_v<T, qint64>) w.u8(kInt64), w.i64(v);
-          else if constexpr (std::is_same_v<T, double>) w.u8(kDouble), w.f64(v);
-          else if constexpr (std::is_same_v<T, QDateTime>) w.u8(kDate), w.i64(v.toMSecsSinceEpoch());
-          else if constexpr (std::is_same_v<T, QByteArray>) w.u8(kBytes), w.bytes(v);
-          else w.u8(kAsset), w.str(v.id), w.i64(v.size);
-        },
-        value);
-  }
+  writeStoredFields(w, fields);
   return w.take();
 }
 
@@ -172,45 +151,9 @@ std::optional<StoredVersion> decodeFields(const QByteArray& data) {
   ByteReader r(data);
   if (r.u8() != kFieldsVersion) return std::nullopt;
   std::optional<QString> marker = r.optStr();
-  const quint32 n = r.u32();
-  StoredFields fields;
-  for (quint32 i = 0; i < n && r.ok(); ++i) {
-    QString key = r.str();
-    switch (r.u8()) {
-      case kString: fields.append({key, r.str()}); break;
-      case kInt64: fields.append({key, r.i64()}); break;
-      case kDouble: fields.append({key, r.f64()}); break;
-      case kDate: fields.append({key, fromMs(r.i64())}); break;
-      case kBytes: fields.append({key, r.bytes()}); break;
-      case kAsset: {
-        StoredAsset a;
-        a.id = r.str();
-        a.size = r.i64();
-        fields.append({key, a});
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  if (!r.finished()) return std::nullopt;
-  return StoredVersion{std::move(fields), std::move(marker)};
-}
-
-void setStored(StoredFields& fields, const QString& key, StoredValue value) {
-  for (auto& f : fields) {
-    if (f.first == key) {
-      f.second = std::move(value);
-      return;
-    }
-  }
-  fields.append({key, std::move(value)});
-}
-
-QStringList assetIDs(const StoredFields& fields) {
-  QStringList ids;
-  for (const auto& [key, value] : fields)
-    if (const auto* a = std::get_if<StoredAsset>(&value)) ids.append(a->id);
-  return ids;
+  std::optional<StoredFields> fields = readStoredFields(r);
+  if (!fields || !r.finished()) return std::nullopt;
+  return StoredVersion{std::move(*fields), std::move(marker)};
 }
 
 // A record's asset ids are stored as one string joined by commas (asset ids are hex).
@@ -223,64 +166,11 @@ QList<QByteArray> utf8List(const QStringList& texts) {
 }
 QStringList splitIDs(const QString& text) { return text.split(QLatin1Char(','), Qt::SkipEmptyParts); }
 
-// ---- change tokens -------------------------------------------------------------------
-
-struct TokenContent {
-  quint8 kind = 0;  // 'D' database, 'Z' zone
-  QString incarnation;
-  QString zoneName;
-  QString zoneIncarnation;
-  qint64 seq = 0;
-};
-
-CloudServerChangeToken makeToken(const TokenContent& t) {
-  ByteWriter w;
-  w.u8(t.kind);
-  w.str(t.incarnation);
-  if (t.kind == 'Z') {
-    w.str(t.zoneName);
-    w.str(t.zoneIncarnation);
-  }
-  w.i64(t.seq);
-  return CloudServerChangeToken::wrap(w.data());
-}
-
-std::optional<TokenContent> readToken(const CloudServerChangeToken& token) {
-  const QByteArray payload = token.payload();
-  ByteReader r(payload);
-  TokenContent t;
-  t.kind = r.u8();
-  t.incarnation = r.str();
-  if (t.kind == 'Z') {
-    t.zoneName = r.str();
-    t.zoneIncarnation = r.str();
-  } else if (t.kind != 'D') {
-    return std::nullopt;
-  }
-  t.seq = r.i64();
-  if (!r.finished()) return std::nullopt;
-  return t;
-}
-
-CloudError tokenExpired() {
-  return error(CloudErrorCode::changeTokenExpired,
-               QStringLiteral("The change token is no longer valid; fetch the changes from the beginning."));
-}
-
-CloudError zoneNotFound(const CloudZoneID& zone) {
-  return error(CloudErrorCode::zoneNotFound, QStringLiteral("The zone \"%1\" does not exist.").arg(zone.zoneName));
-}
-
 // A record whose sealed fields do not open, or whose assets do not come down whole.
 CloudError damaged(const CloudRecordID& id, const QString& type, const QString& tag) {
   return unreadableRecordError(
       id, type, tag,
       QStringLiteral("The record \"%1\" on the server is damaged or sealed with another key.").arg(id.recordName));
-}
-
-bool makePrivateFolder(const QString& path) {
-  if (!QDir().mkpath(path)) return false;
-  return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
 }
 
 // Rolls back whatever the connection still has open when the scope ends.
@@ -768,7 +658,7 @@ class PgDownloadArea {
   // The file of one asset, read from the server unless an earlier read brought it.
   std::optional<QString> materialize(const StoredAsset& asset) {
     if (!fetch({asset})) return std::nullopt;
-    return pathOf(asset.id);
+    return pathOf(asset.ref);
   }
 
   // Reads the files of many assets in one round trip. False when one of them could not be
@@ -781,9 +671,9 @@ class PgDownloadArea {
     QHash<QString, qint64> wanted;
     QList<QByteArray> ids;
     for (const StoredAsset& a : assets) {
-      if (wanted.contains(a.id) || QFileInfo::exists(pathOf(a.id))) continue;
-      wanted.insert(a.id, a.size);
-      ids.append(a.id.toUtf8());
+      if (wanted.contains(a.ref) || QFileInfo::exists(pathOf(a.ref))) continue;
+      wanted.insert(a.ref, a.size);
+      ids.append(a.ref.toUtf8());
     }
     if (ids.isEmpty()) return true;
 
@@ -965,106 +855,46 @@ void PostgresOperations::fetchDatabaseChanges(PgConnection& c, const CloudFetchD
   if (!c.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return failOperation(op, failureOf(c, QStringLiteral("read")));
   const auto counter = readCounter(c, false);
   if (!counter) return failOperation(op, failureOf(c, QStringLiteral("read")));
-  qint64 from = 0;
-  if (op.previousServerChangeToken) {
-    const auto t = readToken(*op.previousServerChangeToken);
-    if (!t || t->kind != 'D' || t->incarnation != account_->incarnation || t->seq < counter->purged || t->seq > counter->seq)
-      return failOperation(op, tokenExpired());
-    from = t->seq;
-  }
-  const auto token = [&](qint64 seq) { return makeToken(TokenContent{'D', account_->incarnation, {}, {}, seq}); };
-  PgResult zones = c.exec("SELECT name, deleted, change_seq FROM brimwald.changed_zones($1, $2)", {from, counter->seq});
+  const auto from = changesStart(op.previousServerChangeToken, TokenContent{'D', account_->incarnation, {}, {}, 0},
+                                 counter->purged, counter->seq);
+  if (!from) return failOperation(op, tokenExpired());
+  PgResult zones = c.exec("SELECT name, deleted, change_seq FROM brimwald.changed_zones($1, $2)", {*from, counter->seq});
   if (!zones.ok()) return failOperation(op, failureOf(c, QStringLiteral("read")));
-  const int page = op.resultsLimit > 0 ? op.resultsLimit : kDefaultPageSize;
-  const int limit = !op.fetchAllChanges && op.resultsLimit > 0 ? op.resultsLimit : 0;
-  int count = 0, inPage = 0;
-  qint64 last = from;
-  bool more = false;
-  for (int i = 0; i < zones.rows(); ++i) {
-    if (limit && count == limit) {
-      more = true;
-      break;
-    }
-    if (inPage == page) {
-      if (op.changeTokenUpdated) op.changeTokenUpdated(token(last));
-      inPage = 0;
-    }
-    const CloudZoneID zone(zones.text(i, 0));
-    if (zones.boolean(i, 1)) {
-      if (op.recordZoneWithIDWasDeleted) op.recordZoneWithIDWasDeleted(zone);
-    } else if (op.recordZoneWithIDChanged) {
-      op.recordZoneWithIDChanged(zone);
-    }
-    last = zones.int64(i, 2);
-    ++count;
-    ++inPage;
-  }
+  // Every changed zone is in hand: the snapshot goes before the client sees them.
   c.run("COMMIT");
-  if (op.fetchDatabaseChangesCompleted)
-    op.fetchDatabaseChangesCompleted(token(more ? last : counter->seq), more, std::nullopt);
+  int row = 0;
+  handOutDatabaseChanges(op, account_->incarnation, *from, counter->seq, [&]() -> std::optional<ZoneChange> {
+    if (row == zones.rows()) return std::nullopt;
+    const int i = row++;
+    return ZoneChange{zones.text(i, 0), zones.boolean(i, 1), zones.int64(i, 2)};
+  });
 }
 
 // ---- zone changes ----------------------------------------------------------------------------
 
 void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetchRecordZoneChangesOperation& op) {
   PgDownloadArea downloads(c, downloads_);
-  std::vector<CloudItemError> failures;
-  QList<CloudZoneID> done;
 
-  for (const CloudZoneID& zone : op.recordZoneIDs) {
-    if (done.contains(zone)) continue;
-    done.append(zone);
-    const CloudZoneFetchOptions options = op.optionsByRecordZoneID.value(zone);
-    std::optional<CloudServerChangeToken> lastToken = options.previousServerChangeToken;
-    auto complete = [&](const std::optional<CloudServerChangeToken>& t, bool more, const std::optional<CloudError>& e) {
-      if (e) failures.push_back({zone, *e});
-      if (op.recordZoneFetchCompleted) op.recordZoneFetchCompleted(zone, t, more, e);
-    };
-
+  fetchEachZone(op, [&](ZoneChangesFetch& fetch) {
+    const CloudZoneID& zone = fetch.zone();
     TransactionGuard guard(c);
     c.clearFailure();
     std::optional<Counter> counter;
     if (c.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) counter = readCounter(c, false);
-    if (!counter) {
-      complete(lastToken, false, failureOf(c, QStringLiteral("read")));
-      continue;
-    }
+    if (!counter) return fetch.finish(failureOf(c, QStringLiteral("read")));
     bool failed = false;
     const auto zoneIncarnation = zoneIDAcceptable(zone) ? liveZone(c, zone.zoneName, &failed) : std::nullopt;
-    if (failed) {
-      complete(lastToken, false, failureOf(c, QStringLiteral("read")));
-      continue;
-    }
-    if (!zoneIncarnation) {
-      complete(std::nullopt, false, zoneNotFound(zone));
-      continue;
-    }
-    qint64 from = 0;
-    if (options.previousServerChangeToken) {
-      const auto t = readToken(*options.previousServerChangeToken);
-      if (!t || t->kind != 'Z' || t->incarnation != account_->incarnation || t->zoneName != zone.zoneName ||
-          t->zoneIncarnation != *zoneIncarnation || t->seq < counter->purged || t->seq > counter->seq) {
-        complete(std::nullopt, false, tokenExpired());
-        continue;
-      }
-      from = t->seq;
-    }
-    const auto token = [&](qint64 seq) {
-      return makeToken(TokenContent{'Z', account_->incarnation, zone.zoneName, *zoneIncarnation, seq});
-    };
+    if (failed) return fetch.finish(failureOf(c, QStringLiteral("read")));
+    if (!fetch.begin(zoneIncarnation, account_->incarnation, counter->purged, counter->seq)) return;
 
-    const int page = options.resultsLimit > 0 ? options.resultsLimit : kDefaultPageSize;
-    const int limit = !op.fetchAllChanges && options.resultsLimit > 0 ? options.resultsLimit : 0;
-    const int batch = std::min(page, kDefaultPageSize);
-    int count = 0, inPage = 0;
-    qint64 last = from;
-    bool more = false;
+    ChangePager& pager = fetch.pager();
+    const int batch = std::min(pager.pageSize(), kDefaultChangePageSize);
     std::optional<CloudError> failure;
     // Rows come a batch at a time so that memory stays flat however many records changed.
-    for (bool exhausted = false; !exhausted && !more && !failure;) {
+    for (bool exhausted = false; !exhausted && !pager.more() && !failure;) {
       PgResult rows = c.execBinary("SELECT name, type, tag, created, modified, seq, deleted, fields"
                                    " FROM brimwald.zone_changes($1, $2, $3, $4, $5)",
-                                   {zone.zoneName, last, counter->seq, batch, kRecordBytesPerRead});
+                                   {zone.zoneName, pager.last(), counter->seq, batch, kRecordBytesPerRead});
       if (!rows.ok()) {
         failure = failureOf(c, QStringLiteral("read"));
         break;
@@ -1076,7 +906,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
       // The fields of the rows this batch hands out are opened first, so that the assets of
       // many records come down in one round trip (a failure there is found again at its own
       // record).
-      const int take = limit ? std::min(rows.rows(), limit - count) : rows.rows();
+      const int take = pager.room() >= 0 ? std::min(rows.rows(), pager.room()) : rows.rows();
       std::vector<std::optional<StoredVersion>> versions(size_t(std::max(take, 0)));
       for (int i = 0; i < take; ++i) {
         if (rows.boolean(i, 6)) continue;
@@ -1084,15 +914,7 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
       }
       int assetPageEnd = 0;
       for (int i = 0; i < rows.rows(); ++i) {
-        if (limit && count == limit) {
-          more = true;
-          break;
-        }
-        if (inPage == page) {
-          lastToken = token(last);
-          if (op.recordZoneChangeTokensUpdated) op.recordZoneChangeTokensUpdated(zone, lastToken);
-          inPage = 0;
-        }
+        if (!fetch.admit()) break;
         if (i == assetPageEnd) {
           // The records handed over so far have read their files: they go, and the assets of
           // the next records up to the byte bound come down (a larger record alone).
@@ -1131,18 +953,13 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
             break;
           }
         }
-        last = rows.int64(i, 5);
-        ++count;
-        ++inPage;
+        pager.handedOut(rows.int64(i, 5));
       }
       downloads.clear();
     }
     c.run("COMMIT");
-    if (failure) complete(lastToken, false, failure);
-    else complete(token(more ? last : counter->seq), more, std::nullopt);
-  }
-  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Fetching zone changes"));
-  if (op.fetchRecordZoneChangesCompleted) op.fetchRecordZoneChangesCompleted(overall);
+    fetch.finish(failure);
+  });
 }
 
 // ---- zones ------------------------------------------------------------------------------------
@@ -1261,13 +1078,13 @@ std::optional<StoredAsset> uploadAsset(PgPipeline& pipeline, const QString& path
     const qint64 got = in.read(chunk.data(), chunk.size());
     if (got < 0) {
       *unreadable = true;
-      if (n > 0) *partial = asset.id;
+      if (n > 0) *partial = asset.ref;
       return std::nullopt;
     }
     if (got == 0 && n > 0) break;
     // The statement copies the chunk: the buffer can take the next one at once.
     if (!pipeline.send("SELECT brimwald.put_asset_chunk($1, $2, $3)",
-                       {asset.id, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
+                       {asset.ref, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
       return std::nullopt;
     asset.size += got;
     ++n;
@@ -1291,40 +1108,28 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   reads.send("BEGIN");
 
   const int n = int(records.size());
-  std::vector<std::optional<CloudError>> recordErrors(n);
-  std::vector<StoredFields> given(n);
-  std::vector<QStringList> removed(n);
+  ModifyOutcome outcome(op);
+  auto& recordErrors = outcome.recordErrors;
+  auto& deleteErrors = outcome.deleteErrors;
+  std::vector<StoredFields> given;
+  std::vector<QStringList> removed;
   std::vector<QStringList> uploaded(n);
-  for (int i = 0; i < n; ++i) {
-    const CloudRecord& r = records[i];
-    for (const auto& [key, value] : r.fields()) {
-      if (std::holds_alternative<std::monostate>(value)) {
-        removed[i].append(key);
-      } else if (const auto* asset = std::get_if<CloudAsset>(&value)) {
+  const bool uploadsWent = splitSavedFields(
+      op, outcome, given, removed,
+      [&](int i, const QString& key, const CloudAsset& asset, std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
         bool unreadable = false;
         QString partial;
-        const auto stored = uploadAsset(reads, asset->filePath, &unreadable, &partial);
+        const auto stored = uploadAsset(reads, asset.filePath, &unreadable, &partial);
         if (!stored) {
-          if (!unreadable) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
+          if (!unreadable) return std::nullopt;  // the server or the connection failed: the whole write fails
           if (!partial.isEmpty()) uploaded[i].append(partial);
-          recordErrors[i] = error(CloudErrorCode::assetFileNotFound,
-                                  QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
-          break;
+          *failed = error(CloudErrorCode::assetFileNotFound, QStringLiteral("The asset file of \"%1\" cannot be read.").arg(key));
+          return std::nullopt;
         }
-        uploaded[i].append(stored->id);
-        given[i].append({key, *stored});
-        if (op.perRecordProgress) op.perRecordProgress(r, 0.5);
-      } else {
-        std::visit(
-            [&](const auto& v) {
-              using T = std::decay_t<decltype(v)>;
-              if constexpr (!std::is_same_v<T, std::monostate> && !std::is_same_v<T, CloudAsset>) given[i].append({key, v});
-            },
-            value);
-      }
-    }
-    if (op.perRecordProgress && !recordErrors[i]) op.perRecordProgress(r, 1.0);
-  }
+        uploaded[i].append(stored->ref);
+        return stored;
+      });
+  if (!uploadsWent) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
 
   struct Existing {
     bool exists = false;
@@ -1409,33 +1214,14 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     existing[i] = find(r.recordID(), &recordErrors[i]);
     if (recordErrors[i]) continue;
     const Existing& e = existing[i];
-    const auto& tag = r.recordChangeTag();
-    if (e.live && e.type != r.recordType()) {
-      recordErrors[i] = error(CloudErrorCode::invalidArguments,
-                              QStringLiteral("The record \"%1\" is of type \"%2\" on the server.").arg(r.recordID().recordName, e.type));
-    } else if (op.savePolicy == CloudSavePolicy::ifServerRecordUnchanged) {
-      if (!e.live && tag) {
-        recordErrors[i] = error(CloudErrorCode::unknownItem,
-                                QStringLiteral("The record \"%1\" to update does not exist.").arg(r.recordID().recordName));
-      } else if (e.live && (!tag || *tag != e.tag)) {
-        CloudError conflict(CloudErrorCode::serverRecordChanged,
-                            QStringLiteral("The record \"%1\" was changed on the server.").arg(r.recordID().recordName));
-        conflict.serverErrorDescription = tag ? QStringLiteral("record changed") : QStringLiteral("record to insert already exists");
-        conflict.clientRecord = std::make_shared<CloudRecord>(r);
-        if (tag) conflict.ancestorRecord = std::make_shared<CloudRecord>(r.systemFieldsOnly());
-        std::optional<CloudError> readError;
-        auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, e.sealed, downloads,
-                                    &readError);
-        if (!server) {
-          recordErrors[i] = readError;
-          continue;
-        }
-        conflict.serverRecord = std::make_shared<CloudRecord>(*server);
-        recordErrors[i] = conflict;
-      }
-    }
+    recordErrors[i] = checkSave(r, op.savePolicy, ServerVersion{e.live, e.type, e.tag}, [&]() -> std::variant<CloudRecord, CloudError> {
+      std::optional<CloudError> readError;
+      auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, e.sealed, downloads,
+                                  &readError);
+      if (!server) return readError.value_or(damaged(r.recordID(), e.type, e.tag));
+      return std::move(*server);
+    });
   }
-  std::vector<std::optional<CloudError>> deleteErrors(deletions.size());
   std::vector<Existing> toDelete(deletions.size());
   for (int j = 0; j < int(deletions.size()); ++j) {
     if (!zoneExists(deletions[j].zoneID)) {
@@ -1445,26 +1231,16 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       toDelete[j] = find(deletions[j], &ignored);
     }
   }
-  const bool anyFailed =
-      std::any_of(recordErrors.begin(), recordErrors.end(), [](const auto& e) { return e.has_value(); }) ||
-      std::any_of(deleteErrors.begin(), deleteErrors.end(), [](const auto& e) { return e.has_value(); });
-  QList<CloudRecord> saved;
-  QList<CloudRecordID> deleted;
   std::vector<CloudRecord> results(records.begin(), records.end());
+  bool written = false;
 
-  if (anyFailed && op.atomic) {
+  if (outcome.anyFailed() && op.atomic) {
     c.run("ROLLBACK");
-    CloudError batch(CloudErrorCode::batchRequestFailed, QStringLiteral("Another item of the atomic batch failed."));
-    batch.serverErrorDescription = QStringLiteral("Atomic failure");
-    for (auto& e : recordErrors)
-      if (!e) e = batch;
-    for (auto& e : deleteErrors)
-      if (!e) e = batch;
+    outcome.failAtomicBatch();
   } else {
     qint64 seq = counter->seq;
     const qint64 firstSeq = seq;
     const qint64 now = nowMs();
-    const QString tagPrefix = account_->incarnation.left(8) + QLatin1Char('-');
     QSet<QString> touchedZones;
     QStringList unusedAssets;
     bool ok = true;
@@ -1502,13 +1278,11 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       }
       const CloudRecord& r = records[i];
       const Existing& e = existing[i];
-      StoredFields fields = e.live && op.savePolicy != CloudSavePolicy::allKeys ? e.fields : StoredFields{};
-      for (const QString& key : removed[i]) fields.removeIf([&](const auto& f) { return f.first == key; });
-      for (const auto& [key, value] : given[i]) setStored(fields, key, value);
-      const QStringList assets = assetIDs(fields);
+      const StoredFields fields = fieldsAfterSave(e.fields, e.live, op.savePolicy, removed[i], given[i]);
+      const QStringList assets = assetRefs(fields);
       for (const QString& old : e.assets)
         if (!assets.contains(old)) unusedAssets.append(old);
-      const QString tag = tagPrefix + QString::number(++seq, 36);
+      const QString tag = changeTag(account_->incarnation, ++seq);
       const qint64 created = e.live ? e.created : now;
       Rows& rows = e.exists ? updated : inserted;
       rows.zone.append(r.recordID().zoneID.zoneName.toUtf8());
@@ -1537,7 +1311,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       unusedAssets += toDelete[j].assets;
       goneZones.append(deletions[j].zoneID.zoneName.toUtf8());
       goneNames.append(deletions[j].recordName.toUtf8());
-      goneTags.append((tagPrefix + QString::number(seq, 36)).toUtf8());
+      goneTags.append(changeTag(account_->incarnation, seq).toUtf8());
       goneSeqs.append(seq);
       touchedZones.insert(deletions[j].zoneID.zoneName);
     }
@@ -1559,43 +1333,12 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (announced) own_->end(ok ? std::optional(std::pair(firstSeq + 1, seq)) : std::nullopt);
     if (!ok) return failOperation(op, failureOf(c, QStringLiteral("write")));
     if (seq != firstSeq) announceCommit(c, account_->channel);
-    for (int i = 0; i < n; ++i)
-      if (!recordErrors[i]) saved.append(results[i]);
-    for (int j = 0; j < int(deletions.size()); ++j)
-      if (!deleteErrors[j]) deleted.append(deletions[j]);
+    written = true;
   }
-
-  std::vector<CloudItemError> failures;
-  for (int i = 0; i < n; ++i) {
-    if (recordErrors[i]) failures.push_back({records[i].recordID(), *recordErrors[i]});
-    if (op.perRecordCompleted) op.perRecordCompleted(recordErrors[i] ? records[i] : results[i], recordErrors[i]);
-  }
-  for (int j = 0; j < int(deletions.size()); ++j)
-    if (deleteErrors[j]) failures.push_back({deletions[j], *deleteErrors[j]});
-  const auto overall = partialFailureIfAny(std::move(failures), QStringLiteral("Modifying records"));
-  if (op.modifyRecordsCompleted) op.modifyRecordsCompleted(saved, deleted, overall);
+  completeModifyRecords(op, outcome, results, written);
 }
 
 // ---- subscriptions ------------------------------------------------------------------------------
-
-namespace {
-QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info) {
-  ByteWriter w;
-  w.str(info.alertBody);
-  w.str(info.soundName);
-  w.u8(info.shouldSendContentAvailable ? 1 : 0);
-  return w.take();
-}
-
-CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data) {
-  ByteReader r(data);
-  CloudNotificationInfo info;
-  info.alertBody = r.str();
-  info.soundName = r.str();
-  info.shouldSendContentAvailable = r.u8() == 1;
-  return info;
-}
-}  // namespace
 
 void PostgresOperations::fetchSubscriptions(PgConnection& c, const CloudFetchSubscriptionsOperation& op) {
   PgResult r = c.exec("SELECT id, info FROM brimwald.subscriptions()");

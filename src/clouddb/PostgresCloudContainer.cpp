@@ -1,4 +1,5 @@
 #include "clouddb/CloudCoding.h"
+#include "clouddb/CloudObserverHub.h"
 #include "clouddb/CloudOperationSupport.h"
 #include "clouddb/PostgresBackend.h"
 #include "clouddb/PostgresCloud.h"
@@ -135,6 +136,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       : options_(std::move(options)),
         wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         ownCommits_(std::make_shared<OwnCommits>([this] { wake(); })) {
+    observers = CloudObserverHub::make(runner);
     if (options_.downloadsFolder.isEmpty()) options_.downloadsFolder = defaultDownloadsFolder();
     // A few files at most (one page of a killed run): quick enough for any thread.
     removeLeftoverDownloads(options_.downloadsFolder);
@@ -277,79 +279,17 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
   }
 
   // ---- observers ----
-  CloudObserverID addObserver(std::function<void()> f) {
-    std::lock_guard lock(observersMutex_);
-    const CloudObserverID id = ++nextObserver_;
-    accountObservers_[id] = std::move(f);
-    return id;
-  }
-
-  CloudObserverID addReachabilityObserver(std::function<void(bool)> f) {
-    std::lock_guard lock(observersMutex_);
-    const CloudObserverID id = ++nextObserver_;
-    reachabilityObservers_[id] = f;
-    if (reachable_) runner.start([f, r = *reachable_] { f(r); });
-    return id;
-  }
+  std::shared_ptr<CloudObserverHub> observers;
 
   // Returns once the listening connection's first attempt to listen ended (at most a few
   // seconds; it may run on the main thread at launch), so that the next foreign commit is
   // pushed.
-  CloudObserverID addPushObserver(std::function<void(const CloudNotification&)> f) {
-    CloudObserverID id;
-    {
-      std::lock_guard lock(observersMutex_);
-      id = ++nextObserver_;
-      pushObservers_[id] = std::move(f);
-    }
+  void waitForFirstListen() {
     std::unique_lock lock(listenMutex_);
     listenCv_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_ || listenAttempts_ > 0 || stop_; });
-    return id;
   }
 
-  void removeObserver(CloudObserverID id) {
-    std::lock_guard lock(observersMutex_);
-    accountObservers_.erase(id);
-    reachabilityObservers_.erase(id);
-    pushObservers_.erase(id);
-  }
-
-  // Changes are told in the order they happened, one at a time.
-  void setReachable(bool reachable) {
-    {
-      std::lock_guard lock(observersMutex_);
-      if (reachable_ == reachable) return;
-      reachable_ = reachable;
-      reachabilityChanges_.push_back(reachable);
-      if (tellingReachability_) return;
-      tellingReachability_ = true;
-    }
-    auto self = weak_from_this().lock();
-    if (!self) {
-      std::lock_guard lock(observersMutex_);
-      tellingReachability_ = false;
-      return;
-    }
-    runner.start([self = std::move(self)] { self->tellReachability(); });
-  }
-
-  void tellReachability() {
-    for (;;) {
-      bool reachable;
-      std::vector<std::function<void(bool)>> observers;
-      {
-        std::lock_guard lock(observersMutex_);
-        if (reachabilityChanges_.empty()) {
-          tellingReachability_ = false;
-          return;
-        }
-        reachable = reachabilityChanges_.front();
-        reachabilityChanges_.pop_front();
-        for (const auto& [id, f] : reachabilityObservers_) observers.push_back(f);
-      }
-      for (auto& f : observers) f(reachable);
-    }
-  }
+  void setReachable(bool reachable) { observers->setReachable(reachable); }
 
   std::shared_ptr<const PostgresAccount> account() {
     std::lock_guard lock(accountMutex_);
@@ -389,18 +329,10 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     const QString key = accountKey();
     if (key == lastAccount_) return;
     lastAccount_ = key;
-    std::vector<std::function<void()>> observers;
-    {
-      std::lock_guard lock(observersMutex_);
-      for (const auto& [id, f] : accountObservers_) observers.push_back(f);
-    }
-    for (auto& f : observers) runner.start(f);
+    observers->accountChanged();
   }
 
-  bool wantsPushes() {
-    std::lock_guard lock(observersMutex_);
-    return !pushObservers_.empty();
-  }
+  bool wantsPushes() const { return observers->wantsPushes(); }
 
   // The listening connection: hears the account's commits, tells reachability, and after a
   // reconnection reports one push (changes may have been missed meanwhile).
@@ -532,44 +464,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     std::vector<QString> subscriptions;
     for (int i = 0; i < r.rows(); ++i) subscriptions.push_back(r.text(i, 0));
     c.clearFailure();
-    if (!subscriptions.empty()) schedulePush(std::move(subscriptions));
-  }
-
-  // At most one delivery runs and at most one waits behind it.
-  void schedulePush(std::vector<QString> subscriptions) {
-    std::lock_guard lock(pushMutex_);
-    pendingSubscriptions_ = std::move(subscriptions);
-    if (delivering_) {
-      pending_ = true;
-      return;
-    }
-    auto self = weak_from_this().lock();
-    if (!self) return;
-    delivering_ = true;
-    runner.start([self = std::move(self)] { self->deliverPushes(); });
-  }
-
-  void deliverPushes() {
-    for (;;) {
-      std::vector<QString> subscriptions;
-      {
-        std::lock_guard lock(pushMutex_);
-        subscriptions = std::move(pendingSubscriptions_);
-        pending_ = false;
-      }
-      std::vector<std::function<void(const CloudNotification&)>> observers;
-      {
-        std::lock_guard lock(observersMutex_);
-        for (const auto& [id, f] : pushObservers_) observers.push_back(f);
-      }
-      for (const auto& observer : observers)
-        for (const auto& id : subscriptions) observer(CloudNotification{id});
-      std::lock_guard lock(pushMutex_);
-      if (!pending_) {
-        delivering_ = false;
-        return;
-      }
-    }
+    observers->push(std::move(subscriptions));
   }
 
   PostgresCloudOptions options_;
@@ -593,22 +488,9 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
   std::mutex poolMutex_;
   std::vector<std::unique_ptr<PgConnection>> idle_;
 
-  std::mutex observersMutex_;
-  CloudObserverID nextObserver_ = 0;
-  std::map<CloudObserverID, std::function<void()>> accountObservers_;
-  std::map<CloudObserverID, std::function<void(bool)>> reachabilityObservers_;
-  std::map<CloudObserverID, std::function<void(const CloudNotification&)>> pushObservers_;
-  std::optional<bool> reachable_;
-  std::deque<bool> reachabilityChanges_;
-  bool tellingReachability_ = false;
-
-  std::mutex pushMutex_;
-  bool delivering_ = false;
-  bool pending_ = false;
-  std::vector<QString> pendingSubscriptions_;
 };
 
-class PostgresCloudContainer final : public CloudContainer, public CloudDatabase {
+class PostgresCloudContainer final : public ObservedCloudContainer, public CloudDatabase {
  public:
   explicit PostgresCloudContainer(PostgresCloudOptions options)
       : state_(std::make_shared<PgContainerState>(std::move(options))) {
@@ -647,17 +529,6 @@ class PostgresCloudContainer final : public CloudContainer, public CloudDatabase
     });
   }
 
-  CloudObserverID addAccountChangedObserver(std::function<void()> observer) override {
-    return state_->addObserver(std::move(observer));
-  }
-  CloudObserverID addReachabilityObserver(std::function<void(bool)> observer) override {
-    return state_->addReachabilityObserver(std::move(observer));
-  }
-  CloudObserverID addRemoteNotificationObserver(std::function<void(const CloudNotification&)> observer) override {
-    return state_->addPushObserver(std::move(observer));
-  }
-  void removeObserver(CloudObserverID id) override { state_->removeObserver(id); }
-
   void add(CloudFetchDatabaseChangesOperation op) override {
     run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.fetchDatabaseChanges(c, op); });
   }
@@ -684,6 +555,10 @@ class PostgresCloudContainer final : public CloudContainer, public CloudDatabase
   void add(CloudModifySubscriptionsOperation op) override {
     run(std::move(op), [](PostgresOperations& o, PgConnection& c, const auto& op, const auto&) { o.modifySubscriptions(c, op); });
   }
+
+ protected:
+  CloudObserverHub& hub() override { return *state_->observers; }
+  void pushObserverAdded() override { state_->waitForFirstListen(); }
 
  private:
   template <class Op, class Body>

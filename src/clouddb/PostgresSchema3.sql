@@ -8,7 +8,9 @@
 --   login role (session_user, which no member can change: SET ROLE changes current_user
 --   only). The tables hold no row-level security, so that nothing claims a second wall.
 -- * Each account has a quota of records and of asset bytes (brimwald.settings, one row for
---   every account); a write past it fails with SQLSTATE BWQ01 and changes nothing.
+--   every account); a write past it fails with SQLSTATE BWQ01 and changes nothing. An upload
+--   is charged to the account row once per write (or at its commit), never per chunk, so that
+--   uploads of one account running side by side do not wait for each other on that row.
 -- * Chunks that no record took up within a day (an upload whose write never committed) are
 --   removed by the writes' own housekeeping, at most once an hour per account and a bounded
 --   number of assets at a time.
@@ -77,18 +79,89 @@ CREATE TABLE brimwald.settings(
   max_asset_bytes bigint NOT NULL);
 INSERT INTO brimwald.settings(max_records, max_asset_bytes) VALUES (500000, 20 * 1024::bigint * 1024 * 1024);
 
--- Assets uploaded that no record has taken up yet, and since when.
+-- Assets uploaded that no record has taken up yet, and since when; their bytes, and whether
+-- the account's asset_bytes count them already (an upload's bytes are charged by the write
+-- that takes them up, or at the latest when its transaction commits).
 CREATE TABLE brimwald.pending_assets(
   owner oid NOT NULL,
   asset text NOT NULL,
   since timestamptz NOT NULL,
+  bytes bigint NOT NULL DEFAULT 0,
+  charged boolean NOT NULL DEFAULT true,
   PRIMARY KEY(owner, asset));
 CREATE INDEX pending_assets_by_age ON brimwald.pending_assets(owner, since);
-INSERT INTO brimwald.pending_assets(owner, asset, since)
-SELECT x.owner, x.asset, now() FROM (
+INSERT INTO brimwald.pending_assets(owner, asset, since, bytes, charged)
+SELECT x.owner, x.asset, now(),
+  (SELECT sum(octet_length(c.data)) FROM brimwald.asset_chunks c WHERE c.owner = x.owner AND c.asset = x.asset), true
+FROM (
   SELECT c.owner, c.asset FROM brimwald.asset_chunks c
   EXCEPT
   SELECT r.owner, unnest(string_to_array(r.assets, ',')) FROM brimwald.records r WHERE r.assets <> '') x;
+
+-- Refuses (BWQ01) an account that would hold more records or asset bytes than its quota; a
+-- null is not looked at, so that a write is refused only for what it adds.
+CREATE FUNCTION brimwald.refuse_past_quota(p_records bigint, p_bytes bigint) RETURNS void
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $fn$
+DECLARE
+  quota brimwald.settings;
+BEGIN
+  SELECT * INTO quota FROM brimwald.settings;
+  IF p_records > quota.max_records THEN
+    RAISE EXCEPTION USING ERRCODE = 'BWQ01',
+      MESSAGE = format('The account would hold %s records; its quota is %s.', p_records, quota.max_records);
+  END IF;
+  IF p_bytes > quota.max_asset_bytes THEN
+    RAISE EXCEPTION USING ERRCODE = 'BWQ01',
+      MESSAGE = format('The account''s assets would take %s bytes; its quota is %s.', p_bytes, quota.max_asset_bytes);
+  END IF;
+END $fn$;
+
+-- Adds p_records new records and the bytes of the uploads not charged yet to the account's
+-- counters, in one update of its row (none when there is nothing to add), and refuses what
+-- goes past the quota.
+CREATE FUNCTION brimwald.charge_account(p_owner oid, p_records bigint) RETURNS void
+LANGUAGE plpgsql VOLATILE SET search_path = pg_catalog, pg_temp AS $fn$
+DECLARE
+  fresh bigint;
+  held_records bigint;
+  held_bytes bigint;
+BEGIN
+  WITH newly AS (
+    UPDATE brimwald.pending_assets p SET charged = true WHERE p.owner = p_owner AND NOT p.charged
+    RETURNING p.bytes)
+  SELECT coalesce(sum(n.bytes), 0) INTO fresh FROM newly n;
+  IF p_records = 0 AND fresh = 0 THEN
+    RETURN;
+  END IF;
+  UPDATE brimwald.accounts a SET record_count = a.record_count + p_records, asset_bytes = a.asset_bytes + fresh
+  WHERE a.owner = p_owner RETURNING a.record_count, a.asset_bytes INTO held_records, held_bytes;
+  PERFORM brimwald.refuse_past_quota(CASE WHEN p_records > 0 THEN held_records END,
+    CASE WHEN fresh > 0 THEN held_bytes END);
+END $fn$;
+
+-- A write's records take up the assets they name: the write's new records and its uploads
+-- are charged to the account (refused past its quota) and the assets are no longer pending.
+CREATE FUNCTION brimwald.take_up_assets(p_owner oid, p_records bigint, p_assets text[]) RETURNS void
+LANGUAGE plpgsql VOLATILE SET search_path = pg_catalog, pg_temp AS $fn$
+BEGIN
+  PERFORM brimwald.charge_account(p_owner, p_records);
+  DELETE FROM brimwald.pending_assets p WHERE p.owner = p_owner AND p.asset IN
+    (SELECT unnest(string_to_array(x, ',')) FROM unnest(p_assets) AS x WHERE x <> '');
+END $fn$;
+
+-- Uploads that no write took up (a chunk put on its own, or a write that failed for a record
+-- but committed) are charged when their transaction commits.
+CREATE FUNCTION brimwald.charge_uploads() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+BEGIN
+  -- Most uploads were taken up (and charged) by their write before it committed.
+  IF EXISTS (SELECT 1 FROM brimwald.pending_assets p WHERE p.owner = NEW.owner AND p.asset = NEW.asset AND NOT p.charged) THEN
+    PERFORM brimwald.charge_account(NEW.owner, 0);
+  END IF;
+  RETURN NULL;
+END $fn$;
+CREATE CONSTRAINT TRIGGER uploads_charged AFTER INSERT OR UPDATE OF charged ON brimwald.pending_assets
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NOT NEW.charged) EXECUTE FUNCTION brimwald.charge_uploads();
 
 -- Removes the chunks of assets that stayed unused for a day: at most 100 assets, at most
 -- once an hour per account. Runs as part of a write, under the account row's lock.
@@ -96,6 +169,7 @@ CREATE FUNCTION brimwald.keep_house(p_owner oid) RETURNS void LANGUAGE plpgsql V
 SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
   freed bigint;
+  uncharged bigint;
 BEGIN
   UPDATE brimwald.accounts SET housekept = now()
   WHERE owner = p_owner AND housekept < now() - interval '1 hour';
@@ -106,11 +180,13 @@ BEGIN
     DELETE FROM brimwald.pending_assets p WHERE p.owner = p_owner AND p.asset IN (
       SELECT q.asset FROM brimwald.pending_assets q
       WHERE q.owner = p_owner AND q.since < now() - interval '1 day' ORDER BY q.since LIMIT 100)
-    RETURNING p.asset),
+    RETURNING p.asset, CASE WHEN p.charged THEN 0 ELSE p.bytes END AS uncharged),
   gone AS (
     DELETE FROM brimwald.asset_chunks c WHERE c.owner = p_owner AND c.asset IN (SELECT s.asset FROM stale s)
     RETURNING octet_length(c.data) AS bytes)
-  SELECT coalesce(sum(g.bytes), 0) INTO freed FROM gone g;
+  SELECT (SELECT coalesce(sum(g.bytes), 0) FROM gone g), (SELECT coalesce(sum(s.uncharged), 0) FROM stale s)
+  INTO freed, uncharged;
+  freed := freed - uncharged;
   IF freed > 0 THEN
     UPDATE brimwald.accounts SET asset_bytes = greatest(asset_bytes - freed, 0) WHERE owner = p_owner;
   END IF;
@@ -250,22 +326,12 @@ CREATE OR REPLACE FUNCTION brimwald.insert_records(p_zones text[], p_names text[
 RETURNS void LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
   me oid := brimwald.session_role();
-  used bigint;
-  allowed bigint;
 BEGIN
-  SELECT s.max_records INTO allowed FROM brimwald.settings s;
-  UPDATE brimwald.accounts a SET record_count = a.record_count + coalesce(cardinality(p_names), 0)
-  WHERE a.owner = me RETURNING a.record_count INTO used;
-  IF used > allowed THEN
-    RAISE EXCEPTION USING ERRCODE = 'BWQ01',
-      MESSAGE = format('The account would hold %s records; its quota is %s.', used, allowed);
-  END IF;
   INSERT INTO brimwald.records(owner, zone, name, type, tag, created, modified, seq, deleted, fields, assets)
   SELECT me, z, n, t, g, c, m, s, false, f, a
   FROM unnest(p_zones, p_names, p_types, p_tags, p_created, p_modified, p_seqs, p_fields, p_assets)
     AS x(z, n, t, g, c, m, s, f, a);
-  DELETE FROM brimwald.pending_assets p WHERE p.owner = me AND p.asset IN
-    (SELECT unnest(string_to_array(x, ',')) FROM unnest(p_assets) AS x WHERE x <> '');
+  PERFORM brimwald.take_up_assets(me, coalesce(cardinality(p_names), 0), p_assets);
 END $fn$;
 
 CREATE OR REPLACE FUNCTION brimwald.update_records(p_zones text[], p_names text[], p_types text[], p_tags text[],
@@ -280,8 +346,7 @@ BEGIN
     ' FROM unnest($1, $2, $3, $4, $5, $6, $7, $8, $9) AS x(z, n, t, g, c, m, s, f, a)'
     ' WHERE r.owner = $10 AND r.zone = x.z AND r.name = x.n'
     USING p_zones, p_names, p_types, p_tags, p_created, p_modified, p_seqs, p_fields, p_assets, me;
-  DELETE FROM brimwald.pending_assets p WHERE p.owner = me AND p.asset IN
-    (SELECT unnest(string_to_array(x, ',')) FROM unnest(p_assets) AS x WHERE x <> '');
+  PERFORM brimwald.take_up_assets(me, 0, p_assets);
 END $fn$;
 
 -- Deletions leave tombstones.
@@ -334,26 +399,25 @@ BEGIN
 END $fn$;
 
 -- A chunk counts against the account's quota of asset bytes; its asset is pending until a
--- record takes it up.
+-- record takes it up. The account row is only read here (the bytes are charged once per
+-- write): the account's counters plus the uploads not charged yet must leave room for it.
 CREATE OR REPLACE FUNCTION brimwald.put_asset_chunk(p_asset text, p_n integer, p_data bytea)
 RETURNS void LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
   me oid := brimwald.session_role();
   used bigint;
-  allowed bigint;
 BEGIN
-  SELECT s.max_asset_bytes INTO allowed FROM brimwald.settings s;
-  UPDATE brimwald.accounts a SET asset_bytes = a.asset_bytes + octet_length(p_data)
-  WHERE a.owner = me RETURNING a.asset_bytes INTO used;
+  SELECT a.asset_bytes INTO used FROM brimwald.accounts a WHERE a.owner = me;
   IF NOT FOUND THEN
     RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'This role has no Brimwald account.';
   END IF;
-  IF used > allowed THEN
-    RAISE EXCEPTION USING ERRCODE = 'BWQ01',
-      MESSAGE = format('The account''s assets would take %s bytes; its quota is %s.', used, allowed);
-  END IF;
+  PERFORM brimwald.refuse_past_quota(NULL::bigint, used + octet_length(p_data) +
+    (SELECT coalesce(sum(p.bytes), 0)::bigint FROM brimwald.pending_assets p WHERE p.owner = me AND NOT p.charged));
   INSERT INTO brimwald.asset_chunks(owner, asset, n, data) VALUES(me, p_asset, p_n, p_data);
-  INSERT INTO brimwald.pending_assets(owner, asset, since) VALUES(me, p_asset, now()) ON CONFLICT DO NOTHING;
+  INSERT INTO brimwald.pending_assets AS p(owner, asset, since, bytes, charged)
+  VALUES(me, p_asset, now(), octet_length(p_data), false)
+  ON CONFLICT (owner, asset) DO UPDATE
+  SET bytes = CASE WHEN p.charged THEN EXCLUDED.bytes ELSE p.bytes + EXCLUDED.bytes END, charged = false;
 END $fn$;
 
 CREATE OR REPLACE FUNCTION brimwald.drop_assets(p_assets text[])
@@ -361,12 +425,17 @@ RETURNS void LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_cat
 DECLARE
   me oid := brimwald.session_role();
   freed bigint;
+  uncharged bigint;
 BEGIN
   WITH gone AS (
     DELETE FROM brimwald.asset_chunks c WHERE c.owner = me AND c.asset = ANY(p_assets)
     RETURNING octet_length(c.data) AS bytes)
   SELECT coalesce(sum(g.bytes), 0) INTO freed FROM gone g;
-  DELETE FROM brimwald.pending_assets p WHERE p.owner = me AND p.asset = ANY(p_assets);
+  WITH left_pending AS (
+    DELETE FROM brimwald.pending_assets p WHERE p.owner = me AND p.asset = ANY(p_assets)
+    RETURNING CASE WHEN p.charged THEN 0 ELSE p.bytes END AS bytes)
+  SELECT coalesce(sum(l.bytes), 0) INTO uncharged FROM left_pending l;
+  freed := freed - uncharged;
   IF freed > 0 THEN
     UPDATE brimwald.accounts SET asset_bytes = greatest(asset_bytes - freed, 0) WHERE owner = me;
   END IF;
@@ -393,5 +462,7 @@ $fn$;
 -- Only the group's members may call the functions; the tables are the functions' alone.
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA brimwald FROM PUBLIC;
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA brimwald TO brimwald_users;
-REVOKE EXECUTE ON FUNCTION brimwald.keep_house(oid) FROM brimwald_users;
+REVOKE EXECUTE ON FUNCTION brimwald.keep_house(oid), brimwald.refuse_past_quota(bigint, bigint),
+  brimwald.charge_account(oid, bigint), brimwald.take_up_assets(oid, bigint, text[]), brimwald.charge_uploads()
+  FROM brimwald_users;
 REVOKE ALL ON brimwald.settings, brimwald.pending_assets FROM brimwald_users, PUBLIC;

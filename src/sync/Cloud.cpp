@@ -358,6 +358,7 @@ std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
   _modifyMaximumBatchSize = defaultMaximumBatchSize;
   _modifyActualBatchSize = 0;
   _uiWorthyErrorCodes.clear();
+  _serviceUnavailableMessage.clear();
   _unreadableRecordReported = false;
   _conflictCopyTitles.clear();
   _reauthenticatedThisRun = false;
@@ -577,7 +578,16 @@ void Cloud::postUIWorthyErrors() {
     switch (static_cast<CloudErrorCode>(code)) {
       case CloudErrorCode::quotaExceeded: post(CloudNotificationNames::errorQuotaExceeded); break;
       case CloudErrorCode::notAuthenticated: post(CloudNotificationNames::errorNotAuthenticated); break;
-      case CloudErrorCode::serviceUnavailable: post(CloudNotificationNames::errorServiceUnavailable); break;
+      case CloudErrorCode::serviceUnavailable: {
+        QString message;
+        {
+          std::lock_guard lock(_lock);
+          message = _serviceUnavailableMessage;
+        }
+        if (message.isEmpty()) post(CloudNotificationNames::errorServiceUnavailable);
+        else post(CloudNotificationNames::errorServiceUnavailable, {{QString::fromLatin1(CloudUserInfoKeys::serverMessage), message}});
+        break;
+      }
       default: break;
     }
   }
@@ -637,9 +647,10 @@ void Cloud::completeSync() {
   if (maintain) _operationQueue->addBlock(QStringLiteral("maintenance"), [this] { container().performMaintenance(); });
 }
 
-void Cloud::addUIWorthyErrorCode(int code) {
+void Cloud::addUIWorthyErrorCode(int code, const QString& serverMessage) {
   std::lock_guard lock(_lock);
   if (!_uiWorthyErrorCodes.contains(code)) _uiWorthyErrorCodes.append(code);
+  if (code == int(CloudErrorCode::serviceUnavailable) && !serverMessage.isEmpty()) _serviceUnavailableMessage = serverMessage;
 }
 
 void Cloud::reportUnreadableRecord() {

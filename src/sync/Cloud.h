@@ -231,8 +231,9 @@ class Cloud {
   // transition(requested) on the main queue after `seconds`; the run stays in its state
   // meanwhile. Used for the server's retry delays.
   void transitionAfter(CloudSycState requested, double seconds);
-  // Remembers CloudKit error codes 6, 9 and 25 for the notifications at the end of the run.
-  void addUIWorthyErrorCode(int code);
+  // Remembers CloudKit error codes 6, 9 and 25 for the notifications at the end of the run;
+  // for a service that is unavailable, with the error's text when it holds the server's words.
+  void addUIWorthyErrorCode(int code, const QString& serverMessage = {});
   // A record of the server could not be read and was newly set aside in this run: the run
   // ends with "Cloud_Error_RecordSkipped".
   void reportUnreadableRecord();
@@ -406,6 +407,7 @@ class Cloud {
   bool _status_hasRequiredSubscriptions = false;
   bool _status_isRegisteredForCKAccountChanges = false;
   QList<int> _uiWorthyErrorCodes;
+  QString _serviceUnavailableMessage;
   bool _unreadableRecordReported = false;
   QStringList _conflictCopyTitles;
   std::optional<qint64> _unreadableRecordsRetryNotBeforeMs;

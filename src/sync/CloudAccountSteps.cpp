@@ -36,9 +36,13 @@ void Cloud::resetFetching() {
 
 // A sign-in that the account refuses (a server password or an account passphrase changed on
 // another installation, a keyring restored from a backup, no passphrase at all) stops every
-// sync until the user signs in again: the run ends with the not-authenticated report.
+// sync until the user signs in again: the run ends with the not-authenticated report. A
+// server that refuses the connection itself (too many connections, shutting down) ends the
+// run with the service-unavailable report in the server's words; the next sync tries again.
 void Cloud::rememberRefusedSignIn(const std::optional<CloudError>& error) {
-  if (error && error->code == CloudErrorCode::notAuthenticated) addUIWorthyErrorCode(error->numericCode());
+  if (!error) return;
+  if (error->code == CloudErrorCode::notAuthenticated) addUIWorthyErrorCode(error->numericCode());
+  if (error->code == CloudErrorCode::serviceUnavailable) addUIWorthyErrorCode(error->numericCode(), error->description);
 }
 
 void Cloud::requestAccountStatus(const SyncOperationPtr& operation) {

@@ -9,6 +9,8 @@ namespace CloudNotificationNames {
 inline constexpr const char* syncStarted = "Cloud_SyncStarted";
 inline constexpr const char* syncFinished = "Cloud_SyncFinished";
 inline constexpr const char* syncProgressMessage = "Cloud_SyncProgressMessage";
+// userInfo "ServerMessage" (a string), when the server refused in words of its own (too many
+// connections, shutting down).
 inline constexpr const char* errorServiceUnavailable = "Cloud_Error_ServiceUnavailable";
 inline constexpr const char* errorNotAuthenticated = "Cloud_Error_NotAuthenticated";
 inline constexpr const char* errorQuotaExceeded = "Cloud_Error_QuotaExceeded";
@@ -31,6 +33,7 @@ inline constexpr const char* progressMessage = "ProgressMessage";
 inline constexpr const char* progressMessageIsCritical = "ProgressMessageIsCritical";
 inline constexpr const char* accountTrouble = "AccountTrouble";
 inline constexpr const char* conflictCopyTitles = "ConflictCopyTitles";
+inline constexpr const char* serverMessage = "ServerMessage";
 }  // namespace CloudUserInfoKeys
 
 }  // namespace brimwald

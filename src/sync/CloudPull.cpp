@@ -95,7 +95,7 @@ static FetchChangesErrorResponse classifyFetchError(Cloud& cloud, const CloudErr
     case CloudErrorCode::networkUnavailable:
     case CloudErrorCode::networkFailure: return FetchChangesErrorResponse::abortNoInternet;
     case CloudErrorCode::serviceUnavailable:
-      cloud.addUIWorthyErrorCode(error.numericCode());
+      cloud.addUIWorthyErrorCode(error.numericCode(), error.description);
       return FetchChangesErrorResponse::retry;
     case CloudErrorCode::requestRateLimited:
     case CloudErrorCode::zoneBusy:

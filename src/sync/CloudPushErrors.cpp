@@ -66,7 +66,7 @@ ModifyRecordsErrorResponse modifyRecordsErrorResponse(const CloudError& error, C
     case Code::networkUnavailable:
     case Code::networkFailure: return R::abortNoInternet;
     case Code::serviceUnavailable:
-      if (cloud) cloud->addUIWorthyErrorCode(error.numericCode());
+      if (cloud) cloud->addUIWorthyErrorCode(error.numericCode(), error.description);
       return R::retry;
     case Code::requestRateLimited:
     case Code::zoneBusy:

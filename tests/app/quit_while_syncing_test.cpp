@@ -180,7 +180,9 @@ class SyncAlertsTest : public AppFixture {
     deps.restoration = RestorationStore(dir_.path() + QStringLiteral("/WindowRestoration.json"));
     deps.exitApplication = [this] { ++exits_; };
     deps.databasePasswordChanged = [this](const QString& password) { password_->set(password); };
-    deps.showSyncError = [this](const QString& name) { alerts_.showCloudSyncError(name); };
+    deps.showSyncError = [this](const QString& name, const QString& serverMessage) {
+      alerts_.showCloudSyncError(name, serverMessage);
+    };
     deps.showAccountTrouble = [this](const QString& reason) { alerts_.showAccountTrouble(reason); };
     deps.showConflictCopies = [this](const QStringList& titles) { alerts_.showConflictCopies(titles); };
     app_ = std::make_unique<AppDelegate>(std::move(deps));
@@ -288,6 +290,22 @@ TEST_F(SyncAlertsTest, ConflictCopiesAreToldAfterEveryRunThatMadeThemNamingTheNo
     EXPECT_EQ(alert.effectiveButtons(), QStringList{QStringLiteral("OK")});
     for (const QString& part : c.informativeParts) EXPECT_TRUE(alert.informative.contains(part)) << alert.informative.toStdString();
   }
+}
+
+// A server that refused the connection is quoted in the service-unavailable alert, in its own
+// words, above what Brimwald does meanwhile.
+TEST_F(SyncAlertsTest, TheServiceUnavailableAlertQuotesTheServersRefusal) {
+  launchWithAlerts();
+  ASSERT_TRUE(waitForIdle());
+  const QString words = QStringLiteral("The cloud server refused the connection: too many connections for role \"alice\"");
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("The sync service is currently unavailable."));
+  NotificationCenter::defaultCenter().post(QString::fromLatin1(CloudNotificationNames::errorServiceUnavailable), &engine(),
+                                           {{QString::fromLatin1(CloudUserInfoKeys::serverMessage), words}});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == 1; }, 5000));
+  const QString informative = modal_->shownAlerts().back().informative;
+  EXPECT_TRUE(informative.startsWith(QStringLiteral("The server said: ") + words)) << informative.toStdString();
+  EXPECT_TRUE(informative.contains(QLatin1String("will keep trying to sync")));
+  EXPECT_FALSE(informative.contains(QLatin1String("internet")));
 }
 
 // The account's storage cannot be used: one alert that gives the engine's reason, however many

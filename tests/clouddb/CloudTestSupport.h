@@ -206,20 +206,37 @@ struct DatabaseFetchOutcome {
   bool finished = false;
   QStringList changedZones;
   QStringList deletedZones;
+  QList<CloudServerChangeToken> tokenUpdates;
+  QString shape;  // one letter per event: 'z' a zone (changed or deleted), 't' a token update
   std::optional<CloudServerChangeToken> token;
+  bool moreComing = false;
   std::optional<CloudError> error;
 };
 
-inline DatabaseFetchOutcome fetchDatabaseChanges(CloudDatabase& db, std::optional<CloudServerChangeToken> since) {
+inline DatabaseFetchOutcome fetchDatabaseChanges(CloudDatabase& db, std::optional<CloudServerChangeToken> since,
+                                                 int resultsLimit = 0, bool fetchAllChanges = true) {
   auto probe = std::make_shared<CallbackProbe>();
   auto out = std::make_shared<DatabaseFetchOutcome>();
   CloudFetchDatabaseChangesOperation op;
   op.previousServerChangeToken = since;
-  op.recordZoneWithIDChanged = [out](const CloudZoneID& z) { out->changedZones.append(z.zoneName); };
-  op.recordZoneWithIDWasDeleted = [out](const CloudZoneID& z) { out->deletedZones.append(z.zoneName); };
-  op.fetchDatabaseChangesCompleted = [probe, out](const std::optional<CloudServerChangeToken>& t, bool,
+  op.resultsLimit = resultsLimit;
+  op.fetchAllChanges = fetchAllChanges;
+  op.recordZoneWithIDChanged = [out](const CloudZoneID& z) {
+    out->changedZones.append(z.zoneName);
+    out->shape += QLatin1Char('z');
+  };
+  op.recordZoneWithIDWasDeleted = [out](const CloudZoneID& z) {
+    out->deletedZones.append(z.zoneName);
+    out->shape += QLatin1Char('z');
+  };
+  op.changeTokenUpdated = [out](const CloudServerChangeToken& t) {
+    out->tokenUpdates.append(t);
+    out->shape += QLatin1Char('t');
+  };
+  op.fetchDatabaseChangesCompleted = [probe, out](const std::optional<CloudServerChangeToken>& t, bool more,
                                                   const std::optional<CloudError>& e) {
     out->token = t;
+    out->moreComing = more;
     out->error = e;
     probe->completion();
   };

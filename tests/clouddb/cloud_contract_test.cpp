@@ -14,6 +14,7 @@
 #include <QTimeZone>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 using namespace brimwald;
@@ -353,6 +354,55 @@ TEST_P(CloudContract, DatabaseChangesNameChangedAndDeletedZones) {
   const auto third = fetchDatabaseChanges(db(), second.token);
   EXPECT_TRUE(third.changedZones.isEmpty());
   EXPECT_EQ(third.deletedZones, QStringList{QStringLiteral("Other")});
+}
+
+// Changed zones come a page at a time, a token update behind each full page; a fetch that does
+// not want all changes stops after one page, and either token resumes where it was given.
+TEST_P(CloudContract, DatabaseChangesComeInPagesAndResumeThere) {
+  const auto start = fetchDatabaseChanges(db(), std::nullopt).token;
+  for (int i = 1; i <= 5; ++i) ASSERT_FALSE(modifyZones(db(), {QStringLiteral("Zone-%1").arg(i)}));
+
+  const auto paged = fetchDatabaseChanges(db(), start, 2);
+  EXPECT_EQ(paged.shape, QStringLiteral("zztzztz"));
+  EXPECT_FALSE(paged.moreComing);
+  ASSERT_EQ(paged.tokenUpdates.size(), 2);
+  EXPECT_EQ(fetchDatabaseChanges(db(), paged.tokenUpdates[1]).changedZones, QStringList{QStringLiteral("Zone-5")});
+  EXPECT_TRUE(fetchDatabaseChanges(db(), paged.token).changedZones.isEmpty());
+
+  const auto first = fetchDatabaseChanges(db(), start, 2, /*fetchAllChanges*/ false);
+  EXPECT_EQ(first.changedZones, (QStringList{"Zone-1", "Zone-2"}));
+  EXPECT_TRUE(first.moreComing);
+  EXPECT_EQ(fetchDatabaseChanges(db(), first.token).changedZones, (QStringList{"Zone-3", "Zone-4", "Zone-5"}));
+}
+
+// A change token serves only what it was given for: another zone's, the database's for a zone
+// or a zone's for the database has expired. A zone named twice in one fetch is fetched once.
+TEST_P(CloudContract, ATokenServesOnlyWhatItWasGivenFor) {
+  const CloudZoneID other(QStringLiteral("Other"));
+  ASSERT_FALSE(modifyZones(db(), {other.zoneName}));
+  ASSERT_FALSE(modifyRecords(db(), {makeNote(QStringLiteral("Note-A"), zone_, QStringLiteral("x"))}).error);
+  const auto zoneToken = fetchZoneChanges(db(), zone_).completion(zone_)->token;
+  const auto databaseToken = fetchDatabaseChanges(db(), std::nullopt).token;
+  ASSERT_TRUE(zoneToken && databaseToken);
+
+  const auto forOther = fetchZoneChanges(db(), other, zoneToken);
+  ASSERT_TRUE(forOther.completion(other) && forOther.completion(other)->error);
+  EXPECT_EQ(forOther.completion(other)->error->code, CloudErrorCode::changeTokenExpired);
+  const auto databaseForZone = fetchZoneChanges(db(), zone_, databaseToken);
+  ASSERT_TRUE(databaseForZone.completion(zone_) && databaseForZone.completion(zone_)->error);
+  EXPECT_EQ(databaseForZone.completion(zone_)->error->code, CloudErrorCode::changeTokenExpired);
+  const auto zoneForDatabase = fetchDatabaseChanges(db(), zoneToken);
+  ASSERT_TRUE(zoneForDatabase.error);
+  EXPECT_EQ(zoneForDatabase.error->code, CloudErrorCode::changeTokenExpired);
+
+  ZoneFetchRequest twice;
+  twice.zones = {zone_, zone_};
+  const auto fetched = fetchZoneChanges(db(), twice);
+  EXPECT_FALSE(fetched.error);
+  EXPECT_EQ(fetched.changedNames(), QStringList{QStringLiteral("Note-A")});
+  EXPECT_EQ(std::count_if(fetched.events.begin(), fetched.events.end(),
+                          [](const ZoneEvent& e) { return e.kind == ZoneEvent::zoneCompleted; }),
+            1);
 }
 
 TEST_P(CloudContract, FieldsOfEveryTypeAndAssetsRoundTrip) {

@@ -218,7 +218,8 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   EXPECT_EQ(adminSeen(), before);
 
   // Every function of the schema: a member may call those of the users, never the
-  // housekeeping of another's account; a role outside the group (given CONNECT by hand) none.
+  // housekeeping or the quota bookkeeping of an account; a role outside the group (given
+  // CONNECT by hand) none.
   const QString outsider = QStringLiteral("o_") + clouddb::randomHex(6);
   ASSERT_TRUE(createTestRole(db_->admin(), outsider, QStringLiteral("outsider-password-1")));
   ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT CONNECT ON DATABASE %1 TO %2").arg(db_->name(), outsider).toUtf8().constData()));
@@ -227,13 +228,16 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   auto functions = adminOfDatabase()->exec("SELECT p.proname::text, p.pronargs FROM pg_proc p"
                                            " WHERE p.pronamespace = 'brimwald'::regnamespace ORDER BY 1");
   ASSERT_GE(functions.rows(), 24);
+  const QStringList internal = {QStringLiteral("keep_house"), QStringLiteral("refuse_past_quota"),
+                                QStringLiteral("charge_account"), QStringLiteral("take_up_assets"),
+                                QStringLiteral("charge_uploads")};
   for (int i = 0; i < functions.rows(); ++i) {
     QStringList nulls;
     for (qint64 k = 0; k < functions.int64(i, 1); ++k) nulls.append(QStringLiteral("NULL"));
     const QString sql = QStringLiteral("SELECT brimwald.%1(%2)").arg(functions.text(i, 0), nulls.join(QLatin1Char(',')));
     SCOPED_TRACE(sql.toStdString());
     for (auto* session : {sqlB.get(), sqlOutsider.get()}) {
-      const bool refused = session == sqlOutsider.get() || functions.text(i, 0) == QLatin1String("keep_house");
+      const bool refused = session == sqlOutsider.get() || internal.contains(functions.text(i, 0));
       ASSERT_TRUE(session->run("BEGIN"));
       const auto r = session->exec(sql.toUtf8().constData());
       if (refused) { EXPECT_EQ(r.sqlState(), QStringLiteral("42501")) << r.message().toStdString(); }
@@ -1150,6 +1154,44 @@ TEST_F(PostgresBackendTest, ChunksNoRecordTookUpForADayAreRemovedByTheWritesOwnH
   };
   ASSERT_FALSE(fetchZoneChanges(a->privateDatabase(), request).error);
   EXPECT_EQ(fetched, kept);
+}
+
+// An upload in progress holds nothing of its account's row: another installation of the
+// account locks the row at once and writes (with an attachment of several chunks) meanwhile,
+// and each upload's bytes count against the quota once both have committed.
+TEST_F(PostgresBackendTest, AnUploadInProgressDoesNotHoldItsAccountsRow) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-0"), zone_, QStringLiteral("first"))}).error);
+  const QString role = db_->account(QStringLiteral("A")).role;
+  const auto assetBytes = [&] {
+    return adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role));
+  };
+  const qint64 before = assetBytes();
+
+  auto upload = connectAs(QStringLiteral("A"));
+  ASSERT_TRUE(upload->run("BEGIN"));
+  ASSERT_TRUE(upload->run("SELECT brimwald.put_asset_chunk('side-by-side', 0, '\\x010203'::bytea)"));
+  ASSERT_TRUE(upload->run("SELECT brimwald.put_asset_chunk('side-by-side', 1, '\\x0405'::bytea)"));
+
+  auto admin = adminOfDatabase();
+  ASSERT_TRUE(admin->run("BEGIN"));
+  const auto locked = admin->exec(
+      QStringLiteral("SELECT 1 FROM brimwald.accounts WHERE owner = '%1'::regrole FOR UPDATE NOWAIT").arg(role).toUtf8().constData());
+  EXPECT_TRUE(locked.ok()) << locked.message().toStdString();
+  EXPECT_EQ(locked.rows(), 1);
+  admin->run("ROLLBACK");
+
+  QTemporaryFile asset;
+  const QByteArray data(clouddb::kPostgresAssetChunkSize * 2 + 7, 'x');
+  CloudRecord note = makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("written meanwhile"));
+  note.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, data)});
+  const auto written = modifyRecords(a->privateDatabase(), {note});
+  EXPECT_FALSE(written.error) << written.error->fullDescription().toStdString();
+  EXPECT_EQ(assetBytes(), before + data.size());
+
+  ASSERT_TRUE(upload->run("COMMIT"));
+  EXPECT_EQ(assetBytes(), before + data.size() + 5);
 }
 
 // Rows belong to the role itself, not to its name: a role made again under the name of a

@@ -306,9 +306,10 @@ TEST_F(PostgresSyncCases, AFirstSyncOfAttachmentsOfManyPagesBringsThemAllAndLeav
 }
 
 // The server refuses the installation's connections (here the role's connection limit is
-// reached): the sync ends with the server's refusal in its own words, and the installation
-// stays reachable, never told that there is no internet connection; once there is room, the
-// next sync goes through.
+// reached): the sync ends with the server's refusal in its own words, in the log and in the
+// service-unavailable report the application's alert quotes, and the installation stays
+// reachable, never told that there is no internet connection; once there is room, the next
+// sync goes through.
 TEST_F(PostgresSyncCases, AConnectionTheServerRefusesIsReportedAsTheServerRefusingAndNotAsNoInternet) {
   const PostgresTestAccount account = db_->account(QStringLiteral("account"));
   ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT 1").arg(account.role).toUtf8().constData()));
@@ -316,6 +317,12 @@ TEST_F(PostgresSyncCases, AConnectionTheServerRefusesIsReportedAsTheServerRefusi
   ASSERT_TRUE(held);
   Member& b = addMember();  // the engine starts once it is told that the server is reachable
   sync(b);
+  std::vector<NotificationRecorder::Entry> unavailable;
+  for (const auto& e : b.installation->recorder->entries())
+    if (e.name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) unavailable.push_back(e);
+  ASSERT_EQ(unavailable.size(), 1u);
+  const QString said = unavailable[0].userInfo.value(QString::fromLatin1(CloudUserInfoKeys::serverMessage)).toString();
+  EXPECT_TRUE(said.contains(QStringLiteral("too many connections for role \"%1\"").arg(account.role))) << said.toStdString();
   const QStringList refused = b.installation->log.linesStartingWith(QStringLiteral("SYNC > Account Status > Unavailable > Error: "));
   ASSERT_EQ(refused.size(), 1) << b.installation->log.lines().join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(refused[0].contains(QLatin1String("The cloud server refused the connection: too many connections")))

@@ -1,0 +1,67 @@
+#pragma once
+// What both backends keep of a record and of a change position: a record's fields as stored
+// (assets by reference, not by file), their byte form, and the change tokens handed to
+// clients (which database or zone, in which incarnation, up to which change number).
+
+#include "clouddb/CloudCoding.h"
+#include "clouddb/CloudTypes.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace brimwald::clouddb {
+
+QDateTime fromMs(qint64 ms);
+qint64 nowMs();
+
+// ---- stored fields ----
+
+// An asset as a record holds it: the backend's reference to its bytes (a content hash in the
+// embedded backend, an upload id on the server) and its size.
+struct StoredAsset {
+  QString ref;
+  qint64 size = 0;
+};
+using StoredValue = std::variant<QString, qint64, double, QDateTime, QByteArray, StoredAsset>;
+using StoredFields = QList<std::pair<QString, StoredValue>>;
+
+// The byte form of a field list (a count, then each key with its tagged value). The backends
+// put their own header in front of it.
+void writeStoredFields(ByteWriter& w, const StoredFields& fields);
+// Nothing when an entry is malformed; the reader then is not ok().
+std::optional<StoredFields> readStoredFields(ByteReader& r);
+
+void setStored(StoredFields& fields, const QString& key, StoredValue value);
+void removeStored(StoredFields& fields, const QString& key);
+// The references of the assets the fields hold, in field order.
+QStringList assetRefs(const StoredFields& fields);
+
+// A subscription's notification info as stored.
+QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info);
+CloudNotificationInfo decodeSubscriptionInfo(const QByteArray& data);
+
+// ---- change tokens ----
+
+struct TokenContent {
+  quint8 kind = 0;  // 'D' database, 'Z' zone
+  QString incarnation;
+  QString zoneName;
+  QString zoneIncarnation;
+  qint64 seq = 0;
+};
+
+CloudServerChangeToken makeToken(const TokenContent& t);
+// Nothing for a token that is not one of these (another backend's, or damaged).
+std::optional<TokenContent> readToken(const CloudServerChangeToken& token);
+
+CloudError tokenExpired();
+CloudError zoneNotFound(const CloudZoneID& zone);
+
+// Creates the folder (and its parents) and makes it private to the user.
+bool makePrivateFolder(const QString& path);
+
+}  // namespace brimwald::clouddb
