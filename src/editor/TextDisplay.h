@@ -93,7 +93,7 @@ std::shared_ptr<const TextAttachment> attachmentOfFormat(const QTextFormat& form
 inline constexpr qsizetype kDisplaySliceLength = 16 * 1024;
 inline constexpr int kDisplaySliceParagraphs = 400;
 inline constexpr qsizetype kDisplayFirstSliceLength = 64 * 1024;
-inline constexpr int kDisplayFirstSliceParagraphs = 2000;
+inline constexpr int kDisplayFirstSliceParagraphs = 1000;
 // The document holds text[0, from) (nothing when from is 0: it is then cleared and shows the
 // text anew); the next slice of the text is added at its end. Returns where the slice ends
 // (text.length() once all of it is shown).

@@ -36,9 +36,10 @@ constexpr const char* kRichTextMimeType = "application/x-brimwald-rtfd";
 constexpr qint64 kPasteProgressUnits = 1000;
 constexpr qint64 kPasteReadUnits = 400;
 
-// An edit this close to the end of what is shown yet, or past it, shows the rest first: the
-// display it changes then ends before that end (a paragraph's or a run's end).
-constexpr qsizetype kShownEditMargin = 2 * kLongParagraphLength;
+// An edit this close to the end of what is shown yet, or past it, shows the rest first. Farther
+// from it a block ends between the edit and that end (no paragraph or run is longer than
+// kLongParagraphLength), so the display the edit changes ends before it.
+constexpr qsizetype kShownEditMargin = kLongParagraphLength + 1024;
 
 TextRange clipped(TextRange range, qsizetype length) {
   const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
@@ -124,6 +125,7 @@ void TextView::setTypingAttributes(const Attributes& attributes) {
 }
 
 TextRange TextView::selectedRange() const {
+  if (fill_ && fill_->wantedSelection) return *fill_->wantedSelection;
   const QTextCursor cursor = textCursor();
   const qsizetype start = modelPosition(cursor.selectionStart());
   return {start, modelPosition(cursor.selectionEnd()) - start};
@@ -131,7 +133,14 @@ TextRange TextView::selectedRange() const {
 
 void TextView::setSelectedRange(TextRange range) {
   range = clipped(range, model_.length());
-  if (fill_ && !fill_->paste && range.end() > fill_->shown) showWholeText();
+  if (fill_ && !fill_->paste && range.end() > fill_->shown) {
+    // Past what is shown yet (the end of a long paste): taken once the text is shown.
+    fill_->wantedSelection = range;
+    if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
+    emit selectionDidChange();
+    return;
+  }
+  if (fill_) fill_->wantedSelection.reset();
   QTextCursor cursor(document());
   // A selection starts where its run starts; a caret at a run break stays at the end of the
   // run before it, where typed text goes.
@@ -144,6 +153,7 @@ void TextView::setSelectedRange(TextRange range) {
 
 void TextView::selectionMoved() {
   if (projecting_) return;
+  if (fill_) fill_->wantedSelection.reset();  // the user's own, in the part shown
   if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
   emit selectionDidChange();
 }
@@ -777,7 +787,13 @@ void TextView::endShowing(bool completed) {
   fillTimer_->stop();
   if (!fill_) return;
   std::function<void(bool)> finished = std::move(fill_->finished);
+  const std::optional<TextRange> selection = fill_->wantedSelection;
   fill_.reset();
+  if (selection && completed) {
+    keepTypingAttributes_ = true;
+    setSelectedRange(*selection);
+    keepTypingAttributes_ = false;
+  }
   if (finished) finished(completed);
 }
 

@@ -200,6 +200,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
     qsizetype shown = 0;           // the document holds text[0, shown)
     std::shared_ptr<Progress> progress;  // a paste's: its sheet's progress and cancellation
     TextRange selection;           // a paste's: the selection before it
+    std::optional<TextRange> wantedSelection;  // set past what is shown yet
     std::function<void(bool completed)> finished;  // a paste's
   };
   void startShowing(Fill fill);
