@@ -374,6 +374,32 @@ TEST(LongTextShownInSlicesTest, TypingWhileTheRestIsShownChangesOnlyWhatWasTyped
   EXPECT_EQ(view.selectedRange(), (TextRange{0, text.length()}));
 }
 
+TEST(LongTextShownInSlicesTest, TheCaretAfterALongPasteIsWhereThePasteEnds) {
+  TextView view;
+  view.resize(700, 500);
+  view.show();
+  view.setAttributedString(AttributedString(QStringLiteral("before after"), body()));
+  view.setSelectedRange({7, 0});
+  QMimeData data;
+  data.setText(QStringLiteral("line\n").repeated(60000));
+  ASSERT_TRUE(view.pasteMimeData(data));
+  // The paste is in the text at once; its end is not shown yet, the caret is there all the same.
+  EXPECT_FALSE(view.showsWholeText());
+  EXPECT_EQ(view.textStorage().length(), 12 + 300000);
+  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 300000, 0}));
+  QTest::keyClick(&view, Qt::Key_X);
+  EXPECT_TRUE(view.textStorage().string().endsWith(QStringLiteral("line\nxafter")));
+  ASSERT_TRUE(view.showsWholeText());
+  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 300001, 0}));
+  expectDocumentShowsText(view);
+  // Left alone, the caret goes where the paste ends once all of it is shown.
+  view.setSelectedRange({0, 0});
+  ASSERT_TRUE(view.pasteMimeData(data));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }, 120000));
+  EXPECT_EQ(view.textCursor().position(), view.documentPosition(300000));
+  EXPECT_EQ(view.selectedRange(), (TextRange{300000, 0}));
+}
+
 TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProportion) {
   const int counts[] = {30000, 120000};
   double seconds[2] = {};
