@@ -2,6 +2,11 @@
 // - a keystroke in a 1 MB note next to one in a 1 KB note (goal: within 2x);
 // - a keystroke in a paragraph of 1 M characters, in words and unbroken (goal: under 16 ms),
 //   and pasting 5 MB in one line (goal: under 2 s);
+// - large HTML pastes (a 1000 x 1000 table, 200,000 paragraphs each with its own margin,
+//   300,000 spans in 500 font sizes): the longest pause of the main thread's event loop (goal:
+//   under 0.1 s) and the time until the text is in and laid out;
+// - showing a note of 300,000 paragraphs each with its own indent (goal: drawn in under 1 s,
+//   the longest pause under 0.1 s);
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
 // - the excerpt of a hit at the end of a 700 KB text next to one at its start (goal: within 2x);
 // - drawing the body with 10,000 search hits shown;
@@ -24,6 +29,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -70,6 +77,100 @@ QString storeNote(NoteManager& store, const AttributedString& text, std::shared_
 
 void report(const char* what, double seconds) { std::printf("%-58s %10.6f s\n", what, seconds); }
 
+// Whether the view's document is laid out to its end (Qt lays a large one out in steps).
+bool laidOutToTheEnd(TextView& view) {
+  const QTextBlock last = view.document()->lastBlock();
+  return last.layout() && last.layout()->lineCount() > 0;
+}
+
+struct Pauses {
+  double firstDrawn = 0;  // seconds from the start until the view was first drawn afterwards
+  double longest = 0;     // the longest time the event loop did not turn
+  double total = 0;       // seconds until done() held
+};
+
+// Runs start, then the event loop until done(the figures so far) holds, timing the turns of the
+// loop (a timer of no interval fires once a turn) and the first drawing of view.
+template <class Start, class Done>
+Pauses measurePauses(TextView& view, Start start, Done done) {
+  Pauses pauses;
+  QElapsedTimer all;
+  QElapsedTimer gap;
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
+    gap.restart();
+  });
+  struct DrawWatch : QObject {
+    QElapsedTimer* clock;
+    double* drawn;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint && *drawn == 0) *drawn = clock->nsecsElapsed() / 1e9;
+      return false;
+    }
+  } watch;
+  watch.clock = &all;
+  watch.drawn = &pauses.firstDrawn;
+  all.start();
+  gap.start();
+  tick.start();
+  start();
+  view.viewport()->update();
+  view.viewport()->installEventFilter(&watch);
+  while (!done(pauses)) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
+  pauses.total = all.nsecsElapsed() / 1e9;
+  view.viewport()->removeEventFilter(&watch);
+  return pauses;
+}
+
+QString htmlTable(int rows, int columns) {
+  QString html = QStringLiteral("<html><body><table>");
+  for (int r = 0; r < rows; ++r) {
+    html += QLatin1String("<tr>");
+    for (int c = 0; c < columns; ++c) html += QStringLiteral("<td>%1</td>").arg(c);
+    html += QLatin1String("</tr>");
+  }
+  return html + QStringLiteral("</table></body></html>");
+}
+
+QString styledParagraphs(int count) {
+  QString html = QStringLiteral("<html><body>");
+  for (int i = 0; i < count; ++i) html += QStringLiteral("<p style=\"margin-left:%1px\">line %2</p>").arg(i % 997).arg(i);
+  return html + QStringLiteral("</body></html>");
+}
+
+QString sizedSpans(int count) {
+  QString html = QStringLiteral("<html><body><p>");
+  for (int i = 0; i < count; ++i) {
+    html += QStringLiteral("<span style=\"font-size:%1pt\">w%2 </span>").arg(6 + (i % 500) * 0.1).arg(i);
+    if (i % 20 == 19) html += QLatin1String("</p><p>");
+  }
+  return html + QStringLiteral("</p></body></html>");
+}
+
+// A paste of html into a small text, from the paste until the text is in and laid out.
+void benchHtmlPaste(const char* what, const QString& html) {
+  QWidget window;
+  window.resize(800, 600);
+  auto* view = new TextView(&window);
+  view->resize(800, 600);
+  window.show();
+  view->setAttributedString(AttributedString(QStringLiteral("paste here"), bodyAttributes()));
+  view->setSelectedRange({5, 0});
+  QMimeData data;
+  data.setHtml(html);
+  const quint64 revision = view->textRevision();
+  const Pauses pauses = measurePauses(*view, [&] { view->pasteMimeData(data); }, [&](const Pauses&) {
+    return !view->pasteInProgress() && view->textRevision() != revision && view->showsWholeText() &&
+           laidOutToTheEnd(*view);
+  });
+  std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause").constData(), pauses.longest);
+  std::printf("%-58s %10.6f s (%lld characters)\n", (QByteArray(what) + ", in and laid out").constData(),
+              pauses.total, static_cast<long long>(view->textStorage().length()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +194,7 @@ int main(int argc, char** argv) {
     editor.resize(800, 600);
     editor.specifyRepresentedNoteIdentifier(note);
     TextView* view = editor.contentTextView();
+    view->showWholeText();  // a long note goes in from the event loop: typed into once it is in
     const qsizetype middle = view->textStorage().length() / 2;
     const double seconds = secondsPerRun([&] { view->replaceCharactersByUser({middle, 0}, "a"); });
     editor.setDirty(false);
@@ -125,6 +227,7 @@ int main(int argc, char** argv) {
       editor.show();
       editor.specifyRepresentedNoteIdentifier(note);
       TextView* view = editor.contentTextView();
+      view->showWholeText();
       layOut(view);
       const qsizetype middle = view->textStorage().length() / 2;
       const double seconds = secondsPerRun([&] {
@@ -150,6 +253,7 @@ int main(int argc, char** argv) {
       view->pasteMimeData(data);
       view->viewport()->repaint();
       const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      while (!view->showsWholeText()) QCoreApplication::processEvents();
       layOut(view);
       const double laidOut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       editor.setDirty(false);
@@ -157,6 +261,39 @@ int main(int argc, char** argv) {
       std::printf("%-58s %10.6f s\n", "the same, until all of it is laid out", laidOut);
     }
   }
+
+  // A note of 300,000 paragraphs, each with its own indent, shown.
+  {
+    const int count = bench::normalOrSmoke(300'000, 3'000);
+    AttributedStringBuilder builder;
+    for (int i = 0; i < count; ++i) {
+      Attributes a = bodyAttributes();
+      a.paragraphStyle.headIndent = a.paragraphStyle.firstLineHeadIndent = i % 997;
+      builder.setAttributes(std::make_shared<const Attributes>(a));
+      builder.append(QStringLiteral("paragraph %1\n").arg(i));
+    }
+    const AttributedString text = builder.finish();
+    QWidget window;
+    window.resize(800, 600);
+    auto* view = new TextView(&window);
+    view->resize(800, 600);
+    window.show();
+    QCoreApplication::processEvents();
+    const Pauses pauses = measurePauses(*view, [&] { view->setAttributedString(text); },
+                                        [&](const Pauses& now) {
+      return now.firstDrawn > 0 && view->showsWholeText() && laidOutToTheEnd(*view);
+    });
+    std::printf("%-58s %10.6f s (goal < 1)\n", "note of 300,000 indented paragraphs, until drawn", pauses.firstDrawn);
+    std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause", pauses.longest);
+    std::printf("%-58s %10.6f s\n", "the same, until all of it is laid out", pauses.total);
+  }
+
+  // Large HTML pastes (the table, the slowest, last).
+  benchHtmlPaste("paste of 200,000 paragraphs with their own margins",
+                 styledParagraphs(bench::normalOrSmoke(200'000, 2'000)));
+  benchHtmlPaste("paste of 300,000 spans in 500 font sizes", sizedSpans(bench::normalOrSmoke(300'000, 3'000)));
+  benchHtmlPaste("paste of a 1000 x 1000 table",
+                 htmlTable(bench::normalOrSmoke(1000, 30), bench::normalOrSmoke(1000, 30)));
 
   // Snapshot and save of 100 KB next to the store write alone.
   const AttributedString hundred(words(100 * 1024), bodyAttributes());

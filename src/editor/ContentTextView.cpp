@@ -145,10 +145,7 @@ void ContentTextView::applyInsets() {
   if (!placeholder_.isEmpty()) setPlaceholder(placeholder_, currentInsets().placeholder);
 }
 
-void ContentTextView::projectAll() {
-  TextView::projectAll();
-  applyInsets();
-}
+void ContentTextView::documentWasCleared() { applyInsets(); }
 
 void ContentTextView::resizeEvent(QResizeEvent* event) {
   // Keep the part of the note that was visible in view while the text reflows.

@@ -68,7 +68,7 @@ class ContentTextView : public TextView {
   void rebuildPlaceholder();
 
  protected:
-  void projectAll() override;
+  void documentWasCleared() override;
   void resizeEvent(QResizeEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;

@@ -220,6 +220,42 @@ void projectDocument(QTextDocument& document, const AttributedString& text, doub
   cursor.endEditBlock();
 }
 
+qsizetype projectDocumentSlice(QTextDocument& document, const AttributedString& text, qsizetype from,
+                               const RunBreaks& breaks, double scale) {
+  const QString& characters = text.string();
+  const qsizetype length = characters.size();
+  // The slice: up to its length or paragraph count, then on to the end of the block it is in.
+  qsizetype end = from;
+  const qsizetype limit = std::min(length, from + (from == 0 ? kDisplayFirstSliceLength : kDisplaySliceLength));
+  const int maxParagraphs = from == 0 ? kDisplayFirstSliceParagraphs : kDisplaySliceParagraphs;
+  int paragraphs = 0;
+  while (end < limit && paragraphs < maxParagraphs) {
+    if (characters.at(end++) == u'\n') ++paragraphs;
+  }
+  if (paragraphs < maxParagraphs && end < length && (end == 0 || characters.at(end - 1) != u'\n')) {
+    const qsizetype nextBreak = breaks.breakAfter(end - 1);
+    const qsizetype stop = nextBreak < 0 ? length : nextBreak;
+    while (end < stop && characters.at(end) != u'\n') ++end;
+    if (end < stop) ++end;  // the line end belongs to the slice
+  }
+  QTextCursor cursor(&document);
+  cursor.beginEditBlock();
+  if (from == 0) {
+    // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
+    // steps from the event loop.
+    document.clear();
+    cursor.setBlockFormat(blockFormatAt(text, 0, breaks, scale));
+  } else {
+    cursor.movePosition(QTextCursor::End);
+    if (breaks.contains(from)) {
+      cursor.insertBlock(blockFormatAt(text, from, breaks, scale), displayCharFormat(text.attributesAt(from), scale));
+    }
+  }
+  insertText(cursor, text, {from, end - from}, scale, breaks);
+  cursor.endEditBlock();
+  return end;
+}
+
 void projectDocumentRegion(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
                            qsizetype documentEnd, TextRange range, const RunBreaks& breaks, double scale) {
   QTextCursor cursor(&document);

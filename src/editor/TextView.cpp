@@ -7,6 +7,7 @@
 #include "kit/HtmlReader.h"
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
+#include "kit/ProgressViewController.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -23,12 +24,22 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTimer>
 
 namespace brimwald {
 
 namespace {
 
 constexpr const char* kRichTextMimeType = "application/x-brimwald-rtfd";
+
+// The progress of a large paste: reading the HTML, then showing the text.
+constexpr qint64 kPasteProgressUnits = 1000;
+constexpr qint64 kPasteReadUnits = 400;
+
+// An edit this close to the end of what is shown yet, or past it, shows the rest first. Farther
+// from it a block ends between the edit and that end (no paragraph or run is longer than
+// kLongParagraphLength), so the display the edit changes ends before it.
+constexpr qsizetype kShownEditMargin = kLongParagraphLength + 1024;
 
 TextRange clipped(TextRange range, qsizetype length) {
   const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
@@ -43,12 +54,16 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent) {
   document()->setUndoRedoEnabled(false);
   setUndoRedoEnabled(false);
   cell_ = registerImageAttachmentCell(*document());
+  // A timer of no interval fires once every turn of the event loop, after what else is due.
+  fillTimer_ = new QTimer(this);
+  fillTimer_->setInterval(0);
+  connect(fillTimer_, &QTimer::timeout, this, &TextView::showNextSlice);
   connect(this, &QTextEdit::cursorPositionChanged, this, &TextView::selectionMoved);
   connect(this, &QTextEdit::selectionChanged, this, &TextView::selectionMoved);
   // Every change of the document that did not come from the model (a path of QTextEdit that
   // this class does not route) is taken back into the model, so the model stays the truth.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
-    if (projecting_ || (removed == 0 && added == 0)) return;
+    if (projecting_ || (removed == 0 && added == 0) || (fill_ && fill_->paste)) return;
     takeForeignChange(position, removed, added);
   });
 }
@@ -59,6 +74,8 @@ void TextView::takeForeignChange(int position, int removed, int added) {
   const TextRange replaced = clipped({start, runBreaks_.textPosition(position + removed) - start}, model_.length());
   if (model_.substring(replaced) == taken) return;  // a change of the display alone
   model_.replaceCharacters(replaced, taken);
+  // The document holds only what is shown, so the change lies within it.
+  if (fill_) fill_->shown += taken.length() - replaced.length;
   ++revision_;
   undoStack_.clear();
   undoIndex_ = 0;
@@ -82,7 +99,10 @@ void TextView::takeForeignChange(int position, int removed, int added) {
   emit didChangeText();
 }
 
-TextView::~TextView() = default;
+TextView::~TextView() {
+  // A paste still being shown is dropped with its sheet.
+  if (fill_ && fill_->finished) fill_->finished(false);
+}
 
 void TextView::setAttributedString(const AttributedString& text) {
   model_ = text;
@@ -105,6 +125,7 @@ void TextView::setTypingAttributes(const Attributes& attributes) {
 }
 
 TextRange TextView::selectedRange() const {
+  if (fill_ && fill_->wantedSelection) return *fill_->wantedSelection;
   const QTextCursor cursor = textCursor();
   const qsizetype start = modelPosition(cursor.selectionStart());
   return {start, modelPosition(cursor.selectionEnd()) - start};
@@ -112,6 +133,14 @@ TextRange TextView::selectedRange() const {
 
 void TextView::setSelectedRange(TextRange range) {
   range = clipped(range, model_.length());
+  if (fill_ && !fill_->paste && range.end() > fill_->shown) {
+    // Past what is shown yet (the end of a long paste): taken once the text is shown.
+    fill_->wantedSelection = range;
+    if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
+    emit selectionDidChange();
+    return;
+  }
+  if (fill_) fill_->wantedSelection.reset();
   QTextCursor cursor(document());
   // A selection starts where its run starts; a caret at a run break stays at the end of the
   // run before it, where typed text goes.
@@ -124,6 +153,7 @@ void TextView::setSelectedRange(TextRange range) {
 
 void TextView::selectionMoved() {
   if (projecting_) return;
+  if (fill_) fill_->wantedSelection.reset();  // the user's own, in the part shown
   if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
   emit selectionDidChange();
 }
@@ -188,6 +218,16 @@ void TextView::setAlignment(TextAlignment alignment, TextRange range) {
 bool TextView::applyUserEdit(TextRange range, const AttributedString& text, const std::optional<QString>& replacement,
                              const QString& actionName, bool recordUndo) {
   if (range.location < 0 || range.end() > model_.length() || range.length < 0) return false;
+  if (fill_) {
+    if (fill_->paste) {
+      // Another edit while a paste is shown (the sheet keeps the user's away): the paste is
+      // dropped and the text shown as it is.
+      endShowing(false);
+      projectAll();
+    } else if (range.end() + kShownEditMargin > fill_->shown) {
+      showWholeText();
+    }
+  }
   if (shouldChangeText && !shouldChangeText(range, replacement)) return false;
   // The hook may have changed the typing attributes for this very edit (the bold first
   // line): plain typed text takes them.
@@ -237,6 +277,8 @@ void TextView::applyModelReplace(TextRange range, const AttributedString& text) 
     searchHits_.clear();
     setExtraSelections({});
   }
+  if (displayShowsEdit_) return;
+  if (fill_) fill_->shown += text.length() - range.length;
   // Qt lays out a changed part of a document at once, in more than linear time when the part is
   // large; a document shown anew it lays out in steps from the event loop. A large insertion
   // therefore shows the whole text anew.
@@ -285,6 +327,7 @@ qsizetype TextView::characterIndexAt(const QPoint& viewportPoint) const {
 }
 
 void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {
+  if (fill_ && !fill_->paste && !ranges.empty()) showWholeText();
   searchHits_ = ranges;
   searchHitColor_ = background;
   QList<QTextEdit::ExtraSelection> selections;
@@ -301,6 +344,7 @@ void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaCo
 }
 
 void TextView::scrollRangeToVisible(TextRange range) {
+  if (fill_ && !fill_->paste && range.end() > fill_->shown) showWholeText();
   QTextCursor cursor(document());
   cursor.setPosition(documentPosition(std::min(range.end(), model_.length())));
   const QRect end = cursorRect(cursor);
@@ -342,6 +386,11 @@ void TextView::showEvent(QShowEvent* event) {
 // ---- input routed into the model
 
 void TextView::keyPressEvent(QKeyEvent* event) {
+  // Keys that reach the end of the text need all of it.
+  if (fill_ && (event == QKeySequence::SelectAll || event == QKeySequence::MoveToEndOfDocument ||
+                event == QKeySequence::SelectEndOfDocument)) {
+    showWholeText();
+  }
   if (isReadOnly()) {
     QTextEdit::keyPressEvent(event);
     return;
@@ -479,33 +528,57 @@ bool TextView::pasteMimeData(const QMimeData& data) {
     return replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
   }
   // A large paste is read on a worker thread; the sheet keeps the window's input away meanwhile.
+  // The text then goes into the document in slices from the event loop behind the same sheet,
+  // and enters the model once all of it is shown (Cancel meanwhile leaves the text as it was).
   pasteInProgress_ = true;
   const TextRange range = selectedRange();
   const quint64 revision = revision_;
-  auto reading = std::make_shared<HtmlReading>();
+  struct Reading {
+    HtmlReading html;
+    std::shared_ptr<Progress> progress;
+  };
+  auto reading = std::make_shared<Reading>();
+  auto sheet = std::make_shared<QPointer<QWidget>>();
   BackgroundJob job;
   job.window = window();
   job.sheetTitle = L("Editor", "paste-progress-sheet.title", "Pasting…");
   job.unitCount = 1;
   job.context = this;
-  job.lingerMs = 0;
+  job.keepSheet = true;
   auto read = [reading, source = std::move(*html), typing = typingAttributes_] {
-    const std::shared_ptr<Progress> progress = Progress::make(1);
-    *reading = readHtml(source, typing, [progress] { return progress->isCancelled(); });
-    progress->setCompletedUnitCount(1);
+    const std::shared_ptr<Progress> progress = Progress::make(kPasteProgressUnits);
+    reading->progress = progress;
+    reading->html = readHtml(source, typing, [progress] { return progress->isCancelled(); });
+    progress->setCompletedUnitCount(kPasteReadUnits);
   };
-  runInBackground(job, std::move(read), [this, reading, range, revision](bool cancelled) {
-    pasteInProgress_ = false;
-    if (cancelled || reading->status == RichTextReadStatus::cancelled) return;
-    if (reading->status != RichTextReadStatus::ok) {
-      showPasteRefusal(richTextRefusalMessage(reading->status));
-      return;
-    }
-    // Where the paste was asked for, unless the text changed meanwhile: then the selection.
-    const TextRange at = revision == revision_ && range.end() <= model_.length() ? range : selectedRange();
-    replaceCharactersByUser(at, reading->text, tr("Paste"));
-    reading->text = AttributedString();
-  });
+  const BackgroundJobHandle handle =
+      runInBackground(job, std::move(read), [this, reading, sheet, range, revision](bool cancelled) {
+        auto closeSheet = [sheet] {
+          if (!*sheet) return;
+          (*sheet)->close();
+          (*sheet)->deleteLater();
+        };
+        if (cancelled || reading->html.status == RichTextReadStatus::cancelled) {
+          pasteInProgress_ = false;
+          closeSheet();
+          return;
+        }
+        if (reading->html.status != RichTextReadStatus::ok) {
+          pasteInProgress_ = false;
+          closeSheet();
+          showPasteRefusal(richTextRefusalMessage(reading->html.status));
+          return;
+        }
+        // Where the paste was asked for, unless the text changed meanwhile: then the selection.
+        const TextRange at = revision == revision_ && range.end() <= model_.length() ? range : selectedRange();
+        if (fill_) endShowing(false);
+        std::shared_ptr<Progress> progress = reading->progress;
+        if (!progress) progress = Progress::makeDetached(kPasteProgressUnits);
+        const AttributedString text = std::move(reading->html.text);
+        reading->html.text = AttributedString();
+        showPendingPaste(at, text, std::move(progress), *sheet);
+      });
+  *sheet = handle.sheet.data();
   return true;
 }
 
@@ -533,7 +606,10 @@ void TextView::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(tr("Copy"), this, &QTextEdit::copy)->setEnabled(hasSelection);
   menu.addAction(tr("Paste"), this, &QTextEdit::paste)->setEnabled(editable && canPaste());
   menu.addSeparator();
-  menu.addAction(tr("Select All"), this, &QTextEdit::selectAll);
+  menu.addAction(tr("Select All"), this, [this] {
+    showWholeText();
+    selectAll();
+  });
   menu.exec(event->globalPos());
 }
 
@@ -645,7 +721,10 @@ void TextView::performCommand(const QString& command, const QVariant&) {
   else if (command == QLatin1String(S::copy)) copy();
   else if (command == QLatin1String(S::paste)) paste();
   else if (command == QLatin1String(S::deleteSelection)) replaceCharactersByUser(selectedRange(), QString(), tr("Delete"));
-  else if (command == QLatin1String(S::selectAll)) selectAll();
+  else if (command == QLatin1String(S::selectAll)) {
+    showWholeText();
+    selectAll();
+  }
   else if (const auto trait = traitOfCommand(command)) toggleTrait(*trait);
 }
 
@@ -659,13 +738,94 @@ void TextView::changeDisplayOnly(const std::function<void()>& change) {
 }
 
 void TextView::projectAll() {
+  if (fill_) endShowing(false);
+  startShowing(Fill{});
+  if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
+}
+
+void TextView::startShowing(Fill fill) {
+  fill_ = std::move(fill);
+  const AttributedString& text = shownText();
   projecting_ = true;
-  runBreaks_ = RunBreaks(runBreaksIn(model_.string(), 0, model_.length()));
-  projectDocument(*document(), model_, scale_, runBreaks_);
+  runBreaks_ = RunBreaks(runBreaksIn(text.string(), 0, text.length()));
+  fill_->shown = projectDocumentSlice(*document(), text, 0, runBreaks_, scale_);
   setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_));
   projecting_ = false;
-  if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
+  documentWasCleared();
   viewport()->update();
+  if (fill_->shown < text.length()) fillTimer_->start();
+  else endShowing(true);
+}
+
+void TextView::showNextSlice() {
+  if (!fill_) {
+    fillTimer_->stop();
+    return;
+  }
+  if (fill_->progress && fill_->progress->isCancelled()) {
+    // A paste cancelled from its sheet: the text as it was.
+    const TextRange selection = fill_->selection;
+    endShowing(false);
+    projectAll();
+    setSelectedRange(selection);
+    return;
+  }
+  const AttributedString& text = shownText();
+  const bool outer = projecting_;
+  projecting_ = true;
+  fill_->shown = projectDocumentSlice(*document(), text, fill_->shown, runBreaks_, scale_);
+  projecting_ = outer;
+  if (fill_->progress && text.length() > 0) {
+    fill_->progress->setCompletedUnitCount(
+        kPasteReadUnits + (kPasteProgressUnits - kPasteReadUnits) * fill_->shown / text.length());
+  }
+  viewport()->update();
+  if (fill_->shown >= text.length()) endShowing(true);
+}
+
+void TextView::endShowing(bool completed) {
+  fillTimer_->stop();
+  if (!fill_) return;
+  std::function<void(bool)> finished = std::move(fill_->finished);
+  const std::optional<TextRange> selection = fill_->wantedSelection;
+  fill_.reset();
+  if (selection && completed) {
+    keepTypingAttributes_ = true;
+    setSelectedRange(*selection);
+    keepTypingAttributes_ = false;
+  }
+  if (finished) finished(completed);
+}
+
+void TextView::showWholeText() {
+  while (fill_) showNextSlice();
+}
+
+void TextView::showPendingPaste(TextRange range, const AttributedString& text, std::shared_ptr<Progress> progress,
+                                QPointer<QWidget> sheet) {
+  Fill fill;
+  fill.paste = true;
+  fill.pending = model_;
+  fill.pending.replaceCharacters(range, text);
+  fill.progress = std::move(progress);
+  fill.selection = selectedRange();
+  fill.finished = [this, range, text, sheet, selection = fill.selection](bool completed) {
+    pasteInProgress_ = false;
+    if (sheet) {
+      sheet->close();
+      sheet->deleteLater();
+    }
+    if (!completed) return;  // whoever ended it shows the text again
+    // The document shows the pasted text already: it only enters the model.
+    displayShowsEdit_ = true;
+    const bool pasted = replaceCharactersByUser(range, text, tr("Paste"));
+    displayShowsEdit_ = false;
+    if (!pasted) {
+      projectAll();
+      setSelectedRange(selection);
+    }
+  };
+  startShowing(std::move(fill));
 }
 
 void TextView::projectRange(TextRange oldRange, qsizetype newLength) {

@@ -19,6 +19,12 @@
 // model does not, and this class maps positions between the two (documentPosition). An edit
 // shows again only the runs it touched.
 //
+// A long text is shown in slices (editor/TextDisplay.h): the first at once, the rest from the
+// event loop, so that a long note shows its top at once and the window keeps working while the
+// rest goes in. An edit, selection or search that reaches past what is shown yet first shows the
+// rest. A large paste is shown the same way behind its progress sheet before it enters the
+// text: Cancel then leaves the text as it was.
+//
 // Commands: while it has the focus the view answers the Edit menu (Undo and Redo from its own
 // history, titled with the step's name: "Undo Typing", "Redo Set Font"; Cut, Copy, Paste,
 // Delete, Select All) and the Format menu's Bold, Italic and Underline, which toggle the trait
@@ -31,11 +37,16 @@
 #include "viewer/SearchTermHighlighter.h"
 #include "richtext/AttributedString.h"
 
+#include "foundation/Progress.h"
+
+#include <QPointer>
 #include <QString>
 #include <QTextEdit>
 #include <functional>
 #include <optional>
 #include <vector>
+
+class QTimer;
 
 namespace brimwald {
 
@@ -84,14 +95,20 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void setAlignment(TextAlignment alignment, TextRange range);
   // Puts pasted or dropped data in place of the selection (what paste and drop do). HTML of
   // kBackgroundPasteLength characters or more is read on a worker thread behind a progress
-  // sheet with Cancel; the text goes in once it is read (pasteInProgress meanwhile). More than
+  // sheet with Cancel, then shown in slices from the event loop behind the same sheet; the text
+  // changes once all of it is shown (pasteInProgress meanwhile), and Cancel before that leaves it
+  // as it was. More than
   // kMaxRichTextInputLength characters, or HTML with more than kMaxHtmlTableCells table cells,
   // is refused whole with an alert saying why. False when nothing was or will be pasted.
   bool pasteMimeData(const QMimeData& data);
   static constexpr qsizetype kBackgroundPasteLength = 256 * 1024;
-  // Edits inserting this many characters or more show the whole text anew.
+  // Edits inserting this many characters or more show the whole text anew (in slices).
   static constexpr qsizetype kWholeProjectionLength = 64 * 1024;
   bool pasteInProgress() const { return pasteInProgress_; }
+  // Whether the document shows the whole text (false while slices of it are still to come).
+  bool showsWholeText() const { return !fill_; }
+  // Shows the rest of the text at once.
+  void showWholeText();
 
   bool canUndo() const { return undoIndex_ > 0; }
   bool canRedo() const { return undoIndex_ < undoStack_.size(); }
@@ -152,7 +169,9 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void showEvent(QShowEvent* event) override;
   // The document shows this range of the model again (after a model change).
   virtual void projectRange(TextRange oldRange, qsizetype newLength);
-  virtual void projectAll();
+  void projectAll();
+  // After the document was cleared to show a text anew (its frame has Qt's defaults again).
+  virtual void documentWasCleared() {}
   // Runs a change of the display alone (formats, margins): the model does not follow it.
   void changeDisplayOnly(const std::function<void()>& change);
 
@@ -174,6 +193,22 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void deleteForward(bool word);
   void takeForeignChange(int position, int removed, int added);
   void moveCursorByKey(QKeyEvent* event);
+  // Showing a text in slices.
+  struct Fill {
+    bool paste = false;            // showing a paste's text before it enters the model
+    AttributedString pending;      // that text (the model's own text otherwise)
+    qsizetype shown = 0;           // the document holds text[0, shown)
+    std::shared_ptr<Progress> progress;  // a paste's: its sheet's progress and cancellation
+    TextRange selection;           // a paste's: the selection before it
+    std::optional<TextRange> wantedSelection;  // set past what is shown yet
+    std::function<void(bool completed)> finished;  // a paste's
+  };
+  void startShowing(Fill fill);
+  void showNextSlice();
+  void endShowing(bool completed);
+  const AttributedString& shownText() const { return fill_ && fill_->paste ? fill_->pending : model_; }
+  void showPendingPaste(TextRange range, const AttributedString& text, std::shared_ptr<Progress> progress,
+                        QPointer<QWidget> sheet);
 
   AttributedString model_;
   RunBreaks runBreaks_;
@@ -190,6 +225,9 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   AttributedString placeholder_;
   QPointF placeholderPosition_;
   bool pasteInProgress_ = false;
+  std::optional<Fill> fill_;
+  QTimer* fillTimer_ = nullptr;
+  bool displayShowsEdit_ = false;  // the edit being applied is shown already
 };
 
 }  // namespace brimwald

@@ -35,12 +35,14 @@ BackgroundJobHandle runInBackground(const BackgroundJob& job, std::function<void
   QPointer<ProgressViewController> sheet = handle.sheet;
   const qint64 units = job.unitCount;
   const qint64 lingerMs = job.lingerMs;
-  auto done = [progress, sheet, guarded, context, lingerMs, finished = std::move(finished)] {
+  const bool keepSheet = job.keepSheet;
+  auto done = [progress, sheet, guarded, context, lingerMs, keepSheet, finished = std::move(finished)] {
     const bool cancelled = progress->isCancelled();
     if (!guarded || context) {
       if (finished) finished(cancelled);
     }
-    if (!sheet) return;
+    // A kept sheet is the caller's, unless the caller is gone.
+    if (!sheet || (keepSheet && !cancelled && (!guarded || context))) return;
     auto closeSheet = [sheet] {
       if (!sheet) return;
       sheet->close();

@@ -37,6 +37,9 @@ struct BackgroundJob {
   qint64 unitCount = 1;
   QObject* context = nullptr;  // finished runs only while it lives; null: always
   qint64 lingerMs = 1500;      // how long the sheet stays after a job that was not cancelled
+  // The sheet stays after a job that was not cancelled, for the caller to go on with and to
+  // close (BackgroundJobHandle::sheet); lingerMs is not used then.
+  bool keepSheet = false;
 };
 
 // What a running job is: its progress (cancel() cancels the work) and its sheet, if any.

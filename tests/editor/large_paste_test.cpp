@@ -1,6 +1,8 @@
-// Large HTML pasted into a note body: it is read on a worker thread behind the progress sheet,
-// costs time and memory in proportion to its size, and a paste beyond the bounds (text length,
-// table cells) is refused whole with an alert that says why, leaving the note as it was.
+// Large HTML pasted into a note body: it is read on a worker thread behind the progress sheet and
+// then shown in slices from the event loop behind the same sheet, costs time and memory in
+// proportion to its size, and a paste beyond the bounds (text length, table cells) is refused
+// whole with an alert that says why, leaving the note as it was. Cancel while it is read or shown
+// leaves the note as it was too.
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
@@ -10,9 +12,12 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 
 #include "EditorTestSupport.h"
+#include "editor/TextDisplay.h"
 #include "editor/TextView.h"
+#include "kit/DisplayBridge.h"
 #include "kit/HtmlReader.h"
 #include "kit/ProgressViewController.h"
 #include "support/ChildProcessProbe.h"
@@ -41,6 +46,16 @@ QString styledParagraphs(int count) {
   return html + QStringLiteral("</body></html>");
 }
 
+// count spans in 500 font sizes, 20 to a paragraph.
+QString sizedSpans(int count) {
+  QString html = QStringLiteral("<html><body><p>");
+  for (int i = 0; i < count; ++i) {
+    html += QStringLiteral("<span style=\"font-size:%1pt\">w%2 </span>").arg(6 + (i % 500) * 0.1).arg(i);
+    if (i % 20 == 19) html += QLatin1String("</p><p>");
+  }
+  return html + QStringLiteral("</p></body></html>");
+}
+
 Attributes body() {
   Attributes a;
   a.font = Font{QStringLiteral("Helvetica"), {}, 400, false, 12};
@@ -53,8 +68,9 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
     QString html;
     QString shownStart;  // the pasted text starts with it (after any empty paragraph)
   } cases[] = {
-      {"a table of 1000 x 1000 cells (10 MB)", htmlTable(1000, 1000), QStringLiteral("0\n1\n2")},
+      {"a table of 300 x 300 cells (1 MB)", htmlTable(300, 300), QStringLiteral("0\n1\n2")},
       {"200,000 paragraphs each with its own margin (8 MB)", styledParagraphs(200000), QStringLiteral("line 0\nline 1")},
+      {"300,000 spans in 500 font sizes (14 MB)", sizedSpans(300000), QStringLiteral("w0 w1 w2")},
   };
   for (const auto& c : cases) {
     const test::ChildRun run = test::runInChildProcess([&] {
@@ -75,10 +91,9 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
     }, 240, 4096);
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_EQ(QString::fromUtf8(run.result), c.shownStart) << c.name;
-    // Generous bounds: each takes seconds; the table's cells cost Qt's HTML import most of its
-    // memory (about 1.6 GiB), the paragraphs a few hundred MiB.
-    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(90.0)) << c.name;
-    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(3072)) << c.name;
+    // Generous bounds: each takes seconds and a few hundred MiB, most of it Qt's layout.
+    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(60.0)) << c.name;
+    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(1536)) << c.name;
     std::printf("%s: %lld characters, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.html.size()),
                 run.cpuSeconds, run.peakMiB);
   }
@@ -178,6 +193,236 @@ TEST_F(LargePasteWindowTest, ALargePasteShowsItsSheetAndCancelLeavesTheTextAsItW
   EXPECT_TRUE(view->canUndo());
   view->undoEdit();
   EXPECT_EQ(view->textStorage().string(), QStringLiteral("kept"));
+}
+
+// The document read back is the model, and each block has its paragraph's style.
+void expectDocumentShowsText(const TextView& view) {
+  ASSERT_TRUE(view.showsWholeText());
+  const QTextDocument& document = *view.document();
+  const AttributedString shown = attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0);
+  EXPECT_EQ(shown.string(), view.textStorage().string());
+  EXPECT_TRUE(shown == view.textStorage());
+  const AttributedString& model = view.textStorage();
+  int checked = 0;
+  for (QTextBlock block = document.begin(); block.isValid() && checked < 5000; block = block.next(), ++checked) {
+    const qsizetype start = view.modelPosition(block.position());
+    if (start >= model.length()) continue;
+    ASSERT_TRUE(block.blockFormat().property(DisplayProperty::ParagraphStyle).value<ParagraphStyle>() ==
+                model.attributesAt(start).paragraphStyle)
+        << "block at " << start;
+  }
+}
+
+TEST_F(LargePasteWindowTest, TheWindowKeepsWorkingWhileALargePasteGoesInAndTheTextChangesOnlyAtTheEnd) {
+  QWidget window;
+  window.resize(700, 500);
+  auto* view = new TextView(&window);
+  view->resize(700, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  view->setAttributedString(AttributedString(QStringLiteral("kept"), plain()));
+  view->setSelectedRange({4, 0});
+  QMimeData data;
+  data.setHtml(styledParagraphs(20000));
+  ASSERT_GE(data.html().size(), TextView::kBackgroundPasteLength);
+
+  // Turns of the event loop, counted by a timer of no interval, while the text is shown.
+  int turns = 0;
+  int turnsWhileShowing = 0;
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    ++turns;
+    if (!view->showsWholeText()) ++turnsWhileShowing;
+  });
+  tick.start();
+  ASSERT_TRUE(view->pasteMimeData(data));
+  QPointer<ProgressViewController> sheet = window.findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
+  ASSERT_NE(sheet, nullptr);
+  bool textKeptWhileShowing = true;
+  double shownFraction = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    if (!view->showsWholeText()) {
+      textKeptWhileShowing = textKeptWhileShowing && view->textStorage().string() == QStringLiteral("kept");
+      if (sheet) shownFraction = std::max(shownFraction, sheet->displayedFraction());
+    }
+    return !view->pasteInProgress();
+  }, 120000));
+  tick.stop();
+  // 20,000 paragraphs go in a few hundred at a time, each slice in a turn of its own, with the
+  // sheet's indicator moving on; the text stays as it was until all of it is shown.
+  EXPECT_GE(turnsWhileShowing, 20000 / kDisplaySliceParagraphs - 5);
+  EXPECT_TRUE(textKeptWhileShowing);
+  EXPECT_GT(shownFraction, 0.4);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 5000));
+  EXPECT_TRUE(view->textStorage().string().startsWith(QStringLiteral("kept")));
+  EXPECT_TRUE(view->textStorage().string().endsWith(QStringLiteral("line 19999")));
+  expectDocumentShowsText(*view);
+  ASSERT_TRUE(view->canUndo());
+  EXPECT_EQ(view->undoActionName(), QStringLiteral("Paste"));
+  view->undoEdit();
+  EXPECT_EQ(view->textStorage().string(), QStringLiteral("kept"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return view->showsWholeText(); }, 5000));
+  EXPECT_EQ(view->document()->toPlainText(), QStringLiteral("kept"));
+}
+
+TEST_F(LargePasteWindowTest, CancelWhileThePasteIsShownLeavesTheTextAsItWas) {
+  QWidget window;
+  window.resize(700, 500);
+  auto* view = new TextView(&window);
+  view->resize(700, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const AttributedString before(QStringLiteral("first line\nsecond line"), plain());
+  view->setAttributedString(before);
+  view->setSelectedRange({6, 4});
+  QMimeData data;
+  data.setHtml(styledParagraphs(20000));
+  ASSERT_TRUE(view->pasteMimeData(data));
+  QPointer<ProgressViewController> sheet = window.findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
+  ASSERT_NE(sheet, nullptr);
+  // Read, and partly shown.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    return !view->showsWholeText() || !view->pasteInProgress();
+  }, 120000));
+  ASSERT_TRUE(view->pasteInProgress());
+  ASSERT_GT(view->document()->blockCount(), 2);
+  auto* cancel = sheet->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+  ASSERT_NE(cancel, nullptr);
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    return !view->pasteInProgress();
+  }, 120000));
+  EXPECT_TRUE(view->textStorage() == before);
+  EXPECT_FALSE(view->canUndo());
+  EXPECT_EQ(view->selectedRange(), (TextRange{6, 4}));
+  expectDocumentShowsText(*view);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 5000));
+}
+
+// Texts too long to show at once: the first slice at once, the rest from the event loop.
+AttributedString indentedParagraphs(int count) {
+  AttributedStringBuilder builder;
+  for (int i = 0; i < count; ++i) {
+    Attributes a = body();
+    a.paragraphStyle.headIndent = a.paragraphStyle.firstLineHeadIndent = i % 97;
+    builder.setAttributes(std::make_shared<const Attributes>(a));
+    builder.append(QStringLiteral("paragraph %1\n").arg(i));
+  }
+  return builder.finish();
+}
+
+TEST(LongTextShownInSlicesTest, EveryTextReadsBackUnchangedOnceShown) {
+  // Slices end where a block ends: at paragraph ends, at run breaks of long paragraphs, and
+  // never inside a line break stand-in or an attachment.
+  AttributedString mixed = indentedParagraphs(3000);
+  mixed.append(QString(200000, QChar(u'x')), body());
+  mixed.append(QStringLiteral("\nwith\rreturns\r"), body());
+  mixed.append(AttributedString::fromAttachment(
+      std::make_shared<TextAttachment>(TextAttachment{QStringLiteral("a.pdf"), QByteArray("%PDF-"), SizeF{30, 40}}),
+      body()));
+  mixed.append(indentedParagraphs(3000));
+  const struct {
+    const char* name;
+    AttributedString text;
+  } cases[] = {
+      {"30,000 paragraphs each with its own indent", indentedParagraphs(30000)},
+      {"an unbroken line of 300,000 characters", AttributedString(QString(300000, QChar(u'y')), body())},
+      {"paragraphs, a long line, returns and an attachment", mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextView view;
+    view.resize(700, 500);
+    view.show();
+    view.setAttributedString(c.text);
+    EXPECT_FALSE(view.showsWholeText());
+    EXPECT_LT(view.document()->characterCount(), c.text.length());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }, 120000));
+    expectDocumentShowsText(view);
+  }
+}
+
+TEST(LongTextShownInSlicesTest, TypingWhileTheRestIsShownChangesOnlyWhatWasTyped) {
+  const AttributedString text = indentedParagraphs(30000);
+  TextView view;
+  view.resize(700, 500);
+  view.show();
+  view.setAttributedString(text);
+  ASSERT_FALSE(view.showsWholeText());
+  // Keys at the top go in at once, without waiting for the rest.
+  view.setSelectedRange({0, 0});
+  QTest::keyClicks(&view, QStringLiteral("ab"));
+  EXPECT_FALSE(view.showsWholeText());
+  EXPECT_TRUE(view.textStorage().string().startsWith(QStringLiteral("abparagraph 0\n")));
+  // An edit past what is shown yet shows the rest first.
+  const qsizetype end = view.textStorage().length();
+  EXPECT_TRUE(view.replaceCharactersByUser({end, 0}, QStringLiteral("the end")));
+  EXPECT_TRUE(view.showsWholeText());
+  AttributedString expected = text;
+  expected.replaceCharacters({0, 0}, AttributedString(QStringLiteral("ab"), text.attributesAt(0)));
+  expected.replaceCharacters({expected.length(), 0}, AttributedString(QStringLiteral("the end"), view.typingAttributes()));
+  EXPECT_EQ(view.textStorage().string(), expected.string());
+  expectDocumentShowsText(view);
+  // Select All takes all of the text, shown or not.
+  view.setAttributedString(text);
+  ASSERT_FALSE(view.showsWholeText());
+  QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+  EXPECT_EQ(view.selectedRange(), (TextRange{0, text.length()}));
+}
+
+TEST(LongTextShownInSlicesTest, TheCaretAfterALongPasteIsWhereThePasteEnds) {
+  TextView view;
+  view.resize(700, 500);
+  view.show();
+  view.setAttributedString(AttributedString(QStringLiteral("before after"), body()));
+  view.setSelectedRange({7, 0});
+  QMimeData data;
+  data.setText(QStringLiteral("line\n").repeated(60000));
+  ASSERT_TRUE(view.pasteMimeData(data));
+  // The paste is in the text at once; its end is not shown yet, the caret is there all the same.
+  EXPECT_FALSE(view.showsWholeText());
+  EXPECT_EQ(view.textStorage().length(), 12 + 300000);
+  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 300000, 0}));
+  QTest::keyClick(&view, Qt::Key_X);
+  EXPECT_TRUE(view.textStorage().string().endsWith(QStringLiteral("line\nxafter")));
+  ASSERT_TRUE(view.showsWholeText());
+  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 300001, 0}));
+  expectDocumentShowsText(view);
+  // Left alone, the caret goes where the paste ends once all of it is shown.
+  view.setSelectedRange({0, 0});
+  ASSERT_TRUE(view.pasteMimeData(data));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }, 120000));
+  EXPECT_EQ(view.textCursor().position(), view.documentPosition(300000));
+  EXPECT_EQ(view.selectedRange(), (TextRange{300000, 0}));
+}
+
+TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProportion) {
+  const int counts[] = {30000, 120000};
+  double seconds[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const test::ChildRun run = test::runInChildProcess([&] {
+      const AttributedString text = indentedParagraphs(counts[i]);
+      TextView view;
+      view.resize(800, 600);
+      view.show();
+      view.setAttributedString(text);
+      if (!QTest::qWaitFor([&] { return view.showsWholeText(); }, 240000)) return QByteArray("never shown");
+      QTextDocument* document = view.document();
+      document->documentLayout()->blockBoundingRect(document->lastBlock());
+      return QByteArray::number(document->blockCount());
+    }, 240, 4096);
+    ASSERT_TRUE(run.finished) << counts[i];
+    EXPECT_EQ(run.result.toInt(), counts[i] + 1);
+    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(counts[i] / 100.0)) << counts[i];  // under 1 KB a paragraph
+    seconds[i] = run.cpuSeconds;
+    std::printf("%d indented paragraphs shown: %.2f s, %.0f MiB\n", counts[i], run.cpuSeconds, run.peakMiB);
+  }
+  // Four times the paragraphs, at most about four times the work (with room for noise).
+  EXPECT_LT(seconds[1], 6 * seconds[0] + 1.0);
 }
 
 }  // namespace
