@@ -815,6 +815,12 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
       controller->queueChanges(std::move(change.deletions), std::move(change.insertions),
                                std::move(change.modifications));
     });
+    // A build of the posting lists that this look overtook goes on now, as after a fetch.
+    if (ok && !worker->cancelled()) {
+      if (const auto coverage = search::postingCoverage(*connection); coverage && *coverage < 0) {
+        search::buildPostings(*connection, [worker] { return worker->cancelled(); });
+      }
+    }
   };
   {
     std::lock_guard lock(_worker->mutex);
