@@ -111,6 +111,24 @@ struct ShownList {
   NoteListViewController list;
 };
 
+// Runs the event loop until done() holds, waiting for events between them as the
+// application's loop does (a loop that spins would take a processor from the worker it waits
+// for, and count as the main thread's work); a timer wakes it to look at the limit. Returns the
+// longest stretch of main-thread processor time that one turn of the loop took, in ms.
+double pumpUntil(const std::function<bool()>& done, qint64 limitMs) {
+  QElapsedTimer clock;
+  clock.start();
+  QTimer wake;
+  wake.start(50);
+  double longest = 0;
+  while (!done() && clock.elapsed() < limitMs) {
+    const double before = threadCpuMs();
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    longest = std::max(longest, threadCpuMs() - before);
+  }
+  return longest;
+}
+
 void printLoad(const char* what, int count) {
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
@@ -133,7 +151,7 @@ int rowMemoryRun(int count) {
   NoteListViewController& list = shown.list;
   list.setRepresentedFolderIdentifier(QString::fromLatin1(HardcodedFolderIdentifiers::all));
   list.updateFilterPredicateWithClearSearchField(true);
-  while (list.isShowingFirstRows()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  pumpUntil([&] { return !list.isShowingFirstRows(); }, 600'000);
   list.listView()->viewport()->repaint();
   QCoreApplication::processEvents();
   releaseFreeMemory();
@@ -204,17 +222,18 @@ int main(int argc, char** argv) {
   const double firstPaint = msSince(timer);
   std::printf("  %-44s %10.2f ms   (%lld rows%s)\n", "fetch to first paint", firstPaint,
               static_cast<long long>(list.model().rowCount()), list.isShowingFirstRows() ? ", the first rows" : "");
-  while (list.isShowingFirstRows() && timer.elapsed() < 600'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  const double longestTurn = pumpUntil([&] { return !list.isShowingFirstRows(); }, 600'000);
   list.listView()->viewport()->repaint();
   std::printf("  %-44s %10.2f ms   (%lld rows; %.2f ms of it on the main thread)\n", "to the whole list painted",
               msSince(timer), static_cast<long long>(list.model().rowCount()), threadCpuMs() - openCpu);
+  std::printf("  %-44s %10.2f ms   goal < 16 ms (the longest turn of the event loop while the rest came)\n",
+              "whole list: longest main-thread stall", longestTurn);
   {
     const int resets = list.model().resetCount();
     list.setSearchText(QStringLiteral("copper"));
     QElapsedTimer typed;
     typed.start();
-    while (list.model().resetCount() == resets && typed.elapsed() < 60'000)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    pumpUntil([&] { return list.model().resetCount() != resets; }, 60'000);
     list.listView()->viewport()->repaint();
     const double shown = msSince(typed) - double(NoteListViewController::kSearchPauseMs);
     std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%lld hits), reference 102 ms at 100k before\n",
@@ -244,21 +263,37 @@ int main(int argc, char** argv) {
     Commands::setResponder(list.widget(), list.commandResponder());  // as the window attaches it
     list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
     list.focus();
+    // The header still shrinks from the search cleared before the scrolling (an animation starts
+    // when the event loop first runs): it ends before the idle below is measured.
     QCoreApplication::processEvents();
+    pumpUntil([&] { return !list.isHeaderAnimating(); }, 10'000);
     const double before = threadCpuMs();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
     QCoreApplication::sendEvent(list.listView(), &press);
     for (int i = 0; i < 20; ++i) Commands::of(list.listView()).validateAll();
+    QCoreApplication::processEvents();  // the repaint of the selected rows
     const double selectAll = threadCpuMs() - before;
     std::printf("  %-44s %10.2f ms   goal < 50 ms at 100k (%d selected; with 20 validations of every command)\n",
                 "Select All: main-thread CPU", selectAll, list.numberOfSelectedNotes());
     const double idleSeconds = bench::normalOrSmoke(2, 0) + 0.2;
+    // Every event the main thread handles meanwhile is counted (the timer that ends the wait
+    // is one).
+    struct EventCount final : QObject {
+      int events = 0;
+      bool eventFilter(QObject*, QEvent*) override {
+        ++events;
+        return false;
+      }
+    } handled;
     const double idleBefore = threadCpuMs();
     QEventLoop idle;  // the event loop waits as the application's does
     QTimer::singleShot(int(idleSeconds * 1000), &idle, &QEventLoop::quit);
+    QCoreApplication::instance()->installEventFilter(&handled);
     idle.exec();
+    QCoreApplication::instance()->removeEventFilter(&handled);
     const double idleCpu = (threadCpuMs() - idleBefore) / idleSeconds;
-    std::printf("  %-44s %10.2f ms/s goal 0 (over %.1f s)\n", "after Select All: main-thread CPU", idleCpu, idleSeconds);
+    std::printf("  %-44s %10.2f ms/s goal 0 (over %.1f s; %d events handled)\n", "after Select All: main-thread CPU",
+                idleCpu, idleSeconds, handled.events);
     const double quitBefore = threadCpuMs();
     const qsizetype written = list.selectedNoteIdentifiers().size();
     list.setDelegate(nullptr);

@@ -638,7 +638,9 @@ void AppDelegate::buildMenus() {
          app("menu-bar.enable-privacy-shield-mode.title", "Lock Notes…", "Enable privacy shield mode."),
          QKeySequence(Qt::CTRL | Qt::Key_L));
   define(AppCommands::migrate, app("menu-bar.migrate.title", "Migrate from Zorv Notes…"));
-  define(AppCommands::quit, app("menu-bar.quit.title", "Quit Brimwald"), QKeySequence::Quit);
+  // Ctrl+Q, as on every Linux desktop; the platform's standard Quit key is only that where its
+  // theme says so (some platforms, the offscreen one among them, bind none).
+  define(AppCommands::quit, app("menu-bar.quit.title", "Quit Brimwald"), QKeySequence(Qt::CTRL | Qt::Key_Q));
   define(AppCommands::showHelp, app("menu-bar.help.title", "Brimwald Help"), QKeySequence::HelpContents);
   define(AppCommands::sendFeedback, app("menu-bar.feedback.title", "Send Feedback…"));
   define(AppCommands::checkForUpdates, app("menu-bar.check-for-updates.title", "Check for Updates…"));

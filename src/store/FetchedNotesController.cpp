@@ -713,8 +713,14 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       controller->installResult(std::move(query), std::move(result));
       if (done) done();
     });
-    // A store whose posting lists are not built yet gets them now, between searches.
-    if (coverage && *coverage < 0) search::buildPostings(*connection, [worker] { return worker->cancelled(); });
+    // A store whose posting lists are not built yet gets them now, between searches. Where
+    // they are, their words are read into the worker's memory now (the list has just opened,
+    // or a search just came), not when the next search is typed.
+    if (coverage && *coverage < 0) {
+      search::buildPostings(*connection, [worker] { return worker->cancelled(); });
+    } else if (coverage && !worker->cancelled()) {
+      search::prepareCandidateLookup(*connection);
+    }
   };
   {
     std::lock_guard lock(_worker->mutex);
@@ -798,6 +804,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
       controller->_searchMatches = std::move(result.matches);
       controller->_tagMatches = std::move(result.tagMatches);
       controller->_noteCount = result.noteCount;
+      controller->keepCount(result.revision, result.noteCount);
       controller->_seenRevision = result.revision;
       // As of before the worker looked: a poll after a later write looks again.
       controller->_seenDataVersion = dataVersion;
@@ -808,6 +815,12 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
       controller->queueChanges(std::move(change.deletions), std::move(change.insertions),
                                std::move(change.modifications));
     });
+    // A build of the posting lists that this look overtook goes on now, as after a fetch.
+    if (ok && !worker->cancelled()) {
+      if (const auto coverage = search::postingCoverage(*connection); coverage && *coverage < 0) {
+        search::buildPostings(*connection, [worker] { return worker->cancelled(); });
+      }
+    }
   };
   {
     std::lock_guard lock(_worker->mutex);
@@ -841,6 +854,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
   _searchMatches = std::move(result.matches);
   _tagMatches = std::move(result.tagMatches);
   _noteCount = result.noteCount;
+  keepCount(revision, _noteCount);
   _positionsValid = false;
   _identifiersValid = result.identifiers.has_value();
   _identifiers = _identifiersValid ? std::move(*result.identifiers) : QStringList();
@@ -877,17 +891,7 @@ bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std:
     performFetch();
     return false;
   }
-  overtakeWorkerJobs();
-  ++_looks;
-  pauseObserving();
-  _hasResult = false;
-  _partialResult = false;
-  releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size()}), std::exchange(_rows, {}),
-                   std::exchange(_searchMatches, {}), std::exchange(_tagMatches, {}));
-  _noteCount = -1;
-  _activeWords.clear();
-  _positionsValid = false;
-  releaseIdentifiers();
+  dropResult();
   std::vector<qint64> first;
   QStringList identifiers;
   QString error;
@@ -913,7 +917,7 @@ bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std:
   return true;
 }
 
-void FetchedNotesController::performFetch() {
+void FetchedNotesController::dropResult() {
   overtakeWorkerJobs();
   ++_looks;
   pauseObserving();
@@ -925,6 +929,10 @@ void FetchedNotesController::performFetch() {
   _activeWords.clear();
   _positionsValid = false;
   releaseIdentifiers();
+}
+
+void FetchedNotesController::performFetch() {
+  dropResult();
   const auto& connection = _manager.connection();
   if (!connection) return;
 
@@ -934,7 +942,7 @@ void FetchedNotesController::performFetch() {
   bool ok = true;
   {
     ReadSnapshot snapshot(*connection);
-    ok = fetchResult(*connection, query, result, error);
+    ok = fetchResult(*connection, query, result, error, nullptr, keptCount());
     QStringList identifiers;
     QString identifierError;
     if (ok && _readsIdentifiers && readIdentifiers(*connection, result.rows, identifiers, identifierError) &&
@@ -942,29 +950,16 @@ void FetchedNotesController::performFetch() {
       result.identifiers = std::move(identifiers);
     }
   }
-  _signal->forgetReports(ok ? result.revision : std::numeric_limits<qint64>::max());
   if (!ok) {
+    _signal->forgetReports(std::numeric_limits<qint64>::max());
     logFailure(QStringLiteral("fetch failed"), error);
     return;
   }
-  _query = std::move(query);
-  _activeWords = _query.words;
-  _rows = std::move(result.rows);
-  _searchMatches = std::move(result.matches);
-  _tagMatches = std::move(result.tagMatches);
-  _noteCount = result.noteCount;
-  _identifiersValid = result.identifiers.has_value();
-  if (_identifiersValid) {
-    releaseElsewhere(size_t(_identifiers.size()), std::exchange(_identifiers, std::move(*result.identifiers)));
-  }
-  _hasResult = true;
-  _seenRevision = result.revision;
-  _seenDataVersion = connection->dataVersion();
-  startObserving();
+  installResult(std::move(query), std::move(result));
 }
 
 bool FetchedNotesController::fetchResult(db::Connection& connection, const Query& query, Result& result,
-                                         QString& error, KnownRows* known) {
+                                         QString& error, KnownRows* known, const KeptCount* kept) {
   const auto current = search::currentRevision(connection);
   if (!current) {
     error = connection.lastError();
@@ -978,6 +973,9 @@ bool FetchedNotesController::fetchResult(db::Connection& connection, const Query
   if (!query.tags.isEmpty() && !readTagMatches(connection, query.tags, result.tagMatches, error)) return false;
   if (known && known->noteCount >= 0) {
     result.noteCount = known->noteCount;
+  } else if (kept && kept->count >= 0 && kept->revision == *current) {
+    // No note was written since the count was last known: it still holds.
+    result.noteCount = kept->count;
   } else {
     if (!countNotes(connection, result.noteCount, error)) return false;
     if (known) known->noteCount = result.noteCount;
@@ -1366,6 +1364,11 @@ void FetchedNotesController::update(bool mayDefer) {
       noteCount = _noteCount - gone + qint64(replaced.size());
       placeable = ok;
     } else if (ok) {
+      // Notes written by another program since the last look (or none counted yet): whether
+      // notes of then went away shows only in a count of every note, tens of milliseconds at
+      // 100,000 notes. The worker counts them with the whole list (a fetch on its way looks
+      // again when it lands); here only where no worker can.
+      if (_backgroundFetchPending || refreshInBackground(dataVersion)) return;
       // The notes now are those of then that stayed plus those born since: none went away
       // exactly when the count says so.
       ok = countNotes(*connection, noteCount, error);
@@ -1402,12 +1405,21 @@ void FetchedNotesController::update(bool mayDefer) {
   _rows = std::move(rows);
   _tagMatches = std::move(tagMatches);
   _noteCount = noteCount;
+  keepCount(revision, noteCount);
   _seenRevision = revision;
   _seenDataVersion = dataVersion;
   _positionsValid = false;
   if (change.empty()) return;
   releaseIdentifiers();
   queueChanges(std::move(change.deletions), std::move(change.insertions), std::move(change.modifications));
+}
+
+void FetchedNotesController::keepCount(qint64 revision, qint64 count) {
+  if (count >= 0) _keptCount = KeptCount{_manager.connection(), revision, count};
+}
+
+const FetchedNotesController::KeptCount* FetchedNotesController::keptCount() const {
+  return sameObject(_keptCount.store, _manager.connection()) ? &_keptCount : nullptr;
 }
 
 void FetchedNotesController::releaseIdentifiers() {

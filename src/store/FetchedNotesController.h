@@ -195,12 +195,24 @@ class FetchedNotesController {
 
   struct Worker;
   struct KnownRows;
+  // The number of Note rows at a revision of the search index's clock. Every write of a note
+  // (added, changed or removed, by anyone) moves the clock on, so while it stays the count
+  // holds: a fetch at that revision takes it instead of counting every note.
+  struct KeptCount {
+    std::weak_ptr<db::Connection> store;  // the connection it was counted beside
+    qint64 revision = -1;
+    qint64 count = -1;
+  };
 
   Query makeQuery();
   // With known (a worker's), what it holds at the result's revision is taken rather than read,
   // and what is read is kept in it.
+  // With kept (the main thread's, of this connection), a count kept at the result's revision
+  // is taken.
   static bool fetchResult(db::Connection& connection, const Query& query, Result& result, QString& error,
-                          KnownRows* known = nullptr);
+                          KnownRows* known = nullptr, const KeptCount* kept = nullptr);
+  // The kept count when it was made beside the open store's connection, else null.
+  const KeptCount* keptCount() const;
   // Sets the result's identifiers, taken from known or read (and kept in known). False on a
   // database error or a row the store does not hold.
   static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);
@@ -229,6 +241,9 @@ class FetchedNotesController {
                  const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
                  qint64 noteCount, std::vector<qint64>& rows, bool& placed, QString& error) const;
   void installResult(Query query, Result result);
+  // Forgets the result (a new fetch begins): nothing is followed and no worker job delivers.
+  void dropResult();
+  void keepCount(qint64 revision, qint64 count);
   // Takes the writes since the last look. With mayDefer (writes noticed by the poll, which
   // nothing in this process waits on), a whole list to read again is read on the worker.
   void update(bool mayDefer = false);
@@ -277,6 +292,7 @@ class FetchedNotesController {
   std::unordered_set<qint64> _tagMatches;
   qint64 _seenRevision = 0;
   qint64 _noteCount = -1;  // Note rows at _seenRevision (-1: unknown)
+  KeptCount _keptCount;    // the last count known, kept across fetches
   qint64 _seenDataVersion = -1;
   mutable std::unordered_map<qint64, qint64> _positions;
   mutable bool _positionsValid = false;

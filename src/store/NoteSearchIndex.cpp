@@ -803,6 +803,12 @@ bool loadWords(db::Connection& connection, qint64 generation, WordList& words) {
   }
 }
 
+// The words kept by the calling thread from one search to the next.
+WordList& keptWords() {
+  thread_local WordList kept;
+  return kept;
+}
+
 // The ids of the listed words that hold needle; false when there are more than the limit.
 bool wordsHolding(const WordList& words, const std::string& needle, std::vector<qint64>& ids) {
   ids.clear();
@@ -1634,6 +1640,23 @@ bool buildPostings(db::Connection& connection, const std::function<bool()>& canc
   }
 }
 
+bool prepareCandidateLookup(db::Connection& connection) {
+  if (connection.transactionDepth() != 0) return false;
+  auto state = connection.prepare("SELECT revision, generation FROM NoteTokenState WHERE id = 0");
+  if (!state.valid() || state.step() != db::Statement::Step::row || state.int64(0) < 0) return false;
+  const qint64 generation = state.int64(1);
+  state.reset();
+  // Interrupted (a search came), the words read so far stay: each is read whole, and the next
+  // load goes on after the last.
+  if (!loadWords(connection, generation, keptWords())) return false;
+  // The pages of the lists themselves into the connection's cache (each page read from the file
+  // is decrypted and checked): the first search reads its words' lists from memory as the later
+  // ones do. A long store's lists beyond that are left to the searches.
+  constexpr qint64 kWarmedPostings = 200000;
+  auto lists = connection.prepare("SELECT count(*) FROM (SELECT length(postings) FROM NoteTokenPosting LIMIT ?)");
+  return lists.valid() && lists.bind(1, kWarmedPostings) && lists.step() == db::Statement::Step::row;
+}
+
 PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
                             std::vector<qint64>* unconfirmed) {
   rows.clear();
@@ -1649,9 +1672,8 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
   if (covered < 0) return PostingLookup::unusable;
   // The words read inside a write transaction of this connection may still be rolled back
   // (and their ids given to other words): only words read outside one are kept for later.
-  thread_local WordList kept;
   WordList uncommitted;
-  WordList& list = connection.transactionDepth() == 0 ? kept : uncommitted;
+  WordList& list = connection.transactionDepth() == 0 ? keptWords() : uncommitted;
   if (!loadWords(connection, generation, list)) {
     list = WordList();
     return PostingLookup::error;

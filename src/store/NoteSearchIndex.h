@@ -180,6 +180,12 @@ enum class PostingLookup { candidates, unusable, error };
 PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
                             std::vector<qint64>* unconfirmed = nullptr);
 
+// Reads the store's listed words into the calling thread's memory, and the pages of their
+// lists into the connection's cache, ahead of its first candidateRows (which otherwise reads
+// them then: a hundred thousand words at as many notes). Outside a write transaction; false
+// when there are no lists yet or on a read error (or an interrupt).
+bool prepareCandidateLookup(db::Connection& connection);
+
 // The words of a search text: split at every white-space or newline character, empty
 // pieces dropped. Quotes and punctuation stay part of the words.
 QStringList searchWords(const QString& searchText);

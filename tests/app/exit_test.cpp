@@ -10,7 +10,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include "support/ChildProcessProbe.h"
 
 namespace brimwald::test {
 namespace {
@@ -22,7 +25,7 @@ struct ProbeRun {
   QByteArray output;
 };
 
-ProbeRun runProbe(const QStringList& arguments, const QProcessEnvironment& extra = {}) {
+ProbeRun runProbe(const QStringList& arguments, const QProcessEnvironment& extra = {}, int deadlineMs = 60000) {
   QProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   // Freed memory is filled with a pattern, so that a use after free at exit crashes instead of
@@ -34,7 +37,7 @@ ProbeRun runProbe(const QStringList& arguments, const QProcessEnvironment& extra
   process.start(QStringLiteral(BRIMWALD_EXIT_PROBE), arguments);
   ProbeRun run;
   // A hang is the fault looked for: the probe does almost nothing, so a minute means stuck.
-  run.finished = process.waitForStarted(30000) && process.waitForFinished(60000);
+  run.finished = process.waitForStarted(30000) && process.waitForFinished(deadlineMs);
   if (!run.finished) process.kill(), process.waitForFinished(5000);
   run.status = process.exitStatus();
   run.code = process.exitCode();
@@ -98,6 +101,37 @@ TEST(ExitTest, TheApplicationStartsOverAnEmptyLockFile) {
   EXPECT_EQ(run.status, QProcess::NormalExit) << run.output.toStdString();
   EXPECT_EQ(run.code, 0) << run.output.toStdString();
   EXPECT_TRUE(run.output.contains("closing the windows")) << run.output.toStdString();
+}
+
+// Every note of a long list selected with Ctrl+A in the list, then Ctrl+Q: the application
+// ends normally, and the quit costs what it costs with one note selected. A selection read in
+// full by every validation of the menus kept the main thread from ever handling the quit.
+TEST(ExitTest, QuittingWithEveryNoteOfALongListSelectedEndsPromptly) {
+  constexpr int kNotes = 10000;
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QProcessEnvironment environment = homeEnvironment(dir.path(), QProcessEnvironment());
+  // The launch of a store this size on a loaded machine is the slow part: the deadline only
+  // guards against a hang.
+  const ProbeRun run = runProbe({QStringLiteral("select-all"), QString::number(kNotes)}, environment, 300000);
+  const std::string output = run.output.toStdString();
+  ASSERT_TRUE(run.finished) << output;
+  EXPECT_EQ(run.status, QProcess::NormalExit) << output;
+  EXPECT_EQ(run.code, 0) << output;
+
+  const QRegularExpressionMatch selected =
+      QRegularExpression(QStringLiteral("selected (\\d+) of (\\d+)")).match(QString::fromUtf8(run.output));
+  ASSERT_TRUE(selected.hasMatch()) << output;
+  EXPECT_GE(selected.captured(2).toInt(), kNotes) << output;
+  EXPECT_EQ(selected.captured(1).toInt(), selected.captured(2).toInt()) << output;
+
+  // Processor time of every thread from the Ctrl+Q to the end of the process: the windows
+  // closing, the engine and the workers stopping, the stores closing. Far above the quit's
+  // goal, far below a selection walked per question.
+  const QRegularExpressionMatch quit =
+      QRegularExpression(QStringLiteral("quit cpu ([0-9.]+)")).match(QString::fromUtf8(run.output));
+  ASSERT_TRUE(quit.hasMatch()) << output;
+  EXPECT_LT(quit.captured(1).toDouble(), cpuBoundSeconds(1.5)) << output;
 }
 
 }  // namespace

@@ -452,6 +452,10 @@ TEST_F(LiveQuery, WritesOfAnotherProcessArriveWithTheNextPoll) {
   queue_->runPending();
   EXPECT_TRUE(delegate_->changes.empty()) << "no commit report comes from another process";
   queue_->advance(FetchedNotesController::kExternalChangePollMs);
+  // Whether a note of then went away is for a count of every note to say: the worker reads
+  // it with the whole list, and the change arrives with its result.
+  while (controller_->isFetching()) queue_->waitForTask(10);
+  queue_->runPending();
   ASSERT_EQ(delegate_->changes.size(), 1u);
   EXPECT_EQ(delegate_->changes[0].insertions, std::vector<qint64>{0});
   EXPECT_EQ(delegate_->changes[0].modifications, std::vector<qint64>{1});
