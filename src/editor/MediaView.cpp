@@ -15,6 +15,8 @@
 #if BRIMWALD_HAVE_MULTIMEDIA
 #include <QAudioOutput>
 #include <QMediaPlayer>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <QVideoWidget>
 #endif
 
@@ -109,7 +111,13 @@ void MediaView::backendAnswered(bool available) {
 void MediaView::makePlayer() {
 #if BRIMWALD_HAVE_MULTIMEDIA
   player_->video = new QVideoWidget(this);
-  player_->video->setVisible(playing_);
+  // The output shows only while it holds a real frame: before the player's first frame (while
+  // it prerolls, longer with a sound track) and after it lets go of its last one, its surface
+  // holds nothing worth showing, and the movie's picture painted below shows instead.
+  player_->video->hide();
+  connect(player_->video->videoSink(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+    if (player_->video) player_->video->setVisible(frame.isValid() && !unavailable_);
+  });
   player_->player = new QMediaPlayer(this);
   player_->audio = new QAudioOutput(this);
   player_->player->setAudioOutput(player_->audio);
@@ -124,13 +132,17 @@ void MediaView::makePlayer() {
     if (error == QMediaPlayer::NoError || unavailable_) return;
     // Without a sound server the sound output fails: the picture plays on, without sound.
     if (player_->audio) {
+      // Hidden until the new run's first frame. Taking the source away stops the player, which
+      // clears playing_: whether to play on is decided before.
+      const bool resume = playing_;
+      player_->video->hide();
       player_->player->setAudioOutput(nullptr);
       player_->audio->deleteLater();
       player_->audio = nullptr;
       player_->player->setSourceDevice(nullptr);
       player_->buffer.seek(0);
       player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
-      if (playing_) player_->player->play();
+      if (resume) play();
       return;
     }
     showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.cannot-play"),
@@ -169,10 +181,7 @@ void MediaView::play() {
   if (unavailable_) return;
   playing_ = true;
 #if BRIMWALD_HAVE_MULTIMEDIA
-  if (player_->player) {
-    player_->video->show();
-    player_->player->play();
-  }
+  if (player_->player) player_->player->play();
 #endif
   player_->button->setText(QStringLiteral("❚❚"));
   update();

@@ -9,7 +9,8 @@
 // Qt Multimedia), or the player cannot play this movie, the view shows the picture, the
 // movie's name and a line saying so, and has no play button. A movie whose picture is larger
 // than 8K or that has more than 16 streams (movieRefusal) gets no player at all and says why. A player that fails with its
-// sound output (no sound server) tries once more without sound.
+// sound output (no sound server) tries once more without sound. The
+// player's picture covers the movie's picture only while it holds a decoded frame.
 //
 // Main thread only.
 

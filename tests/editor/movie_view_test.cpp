@@ -19,6 +19,7 @@
 #include <QToolButton>
 
 #if __has_include(<QVideoWidget>)
+#include <QMediaPlayer>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QVideoWidget>
@@ -84,6 +85,93 @@ TEST(MovieView, PlayingFramesMatchTheMovie) {
       EXPECT_LT(best, 6.0) << "frame " << i << " matches no frame of the movie";
     }
   }
+}
+
+// The video output stays hidden behind the movie's picture until a real frame has reached it:
+// shown earlier, it paints whatever its surface holds while the player prerolls. The same after
+// the player starts again without sound (no sound server), and after the movie ends.
+TEST(MovieView, VideoOutputShowsOnlyRealFrames) {
+  av_log_set_level(AV_LOG_ERROR);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("Holiday.mp4"));
+  // H.264 with an AAC track, whose preroll is the longest.
+  const QByteArray bytes = writeMovie(path, MovieRecipe{"mp4", AV_CODEC_ID_H264, 640, 360, 25, 1, 0, true});
+  if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
+  QImage poster(640, 360, QImage::Format_RGB32);
+  poster.fill(Qt::darkGreen);
+
+  MediaView view(bytes, QStringLiteral("Holiday.mp4"), poster);
+  view.resize(700, 460);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  ASSERT_TRUE(QTest::qWaitFor(backendAnswered, 120'000));
+  ASSERT_EQ(MediaBackendCheck::shared().state(), MediaBackendCheck::State::available);
+  ASSERT_TRUE(view.hasPlayer());
+  auto* video = view.findChild<QVideoWidget*>();
+  auto* player = view.findChild<QMediaPlayer*>();
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(player, nullptr);
+  EXPECT_FALSE(video->isVisible());
+
+  // Every time the output becomes visible, the frame it then holds is a real one.
+  struct Watch : QObject {
+    QVideoWidget* video = nullptr;
+    int shows = 0;
+    int showsWithoutFrame = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched == video && event->type() == QEvent::Show) {
+        ++shows;
+        if (!video->videoSink()->videoFrame().isValid()) ++showsWithoutFrame;
+      }
+      return false;
+    }
+  } watch;
+  watch.video = video;
+  video->installEventFilter(&watch);
+  int validFrames = 0;
+  QObject::connect(video->videoSink(), &QVideoSink::videoFrameChanged, &view,
+                   [&](const QVideoFrame& frame) { validFrames += frame.isValid() ? 1 : 0; });
+  // A failed sound output makes the view start the player again without sound; from then on
+  // the output is hidden until the new run's first frame. (Connected after the view's own
+  // handler, so this sees the view as its handler left it.)
+  int restarts = 0;
+  int shownAtRestart = 0;
+  QObject::connect(player, &QMediaPlayer::errorOccurred, &view, [&](QMediaPlayer::Error error) {
+    if (error == QMediaPlayer::NoError) return;
+    ++restarts;
+    if (video->isVisible()) ++shownAtRestart;
+  });
+
+  QTest::mouseClick(view.findChild<QToolButton*>("playPauseButton"), Qt::LeftButton);
+  EXPECT_FALSE(video->isVisible()) << "shown before the player delivered a frame";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return validFrames >= 3 || !view.isPlaying(); }, 120'000));
+  ASSERT_FALSE(view.playbackUnavailable());
+  ASSERT_GE(validFrames, 1);
+  EXPECT_TRUE(video->isVisible());
+  EXPECT_EQ(watch.showsWithoutFrame, 0) << "of " << watch.shows << " times shown";
+
+  // Where the sound output has not failed by itself (a sound server runs, or its failure is
+  // not reported), the player reports it failed, as it does where none runs.
+  ASSERT_TRUE(view.isPlaying());
+  if (player->audioOutput()) emit player->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("Failed to connect"));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(shownAtRestart, 0) << "still shown while the player starts again";
+  const int framesBeforeRestart = validFrames;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return validFrames >= framesBeforeRestart + 3 || !view.isPlaying(); }, 120'000));
+  ASSERT_FALSE(view.playbackUnavailable());
+  EXPECT_GT(validFrames, framesBeforeRestart);
+  EXPECT_TRUE(video->isVisible());
+  EXPECT_EQ(watch.showsWithoutFrame, 0) << "of " << watch.shows << " times shown";
+
+  // Paused, the output keeps the frame it shows.
+  view.pause();
+  EXPECT_TRUE(video->isVisible());
+  view.play();
+  // At the end the output shows the last frame, or, once the player lets go of it, the picture.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isPlaying(); }, 120'000));
+  EXPECT_TRUE(!video->isVisible() || video->videoSink()->videoFrame().isValid());
+  EXPECT_EQ(watch.showsWithoutFrame, 0);
 }
 #endif
 
