@@ -26,6 +26,7 @@
 #include "store/SaveRequest.h"
 
 #include "BenchSupport.h"
+#include "editor/LargeHtmlSamples.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -45,6 +46,9 @@ using namespace brimwald;
 namespace {
 
 using bench::secondsPerRun;
+using test::htmlTable;
+using test::sizedSpans;
+using test::styledParagraphs;
 
 QString words(qsizetype length) {
   static const QStringList pool = {"note", "garden", "river", "quiet", "morning", "letter", "window", "Brimwald"};
@@ -123,31 +127,6 @@ Pauses measurePauses(TextView& view, Start start, Done done) {
   pauses.total = all.nsecsElapsed() / 1e9;
   view.viewport()->removeEventFilter(&watch);
   return pauses;
-}
-
-QString htmlTable(int rows, int columns) {
-  QString html = QStringLiteral("<html><body><table>");
-  for (int r = 0; r < rows; ++r) {
-    html += QLatin1String("<tr>");
-    for (int c = 0; c < columns; ++c) html += QStringLiteral("<td>%1</td>").arg(c);
-    html += QLatin1String("</tr>");
-  }
-  return html + QStringLiteral("</table></body></html>");
-}
-
-QString styledParagraphs(int count) {
-  QString html = QStringLiteral("<html><body>");
-  for (int i = 0; i < count; ++i) html += QStringLiteral("<p style=\"margin-left:%1px\">line %2</p>").arg(i % 997).arg(i);
-  return html + QStringLiteral("</body></html>");
-}
-
-QString sizedSpans(int count) {
-  QString html = QStringLiteral("<html><body><p>");
-  for (int i = 0; i < count; ++i) {
-    html += QStringLiteral("<span style=\"font-size:%1pt\">w%2 </span>").arg(6 + (i % 500) * 0.1).arg(i);
-    if (i % 20 == 19) html += QLatin1String("</p><p>");
-  }
-  return html + QStringLiteral("</p></body></html>");
 }
 
 // A paste of html into a small text, from the paste until the text is in and laid out.

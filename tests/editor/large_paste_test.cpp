@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "EditorTestSupport.h"
+#include "LargeHtmlSamples.h"
 #include "editor/TextDisplay.h"
 #include "editor/TextView.h"
 #include "kit/DisplayBridge.h"
@@ -28,33 +29,9 @@ namespace brimwald {
 namespace {
 
 using test::EditorFixture;
-
-QString htmlTable(int rows, int columns) {
-  QString html = QStringLiteral("<html><body><table>");
-  for (int r = 0; r < rows; ++r) {
-    html += QLatin1String("<tr>");
-    for (int c = 0; c < columns; ++c) html += QStringLiteral("<td>%1</td>").arg(c);
-    html += QLatin1String("</tr>");
-  }
-  return html + QStringLiteral("</table></body></html>");
-}
-
-// Paragraphs each with its own left margin (and so its own paragraph style).
-QString styledParagraphs(int count) {
-  QString html = QStringLiteral("<html><body>");
-  for (int i = 0; i < count; ++i) html += QStringLiteral("<p style=\"margin-left:%1px\">line %2</p>").arg(i % 997).arg(i);
-  return html + QStringLiteral("</body></html>");
-}
-
-// count spans in 500 font sizes, 20 to a paragraph.
-QString sizedSpans(int count) {
-  QString html = QStringLiteral("<html><body><p>");
-  for (int i = 0; i < count; ++i) {
-    html += QStringLiteral("<span style=\"font-size:%1pt\">w%2 </span>").arg(6 + (i % 500) * 0.1).arg(i);
-    if (i % 20 == 19) html += QLatin1String("</p><p>");
-  }
-  return html + QStringLiteral("</p></body></html>");
-}
+using test::htmlTable;
+using test::sizedSpans;
+using test::styledParagraphs;
 
 Attributes body() {
   Attributes a;
