@@ -67,8 +67,11 @@ void PrefsPane::recordInitialViewHeight() {
   // Measured as drawn: with the style's fonts and metrics.
   ensurePolished();
   if (QLayout* layout = this->layout()) layout->activate();
-  // Wrapped texts are measured at the window's width, not at their own narrower guess.
-  initialViewHeight_ = hasHeightForWidth() ? heightForWidth(kPrefsWindowWidth) : sizeHint().height();
+  // Wrapped texts are measured at the width the pane gets in the window (the window's less what
+  // the container adds at the sides), not at their own narrower guess: measured wider, a
+  // reason that needs one more line there would be cut.
+  const int width = kPrefsWindowWidth - (chromeWidth_ ? chromeWidth_() : 0);
+  initialViewHeight_ = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
 }
 
 QWidget* PrefsPane::paneWindow() const {

@@ -101,8 +101,10 @@ class PrefsPane : public QWidget {
   // Whether the pane is on screen now (between viewDidAppear and viewWillDisappear).
   bool appeared() const { return appeared_; }
 
-  // How the container tells a pane how much it adds around it (tab bar, frame).
+  // How the container tells a pane how much it adds around it: above and below (tab bar,
+  // frame), and to its sides (frame).
   void setChromeHeight(std::function<int()> chromeHeight) { chromeHeight_ = std::move(chromeHeight); }
+  void setChromeWidth(std::function<int()> chromeWidth) { chromeWidth_ = std::move(chromeWidth); }
 
  protected:
   // Records the layout's height as the pane's own (viewDidLoad of a pane that sizes the window).
@@ -121,6 +123,7 @@ class PrefsPane : public QWidget {
 
   std::shared_ptr<const PrefsServices> services_;
   std::function<int()> chromeHeight_;
+  std::function<int()> chromeWidth_;
   int initialViewHeight_ = 0;
   bool appeared_ = false;
 };

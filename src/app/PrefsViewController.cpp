@@ -47,6 +47,7 @@ PrefsViewController::~PrefsViewController() = default;
 
 void PrefsViewController::addPane(PrefsPane* pane, const QString& title, const char* identifier) {
   pane->setChromeHeight([this] { return chromeHeight(); });
+  pane->setChromeWidth([this] { return chromeWidth(); });
   addTab(pane, title);
   identifiers_.push_back(QString::fromLatin1(identifier));
 }
@@ -90,6 +91,13 @@ int PrefsViewController::chromeHeight() const {
   QWidget* page = currentWidget();
   if (page && isVisible() && page->height() > 0 && height() > page->height()) return height() - page->height();
   return tabBar()->sizeHint().height() + 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+}
+
+int PrefsViewController::chromeWidth() const {
+  // Laid out: what the frame takes at the page's sides, measured. Before that: its two edges.
+  QWidget* page = currentWidget();
+  if (page && isVisible() && page->width() > 0 && width() > page->width()) return width() - page->width();
+  return 2 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
 }
 
 }  // namespace brimwald

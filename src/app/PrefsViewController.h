@@ -61,6 +61,7 @@ class PrefsViewController : public QTabWidget {
 
   // The height the tab bar and frame add around a pane.
   int chromeHeight() const;
+  int chromeWidth() const;
 
   GeneralPrefsViewController* generalPane() const { return general_; }
   SoundsPrefsViewController* soundsPane() const { return sounds_; }
