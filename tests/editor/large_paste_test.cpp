@@ -78,6 +78,17 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
 
 class LargePasteWindowTest : public EditorFixture {
  protected:
+  // A text view of 700x500 in the shown window, holding `text` with `selection` selected.
+  TextView* showView(QWidget& window, const AttributedString& text, TextRange selection) {
+    window.resize(700, 500);
+    auto* view = new TextView(&window);
+    view->resize(700, 500);
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view->setAttributedString(text);
+    view->setSelectedRange(selection);
+    return view;
+  }
   // Pastes data into the view and waits until the paste is over; the view's text.
   void pasteAndWait(TextView& view, const QMimeData& data) {
     view.pasteMimeData(data);
@@ -109,12 +120,7 @@ TEST_F(LargePasteWindowTest, PastesBeyondTheBoundsAreRefusedWholeWithTheirReason
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QWidget window;
-    window.resize(700, 500);
-    auto* view = new TextView(&window);
-    view->resize(700, 500);
-    window.show();
-    view->setAttributedString(AttributedString(QStringLiteral("kept as it was"), plain()));
-    view->setSelectedRange({5, 2});
+    TextView* view = showView(window, AttributedString(QStringLiteral("kept as it was"), plain()), {5, 2});
     QMimeData data;
     c.fill(data);
     const std::size_t alertsBefore = alerts_->shownAlerts().size();
@@ -130,13 +136,7 @@ TEST_F(LargePasteWindowTest, PastesBeyondTheBoundsAreRefusedWholeWithTheirReason
 
 TEST_F(LargePasteWindowTest, ALargePasteShowsItsSheetAndCancelLeavesTheTextAsItWas) {
   QWidget window;
-  window.resize(700, 500);
-  auto* view = new TextView(&window);
-  view->resize(700, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  view->setAttributedString(AttributedString(QStringLiteral("kept"), plain()));
-  view->setSelectedRange({4, 0});
+  TextView* view = showView(window, AttributedString(QStringLiteral("kept"), plain()), {4, 0});
   QMimeData data;
   data.setHtml(htmlTable(1000, 1000));
 
@@ -192,13 +192,7 @@ void expectDocumentShowsText(const TextView& view) {
 
 TEST_F(LargePasteWindowTest, TheWindowKeepsWorkingWhileALargePasteGoesInAndTheTextChangesOnlyAtTheEnd) {
   QWidget window;
-  window.resize(700, 500);
-  auto* view = new TextView(&window);
-  view->resize(700, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  view->setAttributedString(AttributedString(QStringLiteral("kept"), plain()));
-  view->setSelectedRange({4, 0});
+  TextView* view = showView(window, AttributedString(QStringLiteral("kept"), plain()), {4, 0});
   QMimeData data;
   data.setHtml(styledParagraphs(20000));
   ASSERT_GE(data.html().size(), TextView::kBackgroundPasteLength);
@@ -246,14 +240,8 @@ TEST_F(LargePasteWindowTest, TheWindowKeepsWorkingWhileALargePasteGoesInAndTheTe
 
 TEST_F(LargePasteWindowTest, CancelWhileThePasteIsShownLeavesTheTextAsItWas) {
   QWidget window;
-  window.resize(700, 500);
-  auto* view = new TextView(&window);
-  view->resize(700, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   const AttributedString before(QStringLiteral("first line\nsecond line"), plain());
-  view->setAttributedString(before);
-  view->setSelectedRange({6, 4});
+  TextView* view = showView(window, before, {6, 4});
   QMimeData data;
   data.setHtml(styledParagraphs(20000));
   ASSERT_TRUE(view->pasteMimeData(data));
