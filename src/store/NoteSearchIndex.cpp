@@ -1640,12 +1640,25 @@ bool buildPostings(db::Connection& connection, const std::function<bool()>& canc
   }
 }
 
+// The posting lists' state: the revision they cover (-1: not built yet) and the generation of
+// their words. Null when it cannot be read.
+namespace {
+struct PostingState {
+  qint64 covered = -1;
+  qint64 generation = 0;
+};
+std::optional<PostingState> readPostingState(db::Connection& connection) {
+  auto state = connection.prepare("SELECT revision, generation FROM NoteTokenState WHERE id = 0");
+  if (!state.valid() || state.step() != db::Statement::Step::row) return std::nullopt;
+  return PostingState{state.int64(0), state.int64(1)};
+}
+}  // namespace
+
 bool prepareCandidateLookup(db::Connection& connection) {
   if (connection.transactionDepth() != 0) return false;
-  auto state = connection.prepare("SELECT revision, generation FROM NoteTokenState WHERE id = 0");
-  if (!state.valid() || state.step() != db::Statement::Step::row || state.int64(0) < 0) return false;
-  const qint64 generation = state.int64(1);
-  state.reset();
+  const std::optional<PostingState> state = readPostingState(connection);
+  if (!state || state->covered < 0) return false;
+  const qint64 generation = state->generation;
   // Interrupted (a search came), the words read so far stay: each is read whole, and the next
   // load goes on after the last.
   if (!loadWords(connection, generation, keptWords())) return false;
@@ -1661,15 +1674,10 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
                             std::vector<qint64>* unconfirmed) {
   rows.clear();
   if (unconfirmed) unconfirmed->clear();
-  qint64 covered = -1;
-  qint64 generation = 0;
-  {
-    auto state = connection.prepare("SELECT revision, generation FROM NoteTokenState WHERE id = 0");
-    if (!state.valid() || state.step() != db::Statement::Step::row) return PostingLookup::unusable;
-    covered = state.int64(0);
-    generation = state.int64(1);
-  }
-  if (covered < 0) return PostingLookup::unusable;
+  const std::optional<PostingState> state = readPostingState(connection);
+  if (!state || state->covered < 0) return PostingLookup::unusable;
+  const qint64 covered = state->covered;
+  const qint64 generation = state->generation;
   // The words read inside a write transaction of this connection may still be rolled back
   // (and their ids given to other words): only words read outside one are kept for later.
   WordList uncommitted;
