@@ -184,8 +184,9 @@ TEST_F(HtmlImportTest, BigHtmlFilesConvertInTimeAndMemoryLinearInTheirSize) {
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_EQ(run.result, "1") << c.name;
     // Generous bounds: each takes seconds; the table's cells cost Qt's HTML import most of its
-    // memory (about 1.6 GiB), the paragraphs a few hundred MiB.
-    EXPECT_LT(run.cpuSeconds, 90.0) << c.name;
+    // memory (about 1.6 GiB), the paragraphs a few hundred MiB. Time and memory alike take the
+    // sanitizer build's allowance.
+    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(90.0)) << c.name;
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(3072)) << c.name;
     std::printf("%s: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
   }
