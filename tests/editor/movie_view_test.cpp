@@ -34,6 +34,19 @@ bool backendAnswered() {
 }
 
 #if __has_include(<QVideoWidget>)
+// Shows the view at the given size and waits until the media backend has answered and the view
+// has made its player.
+::testing::AssertionResult showWithPlayer(MediaView& view, QSize size) {
+  view.resize(size);
+  view.show();
+  if (!QTest::qWaitForWindowExposed(&view)) return ::testing::AssertionFailure() << "the view was never exposed";
+  if (!QTest::qWaitFor(backendAnswered, 120'000)) return ::testing::AssertionFailure() << "the media backend never answered";
+  if (MediaBackendCheck::shared().state() != MediaBackendCheck::State::available)
+    return ::testing::AssertionFailure() << "no media backend";
+  if (!view.hasPlayer()) return ::testing::AssertionFailure() << "the view made no player";
+  return ::testing::AssertionSuccess();
+}
+
 // Every frame the player shows is one of the movie's own frames (FFmpeg's decoding of the same
 // file), within what colour conversion and scaling change.
 TEST(MovieView, PlayingFramesMatchTheMovie) {
@@ -59,12 +72,7 @@ TEST(MovieView, PlayingFramesMatchTheMovie) {
     ASSERT_GE(int(source.size()), c.recipe.frames - 2);
 
     MediaView view(bytes, c.name, source.front());
-    view.resize(640, 520);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(QTest::qWaitFor(backendAnswered, 120'000));
-    ASSERT_EQ(MediaBackendCheck::shared().state(), MediaBackendCheck::State::available);
-    ASSERT_TRUE(view.hasPlayer());
+    ASSERT_TRUE(showWithPlayer(view, QSize(640, 520)));
     auto* video = view.findChild<QVideoWidget*>();
     ASSERT_NE(video, nullptr);
     std::vector<QImage> shown;
@@ -102,12 +110,7 @@ TEST(MovieView, VideoOutputShowsOnlyRealFrames) {
   poster.fill(Qt::darkGreen);
 
   MediaView view(bytes, QStringLiteral("Holiday.mp4"), poster);
-  view.resize(700, 460);
-  view.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-  ASSERT_TRUE(QTest::qWaitFor(backendAnswered, 120'000));
-  ASSERT_EQ(MediaBackendCheck::shared().state(), MediaBackendCheck::State::available);
-  ASSERT_TRUE(view.hasPlayer());
+  ASSERT_TRUE(showWithPlayer(view, QSize(700, 460)));
   auto* video = view.findChild<QVideoWidget*>();
   auto* player = view.findChild<QMediaPlayer*>();
   ASSERT_NE(video, nullptr);
