@@ -4,7 +4,10 @@
 //     reloaded, the shown note, or the first row, read again with its hits marked), next to
 //     the live query's fetch alone;
 //   - the preview of a note holding a 5 MB picture (content read and decrypted, RTFD read,
-//     the document built, the picture decoded).
+//     the document built, the picture decoded);
+//   - the preview of a note of 300,000 paragraphs, each with its own indent: until it is drawn
+//     (goal: under 1 s) and the longest pause of the event loop while it is shown and then
+//     scrolled down page by page (goal: under 0.1 s).
 // Each figure is the median of several runs; the two searches alternate so that every run
 // changes the list.
 //
@@ -29,7 +32,9 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QTimer>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -219,6 +224,65 @@ void run(int count) {
   std::fflush(stdout);
 }
 
+// The preview of a long note of many paragraph styles: drawn, then scrolled down.
+void benchLongPreview() {
+  const int count = bench::normalOrSmoke(300'000, 3'000);
+  const int pages = bench::normalOrSmoke(1000, 5);
+  AttributedStringBuilder builder;
+  for (int i = 0; i < count; ++i) {
+    Attributes a;
+    a.paragraphStyle.headIndent = a.paragraphStyle.firstLineHeadIndent = i % 97;
+    builder.setAttributes(std::make_shared<const Attributes>(a));
+    builder.append(QStringLiteral("paragraph %1\n").arg(i));
+  }
+  const AttributedString text = builder.finish();
+  StatusTextView view;
+  view.resize(340, 376);
+  view.show();
+  QCoreApplication::processEvents();
+
+  double longest = 0;
+  double firstDrawn = 0;
+  QElapsedTimer all;
+  QElapsedTimer gap;
+  QTimer tick;
+  tick.setInterval(0);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest = std::max(longest, gap.nsecsElapsed() / 1e9);
+    gap.restart();
+  });
+  struct DrawWatch : QObject {
+    QElapsedTimer* clock;
+    double* drawn;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint && *drawn == 0) *drawn = clock->nsecsElapsed() / 1e9;
+      return false;
+    }
+  } watch;
+  watch.clock = &all;
+  watch.drawn = &firstDrawn;
+  view.viewport()->installEventFilter(&watch);
+  all.start();
+  gap.start();
+  tick.start();
+  view.setAttributedString(text);
+  view.viewport()->update();
+  while (firstDrawn == 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  QScrollBar* bar = view.verticalScrollBar();
+  for (int page = 0; page < pages; ++page) {
+    bar->setValue(bar->value() + bar->pageStep());
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+  longest = std::max(longest, gap.nsecsElapsed() / 1e9);
+  view.viewport()->removeEventFilter(&watch);
+  std::printf("preview of %d indented paragraphs:\n", count);
+  std::printf("  %-44s %10.3f s  (goal < 1)\n", "until drawn", firstDrawn);
+  std::printf("  %-44s %10.3f s  (goal < 0.1)\n", "longest pause, shown and scrolled", longest);
+  std::printf("  %-44s %10lld of %lld characters after %d pages down\n", "shown", static_cast<long long>(view.shownLength()),
+              static_cast<long long>(text.length()), pages);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +291,6 @@ int main(int argc, char** argv) {
   // The benchmark's store password stays in this process.
   setDefaultSecretBackend(makeInMemorySecretBackend());
   for (int size : bench::sizesFromArguments(argc, argv, {1000, 10000}, {200})) run(size);
+  benchLongPreview();
   return 0;
 }
