@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -295,6 +296,30 @@ qsizetype StatusTextView::documentPosition(qsizetype index, bool startOfBlock) c
   const auto breaks = startOfBlock ? std::upper_bound(blockBreaks_.begin(), blockBreaks_.end(), index)
                                    : std::lower_bound(blockBreaks_.begin(), blockBreaks_.end(), index);
   return index + (breaks - blockBreaks_.begin());
+}
+
+qsizetype StatusTextView::textPosition(qsizetype documentPosition) const {
+  // Break i sits at document position blockBreaks_[i] + i.
+  qsizetype low = 0;
+  qsizetype high = qsizetype(blockBreaks_.size());
+  while (low < high) {
+    const qsizetype middle = (low + high) / 2;
+    if (blockBreaks_[size_t(middle)] + middle < documentPosition) low = middle + 1;
+    else high = middle;
+  }
+  return documentPosition - low;
+}
+
+QMimeData* StatusTextView::createMimeDataFromSelection() const {
+  QMimeData* data = QTextEdit::createMimeDataFromSelection();
+  if (!data || blockBreaks_.empty()) return data;
+  const QTextCursor selection = textCursor();
+  const qsizetype start = textPosition(selection.selectionStart());
+  const qsizetype end = textPosition(selection.selectionEnd());
+  // Qt's selection data makes its formats when first read: made now, then the text replaced.
+  data->text();
+  data->setText(text_.string().mid(start, end - start));
+  return data;
 }
 
 void StatusTextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {

@@ -65,6 +65,8 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   // Where a text position lies in the document; at a block break, the end of the block before
   // it or (startOfBlock) the start of the next one.
   qsizetype documentPosition(qsizetype index, bool startOfBlock = false) const;
+  // The text position of a document position (both sides of a block break give the break).
+  qsizetype textPosition(qsizetype documentPosition) const;
 
   // The colour of the hits' text (their ground is the highlighter's).
   void setHitForegroundColor(const RgbaColor& color) { hitForeground_ = color; }
@@ -74,6 +76,10 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   void showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) override;
   void scrollRangeToVisible(TextRange range) override;
   const std::vector<TextRange>& shownSearchHits() const { return hits_; }
+
+ protected:
+  // A copy holds the note's own characters, without the block breaks of long paragraphs.
+  QMimeData* createMimeDataFromSelection() const override;
 
  private:
   void applyInsets();

@@ -19,6 +19,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTextBlock>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -558,6 +560,15 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
   const QTextBlock continuation = document.findBlock(int(view.documentPosition(6 + kLongParagraphLength, true)));
   EXPECT_EQ(continuation.blockFormat().leftMargin(), 30);
   EXPECT_EQ(continuation.blockFormat().textIndent(), 0);
+
+  // A copy across a block break holds the paragraph's own characters.
+  QTextCursor across(view.document());
+  across.setPosition(int(view.documentPosition(6 + kLongParagraphLength - 10)));
+  across.setPosition(int(view.documentPosition(6 + kLongParagraphLength + 10)), QTextCursor::KeepAnchor);
+  view.setTextCursor(across);
+  view.copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), characters.mid(6 + kLongParagraphLength - 10, 20));
+  view.setTextCursor(QTextCursor(view.document()));
 
   // A hit in the shown part is marked on its characters.
   SearchTermHighlighter highlighter;
