@@ -16,7 +16,9 @@
 // Runs on the offscreen platform unless another one is chosen.
 
 #include "BenchSupport.h"
+#include "EventLoopPauses.h"
 #include "app/StatusViewController.h"
+#include "editor/IndentedParagraphs.h"
 #include "foundation/MainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -32,7 +34,6 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QTimer>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -228,55 +229,23 @@ void run(int count) {
 void benchLongPreview() {
   const int count = bench::normalOrSmoke(300'000, 3'000);
   const int pages = bench::normalOrSmoke(1000, 5);
-  AttributedStringBuilder builder;
-  for (int i = 0; i < count; ++i) {
-    Attributes a;
-    a.paragraphStyle.headIndent = a.paragraphStyle.firstLineHeadIndent = i % 97;
-    builder.setAttributes(std::make_shared<const Attributes>(a));
-    builder.append(QStringLiteral("paragraph %1\n").arg(i));
-  }
-  const AttributedString text = builder.finish();
+  const AttributedString text = test::indentedParagraphs(count, 97);
   StatusTextView view;
   view.resize(340, 376);
   view.show();
   QCoreApplication::processEvents();
 
-  double longest = 0;
-  double firstDrawn = 0;
-  QElapsedTimer all;
-  QElapsedTimer gap;
-  QTimer tick;
-  tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    longest = std::max(longest, gap.nsecsElapsed() / 1e9);
-    gap.restart();
-  });
-  struct DrawWatch : QObject {
-    QElapsedTimer* clock;
-    double* drawn;
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Paint && *drawn == 0) *drawn = clock->nsecsElapsed() / 1e9;
-      return false;
-    }
-  } watch;
-  watch.clock = &all;
-  watch.drawn = &firstDrawn;
-  view.viewport()->installEventFilter(&watch);
-  all.start();
-  gap.start();
-  tick.start();
-  view.setAttributedString(text);
-  view.viewport()->update();
-  while (firstDrawn == 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
   QScrollBar* bar = view.verticalScrollBar();
-  for (int page = 0; page < pages; ++page) {
-    bar->setValue(bar->value() + bar->pageStep());
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-  }
-  longest = std::max(longest, gap.nsecsElapsed() / 1e9);
-  view.viewport()->removeEventFilter(&watch);
+  const bench::Pauses shown = bench::measurePauses(view, [&] { view.setAttributedString(text); },
+                                                   [](const bench::Pauses& now) { return now.firstDrawn > 0; });
+  int turns = 0;
+  const bench::Pauses scrolled = bench::measurePauses(view, [] {}, [&](const bench::Pauses&) {
+    if (++turns % 5 == 0) bar->setValue(bar->value() + bar->pageStep());
+    return turns >= 5 * pages;
+  });
+  const double longest = std::max(shown.longest, scrolled.longest);
   std::printf("preview of %d indented paragraphs:\n", count);
-  std::printf("  %-44s %10.3f s  (goal < 1)\n", "until drawn", firstDrawn);
+  std::printf("  %-44s %10.3f s  (goal < 1)\n", "until drawn", shown.firstDrawn);
   std::printf("  %-44s %10.3f s  (goal < 0.1)\n", "longest pause, shown and scrolled", longest);
   std::printf("  %-44s %10lld of %lld characters after %d pages down\n", "shown", static_cast<long long>(view.shownLength()),
               static_cast<long long>(text.length()), pages);

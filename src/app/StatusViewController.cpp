@@ -212,12 +212,12 @@ void StatusTextView::applyInsets() {
   document()->rootFrame()->setFrameFormat(format);
 }
 
-void StatusTextView::setAttributedString(const AttributedString& text) {
+void StatusTextView::setAttributedString(AttributedString text) {
   fillTimer_->stop();
   pendingScroll_.reset();
   hits_.clear();
   setExtraSelections({});
-  text_ = text;
+  text_ = std::move(text);
   shown_ = 0;
   blockStart_ = 0;
   blockBreaks_.clear();
@@ -569,7 +569,7 @@ void StatusViewController::showNoteAtIndex(qint64 row) {
     return;
   }
   searchTermHighlighter_.forgetHighlighting();
-  contentTextView_->setAttributedString(*text);
+  contentTextView_->setAttributedString(std::move(*text));
   const QString query = searchTextField_->text();
   if (!query.isEmpty()) {
     searchTermHighlighter_.highlight(*contentTextView_, SearchInfo{query, false, Qt::CaseInsensitive});

@@ -57,7 +57,7 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   explicit StatusTextView(QWidget* parent = nullptr);
 
   // Replaces what the preview shows (hits included).
-  void setAttributedString(const AttributedString& text);
+  void setAttributedString(AttributedString text);
   const AttributedString& attributedString() const { return text_; }
   // How much of the text the document holds: text[0, shownLength()).
   qsizetype shownLength() const { return shown_; }

@@ -5,6 +5,7 @@
 #include "viewer/ViewerTestSupport.h"
 #include "kit/KitFixtures.h"
 
+#include "editor/IndentedParagraphs.h"
 #include "editor/TextDisplay.h"
 #include "foundation/NotificationCenter.h"
 #include "kit/DisplayBridge.h"
@@ -488,31 +489,29 @@ TEST_F(StatusBrowserTest, AnAttachmentClaimingAHugeSizeShowsInBoundedPixels) {
 
 // ---- a long note in the preview: shown from its start, the rest as it comes into view
 
-// count paragraphs, each with its own indent.
-AttributedString indentedParagraphs(int count) {
-  AttributedStringBuilder builder;
-  for (int i = 0; i < count; ++i) {
-    Attributes a;
-    a.font = Font{QStringLiteral("Helvetica"), {}, 400, false, 12};
-    a.paragraphStyle.headIndent = a.paragraphStyle.firstLineHeadIndent = i % 97;
-    builder.setAttributes(std::make_shared<const Attributes>(a));
-    builder.append(QStringLiteral("paragraph %1\n").arg(i));
-  }
-  return builder.finish();
-}
-
 TEST(StatusPreviewCost, ANoteOfManyStylesShowsItsStartInTimeAndMemoryOfWhatIsShown) {
-  const AttributedString text = indentedParagraphs(300000);
+  const AttributedString text = indentedParagraphs(300000, 97);
+  {
+    // Fonts and styles made before the child starts: it measures the note alone.
+    StatusTextView warm;
+    warm.show();
+    warm.setAttributedString(indentedParagraphs(10, 97));
+    warm.grab();
+  }
+  // The note reaches the child as the parent's memory, shared until written: the view takes it
+  // whole (moved: no reference count written) and is left to the child's exit, so that the
+  // child pays for what the preview does with the note, not for copies of the parent's pages.
+  AttributedString handedOver = text;
   const test::ChildRun run = test::runInChildProcess([&] {
-    StatusTextView view;
-    view.resize(340, 376);
-    view.show();
-    view.setAttributedString(text);
+    auto* view = new StatusTextView;
+    view->resize(340, 376);
+    view->show();
+    view->setAttributedString(std::move(handedOver));
     // Everything the preview holds laid out, and whatever the event loop has for it done.
-    QTextDocument* document = view.document();
+    QTextDocument* document = view->document();
     document->documentLayout()->blockBoundingRect(document->lastBlock());
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-    const qsizetype shown = view.shownLength();
+    const qsizetype shown = view->shownLength();
     if (shown == 0 || shown >= text.length()) return QByteArray("shown: ") + QByteArray::number(shown);
     // What is shown reads back as the note's start, text and attributes.
     if (attributedStringFromDocument(*document) != text.substring({0, shown})) return QByteArray("differs");
@@ -521,8 +520,8 @@ TEST(StatusPreviewCost, ANoteOfManyStylesShowsItsStartInTimeAndMemoryOfWhatIsSho
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.result, QByteArray::number(kDisplayFirstSliceParagraphs + 1));
   // Showing all of it took 9 s and 660 MiB.
-  EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(1.5));
-  EXPECT_LT(run.peakMiB, test::memoryBoundMiB(120));
+  EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(0.5));
+  EXPECT_LT(run.peakMiB, test::memoryBoundMiB(60));
   std::printf("300,000 indented paragraphs previewed: %.2f s, %.0f MiB\n", run.cpuSeconds, run.peakMiB);
 }
 
