@@ -172,8 +172,7 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
   // keeps working during the write as during the reading. Without one (no password in the
   // keychain) the main thread writes them afterwards.
   const QString root = store.isOpen() ? store.rootFolderOfInstance() : QString();
-  Cloud* const syncEngine = &engine;
-  auto convert = [batch, paths, destination, plainTextAttributes, root, syncEngine] {
+  auto convert = [batch, paths, destination, plainTextAttributes, root] {
     const std::shared_ptr<Progress> steps = Progress::make(2);  // reading, writing
     {
       CurrentProgressScope reading(steps, 1);
@@ -185,7 +184,6 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
     if (!writer || steps->isCancelled()) return;
     CurrentProgressScope writing(steps, 1);
     const BulkJobActivity activity(QStringLiteral("Importing Notes"));
-    syncEngine->pause();
     writeImportBatch(*writer, *batch);
   };
   const bool hadWindow = window != nullptr;
@@ -194,6 +192,7 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
     ImportReport& report = batch->report;
     // Cancel once the notes were written leaves them there: the report says what was added.
     if (cancelled && !batch->written) {
+      engine.resume();
       report = ImportReport();
       report.cancelled = true;
       if (finished && (!hadWindow || owner)) finished(report);
@@ -201,7 +200,6 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
     }
     if (!batch->written) {
       const BulkJobActivity activity(QStringLiteral("Importing Notes"));
-      engine.pause();
       writeImportBatch(store, *batch);
     }
     engine.resume();
@@ -217,6 +215,9 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
       if (finished) finished(report);
     }
   };
+  // Sync waits from here to the end of the write (paused and resumed here, on the main thread,
+  // where the engine lives).
+  engine.pause();
   const BackgroundJobHandle handle = runInBackground(job, std::move(convert), std::move(write));
   if (window) {
     QObject::connect(window, &QObject::destroyed, [weak = std::weak_ptr<Progress>(handle.progress)] {
