@@ -4,7 +4,10 @@
 //     reloaded, the shown note, or the first row, read again with its hits marked), next to
 //     the live query's fetch alone;
 //   - the preview of a note holding a 5 MB picture (content read and decrypted, RTFD read,
-//     the document built, the picture decoded).
+//     the document built, the picture decoded);
+//   - the preview of a note of 300,000 paragraphs, each with its own indent: until it is drawn
+//     (goal: under 1 s) and the longest pause of the event loop while it is shown and then
+//     scrolled down page by page (goal: under 0.1 s).
 // Each figure is the median of several runs; the two searches alternate so that every run
 // changes the list.
 //
@@ -13,7 +16,9 @@
 // Runs on the offscreen platform unless another one is chosen.
 
 #include "BenchSupport.h"
+#include "EventLoopPauses.h"
 #include "app/StatusViewController.h"
+#include "editor/IndentedParagraphs.h"
 #include "foundation/MainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
@@ -30,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -219,6 +225,33 @@ void run(int count) {
   std::fflush(stdout);
 }
 
+// The preview of a long note of many paragraph styles: drawn, then scrolled down.
+void benchLongPreview() {
+  const int count = bench::normalOrSmoke(300'000, 3'000);
+  const int pages = bench::normalOrSmoke(1000, 5);
+  const AttributedString text = test::indentedParagraphs(count, 97);
+  StatusTextView view;
+  view.resize(340, 376);
+  view.show();
+  QCoreApplication::processEvents();
+
+  QScrollBar* bar = view.verticalScrollBar();
+  const bench::Pauses shown = bench::measurePauses(view, [&] { view.setAttributedString(text); },
+                                                   [](const bench::Pauses& now) { return now.firstDrawn > 0; });
+  int turns = 0;
+  const bench::Pauses scrolled = bench::measurePauses(view, [] {}, [&](const bench::Pauses&) {
+    if (++turns % 5 == 0) bar->setValue(bar->value() + bar->pageStep());
+    return turns >= 5 * pages;
+  });
+  const double longest = std::max(shown.longest, scrolled.longest);
+  std::printf("preview of %d indented paragraphs:\n", count);
+  std::printf("  %-44s %10.3f s  (goal < 1)\n", "until drawn", shown.firstDrawn);
+  std::printf("  %-44s %10.3f s  (goal < 0.1)\n", "longest pause, shown and scrolled", longest);
+  std::printf("  %-44s %10lld of %lld characters after %d pages down\n", "shown", static_cast<long long>(view.shownLength()),
+              static_cast<long long>(text.length()), pages);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +260,6 @@ int main(int argc, char** argv) {
   // The benchmark's store password stays in this process.
   setDefaultSecretBackend(makeInMemorySecretBackend());
   for (int size : bench::sizesFromArguments(argc, argv, {1000, 10000}, {200})) run(size);
+  benchLongPreview();
   return 0;
 }

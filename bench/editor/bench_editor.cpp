@@ -26,12 +26,12 @@
 #include "store/SaveRequest.h"
 
 #include "BenchSupport.h"
+#include "EventLoopPauses.h"
+#include "editor/IndentedParagraphs.h"
 #include "editor/LargeHtmlSamples.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -45,6 +45,8 @@ using namespace brimwald;
 
 namespace {
 
+using bench::measurePauses;
+using bench::Pauses;
 using bench::secondsPerRun;
 using test::htmlTable;
 using test::sizedSpans;
@@ -85,48 +87,6 @@ void report(const char* what, double seconds) { std::printf("%-58s %10.6f s\n", 
 bool laidOutToTheEnd(TextView& view) {
   const QTextBlock last = view.document()->lastBlock();
   return last.layout() && last.layout()->lineCount() > 0;
-}
-
-struct Pauses {
-  double firstDrawn = 0;  // seconds from the start until the view was first drawn afterwards
-  double longest = 0;     // the longest time the event loop did not turn
-  double total = 0;       // seconds until done() held
-};
-
-// Runs start, then the event loop until done(the figures so far) holds, timing the turns of the
-// loop (a timer of no interval fires once a turn) and the first drawing of view.
-template <class Start, class Done>
-Pauses measurePauses(TextView& view, Start start, Done done) {
-  Pauses pauses;
-  QElapsedTimer all;
-  QElapsedTimer gap;
-  QTimer tick;
-  tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
-    gap.restart();
-  });
-  struct DrawWatch : QObject {
-    QElapsedTimer* clock;
-    double* drawn;
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Paint && *drawn == 0) *drawn = clock->nsecsElapsed() / 1e9;
-      return false;
-    }
-  } watch;
-  watch.clock = &all;
-  watch.drawn = &pauses.firstDrawn;
-  all.start();
-  gap.start();
-  tick.start();
-  start();
-  view.viewport()->update();
-  view.viewport()->installEventFilter(&watch);
-  while (!done(pauses)) QCoreApplication::processEvents(QEventLoop::AllEvents);
-  pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
-  pauses.total = all.nsecsElapsed() / 1e9;
-  view.viewport()->removeEventFilter(&watch);
-  return pauses;
 }
 
 // A paste of html into a small text, from the paste until the text is in and laid out.
@@ -244,14 +204,7 @@ int main(int argc, char** argv) {
   // A note of 300,000 paragraphs, each with its own indent, shown.
   {
     const int count = bench::normalOrSmoke(300'000, 3'000);
-    AttributedStringBuilder builder;
-    for (int i = 0; i < count; ++i) {
-      Attributes a = bodyAttributes();
-      a.paragraphStyle.headIndent = a.paragraphStyle.firstLineHeadIndent = i % 997;
-      builder.setAttributes(std::make_shared<const Attributes>(a));
-      builder.append(QStringLiteral("paragraph %1\n").arg(i));
-    }
-    const AttributedString text = builder.finish();
+    const AttributedString text = test::indentedParagraphs(count, 997, bodyAttributes());
     QWidget window;
     window.resize(800, 600);
     auto* view = new TextView(&window);

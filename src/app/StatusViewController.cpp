@@ -1,5 +1,6 @@
 #include "app/StatusViewController.h"
 
+#include "editor/TextDisplay.h"
 #include "kit/DisplayBridge.h"
 #include "kit/FlexibleBackgroundView.h"
 #include "kit/Localization.h"
@@ -9,9 +10,11 @@
 #include "store/NoteManager.h"
 
 #include <QAbstractListModel>
+#include <QAbstractTextDocumentLayout>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -19,6 +22,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -190,6 +194,12 @@ StatusTextView::StatusTextView(QWidget* parent) : QTextEdit(parent) {
   colours.setColor(QPalette::Text, Qt::black);
   setPalette(colours);
   applyInsets();
+  fillTimer_ = new QTimer(this);
+  fillTimer_->setSingleShot(true);
+  fillTimer_->setInterval(0);
+  connect(fillTimer_, &QTimer::timeout, this, &StatusTextView::fillStep);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &StatusTextView::fillIfNeeded);
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &StatusTextView::fillIfNeeded);
 }
 
 void StatusTextView::applyInsets() {
@@ -202,38 +212,150 @@ void StatusTextView::applyInsets() {
   document()->rootFrame()->setFrameFormat(format);
 }
 
-void StatusTextView::setAttributedString(const AttributedString& text) {
+void StatusTextView::setAttributedString(AttributedString text) {
+  fillTimer_->stop();
+  pendingScroll_.reset();
   hits_.clear();
   setExtraSelections({});
-  text_ = text;
-  setDocumentContent(*document(), text_);
+  text_ = std::move(text);
+  shown_ = 0;
+  blockStart_ = 0;
+  blockBreaks_.clear();
+  showNextPart();
   applyInsets();
   // The view's own cursor followed the inserted text to its end: back to the start, so that
   // the preview opens at the top.
   setTextCursor(QTextCursor(document()));
   verticalScrollBar()->setValue(0);
+  fillIfNeeded();
+}
+
+void StatusTextView::showNextPart() {
+  const QString& characters = text_.string();
+  const qsizetype length = characters.size();
+  const qsizetype from = shown_;
+  const qsizetype limit = std::min(length, from + (from == 0 ? kDisplayFirstSliceLength : kDisplaySliceLength));
+  const int maxParagraphs = from == 0 ? kDisplayFirstSliceParagraphs : kDisplaySliceParagraphs;
+  int paragraphs = 0;
+  qsizetype pieceStart = from;
+  qsizetype end = from;
+  for (; end < limit && paragraphs < maxParagraphs; ++end) {
+    const QChar c = characters.at(end);
+    if (c == u'\n') {
+      ++paragraphs;
+      blockStart_ = end + 1;
+      continue;
+    }
+    if (end - blockStart_ < kLongParagraphLength || c.isLowSurrogate()) continue;
+    // A paragraph too long for one block goes on in the next one.
+    appendDocumentContent(*document(), text_, {pieceStart, end - pieceStart});
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    QTextBlockFormat before = cursor.blockFormat();
+    before.setBottomMargin(0);
+    cursor.setBlockFormat(before);
+    QTextBlockFormat continuation = blockFormatForParagraphStyle(text_.attributesAt(end).paragraphStyle);
+    continuation.setTopMargin(0);
+    continuation.setTextIndent(0);
+    continuation.setBottomMargin(0);
+    cursor.insertBlock(continuation, charFormatForAttributes(text_.attributesAt(end)));
+    blockBreaks_.push_back(end);
+    blockStart_ = end;
+    pieceStart = end;
+  }
+  if (from == 0 || end > pieceStart) appendDocumentContent(*document(), text_, {pieceStart, end - pieceStart});
+  shown_ = end;
+  drawShownHits();
+}
+
+bool StatusTextView::endIsNearlyVisible() const {
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  // Lays out what the document holds (only what was added since the last time).
+  const QRectF last = layout->blockBoundingRect(document()->lastBlock());
+  const int screen = std::max(1, viewport()->height());
+  return last.bottom() - (verticalScrollBar()->value() + screen) < 2 * screen;
+}
+
+void StatusTextView::fillIfNeeded() {
+  if (!showsWholeText() && !fillTimer_->isActive()) fillTimer_->start();
+}
+
+void StatusTextView::fillStep() {
+  if (showsWholeText()) return;
+  if (!pendingScroll_ && !endIsNearlyVisible()) return;
+  showNextPart();
+  if (pendingScroll_ && pendingScroll_->end() <= shown_) {
+    const TextRange range = *pendingScroll_;
+    pendingScroll_.reset();
+    scrollRangeToVisible(range);
+  }
+  fillIfNeeded();
+}
+
+qsizetype StatusTextView::documentPosition(qsizetype index, bool startOfBlock) const {
+  const auto breaks = startOfBlock ? std::upper_bound(blockBreaks_.begin(), blockBreaks_.end(), index)
+                                   : std::lower_bound(blockBreaks_.begin(), blockBreaks_.end(), index);
+  return index + (breaks - blockBreaks_.begin());
+}
+
+qsizetype StatusTextView::textPosition(qsizetype documentPosition) const {
+  // Break i sits at document position blockBreaks_[i] + i.
+  qsizetype low = 0;
+  qsizetype high = qsizetype(blockBreaks_.size());
+  while (low < high) {
+    const qsizetype middle = (low + high) / 2;
+    if (blockBreaks_[size_t(middle)] + middle < documentPosition) low = middle + 1;
+    else high = middle;
+  }
+  return documentPosition - low;
+}
+
+QMimeData* StatusTextView::createMimeDataFromSelection() const {
+  QMimeData* data = QTextEdit::createMimeDataFromSelection();
+  if (!data || blockBreaks_.empty()) return data;
+  const QTextCursor selection = textCursor();
+  const qsizetype start = textPosition(selection.selectionStart());
+  const qsizetype end = textPosition(selection.selectionEnd());
+  // Qt's selection data makes its formats when first read: made now, then the text replaced.
+  data->text();
+  data->setText(text_.string().mid(start, end - start));
+  return data;
 }
 
 void StatusTextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {
   hits_ = ranges;
+  hitBackground_ = background;
+  drawShownHits();
+}
+
+void StatusTextView::drawShownHits() {
+  if (hits_.empty() && extraSelections().isEmpty()) return;
   QTextCharFormat format;
-  format.setBackground(qColor(background));
+  format.setBackground(qColor(hitBackground_));
   format.setForeground(qColor(hitForeground_));
   QList<QTextEdit::ExtraSelection> selections;
-  selections.reserve(qsizetype(ranges.size()));
-  const qsizetype length = text_.length();
-  for (const TextRange& range : ranges) {
+  for (const TextRange& range : hits_) {
+    const qsizetype start = std::clamp<qsizetype>(range.location, 0, shown_);
+    const qsizetype end = std::clamp<qsizetype>(range.end(), 0, shown_);
+    if (start == shown_ && range.length > 0) continue;  // not shown yet
     QTextCursor cursor(document());
-    cursor.setPosition(int(std::clamp<qsizetype>(range.location, 0, length)));
-    cursor.setPosition(int(std::clamp<qsizetype>(range.end(), 0, length)), QTextCursor::KeepAnchor);
+    cursor.setPosition(int(documentPosition(start, true)));
+    cursor.setPosition(int(documentPosition(end)), QTextCursor::KeepAnchor);
     selections.append({cursor, format});
   }
   setExtraSelections(selections);
 }
 
 void StatusTextView::scrollRangeToVisible(TextRange range) {
+  if (range.end() > shown_) {
+    // Shown once the parts up to it are there.
+    pendingScroll_ = range;
+    fillIfNeeded();
+    return;
+  }
+  pendingScroll_.reset();
   QTextCursor cursor(document());
-  cursor.setPosition(int(std::clamp<qsizetype>(range.location, 0, text_.length())));
+  cursor.setPosition(int(documentPosition(std::clamp<qsizetype>(range.location, 0, shown_), true)));
   const QRect rect = cursorRect(cursor);  // viewport coordinates
   const QRect visible = viewport()->rect();
   if (visible.contains(rect)) return;
@@ -447,7 +569,7 @@ void StatusViewController::showNoteAtIndex(qint64 row) {
     return;
   }
   searchTermHighlighter_.forgetHighlighting();
-  contentTextView_->setAttributedString(*text);
+  contentTextView_->setAttributedString(std::move(*text));
   const QString query = searchTextField_->text();
   if (!query.isEmpty()) {
     searchTermHighlighter_.highlight(*contentTextView_, SearchInfo{query, false, Qt::CaseInsensitive});

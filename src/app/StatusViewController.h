@@ -30,6 +30,7 @@
 #include <optional>
 
 class QLineEdit;
+class QTimer;
 
 namespace brimwald {
 
@@ -40,6 +41,14 @@ class StatusNotesModel;
 // The preview: rich text through the display bridge, 20 points in from the left and right
 // and 20 below the top, with search hits drawn over the text (the text itself is never
 // changed by them).
+//
+// A long note is shown from its start, in parts, so that what it costs follows what is seen:
+// the first part (as much as the editor shows at once) when the note is set, the next one from
+// the event loop whenever the end of what is shown comes within two screens of the visible
+// part, and those up to a hit that is to be scrolled into view. A paragraph is shown as blocks
+// of at most kLongParagraphLength characters, the later ones continuing it (no first-line
+// indent, no spacing between them), so that no block costs Qt's layout more than a bounded
+// time; document positions are then the text's plus the block breaks before them.
 class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   Q_OBJECT
  public:
@@ -48,8 +57,16 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   explicit StatusTextView(QWidget* parent = nullptr);
 
   // Replaces what the preview shows (hits included).
-  void setAttributedString(const AttributedString& text);
+  void setAttributedString(AttributedString text);
   const AttributedString& attributedString() const { return text_; }
+  // How much of the text the document holds: text[0, shownLength()).
+  qsizetype shownLength() const { return shown_; }
+  bool showsWholeText() const { return shown_ >= text_.length(); }
+  // Where a text position lies in the document; at a block break, the end of the block before
+  // it or (startOfBlock) the start of the next one.
+  qsizetype documentPosition(qsizetype index, bool startOfBlock = false) const;
+  // The text position of a document position (both sides of a block break give the break).
+  qsizetype textPosition(qsizetype documentPosition) const;
 
   // The colour of the hits' text (their ground is the highlighter's).
   void setHitForegroundColor(const RgbaColor& color) { hitForeground_ = color; }
@@ -60,11 +77,30 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   void scrollRangeToVisible(TextRange range) override;
   const std::vector<TextRange>& shownSearchHits() const { return hits_; }
 
+ protected:
+  // A copy holds the note's own characters, without the block breaks of long paragraphs.
+  QMimeData* createMimeDataFromSelection() const override;
+
  private:
   void applyInsets();
+  // Adds the next part of the text to the document.
+  void showNextPart();
+  // Asks the event loop for the next part when the text is not shown whole and the shown part
+  // ends near the visible one, or a hit waits to be scrolled into view.
+  void fillIfNeeded();
+  void fillStep();
+  bool endIsNearlyVisible() const;
+  // The hits that lie in the shown part, drawn.
+  void drawShownHits();
 
   AttributedString text_;
+  qsizetype shown_ = 0;
+  qsizetype blockStart_ = 0;           // where the document's last block starts in the text
+  std::vector<qsizetype> blockBreaks_;  // ascending text positions where a block continues a paragraph
+  std::optional<TextRange> pendingScroll_;
+  QTimer* fillTimer_ = nullptr;
   std::vector<TextRange> hits_;
+  RgbaColor hitBackground_{255, 255, 0, 255};
   RgbaColor hitForeground_{255, 0, 0, 255};
 };
 

@@ -416,23 +416,33 @@ double documentScale(const QTextDocument& document) {
 }
 
 void setDocumentContent(QTextDocument& document, const AttributedString& text, double scale) {
+  appendDocumentContent(document, text, {0, text.length()}, scale);
+}
+
+void appendDocumentContent(QTextDocument& document, const AttributedString& text, TextRange range, double scale) {
   scale = validScale(scale);
   const QString& chars = text.string();
   const qsizetype length = chars.size();
+  range.location = std::clamp<qsizetype>(range.location, 0, length);
+  range.length = std::clamp<qsizetype>(range.length, 0, length - range.location);
   auto styleAt = [&](qsizetype index) -> const ParagraphStyle& {
     return text.attributesAt(std::clamp<qsizetype>(index, 0, std::max<qsizetype>(0, length - 1))).paragraphStyle;
   };
 
-  // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
-  // steps (a change of a part of it is laid out at once, in more than linear time when large).
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
-  document.clear();
-  document.setProperty(kScaleProperty, scale);
-  cursor.setBlockFormat(blockFormatForParagraphStyle(length > 0 ? styleAt(0) : ParagraphStyle(), scale));
-  if (length > 0) cursor.setBlockCharFormat(charFormatForAttributes(text.attributesAt(0), scale));
+  if (range.location == 0) {
+    // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
+    // steps (a change of a part of it is laid out at once, in more than linear time when large).
+    document.clear();
+    document.setProperty(kScaleProperty, scale);
+    cursor.setBlockFormat(blockFormatForParagraphStyle(length > 0 ? styleAt(0) : ParagraphStyle(), scale));
+    if (length > 0) cursor.setBlockCharFormat(charFormatForAttributes(text.attributesAt(0), scale));
+  } else {
+    cursor.movePosition(QTextCursor::End);
+  }
 
-  for (const AttributedString::Run& run : text.runs()) {
+  for (const AttributedString::Run& run : text.runs(range)) {
     const Attributes& attributes = *run.attributes;
     const QTextCharFormat format = charFormatForAttributes(attributes, scale);
     QString segment;

@@ -67,6 +67,11 @@ inline constexpr double kFontlessPointSize = 12.0;
 
 // Replaces the document's whole content with text, drawn at scale.
 void setDocumentContent(QTextDocument& document, const AttributedString& text, double scale = 1.0);
+// Shows text[range] at the document's end, as setDocumentContent shows it: the document holds
+// text[0, range.location) (a range from 0 replaces the whole content), the range goes on from
+// the end of its last block.
+void appendDocumentContent(QTextDocument& document, const AttributedString& text, TextRange range,
+                           double scale = 1.0);
 // A new document holding text.
 std::unique_ptr<QTextDocument> makeDisplayDocument(const AttributedString& text, double scale = 1.0,
                                                    QObject* parent = nullptr);

@@ -117,57 +117,92 @@ void appendImportTransactions(const QStringList& paths, const QString& destinati
   progress->setCompletedUnitCount(n + 1);
 }
 
+namespace {
+
+// What an import has read and, once written, what came of it.
+struct ImportBatch {
+  SaveRequest request;
+  QStringList appended;
+  ImportReport report;
+  bool written = false;  // the request went through the store (report.added and unreadable are final)
+};
+
+// Writes the batch's request through store, all or nothing: a refused transaction is dropped
+// (its file counts as unreadable) and the rest is tried again.
+void writeImportBatch(NoteManager& store, ImportBatch& batch) {
+  SaveRequest& request = batch.request;
+  QStringList& appended = batch.appended;
+  ImportReport& report = batch.report;
+  while (!request._transactions.empty()) {
+    request.failedTransactionIndex.reset();
+    if (store.saveRequest(request)) {
+      report.added = int(request._transactions.size());
+      break;
+    }
+    const std::optional<int> failed = request.failedTransactionIndex;
+    if (!failed || *failed < 0 || *failed >= int(request._transactions.size())) {
+      report.unreadable << appended;  // the whole write failed
+      break;
+    }
+    report.unreadable << appended.takeAt(*failed);
+    request._transactions.erase(request._transactions.begin() + *failed);
+  }
+  request._transactions.clear();
+  batch.written = true;
+}
+
+}  // namespace
+
 void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
                  const QString& destination, const Attributes& plainTextAttributes,
                  std::function<void(const ImportReport&)> finished) {
-  struct Converted {
-    SaveRequest request;
-    QStringList appended;
-    ImportReport report;
-  };
-  auto converted = std::make_shared<Converted>();
+  auto batch = std::make_shared<ImportBatch>();
   BackgroundJob job;
   job.window = window;
   job.showSheet = !paths.isEmpty();
   job.sheetTitle = L("Viewer", "import-files-progress-sheet.title", "Importing Files…");
   job.unitCount = paths.size();
-  job.context = window;
+  // Not the window: the end of the job resumes sync even when the window is gone by then (the
+  // window's end still cancels the job, below).
+  job.context = nullptr;
   job.lingerMs = kProgressSheetLingerMs;
-  // The worker reads copies only: the paths, the destination and the attributes.
-  auto convert = [converted, paths, destination, plainTextAttributes] {
-    appendImportTransactions(paths, destination, plainTextAttributes, converted->request, converted->appended,
-                             converted->report.unreadable, &converted->report.tooLarge);
+  // The worker reads copies only: the paths, the destination and the attributes. It writes the
+  // notes too, through a store connection of its own (the store keeps the writes of its
+  // connections apart and the lists follow the other connections' writes), so that the window
+  // keeps working during the write as during the reading. Without one (no password in the
+  // keychain) the main thread writes them afterwards.
+  const QString root = store.isOpen() ? store.rootFolderOfInstance() : QString();
+  auto convert = [batch, paths, destination, plainTextAttributes, root] {
+    const std::shared_ptr<Progress> steps = Progress::make(2);  // reading, writing
+    {
+      CurrentProgressScope reading(steps, 1);
+      appendImportTransactions(paths, destination, plainTextAttributes, batch->request, batch->appended,
+                               batch->report.unreadable, &batch->report.tooLarge);
+    }
+    if (steps->isCancelled() || root.isEmpty()) return;
+    const std::unique_ptr<NoteManager> writer = NoteManager::initOpeningExistingStore(root);
+    if (!writer || steps->isCancelled()) return;
+    CurrentProgressScope writing(steps, 1);
+    const BulkJobActivity activity(QStringLiteral("Importing Notes"));
+    writeImportBatch(*writer, *batch);
   };
+  const bool hadWindow = window != nullptr;
   QPointer<QWidget> owner = window;
-  auto write = [&store, &engine, owner, converted, finished = std::move(finished)](bool cancelled) {
-    ImportReport& report = converted->report;
-    if (cancelled) {
+  auto write = [&store, &engine, owner, hadWindow, batch, finished = std::move(finished)](bool cancelled) {
+    ImportReport& report = batch->report;
+    // Cancel once the notes were written leaves them there: the report says what was added.
+    if (cancelled && !batch->written) {
+      engine.resume();
       report = ImportReport();
       report.cancelled = true;
-      if (finished) finished(report);
+      if (finished && (!hadWindow || owner)) finished(report);
       return;
     }
-    SaveRequest& request = converted->request;
-    QStringList& appended = converted->appended;
-    const BulkJobActivity activity(QStringLiteral("Importing Notes"));
-    engine.pause();
-    // All or nothing: drop a refused transaction (its file counts as unreadable) and try again.
-    while (!request._transactions.empty()) {
-      request.failedTransactionIndex.reset();
-      if (store.saveRequest(request)) {
-        report.added = int(request._transactions.size());
-        break;
-      }
-      const std::optional<int> failed = request.failedTransactionIndex;
-      if (!failed || *failed < 0 || *failed >= int(request._transactions.size())) {
-        report.unreadable << appended;  // the whole write failed
-        break;
-      }
-      report.unreadable << appended.takeAt(*failed);
-      request._transactions.erase(request._transactions.begin() + *failed);
+    if (!batch->written) {
+      const BulkJobActivity activity(QStringLiteral("Importing Notes"));
+      writeImportBatch(store, *batch);
     }
     engine.resume();
-    request._transactions.clear();
     QStringList names;
     for (const QString& path : report.unreadable) names << QFileInfo(path).fileName();
     for (const QString& path : report.tooLarge) {
@@ -175,10 +210,20 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
                  "%1 is too large: a file may hold at most 50 MB of text and 2,000,000 table cells.")
                    .arg(QFileInfo(path).fileName());
     }
-    showFailureSummary(owner, L("Viewer", "import-files-failed.message", "Some files could not be imported."), names);
-    if (finished) finished(report);
+    if (!hadWindow || owner) {
+      showFailureSummary(owner, L("Viewer", "import-files-failed.message", "Some files could not be imported."), names);
+      if (finished) finished(report);
+    }
   };
-  runInBackground(job, std::move(convert), std::move(write));
+  // Sync waits from here to the end of the write (paused and resumed here, on the main thread,
+  // where the engine lives).
+  engine.pause();
+  const BackgroundJobHandle handle = runInBackground(job, std::move(convert), std::move(write));
+  if (window) {
+    QObject::connect(window, &QObject::destroyed, [weak = std::weak_ptr<Progress>(handle.progress)] {
+      if (const auto progress = weak.lock()) progress->cancel();
+    });
+  }
 }
 
 QString exportBaseName(const AttributedString& text) {

@@ -8,10 +8,14 @@
 // file (RTF, HTML, plain) larger than kMaxRichTextInputLength bytes, or HTML with more than
 // kMaxHtmlTableCells cells, is refused for its size. The files are read and converted on a
 // worker thread behind the progress sheet, whose Cancel ends the import with nothing added; the
-// window keeps working meanwhile. Every note then goes into one request on the main thread (one
-// store write, sync paused around it); when the store refuses a transaction, that file counts
-// as unreadable and the rest is tried again. Progress: a child of n + 1 units, set every 50
-// files and at the end. Unreadable and refused files are listed in one alert afterwards.
+// window keeps working meanwhile. Every note then goes into one request (one store write; sync
+// is paused from the start of the import to the end of the write), written by the same worker
+// through a store connection of its own, or on the main thread when none can be opened (no
+// password in the keychain); when the store refuses a transaction, that file counts as
+// unreadable and the rest is tried again. A Cancel during the write does not undo it: the
+// report then says what was added. Progress: reading and writing half each; the reading a
+// child of n + 1 units, set every 50 files and at the end. Unreadable and refused files are
+// listed in one alert afterwards.
 //
 // Export: one file per note into a chosen folder, named after the note's first line
 // ("Untitled" when that gives nothing), cut to fit 255 bytes with its counter and extension,
@@ -22,7 +26,7 @@
 // in one alert afterwards.
 //
 // Main thread, but for the reading and converting (readImportFile, appendImportTransactions),
-// which runs on any thread.
+// which runs on any thread, and the import's write on its worker.
 
 #include "kit/HtmlReader.h"
 #include "richtext/AttributedString.h"
@@ -71,8 +75,9 @@ struct ImportReport {
   QStringList unreadable;  // file paths
   QStringList tooLarge;    // file paths refused for their size
 };
-// Starts the import job (sheet with Cancel, conversion on a worker thread, then pause, one
-// request, resume, the failure alert); `finished` gets the report on the main thread.
+// Starts the import job (pause, sheet with Cancel, conversion and one request on a worker
+// thread, resume, the failure alert); `finished` gets the report on the main thread, unless the
+// window is gone by then.
 void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStringList& paths,
                  const QString& destination, const Attributes& plainTextAttributes,
                  std::function<void(const ImportReport&)> finished = {});

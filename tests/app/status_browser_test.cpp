@@ -5,7 +5,10 @@
 #include "viewer/ViewerTestSupport.h"
 #include "kit/KitFixtures.h"
 
+#include "editor/IndentedParagraphs.h"
+#include "editor/TextDisplay.h"
 #include "foundation/NotificationCenter.h"
+#include "kit/DisplayBridge.h"
 #include "kit/FlexibleBackgroundView.h"
 #include "kit/Palette.h"
 #include "richtext/AttributedString.h"
@@ -13,8 +16,12 @@
 #include "store/FetchedNotesController.h"
 #include "store/Identifiers.h"
 #include "store/NoteTextSnapshot.h"
+#include "support/ChildProcessProbe.h"
 
 #include <QAbstractItemModelTester>
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTextBlock>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -22,6 +29,7 @@
 #include <QScrollBar>
 #include <QTextDocument>
 
+#include <cstdio>
 #include <map>
 
 namespace brimwald::test {
@@ -477,6 +485,116 @@ TEST_F(StatusBrowserTest, AnAttachmentClaimingAHugeSizeShowsInBoundedPixels) {
     tester_.reset();
     controller_.reset();
   }
+}
+
+// ---- a long note in the preview: shown from its start, the rest as it comes into view
+
+TEST(StatusPreviewCost, ANoteOfManyStylesShowsItsStartInTimeAndMemoryOfWhatIsShown) {
+  const AttributedString text = indentedParagraphs(300000, 97);
+  {
+    // Fonts and styles made before the child starts: it measures the note alone.
+    StatusTextView warm;
+    warm.show();
+    warm.setAttributedString(indentedParagraphs(10, 97));
+    warm.grab();
+  }
+  // The note reaches the child as the parent's memory, shared until written: the view takes it
+  // whole (moved: no reference count written) and is left to the child's exit, so that the
+  // child pays for what the preview does with the note, not for copies of the parent's pages.
+  AttributedString handedOver = text;
+  const test::ChildRun run = test::runInChildProcess([&] {
+    auto* view = new StatusTextView;
+    view->resize(340, 376);
+    view->show();
+    view->setAttributedString(std::move(handedOver));
+    // Everything the preview holds laid out, and whatever the event loop has for it done.
+    QTextDocument* document = view->document();
+    document->documentLayout()->blockBoundingRect(document->lastBlock());
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    const qsizetype shown = view->shownLength();
+    if (shown == 0 || shown >= text.length()) return QByteArray("shown: ") + QByteArray::number(shown);
+    // What is shown reads back as the note's start, text and attributes.
+    if (attributedStringFromDocument(*document) != text.substring({0, shown})) return QByteArray("differs");
+    return QByteArray::number(document->blockCount());
+  }, 240, 4096);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.result, QByteArray::number(kDisplayFirstSliceParagraphs + 1));
+  // Showing all of it took 9 s and 660 MiB.
+  EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(0.5));
+  EXPECT_LT(run.peakMiB, test::memoryBoundMiB(60));
+  std::printf("300,000 indented paragraphs previewed: %.2f s, %.0f MiB\n", run.cpuSeconds, run.peakMiB);
+}
+
+TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhereTheyAre) {
+  QString characters = QStringLiteral("Title\n");
+  for (int i = 0; i < 5000; ++i) characters += i == 3000 ? QStringLiteral("needle ") : QStringLiteral("word ");
+  characters += u'\n';
+  for (int i = 0; i < 3000; ++i) characters += QStringLiteral("line %1\n").arg(i);
+  characters += QStringLiteral("the haystackend");
+  Attributes indented;
+  indented.paragraphStyle.headIndent = 30;
+  indented.paragraphStyle.firstLineHeadIndent = 50;
+  const AttributedString text(characters, indented);
+
+  StatusTextView view;
+  view.resize(340, 376);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.setAttributedString(text);
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  // At the top, only the start is there; the long paragraph is cut into bounded blocks.
+  const qsizetype first = view.shownLength();
+  EXPECT_GT(first, 25000);
+  EXPECT_LT(first, text.length());
+  const QTextDocument& document = *view.document();
+  for (qsizetype i = 0; i < first; ++i) {
+    const QChar shown = document.characterAt(int(view.documentPosition(i, true)));
+    ASSERT_EQ(shown, characters.at(i) == u'\n' ? QChar(QChar::ParagraphSeparator) : characters.at(i)) << i;
+  }
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    EXPECT_LE(block.length(), kLongParagraphLength + 1);
+  }
+  // A block that continues the paragraph is not indented anew.
+  EXPECT_EQ(document.findBlock(int(view.documentPosition(6))).blockFormat().textIndent(), 20);
+  const QTextBlock continuation = document.findBlock(int(view.documentPosition(6 + kLongParagraphLength, true)));
+  EXPECT_EQ(continuation.blockFormat().leftMargin(), 30);
+  EXPECT_EQ(continuation.blockFormat().textIndent(), 0);
+
+  // A copy across a block break holds the paragraph's own characters.
+  QTextCursor across(view.document());
+  across.setPosition(int(view.documentPosition(6 + kLongParagraphLength - 10)));
+  across.setPosition(int(view.documentPosition(6 + kLongParagraphLength + 10)), QTextCursor::KeepAnchor);
+  view.setTextCursor(across);
+  view.copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), characters.mid(6 + kLongParagraphLength - 10, 20));
+  view.setTextCursor(QTextCursor(view.document()));
+
+  // A hit in the shown part is marked on its characters.
+  SearchTermHighlighter highlighter;
+  highlighter.highlight(view, SearchInfo{QStringLiteral("NEEDLE"), false, Qt::CaseInsensitive});
+  ASSERT_EQ(view.extraSelections().size(), 1);
+  EXPECT_EQ(view.extraSelections()[0].cursor.selectedText(), "needle");
+  EXPECT_EQ(view.shownLength(), first);
+
+  // A hit beyond it: the parts up to it come from the event loop, then it is in view.
+  highlighter.highlight(view, SearchInfo{QStringLiteral("haystackend"), false, Qt::CaseInsensitive});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }));
+  ASSERT_EQ(view.extraSelections().size(), 1);
+  const QTextCursor hit = view.extraSelections()[0].cursor;
+  EXPECT_EQ(hit.selectedText(), "haystackend");
+  EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect(hit)));
+
+  // Scrolled down, the next parts come as the end nears, and no more while the view stays.
+  view.setAttributedString(text);
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(view.shownLength(), first);
+  view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.shownLength() > first; }));
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  const qsizetype second = view.shownLength();
+  EXPECT_LT(second, text.length());
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(view.shownLength(), second);
 }
 
 TEST_F(StatusBrowserTest, ClosedStoreListsNothing) {

@@ -18,6 +18,7 @@
 #include "viewer/NoteImportExport.h"
 #include "viewer/WindowController.h"
 
+#include <QAbstractItemView>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -267,6 +268,54 @@ TEST_F(HtmlImportTest, TheWindowKeepsWorkingBehindTheSheetAndCancelImportsNothin
   EXPECT_EQ(store_->noteCountInFolder("Folder-H"), 0);
   EXPECT_FALSE(engine_->isPaused());
   EXPECT_TRUE(runner_->shownAlerts().empty());
+}
+
+// The notes are written off the main thread too: the event loop turns while the sheet's
+// progress is in its writing half, a Cancel pressed then leaves the write whole, and every note
+// arrives in the store and in the window's list.
+TEST_F(HtmlImportTest, ManyFilesAreWrittenWhileTheWindowKeepsWorkingAndEveryNoteArrives) {
+  constexpr int kFiles = 2000;
+  QStringList paths;
+  for (int i = 0; i < kFiles; ++i) {
+    const QString path = files_.filePath(QStringLiteral("note %1.txt").arg(i));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("Imported note %1\nwith a body").arg(i).toUtf8());
+    paths << path;
+  }
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer_.get()));
+  runner_->answerOpenPanel(paths);
+  viewer_->importAction();
+  QPointer<ProgressViewController> sheet = viewer_->findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
+  ASSERT_NE(sheet, nullptr);
+  const std::shared_ptr<Progress> progress = sheet->masterParentProgress();
+  int turnsWhileWriting = 0;
+  bool cancelled = false;
+  QTimer turn;
+  turn.setInterval(0);
+  QObject::connect(&turn, &QTimer::timeout, [&] {
+    const double fraction = progress->fractionCompleted();
+    if (fraction <= 0.5 || fraction >= 1.0 || cancelled) return;
+    if (++turnsWhileWriting < 3 || !sheet) return;
+    QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("cancelButton")), Qt::LeftButton);
+    cancelled = true;
+  });
+  turn.start();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->advance(kProgressSheetLingerMs);
+    return sheet.isNull() && !engine_->isPaused();
+  }, 120000));
+  turn.stop();
+  EXPECT_TRUE(cancelled);
+  EXPECT_GE(turnsWhileWriting, 3);
+  EXPECT_EQ(store_->noteCountInFolder("Folder-H"), kFiles);
+  EXPECT_TRUE(runner_->shownAlerts().empty());
+  auto* list = viewer_->findChild<QAbstractItemView*>(QStringLiteral("noteListView"));
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->advance(FetchedNotesController::kExternalChangePollMs);
+    return list->model()->rowCount() == kFiles;
+  }, 60000));
 }
 
 }  // namespace
