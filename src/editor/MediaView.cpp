@@ -118,36 +118,8 @@ void MediaView::makePlayer() {
   connect(player_->video->videoSink(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
     if (player_->video) player_->video->setVisible(frame.isValid() && !unavailable_);
   });
-  player_->player = new QMediaPlayer(this);
   player_->audio = new QAudioOutput(this);
-  player_->player->setAudioOutput(player_->audio);
-  player_->player->setVideoOutput(player_->video);
-  // Played from memory: the decrypted movie never lies in a file.
-  player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
-  connect(player_->player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-    if (state == QMediaPlayer::StoppedState) playing_ = false;
-    if (player_->button) player_->button->setText(playing_ ? QStringLiteral("❚❚") : QStringLiteral("▶"));
-  });
-  connect(player_->player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
-    if (error == QMediaPlayer::NoError || unavailable_) return;
-    // Without a sound server the sound output fails: the picture plays on, without sound.
-    if (player_->audio) {
-      // Hidden until the new run's first frame. Taking the source away stops the player, which
-      // clears playing_: whether to play on is decided before.
-      const bool resume = playing_;
-      player_->video->hide();
-      player_->player->setAudioOutput(nullptr);
-      player_->audio->deleteLater();
-      player_->audio = nullptr;
-      player_->player->setSourceDevice(nullptr);
-      player_->buffer.seek(0);
-      player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
-      if (resume) play();
-      return;
-    }
-    showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.cannot-play"),
-                      QStringLiteral("This movie cannot be played on this computer.")));
-  });
+  startPlayer();
   layoutChildren();
   // Asked to play while the check ran.
   if (playing_) play();
@@ -155,6 +127,50 @@ void MediaView::makePlayer() {
   backendAnswered(false);
 #endif
 }
+
+#if BRIMWALD_HAVE_MULTIMEDIA
+// A player of the movie, with the sound output while there is one.
+void MediaView::startPlayer() {
+  player_->player = new QMediaPlayer(this);
+  player_->player->setObjectName(QStringLiteral("moviePlayer"));
+  if (player_->audio) player_->player->setAudioOutput(player_->audio);
+  player_->player->setVideoOutput(player_->video);
+  // Played from memory: the decrypted movie never lies in a file.
+  player_->buffer.seek(0);
+  player_->player->setSourceDevice(&player_->buffer, QUrl(QStringLiteral("memory:/") + name_));
+  connect(player_->player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+    if (state == QMediaPlayer::StoppedState) playing_ = false;
+    if (player_->button) player_->button->setText(playing_ ? QStringLiteral("❚❚") : QStringLiteral("▶"));
+  });
+  connect(player_->player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+    if (error == QMediaPlayer::NoError || unavailable_) return;
+    // Without a sound server the sound output fails: the picture plays on, without sound, in a
+    // player of its own. The failed one goes with everything it still has to say: its pipeline
+    // may report the same failure again, later, which must not end the silent run.
+    if (player_->audio) {
+      // Hidden until the new run's first frame; whether to play on is decided before the old
+      // player stops (which clears playing_).
+      const bool resume = playing_;
+      player_->video->hide();
+      QMediaPlayer* failed = std::exchange(player_->player, nullptr);
+      disconnect(failed, nullptr, this, nullptr);
+      failed->setObjectName(QString());
+      failed->stop();
+      failed->setVideoOutput(nullptr);
+      failed->setAudioOutput(nullptr);
+      failed->setSourceDevice(nullptr);
+      failed->deleteLater();  // it is sending this signal
+      player_->audio->deleteLater();
+      player_->audio = nullptr;
+      startPlayer();
+      if (resume) play();
+      return;
+    }
+    showUnavailable(L(QStringLiteral("PhotoViewer"), QStringLiteral("movie.cannot-play"),
+                      QStringLiteral("This movie cannot be played on this computer.")));
+  });
+}
+#endif
 
 void MediaView::showUnavailable(const QString& text) {
   unavailable_ = true;

@@ -50,6 +50,7 @@ class MediaView final : public QWidget {
   struct Player;
   void backendAnswered(bool available);
   void makePlayer();
+  void startPlayer();
   void showUnavailable(const QString& text);
   void layoutChildren();
 

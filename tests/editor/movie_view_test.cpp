@@ -135,16 +135,9 @@ TEST(MovieView, VideoOutputShowsOnlyRealFrames) {
   int validFrames = 0;
   QObject::connect(video->videoSink(), &QVideoSink::videoFrameChanged, &view,
                    [&](const QVideoFrame& frame) { validFrames += frame.isValid() ? 1 : 0; });
-  // A failed sound output makes the view start the player again without sound; from then on
-  // the output is hidden until the new run's first frame. (Connected after the view's own
-  // handler, so this sees the view as its handler left it.)
-  int restarts = 0;
-  int shownAtRestart = 0;
-  QObject::connect(player, &QMediaPlayer::errorOccurred, &view, [&](QMediaPlayer::Error error) {
-    if (error == QMediaPlayer::NoError) return;
-    ++restarts;
-    if (video->isVisible()) ++shownAtRestart;
-  });
+  // A failed sound output makes the view play the movie again, without sound, in a new player;
+  // from then on the output is hidden until the new run's first frame.
+  const auto currentPlayer = [&view] { return view.findChild<QMediaPlayer*>(QStringLiteral("moviePlayer")); };
 
   QTest::mouseClick(view.findChild<QToolButton*>("playPauseButton"), Qt::LeftButton);
   EXPECT_FALSE(video->isVisible()) << "shown before the player delivered a frame";
@@ -157,9 +150,17 @@ TEST(MovieView, VideoOutputShowsOnlyRealFrames) {
   // Where the sound output has not failed by itself (a sound server runs, or its failure is
   // not reported), the player reports it failed, as it does where none runs.
   ASSERT_TRUE(view.isPlaying());
-  if (player->audioOutput()) emit player->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("Failed to connect"));
-  EXPECT_EQ(restarts, 1);
-  EXPECT_EQ(shownAtRestart, 0) << "still shown while the player starts again";
+  if (currentPlayer()->audioOutput())
+    emit currentPlayer()->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("Failed to connect"));
+  QMediaPlayer* silent = currentPlayer();
+  ASSERT_NE(silent, nullptr);
+  EXPECT_NE(silent, player) << "the player that lost its sound plays on";
+  EXPECT_EQ(silent->audioOutput(), nullptr);
+  EXPECT_FALSE(video->isVisible()) << "still shown while the player starts again";
+  // The failed player's pipeline may report its sound failure again, late: the silent run
+  // plays on.
+  if (QPointer<QMediaPlayer> failed = player; failed && failed != silent)
+    emit failed->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("Failed to connect"));
   const int framesBeforeRestart = validFrames;
   ASSERT_TRUE(QTest::qWaitFor([&] { return validFrames >= framesBeforeRestart + 3 || !view.isPlaying(); }, 120'000));
   ASSERT_FALSE(view.playbackUnavailable());
