@@ -76,6 +76,48 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
   }
 }
 
+// The numbers 0 to 999 after spaces: a row of htmlTable(rows, 1000) past the grid bound, as pasted.
+QString flattenedRow() {
+  QStringList cells;
+  for (int c = 0; c < 1000; ++c) cells << QString::number(c);
+  return cells.join(u' ');
+}
+
+TEST(LargePasteTest, ABigTablePastesToItsEndInTimeAndMemoryLinearInItsRows) {
+  // 1,000 cells a row: past the first 100 rows the grid bound is reached and each row is one line.
+  const int rows[] = {200, 1000};
+  test::ChildRun runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = test::runInChildProcess([&] {
+      TextView view;
+      view.resize(800, 600);
+      view.show();
+      view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
+      view.setSelectedRange({6, 0});
+      QMimeData data;
+      data.setHtml(htmlTable(rows[i], 1000));
+      if (!view.pasteMimeData(data)) return QByteArray("refused");
+      if (!QTest::qWaitFor([&] { return !view.pasteInProgress(); }, 240000)) return QByteArray("never done");
+      QTextDocument* document = view.document();
+      document->documentLayout()->blockBoundingRect(document->lastBlock());
+      const QStringList lines = view.textStorage().string().split(u'\n');
+      return QByteArray::number(lines.count(flattenedRow())) + ' ' + lines.value(lines.size() - 2).left(19).toUtf8();
+    }, 240, 4096);
+    ASSERT_TRUE(runs[i].finished) << rows[i];
+    // Every row past the bound is there, each on a line of its own, the last before the line of
+    // the text the paste went into.
+    EXPECT_EQ(runs[i].result, QByteArray::number(rows[i] - 100) + " 0 1 2 3 4 5 6 7 8 9") << rows[i];
+    std::printf("a table of %d x 1000 cells pasted: %.2f s, %.0f MiB\n", rows[i], runs[i].cpuSeconds, runs[i].peakMiB);
+  }
+  // 10 MB of HTML: seconds and a few hundred MiB, most of it for the 100,000 cells of the grid.
+  EXPECT_LT(runs[1].cpuSeconds, test::cpuBoundSeconds(30.0));
+  EXPECT_LT(runs[1].peakMiB, test::memoryBoundMiB(768));
+  // Five times the rows, at most about five times the work (with room for noise); the 800 rows
+  // more (9.5 MB of HTML) take at most 16 bytes of memory for each byte of theirs.
+  EXPECT_LT(runs[1].cpuSeconds, 6 * runs[0].cpuSeconds + 1.0);
+  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5));
+}
+
 class LargePasteWindowTest : public EditorFixture {
  protected:
   // A text view of 700x500 in the shown window, holding `text` with `selection` selected.
