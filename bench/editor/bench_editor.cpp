@@ -2,9 +2,10 @@
 // - a keystroke in a 1 MB note next to one in a 1 KB note (goal: within 2x);
 // - a keystroke in a paragraph of 1 M characters, in words and unbroken (goal: under 16 ms),
 //   and pasting 5 MB in one line (goal: under 2 s);
-// - large HTML pastes (a 1000 x 1000 table, 200,000 paragraphs each with its own margin,
-//   300,000 spans in 500 font sizes): the longest pause of the main thread's event loop (goal:
-//   under 0.1 s) and the time until the text is in and laid out;
+// - large HTML pastes (200,000 paragraphs each with its own margin, 300,000 spans in 500 font
+//   sizes, a 100 x 1000 and a 1000 x 1000 table): the longest pause of the main thread's event
+//   loop (goal: under 0.1 s), the time until the text is in and laid out (the tables: goal
+//   linear in their rows) and the peak memory;
 // - showing a note of 300,000 paragraphs each with its own indent (goal: drawn in under 1 s,
 //   the longest pause under 0.1 s);
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
@@ -31,6 +32,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 #include <QMimeData>
 #include <QTextBlock>
@@ -129,8 +131,24 @@ Pauses measurePauses(TextView& view, Start start, Done done) {
   return pauses;
 }
 
-// A paste of html into a small text, from the paste until the text is in and laid out.
-void benchHtmlPaste(const char* what, const QString& html) {
+// Peak resident memory since the last resetPeakMemory, in MB (Linux; 0 when unknown).
+double peakMegabytes() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+  }
+  return 0;
+}
+
+void resetPeakMemory() {
+  QFile clear(QStringLiteral("/proc/self/clear_refs"));
+  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+// A paste of html into a small text, from the paste until the text is in and laid out; the
+// seconds that took.
+double benchHtmlPaste(const char* what, const QString& html) {
   QWidget window;
   window.resize(800, 600);
   auto* view = new TextView(&window);
@@ -141,6 +159,8 @@ void benchHtmlPaste(const char* what, const QString& html) {
   QMimeData data;
   data.setHtml(html);
   const quint64 revision = view->textRevision();
+  const double residentBefore = bench::residentMegabytes();
+  resetPeakMemory();
   const Pauses pauses = measurePauses(*view, [&] { view->pasteMimeData(data); }, [&](const Pauses&) {
     return !view->pasteInProgress() && view->textRevision() != revision && view->showsWholeText() &&
            laidOutToTheEnd(*view);
@@ -148,6 +168,10 @@ void benchHtmlPaste(const char* what, const QString& html) {
   std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause").constData(), pauses.longest);
   std::printf("%-58s %10.6f s (%lld characters)\n", (QByteArray(what) + ", in and laid out").constData(),
               pauses.total, static_cast<long long>(view->textStorage().length()));
+  const double peak = peakMegabytes();
+  std::printf("%-58s %10.1f MB (%.1f MB before; HTML %.1f MB)\n", (QByteArray(what) + ", peak memory").constData(), peak,
+              residentBefore, html.size() * 2 / 1e6);
+  return pauses.total;
 }
 
 }  // namespace
@@ -271,8 +295,17 @@ int main(int argc, char** argv) {
   benchHtmlPaste("paste of 200,000 paragraphs with their own margins",
                  styledParagraphs(bench::normalOrSmoke(200'000, 2'000)));
   benchHtmlPaste("paste of 300,000 spans in 500 font sizes", sizedSpans(bench::normalOrSmoke(300'000, 3'000)));
-  benchHtmlPaste("paste of a 1000 x 1000 table",
-                 htmlTable(bench::normalOrSmoke(1000, 30), bench::normalOrSmoke(1000, 30)));
+  {
+    // 1,000 cells a row; past the first 100 rows each row is one line.
+    const int fewRows = bench::normalOrSmoke(100, 3);
+    const int manyRows = bench::normalOrSmoke(1000, 30);
+    const double few = benchHtmlPaste(qPrintable(QStringLiteral("paste of a %1 x 1000 table").arg(fewRows)),
+                                      htmlTable(fewRows, 1000));
+    const double many = benchHtmlPaste(qPrintable(QStringLiteral("paste of a %1 x 1000 table").arg(manyRows)),
+                                       htmlTable(manyRows, 1000));
+    std::printf("%-58s %10.2f (goal <= %d, the ratio of the rows)\n", "ratio of the times", many / few,
+                manyRows / fewRows);
+  }
 
   // Snapshot and save of 100 KB next to the store write alone.
   const AttributedString hundred(words(100 * 1024), bodyAttributes());
