@@ -8,6 +8,8 @@
 //   linear in their rows) and the peak memory;
 // - showing a note of 300,000 paragraphs each with its own indent (goal: drawn in under 1 s,
 //   the longest pause under 0.1 s);
+//   each pause timed on the clock and as the processor time the main thread spent in it (which
+//   a busy machine's other processes do not lengthen);
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
 // - the excerpt of a hit at the end of a 700 KB text next to one at its start (goal: within 2x);
 // - drawing the body with 10,000 search hits shown;
@@ -41,6 +43,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 
 using namespace brimwald;
@@ -92,8 +95,17 @@ bool laidOutToTheEnd(TextView& view) {
 struct Pauses {
   double firstDrawn = 0;  // seconds from the start until the view was first drawn afterwards
   double longest = 0;     // the longest time the event loop did not turn
+  double longestWork = 0;  // the most processor time the main thread spent in one such time
   double total = 0;       // seconds until done() held
 };
+
+// The processor time of the calling thread, in seconds: unlike the time on the clock, what a
+// busy machine's other processes take from it does not count.
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // Runs start, then the event loop until done(the figures so far) holds, timing the turns of the
 // loop (a timer of no interval fires once a turn) and the first drawing of view.
@@ -102,12 +114,17 @@ Pauses measurePauses(TextView& view, Start start, Done done) {
   Pauses pauses;
   QElapsedTimer all;
   QElapsedTimer gap;
+  double gapWork = threadSeconds();
+  auto endGap = [&] {
+    pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
+    const double work = threadSeconds();
+    pauses.longestWork = std::max(pauses.longestWork, work - gapWork);
+    gapWork = work;
+    gap.restart();
+  };
   QTimer tick;
   tick.setInterval(0);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
-    gap.restart();
-  });
+  QObject::connect(&tick, &QTimer::timeout, endGap);
   struct DrawWatch : QObject {
     QElapsedTimer* clock;
     double* drawn;
@@ -120,12 +137,13 @@ Pauses measurePauses(TextView& view, Start start, Done done) {
   watch.drawn = &pauses.firstDrawn;
   all.start();
   gap.start();
+  gapWork = threadSeconds();
   tick.start();
   start();
   view.viewport()->update();
   view.viewport()->installEventFilter(&watch);
   while (!done(pauses)) QCoreApplication::processEvents(QEventLoop::AllEvents);
-  pauses.longest = std::max(pauses.longest, gap.nsecsElapsed() / 1e9);
+  endGap();
   pauses.total = all.nsecsElapsed() / 1e9;
   view.viewport()->removeEventFilter(&watch);
   return pauses;
@@ -166,11 +184,14 @@ double benchHtmlPaste(const char* what, const QString& html) {
            laidOutToTheEnd(*view);
   });
   std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause").constData(), pauses.longest);
+  std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause, main thread's work").constData(),
+              pauses.longestWork);
   std::printf("%-58s %10.6f s (%lld characters)\n", (QByteArray(what) + ", in and laid out").constData(),
               pauses.total, static_cast<long long>(view->textStorage().length()));
   const double peak = peakMegabytes();
-  std::printf("%-58s %10.1f MB (%.1f MB before; HTML %.1f MB)\n", (QByteArray(what) + ", peak memory").constData(), peak,
-              residentBefore, html.size() * 2 / 1e6);
+  std::printf("%-58s %10.1f MB (over the %.1f MB before; HTML %.1f MB)\n",
+              (QByteArray(what) + ", peak memory").constData(), peak - residentBefore, residentBefore,
+              html.size() * 2 / 1e6);
   return pauses.total;
 }
 
@@ -275,19 +296,20 @@ int main(int argc, char** argv) {
       builder.setAttributes(std::make_shared<const Attributes>(a));
       builder.append(QStringLiteral("paragraph %1\n").arg(i));
     }
-    const AttributedString text = builder.finish();
+    AttributedString text = builder.finish();
     QWidget window;
     window.resize(800, 600);
     auto* view = new TextView(&window);
     view->resize(800, 600);
     window.show();
     QCoreApplication::processEvents();
-    const Pauses pauses = measurePauses(*view, [&] { view->setAttributedString(text); },
+    const Pauses pauses = measurePauses(*view, [&] { view->setAttributedString(std::move(text)); },
                                         [&](const Pauses& now) {
       return now.firstDrawn > 0 && view->showsWholeText() && laidOutToTheEnd(*view);
     });
     std::printf("%-58s %10.6f s (goal < 1)\n", "note of 300,000 indented paragraphs, until drawn", pauses.firstDrawn);
     std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause", pauses.longest);
+    std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause, main thread's work", pauses.longestWork);
     std::printf("%-58s %10.6f s\n", "the same, until all of it is laid out", pauses.total);
   }
 
