@@ -24,6 +24,7 @@
 #include "support/ChildProcessProbe.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace brimwald {
 namespace {
@@ -430,6 +431,31 @@ TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProp
   }
   // Four times the paragraphs, at most about four times the work (with room for noise).
   EXPECT_LT(seconds[1], 6 * seconds[0] + 1.0);
+}
+
+TEST(LongTextShownInSlicesTest, SettingALongNoteCostsTheMainThreadAboutTheSameWhateverItsLength) {
+  // The text goes in as its first slice at once, the rest from the event loop: the call costs
+  // the main thread's processor time for that slice, and hardly more for 30 times the text.
+  const int counts[] = {10000, 300000};
+  double work[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const test::ChildRun run = test::runInChildProcess([&] {
+      AttributedString text = indentedParagraphs(counts[i]);
+      TextView view;
+      view.resize(800, 600);
+      view.show();
+      QCoreApplication::processEvents();
+      timespec before{}, after{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+      view.setAttributedString(std::move(text));
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+      return QByteArray::number(double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9);
+    }, 120, 4096);
+    ASSERT_TRUE(run.finished) << counts[i];
+    work[i] = run.result.toDouble();
+    std::printf("a note of %d indented paragraphs set: %.3f s of the main thread\n", counts[i], work[i]);
+  }
+  EXPECT_LT(work[1] - work[0], test::cpuBoundSeconds(0.05));
 }
 
 }  // namespace
