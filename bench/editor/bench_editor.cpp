@@ -37,6 +37,7 @@
 #include <QFile>
 #include <QTimer>
 #include <QMimeData>
+#include <QProcess>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QRandomGenerator>
@@ -45,6 +46,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 
 using namespace brimwald;
 
@@ -195,11 +197,39 @@ double benchHtmlPaste(const char* what, const QString& html) {
   return pauses.total;
 }
 
+constexpr const char* kTablePasteArgument = "--table-paste";
+constexpr const char* kSecondsMark = "@seconds";
+
+// The paste of a rows x 1000 table, in a child process of this program: its peak memory is
+// then the paste's own, not what the benchmarks before it left in this process. Prints the
+// child's figures; the seconds until the text was in and laid out (-1: the child failed).
+double tablePasteInChild(int rows) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kTablePasteArgument), QString::number(rows)});
+  child.waitForFinished(-1);
+  double seconds = -1;
+  for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+    if (line.startsWith(kSecondsMark)) seconds = line.mid(qsizetype(std::strlen(kSecondsMark))).trimmed().toDouble();
+    else if (!line.isEmpty()) std::printf("%s\n", line.constData());
+  }
+  if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) return -1;
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  if (argc == 3 && QByteArray(argv[1]) == kTablePasteArgument) {
+    // One table paste in a process of its own (run by tablePasteInChild).
+    const int rows = QByteArray(argv[2]).toInt();
+    const double seconds =
+        benchHtmlPaste(qPrintable(QStringLiteral("paste of a %1 x 1000 table").arg(rows)), htmlTable(rows, 1000));
+    std::printf("%s %f\n", kSecondsMark, seconds);
+    return 0;
+  }
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
   UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
@@ -321,10 +351,8 @@ int main(int argc, char** argv) {
     // 1,000 cells a row; past the first 100 rows each row is one line.
     const int fewRows = bench::normalOrSmoke(100, 3);
     const int manyRows = bench::normalOrSmoke(1000, 30);
-    const double few = benchHtmlPaste(qPrintable(QStringLiteral("paste of a %1 x 1000 table").arg(fewRows)),
-                                      htmlTable(fewRows, 1000));
-    const double many = benchHtmlPaste(qPrintable(QStringLiteral("paste of a %1 x 1000 table").arg(manyRows)),
-                                       htmlTable(manyRows, 1000));
+    const double few = tablePasteInChild(fewRows);
+    const double many = tablePasteInChild(manyRows);
     std::printf("%-58s %10.2f (goal <= %d, the ratio of the rows)\n", "ratio of the times", many / few,
                 manyRows / fewRows);
   }
