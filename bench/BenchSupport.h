@@ -116,4 +116,18 @@ inline double residentMegabytes() {
   return 0;
 }
 
+// The process's peak resident memory in MB since it started or since the last
+// resetPeakResident (VmHWM of /proc/self/status); 0 when unknown.
+inline double peakResidentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts the peak resident memory over from what is resident now (Linux).
+inline void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace brimwald::bench

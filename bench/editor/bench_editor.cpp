@@ -34,7 +34,6 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTimer>
 #include <QMimeData>
 #include <QProcess>
@@ -151,21 +150,6 @@ Pauses measurePauses(TextView& view, Start start, Done done) {
   return pauses;
 }
 
-// Peak resident memory since the last resetPeakMemory, in MB (Linux; 0 when unknown).
-double peakMegabytes() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  }
-  return 0;
-}
-
-void resetPeakMemory() {
-  QFile clear(QStringLiteral("/proc/self/clear_refs"));
-  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
-
 // A paste of html into a small text, from the paste until the text is in and laid out; the
 // seconds that took.
 double benchHtmlPaste(const char* what, const QString& html) {
@@ -180,7 +164,7 @@ double benchHtmlPaste(const char* what, const QString& html) {
   data.setHtml(html);
   const quint64 revision = view->textRevision();
   const double residentBefore = bench::residentMegabytes();
-  resetPeakMemory();
+  bench::resetPeakResident();
   const Pauses pauses = measurePauses(*view, [&] { view->pasteMimeData(data); }, [&](const Pauses&) {
     return !view->pasteInProgress() && view->textRevision() != revision && view->showsWholeText() &&
            laidOutToTheEnd(*view);
@@ -190,7 +174,7 @@ double benchHtmlPaste(const char* what, const QString& html) {
               pauses.longestWork);
   std::printf("%-58s %10.6f s (%lld characters)\n", (QByteArray(what) + ", in and laid out").constData(),
               pauses.total, static_cast<long long>(view->textStorage().length()));
-  const double peak = peakMegabytes();
+  const double peak = bench::peakResidentMegabytes();
   std::printf("%-58s %10.1f MB (over the %.1f MB before; HTML %.1f MB)\n",
               (QByteArray(what) + ", peak memory").constData(), peak - residentBefore, residentBefore,
               html.size() * 2 / 1e6);

@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace brimwald {
 namespace {
@@ -40,6 +41,29 @@ Attributes body() {
   return a;
 }
 
+// Pastes html after "before" in a new shown view and waits until it is in and laid out; the
+// view's text, or why there is none.
+std::optional<QString> pastedIntoNewView(const QString& html, QByteArray& failure) {
+  TextView view;
+  view.resize(800, 600);
+  view.show();
+  view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
+  view.setSelectedRange({6, 0});
+  QMimeData data;
+  data.setHtml(html);
+  if (!view.pasteMimeData(data)) {
+    failure = "refused";
+    return std::nullopt;
+  }
+  if (!QTest::qWaitFor([&] { return !view.pasteInProgress(); }, 240000)) {
+    failure = "never done";
+    return std::nullopt;
+  }
+  QTextDocument* document = view.document();
+  document->documentLayout()->blockBoundingRect(document->lastBlock());
+  return view.textStorage().string();
+}
+
 TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
   const struct {
     const char* name;
@@ -52,18 +76,10 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
   };
   for (const auto& c : cases) {
     const test::ChildRun run = test::runInChildProcess([&] {
-      TextView view;
-      view.resize(800, 600);
-      view.show();
-      view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
-      view.setSelectedRange({6, 0});
-      QMimeData data;
-      data.setHtml(c.html);
-      if (!view.pasteMimeData(data)) return QByteArray("refused");
-      if (!QTest::qWaitFor([&] { return !view.pasteInProgress(); }, 240000)) return QByteArray("never done");
-      QTextDocument* document = view.document();
-      document->documentLayout()->blockBoundingRect(document->lastBlock());
-      QString text = view.textStorage().string().mid(6, 200);
+      QByteArray failure;
+      const std::optional<QString> pasted = pastedIntoNewView(c.html, failure);
+      if (!pasted) return failure;
+      QString text = pasted->mid(6, 200);
       while (text.startsWith(u'\n')) text.remove(0, 1);
       return text.left(c.shownStart.size()).toUtf8();
     }, 240, 4096);
@@ -90,18 +106,10 @@ TEST(LargePasteTest, ABigTablePastesToItsEndInTimeAndMemoryLinearInItsRows) {
   test::ChildRun runs[2];
   for (int i = 0; i < 2; ++i) {
     runs[i] = test::runInChildProcess([&] {
-      TextView view;
-      view.resize(800, 600);
-      view.show();
-      view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
-      view.setSelectedRange({6, 0});
-      QMimeData data;
-      data.setHtml(htmlTable(rows[i], 1000));
-      if (!view.pasteMimeData(data)) return QByteArray("refused");
-      if (!QTest::qWaitFor([&] { return !view.pasteInProgress(); }, 240000)) return QByteArray("never done");
-      QTextDocument* document = view.document();
-      document->documentLayout()->blockBoundingRect(document->lastBlock());
-      const QStringList lines = view.textStorage().string().split(u'\n');
+      QByteArray failure;
+      const std::optional<QString> pasted = pastedIntoNewView(htmlTable(rows[i], 1000), failure);
+      if (!pasted) return failure;
+      const QStringList lines = pasted->split(u'\n');
       return QByteArray::number(lines.count(flattenedRow())) + ' ' + lines.value(lines.size() - 2).left(19).toUtf8();
     }, 240, 4096);
     ASSERT_TRUE(runs[i].finished) << rows[i];
