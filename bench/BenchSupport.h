@@ -106,14 +106,25 @@ inline ChildFigures measureInChild(const std::function<void()>& body) {
   return figures;
 }
 
-// The process's resident memory in MB (VmRSS of /proc/self/status); 0 when unknown.
-inline double residentMegabytes() {
+// A memory figure of /proc/self/status ("VmRSS:", "VmHWM:") in MB; 0 when unknown.
+inline double statusMegabytes(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::size_t length = std::string(field).size();
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + length, nullptr) / 1024.0;
   }
   return 0;
 }
+
+// The process's resident memory in MB; 0 when unknown.
+inline double residentMegabytes() { return statusMegabytes("VmRSS:"); }
+
+// The process's peak resident memory in MB since it started or since the last
+// resetPeakResident; 0 when unknown.
+inline double peakResidentMegabytes() { return statusMegabytes("VmHWM:"); }
+
+// Starts the peak resident memory over from what is resident now (Linux).
+inline void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace brimwald::bench

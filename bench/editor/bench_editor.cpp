@@ -2,11 +2,14 @@
 // - a keystroke in a 1 MB note next to one in a 1 KB note (goal: within 2x);
 // - a keystroke in a paragraph of 1 M characters, in words and unbroken (goal: under 16 ms),
 //   and pasting 5 MB in one line (goal: under 2 s);
-// - large HTML pastes (a 1000 x 1000 table, 200,000 paragraphs each with its own margin,
-//   300,000 spans in 500 font sizes): the longest pause of the main thread's event loop (goal:
-//   under 0.1 s) and the time until the text is in and laid out;
+// - large HTML pastes (200,000 paragraphs each with its own margin, 300,000 spans in 500 font
+//   sizes, a 100 x 1000 and a 1000 x 1000 table): the longest pause of the main thread's event
+//   loop (goal: under 0.1 s), the time until the text is in and laid out (the tables: goal
+//   linear in their rows) and the peak memory;
 // - showing a note of 300,000 paragraphs each with its own indent (goal: drawn in under 1 s,
 //   the longest pause under 0.1 s);
+//   each pause timed on the clock and as the processor time the main thread spent in it (which
+//   a busy machine's other processes do not lengthen);
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
 // - the excerpt of a hit at the end of a 700 KB text next to one at its start (goal: within 2x);
 // - drawing the body with 10,000 search hits shown;
@@ -33,13 +36,16 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QMimeData>
+#include <QProcess>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstring>
 
 using namespace brimwald;
 
@@ -89,8 +95,9 @@ bool laidOutToTheEnd(TextView& view) {
   return last.layout() && last.layout()->lineCount() > 0;
 }
 
-// A paste of html into a small text, from the paste until the text is in and laid out.
-void benchHtmlPaste(const char* what, const QString& html) {
+// A paste of html into a small text, from the paste until the text is in and laid out; the
+// seconds that took.
+double benchHtmlPaste(const char* what, const QString& html) {
   QWidget window;
   window.resize(800, 600);
   auto* view = new TextView(&window);
@@ -101,13 +108,42 @@ void benchHtmlPaste(const char* what, const QString& html) {
   QMimeData data;
   data.setHtml(html);
   const quint64 revision = view->textRevision();
+  const double residentBefore = bench::residentMegabytes();
+  bench::resetPeakResident();
   const Pauses pauses = measurePauses(*view, [&] { view->pasteMimeData(data); }, [&](const Pauses&) {
     return !view->pasteInProgress() && view->textRevision() != revision && view->showsWholeText() &&
            laidOutToTheEnd(*view);
   });
   std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause").constData(), pauses.longest);
+  std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause, main thread's work").constData(),
+              pauses.longestWork);
   std::printf("%-58s %10.6f s (%lld characters)\n", (QByteArray(what) + ", in and laid out").constData(),
               pauses.total, static_cast<long long>(view->textStorage().length()));
+  const double peak = bench::peakResidentMegabytes();
+  std::printf("%-58s %10.1f MB (over the %.1f MB before; HTML %.1f MB)\n",
+              (QByteArray(what) + ", peak memory").constData(), peak - residentBefore, residentBefore,
+              html.size() * 2 / 1e6);
+  return pauses.total;
+}
+
+constexpr const char* kTablePasteArgument = "--table-paste";
+constexpr const char* kSecondsMark = "@seconds";
+
+// The paste of a rows x 1000 table, in a child process of this program: its peak memory is
+// then the paste's own, not what the benchmarks before it left in this process. Prints the
+// child's figures; the seconds until the text was in and laid out (-1: the child failed).
+double tablePasteInChild(int rows) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kTablePasteArgument), QString::number(rows)});
+  child.waitForFinished(-1);
+  double seconds = -1;
+  for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+    if (line.startsWith(kSecondsMark)) seconds = line.mid(qsizetype(std::strlen(kSecondsMark))).trimmed().toDouble();
+    else if (!line.isEmpty()) std::printf("%s\n", line.constData());
+  }
+  if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) return -1;
+  return seconds;
 }
 
 }  // namespace
@@ -115,6 +151,14 @@ void benchHtmlPaste(const char* what, const QString& html) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  if (argc == 3 && QByteArray(argv[1]) == kTablePasteArgument) {
+    // One table paste in a process of its own (run by tablePasteInChild).
+    const int rows = QByteArray(argv[2]).toInt();
+    const double seconds =
+        benchHtmlPaste(qPrintable(QStringLiteral("paste of a %1 x 1000 table").arg(rows)), htmlTable(rows, 1000));
+    std::printf("%s %f\n", kSecondsMark, seconds);
+    return 0;
+  }
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
   UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
@@ -204,19 +248,20 @@ int main(int argc, char** argv) {
   // A note of 300,000 paragraphs, each with its own indent, shown.
   {
     const int count = bench::normalOrSmoke(300'000, 3'000);
-    const AttributedString text = test::indentedParagraphs(count, 997, bodyAttributes());
+    AttributedString text = test::indentedParagraphs(count, 997, bodyAttributes());
     QWidget window;
     window.resize(800, 600);
     auto* view = new TextView(&window);
     view->resize(800, 600);
     window.show();
     QCoreApplication::processEvents();
-    const Pauses pauses = measurePauses(*view, [&] { view->setAttributedString(text); },
+    const Pauses pauses = measurePauses(*view, [&] { view->setAttributedString(std::move(text)); },
                                         [&](const Pauses& now) {
       return now.firstDrawn > 0 && view->showsWholeText() && laidOutToTheEnd(*view);
     });
     std::printf("%-58s %10.6f s (goal < 1)\n", "note of 300,000 indented paragraphs, until drawn", pauses.firstDrawn);
     std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause", pauses.longest);
+    std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause, main thread's work", pauses.longestWork);
     std::printf("%-58s %10.6f s\n", "the same, until all of it is laid out", pauses.total);
   }
 
@@ -224,8 +269,15 @@ int main(int argc, char** argv) {
   benchHtmlPaste("paste of 200,000 paragraphs with their own margins",
                  styledParagraphs(bench::normalOrSmoke(200'000, 2'000)));
   benchHtmlPaste("paste of 300,000 spans in 500 font sizes", sizedSpans(bench::normalOrSmoke(300'000, 3'000)));
-  benchHtmlPaste("paste of a 1000 x 1000 table",
-                 htmlTable(bench::normalOrSmoke(1000, 30), bench::normalOrSmoke(1000, 30)));
+  {
+    // 1,000 cells a row; past the first 100 rows each row is one line.
+    const int fewRows = bench::normalOrSmoke(100, 3);
+    const int manyRows = bench::normalOrSmoke(1000, 30);
+    const double few = tablePasteInChild(fewRows);
+    const double many = tablePasteInChild(manyRows);
+    std::printf("%-58s %10.2f (goal <= %d, the ratio of the rows)\n", "ratio of the times", many / few,
+                manyRows / fewRows);
+  }
 
   // Snapshot and save of 100 KB next to the store write alone.
   const AttributedString hundred(words(100 * 1024), bodyAttributes());

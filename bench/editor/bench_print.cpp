@@ -23,7 +23,6 @@
 
 #include <QApplication>
 #include <QBuffer>
-#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLinearGradient>
@@ -41,21 +40,6 @@
 using namespace brimwald;
 
 namespace {
-
-// Peak resident memory since the last reset, in MB (Linux).
-double peakMegabytes() {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-  }
-  return 0;
-}
-
-void resetPeak() {
-  QFile clear(QStringLiteral("/proc/self/clear_refs"));
-  if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
 
 QByteArray bigJpeg() {
   QImage image(6000, 4000, QImage::Format_RGB32);
@@ -167,7 +151,7 @@ struct Run {
 };
 
 Run printToPdf(NoteManager& store, const QStringList& notes, const QString& file) {
-  resetPeak();
+  bench::resetPeakResident();
   const auto start = std::chrono::steady_clock::now();
   Run run;
   {
@@ -181,7 +165,7 @@ Run printToPdf(NoteManager& store, const QStringList& notes, const QString& file
     view.print(printer);
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peakMegabytes = peakMegabytes();
+  run.peakMegabytes = bench::peakResidentMegabytes();
   return run;
 }
 

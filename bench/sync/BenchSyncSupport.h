@@ -38,17 +38,6 @@ inline double peakMegabytes() {
   return double(usage.ru_maxrss) / 1024.0;
 }
 
-// A field of /proc/self/status in MB ("VmHWM", "VmRSS"); 0 when it cannot be read.
-inline double statusMegabytes(const char* field) {
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (!status.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray prefix = QByteArray(field) + ':';
-  for (const QByteArray& line : status.readAll().split('\n')) {
-    if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').front().toDouble() / 1024.0;
-  }
-  return 0;
-}
-
 // Peak resident memory of one phase: resetPeakMemory() before it, phasePeakMegabytes() after
 // it. Where the peak cannot be reset, the process's peak so far.
 inline bool& peakResettable() {
@@ -60,7 +49,7 @@ inline void resetPeakMemory() {
   peakResettable() = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 inline double phasePeakMegabytes() {
-  const double hwm = peakResettable() ? statusMegabytes("VmHWM") : 0;
+  const double hwm = peakResettable() ? statusMegabytes("VmHWM:") : 0;
   return hwm > 0 ? hwm : peakMegabytes();
 }
 

@@ -108,7 +108,7 @@ void ContentTextView::setDefaultFont() {
   if (attributes.font && !textStorage().isEmpty()) {
     AttributedString text = textStorage();
     text.setFont({0, text.length()}, attributes.font);
-    setAttributedString(text);
+    setAttributedString(std::move(text));
   }
   setTypingAttributes(attributes);
 }

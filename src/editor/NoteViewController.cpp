@@ -423,7 +423,7 @@ LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
   }
   if (!unchanged) {
     highlighter_.forgetHighlighting();
-    contentTextView_->setAttributedString(*text);
+    contentTextView_->setAttributedString(std::move(*text));
     rememberShownContent(content->data);
   }
   if (!unboldFirstLine()) typingFirstLineOfText_ = !contentTextView_->textStorage().string().contains(u'\n');

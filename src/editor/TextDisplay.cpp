@@ -177,11 +177,15 @@ void RunBreaks::replace(qsizetype from, qsizetype to, qsizetype delta, const std
 
 std::vector<qsizetype> runBreaksIn(const QString& text, qsizetype start, qsizetype end) {
   std::vector<qsizetype> breaks;
-  qsizetype partStart = start;
-  for (qsizetype i = start; i <= end; ++i) {
-    if (i < end && text.at(i) != u'\n') continue;
-    if (i - partStart > kLongParagraphLength) cutIntoRuns(text, partStart, i, breaks);
-    partStart = i + 1;
+  // Line ends found by QStringView's search, much faster than a look at each character: a
+  // note of many short paragraphs is scanned whole before its first slice is shown.
+  const QStringView part = QStringView(text).first(end);
+  for (qsizetype partStart = start;;) {
+    const qsizetype lineEnd = part.indexOf(QChar(u'\n'), partStart);
+    const qsizetype partEnd = lineEnd < 0 ? end : lineEnd;
+    if (partEnd - partStart > kLongParagraphLength) cutIntoRuns(text, partStart, partEnd, breaks);
+    if (lineEnd < 0) break;
+    partStart = lineEnd + 1;
   }
   return breaks;
 }

@@ -104,8 +104,8 @@ TextView::~TextView() {
   if (fill_ && fill_->finished) fill_->finished(false);
 }
 
-void TextView::setAttributedString(const AttributedString& text) {
-  model_ = text;
+void TextView::setAttributedString(AttributedString text) {
+  model_ = std::move(text);
   ++revision_;
   undoStack_.clear();
   undoIndex_ = 0;

@@ -59,9 +59,10 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   ~TextView() override;
 
   // The text. Setting it is not a user edit: nothing is asked or reported, the undo history
-  // is dropped and the selection moves to the start.
+  // is dropped and the selection moves to the start. (Given a text no longer needed, the view
+  // takes it over instead of copying its runs.)
   const AttributedString& textStorage() const { return model_; }
-  void setAttributedString(const AttributedString& text);
+  void setAttributedString(AttributedString text);
   // How many times the model has changed (edits and replacements); a cheap identity.
   quint64 textRevision() const { return revision_; }
 

@@ -395,6 +395,14 @@ class HtmlBounder {
     while (qsizetype(stack_.size()) > index + 1) closeTop();
   }
 
+  // The tables_ index of the innermost open table, or -1.
+  int innermostTable() const {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->table >= 0) return it->table;
+    }
+    return -1;
+  }
+
   // The index of the nearest open element with one of the names, or -1.
   qsizetype nearest(std::initializer_list<QLatin1String> names) const {
     for (qsizetype k = qsizetype(stack_.size()) - 1; k >= 0; --k) {
@@ -510,13 +518,20 @@ class HtmlBounder {
     for (qsizetype k = tableAt; k >= 0 && !table; --k) {
       if (stack_[std::size_t(k)].table >= 0) table = &tables_[std::size_t(stack_[std::size_t(k)].table)];
     }
+    // A cell of a row left out for the grid bound joins the cell before, as the cells past the
+    // bound in a kept row do (a line each would cost Qt an element per cell).
+    if (isCell && !table && rowLeftOutOf_ >= 0 && innermostTable() == rowLeftOutOf_) return dropCell(name, opens);
     const int colspan = isCell ? spanOf(attributes, QLatin1String("colspan")) : 0;
     const int rowspan = isCell ? spanOf(attributes, QLatin1String("rowspan")) : 0;
     const int wrappers = table ? 0 : isCell ? 2 : 1;
     if (qsizetype(stack_.size()) + wrappers + (opens ? 1 : 0) > maxDepth_) return drop(name, opens);
     if (table) {
       if (isCell && !addCell(*table, colspan, rowspan)) return dropCell(name, opens);
-      if (!isCell && !addRow(*table)) return drop(name, opens);
+      if (!isCell && !addRow(*table)) {
+        rowLeftOutOf_ = int(table - tables_.data());
+        return drop(name, opens);
+      }
+      if (!isCell) rowLeftOutOf_ = -1;
       closeImplicitly(name);
     } else {
       if (tableCells_ + colspan > kMaxTableCells) return drop(name, opens);
@@ -644,6 +659,7 @@ class HtmlBounder {
   std::vector<Table> tables_;
   std::vector<List> lists_;
   qint64 tableCells_ = 0;
+  int rowLeftOutOf_ = -1;  // tables_ index of the table whose last row was left out, or -1
   QSet<QString> families_;
   QString styleSheet_;
   std::vector<qsizetype> ruleEnds_;

@@ -24,6 +24,8 @@
 #include "support/ChildProcessProbe.h"
 
 #include <cstdio>
+#include <ctime>
+#include <optional>
 
 namespace brimwald {
 namespace {
@@ -39,6 +41,29 @@ Attributes body() {
   return a;
 }
 
+// Pastes html after "before" in a new shown view and waits until it is in and laid out; the
+// view's text, or why there is none.
+std::optional<QString> pastedIntoNewView(const QString& html, QByteArray& failure) {
+  TextView view;
+  view.resize(800, 600);
+  view.show();
+  view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
+  view.setSelectedRange({6, 0});
+  QMimeData data;
+  data.setHtml(html);
+  if (!view.pasteMimeData(data)) {
+    failure = "refused";
+    return std::nullopt;
+  }
+  if (!QTest::qWaitFor([&] { return !view.pasteInProgress(); }, 240000)) {
+    failure = "never done";
+    return std::nullopt;
+  }
+  QTextDocument* document = view.document();
+  document->documentLayout()->blockBoundingRect(document->lastBlock());
+  return view.textStorage().string();
+}
+
 TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
   const struct {
     const char* name;
@@ -51,18 +76,10 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
   };
   for (const auto& c : cases) {
     const test::ChildRun run = test::runInChildProcess([&] {
-      TextView view;
-      view.resize(800, 600);
-      view.show();
-      view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
-      view.setSelectedRange({6, 0});
-      QMimeData data;
-      data.setHtml(c.html);
-      if (!view.pasteMimeData(data)) return QByteArray("refused");
-      if (!QTest::qWaitFor([&] { return !view.pasteInProgress(); }, 240000)) return QByteArray("never done");
-      QTextDocument* document = view.document();
-      document->documentLayout()->blockBoundingRect(document->lastBlock());
-      QString text = view.textStorage().string().mid(6, 200);
+      QByteArray failure;
+      const std::optional<QString> pasted = pastedIntoNewView(c.html, failure);
+      if (!pasted) return failure;
+      QString text = pasted->mid(6, 200);
       while (text.startsWith(u'\n')) text.remove(0, 1);
       return text.left(c.shownStart.size()).toUtf8();
     }, 240, 4096);
@@ -74,6 +91,40 @@ TEST(LargePasteTest, BigHtmlPastesInTimeAndMemoryLinearInItsSize) {
     std::printf("%s: %lld characters, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.html.size()),
                 run.cpuSeconds, run.peakMiB);
   }
+}
+
+// The numbers 0 to 999 after spaces: a row of htmlTable(rows, 1000) past the grid bound, as pasted.
+QString flattenedRow() {
+  QStringList cells;
+  for (int c = 0; c < 1000; ++c) cells << QString::number(c);
+  return cells.join(u' ');
+}
+
+TEST(LargePasteTest, ABigTablePastesToItsEndInTimeAndMemoryLinearInItsRows) {
+  // 1,000 cells a row: past the first 100 rows the grid bound is reached and each row is one line.
+  const int rows[] = {200, 1000};
+  test::ChildRun runs[2];
+  for (int i = 0; i < 2; ++i) {
+    runs[i] = test::runInChildProcess([&] {
+      QByteArray failure;
+      const std::optional<QString> pasted = pastedIntoNewView(htmlTable(rows[i], 1000), failure);
+      if (!pasted) return failure;
+      const QStringList lines = pasted->split(u'\n');
+      return QByteArray::number(lines.count(flattenedRow())) + ' ' + lines.value(lines.size() - 2).left(19).toUtf8();
+    }, 240, 4096);
+    ASSERT_TRUE(runs[i].finished) << rows[i];
+    // Every row past the bound is there, each on a line of its own, the last before the line of
+    // the text the paste went into.
+    EXPECT_EQ(runs[i].result, QByteArray::number(rows[i] - 100) + " 0 1 2 3 4 5 6 7 8 9") << rows[i];
+    std::printf("a table of %d x 1000 cells pasted: %.2f s, %.0f MiB\n", rows[i], runs[i].cpuSeconds, runs[i].peakMiB);
+  }
+  // 10 MB of HTML: seconds and a few hundred MiB, most of it for the 100,000 cells of the grid.
+  EXPECT_LT(runs[1].cpuSeconds, test::cpuBoundSeconds(30.0));
+  EXPECT_LT(runs[1].peakMiB, test::memoryBoundMiB(768));
+  // Five times the rows, at most about five times the work (with room for noise); the 800 rows
+  // more (9.5 MB of HTML) take at most 16 bytes of memory for each byte of theirs.
+  EXPECT_LT(runs[1].cpuSeconds, 6 * runs[0].cpuSeconds + 1.0);
+  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5));
 }
 
 class LargePasteWindowTest : public EditorFixture {
@@ -388,6 +439,31 @@ TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProp
   }
   // Four times the paragraphs, at most about four times the work (with room for noise).
   EXPECT_LT(seconds[1], 6 * seconds[0] + 1.0);
+}
+
+TEST(LongTextShownInSlicesTest, SettingALongNoteCostsTheMainThreadAboutTheSameWhateverItsLength) {
+  // The text goes in as its first slice at once, the rest from the event loop: the call costs
+  // the main thread's processor time for that slice, and hardly more for 30 times the text.
+  const int counts[] = {10000, 300000};
+  double work[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const test::ChildRun run = test::runInChildProcess([&] {
+      AttributedString text = indentedParagraphs(counts[i]);
+      TextView view;
+      view.resize(800, 600);
+      view.show();
+      QCoreApplication::processEvents();
+      timespec before{}, after{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+      view.setAttributedString(std::move(text));
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+      return QByteArray::number(double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9);
+    }, 120, 4096);
+    ASSERT_TRUE(run.finished) << counts[i];
+    work[i] = run.result.toDouble();
+    std::printf("a note of %d indented paragraphs set: %.3f s of the main thread\n", counts[i], work[i]);
+  }
+  EXPECT_LT(work[1] - work[0], test::cpuBoundSeconds(0.05));
 }
 
 }  // namespace

@@ -186,6 +186,22 @@ TEST(HtmlReaderTest, NestingIsBoundedAndTheTextKept) {
   EXPECT_TRUE(paragraphs(deep).contains(QStringLiteral("second"))) << deep.string().toStdString();
 }
 
+TEST(HtmlReaderTest, RowsPastTheGridBoundStayLinesWithTheirCellsAfterSpaces) {
+  // Each row is 1,000 grid cells wide: the first 100 rows fill the grid, the last three are past it.
+  QString html = QStringLiteral("<table>");
+  for (int r = 0; r < 103; ++r) html += QStringLiteral("<tr><td colspan=998>a%1</td><td>b%1</td><td>c%1</td></tr>").arg(r);
+  html += QStringLiteral("</table><p>after</p>");
+  const QStringList lines = paragraphs(attributedStringFromHtml(html));
+  for (const char* cell : {"a0", "c0", "a99", "c99"}) {
+    EXPECT_TRUE(lines.contains(QLatin1String(cell))) << cell;
+  }
+  for (int r = 100; r < 103; ++r) {
+    const QString row = QStringLiteral("a%1 b%1 c%1").arg(r);
+    EXPECT_EQ(lines.count(row), 1) << row.toStdString();
+  }
+  EXPECT_EQ(lines.count(QStringLiteral("after")), 1);
+}
+
 TEST(HtmlReaderTest, HostileInputsEndQuicklyInBoundedMemory) {
   auto numbered = [](int count, const QString& pattern) {
     QString s;

@@ -165,11 +165,18 @@ TEST_F(HtmlImportTest, BigHtmlFilesConvertInTimeAndMemoryLinearInTheirSize) {
   const struct {
     const char* name;
     QByteArray html;
+    double cpuSeconds;  // bounds: several times what each takes
+    double peakMiB;
   } cases[] = {
-      {"a table of 1000 x 1000 cells (10 MB)", htmlTable(1000, 1000)},
-      {"200,000 paragraphs each with its own margin (8 MB)", styledParagraphs(200000)},
+      // 1,000 cells a row: past the first 100 rows the grid bound is reached and each row is one
+      // line; the 100,000 cells of the grid cost Qt's HTML import most of the time and memory.
+      {"a table of 200 x 1000 cells (2 MB)", htmlTable(200, 1000), 20.0, 512},
+      {"a table of 1000 x 1000 cells (10 MB)", htmlTable(1000, 1000), 20.0, 512},
+      {"200,000 paragraphs each with its own margin (8 MB)", styledParagraphs(200000), 90.0, 3072},
   };
-  for (const auto& c : cases) {
+  test::ChildRun runs[std::size(cases)];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     const QString path = files_.filePath(QStringLiteral("big.html"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -184,13 +191,16 @@ TEST_F(HtmlImportTest, BigHtmlFilesConvertInTimeAndMemoryLinearInTheirSize) {
     }, 240, 4096);
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_EQ(run.result, "1") << c.name;
-    // Generous bounds: each takes seconds; the table's cells cost Qt's HTML import most of its
-    // memory (about 1.6 GiB), the paragraphs a few hundred MiB. Time and memory alike take the
-    // sanitizer build's allowance.
-    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(90.0)) << c.name;
-    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(3072)) << c.name;
+    // Time and memory alike take the sanitizer build's allowance.
+    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(c.cpuSeconds)) << c.name;
+    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(c.peakMiB)) << c.name;
     std::printf("%s: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
+    runs[i] = run;
   }
+  // The tables: five times the rows, at most about five times the work (with room for noise);
+  // the 800 rows more (9.5 MB of HTML) take at most 16 bytes of memory for each byte of theirs.
+  EXPECT_LT(runs[1].cpuSeconds, 6 * runs[0].cpuSeconds + 1.0);
+  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5));
 }
 
 TEST_F(HtmlImportTest, FilesBeyondTheBoundsAreRefusedWithTheirReasonAndTheRestImported) {
