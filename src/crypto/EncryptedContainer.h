@@ -14,8 +14,8 @@
 // Both 32-byte keys come from PBKDF2-HMAC-SHA1 (10,000 iterations) over the
 // password's UTF-8 bytes, one with each salt (Pbkdf2HmacSha1.h). A seal or open that is
 // the only one deriving keys in the process derives the two at once, the second on one
-// helper thread shared by the process; side by side with others, each derives on its
-// caller's thread.
+// helper thread shared by the process; side by side with others, each derives its two
+// together on its caller's thread.
 
 #include <QByteArray>
 #include <QString>
