@@ -91,6 +91,7 @@ void pbkdf2(const QByteArray& passwordUtf8, const unsigned char* salt, int saltS
 }
 
 thread_local quint64 threadDerivations = 0;
+thread_local int threadBulkDepth = 0;  // DerivingInBulk objects alive on this thread
 
 // One cached key: derived once, by whichever thread fills it first.
 struct KeySlot {
@@ -436,9 +437,9 @@ class SecondKeyHelper {
 // When both must be derived and no other container of this process is deriving keys, the
 // helper derives the HMAC key meanwhile, which halves the wait of a lone seal or open (a
 // note written or read). Otherwise (many containers sealed or opened at once on their
-// callers' threads, which keep the processor busy already) the two derive together on the
-// caller's thread, their four output blocks side by side: far less processor time than one
-// after the other.
+// callers' threads, which keep the processor busy already, or a thread sealing in bulk) the
+// two derive together on the caller's thread, their four output blocks side by side: far less
+// processor time than one after the other or than two threads.
 void deriveKeys(const QString& password, const unsigned char* encryptionSalt, const unsigned char* hmacSalt,
                 KeyBytes& encryptionKey, KeyBytes& hmacKey) {
   const PasswordBytes utf8(password);
@@ -447,7 +448,7 @@ void deriveKeys(const QString& password, const unsigned char* encryptionSalt, co
   const DerivingContainer deriving;
   if (encryption != hmac && !encryption->ready.load(std::memory_order_acquire) &&
       !hmac->ready.load(std::memory_order_acquire) &&
-      !(deriving.alone && SecondKeyHelper::instance().offer(hmac, utf8.utf8, hmacSalt))) {
+      !(deriving.alone && threadBulkDepth == 0 && SecondKeyHelper::instance().offer(hmac, utf8.utf8, hmacSalt))) {
     pbkdf2Pair(utf8.utf8, encryptionSalt, hmacSalt, encryptionKey.data, hmacKey.data);
     encryption->put(encryptionKey.data);
     hmac->put(hmacKey.data);
@@ -695,6 +696,9 @@ OpenToFileResult decryptFileToFile(const QString& containerPath, const QString& 
 KeyCacheStatistics keyCacheStatistics() { return keyCache().statistics(); }
 
 quint64 derivationsOnThisThread() { return threadDerivations; }
+
+DerivingInBulk::DerivingInBulk() { ++threadBulkDepth; }
+DerivingInBulk::~DerivingInBulk() { --threadBulkDepth; }
 
 namespace {
 
