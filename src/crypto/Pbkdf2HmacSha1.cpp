@@ -283,7 +283,8 @@ void iterateChains(const SHA_LONG* inner, const SHA_LONG* outer, Chain* chains, 
   for (int i = 0; i < count; ++i) order[i] = &chains[i];
   for (;;) {
     std::stable_sort(order, order + count, [](const Chain* a, const Chain* b) { return a->left > b->left; });
-    const int lanes = int(std::count_if(order, order + std::min(count, kLanes), [](const Chain* c) { return c->left > 0; }));
+    const int lanes =
+        int(std::count_if(order, order + std::min(count, kLanes), [](const Chain* c) { return c->left > 0; }));
     if (lanes == 0) return;
     const unsigned steps = std::min(kStretch, order[lanes - 1]->left);
     switch (lanes) {
@@ -308,7 +309,7 @@ bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, con
                     std::size_t outSize) {
   if (iterations == 0 || outSize == 0 || count == 0) return false;
   const std::uint64_t blocks = (std::uint64_t(outSize) + kDigestSize - 1) / kDigestSize;
-  if (blocks > 0xffffffffu) return false;
+  if (blocks > 0xffffffffu || count > UINT64_MAX / blocks) return false;
 
   Material m;
   if (passwordSize > kBlockSize) {

@@ -251,8 +251,9 @@ TEST_F(BlobFiles, TheFilesOfASaveAndTheirFolderAreOnDiskBeforeItsCommit) {
     events << event;
     return std::nullopt;
   };
-  seams::Installed flushed(seams::Point::flushedToDisk,
-                           [&](std::string_view path) { return record(QString::fromUtf8(path.data(), qsizetype(path.size()))); });
+  seams::Installed flushed(seams::Point::flushedToDisk, [&](std::string_view path) {
+    return record(QString::fromUtf8(path.data(), qsizetype(path.size())));
+  });
   seams::Installed committed(seams::Point::blobFilesCommitted, [&](std::string_view) { return record("commit"); });
 
   // Enough notes that their files are flushed on several threads.
@@ -260,7 +261,8 @@ TEST_F(BlobFiles, TheFilesOfASaveAndTheirFolderAreOnDiskBeforeItsCommit) {
   QStringList notes;
   for (int i = 0; i < 40; ++i) {
     notes << QString("Note-EEEEEEEE-0000-0000-0000-%1").arg(i, 12, 10, QChar('0'));
-    transactions.emplace_back(T::addNotePackage, makePackage(makeNote(notes.back(), kUnfiled), "body " + QByteArray::number(i)));
+    transactions.emplace_back(T::addNotePackage,
+                              makePackage(makeNote(notes.back(), kUnfiled), "body " + QByteArray::number(i)));
   }
   ASSERT_TRUE(save(transactions));
 
@@ -272,7 +274,8 @@ TEST_F(BlobFiles, TheFilesOfASaveAndTheirFolderAreOnDiskBeforeItsCommit) {
   for (const QString& note : notes) {
     const QString content = store->contentForNote(note)->identifier;
     const auto flushedFile = std::find_if(beforeCommit.begin(), beforeCommit.end(), [&](const QString& path) {
-      return QFileInfo(path).absolutePath() == folder && QFileInfo(path).fileName().startsWith("." + content + ".pending-");
+      return QFileInfo(path).absolutePath() == folder &&
+             QFileInfo(path).fileName().startsWith("." + content + ".pending-");
     });
     ASSERT_NE(flushedFile, beforeCommit.end()) << note.toStdString();
     // Its name in the folder is flushed after the file itself.
