@@ -36,6 +36,7 @@
 #include "BenchSupport.h"
 #include "BenchNoteSaves.h"
 #include "crypto/EncryptedContainer.h"
+#include "crypto/Pbkdf2HmacSha1.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "richtext/AttributedString.h"
@@ -61,6 +62,23 @@ double twoDerivationsMs(int repetitions) {
     times.push_back(double(timer.nsecsElapsed()) / 1e6);
   }
   return median(times);
+}
+
+// The two keys of `pairs` containers, each pair derived together as the sealing threads of a
+// bulk save derive them (fresh salts).
+void bulkKeyPairs(int pairs) {
+  const QByteArray password("a blob password of forty-four characters....");
+  for (int i = 0; i < pairs; ++i) {
+    const QByteArray salt1 = EncryptedContainer::secureRandomBytes(EncryptedContainer::kSaltSize);
+    const QByteArray salt2 = EncryptedContainer::secureRandomBytes(EncryptedContainer::kSaltSize);
+    const unsigned char* const salts[] = {reinterpret_cast<const unsigned char*>(salt1.constData()),
+                                          reinterpret_cast<const unsigned char*>(salt2.constData())};
+    unsigned char keys[2][EncryptedContainer::kKeySize];
+    unsigned char* const outs[] = {keys[0], keys[1]};
+    pbkdf2HmacSha1(reinterpret_cast<const unsigned char*>(password.constData()), size_t(password.size()), salts,
+                   size_t(EncryptedContainer::kSaltSize), 2, EncryptedContainer::kIterations, outs,
+                   size_t(EncryptedContainer::kKeySize));
+  }
 }
 
 QString loadAverage() {
@@ -184,12 +202,14 @@ bool bulkSaveAtScale(int first) {
   std::printf("  CPU per note at %d against %d notes: %.2fx (linear: about 1x; load %s)\n", 10 * first, first,
               firstRecent > 0 ? lastRecent / firstRecent : 0.0, qPrintable(loadAverage()));
   // The part no save can avoid: every note's content file is a new container, with fresh salts
-  // and so two key derivations of its own.
+  // and so two key derivations of its own, which a bulk save's sealing threads run together.
   const int pairs = bench::normalOrSmoke(40, 4);
   const double before = threadCpuSeconds();
-  twoDerivationsMs(pairs);
-  std::printf("  of which the two key derivations of each note's content file: %.3f ms of CPU\n",
-              1000.0 * (threadCpuSeconds() - before) / pairs);
+  bulkKeyPairs(pairs);
+  std::printf("  of which the two key derivations of each note's content file: %.3f ms of CPU "
+              "(%d SHA-1 compressions)\n",
+              1000.0 * (threadCpuSeconds() - before) / pairs,
+              2 * 2 * 2 * EncryptedContainer::kIterations);
   return true;
 }
 

@@ -91,6 +91,7 @@ void pbkdf2(const QByteArray& passwordUtf8, const unsigned char* salt, int saltS
 }
 
 thread_local quint64 threadDerivations = 0;
+thread_local int threadBulkDepth = 0;  // DerivingInBulk objects alive on this thread
 
 // One cached key: derived once, by whichever thread fills it first.
 struct KeySlot {
@@ -109,7 +110,30 @@ struct KeySlot {
     });
     std::memcpy(out, key, kKeySize);
   }
+
+  // Takes a key derived elsewhere, unless the slot is filled already (or being filled: then
+  // after waiting for it, both being the same key).
+  void put(const unsigned char* derived) {
+    std::call_once(once, [&] {
+      std::memcpy(key, derived, kKeySize);
+      ready.store(true, std::memory_order_release);
+    });
+  }
 };
+
+// Both keys of a container, their output blocks iterating side by side on this thread.
+void pbkdf2Pair(const QByteArray& passwordUtf8, const unsigned char* firstSalt, const unsigned char* secondSalt,
+                unsigned char* firstOut, unsigned char* secondOut) {
+  const unsigned char* const salts[] = {firstSalt, secondSalt};
+  unsigned char* const outs[] = {firstOut, secondOut};
+  const bool ok = pbkdf2HmacSha1(bytes(passwordUtf8), size_t(passwordUtf8.size()), salts, kSaltSize, 2, kIterations,
+                                 outs, kKeySize);
+  if (!ok) {
+    fatalStop("SECURITY FAILURE: Could not derive secure password (0): " + QByteArray::number(kKeySize) +
+              " bytes.");
+  }
+  threadDerivations += 2;
+}
 
 // Least recently used cache of derived keys. The key of an entry is the peppered
 // password digest followed by the salt. A slot is filled once, outside the cache lock,
@@ -412,17 +436,22 @@ class SecondKeyHelper {
 // The two keys of a container from the password and its two salts (each kSaltSize bytes).
 // When both must be derived and no other container of this process is deriving keys, the
 // helper derives the HMAC key meanwhile, which halves the wait of a lone seal or open (a
-// note written or read). Callers that seal or open many containers at once on their own
-// threads get no extra thread: theirs keep the processor busy already.
+// note written or read). Otherwise (many containers sealed or opened at once on their
+// callers' threads, which keep the processor busy already, or a thread sealing in bulk) the
+// two derive together on the caller's thread, their four output blocks side by side: far less
+// processor time than one after the other or than two threads.
 void deriveKeys(const QString& password, const unsigned char* encryptionSalt, const unsigned char* hmacSalt,
                 KeyBytes& encryptionKey, KeyBytes& hmacKey) {
   const PasswordBytes utf8(password);
   const std::shared_ptr<KeySlot> encryption = keyCache().slotFor(utf8.utf8, encryptionSalt);
   const std::shared_ptr<KeySlot> hmac = keyCache().slotFor(utf8.utf8, hmacSalt);
   const DerivingContainer deriving;
-  if (deriving.alone && encryption != hmac && !encryption->ready.load(std::memory_order_acquire) &&
-      !hmac->ready.load(std::memory_order_acquire)) {
-    SecondKeyHelper::instance().offer(hmac, utf8.utf8, hmacSalt);
+  if (encryption != hmac && !encryption->ready.load(std::memory_order_acquire) &&
+      !hmac->ready.load(std::memory_order_acquire) &&
+      !(deriving.alone && threadBulkDepth == 0 && SecondKeyHelper::instance().offer(hmac, utf8.utf8, hmacSalt))) {
+    pbkdf2Pair(utf8.utf8, encryptionSalt, hmacSalt, encryptionKey.data, hmacKey.data);
+    encryption->put(encryptionKey.data);
+    hmac->put(hmacKey.data);
   }
   encryption->fill(utf8.utf8, encryptionSalt, encryptionKey.data);
   hmac->fill(utf8.utf8, hmacSalt, hmacKey.data);
@@ -667,6 +696,9 @@ OpenToFileResult decryptFileToFile(const QString& containerPath, const QString& 
 KeyCacheStatistics keyCacheStatistics() { return keyCache().statistics(); }
 
 quint64 derivationsOnThisThread() { return threadDerivations; }
+
+DerivingInBulk::DerivingInBulk() { ++threadBulkDepth; }
+DerivingInBulk::~DerivingInBulk() { --threadBulkDepth; }
 
 namespace {
 

@@ -14,8 +14,8 @@
 // Both 32-byte keys come from PBKDF2-HMAC-SHA1 (10,000 iterations) over the
 // password's UTF-8 bytes, one with each salt (Pbkdf2HmacSha1.h). A seal or open that is
 // the only one deriving keys in the process derives the two at once, the second on one
-// helper thread shared by the process; side by side with others, each derives on its
-// caller's thread.
+// helper thread shared by the process; side by side with others (or on a thread that
+// seals in bulk), each derives its two together on its caller's thread.
 
 #include <QByteArray>
 #include <QString>
@@ -39,6 +39,18 @@ QByteArray encrypt(const QByteArray& data, const QString& password);
 // Opens a whole container; absent for anything that is not a valid version-3
 // password-based container sealed with this password.
 std::optional<QByteArray> decrypt(const QByteArray& data, const QString& password);
+
+// While one lives on a thread, the containers that thread seals or opens derive both their
+// keys on it, side by side, and never hand one to the helper thread: for threads that seal many
+// containers in a row, where the processor time of all of them counts more than the wait for
+// any one. Nests.
+class DerivingInBulk {
+ public:
+  DerivingInBulk();
+  ~DerivingInBulk();
+  DerivingInBulk(const DerivingInBulk&) = delete;
+  DerivingInBulk& operator=(const DerivingInBulk&) = delete;
+};
 
 // PBKDF2-HMAC-SHA1, 10,000 iterations, 32-byte output.
 QByteArray deriveKey(const QString& password, const QByteArray& salt);

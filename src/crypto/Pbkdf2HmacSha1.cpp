@@ -146,7 +146,11 @@ void firstHmac(Material& m, const unsigned char* salt, std::size_t saltSize, std
 // fifth with the padding's 0x80 beside it), so nothing is stored, reloaded or byte-swapped
 // between compressions.
 
-constexpr int kMaxLanes = 4;
+// Three chains side by side come nearest the SHA unit's throughput; a fourth no longer fits
+// the sixteen registers the instructions can use, and its spills cost more than it brings.
+constexpr int kLanes = 3;
+// Output blocks derived together: the four of a container's two keys, or six of a longer key.
+constexpr int kMaxChains = 6;
 
 bool processorHasShaLanes() {
   static const bool has = [] {
@@ -229,18 +233,27 @@ BRIMWALD_SHA_TARGET void compressDigests(const LaneState& from, LaneState* lanes
   }
 }
 
-// Runs iterations 2 .. `iterations` of N output blocks side by side. `u` holds each block's
-// first HMAC (U1) and is wiped; `t` receives each block's xor of all its HMACs.
+// One output block under way: its latest HMAC, the xor of all its HMACs so far, and the
+// iterations still to run.
+struct Chain {
+  alignas(16) SHA_LONG u[kStateWords];
+  alignas(16) SHA_LONG t[kStateWords];
+  unsigned left;
+};
+
+// Runs `steps` iterations of N chains side by side.
 template <int N>
 __attribute__((target("sha,sse4.1,ssse3"))) void iterateLanes(const SHA_LONG* inner, const SHA_LONG* outer,
-                                                              SHA_LONG (*u)[kStateWords], unsigned iterations,
-                                                              SHA_LONG (*t)[kStateWords]) {
+                                                              Chain* const* chains, unsigned steps) {
   const LaneState innerState = laneFromWords(inner);
   const LaneState outerState = laneFromWords(outer);
   LaneState lanes[N];
   LaneState sums[N];
-  for (int l = 0; l < N; ++l) sums[l] = lanes[l] = laneFromWords(u[l]);
-  for (unsigned j = 1; j < iterations; ++j) {
+  for (int l = 0; l < N; ++l) {
+    lanes[l] = laneFromWords(chains[l]->u);
+    sums[l] = laneFromWords(chains[l]->t);
+  }
+  for (unsigned j = 0; j < steps; ++j) {
     compressDigests<N>(innerState, lanes);
     compressDigests<N>(outerState, lanes);
 #pragma GCC unroll 4
@@ -249,20 +262,36 @@ __attribute__((target("sha,sse4.1,ssse3"))) void iterateLanes(const SHA_LONG* in
       sums[l].e = _mm_xor_si128(sums[l].e, lanes[l].e);
     }
   }
-  for (int l = 0; l < N; ++l) laneToWords(sums[l], t[l]);
+  for (int l = 0; l < N; ++l) {
+    laneToWords(lanes[l], chains[l]->u);
+    laneToWords(sums[l], chains[l]->t);
+    chains[l]->left -= steps;
+  }
   OPENSSL_cleanse(lanes, sizeof lanes);
   OPENSSL_cleanse(sums, sizeof sums);
 }
 
 #undef BRIMWALD_SHA_TARGET
 
-void iterateBlocks(const SHA_LONG* inner, const SHA_LONG* outer, SHA_LONG (*u)[kStateWords], int count,
-                   unsigned iterations, SHA_LONG (*t)[kStateWords]) {
-  switch (count) {
-    case 1: iterateLanes<1>(inner, outer, u, iterations, t); break;
-    case 2: iterateLanes<2>(inner, outer, u, iterations, t); break;
-    case 3: iterateLanes<3>(inner, outer, u, iterations, t); break;
-    default: iterateLanes<4>(inner, outer, u, iterations, t); break;
+// Runs every chain to its end, kLanes at a time. A number of chains that kLanes does not
+// divide (a container's two keys are four) would leave lanes idle for a whole run, so the
+// chains take turns instead: a short stretch at a time, always the ones with the most left,
+// until all are done at about the same moment.
+void iterateChains(const SHA_LONG* inner, const SHA_LONG* outer, Chain* chains, int count) {
+  constexpr unsigned kStretch = 256;
+  Chain* order[kMaxChains];
+  for (int i = 0; i < count; ++i) order[i] = &chains[i];
+  for (;;) {
+    std::stable_sort(order, order + count, [](const Chain* a, const Chain* b) { return a->left > b->left; });
+    const int lanes =
+        int(std::count_if(order, order + std::min(count, kLanes), [](const Chain* c) { return c->left > 0; }));
+    if (lanes == 0) return;
+    const unsigned steps = std::min(kStretch, order[lanes - 1]->left);
+    switch (lanes) {
+      case 1: iterateLanes<1>(inner, outer, order, steps); break;
+      case 2: iterateLanes<2>(inner, outer, order, steps); break;
+      default: iterateLanes<3>(inner, outer, order, steps); break;
+    }
   }
 }
 
@@ -272,9 +301,15 @@ void iterateBlocks(const SHA_LONG* inner, const SHA_LONG* outer, SHA_LONG (*u)[k
 
 bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, const unsigned char* salt,
                     std::size_t saltSize, unsigned int iterations, unsigned char* out, std::size_t outSize) {
-  if (iterations == 0 || outSize == 0) return false;
+  return pbkdf2HmacSha1(password, passwordSize, &salt, saltSize, 1, iterations, &out, outSize);
+}
+
+bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, const unsigned char* const* salts,
+                    std::size_t saltSize, std::size_t count, unsigned int iterations, unsigned char* const* outs,
+                    std::size_t outSize) {
+  if (iterations == 0 || outSize == 0 || count == 0) return false;
   const std::uint64_t blocks = (std::uint64_t(outSize) + kDigestSize - 1) / kDigestSize;
-  if (blocks > 0xffffffffu) return false;
+  if (blocks > 0xffffffffu || count > UINT64_MAX / blocks) return false;
 
   Material m;
   if (passwordSize > kBlockSize) {
@@ -294,52 +329,63 @@ bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, con
   m.block[kBlockSize - 2] = static_cast<unsigned char>(kHmacMessageBits >> 8);
   m.block[kBlockSize - 1] = static_cast<unsigned char>(kHmacMessageBits);
 
+  // Output block `index` (from 1) of derivation `which` lands at its place in outs[which].
+  const auto place = [&](std::size_t which, std::uint64_t index) {
+    const std::size_t offset = std::size_t(index - 1) * kDigestSize;
+    std::memcpy(outs[which] + offset, m.block, std::min(kDigestSize, outSize - offset));
+  };
+
 #if defined(BRIMWALD_SHA_LANES)
   if (processorHasShaLanes()) {
-    // Up to kMaxLanes output blocks at a time: each one's first HMAC as below, then their
-    // iterations side by side.
-    alignas(16) SHA_LONG u[kMaxLanes][kStateWords];
-    alignas(16) SHA_LONG t[kMaxLanes][kStateWords];
-    for (std::uint64_t first = 1; first <= blocks; first += kMaxLanes) {
-      const int count = int(std::min<std::uint64_t>(kMaxLanes, blocks - first + 1));
-      for (int l = 0; l < count; ++l) firstHmac(m, salt, saltSize, first + std::uint64_t(l), u[l]);
-      iterateBlocks(m.inner, m.outer, u, count, iterations, t);
-      for (int l = 0; l < count; ++l) {
-        setState(m.context, t[l]);
+    // Up to kMaxChains output blocks at a time, of one derivation or of several: each one's
+    // first HMAC as below, then their iterations side by side.
+    Chain chains[kMaxChains];
+    const std::uint64_t total = blocks * count;
+    for (std::uint64_t first = 0; first < total; first += kMaxChains) {
+      const int taken = int(std::min<std::uint64_t>(kMaxChains, total - first));
+      for (int c = 0; c < taken; ++c) {
+        const std::uint64_t item = first + std::uint64_t(c);
+        firstHmac(m, salts[item / blocks], saltSize, item % blocks + 1, chains[c].u);
+        std::memcpy(chains[c].t, chains[c].u, sizeof chains[c].t);
+        chains[c].left = iterations - 1;
+      }
+      iterateChains(m.inner, m.outer, chains, taken);
+      for (int c = 0; c < taken; ++c) {
+        const std::uint64_t item = first + std::uint64_t(c);
+        setState(m.context, chains[c].t);
         digestToBlock(m.context, m.block);
-        const std::size_t offset = std::size_t(first - 1 + std::uint64_t(l)) * kDigestSize;
-        std::memcpy(out + offset, m.block, std::min(kDigestSize, outSize - offset));
+        place(std::size_t(item / blocks), item % blocks + 1);
       }
     }
-    OPENSSL_cleanse(u, sizeof u);
-    OPENSSL_cleanse(t, sizeof t);
+    OPENSSL_cleanse(chains, sizeof chains);
     return true;
   }
 #endif
 
-  for (std::uint64_t index = 1; index <= blocks; ++index) {
-    firstHmac(m, salt, saltSize, index, m.t);
+  for (std::size_t which = 0; which < count; ++which) {
+    for (std::uint64_t index = 1; index <= blocks; ++index) {
+      firstHmac(m, salts[which], saltSize, index, m.t);
 
-    // U(j) = HMAC(password, U(j-1)): two compressions of the fixed block, the previous
-    // HMAC taken straight from the state the last compression left.
-    for (unsigned int j = 1; j < iterations; ++j) {
+      // U(j) = HMAC(password, U(j-1)): two compressions of the fixed block, the previous
+      // HMAC taken straight from the state the last compression left.
+      for (unsigned int j = 1; j < iterations; ++j) {
+        digestToBlock(m.context, m.block);
+        setState(m.context, m.inner);
+        SHA1_Transform(&m.context, m.block);
+        digestToBlock(m.context, m.block);
+        setState(m.context, m.outer);
+        SHA1_Transform(&m.context, m.block);
+        m.t[0] ^= m.context.h0;
+        m.t[1] ^= m.context.h1;
+        m.t[2] ^= m.context.h2;
+        m.t[3] ^= m.context.h3;
+        m.t[4] ^= m.context.h4;
+      }
+
+      setState(m.context, m.t);
       digestToBlock(m.context, m.block);
-      setState(m.context, m.inner);
-      SHA1_Transform(&m.context, m.block);
-      digestToBlock(m.context, m.block);
-      setState(m.context, m.outer);
-      SHA1_Transform(&m.context, m.block);
-      m.t[0] ^= m.context.h0;
-      m.t[1] ^= m.context.h1;
-      m.t[2] ^= m.context.h2;
-      m.t[3] ^= m.context.h3;
-      m.t[4] ^= m.context.h4;
+      place(which, index);
     }
-
-    setState(m.context, m.t);
-    digestToBlock(m.context, m.block);
-    const std::size_t offset = std::size_t(index - 1) * kDigestSize;
-    std::memcpy(out + offset, m.block, std::min(kDigestSize, outSize - offset));
   }
   return true;
 }

@@ -6,10 +6,12 @@
 // states are known. This routine computes those two states once per derivation and then
 // runs the SHA-1 block function directly on one fixed 64-byte block, so an iteration
 // costs two compressions and nothing else: no hash contexts copied, set up or wiped, no
-// allocation. On a processor with SHA instructions the iterations of up to four output
-// blocks (a container key has two) run side by side in registers, which nearly halves the
-// time of a key. The result is the standard PBKDF2-HMAC-SHA1 (RFC 8018) for any password,
-// salt, iteration count and output length.
+// allocation. On a processor with SHA instructions the iterations of several output
+// blocks (a container key has two, a container's two keys four) run side by side in
+// registers, three at a time, taking turns where there are more: a key costs little more
+// than half of two blocks one after the other, a container's two keys a third less than two
+// keys one after the other. The result is the standard PBKDF2-HMAC-SHA1 (RFC 8018) for any
+// password, salt, iteration count and output length.
 //
 // Stateless and thread safe; the password, the HMAC states and every intermediate value
 // are wiped before it returns.
@@ -24,5 +26,13 @@ namespace brimwald {
 // beyond what PBKDF2 can make ((2^32 - 1) blocks of 20 bytes); true otherwise.
 bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, const unsigned char* salt,
                     std::size_t saltSize, unsigned int iterations, unsigned char* out, std::size_t outSize);
+
+// The same for `count` salts of saltSize bytes each with one password: outs[i] receives the
+// outSize bytes of the derivation with salts[i]. The output blocks of all of them iterate side
+// by side, so that two keys cost much less than two derivations one after the other where the
+// processor has SHA instructions. False (and nothing written) also when count is 0.
+bool pbkdf2HmacSha1(const unsigned char* password, std::size_t passwordSize, const unsigned char* const* salts,
+                    std::size_t saltSize, std::size_t count, unsigned int iterations, unsigned char* const* outs,
+                    std::size_t outSize);
 
 }  // namespace brimwald

@@ -1,6 +1,10 @@
 #include "foundation/FileFlush.h"
 
+#include "foundation/Seams.h"
+
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +17,17 @@ namespace brimwald {
 
 namespace {
 
-bool flushOne(const QString& path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+bool flush(const QString& path, int flags) {
+  const QByteArray name = QFile::encodeName(path);
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
-  return (::close(fd) == 0) && ok;
+  if (!((::close(fd) == 0) && ok)) return false;
+  seams::ask(seams::Point::flushedToDisk, std::string_view(name.constData(), size_t(name.size())));
+  return true;
 }
+
+bool flushOne(const QString& path) { return flush(path, 0); }
 
 }  // namespace
 
@@ -44,6 +53,17 @@ bool flushFilesTogether(const std::vector<QString>& paths) {
   work();
   for (std::thread& helper : helpers) helper.join();
   return ok;
+}
+
+bool flushFoldersOf(const std::vector<QString>& paths) {
+  QSet<QString> done;
+  for (const QString& path : paths) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (done.contains(folder)) continue;
+    if (!flush(folder, O_DIRECTORY)) return false;
+    done.insert(folder);
+  }
+  return true;
 }
 
 }  // namespace brimwald

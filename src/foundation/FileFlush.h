@@ -13,4 +13,8 @@ namespace brimwald {
 // ones there flush all the files. Stops early after a failure.
 bool flushFilesTogether(const std::vector<QString>& paths);
 
+// Flushes each folder that holds one of these files, once, so that their names are on disk as
+// well as their bytes; true when every one is. Stops early after a failure.
+bool flushFoldersOf(const std::vector<QString>& paths);
+
 }  // namespace brimwald

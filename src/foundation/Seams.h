@@ -28,6 +28,8 @@ enum class Point {
   blobReaderWaits,
   // Re-keying: writers seal with the new password, the files are not yet sealed again.
   blobResealing,
+  // A file or folder has been flushed to disk together with others (detail: its path, UTF-8).
+  flushedToDisk,
   // Inside the push's one write of the server's answer, after the change tags, before the
   // queue rows leave.
   pushWriteBack,

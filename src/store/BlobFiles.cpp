@@ -365,12 +365,14 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   journal->collapse();
   const bool touchesFiles = !journal->operations.empty();
   const QString markerKey = QLatin1String(blobs::kCommitMarkerPrefix) + journal->id;
-  // The new files must be on disk before the commit that makes them the store's.
+  // The new files must be on disk before the commit that makes them the store's: their bytes,
+  // and their names in their folders (the recovery after a crash looks for them there). One
+  // flush per file and one per folder, for the whole write.
   std::vector<QString> written;
   for (const auto& operation : journal->operations) {
     if (!operation.pendingPath.isEmpty()) written.push_back(operation.pendingPath);
   }
-  if (!flushFilesTogether(written)) {
+  if (!flushFilesTogether(written) || !flushFoldersOf(written)) {
     connection.rollback();
     _blobJournal.reset();
     return false;

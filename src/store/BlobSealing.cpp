@@ -1,6 +1,7 @@
 // Sealing many blob files on several threads (see BlobSealing.h).
 #include "store/BlobSealing.h"
 
+#include "crypto/EncryptedContainer.h"
 #include "foundation/Seams.h"
 
 #include <algorithm>
@@ -63,9 +64,14 @@ void SealBatch::runJob(const std::shared_ptr<Job>& job, std::unique_lock<std::mu
   ++running_;
   mostRunning_ = std::max(mostRunning_, running_);
   if (job->big) ++runningBig_;
+  // Files sealed one after another: each derives its keys on the thread that seals it, which
+  // costs the least processor time. A lone file may use a second thread for its keys instead.
+  const bool inBulk = added_ > 1;
   lock.unlock();
   bool ok = false;
   try {
+    std::optional<EncryptedContainer::DerivingInBulk> bulk;
+    if (inBulk) bulk.emplace();
     ok = job->run();
   } catch (...) {
     ok = false;

@@ -59,7 +59,11 @@ QString stringPrefix(const QString& text, qint64 limit) {
   if (limit <= 0) return QString();
   // Every UTF-16 unit is at most 3 UTF-8 bytes: a short text needs no walk at all.
   if (text.size() * 3 < limit || utf8Length(text) < limit) return text;
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  // Whether a character boundary lies before a unit depends only on the text up to that unit,
+  // and every unit is at least one byte: the walk needs the first limit + 1 units, not a long
+  // text's whole length (the boundary finder classifies every unit it is given).
+  const QString head = text.size() > limit + 1 ? text.left(qsizetype(limit + 1)) : text;
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, head);
   qint64 total = 0;
   qsizetype kept = 0;
   for (qsizetype next = graphemes.toNextBoundary(); next != -1; next = graphemes.toNextBoundary()) {

@@ -12,6 +12,7 @@
 #include <QString>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace brimwald {
 namespace {
@@ -87,8 +88,8 @@ TEST(Pbkdf2HmacSha1, AgreesWithOpenSslForContainerKeys) {
 TEST(Pbkdf2HmacSha1, AgreesWithOpenSslForAnySaltAndOutputLength) {
   // Salt plus the 4-byte block index fills the first inner block's message at 55 bytes
   // (room for the padding) and at 64; output lengths cut the last 20-byte block anywhere.
-  // Up to four output blocks iterate side by side: 80 bytes fill four, 81 and 100 need a
-  // fifth block after them.
+  // Three output blocks iterate side by side, taking turns where there are more: 60 bytes
+  // fill three, 80, 81 and 100 take turns.
   const struct {
     int salt;
     int output;
@@ -104,12 +105,48 @@ TEST(Pbkdf2HmacSha1, AgreesWithOpenSslForAnySaltAndOutputLength) {
   }
 }
 
+TEST(Pbkdf2HmacSha1, SeveralSaltsAtOnceEachGiveTheirOwnDerivation) {
+  // Two container keys (four output blocks, more than run side by side at a time), and more
+  // salts and blocks than are derived together in one go, with partial last blocks.
+  const struct {
+    int salts;
+    int output;
+    unsigned iterations;
+  } cases[] = {{2, 32, 10000}, {2, 32, 3}, {1, 32, 300}, {3, 100, 700}, {5, 41, 2}, {7, 20, 257}};
+  const QByteArray password("correct horse battery staple");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.salts) + " salts, " + std::to_string(c.output) + " output bytes, " +
+                 std::to_string(c.iterations) + " iterations");
+    std::vector<QByteArray> salts;
+    std::vector<QByteArray> outs;
+    std::vector<const unsigned char*> saltPointers;
+    std::vector<unsigned char*> outPointers;
+    for (int i = 0; i < c.salts; ++i) {
+      salts.push_back(pattern(8, 40 + i));
+      outs.emplace_back(c.output, '\0');
+    }
+    for (int i = 0; i < c.salts; ++i) {
+      saltPointers.push_back(bytes(salts[size_t(i)]));
+      outPointers.push_back(reinterpret_cast<unsigned char*>(outs[size_t(i)].data()));
+    }
+    ASSERT_TRUE(pbkdf2HmacSha1(bytes(password), size_t(password.size()), saltPointers.data(), 8, size_t(c.salts),
+                               c.iterations, outPointers.data(), size_t(c.output)));
+    for (int i = 0; i < c.salts; ++i) {
+      EXPECT_EQ(outs[size_t(i)].toHex(), openSsl(password, salts[size_t(i)], int(c.iterations), c.output).toHex())
+          << "salt " << i;
+    }
+  }
+}
+
 TEST(Pbkdf2HmacSha1, RefusesWhatPbkdf2CannotMake) {
   unsigned char out[4] = {1, 2, 3, 4};
   const unsigned char password[] = "pw";
   const unsigned char salt[] = "salt";
   EXPECT_FALSE(pbkdf2HmacSha1(password, 2, salt, 4, 0, out, sizeof out));  // no iterations
   EXPECT_FALSE(pbkdf2HmacSha1(password, 2, salt, 4, 1, out, 0));            // no output
+  const unsigned char* const salts[] = {salt};
+  unsigned char* const outs[] = {out};
+  EXPECT_FALSE(pbkdf2HmacSha1(password, 2, salts, 4, 0, 1, outs, sizeof out));  // no salts
   const unsigned char untouched[4] = {1, 2, 3, 4};
   EXPECT_EQ(0, std::memcmp(out, untouched, sizeof out));
 }

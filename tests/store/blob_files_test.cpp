@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -239,6 +241,46 @@ TEST_F(BlobFiles, ACommittedWriteLeavesNoPendingFileOrMarkerForLong) {
   EXPECT_EQ(treeOf(store->contentDirectoryURL()), QStringList{store->contentForNote(note)->identifier});
   ASSERT_TRUE(save({SaveTransaction(T::putSetting, Setting("k", "v"))}));
   for (const Setting& setting : store->allObjects<Setting>()) EXPECT_FALSE(setting.theKey.startsWith("blobCommit-"));
+}
+
+TEST_F(BlobFiles, TheFilesOfASaveAndTheirFolderAreOnDiskBeforeItsCommit) {
+  std::mutex mutex;
+  QStringList events;  // paths flushed, then "commit"
+  const auto record = [&](const QString& event) {
+    std::lock_guard lock(mutex);
+    events << event;
+    return std::nullopt;
+  };
+  seams::Installed flushed(seams::Point::flushedToDisk, [&](std::string_view path) {
+    return record(QString::fromUtf8(path.data(), qsizetype(path.size())));
+  });
+  seams::Installed committed(seams::Point::blobFilesCommitted, [&](std::string_view) { return record("commit"); });
+
+  // Enough notes that their files are flushed on several threads.
+  std::vector<SaveTransaction> transactions;
+  QStringList notes;
+  for (int i = 0; i < 40; ++i) {
+    notes << QString("Note-EEEEEEEE-0000-0000-0000-%1").arg(i, 12, 10, QChar('0'));
+    transactions.emplace_back(T::addNotePackage,
+                              makePackage(makeNote(notes.back(), kUnfiled), "body " + QByteArray::number(i)));
+  }
+  ASSERT_TRUE(save(transactions));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.count("commit"), 1);
+  const QStringList beforeCommit = events.mid(0, events.indexOf("commit"));
+  const QString folder = QDir(store->contentDirectoryURL()).absolutePath();
+  EXPECT_EQ(beforeCommit.count(folder), 1);
+  for (const QString& note : notes) {
+    const QString content = store->contentForNote(note)->identifier;
+    const auto flushedFile = std::find_if(beforeCommit.begin(), beforeCommit.end(), [&](const QString& path) {
+      return QFileInfo(path).absolutePath() == folder &&
+             QFileInfo(path).fileName().startsWith("." + content + ".pending-");
+    });
+    ASSERT_NE(flushedFile, beforeCommit.end()) << note.toStdString();
+    // Its name in the folder is flushed after the file itself.
+    EXPECT_LT(flushedFile - beforeCommit.begin(), beforeCommit.indexOf(folder)) << note.toStdString();
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ TEST(StringPrefix, KeepsWholeCharactersBelowTheLimit) {
   const QString twoByte = QString::fromUtf8("\xC3\xA9");          // é
   const QString fourByte = QString::fromUtf8("\xF0\x9F\x98\x80");  // 😀, a surrogate pair
   const QString combined = QString::fromUtf8("e\xCC\x81");         // e + combining acute: one character
+  const QString flag = QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");  // two regional indicators: one flag
+  const QString joined = QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB");  // woman, ZWJ, laptop
   const std::vector<PrefixCase> cases{
       {"exactly the limit: one byte less", QString(716800, 'a'), 716800, QString(716799, 'a')},
       {"one below the limit: unchanged", QString(716799, 'a'), 716800, QString(716799, 'a')},
@@ -33,6 +35,13 @@ TEST(StringPrefix, KeepsWholeCharactersBelowTheLimit) {
       {"CRLF is one character", "ab\r\n", 4, "ab"},
       {"CRLF below the limit", "ab\r\nc", 5, "ab\r\n"},
       {"combining mark stays with its letter", "ab" + combined, 5, "ab"},
+      // A long text with a character across the limit.
+      {"combining mark across the limit", QString(1022, 'a') + combined + QString(3000, 'b'), 1024, QString(1022, 'a')},
+      {"two flags, the second across the limit", QString(1016, 'a') + flag + flag + QString(3000, 'b'), 1030,
+       QString(1016, 'a') + flag},
+      {"joined emoji across the limit", QString(1020, 'a') + joined + QString(3000, 'c'), 1024, QString(1020, 'a')},
+      {"joined emoji just below the limit", QString(1010, 'a') + joined + QString(3000, 'c'), 1024,
+       QString(1010, 'a') + joined + QString(2, 'c')},
       {"empty text", "", 10, ""},
       {"no budget", "abc", 0, ""},
   };
