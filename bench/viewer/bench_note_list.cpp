@@ -7,7 +7,7 @@
 // into conversion and the store write.
 //
 // First of all, the list opening as at launch (the first rows, then the whole list from the
-// worker) and the first search after it.
+// worker), the first search after it and the end of that search.
 //
 //   bench_note_list [notes]     default: 10000 (try 100000)
 //   bench_note_list --row-memory <notes>   (the row cache's run; made by the above)
@@ -238,8 +238,12 @@ int main(int argc, char** argv) {
     const double shown = msSince(typed) - double(NoteListViewController::kSearchPauseMs);
     std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%lld hits), reference 102 ms at 100k before\n",
                 "first search after the list opened", shown, static_cast<long long>(list.fetchedNotesController().count()));
+    // Ending that search: the whole list back on screen, on the main thread.
+    const double clearCpu = threadCpuMs();
     list.updateFilterPredicateWithClearSearchField(true);
     list.listView()->viewport()->repaint();
+    std::printf("  %-44s %10.2f ms   (main-thread CPU to the whole list painted, %lld rows), reference 73-88 ms at 100k before\n",
+                "clearing the search", threadCpuMs() - clearCpu, static_cast<long long>(list.model().rowCount()));
   }
 
   timer.restart();

@@ -113,6 +113,7 @@ struct FetchedNotesController::Worker {
   std::weak_ptr<db::Connection> connectionSource;  // worker thread only: what connection was opened beside
   std::thread thread;
   KnownRows known;  // worker thread only
+  bool searchWarmed = false;  // worker thread only: warmSearchPath ran on this connection
 
   bool cancelled() const { return generation.load() != running.load(); }
 
@@ -131,6 +132,7 @@ struct FetchedNotesController::Worker {
         if (connection && (source.owner_before(connectionSource) || connectionSource.owner_before(source))) {
           connection.reset();
           known = KnownRows();
+          searchWarmed = false;
         }
         if (!connection && opener) {
           connectionSource = source;
@@ -644,10 +646,14 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     if (done) done();
     return;
   }
+  Query query = makeQuery();
+  if (takeKeptWholeList(query)) {
+    if (done) done();
+    return;
+  }
   ensureWorker();
   const quint64 generation = ++_fetchGeneration;
   _backgroundFetchPending = true;
-  Query query = makeQuery();
   std::weak_ptr<Signal> weakSignal = _signal;
   std::weak_ptr<db::Connection> source = _manager.connection();
   Worker* worker = _worker.get();
@@ -698,6 +704,9 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       });
       return;
     }
+    const std::optional<Query> warmingQuery =
+        query.isWholeList() && !result.rows.empty() ? std::optional<Query>(query) : std::nullopt;
+    const qint64 firstRow = result.rows.empty() ? -1 : result.rows.front();
     MainQueue::post([weakSignal, generation, source, query = std::move(query), result = std::move(result),
                      done]() mutable {
       auto signal = weakSignal.lock();
@@ -719,7 +728,12 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     if (coverage && *coverage < 0) {
       search::buildPostings(*connection, [worker] { return worker->cancelled(); });
     } else if (coverage && !worker->cancelled()) {
-      search::prepareCandidateLookup(*connection);
+      // After the list's first whole fetch (at launch), the search path itself, once.
+      if (search::prepareCandidateLookup(*connection) && warmingQuery && !worker->searchWarmed &&
+          !worker->cancelled()) {
+        worker->searchWarmed = true;
+        warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, [worker] { return worker->cancelled(); });
+      }
     }
   };
   {
@@ -845,6 +859,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
   const auto& connection = _manager.connection();
   if (!connection) return;
   const qint64 revision = result.revision;
+  keepWholeList(query);
   _query = std::move(query);
   _activeWords = _query.words;
   releaseElsewhere(std::max({_rows.size(), _searchMatches.size(), _tagMatches.size(), size_t(_identifiers.size())}),
@@ -876,6 +891,48 @@ void FetchedNotesController::installResult(Query query, Result result) {
       if (signal->active && signal->controller) signal->controller->update();
     });
   }
+}
+
+void FetchedNotesController::keepWholeList(const Query& next) {
+  const auto& connection = _manager.connection();
+  if (next.isWholeList() || !_hasResult || _partialResult || !_query.isWholeList() || !connection) return;
+  if (_keptWholeList) {
+    releaseElsewhere(_keptWholeList->result.rows.size(), std::move(_keptWholeList->result.rows),
+                     std::move(_keptWholeList->result.identifiers));
+  }
+  // The rows as of the revision the result was last brought to (every look sets both).
+  KeptWholeList kept{connection, _query, Result()};
+  kept.result.rows = std::exchange(_rows, {});
+  kept.result.revision = _seenRevision;
+  kept.result.noteCount = _noteCount;
+  if (_identifiersValid) {
+    kept.result.identifiers = _identifiers;
+  } else if (_rowIdentifiersSource) {
+    QStringList owners = _rowIdentifiersSource();
+    if (owners.size() == qsizetype(kept.result.rows.size())) kept.result.identifiers = std::move(owners);
+  }
+  _keptWholeList = std::move(kept);
+}
+
+bool FetchedNotesController::takeKeptWholeList(const Query& query) {
+  if (!_keptWholeList || !query.isWholeList()) return false;
+  KeptWholeList kept = std::move(*_keptWholeList);
+  _keptWholeList.reset();
+  const auto& connection = _manager.connection();
+  bool usable = connection && sameObject(kept.store, connection) && kept.query == query &&
+                (!_readsIdentifiers || kept.result.identifiers);
+  if (usable) {
+    // Every write of a note, by anyone, moves the clock: while it stands the list holds.
+    const auto current = search::currentRevision(*connection);
+    usable = current && *current == kept.result.revision;
+  }
+  if (!usable) {
+    releaseElsewhere(kept.result.rows.size(), std::move(kept.result.rows), std::move(kept.result.identifiers));
+    return false;
+  }
+  overtakeWorkerJobs();
+  installResult(std::move(kept.query), std::move(kept.result));
+  return true;
 }
 
 bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std::function<void()> done) {
@@ -932,11 +989,13 @@ void FetchedNotesController::dropResult() {
 }
 
 void FetchedNotesController::performFetch() {
+  Query query = makeQuery();
+  if (takeKeptWholeList(query)) return;
+  keepWholeList(query);
   dropResult();
   const auto& connection = _manager.connection();
   if (!connection) return;
 
-  Query query = makeQuery();
   QString error;
   Result result;
   bool ok = true;
@@ -981,6 +1040,25 @@ bool FetchedNotesController::fetchResult(db::Connection& connection, const Query
     if (known) known->noteCount = result.noteCount;
   }
   return readRows(connection, query, result.matches, result.rows, error);
+}
+
+void FetchedNotesController::warmSearchPath(db::Connection& connection, Query query, qint64 firstRow,
+                                            KnownRows& known, const std::function<bool()>& cancelled) {
+  ReadSnapshot snapshot(connection);
+  const std::optional<QString> word = search::commonestListedWordOfRow(connection, firstRow);
+  if (!word) return;
+  query.words = QStringList{*word};
+  std::vector<qint64> candidates;
+  if (search::candidateRows(connection, query.words, candidates) != search::PostingLookup::candidates) return;
+  // The steps of fetchResult and the identifiers, each given up once a fetch is asked for.
+  Result result;
+  QString error;
+  const auto revision = search::currentRevision(connection);
+  if (!revision || cancelled()) return;
+  result.revision = *revision;
+  if (!searchMatches(connection, query.words, std::nullopt, result.matches, error) || cancelled()) return;
+  if (!readRows(connection, query, result.matches, result.rows, error) || cancelled()) return;
+  readResultIdentifiers(connection, known, result, error);
 }
 
 bool FetchedNotesController::readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result,

@@ -98,6 +98,9 @@ class FetchedNotesController {
 
   // Replaces the result and starts following the store's changes. Without an open store
   // there is no result and nothing is followed. The delegate is not told: the owner reloads.
+  // The whole list that a search or filter replaced is set aside: ending that search (this or
+  // performFetchInBackground) while no note was written since installs it again at once,
+  // without reading.
   void performFetch();
 
   // The same on a worker thread with a connection of its own, so that the main thread stays
@@ -140,6 +143,9 @@ class FetchedNotesController {
   // null when it read none, and from the first change of the result on (the list is then
   // released, so that an owner holding a copy edits it without copying).
   const QStringList* resultIdentifiers() const { return _identifiersValid ? &_identifiers : nullptr; }
+  // The owner's identifiers of the rows as they stand (changes applied), asked for when a whole
+  // list is set aside after changes released those of its fetch. Null: none.
+  void setRowIdentifiersSource(std::function<QStringList()> source) { _rowIdentifiersSource = std::move(source); }
 
   // The note at a position; a new empty note (never stored) outside the result.
   Note noteAtIndex(qint64 index) const;
@@ -181,6 +187,9 @@ class FetchedNotesController {
     QStringList tags;
     SortField sortField = SortField::dateEdited;
     SortDirection sortDirection = SortDirection::descending;
+    bool operator==(const Query&) const = default;
+    // Every note of a folder (or of the store), narrowed by nothing.
+    bool isWholeList() const { return words.isEmpty() && tags.isEmpty() && !favoritesOnly; }
   };
 
   // One look at the store, all read in one read transaction.
@@ -213,6 +222,12 @@ class FetchedNotesController {
                           KnownRows* known = nullptr, const KeptCount* kept = nullptr);
   // The kept count when it was made beside the open store's connection, else null.
   const KeptCount* keptCount() const;
+  // A search for the commonest word of the first row, read through the path a typed search
+  // takes and thrown away: the first search after the list opened costs what later ones do
+  // (the memory they fill, their statements and pages are then the worker's already). Skipped
+  // where it would read the text of every note; given up between its steps once cancelled.
+  static void warmSearchPath(db::Connection& connection, Query query, qint64 firstRow, KnownRows& known,
+                             const std::function<bool()>& cancelled);
   // Sets the result's identifiers, taken from known or read (and kept in known). False on a
   // database error or a row the store does not hold.
   static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);
@@ -241,6 +256,11 @@ class FetchedNotesController {
                  const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
                  qint64 noteCount, std::vector<qint64>& rows, bool& placed, QString& error) const;
   void installResult(Query query, Result result);
+  // Sets aside the current result when it is a whole list that a narrower one (next) replaces.
+  void keepWholeList(const Query& next);
+  // Installs the whole list set aside for query when no note was written since it was read;
+  // false (nothing changed) otherwise. A whole list of another query lets it go.
+  bool takeKeptWholeList(const Query& query);
   // Forgets the result (a new fetch begins): nothing is followed and no worker job delivers.
   void dropResult();
   void keepCount(qint64 revision, qint64 count);
@@ -293,12 +313,21 @@ class FetchedNotesController {
   qint64 _seenRevision = 0;
   qint64 _noteCount = -1;  // Note rows at _seenRevision (-1: unknown)
   KeptCount _keptCount;    // the last count known, kept across fetches
+  // The whole list a search or filter replaced, with its identifiers (when read with it):
+  // ending the search while no note was written since shows it again without reading it.
+  struct KeptWholeList {
+    std::weak_ptr<db::Connection> store;
+    Query query;
+    Result result;
+  };
+  std::optional<KeptWholeList> _keptWholeList;
   qint64 _seenDataVersion = -1;
   mutable std::unordered_map<qint64, qint64> _positions;
   mutable bool _positionsValid = false;
   bool _readsIdentifiers = false;
   QStringList _identifiers;  // of _rows, while _identifiersValid
   bool _identifiersValid = false;
+  std::function<QStringList()> _rowIdentifiersSource;
 
   std::shared_ptr<Signal> _signal;
   std::unique_ptr<FileWatch> _fileWatch;  // while observing, where the files can be watched

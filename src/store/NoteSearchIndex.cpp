@@ -1670,6 +1670,36 @@ bool prepareCandidateLookup(db::Connection& connection) {
   return lists.valid() && lists.bind(1, kWarmedPostings) && lists.step() == db::Statement::Step::row;
 }
 
+std::optional<QString> commonestListedWordOfRow(db::Connection& connection, qint64 row) {
+  auto entry = connection.prepare("SELECT words FROM NoteSearch WHERE note = ?");
+  if (!entry.valid() || !entry.bind(1, row) || entry.step() != db::Statement::Step::row) return std::nullopt;
+  std::vector<qint64> ids;
+  if (!decodeWordIds(static_cast<const unsigned char*>(sqlite3_column_blob(entry.handle(), 0)),
+                     sqlite3_column_bytes(entry.handle(), 0), ids) ||
+      ids.empty() || ids.front() <= 0) {  // 0: a run too long to list
+    return std::nullopt;
+  }
+  // The size of a word's lists, block by block (a few index entries a word).
+  auto sized = connection.prepare("SELECT sum(length(postings)) FROM NoteTokenPosting WHERE token = ?");
+  if (!sized.valid()) return std::nullopt;
+  constexpr size_t kWordsWeighed = 64;  // a long note's first ones
+  if (ids.size() > kWordsWeighed) ids.resize(kWordsWeighed);
+  std::vector<std::pair<qint64, qint64>> sizes;  // list size, word
+  for (qint64 id : ids) {
+    sized.reset();
+    if (!sized.bind(1, id) || sized.step() != db::Statement::Step::row) return std::nullopt;
+    sizes.emplace_back(sized.int64(0), id);
+  }
+  sized.reset();
+  const qint64 word = std::max_element(sizes.begin(), sizes.end())->second;
+  auto token = connection.prepare("SELECT token FROM NoteToken WHERE id = ?");
+  if (!token.valid() || !token.bind(1, word) || token.step() != db::Statement::Step::row) return std::nullopt;
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(token.handle(), 0));
+  const int size = sqlite3_column_bytes(token.handle(), 0);
+  if (!data || size <= 0) return std::nullopt;
+  return QString::fromUtf8(data, size);
+}
+
 PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
                             std::vector<qint64>* unconfirmed) {
   rows.clear();

@@ -186,6 +186,10 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
 // when there are no lists yet or on a read error (or an interrupt).
 bool prepareCandidateLookup(db::Connection& connection);
 
+// Of the words listed for a row (the first 64 of a long one), the one with the longest lists,
+// as a search would type it. Absent when the row has no listed words or on a read error.
+std::optional<QString> commonestListedWordOfRow(db::Connection& connection, qint64 row);
+
 // The words of a search text: split at every white-space or newline character, empty
 // pieces dropped. Quotes and punctuation stay part of the words.
 QStringList searchWords(const QString& searchText);

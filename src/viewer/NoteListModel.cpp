@@ -3,6 +3,7 @@
 #include "viewer/NoteCellDelegate.h"  // rowSearchExcerpt
 
 #include <QDebug>
+#include <QPointer>
 #include <QSet>
 #include <QThreadPool>
 
@@ -34,6 +35,11 @@ NoteListModel::NoteListModel(FetchedNotesController& controller, NoteManager& st
     : QAbstractListModel(parent), controller_(controller), store_(store) {
   // Every fetch brings the identifiers of its rows (a background one from the worker).
   controller_.setReadsIdentifiers(true);
+  // Kept current through every change: a whole list set aside for a search takes them along.
+  // (The model may go before the controller, with the view that holds it.)
+  controller_.setRowIdentifiersSource([model = QPointer<NoteListModel>(this)] {
+    return model ? model->identifiers_ : QStringList();
+  });
 }
 
 NoteListModel::~NoteListModel() = default;

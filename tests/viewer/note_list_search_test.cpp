@@ -5,6 +5,8 @@
 
 #include "kit/Palette.h"
 
+#include <sqlcipher/sqlite3.h>
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -87,6 +89,30 @@ class NoteListSearchTest : public NoteListFixture {
   }
 
   std::vector<std::pair<QString, QStringList>> reloads_;
+};
+
+// Counts the reads of a whole note list on a connection: the walk over the rows in their sort
+// order and the count of every note.
+class ListReads {
+ public:
+  explicit ListReads(db::Connection& connection) : connection_(connection) {
+    sqlite3_trace_v2(connection_.handle(), SQLITE_TRACE_STMT, &ListReads::traced, this);
+  }
+  ~ListReads() { sqlite3_trace_v2(connection_.handle(), 0, nullptr, nullptr); }
+  ListReads(const ListReads&) = delete;
+  ListReads& operator=(const ListReads&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static int traced(unsigned, void* self, void*, void* sql) {
+    const QByteArray text(static_cast<const char*>(sql));
+    if ((text.contains("FROM Note AS n") && text.contains("ORDER BY")) || text.contains("count(*) FROM Note")) {
+      ++static_cast<ListReads*>(self)->count_;
+    }
+    return 0;
+  }
+  db::Connection& connection_;
+  int count_ = 0;
 };
 
 TEST_F(NoteListSearchTest, TypingQuicklyEndsWithTheLastTextsRowsSelectionAndCount) {
@@ -345,6 +371,69 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
     EXPECT_EQ(list_->selectedNoteIdentifiers(), selected);
     EXPECT_EQ(list_->countLabel()->text(), count);
     EXPECT_EQ(list_->model().noteIdentifiers(), resultIdentifiers());
+  }
+}
+
+// Ending a search brings back the whole list it replaced: while no note was written since, at
+// once and without reading it again (on the main thread or the worker); after a write, read
+// again with the write in it.
+TEST_F(NoteListSearchTest, EndingASearchShowsTheWholeListAgainReadOnlyAfterAWrite) {
+  struct Case {
+    const char* name;
+    bool written;  // a note added while the search showed (each note added is the newest)
+    std::function<void()> end;
+  };
+  const auto escape = [&] {
+    QTest::keyClick(list_->searchField(), Qt::Key_Escape);
+    queue_->advance(NoteListViewController::kSearchPauseMs);
+  };
+  const auto inCode = [&] { list_->updateFilterPredicateWithClearSearchField(true); };
+  const auto byTyping = [&] { typeAndPause(""); };
+  const std::vector<Case> cases = {
+      {"cleared in code", false, inCode}, {"Escape", false, escape}, {"emptied by typing", false, byTyping},
+      {"cleared in code after a write", true, inCode}, {"Escape after a write", true, escape},
+  };
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  QStringList everything = allNotes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_->searchField()->setFocus();
+    typeAndPause("app");
+    waitForSearch();
+    ASSERT_EQ(list_->model().noteIdentifiers(), expectedFor("app"));
+    list_->selectNotesWithIdentifiers({"Note-Apply"}, false);
+    if (c.written) {
+      const QString id = QStringLiteral("Note-Pear-%1").arg(&c - cases.data());
+      ASSERT_TRUE(run({addTransaction(noteWith(id, kUnfiled, "Pear tart", 300 + 10 * (&c - cases.data())), "Pear tart")}));
+      everything.prepend(id);
+      pump();  // the live query takes the write (the note does not match)
+      ASSERT_EQ(list_->model().noteIdentifiers(), expectedFor("app"));
+    }
+    const ListReads reads(*store_->connection());
+    const int resets = list_->model().resetCount();
+    c.end();
+    if (c.written) {
+      waitForSearch();
+    } else {
+      // Shown already: nothing was asked of the worker, and nothing was read here.
+      EXPECT_FALSE(list_->isSearchFetchPending());
+      EXPECT_FALSE(list_->fetchedNotesController().isFetching());
+      EXPECT_EQ(reads.count(), 0);
+    }
+    EXPECT_EQ(list_->model().resetCount(), resets + 1);
+    EXPECT_EQ(list_->model().noteIdentifiers(), everything);
+    EXPECT_EQ(resultIdentifiers(), everything);
+    EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{"Note-Apply"});
+    EXPECT_TRUE(list_->searchQuery().isEmpty());
+    EXPECT_EQ(list_->headerHeight(), NoteListViewController::kHeaderHeight);
+
+    // The list shown again is followed as any fetched one.
+    const QString later = QStringLiteral("Note-Later-%1").arg(&c - cases.data());
+    ASSERT_TRUE(run({addTransaction(noteWith(later, kUnfiled, "Plum jam", 305 + 10 * (&c - cases.data())), "Plum jam")}));
+    everything.prepend(later);
+    pump();
+    EXPECT_EQ(list_->model().noteIdentifiers(), everything);
   }
 }
 
