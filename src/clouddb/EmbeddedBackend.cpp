@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
@@ -918,15 +919,29 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return e;
   };
 
-  std::vector<Existing> existing(n);
-  for (int i = 0; i < n && sqlOk; ++i) {
+  // The stored versions are looked up in the order of the name index, so that a batch walks
+  // it once from one end to the other rather than along a path of its own for each record.
+  auto byName = [](const CloudRecordID& a, const CloudRecordID& b) {
+    return std::tie(a.zoneID.zoneName, a.recordName) < std::tie(b.zoneID.zoneName, b.recordName);
+  };
+  std::vector<int> lookups;
+  lookups.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
     if (recordErrors[i]) continue;
+    if (!zoneExists(records[i].recordID().zoneID)) recordErrors[i] = zoneNotFound(records[i].recordID().zoneID);
+    else lookups.push_back(i);
+  }
+  std::vector<int> inNameOrder = lookups;
+  std::sort(inNameOrder.begin(), inNameOrder.end(),
+            [&](int a, int b) { return byName(records[a].recordID(), records[b].recordID()); });
+  std::vector<Existing> existing(n);
+  for (const int i : inNameOrder) {
+    if (!sqlOk) break;
+    existing[i] = find(records[i].recordID());
+  }
+  for (const int i : lookups) {
+    if (!sqlOk) break;
     const CloudRecord& r = records[i];
-    if (!zoneExists(r.recordID().zoneID)) {
-      recordErrors[i] = zoneNotFound(r.recordID().zoneID);
-      continue;
-    }
-    existing[i] = find(r.recordID());
     const Existing& e = existing[i];
     if (e.unreadable) {
       // Its fields cannot be kept or compared: the save waits until the record can be read.
@@ -938,9 +953,16 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     });
   }
   std::vector<Existing> toDelete(deletions.size());
-  for (int j = 0; j < int(deletions.size()) && sqlOk; ++j) {
+  std::vector<int> deletionLookups;
+  for (int j = 0; j < int(deletions.size()); ++j) {
     if (!zoneExists(deletions[j].zoneID)) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
-    else toDelete[j] = find(deletions[j]);
+    else deletionLookups.push_back(j);
+  }
+  std::sort(deletionLookups.begin(), deletionLookups.end(),
+            [&](int a, int b) { return byName(deletions[a], deletions[b]); });
+  for (const int j : deletionLookups) {
+    if (!sqlOk) break;
+    toDelete[j] = find(deletions[j]);
   }
   if (!sqlOk) {
     const CloudError e = storageError(**c, QStringLiteral("read"));
