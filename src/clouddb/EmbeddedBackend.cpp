@@ -135,7 +135,9 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   if (fd < 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
-  QByteArray chunk(1 << 20, Qt::Uninitialized);
+  // The buffer fits the file (most assets are small): one of the largest size for each would
+  // be mapped and unmapped by the allocator every time.
+  QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
   qint64 n = 0;
   while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
     ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1;
@@ -202,11 +204,12 @@ class DownloadArea {
   ~DownloadArea() {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
   }
-  // Deletes the files handed out so far (their records were handed over).
+  // Deletes the files handed out so far (their records were handed over), by name: a fetch
+  // clears after every record, and a listing of the folder each time would cost more than
+  // the record.
   void clear() {
-    if (dir_.isEmpty()) return;
-    QDir dir(dir_);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
+    for (const QString& path : handedOut_) ::unlink(QFile::encodeName(path).constData());
+    handedOut_.clear();
   }
   QString materialize(const QString& hash) {
     if (dir_.isEmpty()) {
@@ -219,12 +222,14 @@ class DownloadArea {
     const QString source = backend_.assetPath(hash);
     if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0)
       QFile::copy(source, path);
+    handedOut_.append(path);
     return path;
   }
 
  private:
   const EmbeddedBackend& backend_;
   QString dir_;
+  QStringList handedOut_;
 };
 
 namespace {
