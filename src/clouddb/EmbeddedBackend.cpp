@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
@@ -134,7 +135,9 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   if (fd < 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
-  QByteArray chunk(1 << 20, Qt::Uninitialized);
+  // The buffer fits the file (most assets are small): one of the largest size for each would
+  // be mapped and unmapped by the allocator every time.
+  QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
   qint64 n = 0;
   while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
     ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1;
@@ -201,11 +204,12 @@ class DownloadArea {
   ~DownloadArea() {
     if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
   }
-  // Deletes the files handed out so far (their records were handed over).
+  // Deletes the files handed out so far (their records were handed over), by name: a fetch
+  // clears after every record, and a listing of the folder each time would cost more than
+  // the record.
   void clear() {
-    if (dir_.isEmpty()) return;
-    QDir dir(dir_);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
+    for (const QString& path : handedOut_) ::unlink(QFile::encodeName(path).constData());
+    handedOut_.clear();
   }
   QString materialize(const QString& hash) {
     if (dir_.isEmpty()) {
@@ -218,12 +222,14 @@ class DownloadArea {
     const QString source = backend_.assetPath(hash);
     if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0)
       QFile::copy(source, path);
+    handedOut_.append(path);
     return path;
   }
 
  private:
   const EmbeddedBackend& backend_;
   QString dir_;
+  QStringList handedOut_;
 };
 
 namespace {
@@ -918,15 +924,29 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return e;
   };
 
-  std::vector<Existing> existing(n);
-  for (int i = 0; i < n && sqlOk; ++i) {
+  // The stored versions are looked up in the order of the name index, so that a batch walks
+  // it once from one end to the other rather than along a path of its own for each record.
+  auto byName = [](const CloudRecordID& a, const CloudRecordID& b) {
+    return std::tie(a.zoneID.zoneName, a.recordName) < std::tie(b.zoneID.zoneName, b.recordName);
+  };
+  std::vector<int> lookups;
+  lookups.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) {
     if (recordErrors[i]) continue;
+    if (!zoneExists(records[i].recordID().zoneID)) recordErrors[i] = zoneNotFound(records[i].recordID().zoneID);
+    else lookups.push_back(i);
+  }
+  std::vector<int> inNameOrder = lookups;
+  std::sort(inNameOrder.begin(), inNameOrder.end(),
+            [&](int a, int b) { return byName(records[a].recordID(), records[b].recordID()); });
+  std::vector<Existing> existing(n);
+  for (const int i : inNameOrder) {
+    if (!sqlOk) break;
+    existing[i] = find(records[i].recordID());
+  }
+  for (const int i : lookups) {
+    if (!sqlOk) break;
     const CloudRecord& r = records[i];
-    if (!zoneExists(r.recordID().zoneID)) {
-      recordErrors[i] = zoneNotFound(r.recordID().zoneID);
-      continue;
-    }
-    existing[i] = find(r.recordID());
     const Existing& e = existing[i];
     if (e.unreadable) {
       // Its fields cannot be kept or compared: the save waits until the record can be read.
@@ -938,9 +958,16 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     });
   }
   std::vector<Existing> toDelete(deletions.size());
-  for (int j = 0; j < int(deletions.size()) && sqlOk; ++j) {
+  std::vector<int> deletionLookups;
+  for (int j = 0; j < int(deletions.size()); ++j) {
     if (!zoneExists(deletions[j].zoneID)) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
-    else toDelete[j] = find(deletions[j]);
+    else deletionLookups.push_back(j);
+  }
+  std::sort(deletionLookups.begin(), deletionLookups.end(),
+            [&](int a, int b) { return byName(deletions[a], deletions[b]); });
+  for (const int j : deletionLookups) {
+    if (!sqlOk) break;
+    toDelete[j] = find(deletions[j]);
   }
   if (!sqlOk) {
     const CloudError e = storageError(**c, QStringLiteral("read"));

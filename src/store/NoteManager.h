@@ -289,6 +289,17 @@ class NoteManager {
   bool putSetting(const Setting& setting);
   bool putPurse(const Purse& purse);
   bool updateCloudMetadata(const QString& recordName, const std::optional<QByteArray>& cloudMetadata);
+  // New cloud metadata for one object, with the row handle it was read under (0 when not
+  // known).
+  struct CloudMetadataUpdate {
+    QString recordName;
+    qint64 rowId = 0;
+    std::optional<QByteArray> cloudMetadata;
+  };
+  // Inside the caller's write: sets each object's metadata, in the order of its table's rows.
+  // A row is found by its handle while it still holds the object, else by the identifier; an
+  // object that is gone is skipped. False when a write failed.
+  bool updateCloudMetadata(std::vector<CloudMetadataUpdate> updates);
   bool copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies);
   bool moveNotes(const QStringList& noteIdentifiers, const QString& destinationFolder);
   bool moveFolderContents(const QString& sourceFolder, const QString& destinationFolder, QStringList& moved);
@@ -331,6 +342,8 @@ class NoteManager {
   std::vector<Change> lockChanges(const std::vector<Change>& rows);
   // Deletes the locked rows of these identifiers; pending rows stay.
   bool deleteLockedChanges(const QStringList& identifiers);
+  // Deletes the rows with these handles that are still locked, in the queue's order.
+  bool deleteLockedChangeRows(std::vector<qint64> rowIds);
   // Makes the rows of a lost push pending again, merged with what was recorded meanwhile.
   bool recoverInterruptedUpload();
   // Replaces the queue by one added row per object (not purses), keeping pending deletions.

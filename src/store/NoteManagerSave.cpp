@@ -8,7 +8,9 @@
 #include "store/CloudSyncRequest.h"
 #include "store/ShareStore.h"
 
+#include <algorithm>
 #include <mutex>
+#include <type_traits>
 
 namespace brimwald {
 
@@ -43,6 +45,22 @@ template <class T>
 bool setOnRow(db::Connection& connection, const QString& identifier,
               const std::vector<std::pair<QString, db::Value>>& assignments) {
   return objects::setFields<T>(connection, byIdentifier(identifier), assignments).value_or(0) == 1;
+}
+
+// Sets the cloud metadata of the row with this handle when it still holds the object with this
+// identifier (the identifier only compared, so that the lookup goes by the handle alone): the
+// number of rows changed (0 or 1), none when the write failed.
+template <class T>
+std::optional<qint64> setMetadataOnHandle(db::Connection& connection, qint64 rowId, const QString& identifier,
+                                          const std::optional<QByteArray>& cloudMetadata) {
+  const std::string sql = "UPDATE " + db::quoteIdentifier(schemaOf<T>().name) +
+                          " SET \"cloudMetadata\" = ?1 WHERE rowid = ?2 AND +\"identifier\" = ?3";
+  auto statement = connection.prepare(sql);
+  if (!statement.valid() || !statement.bind(1, db::Value(cloudMetadata)) || !statement.bind(2, db::Value(rowId)) ||
+      !statement.bind(3, db::Value(identifier)) || !statement.run()) {
+    return std::nullopt;
+  }
+  return connection.changes();
 }
 
 bool isFolderKind(SaveTransactionType type) { return int(type) <= int(SaveTransactionType::assignFolderToNewParent); }
@@ -386,6 +404,50 @@ bool NoteManager::updateCloudMetadata(const QString& recordName, const std::opti
     case RecordType::setting: return false;
   }
   return false;
+}
+
+bool NoteManager::updateCloudMetadata(std::vector<CloudMetadataUpdate> updates) {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  struct Placed {
+    RecordType kind;
+    CloudMetadataUpdate* update;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(updates.size());
+  for (CloudMetadataUpdate& update : updates)
+    if (const auto kind = recordTypeForRecordName(update.recordName)) placed.push_back({*kind, &update});
+  // Row by row through each table, rather than one random walk of its identifier index each.
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::pair(int(a.kind), a.update->rowId) < std::pair(int(b.kind), b.update->rowId);
+  });
+  auto set = [&](auto tag, const CloudMetadataUpdate& update) {
+    using T = typename decltype(tag)::type;
+    if (update.rowId > 0) {
+      const auto changed = setMetadataOnHandle<T>(connection, update.rowId, update.recordName, update.cloudMetadata);
+      if (!changed) return false;
+      if (*changed == 1) return true;
+    }
+    const std::vector<std::pair<QString, db::Value>> assignment{
+        {QStringLiteral("cloudMetadata"), db::Value(update.cloudMetadata)}};
+    return objects::setFields<T>(connection, byIdentifier(update.recordName), assignment).has_value();
+  };
+  for (const Placed& p : placed) {
+    bool ok = true;
+    switch (p.kind) {
+      case RecordType::attachment: ok = set(std::type_identity<Attachment>(), *p.update); break;
+      case RecordType::content: ok = set(std::type_identity<Content>(), *p.update); break;
+      case RecordType::folder: ok = set(std::type_identity<Folder>(), *p.update); break;
+      case RecordType::note: ok = set(std::type_identity<Note>(), *p.update); break;
+      case RecordType::purse: ok = set(std::type_identity<Purse>(), *p.update); break;
+      case RecordType::tag: ok = set(std::type_identity<Tag>(), *p.update); break;
+      case RecordType::tagAssignment: ok = set(std::type_identity<TagAssignment>(), *p.update); break;
+      case RecordType::change:
+      case RecordType::setting: break;
+    }
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace brimwald

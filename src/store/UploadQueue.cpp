@@ -151,6 +151,22 @@ bool NoteManager::deleteLockedChanges(const QStringList& identifiers) {
   });
 }
 
+bool NoteManager::deleteLockedChangeRows(std::vector<qint64> rowIds) {
+  if (!_realm) return false;
+  if (rowIds.empty()) return true;
+  std::sort(rowIds.begin(), rowIds.end());
+  rowIds.erase(std::unique(rowIds.begin(), rowIds.end()), rowIds.end());
+  return write([&](db::Connection& connection) {
+    auto remove = connection.prepare("DELETE FROM \"Change\" WHERE rowid = ?1 AND \"locked\" = 1");
+    if (!remove.valid()) return false;
+    for (const qint64 rowId : rowIds) {
+      if (!remove.bind(1, db::Value(rowId)) || !remove.run()) return false;
+      remove.reset();
+    }
+    return true;
+  });
+}
+
 bool NoteManager::recoverInterruptedUpload() {
   if (!_realm) return false;
   return write([&](db::Connection& connection) {

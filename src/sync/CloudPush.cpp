@@ -46,11 +46,11 @@ void leaveUnreadableRecordsQueued(LoggedChanges& queue, const UnreadableRecords&
   std::erase_if(queue.updated, waits);
 }
 
-QStringList namesOf(const std::vector<Change>& rows) {
-  QStringList names;
-  names.reserve(qsizetype(rows.size()));
-  for (const Change& row : rows) names.append(row.identifier);
-  return names;
+std::vector<qint64> rowIdsOf(const std::vector<Change>& rows) {
+  std::vector<qint64> rowIds;
+  rowIds.reserve(rows.size());
+  for (const Change& row : rows) rowIds.push_back(row.rowId);
+  return rowIds;
 }
 
 }  // namespace
@@ -107,6 +107,7 @@ void Cloud::pushLocalChangesToCloud() {
   toBuild.insert(toBuild.end(), queue.updated.begin(), queue.updated.end());
   builder.preload(toBuild);
   std::vector<CloudRecord> records;
+  PushUpload::StoreRows storeRows;
   std::vector<Change> rowsToLock;  // rows that produced something to send
   std::vector<Change> rowsWithNothing;
   QSet<QString> savedNames;
@@ -130,6 +131,7 @@ void Cloud::pushLocalChangesToCloud() {
         continue;
       }
       savedNames.insert(row.identifier);
+      storeRows.objects.insert(row.identifier, builder.preloadedRowId(row));
       records.push_back(std::move(*record));
       rowsToLock.push_back(row);
     }
@@ -159,7 +161,7 @@ void Cloud::pushLocalChangesToCloud() {
     std::vector<Change> batchRows = rowsWithNothing;
     batchRows.insert(batchRows.end(), rowsToLock.begin(), rowsToLock.end());
     const std::vector<Change> locked = s->lockChanges(batchRows);
-    s->deleteLockedChanges(namesOf(locked));
+    s->deleteLockedChangeRows(rowIdsOf(locked));
     clearTemporaryPushAssets(assetsFolder);
     return transition(CloudSycState::pullCloudChanges);
   }
@@ -173,9 +175,9 @@ void Cloud::pushLocalChangesToCloud() {
   const QString marker = newUploadMarker();
   bool markersRecorded = false;
   const bool written = s->write([&](db::Connection&) {
-    const std::vector<Change> locked = s->lockChanges(rowsToLock);
+    storeRows.locked = s->lockChanges(rowsToLock);
     QSet<QString> lockedNames;
-    for (const Change& row : locked) lockedNames.insert(row.identifier);
+    for (const Change& row : storeRows.locked) lockedNames.insert(row.identifier);
     std::erase_if(records, [&](const CloudRecord& r) { return !lockedNames.contains(r.recordID().recordName); });
     recordIDs.removeIf([&](const CloudRecordID& id) { return !lockedNames.contains(id.recordName); });
     if (records.empty() && recordIDs.isEmpty()) return true;
@@ -195,7 +197,7 @@ void Cloud::pushLocalChangesToCloud() {
     return transition(CloudSycState::pullCloudChanges);
   }
 
-  auto upload = std::make_shared<PushUpload>(*this, s, std::move(records), std::move(recordIDs));
+  auto upload = std::make_shared<PushUpload>(*this, s, std::move(records), std::move(recordIDs), std::move(storeRows));
   setModifyActualBatchSize(upload->size());
   upload->start();
 }
@@ -203,11 +205,12 @@ void Cloud::pushLocalChangesToCloud() {
 // ---- one upload ----------------------------------------------------------------------------
 
 PushUpload::PushUpload(Cloud& cloud, std::shared_ptr<NoteManager> store, std::vector<CloudRecord> records,
-                       QList<CloudRecordID> recordIDsToDelete)
+                       QList<CloudRecordID> recordIDsToDelete, StoreRows rows)
     : cloud_(cloud),
       store_(std::move(store)),
       records_(std::move(records)),
-      recordIDsToDelete_(std::move(recordIDsToDelete)) {
+      recordIDsToDelete_(std::move(recordIDsToDelete)),
+      rows_(std::move(rows)) {
   for (const CloudRecordID& id : recordIDsToDelete_) deletedNames_.insert(id.recordName);
 }
 
@@ -291,18 +294,29 @@ void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, 
 
 void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
   QStringList done;
-  for (const CloudRecord& record : saved) done.append(record.recordID().recordName);
+  std::vector<NoteManager::CloudMetadataUpdate> updates;
+  updates.reserve(size_t(saved.size()));
+  for (const CloudRecord& record : saved) {
+    const QString& name = record.recordID().recordName;
+    done.append(name);
+    updates.push_back({name, rows_.objects.value(name), archivedSystemFields(record)});
+  }
   for (const CloudRecordID& id : deleted) done.append(id.recordName);
+  // The batch's locked rows of the records answered; the others become pending again.
+  const QSet<QString> answered(done.cbegin(), done.cend());
+  std::vector<qint64> rowsDone;
+  rowsDone.reserve(rows_.locked.size());
+  for (const Change& row : rows_.locked)
+    if (answered.contains(row.identifier)) rowsDone.push_back(row.rowId);
   // One write for the whole answer: the new change tags (an object deleted meanwhile is
   // skipped, the others still get theirs), the rows leaving the queue, and the objects'
   // earlier upload markers, of no more use once the server's answer for them is in. Should
   // the write not commit, nothing of it holds and the rows are locked as before: the next
   // push makes them pending again and their own markers tell the server's versions apart.
   store.write([&](db::Connection&) {
-    for (const CloudRecord& record : saved)
-      store.updateCloudMetadata(record.recordID().recordName, archivedSystemFields(record));
+    const bool tagged = store.updateCloudMetadata(std::move(updates));
     seams::ask(seams::Point::pushWriteBack);
-    return store.deleteLockedChanges(done) && store.forgetUploadMarkers(done);
+    return tagged && store.deleteLockedChangeRows(std::move(rowsDone)) && store.forgetUploadMarkers(done);
   });
 }
 

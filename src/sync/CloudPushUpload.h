@@ -42,6 +42,7 @@
 // else uses it, and the cloud's fresh callback threads do not each open the store again
 // (a key derivation and a page cache of their own every batch).
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -81,8 +82,15 @@ const CloudError& decisiveUploadError(const CloudError& error);
 
 class PushUpload : public std::enable_shared_from_this<PushUpload> {
  public:
+  // The batch's rows in the store, as read when it was made: its locked queue rows, and the
+  // row handle of each saved record's object by record name.
+  struct StoreRows {
+    std::vector<Change> locked;
+    QHash<QString, qint64> objects;
+  };
+
   PushUpload(Cloud& cloud, std::shared_ptr<NoteManager> store, std::vector<CloudRecord> records,
-             QList<CloudRecordID> recordIDsToDelete);
+             QList<CloudRecordID> recordIDsToDelete, StoreRows rows);
 
   const std::vector<CloudRecord>& records() const { return records_; }
   const QList<CloudRecordID>& recordIDsToDelete() const { return recordIDsToDelete_; }
@@ -107,7 +115,7 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   // the next batches go without them; false when the list could not be kept.
   bool setAsideUnreadable(NoteManager& store, const std::vector<std::pair<QString, QString>>& records);
   // Writes back the server's system fields of saved records (rows that are gone are
-  // skipped) and removes their queue rows.
+  // skipped) and removes their queue rows, both by the row handles of the batch.
   void acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted);
   // The end of every outcome but success: the locked rows become pending again, the asset
   // copies go, the main thread's store is refreshed.
@@ -122,6 +130,7 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   std::vector<CloudRecord> records_;
   QList<CloudRecordID> recordIDsToDelete_;
   QSet<QString> deletedNames_;
+  StoreRows rows_;
   // Last progress fraction reported per record name.
   std::map<QString, double> progressRecords_;
   // Local writes made while resolving conflicts.

@@ -242,6 +242,25 @@ void CloudRecordBuilder::preload(const std::vector<Change>& changes) {
   load(tagAssignments_, ChangeRecordType::tagAssignment);
 }
 
+qint64 CloudRecordBuilder::preloadedRowId(const Change& change) const {
+  auto of = [&](const auto& preloaded) -> qint64 {
+    const auto it = preloaded.found.constFind(change.identifier);
+    return it == preloaded.found.cend() ? 0 : it->rowId;
+  };
+  const auto code = changeRecordTypeFromCode(change.recordType);
+  if (!code) return 0;
+  switch (*code) {
+    case ChangeRecordType::content: return of(contents_);
+    case ChangeRecordType::attachment: return of(attachments_);
+    case ChangeRecordType::tagAssignment: return of(tagAssignments_);
+    case ChangeRecordType::tag: return of(tags_);
+    case ChangeRecordType::note: return of(notes_);
+    case ChangeRecordType::folder: return of(folders_);
+    case ChangeRecordType::purse: return of(purses_);
+  }
+  return 0;
+}
+
 StoreRead<CloudRecord> CloudRecordBuilder::recordForChange(const Change& change) const {
   const auto code = changeRecordTypeFromCode(change.recordType);
   if (!code) return StoreRead<CloudRecord>::notFound();

@@ -103,6 +103,9 @@ class CloudRecordBuilder {
   // record), the others still read their object on their own. Call it right before building.
   void preload(const std::vector<Change>& changes);
 
+  // The row handle of a queued change's object as preload read it; 0 when it was not read.
+  qint64 preloadedRowId(const Change& change) const;
+
   // The record of a queued change by its recordType; not found for a code of no kind.
   StoreRead<CloudRecord> recordForChange(const Change& change) const;
   // The records of the changes in their order, leaving out the ones that give none.

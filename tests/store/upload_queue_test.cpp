@@ -199,6 +199,58 @@ TEST_F(UploadQueue, ClearingCloudMetadataSparesPurses) {
   EXPECT_EQ(store->purseWithIdentifier(HardcodedPurseIdentifiers::blobPassword)->cloudMetadata, QByteArray("p"));
 }
 
+// An answered upload writes its change tags back and clears its rows by the row handles the
+// batch was read under. A handle that no longer holds the object (the object was removed and
+// added again meanwhile) or none at all finds it by identifier; an object that is gone is
+// skipped; rows recorded meanwhile stay.
+TEST_F(UploadQueue, AnsweredBatchIsWrittenBackByRowHandle) {
+  const QString kTag = "Tag-CCCCCCCC-0000-0000-0000-000000000001";
+  const QString kGone = "Note-CCCCCCCC-0000-0000-0000-000000000003";
+  put(Note(kNote, "", 0, 0, "", kUnfiled, "", false, 0, 0, QByteArray("n0")));
+  put(Note(kOther, "", 0, 0, "", kUnfiled, "", false, 0, 0, QByteArray("o0")));
+  put(Note("Note-CCCCCCCC-0000-0000-0000-000000000004", "", 0, 0, "", kUnfiled, "", false, 0, 0, std::nullopt));
+  put(Tag(kTag, "t", QByteArray("t0")));
+  const qint64 noteRow = store->noteWithIdentifier(kNote)->rowId;
+  const qint64 otherRow = store->noteWithIdentifier(kOther)->rowId;
+  // kOther moves to another row: its old handle now holds nothing of it.
+  ASSERT_TRUE(store->write([&](db::Connection& connection) {
+    return objects::remove<Note>(connection, db::Predicate::equal("identifier", kOther)).value_or(0) == 1;
+  }));
+  put(Note(kOther, "", 0, 0, "", kUnfiled, "", false, 0, 0, QByteArray("o0")));
+  ASSERT_NE(store->noteWithIdentifier(kOther)->rowId, otherRow);
+
+  struct Case {
+    QString name;
+    qint64 rowId;
+    std::optional<QByteArray> metadata;
+  };
+  const std::vector<Case> cases{
+      {kNote, noteRow, QByteArray("n1")},   // by its handle
+      {kOther, otherRow, QByteArray("o1")}, // a stale handle: by identifier
+      {kTag, 0, std::nullopt},              // no handle: by identifier, cleared
+      {kGone, noteRow, QByteArray("g1")},   // gone: skipped, kNote's row untouched by it
+  };
+  std::vector<NoteManager::CloudMetadataUpdate> updates;
+  for (const Case& c : cases) updates.push_back({c.name, c.rowId, c.metadata});
+  ASSERT_TRUE(store->write([&](db::Connection&) { return store->updateCloudMetadata(updates); }));
+  EXPECT_EQ(store->noteWithIdentifier(kNote)->cloudMetadata, QByteArray("n1"));
+  EXPECT_EQ(store->noteWithIdentifier(kOther)->cloudMetadata, QByteArray("o1"));
+  EXPECT_FALSE(store->tagWithIdentifier(kTag)->cloudMetadata);
+  EXPECT_FALSE(store->noteWithIdentifier(kGone));
+
+  record(kNote, R::note, C::updated);
+  record(kOther, R::note, C::added);
+  const std::vector<Change> locked = store->lockChanges(store->allChanges());
+  ASSERT_EQ(locked.size(), 2u);
+  record(kNote, R::note, C::updated);  // recorded while the upload was on its way
+  std::vector<qint64> answered;
+  for (const Change& row : locked)
+    if (row.identifier == kNote) answered.push_back(row.rowId);
+  answered.push_back(answered.front());
+  ASSERT_TRUE(store->deleteLockedChangeRows(answered));
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kOther, R::note, C::added, true), queueRow(kNote, R::note, C::updated)}));
+}
+
 // Upload markers outlive what happens to the queue (a lost push, its recovery, a fresh start):
 // only an answered upload forgets them.
 TEST_F(UploadQueue, UploadMarkersAreKeptPerObjectUntilForgotten) {

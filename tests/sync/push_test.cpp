@@ -507,7 +507,8 @@ TEST_F(PushTest, RecordProgressShowsEachRecordOnceAtItsEnd) {
   a.cloud->log().startSession();
   const CloudRecord first(QStringLiteral("tag"), CloudRecordID(QStringLiteral("Tag-1"), noteZone()));
   const CloudRecord second(QStringLiteral("tag"), CloudRecordID(QStringLiteral("Tag-2"), noteZone()));
-  auto upload = std::make_shared<PushUpload>(*a.cloud, nullptr, std::vector<CloudRecord>{first, second}, QList<CloudRecordID>{});
+  auto upload = std::make_shared<PushUpload>(*a.cloud, nullptr, std::vector<CloudRecord>{first, second}, QList<CloudRecordID>{},
+                                             PushUpload::StoreRows{});
 
   upload->recordProgress(first, 0.005);
   EXPECT_EQ(a.cloud->log().logLastProgressMessage(), QString());
