@@ -240,19 +240,8 @@ std::optional<QString> storedMarker(const SqlStatement& s, int column, const QSt
 CloudRecord recordFromRow(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
                           qint64 modified, const StoredFields& fields, DownloadArea& downloads,
                           const std::optional<QString>& marker) {
-  CloudRecord r(type, id);
-  r.setSystemFields(tag, fromMs(created), fromMs(modified));
-  r.setUploadMarker(marker);
-  for (const auto& [key, value] : fields) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, StoredAsset>) r.setValue(key, CloudAsset{downloads.materialize(v.ref)});
-          else r.setValue(key, v);
-        },
-        value);
-  }
-  return r;
+  return recordFromStored(type, id, tag, created, modified, fields, marker,
+                          [&](const StoredAsset& asset) { return CloudAsset{downloads.materialize(asset.ref)}; });
 }
 
 // Runs a read transaction for the lifetime of the object.
@@ -882,7 +871,6 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     StoredFields fields;
     std::optional<QString> marker;
   };
-  DownloadArea downloads(*this);
   QHash<QString, bool> zoneLive;
   auto zoneExists = [&](const CloudZoneID& z) {
     if (!zoneIDAcceptable(z)) return false;
@@ -934,7 +922,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       continue;
     }
     recordErrors[i] = checkSave(r, op.savePolicy, ServerVersion{e.live, e.type, e.tag}, [&]() -> std::variant<CloudRecord, CloudError> {
-      return recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads, e.marker);
+      return recordWithoutAssetFiles(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, e.marker);
     });
   }
   std::vector<Existing> toDelete(deletions.size());

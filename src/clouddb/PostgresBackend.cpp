@@ -1140,7 +1140,6 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QByteArray sealed;
     QStringList assets;
   };
-  PgDownloadArea downloads(c, downloads_);
   // From here on the account's writers wait for this one. The lock, the zones and every named
   // record are read in one round trip.
   std::optional<Counter> counter;
@@ -1215,11 +1214,9 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (recordErrors[i]) continue;
     const Existing& e = existing[i];
     recordErrors[i] = checkSave(r, op.savePolicy, ServerVersion{e.live, e.type, e.tag}, [&]() -> std::variant<CloudRecord, CloudError> {
-      std::optional<CloudError> readError;
-      auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, e.sealed, downloads,
-                                  &readError);
-      if (!server) return readError.value_or(damaged(r.recordID(), e.type, e.tag));
-      return std::move(*server);
+      const auto version = openVersion(*account_, r.recordID(), e.type, e.sealed);
+      if (!version) return damaged(r.recordID(), e.type, e.tag);
+      return recordWithoutAssetFiles(e.type, r.recordID(), e.tag, e.created, e.modified, version->fields, version->marker);
     });
   }
   std::vector<Existing> toDelete(deletions.size());
