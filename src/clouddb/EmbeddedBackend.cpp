@@ -194,26 +194,16 @@ bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, c
 // The files of the assets one operation hands out: links to the stored files (copies where
 // the file system has no links) in a folder of the operation's own, removed when the
 // operation is over; a fetch of changes clears it after each record it handed over, so that
-// copies never pile up.
+// copies never pile up. What a killed process left goes when a process next opens the backend.
 class DownloadArea {
  public:
-  explicit DownloadArea(const EmbeddedBackend& backend) : backend_(backend) {}
-  ~DownloadArea() {
-    if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
-  }
+  explicit DownloadArea(const EmbeddedBackend& backend) : backend_(backend), folder_(backend.downloadsFolder()) {}
   // Deletes the files handed out so far (their records were handed over).
-  void clear() {
-    if (dir_.isEmpty()) return;
-    QDir dir(dir_);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
-  }
+  void clear() { folder_.clearFiles(); }
   QString materialize(const QString& hash) {
-    if (dir_.isEmpty()) {
-      makePrivateFolder(backend_.downloadsFolder());
-      dir_ = backend_.downloadsFolder() + QLatin1Char('/') + randomHex(8);
-      makePrivateFolder(dir_);
-    }
-    const QString path = dir_ + QLatin1Char('/') + hash;
+    const QString& dir = folder_.path();
+    if (dir.isEmpty()) return {};
+    const QString path = dir + QLatin1Char('/') + hash;
     if (QFileInfo::exists(path)) return path;
     const QString source = backend_.assetPath(hash);
     if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0)
@@ -223,7 +213,7 @@ class DownloadArea {
 
  private:
   const EmbeddedBackend& backend_;
-  QString dir_;
+  OperationDownloadFolder folder_;
 };
 
 namespace {
@@ -609,6 +599,7 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   backend->release(std::move(conn));
+  removeLeftoverDownloads(backend->downloadsFolder());
   registry().insert(folder, backend);
   creationLock.unlock();
   // Garbage is collected by the container's maintenance, off the caller's thread.
