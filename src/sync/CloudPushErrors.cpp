@@ -306,8 +306,9 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
 
   // The server's versions win; a row leaves the queue only once its object holds them, and a
   // note's body typed here that they replace stays as a conflict copy. The records of a note
-  // whose asset files are needed (a body, an attachment) are fetched with them later, all of
-  // the note's records in one page and one write. The others are applied now, a few at a time
+  // whose asset files are needed (a body, an attachment) are fetched with them later, a page
+  // and a write for each attachment, then one for the note's other records. The others are
+  // applied now, a few at a time
   // (their assets are read whole), each group in one write; when a group fails, its records
   // are tried one by one so that the others still count.
   std::vector<CloudRecord> applyNow;
@@ -331,9 +332,16 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
         std::move(records.begin(), records.end(), std::back_inserter(applyNow));
         continue;
       }
-      QList<CloudRecordID> ids;
-      for (const CloudRecord& record : records) ids.append(record.recordID());
-      fetchGroups_.push_back(std::move(ids));
+      // Each attachment on a page of its own, then the note's other records: a copy made with
+      // the body takes the note's attachments as they are by then, the server's versions.
+      QList<CloudRecordID> rest;
+      for (const CloudRecord& record : records) {
+        if (recordTypeForCloudRecordType(record.recordType()) == RecordType::attachment)
+          fetchGroups_.push_back({record.recordID()});
+        else
+          rest.append(record.recordID());
+      }
+      if (!rest.isEmpty()) fetchGroups_.push_back(std::move(rest));
     }
   }
   constexpr size_t kRecordsPerWrite = 50;

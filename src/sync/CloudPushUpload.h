@@ -16,8 +16,9 @@
 //   - conflict (14) with the server's record of another installation: the server wins; its
 //     record is applied to the local object and the row leaves the queue. The conflict's
 //     record comes without its asset files: records that need them (bodies, attachments) are
-//     fetched by name a page at a time, each note's records together, and each page is
-//     applied before the next is fetched (the rows stay locked meanwhile). A note's text that
+//     fetched by name a page at a time (each attachment alone, then the note's other records
+//     together), and each page is applied before the next is fetched (the rows stay locked
+//     meanwhile). A note's text that
 //     it replaces is kept as a conflict copy, including an edit made while the upload was on
 //     its way (whose waiting rows leave the queue with it). Other objects changed again
 //     meanwhile take only its system fields, so that the newer change goes up next on top
@@ -137,7 +138,7 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   CloudChangesBatch cloudChangesBatch_;
   // Whether every failed item was dealt with so far.
   bool partialsResolved_ = true;
-  // Server versions to fetch whole, by note (one write each), with the rows they settle.
+  // Server versions to fetch whole, in groups each applied in one write.
   std::vector<QList<CloudRecordID>> fetchGroups_;
 };
 
