@@ -1,12 +1,24 @@
 #include "clouddb/CloudOperationSupport.h"
 
+#include "clouddb/CloudCoding.h"
+#include "clouddb/CloudRecordCoding.h"
+
+#include <QDir>
+#include <QFile>
 #include <QSet>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brimwald::clouddb {
 
 namespace {
 thread_local const void* tCurrentRunner = nullptr;
+
+constexpr const char* kDownloadFolderPrefix = "fetch-";
 
 bool invalidatesToken(CloudErrorCode code) {
   return code == CloudErrorCode::changeTokenExpired || code == CloudErrorCode::zoneNotFound ||
@@ -133,6 +145,54 @@ void TaskRunner::waitForAll() {
   const int self = tCurrentRunner == state_.get() ? 1 : 0;
   std::unique_lock lock(state_->mutex);
   state_->done.wait(lock, [&] { return state_->running <= self; });
+}
+
+OperationDownloadFolder::~OperationDownloadFolder() {
+  if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
+  if (lock_ >= 0) ::close(lock_);
+}
+
+// A new private folder, locked. Another container's sweep may take a folder between its making
+// and its locking: one that is gone by then is given up for another name.
+const QString& OperationDownloadFolder::path() {
+  if (!dir_.isEmpty() || !makePrivateFolder(root_)) return dir_;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const QString dir = root_ + QLatin1Char('/') + QLatin1String(kDownloadFolderPrefix) + randomHex(8);
+    const QByteArray path = QFile::encodeName(dir);
+    if (::mkdir(path.constData(), 0700) != 0) continue;
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      ::rmdir(path.constData());
+      continue;
+    }
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      dir_ = dir;
+      lock_ = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  return dir_;
+}
+
+void OperationDownloadFolder::clearFiles() {
+  if (dir_.isEmpty()) return;
+  QDir dir(dir_);
+  for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
+}
+
+void removeLeftoverDownloads(const QString& downloadsFolder) {
+  // Only folders named as an operation names its own: the folder may hold other things.
+  const QFileInfoList entries = QDir(downloadsFolder).entryInfoList({QLatin1String(kDownloadFolderPrefix) + QLatin1Char('*')},
+                                                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+  for (const QFileInfo& entry : entries) {
+    const int fd = ::open(QFile::encodeName(entry.filePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Locked: an operation of a running installation is using it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) QDir(entry.filePath()).removeRecursively();
+    ::close(fd);
+  }
 }
 
 }  // namespace brimwald::clouddb

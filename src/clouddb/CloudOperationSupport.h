@@ -5,10 +5,13 @@
 
 #include "clouddb/CloudContainer.h"
 
+#include <QString>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace brimwald::clouddb {
 
@@ -33,6 +36,32 @@ std::optional<CloudError> checkModifyRequest(const CloudModifyRecordsOperation& 
 CloudError partialFailure(std::vector<CloudItemError> items, const QString& what);
 // The same, or nothing when no item failed.
 std::optional<CloudError> partialFailureIfAny(std::vector<CloudItemError> items, const QString& what);
+
+// The folder of one operation's downloaded asset files: "fetch-<random>" under a downloads
+// folder, private to the user, locked for as long as this object holds it (so that
+// removeLeftoverDownloads, which containers run as they start, leaves it alone) and removed
+// with it.
+class OperationDownloadFolder {
+ public:
+  explicit OperationDownloadFolder(QString root) : root_(std::move(root)) {}
+  ~OperationDownloadFolder();
+  OperationDownloadFolder(const OperationDownloadFolder&) = delete;
+  OperationDownloadFolder& operator=(const OperationDownloadFolder&) = delete;
+
+  // The folder, made on first use; empty when it cannot be made.
+  const QString& path();
+  // Deletes the files in it (their records were handed over).
+  void clearFiles();
+
+ private:
+  QString root_;
+  QString dir_;
+  int lock_ = -1;
+};
+
+// Removes what operations of killed processes left in a downloads folder: the operations'
+// folders that no running operation, of any process, holds locked. Nothing else there.
+void removeLeftoverDownloads(const QString& downloadsFolder);
 
 // Runs every task on a thread of its own. waitForAll blocks until every task has finished,
 // except the calling one when it is called from inside a task.

@@ -79,6 +79,29 @@ QStringList assetRefs(const StoredFields& fields) {
   return refs;
 }
 
+CloudRecord recordFromStored(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
+                             qint64 modified, const StoredFields& fields, const std::optional<QString>& marker,
+                             const std::function<CloudAsset(const StoredAsset&)>& asset) {
+  CloudRecord r(type, id);
+  r.setSystemFields(tag, fromMs(created), fromMs(modified));
+  r.setUploadMarker(marker);
+  for (const auto& [key, value] : fields) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, StoredAsset>) r.setValue(key, asset(v));
+          else r.setValue(key, v);
+        },
+        value);
+  }
+  return r;
+}
+
+CloudRecord recordWithoutAssetFiles(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
+                                    qint64 modified, const StoredFields& fields, const std::optional<QString>& marker) {
+  return recordFromStored(type, id, tag, created, modified, fields, marker, [](const StoredAsset&) { return CloudAsset{}; });
+}
+
 QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info) {
   ByteWriter w;
   w.str(info.alertBody);

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -39,6 +40,17 @@ void setStored(StoredFields& fields, const QString& key, StoredValue value);
 void removeStored(StoredFields& fields, const QString& key);
 // The references of the assets the fields hold, in field order.
 QStringList assetRefs(const StoredFields& fields);
+
+// A stored version as a record: system fields, upload marker and values, each asset as `asset`
+// hands it out.
+CloudRecord recordFromStored(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
+                             qint64 modified, const StoredFields& fields, const std::optional<QString>& marker,
+                             const std::function<CloudAsset(const StoredAsset&)>& asset);
+// The same as a conflict hands it back: each asset without its file (CloudAsset::fetched()
+// false), so that a conflict answer never downloads anything; the client fetches the records
+// whose files it needs.
+CloudRecord recordWithoutAssetFiles(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
+                                    qint64 modified, const StoredFields& fields, const std::optional<QString>& marker);
 
 // A subscription's notification info as stored.
 QByteArray encodeSubscriptionInfo(const CloudNotificationInfo& info);

@@ -24,8 +24,9 @@ struct ServerVersion {
 // The save's item error (nothing: the save may go on). A live record of another type refuses
 // any save. Under ifServerRecordUnchanged a change tag names a record that must exist with
 // that very tag, and a save without a tag one that must not exist yet; a conflict carries the
-// record as sent, its ancestor and the service's record, which serverRecord reads (or the
-// error that reading it met, which then is the item's error).
+// record as sent, its ancestor and the service's record, which serverRecord reads without its
+// asset files (recordWithoutAssetFiles), or the error that reading it met, which then is the
+// item's error.
 std::optional<CloudError> checkSave(const CloudRecord& record, CloudSavePolicy policy, const ServerVersion& server,
                                     const std::function<std::variant<CloudRecord, CloudError>()>& serverRecord);
 

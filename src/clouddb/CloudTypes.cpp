@@ -101,6 +101,12 @@ std::optional<QDateTime> CloudRecord::dateValue(const QString& key) const { retu
 std::optional<QByteArray> CloudRecord::bytesValue(const QString& key) const { return typed<QByteArray>(*this, key); }
 std::optional<CloudAsset> CloudRecord::assetValue(const QString& key) const { return typed<CloudAsset>(*this, key); }
 
+bool CloudRecord::hasUnfetchedAssets() const {
+  for (const auto& [key, value] : fields_)
+    if (const auto* asset = std::get_if<CloudAsset>(&value); asset && !asset->fetched()) return true;
+  return false;
+}
+
 QByteArray CloudRecord::encodeSystemFields() const {
   ByteWriter w;
   w.u8(kSystemFieldsVersion);

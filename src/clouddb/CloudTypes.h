@@ -63,8 +63,11 @@ struct CloudRecordZone {
 // modification runs; records coming down name a file that stays readable until the
 // operation's final callback has returned, except in a fetch of zone changes, where it stays
 // readable only until perRecordChanged for its record has returned (copy it to keep it).
+// The server's record in a conflict comes without files: its assets name none (fetched()
+// false), and a fetch of the record by identifier brings them.
 struct CloudAsset {
   QString filePath;
+  bool fetched() const { return !filePath.isEmpty(); }
   friend bool operator==(const CloudAsset&, const CloudAsset&) = default;
 };
 
@@ -102,6 +105,8 @@ class CloudRecord {
   std::optional<QDateTime> dateValue(const QString& key) const;
   std::optional<QByteArray> bytesValue(const QString& key) const;
   std::optional<CloudAsset> assetValue(const QString& key) const;
+  // True when an asset field names no file (the server's record in a conflict).
+  bool hasUnfetchedAssets() const;
 
   // The system fields (type, identifier, change tag, dates) as bytes, and back: a record
   // without user fields. Any defect in the bytes decodes to nothing.
@@ -214,7 +219,7 @@ struct CloudError {
   std::vector<CloudItemError> partialErrors;
   // For serverRecordChanged: the record as sent, the version the client based it on
   // (present exactly when the client sent a change tag; system fields only) and the
-  // server's current record.
+  // server's current record, its assets without files.
   std::shared_ptr<const CloudRecord> clientRecord;
   std::shared_ptr<const CloudRecord> ancestorRecord;
   std::shared_ptr<const CloudRecord> serverRecord;

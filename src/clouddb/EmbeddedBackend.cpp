@@ -197,13 +197,10 @@ bool settleAssets(const std::vector<std::pair<QString, QString>>& tempToFinal, c
 // The files of the assets one operation hands out: links to the stored files (copies where
 // the file system has no links) in a folder of the operation's own, removed when the
 // operation is over; a fetch of changes clears it after each record it handed over, so that
-// copies never pile up.
+// copies never pile up. What a killed process left goes when a process next opens the backend.
 class DownloadArea {
  public:
-  explicit DownloadArea(const EmbeddedBackend& backend) : backend_(backend) {}
-  ~DownloadArea() {
-    if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
-  }
+  explicit DownloadArea(const EmbeddedBackend& backend) : backend_(backend), folder_(backend.downloadsFolder()) {}
   // Deletes the files handed out so far (their records were handed over), by name: a fetch
   // clears after every record, and a listing of the folder each time would cost more than
   // the record.
@@ -212,12 +209,9 @@ class DownloadArea {
     handedOut_.clear();
   }
   QString materialize(const QString& hash) {
-    if (dir_.isEmpty()) {
-      makePrivateFolder(backend_.downloadsFolder());
-      dir_ = backend_.downloadsFolder() + QLatin1Char('/') + randomHex(8);
-      makePrivateFolder(dir_);
-    }
-    const QString path = dir_ + QLatin1Char('/') + hash;
+    const QString& dir = folder_.path();
+    if (dir.isEmpty()) return {};
+    const QString path = dir + QLatin1Char('/') + hash;
     if (QFileInfo::exists(path)) return path;
     const QString source = backend_.assetPath(hash);
     if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0)
@@ -228,7 +222,7 @@ class DownloadArea {
 
  private:
   const EmbeddedBackend& backend_;
-  QString dir_;
+  OperationDownloadFolder folder_;
   QStringList handedOut_;
 };
 
@@ -246,19 +240,8 @@ std::optional<QString> storedMarker(const SqlStatement& s, int column, const QSt
 CloudRecord recordFromRow(const QString& type, const CloudRecordID& id, const QString& tag, qint64 created,
                           qint64 modified, const StoredFields& fields, DownloadArea& downloads,
                           const std::optional<QString>& marker) {
-  CloudRecord r(type, id);
-  r.setSystemFields(tag, fromMs(created), fromMs(modified));
-  r.setUploadMarker(marker);
-  for (const auto& [key, value] : fields) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, StoredAsset>) r.setValue(key, CloudAsset{downloads.materialize(v.ref)});
-          else r.setValue(key, v);
-        },
-        value);
-  }
-  return r;
+  return recordFromStored(type, id, tag, created, modified, fields, marker,
+                          [&](const StoredAsset& asset) { return CloudAsset{downloads.materialize(asset.ref)}; });
 }
 
 // Runs a read transaction for the lifetime of the object.
@@ -626,6 +609,7 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   backend->release(std::move(conn));
+  removeLeftoverDownloads(backend->downloadsFolder());
   registry().insert(folder, backend);
   creationLock.unlock();
   // Garbage is collected by the container's maintenance, off the caller's thread.
@@ -888,7 +872,6 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     StoredFields fields;
     std::optional<QString> marker;
   };
-  DownloadArea downloads(*this);
   QHash<QString, bool> zoneLive;
   auto zoneExists = [&](const CloudZoneID& z) {
     if (!zoneIDAcceptable(z)) return false;
@@ -954,7 +937,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       continue;
     }
     recordErrors[i] = checkSave(r, op.savePolicy, ServerVersion{e.live, e.type, e.tag}, [&]() -> std::variant<CloudRecord, CloudError> {
-      return recordFromRow(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, downloads, e.marker);
+      return recordWithoutAssetFiles(e.type, r.recordID(), e.tag, e.created, e.modified, e.fields, e.marker);
     });
   }
   std::vector<Existing> toDelete(deletions.size());

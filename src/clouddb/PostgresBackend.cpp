@@ -629,25 +629,14 @@ std::optional<bool> OwnCommits::onlyOwn(qint64 after, qint64 through) {
 
 // The files of the assets one operation hands out, in a folder of the operation's own that
 // goes when the operation is over (or sooner: a fetch of changes clears it after each page).
-// The operation holds the folder locked, so that removeLeftoverDownloads, which other
-// containers run as they start, leaves it alone. Assets are read in one query per batch, chunk
-// by chunk as the rows arrive, so that no asset is ever whole in memory.
-constexpr const char* kDownloadAreaPrefix = "fetch-";
-
+// Assets are read in one query per batch, chunk by chunk as the rows arrive, so that no asset
+// is ever whole in memory.
 class PgDownloadArea {
  public:
-  PgDownloadArea(PgConnection& c, QString root) : c_(c), root_(std::move(root)) {}
-  ~PgDownloadArea() {
-    if (!dir_.isEmpty()) QDir(dir_).removeRecursively();
-    if (lock_ >= 0) ::close(lock_);
-  }
+  PgDownloadArea(PgConnection& c, QString root) : c_(c), folder_(std::move(root)) {}
 
   // Deletes the files read so far (their records were handed over).
-  void clear() {
-    if (dir_.isEmpty()) return;
-    QDir dir(dir_);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) dir.remove(name);
-  }
+  void clear() { folder_.clearFiles(); }
 
   // A file of this computer could not be made or written (rather than the server's chunks
   // being wrong).
@@ -664,7 +653,7 @@ class PgDownloadArea {
   // Reads the files of many assets in one round trip. False when one of them could not be
   // read whole; those that could are kept.
   bool fetch(const QList<StoredAsset>& assets) {
-    if (dir_.isEmpty() && !makeFolder()) {
+    if (folder_.path().isEmpty()) {
       localFailure_ = true;
       return false;
     }
@@ -733,51 +722,12 @@ class PgDownloadArea {
   }
 
  private:
-  QString pathOf(const QString& id) const { return dir_ + QLatin1Char('/') + id; }
-
-  // A new private folder, locked. Another container's sweep may take a folder between its
-  // making and its locking: one that is gone by then is given up for another name.
-  bool makeFolder() {
-    if (!makePrivateFolder(root_)) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const QString dir = root_ + QLatin1Char('/') + QLatin1String(kDownloadAreaPrefix) + randomHex(8);
-      const QByteArray path = QFile::encodeName(dir);
-      if (::mkdir(path.constData(), 0700) != 0) continue;
-      const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        ::rmdir(path.constData());
-        continue;
-      }
-      struct stat st {};
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-        dir_ = dir;
-        lock_ = fd;
-        return true;
-      }
-      ::close(fd);
-    }
-    return false;
-  }
+  QString pathOf(const QString& id) { return folder_.path() + QLatin1Char('/') + id; }
 
   PgConnection& c_;
-  QString root_;
-  QString dir_;
-  int lock_ = -1;
+  OperationDownloadFolder folder_;
   bool localFailure_ = false;
 };
-
-void removeLeftoverDownloads(const QString& downloadsFolder) {
-  // Only folders named as an operation names its own: the folder may hold other things.
-  const QFileInfoList entries = QDir(downloadsFolder).entryInfoList({QLatin1String(kDownloadAreaPrefix) + QLatin1Char('*')},
-                                                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-  for (const QFileInfo& entry : entries) {
-    const int fd = ::open(QFile::encodeName(entry.filePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    // Locked: an operation of a running installation is using it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) QDir(entry.filePath()).removeRecursively();
-    ::close(fd);
-  }
-}
 
 namespace {
 
@@ -1140,7 +1090,6 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     QByteArray sealed;
     QStringList assets;
   };
-  PgDownloadArea downloads(c, downloads_);
   // From here on the account's writers wait for this one. The lock, the zones and every named
   // record are read in one round trip.
   std::optional<Counter> counter;
@@ -1215,11 +1164,9 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
     if (recordErrors[i]) continue;
     const Existing& e = existing[i];
     recordErrors[i] = checkSave(r, op.savePolicy, ServerVersion{e.live, e.type, e.tag}, [&]() -> std::variant<CloudRecord, CloudError> {
-      std::optional<CloudError> readError;
-      auto server = recordFromRow(*account_, r.recordID(), e.type, e.tag, e.created, e.modified, e.sealed, downloads,
-                                  &readError);
-      if (!server) return readError.value_or(damaged(r.recordID(), e.type, e.tag));
-      return std::move(*server);
+      const auto version = openVersion(*account_, r.recordID(), e.type, e.sealed);
+      if (!version) return damaged(r.recordID(), e.type, e.tag);
+      return recordWithoutAssetFiles(e.type, r.recordID(), e.tag, e.created, e.modified, version->fields, version->marker);
     });
   }
   std::vector<Existing> toDelete(deletions.size());

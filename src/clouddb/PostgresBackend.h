@@ -77,11 +77,6 @@ class OwnCommits {
   std::function<void()> settled_;
 };
 
-// Removes what operations of killed processes left in a downloads folder: each operation's
-// files are in a subfolder that the operation holds locked while it runs, so that a folder no
-// one holds is a leftover.
-void removeLeftoverDownloads(const QString& downloadsFolder);
-
 class PostgresOperations {
  public:
   // downloadPageBytes: the assets a fetch of changes keeps on disk at a time (PostgresCloudOptions).

@@ -33,6 +33,9 @@ enum class Point {
   // Inside the push's one write of the server's answer, after the change tags, before the
   // queue rows leave.
   pushWriteBack,
+  // A page of records that the sync fetched by identifier has arrived, before it is applied:
+  // the page's asset files are in the cloud layer's download folder.
+  recordPageFetched,
   // Whether the desktop composites windows (an answer replaces the platform's).
   desktopComposites,
   // Whether an http address on the local host counts as a safe address (an answer of true

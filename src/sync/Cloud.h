@@ -45,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "clouddb/CloudContainer.h"
 #include "foundation/Clock.h"
@@ -272,6 +273,20 @@ class Cloud {
   // operation's perform() or complete().
   void addOperations(std::vector<SyncOperationQueue::Step> steps);
   void addOperation(const QString& name, SyncOperationQueue::Body body);
+  // Records fetched by identifier a page at a time, each page one operation of the queue.
+  // The backend keeps a fetch's asset files until the fetch is over, so a page holds at most
+  // one group with assets (a group: records applied together) and any number of groups
+  // without: the download folder holds about one group's files at a time, however many
+  // records are read. `page` runs in the fetch's completion, while the files can be read,
+  // and answers whether to go on; `done` runs once, after the last page or one that stopped.
+  struct RecordFetchGroup {
+    QList<CloudRecordID> recordIDs;
+    bool withAssets = false;
+  };
+  using RecordPage =
+      std::function<bool(const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error)>;
+  void fetchRecordsInPages(const QString& name, std::vector<RecordFetchGroup> groups, RecordPage page,
+                           std::function<void()> done);
   CloudZoneID recordZoneID() const;
   // Quality of service by the purpose of the latest request: utility for remote
   // notifications, user-initiated otherwise.
@@ -372,7 +387,6 @@ class Cloud {
   void pushLocalChangesToCloud();
   void pullCloudChanges();
   void readUnreadableRecordsAgain(const QStringList& setAsideBefore);
-  void readUnreadableRecordsPage(QList<CloudRecordID> remaining);
   void createSubscriptions();
 
   // ---- dependencies

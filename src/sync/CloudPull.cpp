@@ -18,6 +18,7 @@
 // read again by name.
 #include <QSet>
 
+#include "foundation/Seams.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudRecordConversion.h"
@@ -451,23 +452,6 @@ void Cloud::pullCloudChanges() {
   addOperations(std::move(steps));
 }
 
-// Ends a successful pull: the records that were set aside as unreadable before it began, and
-// still are, are read again by name when it is time (a record the server's administrator
-// repaired in place comes back this way; one that changed came with the fetch). Then the
-// subscriptions.
-void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
-  constexpr int kRecordsPerRun = 400;
-  const std::shared_ptr<NoteManager> s = store();
-  QList<CloudRecordID> ids;
-  if (s) {
-    const UnreadableRecords current = UnreadableRecords::load(*s);
-    for (const QString& name : setAsideBefore)
-      if (current.contains(name) && ids.size() < kRecordsPerRun) ids.append(CloudRecordID(name, recordZoneID()));
-  }
-  if (ids.isEmpty() || !takeUnreadableRecordsRetry()) return transition(CloudSycState::createSubscriptions);
-  readUnreadableRecordsPage(ids);
-}
-
 namespace {
 
 // Bodies and attachments carry asset files; the other kinds carry none.
@@ -478,34 +462,27 @@ bool carriesAssets(const CloudRecordID& id) {
 
 }  // namespace
 
-// One page of the records read again by name, then the next. The backend hands out the assets
-// of one fetch together and keeps their files until the fetch is over, so a page holds at most
-// one record with assets (and any number of records without): the download folder never holds
-// more than one record's files, however many were set aside. Each page is applied, kept and
-// announced when it arrives.
-void Cloud::readUnreadableRecordsPage(QList<CloudRecordID> remaining) {
-  QList<CloudRecordID> page;
-  bool withAssets = false;
-  for (auto it = remaining.begin(); it != remaining.end();) {
-    const bool assets = carriesAssets(*it);
-    if (assets && withAssets) {
-      ++it;
-      continue;
-    }
-    withAssets = withAssets || assets;
-    page.append(*it);
-    it = remaining.erase(it);
+// Ends a successful pull: the records that were set aside as unreadable before it began, and
+// still are, are read again by name when it is time (a record the server's administrator
+// repaired in place comes back this way; one that changed came with the fetch), a page at a
+// time, each page applied, kept and announced as it arrives. Then the subscriptions.
+void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
+  constexpr int kRecordsPerRun = 400;
+  const std::shared_ptr<NoteManager> s = store();
+  QList<CloudRecordID> ids;
+  if (s) {
+    const UnreadableRecords current = UnreadableRecords::load(*s);
+    for (const QString& name : setAsideBefore)
+      if (current.contains(name) && ids.size() < kRecordsPerRun) ids.append(CloudRecordID(name, recordZoneID()));
   }
-
-  addOperation(QStringLiteral("read unreadable records again"), [this, page, remaining](const SyncOperationPtr& op) {
-    CloudFetchRecordsOperation fetch;
-    fetch.recordIDs = page;
-    configureOperation(fetch);
-    fetch.fetchRecordsCompleted = [this, op, remaining](const QMap<CloudRecordID, CloudRecord>& found,
-                                                        const std::optional<CloudError>& error) {
-      op->complete([&] {
+  if (ids.isEmpty() || !takeUnreadableRecordsRetry()) return transition(CloudSycState::createSubscriptions);
+  std::vector<RecordFetchGroup> groups;
+  for (const CloudRecordID& id : ids) groups.push_back({{id}, carriesAssets(id)});
+  fetchRecordsInPages(
+      QStringLiteral("read unreadable records again"), std::move(groups),
+      [this](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error) {
         const std::shared_ptr<NoteManager> store = this->store();
-        if (!store) return transition(CloudSycState::createSubscriptions);
+        if (!store) return false;
         UnreadableRecords list = UnreadableRecords::load(*store);
         CloudChangesBatch batch;
         for (const CloudRecord& record : found) {
@@ -529,8 +506,36 @@ void Cloud::readUnreadableRecordsPage(QList<CloudRecordID> remaining) {
         // A fetch that failed as a whole (no network, the service) or a list that could not
         // be kept ends the reading for this run; the rest is read at the next try.
         const bool wholeFailure = error && error->code != CloudErrorCode::partialFailure;
-        if (remaining.isEmpty() || wholeFailure || !kept) return transition(CloudSycState::createSubscriptions);
-        readUnreadableRecordsPage(remaining);
+        return !wholeFailure && kept;
+      },
+      [this] { transition(CloudSycState::createSubscriptions); });
+}
+
+void Cloud::fetchRecordsInPages(const QString& name, std::vector<RecordFetchGroup> groups, RecordPage page,
+                                std::function<void()> done) {
+  QList<CloudRecordID> ids;
+  std::vector<RecordFetchGroup> rest;
+  bool withAssets = false;
+  for (RecordFetchGroup& group : groups) {
+    if (group.withAssets && withAssets) {
+      rest.push_back(std::move(group));
+      continue;
+    }
+    withAssets = withAssets || group.withAssets;
+    ids.append(group.recordIDs);
+  }
+  if (ids.isEmpty()) return done();
+
+  addOperation(name, [this, name, ids, rest, page, done](const SyncOperationPtr& op) {
+    CloudFetchRecordsOperation fetch;
+    fetch.recordIDs = ids;
+    configureOperation(fetch);
+    fetch.fetchRecordsCompleted = [this, op, name, rest, page, done](const QMap<CloudRecordID, CloudRecord>& found,
+                                                                     const std::optional<CloudError>& error) {
+      op->complete([&] {
+        seams::ask(seams::Point::recordPageFetched);
+        if (!page(found, error) || rest.empty()) return done();
+        fetchRecordsInPages(name, rest, page, done);
       });
     };
     privateDatabase().add(std::move(fetch));

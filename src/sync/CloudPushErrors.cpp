@@ -1,5 +1,8 @@
 // Upload errors of the push: classification, partial failures and conflicts.
+#include <QHash>
 #include <QSet>
+#include <algorithm>
+#include <iterator>
 
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
@@ -119,15 +122,19 @@ void PushUpload::failed(NoteManager& store, const QList<CloudRecord>& saved, con
       log.log(LogMessage::push_completionErrorActionProcessPartials);
       // An upload that was not atomic may have saved part of the batch.
       if (!saved.isEmpty() || !deleted.isEmpty()) acceptSaved(store, saved, deleted);
-      const bool resolved = processPartialErrors(store, error);
-      store.recoverInterruptedUpload();
-      broadcastChanges(store);
-      cloud_.refreshSharedStore();
+      partialsResolved_ = processPartialErrors(store, error);
       clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
-      cloud_.setModifyActualBatchSize(0);
-      if (!resolved) return continueAfterFailure();
-      cloud_.setModifyMaximumBatchSize(Cloud::defaultMaximumBatchSize);
-      return cloud_.transition(CloudSycState::pushLocalChangesToCloud);
+      if (fetchGroups_.empty()) return finishPartials(store);
+      std::vector<Cloud::RecordFetchGroup> groups;
+      for (const QList<CloudRecordID>& ids : fetchGroups_) groups.push_back({ids, true});
+      const std::shared_ptr<PushUpload> self = shared_from_this();
+      cloud_.fetchRecordsInPages(
+          QStringLiteral("fetch conflicting records"), std::move(groups),
+          [self](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error) {
+            return self->applyFetchedServerVersions(found, error);
+          },
+          [self] { self->finishPartials(*self->store_); });
+      return;
     }
 
     case R::decreaseBatchSize: {
@@ -154,6 +161,46 @@ void PushUpload::failed(NoteManager& store, const QList<CloudRecord>& saved, con
       unlockAndClear(store);
       return cloud_.noteZoneWasDeleted();
   }
+}
+
+void PushUpload::finishPartials(NoteManager& store) {
+  // Server versions whose fetch stopped or failed leave their rows queued for a later run.
+  if (!fetchGroups_.empty()) partialsResolved_ = false;
+  fetchGroups_.clear();
+  store.recoverInterruptedUpload();
+  broadcastChanges(store);
+  cloud_.refreshSharedStore();
+  cloud_.setModifyActualBatchSize(0);
+  if (!partialsResolved_) return continueAfterFailure();
+  cloud_.setModifyMaximumBatchSize(Cloud::defaultMaximumBatchSize);
+  cloud_.transition(CloudSycState::pushLocalChangesToCloud);
+}
+
+bool PushUpload::applyFetchedServerVersions(const QMap<CloudRecordID, CloudRecord>& found,
+                                            const std::optional<CloudError>& error) {
+  if (error && error->code != Code::partialFailure) return false;
+  QStringList copiedTitles;
+  std::erase_if(fetchGroups_, [&](const QList<CloudRecordID>& ids) {
+    std::vector<CloudRecord> records;
+    for (const CloudRecordID& id : ids) {
+      const auto it = found.constFind(id);
+      if (it == found.cend()) break;
+      records.push_back(*it);
+    }
+    if (records.size() != size_t(ids.size())) {
+      // A record of the group that could not be read (or is gone since) leaves the group's rows
+      // queued: the next upload meets the server's version again. A group of a later page waits.
+      const bool failed = error && std::any_of(ids.begin(), ids.end(), [&](const CloudRecordID& id) {
+                            return error->partialErrorForRecord(id) != nullptr;
+                          });
+      if (failed) partialsResolved_ = false;
+      return failed;
+    }
+    if (!applyServerRecordsKeepingLocalText(*store_, records, cloudChangesBatch_, copiedTitles)) partialsResolved_ = false;
+    return true;
+  });
+  if (!copiedTitles.isEmpty()) cloud_.reportConflictCopies(copiedTitles);
+  return true;
 }
 
 void PushUpload::continueAfterFailure() {
@@ -258,13 +305,49 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   }
 
   // The server's versions win; a row leaves the queue only once its object holds them, and a
-  // note's body typed here that they replace stays as a conflict copy. They are applied a few
-  // at a time (their assets are read whole), each group in one write; when
-  // a group fails, its records are tried one by one so that the others still count.
+  // note's body typed here that they replace stays as a conflict copy. The records of a note
+  // whose asset files are needed (a body, an attachment) are fetched with them later, a page
+  // and a write for each attachment, then one for the note's other records. The others are
+  // applied now, a few at a time
+  // (their assets are read whole), each group in one write; when a group fails, its records
+  // are tried one by one so that the others still count.
+  std::vector<CloudRecord> applyNow;
+  {
+    std::vector<std::vector<CloudRecord>> byNote;
+    QHash<QString, size_t> noteGroup;
+    for (CloudRecord& record : serverVersions) {
+      const StoreRead<QString> note = localNoteOfRecord(store, record);
+      const QString key = note ? *note : record.recordID().recordName;
+      const auto it = noteGroup.constFind(key);
+      if (it != noteGroup.cend()) {
+        byNote[*it].push_back(std::move(record));
+      } else {
+        noteGroup.insert(key, byNote.size());
+        byNote.emplace_back().push_back(std::move(record));
+      }
+    }
+    for (std::vector<CloudRecord>& records : byNote) {
+      const bool fetch = std::any_of(records.begin(), records.end(), [](const CloudRecord& r) { return r.hasUnfetchedAssets(); });
+      if (!fetch) {
+        std::move(records.begin(), records.end(), std::back_inserter(applyNow));
+        continue;
+      }
+      // Each attachment on a page of its own, then the note's other records: a copy made with
+      // the body takes the note's attachments as they are by then, the server's versions.
+      QList<CloudRecordID> rest;
+      for (const CloudRecord& record : records) {
+        if (recordTypeForCloudRecordType(record.recordType()) == RecordType::attachment)
+          fetchGroups_.push_back({record.recordID()});
+        else
+          rest.append(record.recordID());
+      }
+      if (!rest.isEmpty()) fetchGroups_.push_back(std::move(rest));
+    }
+  }
   constexpr size_t kRecordsPerWrite = 50;
-  for (size_t first = 0; first < serverVersions.size(); first += kRecordsPerWrite) {
-    const std::vector<CloudRecord> group(serverVersions.begin() + qsizetype(first),
-                                         serverVersions.begin() + qsizetype(std::min(serverVersions.size(), first + kRecordsPerWrite)));
+  for (size_t first = 0; first < applyNow.size(); first += kRecordsPerWrite) {
+    const std::vector<CloudRecord> group(applyNow.begin() + qsizetype(first),
+                                         applyNow.begin() + qsizetype(std::min(applyNow.size(), first + kRecordsPerWrite)));
     if (applyServerRecordsKeepingLocalText(store, group, cloudChangesBatch_, copiedTitles)) {
       for (const CloudRecord& record : group) done.append(record.recordID().recordName);
       continue;

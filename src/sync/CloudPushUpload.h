@@ -14,7 +14,11 @@
 //     told by its upload marker, below): only its system fields are taken, the row stays and
 //     the local values, at least as new, go up again on top of it;
 //   - conflict (14) with the server's record of another installation: the server wins; its
-//     record is applied to the local object and the row leaves the queue. A note's text that
+//     record is applied to the local object and the row leaves the queue. The conflict's
+//     record comes without its asset files: records that need them (bodies, attachments) are
+//     fetched by name a page at a time (each attachment alone, then the note's other records
+//     together), and each page is applied before the next is fetched (the rows stay locked
+//     meanwhile). A note's text that
 //     it replaces is kept as a conflict copy, including an edit made while the upload was on
 //     its way (whose waiting rows leave the queue with it). Other objects changed again
 //     meanwhile take only its system fields, so that the newer change goes up next on top
@@ -109,8 +113,14 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   void succeeded(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted);
   void failed(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
               const CloudError& error);
-  // Deals with every failed item; true when each of them could be dealt with.
+  // Deals with every failed item; true when each of them could be dealt with. The server's
+  // versions that need their asset files are left in fetchGroups_ to be fetched and applied.
   bool processPartialErrors(NoteManager& store, const CloudError& error);
+  // Applies the groups of a fetched page whose records all came; false when the fetch failed
+  // as a whole (the rest is not fetched).
+  bool applyFetchedServerVersions(const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error);
+  // The end of a partial failure, once every server version was dealt with.
+  void finishPartials(NoteManager& store);
   // Sets records aside whose server versions cannot be read (name and change tag), so that
   // the next batches go without them; false when the list could not be kept.
   bool setAsideUnreadable(NoteManager& store, const std::vector<std::pair<QString, QString>>& records);
@@ -135,6 +145,10 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   std::map<QString, double> progressRecords_;
   // Local writes made while resolving conflicts.
   CloudChangesBatch cloudChangesBatch_;
+  // Whether every failed item was dealt with so far.
+  bool partialsResolved_ = true;
+  // Server versions to fetch whole, in groups each applied in one write.
+  std::vector<QList<CloudRecordID>> fetchGroups_;
 };
 
 }  // namespace brimwald

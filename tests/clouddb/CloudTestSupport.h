@@ -56,9 +56,6 @@ struct ModifyOutcome {
   std::optional<CloudError> error;
   QList<std::pair<CloudRecord, std::optional<CloudError>>> perRecord;
   int progressReports = 0;
-  // The bytes of the server records' assets in conflicts ("<record name>/<key>"), read while
-  // the files were there.
-  QMap<QString, QByteArray> conflictAssets;
 
   const CloudError* itemError(const QString& recordName, const CloudZoneID& zone) const {
     return error ? error->partialErrorForRecord(CloudRecordID(recordName, zone)) : nullptr;
@@ -88,13 +85,6 @@ inline ModifyOutcome modifyRecords(CloudDatabase& db, QList<CloudRecord> save, Q
     out->saved = s;
     out->deleted = d;
     out->error = e;
-    if (e)
-      for (const auto& item : e->partialErrors)
-        if (item.error.serverRecord)
-          for (const auto& [key, value] : item.error.serverRecord->fields())
-            if (const auto* a = std::get_if<CloudAsset>(&value))
-              out->conflictAssets.insert(item.error.serverRecord->recordID().recordName + QLatin1Char('/') + key,
-                                         readFile(a->filePath));
     probe->completion();
   };
   db.add(std::move(op));

@@ -163,8 +163,24 @@ TEST_P(CloudContract, SavePolicyDecidesByChangeTag) {
       if (item->ancestorRecord) {
         EXPECT_EQ(item->ancestorRecord->recordChangeTag(), QStringLiteral("stale-tag"));
       }
-      EXPECT_TRUE(item->serverRecord->assetValue(QStringLiteral("blob")));
-      EXPECT_EQ(result.conflictAssets.value(name + QStringLiteral("/blob")), QByteArray("server attachment bytes"));
+      // The server's version comes without its files; a fetch by identifier brings them.
+      const auto unfetched = item->serverRecord->assetValue(QStringLiteral("blob"));
+      ASSERT_TRUE(unfetched);
+      EXPECT_FALSE(unfetched->fetched());
+      EXPECT_TRUE(item->serverRecord->hasUnfetchedAssets());
+      CloudFetchRecordsOperation fetch;
+      fetch.recordIDs = {CloudRecordID(name, zone_)};
+      QByteArray bytes;
+      const auto fetchError = runForError(db(), fetch, [&bytes](auto& o, auto done) {
+        o.fetchRecordsCompleted = [&bytes, done](const auto& records, const std::optional<CloudError>& e) {
+          for (const CloudRecord& record : records)
+            if (const auto blob = record.assetValue(QStringLiteral("blob")); blob && blob->fetched())
+              bytes = readFile(blob->filePath);
+          done(e);
+        };
+      });
+      EXPECT_FALSE(fetchError);
+      EXPECT_EQ(bytes, QByteArray("server attachment bytes"));
     }
   }
 }

@@ -6,6 +6,9 @@
 //   clouddb_helper wait-push <folder> <record name>
 //       prints "ready", waits for a silent push, fetches "NoteZone" from its beginning and
 //       prints "seen <name>" per record; exits 0 when the named record was among them
+//   clouddb_helper fetch <folder> <record name>
+//       fetches the record by identifier, prints "fetching" while its asset files are handed
+//       over and then waits for ever (the test kills it)
 
 #include <QCoreApplication>
 #include "CloudTestSupport.h"
@@ -51,6 +54,19 @@ int main(int argc, char** argv) {
       seen = seen || name == recordName;
     }
     return seen ? 0 : 2;
+  }
+  if (mode == QLatin1String("fetch")) {
+    CloudFetchRecordsOperation fetch;
+    fetch.recordIDs = {CloudRecordID(recordName, zone)};
+    fetch.fetchRecordsCompleted = [](const QMap<CloudRecordID, CloudRecord>&, const std::optional<CloudError>&) {
+      std::printf("fetching\n");
+      std::fflush(stdout);
+      std::promise<void> never;
+      never.get_future().wait();
+    };
+    db.add(std::move(fetch));
+    std::promise<void> never;
+    never.get_future().wait();
   }
   return 64;
 }

@@ -3,6 +3,7 @@
 
 #include "CloudTestSupport.h"
 #include "clouddb/CloudContainer.h"
+#include "clouddb/CloudOperationSupport.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
@@ -22,6 +23,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <map>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -535,6 +537,76 @@ TEST(EmbeddedBackendProcesses, InstallationsInTwoProcessesSeeAndHearEachOther) {
   EXPECT_EQ(listener.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("seen Note-FromHelper"));
   EXPECT_TRUE(output.contains("seen Note-FromTest"));
+
+  container.reset();
+  KeychainPasswordItem{QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt, nullptr}.deleteItem();
+}
+
+// A process killed while it holds the asset files of a fetch leaves them behind; the next
+// process that opens the backend removes them, but never the files of a fetch that is running,
+// nor anything else in the download folder.
+TEST(EmbeddedBackendProcesses, TheNextOpeningRemovesWhatAKilledFetchLeftButNotARunningOnesFiles) {
+  if (!secretServiceAvailable()) GTEST_SKIP() << "no Secret Service on this session bus";
+  ScopedXdgEnvironment env;
+  const QString folder = env.root() + QStringLiteral("/shared");
+  const QString downloads = folder + QStringLiteral("/Downloads");
+  EmbeddedCloudOptions options;  // the default keyring, as the helper uses
+  options.folder = folder;
+  QTemporaryFile asset;
+  ASSERT_TRUE(asset.open());
+  asset.write("picture bytes");
+  asset.flush();
+  const CloudRecordID id(QStringLiteral("Attachment-1"), kZone);
+  {
+    auto container = makeEmbeddedCloudContainer(options);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+    CloudRecord r(QStringLiteral("attachment"), id);
+    r.setValue(QStringLiteral("attachmentBlob"), CloudAsset{asset.fileName()});
+    ASSERT_FALSE(modifyRecords(container->privateDatabase(), {r}).error);
+  }
+  const auto filesUnder = [&] {
+    int n = 0;
+    QDirIterator it(downloads, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      it.next();
+      ++n;
+    }
+    return n;
+  };
+
+  QProcess fetcher;
+  fetcher.start(QStringLiteral(CLOUDDB_HELPER_PATH), {QStringLiteral("fetch"), folder, id.recordName});
+  ASSERT_TRUE(fetcher.waitForReadyRead(60000)) << fetcher.readAllStandardError().toStdString();
+  ASSERT_TRUE(fetcher.readLine().startsWith("fetching"));
+  ::kill(pid_t(fetcher.processId()), SIGKILL);
+  ASSERT_TRUE(fetcher.waitForFinished(20000));
+  EXPECT_EQ(filesUnder(), 1);
+  ASSERT_TRUE(QDir().mkpath(downloads + QStringLiteral("/not a download")));
+  QFile other(downloads + QStringLiteral("/not a download/kept.txt"));
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.close();
+
+  // The opening of the backend, then a sweep while a fetch of this process holds its files.
+  auto container = makeEmbeddedCloudContainer(options);
+  QStringList whileFetching;
+  QByteArray read;
+  CloudFetchRecordsOperation fetch;
+  fetch.recordIDs = {id};
+  const auto error = runForError(container->privateDatabase(), fetch, [&](auto& o, auto done) {
+    o.fetchRecordsCompleted = [&, done](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& e) {
+      whileFetching = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+      clouddb::removeLeftoverDownloads(downloads);
+      if (const auto blob = found.value(id).assetValue(QStringLiteral("attachmentBlob"))) read = readFile(blob->filePath);
+      done(e);
+    };
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(whileFetching.size(), 2) << whileFetching.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(whileFetching.contains(QStringLiteral("not a download")));
+  EXPECT_EQ(read, QByteArray("picture bytes"));
+  EXPECT_EQ(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList{QStringLiteral("not a download")});
+  EXPECT_EQ(filesUnder(), 1);  // the one that is not a download
 
   container.reset();
   KeychainPasswordItem{QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt, nullptr}.deleteItem();

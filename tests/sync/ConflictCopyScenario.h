@@ -4,8 +4,11 @@
 // hold A's version in the note and B's text in one new note beside it, "<title> (conflict
 // copy)", with the note's attachment and tag; B was told once, naming the note.
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
+#include "support/Seams.h"
 #include "sync/ConvergenceSupport.h"
 #include "sync/EngineTestSupport.h"
 
@@ -169,6 +172,76 @@ struct ConflictCopyScenario {
       EXPECT_TRUE(notesWithBody(*store, body(bText)).isEmpty());
     }
     EXPECT_EQ(copyReports(b.installation), std::vector<QStringList>{QStringList{QStringLiteral("Shopping")}});
+  }
+
+  // Every note's text and its attachment saved again (as a new name or picture would save it).
+  static void editWithAttachments(const Installation& in, const QStringList& notes, const QString& who) {
+    for (int i = 0; i < notes.size(); ++i) edit(in, notes[i], QStringLiteral("Scan %1\nby %2").arg(i).arg(who));
+    auto store = in.openStore();
+    ASSERT_TRUE(store->write([&](db::Connection&) {
+      for (const Attachment& attachment : store->allAttachments())
+        if (!store->recordChange(attachment.identifier, ChangeRecordType::attachment, ChangeType::updated)) return false;
+      return true;
+    }));
+  }
+
+  // A and B both change the text and the attachment of many notes; B, offline, syncs last, so
+  // that its upload meets A's version of every note, body and attachment. B's download folder
+  // (`downloads`), looked at whenever a page of the server's versions has come, holds about one
+  // note's files at a time, and none afterwards. Both end with A's version in each note and B's text in one copy beside it, with
+  // the note's attachment; B was told once, naming all of them.
+  void runManyEditedOnBoth(const QString& downloads) {
+    constexpr int kNotes = 12;
+    QStringList notes;
+    for (int i = 0; i < kNotes; ++i) notes.append(a.installation.addNote(QStringLiteral("Scan %1").arg(i)));
+    a.sync();
+    b.sync();
+    editWithAttachments(a.installation, notes, QStringLiteral("A"));
+    a.sync();
+    editWithAttachments(b.installation, notes, QStringLiteral("B"));
+
+    std::atomic<int> pages{0};
+    std::atomic<int> peak{0};
+    {
+      const seams::Installed watch(seams::Point::recordPageFetched, [&](std::string_view) -> std::optional<bool> {
+        ++pages;
+        peak = std::max(peak.load(), filesUnder(downloads));
+        return std::nullopt;
+      });
+      b.sync();
+    }
+    // A page is one note's: its body, its attachment's file and two thumbnails. The fetch of
+    // the page before may still be removing its own as the next one arrives.
+    EXPECT_GE(pages.load(), kNotes);
+    EXPECT_GT(peak.load(), 0);
+    EXPECT_LE(peak.load(), 2 * 4);
+    EXPECT_EQ(filesUnder(downloads), 0);
+    b.sync();
+    a.sync();
+
+    QStringList titles;
+    for (int i = 0; i < kNotes; ++i) {
+      SCOPED_TRACE(i);
+      titles.append(QStringLiteral("Scan %1").arg(i));
+      for (const Side* side : {&a, &b}) {
+        auto store = side->installation.openStore();
+        EXPECT_EQ(notesWithBody(*store, body(QStringLiteral("Scan %1\nby A").arg(i))), QStringList{notes[i]});
+        const QStringList copies = notesWithBody(*store, body(QStringLiteral("Scan %1\nby B").arg(i)));
+        ASSERT_EQ(copies.size(), 1);
+        EXPECT_NE(copies.front(), notes[i]);
+        const QStringList attachments = store->attachmentIdentifiersForNote(copies.front());
+        ASSERT_EQ(attachments.size(), 1);
+        EXPECT_EQ(store->attachmentData(attachments.front()), QByteArray("picture of Scan ") + QByteArray::number(i));
+      }
+    }
+    std::vector<QStringList> reports = copyReports(b.installation);
+    ASSERT_EQ(reports.size(), 1u);
+    reports.front().sort();
+    titles.sort();
+    EXPECT_EQ(reports.front(), titles);
+    EXPECT_TRUE(copyReports(a.installation).empty());
+    EXPECT_EQ(canonicalDump(*a.installation.openStore()), canonicalDump(*b.installation.openStore()));
+    EXPECT_EQ(filesUnder(downloads), 0);
   }
 
   // A deletes the note for good while B edits it offline.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <atomic>
@@ -35,6 +36,17 @@
 namespace brimwald::test {
 
 inline constexpr auto kEngineTimeout = std::chrono::seconds(20);
+
+// The files under a folder and all its subfolders (a cloud layer's download folder).
+inline int filesUnder(const QString& folder) {
+  int n = 0;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    it.next();
+    ++n;
+  }
+  return n;
+}
 
 // "SYNC > STATE > " lines of the given states.
 inline QStringList stateLines(std::initializer_list<const char*> states) {

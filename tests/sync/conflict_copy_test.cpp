@@ -43,6 +43,13 @@ TEST_F(ConflictCopyTest, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) {
   EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
 }
 
+TEST_F(ConflictCopyTest, ManyNotesWithAttachmentsChangedOnBothAreSettledOneNotesFilesAtATime) {
+  ConflictCopyScenario s = scenario();
+  s.runManyEditedOnBoth(dir_.path() + QStringLiteral("/cloud/Downloads"));
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+}
+
 // B's user types again while B's conflicting upload is on its way: at the moment it is sent,
 // and at the moment the server's refusal is on its way back.
 class EditedWhileUploading : public ConflictCopyTest, public ::testing::WithParamInterface<GatedCloudContainer::InFlight> {};

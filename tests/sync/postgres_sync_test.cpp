@@ -380,6 +380,11 @@ TEST_F(PostgresConflictCopies, AnOfflineEditOfANoteChangedElsewhereBecomesACopyB
 
 TEST_F(PostgresConflictCopies, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) { scenario().runDeletedWhileEdited(); }
 
+TEST_F(PostgresConflictCopies, ManyNotesWithAttachmentsChangedOnBothAreSettledOneNotesFilesAtATime) {
+  ConflictCopyScenario s = scenario();
+  s.runManyEditedOnBoth(dir_.path() + QStringLiteral("/downloads-B"));
+}
+
 TEST_F(PostgresConflictCopies, AnEditTypedWhileTheConflictingUploadIsAnsweredGoesIntoTheCopy) {
   scenario().runEditedAgainWhileUploading(GatedCloudContainer::InFlight::answered);
 }

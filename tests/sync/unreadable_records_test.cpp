@@ -2,7 +2,6 @@
 // sync: here on the embedded backend, whose copies the fault injector damages (the PostgreSQL
 // backend's own copy is damaged in postgres_sync_test.cpp); and the list that keeps such
 // records in the store.
-#include <QDirIterator>
 #include <atomic>
 #include <random>
 
@@ -71,21 +70,12 @@ TEST_F(UnreadableRecordsTest, RecordsReadAgainByNameKeepAboutOneRecordsFilesInTh
 
   // Each attachment record carries its file and two thumbnails (the same two for all).
   const QString downloads = dir_.path() + QStringLiteral("/cloud/Downloads");
-  auto filesInDownloads = [&] {
-    int n = 0;
-    QDirIterator it(downloads, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-      it.next();
-      ++n;
-    }
-    return n;
-  };
   std::atomic<int> peak{0};
   std::atomic<int> readAgain{0};
   b.installation->log.setObserver([&](const QString& line) {
     if (!line.startsWith(QStringLiteral("SYNC > Pull > Record Zone Changes > Record Readable Again: "))) return;
     ++readAgain;
-    peak = std::max(peak.load(), filesInDownloads());
+    peak = std::max(peak.load(), filesUnder(downloads));
   });
   b.installation->faults->repairRecords(attachments);
   mainQueue_.queue().advance(Cloud::kUnreadableRecordsRetryIntervalMs);
@@ -95,7 +85,7 @@ TEST_F(UnreadableRecordsTest, RecordsReadAgainByNameKeepAboutOneRecordsFilesInTh
   EXPECT_EQ(readAgain.load(), kNotes);
   EXPECT_GT(peak.load(), 0);
   EXPECT_LE(peak.load(), 3);
-  EXPECT_EQ(filesInDownloads(), 0);
+  EXPECT_EQ(filesUnder(downloads), 0);
   EXPECT_TRUE(UnreadableRecords::load(*b.store).isEmpty());
   const QStringList dumpA = canonicalDump(*a.store), dumpB = canonicalDump(*b.store);
   EXPECT_TRUE(dumpA == dumpB) << dumpDifference(dumpA, dumpB, QStringLiteral("A"), QStringLiteral("B")).toStdString();
