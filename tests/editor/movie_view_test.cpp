@@ -255,8 +255,9 @@ TEST(MovieView, ThumbnailsOfMoviesWithinTheLimits) {
     }, 120);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.result.toStdString(), c.size);
-    // The 8K frame alone is 47 MiB (and 127 MiB as RGB).
-    EXPECT_LT(run.peakMiB, memoryBoundMiB(30));
+    // The 8K frame alone is 47 MiB (and 127 MiB as RGB), on top of the 20-odd MiB that the
+    // decoder and its reading take at any size.
+    EXPECT_LT(run.peakMiB, memoryBoundMiB(40));
     std::printf("%s thumbnail: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
   }
 }
