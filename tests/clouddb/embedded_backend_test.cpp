@@ -604,8 +604,11 @@ TEST(EmbeddedBackendProcesses, TheNextOpeningRemovesWhatAKilledFetchLeftButNotAR
   EXPECT_EQ(whileFetching.size(), 2) << whileFetching.join(QLatin1Char(' ')).toStdString();
   EXPECT_TRUE(whileFetching.contains(QStringLiteral("not a download")));
   EXPECT_EQ(read, QByteArray("picture bytes"));
-  EXPECT_EQ(QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-            QStringList{QStringLiteral("not a download")});
+  // The fetch's own folder goes once the operation is over, on its thread, just after the
+  // completion handler returned.
+  const auto entries = [&] { return QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); };
+  EXPECT_TRUE(eventually([&] { return entries() == QStringList{QStringLiteral("not a download")}; }))
+      << entries().join(QLatin1Char(' ')).toStdString();
   EXPECT_EQ(filesUnder(), 1);  // the one that is not a download
 
   container.reset();

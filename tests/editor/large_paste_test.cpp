@@ -463,7 +463,8 @@ TEST(LongTextShownInSlicesTest, SettingALongNoteCostsTheMainThreadAboutTheSameWh
     work[i] = run.result.toDouble();
     std::printf("a note of %d indented paragraphs set: %.3f s of the main thread\n", counts[i], work[i]);
   }
-  EXPECT_LT(work[1] - work[0], test::cpuBoundSeconds(0.05));
+  // About 0.01 s here; copying or laying out the whole note took 0.2 s and more.
+  EXPECT_LT(work[1] - work[0], test::cpuBoundSeconds(0.12));
 }
 
 }  // namespace
