@@ -232,6 +232,10 @@ void Cloud::pause() {
   log_.log(paused ? LogMessage::pause : LogMessage::pauseIgnoredAlreadySyncing);
 }
 
+std::function<void()> Cloud::resumer() const {
+  return [weak = std::weak_ptr<Link>(link_)] { Link::with(weak, [](Cloud& cloud) { cloud.resume(); }); };
+}
+
 void Cloud::resume() {
   bool resumed = false;
   std::optional<CloudSyncPurpose> request;

@@ -195,6 +195,9 @@ class Cloud {
   // Brackets a bulk job; refused (and logged) while a run is going on or already paused.
   void pause();
   void resume();
+  // A call that resumes this engine later, from the main thread; it does nothing once the
+  // engine is shut down or gone (for jobs whose end may come after the engine's).
+  std::function<void()> resumer() const;
 
   // ---- locked accessors
   bool isPaused() const;

@@ -188,11 +188,11 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
   };
   const bool hadWindow = window != nullptr;
   QPointer<QWidget> owner = window;
-  auto write = [&store, &engine, owner, hadWindow, batch, finished = std::move(finished)](bool cancelled) {
+  auto write = [&store, resume = engine.resumer(), owner, hadWindow, batch, finished = std::move(finished)](bool cancelled) {
     ImportReport& report = batch->report;
     // Cancel once the notes were written leaves them there: the report says what was added.
     if (cancelled && !batch->written) {
-      engine.resume();
+      resume();
       report = ImportReport();
       report.cancelled = true;
       if (finished && (!hadWindow || owner)) finished(report);
@@ -202,7 +202,7 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
       const BulkJobActivity activity(QStringLiteral("Importing Notes"));
       writeImportBatch(store, *batch);
     }
-    engine.resume();
+    resume();
     QStringList names;
     for (const QString& path : report.unreadable) names << QFileInfo(path).fileName();
     for (const QString& path : report.tooLarge) {

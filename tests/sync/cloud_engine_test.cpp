@@ -218,6 +218,25 @@ TEST_F(CloudEngineTest, ARequestWhilePausedRunsOnResumeWithItsPurpose) {
   EXPECT_FALSE(a.cloud->isSyncing());
 }
 
+TEST_F(CloudEngineTest, AHeldResumerResumesItsEngineAndDoesNothingOnceItIsGone) {
+  Installation& a = makeInstallation();
+  const std::function<void()> resume = a.cloud->resumer();
+  a.cloud->pause();
+  a.cloud->sync(CloudSyncPurpose::userInitiated);
+  ASSERT_TRUE(waitUntilIdle(a));
+  EXPECT_EQ(a.count(CloudNotificationNames::syncStarted), 0);
+  resume();
+  EXPECT_FALSE(a.cloud->isPaused());
+  ASSERT_TRUE(pumpUntil([&] { return a.finishedFlags().size() == 1; }));
+  ASSERT_TRUE(waitUntilIdle(a));
+
+  // A job that ends after the engine (an import whose window went first) still calls it.
+  a.cloud->pause();
+  a.cloud.reset();
+  resume();
+  EXPECT_FALSE(a.log.lines().contains("SYNC > RESUME IGNORED: NOT PAUSED"));
+}
+
 // ---- reachability -------------------------------------------------------------------------
 
 TEST_F(CloudEngineTest, ARequestWhileUnreachableRunsWhenTheNetworkReturns) {
