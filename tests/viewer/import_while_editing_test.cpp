@@ -89,7 +89,7 @@ class ImportWhileEditingTest : public NoteListFixture {
   QStringList writeFiles(int count) {
     QStringList paths;
     for (int i = 0; i < count; ++i) {
-      const QString path = files_.filePath(QStringLiteral("import %1.txt").arg(i));
+      const QString path = files_.filePath(QStringLiteral("import %1 of %2.txt").arg(i).arg(++written_));
       QFile file(path);
       EXPECT_TRUE(file.open(QIODevice::WriteOnly));
       file.write(QStringLiteral("Imported %1\nbody").arg(i).toUtf8());
@@ -98,9 +98,45 @@ class ImportWhileEditingTest : public NoteListFixture {
     return paths;
   }
 
+  // Starts importing count files through the window's command; returns once the import's write
+  // holds the store (the worker waits in `hold`). The progress sheet in `sheet`.
+  void startHeldImport(WriteHold& hold, int count, QPointer<ProgressViewController>& sheet) {
+    runner_->answerOpenPanel(writeFiles(count));
+    viewer_->importAction();
+    sheet = viewer_->findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      queue_->runPending();
+      return hold.held();
+    }, 60000));
+  }
+  // Types into the note window's text.
+  void type(const QString& text) {
+    QApplication::setActiveWindow(noteWindow_);
+    noteWindow_->editor()->makeContentTextViewFirstResponder();
+    ASSERT_NE(noteWindow_->focusWidget(), nullptr);
+    QTest::keyClicks(noteWindow_->focusWidget(), text);
+  }
+  // The stored text of the note the window shows.
+  std::optional<QString> storedText() {
+    const std::optional<QString> note = noteWindow_->editor()->representedNoteIdentifier();
+    const auto content = note ? store_->contentDataForNote(*note) : std::nullopt;
+    const std::optional<AttributedString> text = content ? attributedStringFromRtfdData(content->data) : std::nullopt;
+    if (!text) return std::nullopt;
+    return text->string();
+  }
+  // Lets the progress sheet go and sync resume.
+  void waitForImportEnd(QPointer<ProgressViewController>& sheet) {
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      queue_->advance(kProgressSheetLingerMs);
+      return sheet.isNull() && !engine_->isPaused();
+    }, 60000));
+  }
+
   QTemporaryDir files_;
   std::unique_ptr<WindowController> viewer_;
   QPointer<NoteWindow> noteWindow_;
+  int written_ = 0;
 };
 
 TEST_F(ImportWhileEditingTest, ANoteTypedDuringTheImportsWriteIsSavedWhenItEndsWhereverThePasswordIsKept) {
@@ -116,31 +152,20 @@ TEST_F(ImportWhileEditingTest, ANoteTypedDuringTheImportsWriteIsSavedWhenItEndsW
     if (!c.passwordInKeychain) keyring_->memory.remove(kKeychainService, kKeychainAccount, std::nullopt);
     ASSERT_EQ(keyring_->password().has_value(), c.passwordInKeychain);
     const int before = store_->noteCountInFolder("Folder-I");
-    const QStringList paths = writeFiles(kFiles);
-
     WriteHold hold;
-    runner_->answerOpenPanel(paths);
-    viewer_->importAction();
-    QPointer<ProgressViewController> sheet =
-        viewer_->findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
-    ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-      queue_->runPending();
-      return hold.held();
-    }, 60000));
+    QPointer<ProgressViewController> sheet;
+    startHeldImport(hold, kFiles, sheet);
 
-    // The import's write holds the store. The note window takes typing and its autosave.
+    // The import's write holds the store. The note window takes typing and its autosave, and
+    // the event loop keeps turning.
     int turns = 0;
     QTimer turn;
     turn.setInterval(0);
     QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
     turn.start();
     NoteViewController* editor = noteWindow_->editor();
-    QApplication::setActiveWindow(noteWindow_);
-    editor->makeContentTextViewFirstResponder();
-    ASSERT_NE(noteWindow_->focusWidget(), nullptr);
     const QString typed = QStringLiteral("Typed while importing %1").arg(round);
-    QTest::keyClicks(noteWindow_->focusWidget(), typed);
+    type(typed);
     ASSERT_TRUE(editor->dirty());
     queue_->advance(NoteViewController::kAutosaveIntervalMs);
     const int turnsAtSave = turns;
@@ -158,21 +183,40 @@ TEST_F(ImportWhileEditingTest, ANoteTypedDuringTheImportsWriteIsSavedWhenItEndsW
       queue_->runPending();
       return !editor->dirty();
     }, 60000));
-    ASSERT_TRUE(editor->representedNoteIdentifier().has_value());
-    const auto content = store_->contentDataForNote(*editor->representedNoteIdentifier());
-    ASSERT_TRUE(content.has_value());
-    const std::optional<AttributedString> stored = attributedStringFromRtfdData(content->data);
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->string(), typed);
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-      queue_->advance(kProgressSheetLingerMs);
-      return sheet.isNull() && !engine_->isPaused();
-    }, 60000));
+    EXPECT_EQ(storedText(), typed);
+    waitForImportEnd(sheet);
     EXPECT_EQ(store_->noteCountInFolder("Folder-I"), before + kFiles);
     EXPECT_TRUE(runner_->shownAlerts().empty());
     // The next note of the window starts empty.
     editor->clearRepresentedNote(true);
   }
+}
+
+TEST_F(ImportWhileEditingTest, ANoteWindowClosedDuringTheImportsWriteClosesOnceItsEditsAreSaved) {
+  WriteHold hold;
+  QPointer<ProgressViewController> sheet;
+  startHeldImport(hold, 10, sheet);
+  type(QStringLiteral("Closed while importing"));
+  QPointer<NoteViewController> editor = noteWindow_->editor();
+  EXPECT_FALSE(noteWindow_->close());
+  // It stays, with its edits and without a question, until they are written.
+  EXPECT_TRUE(noteWindow_->isVisible());
+  EXPECT_TRUE(editor->dirty());
+  EXPECT_TRUE(runner_->shownAlerts().empty());
+  std::optional<QString> saved;
+  QObject::connect(editor, &NoteViewController::saveSucceeded, [&](const QString& note) {
+    const auto content = store_->contentDataForNote(note);
+    const auto text = content ? attributedStringFromRtfdData(content->data) : std::nullopt;
+    if (text) saved = text->string();
+  });
+  hold.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    queue_->runPending();
+    return !noteWindow_ || !noteWindow_->isVisible();
+  }, 60000));
+  EXPECT_EQ(saved, QStringLiteral("Closed while importing"));
+  waitForImportEnd(sheet);
+  EXPECT_TRUE(runner_->shownAlerts().empty());
 }
 
 }  // namespace
