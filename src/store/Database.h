@@ -8,7 +8,8 @@
 //
 // A Connection belongs to one thread at a time. Several connections (in this process or
 // another) may have one file open; their write transactions wait for each other (the busy
-// timeout) instead of failing.
+// timeout) instead of failing, unless a begin is asked to give way to a long write of this
+// process (LongWrite).
 //
 // A statement that writes Note rows outside a write transaction runs in one of its own, so
 // that the row and its search index entry are committed together.

@@ -1,7 +1,7 @@
 // A bulk write (an import's one long transaction on an instance of its own) and the main
 // thread: its writes give way to the bulk write instead of waiting for its end, and its end is
 // posted. The instance that writes it is opened with the open store's key, without any password.
-#include "StoreTestSupport.h"
+#include "SaveTestSupport.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "foundation/NotificationCenter.h"
-#include "store/NoteTextSnapshot.h"
 
 namespace brimwald {
 namespace {
@@ -25,13 +24,8 @@ class BulkWriteTest : public test::StoreFixture {
   }
 
   static SaveRequest newNoteRequest(const QString& identifier) {
-    const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(AttributedString(identifier));
-    Note note(identifier, snapshot->summary, 1000, 1000, "UTC", HardcodedFolderIdentifiers::unfiled,
-              snapshot->searchable, false, 0, 0);
     return SaveRequest({SaveTransaction(SaveTransactionType::addNotePackage,
-                                        std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData,
-                                                                      std::make_shared<Paperclips>(),
-                                                                      std::make_shared<TagAssignmentLog>()))});
+                                        test::makePackage(test::makeNote(identifier, test::kUnfiled), "body"))});
   }
 
   std::unique_ptr<NoteManager> store_;
