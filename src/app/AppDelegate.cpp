@@ -349,6 +349,8 @@ bool AppDelegate::requestQuit() {
 void AppDelegate::applicationWillTerminate() {
   if (willTerminateDone_) return;
   willTerminateDone_ = true;
+  // A bulk write (an import) holds the store until it ends: the last saves wait for it.
+  NoteManager::waitForBulkWrites();
   saveAllOpenNotes();
   if (store_->isOpen()) saveWindowRestoration();
   syncErrorObservers_.clear();

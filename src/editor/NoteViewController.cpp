@@ -163,6 +163,10 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   notificationManager_.observe(NoteManagerNotifications::writabilityChanged, [self](const Notification&) {
     if (self) onMainThread(self, [self] { if (self) self->updateEditability(); });
   });
+  // A save that gave way to a bulk write (an import) is made as soon as that has ended.
+  notificationManager_.observe(NoteManagerNotifications::bulkWriteEnded, [self](const Notification&) {
+    if (self) onMainThread(self, [self] { if (self) self->saveDeferredEdits(); });
+  });
   notificationManager_.observe(NoteManagerNotifications::tagAdded, [self](const Notification&) {
     if (self && self->tagRow_) onMainThread(self, [self] { if (self) self->tagRow_->reloadAllTags(); });
   });
@@ -184,7 +188,12 @@ NoteViewController::~NoteViewController() {
   if (dirty_ && manager_.isOpen()) {
     delegate_ = nullptr;
     blockSignals(true);
-    const SaveResult result = saveNote();
+    SaveResult result = saveNote();
+    if (result.outcome == SaveOutcome::deferred) {
+      // Nothing is dropped: the bulk write that holds the store ends first.
+      NoteManager::waitForBulkWrites();
+      result = saveNote();
+    }
     if (result.failed()) qWarning("A note editor closed with edits that could not be saved");
   }
 }
@@ -550,6 +559,13 @@ SaveResult NoteViewController::saveNote() {
   const double at = now();
   lastSaveDate_ = at;
   stampAllEditTimes(at);
+  saveDeferred_ = outcome == SaveOutcome::deferred;
+  if (saveDeferred_) {
+    // Not a failure: the edits stay here and are saved when the bulk write ends (or at the
+    // next autosave), with nothing to tell the user.
+    startAutosaveTimerIfNone();
+    return {outcome, std::nullopt};
+  }
   if (outcome != SaveOutcome::saved) {
     lastFailure_ = outcome;
     updateNotice();
@@ -606,7 +622,7 @@ SaveOutcome NoteViewController::saveNewNote(std::optional<Note>& saved) {
   for (TagAssignmentEntry& entry : tagAssignmentLog_->_entries) entry.noteIdentifier = noteIdentifier;
   auto package = std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData, paperclips_, tagAssignmentLog_);
   SaveRequest request({SaveTransaction(SaveTransactionType::addNotePackage, package)}, identifier_);
-  if (!manager_.saveRequest(request)) return SaveOutcome::refused;
+  if (!manager_.saveRequest(request)) return request.gaveWay ? SaveOutcome::deferred : SaveOutcome::refused;
   rememberShownContent(snapshot->rtfdData);
   if (delegate_ && delegate_->noteViewControllerIsInNoteWindow() && window() != this) {
     WindowRegistry::shared().setIdentifier(window(), QStringLiteral("NoteWindow:") + noteIdentifier);
@@ -655,7 +671,7 @@ SaveOutcome NoteViewController::saveExistingNote(std::optional<Note>& saved) {
   auto package =
       std::make_shared<NotePackage>(note, contentIdentifier_, snapshot->rtfdData, paperclips_, tagAssignmentLog_);
   SaveRequest request({SaveTransaction(SaveTransactionType::updateNotePackage, package)}, identifier_);
-  if (!manager_.saveRequest(request)) return SaveOutcome::refused;
+  if (!manager_.saveRequest(request)) return request.gaveWay ? SaveOutcome::deferred : SaveOutcome::refused;
   rememberShownContent(snapshot->rtfdData);
   saved = note;
   return SaveOutcome::saved;
@@ -678,6 +694,12 @@ void NoteViewController::autosaveTimerFire() {
     return;
   }
   startAutosaveTimer();
+}
+
+void NoteViewController::saveDeferredEdits() {
+  if (!saveDeferred_ || !dirty_) return;
+  const SaveResult result = saveNote();
+  if (result.failed() && result.outcome != SaveOutcome::unreadable) startAutosaveTimerIfNone();
 }
 
 bool NoteViewController::editsHaveSettled() const {

@@ -102,6 +102,7 @@ enum class SaveOutcome {
   noSnapshot,   // the text could not be serialised
   storeClosed,  // no store open
   refused,      // the store did not take the request
+  deferred,     // the store is busy with a bulk write (an import): saved once that ends
   unreadable,   // the shown note's content cannot be read; nothing is edited, nothing saved
 };
 
@@ -251,6 +252,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void startAutosaveTimerIfNone();
   void startAutosaveTimer();
   void autosaveTimerFire();
+  // Saves once more when the last save gave way to a bulk write.
+  void saveDeferredEdits();
   bool editsHaveSettled() const;
   void stampAllEditTimes(double at);
   void markEdited();
@@ -316,6 +319,7 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   KitTimer autosaveTimer_;
   double lastSaveDate_ = 0;
   std::optional<SaveOutcome> lastFailure_;
+  bool saveDeferred_ = false;  // the last save gave way to a bulk write
   std::optional<QString> unreadableNoteIdentifier_;
   QString droppedAttachmentsNotice_;
   NotificationManager notificationManager_;

@@ -5,6 +5,7 @@
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
 #include "kit/WindowHelpers.h"
+#include "store/NoteManager.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -87,7 +88,14 @@ NoteWindow::NoteWindow(NoteManager& store, std::shared_ptr<const Clock> clock, N
   NoteInfoViewController::attachToEditor(*editor, store);
   Commands::setResponder(editor, editor->commandResponder());
   setWindowTitle(text("untitled.title", "New Note"));
-  connect(editor, &NoteViewController::dirtyChanged, this, [this](bool dirty) { setWindowModified(dirty); });
+  connect(editor, &NoteViewController::dirtyChanged, this, [this](bool dirty) {
+    setWindowModified(dirty);
+    // A close that waited for its save goes on once nothing is left unsaved (queued: the
+    // save runs inside the editor).
+    if (dirty || !closeAfterSave_) return;
+    closeAfterSave_ = false;
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+  });
   connect(editor, &NoteViewController::saveSucceeded, this, [this](const QString& noteIdentifier) {
     // The first save of a new note names the window after it.
     if (named_) return;
@@ -218,8 +226,13 @@ void NoteWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
     return;
   }
-  // The edits could not be written: the window stays until the user decides.
   event->ignore();
+  if (result.outcome == SaveOutcome::deferred) {
+    // The store is busy with a bulk write: the window closes once its edits are saved.
+    closeAfterSave_ = true;
+    return;
+  }
+  // The edits could not be written: the window stays until the user decides.
   askAfterFailedClose(result.outcome);
 }
 
@@ -277,6 +290,11 @@ UnsavedNoteDecision NoteWindow::saveOrAskBeforeClosing() {
   for (;;) {
     const SaveResult result = editor_->saveNote();
     if (!result.failed()) return UnsavedNoteDecision::saved;
+    if (result.outcome == SaveOutcome::deferred) {
+      // Quitting waits for the bulk write that holds the store, then saves.
+      NoteManager::waitForBulkWrites();
+      continue;
+    }
     asking_ = true;
     const int response = ModalRunner::current().runAlert(unsavedNoteAlert(result.outcome));
     asking_ = false;

@@ -129,6 +129,7 @@ class NoteWindow : public QMainWindow, public CommandResponder, private NoteView
   QPointer<FlexibleBackgroundView> privacyShieldView_;
   bool discarding_ = false;  // the user dropped the edits: nothing is saved any more
   bool asking_ = false;      // the question after a failed save is up
+  bool closeAfterSave_ = false;  // a close waits for a save that gave way to a bulk write
   bool named_ = false;       // the window holds a stored note
   bool shownOnce_ = false;   // the text took the keyboard when the window first showed
 };

@@ -11,11 +11,13 @@
 #include "store/BlobSealing.h"
 #include "store/StoreFiles.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QThread>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -319,12 +321,18 @@ void NoteManager::BlobJournal::collapse() {
 // ---- the write primitive
 
 bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
+  _writeGaveWay = false;
   if (!_realm || isReadOnly()) return false;
   std::lock_guard lock(_writeLock);
   std::shared_ptr<db::Connection> keepAlive = _realm;
   db::Connection& connection = *keepAlive;
   const bool outermost = connection.transactionDepth() == 0;
-  if (!connection.begin()) return false;
+  const QCoreApplication* application = QCoreApplication::instance();
+  const bool mainThread = application && QThread::currentThread() == application->thread();
+  if (!connection.begin(outermost && mainThread ? std::optional<int>(kMainThreadWriteWaitMs) : std::nullopt)) {
+    _writeGaveWay = connection.yieldedToLongWrite();
+    return false;
+  }
 
   QStringList finishedToRemove;
   if (outermost) {

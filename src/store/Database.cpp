@@ -10,10 +10,12 @@
 #include <QUrl>
 #include <QMutex>
 #include <QMutexLocker>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -247,6 +249,18 @@ std::mutex& checkpointerMutex() {
 std::map<QString, std::vector<BackgroundCheckpointer::State*>>& checkpointers() {
   static auto* const registered = new std::map<QString, std::vector<BackgroundCheckpointer::State*>>;
   return *registered;
+}
+
+// ---- long writes, per file
+
+struct LongWrites {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::multimap<QString, const Connection*> running;
+};
+LongWrites& longWrites() {
+  static auto* const writes = new LongWrites;
+  return *writes;
 }
 
 // The log size at which a file without a background checkpointer is checkpointed by the
@@ -725,11 +739,21 @@ qint64 Connection::lastInsertRowId() const {
   return ownTransactionResult_ ? ownTransactionResult_->second : sqlite3_last_insert_rowid(db_);
 }
 
-bool Connection::begin() {
+bool Connection::begin(std::optional<int> yieldAfterMs) {
+  yielded_ = false;
   if (depth_ == 0) {
     pending_.clear();
     savepointMarks_.clear();
-    if (!exec("BEGIN IMMEDIATE")) return false;
+    if (yieldAfterMs) {
+      yieldAfterMs_ = yieldAfterMs;
+      sqlite3_busy_handler(db_, &Connection::busyYielding, this);
+    }
+    const bool begun = exec("BEGIN IMMEDIATE");
+    if (yieldAfterMs) {
+      sqlite3_busy_timeout(db_, busyTimeoutMs_);
+      yieldAfterMs_.reset();
+    }
+    if (!begun) return false;
   } else {
     if (!exec("SAVEPOINT bw_level_" + std::to_string(depth_))) return false;
     savepointMarks_.push_back(pending_.size());
@@ -924,6 +948,25 @@ int Connection::walCommitted(void* self, sqlite3* db, const char* dbName, int fr
   return SQLITE_OK;
 }
 
+int Connection::busyYielding(void* self, int count) {
+  // SQLite's own schedule of waits (milliseconds), the last one repeated.
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = int(std::size(kDelays));
+  auto* connection = static_cast<Connection*>(self);
+  const int delay = kDelays[std::min(count, kSteps - 1)];
+  const qint64 waited = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + qint64(delay) * (count - (kSteps - 1));
+  if (connection->yieldAfterMs_ && waited >= *connection->yieldAfterMs_ &&
+      LongWrite::runsOn(connection->canonicalPath_, connection)) {
+    connection->yielded_ = true;
+    return 0;
+  }
+  const qint64 left = connection->busyTimeoutMs_ - waited;
+  if (left <= 0) return 0;
+  sqlite3_sleep(int(std::min<qint64>(delay, left)));
+  return 1;
+}
+
 void Connection::deliver(CommitReport report) {
   // Copies, so that a listener may add or remove listeners while it runs.
   const auto own = listeners_;
@@ -937,6 +980,42 @@ void Connection::deliver(CommitReport report) {
     }
   }
   for (const auto& listener : others) listener(report);
+}
+
+// ---------------------------------------------------------------- LongWrite
+
+LongWrite::LongWrite(const Connection& connection)
+    : connection_(&connection), canonicalPath_(connection.canonicalFilePath()) {
+  auto& writes = longWrites();
+  std::lock_guard lock(writes.mutex);
+  writes.running.emplace(canonicalPath_, connection_);
+}
+
+LongWrite::~LongWrite() {
+  auto& writes = longWrites();
+  {
+    std::lock_guard lock(writes.mutex);
+    auto [first, last] = writes.running.equal_range(canonicalPath_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second != connection_) continue;
+      writes.running.erase(it);
+      break;
+    }
+  }
+  writes.ended.notify_all();
+}
+
+bool LongWrite::runsOn(const QString& canonicalPath, const Connection* except) {
+  auto& writes = longWrites();
+  std::lock_guard lock(writes.mutex);
+  auto [first, last] = writes.running.equal_range(canonicalPath);
+  return std::any_of(first, last, [except](const auto& entry) { return entry.second != except; });
+}
+
+void LongWrite::waitUntilNone() {
+  auto& writes = longWrites();
+  std::unique_lock lock(writes.mutex);
+  writes.ended.wait(lock, [&] { return writes.running.empty(); });
 }
 
 // ---------------------------------------------------------------- WriteTransaction

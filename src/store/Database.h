@@ -8,7 +8,8 @@
 //
 // A Connection belongs to one thread at a time. Several connections (in this process or
 // another) may have one file open; their write transactions wait for each other (the busy
-// timeout) instead of failing.
+// timeout) instead of failing, unless a begin is asked to give way to a long write of this
+// process (LongWrite).
 //
 // A statement that writes Note rows outside a write transaction runs in one of its own, so
 // that the row and its search index entry are committed together.
@@ -184,6 +185,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   const QString& path() const { return path_; }
+  // The file's path with every link resolved (the same for every connection to the file).
+  const QString& canonicalFilePath() const { return canonicalPath_; }
   // Opened for reading only (OpenOptions::readOnly, or a file the system lets no one write).
   bool isReadOnly() const;
   // Goes on with the database handle of `fresh` (an open of the same file, made for writing
@@ -209,7 +212,12 @@ class Connection {
   int transactionDepth() const { return depth_; }
   // Starts a write transaction (BEGIN IMMEDIATE, waiting for other writers), or a savepoint
   // inside the one already open on this connection. Prefer WriteTransaction or write().
-  bool begin();
+  // With yieldAfterMs, a transaction (not a savepoint) waits for the write lock no longer than
+  // that while another connection of this process has a long write open on the file
+  // (LongWrite), and fails instead (yieldedToLongWrite() tells it).
+  bool begin(std::optional<int> yieldAfterMs = std::nullopt);
+  // Whether the last begin failed because it gave way to a long write.
+  bool yieldedToLongWrite() const { return yielded_; }
   // Commits the innermost level; the outermost COMMIT reports the changes to the listeners.
   // A failing COMMIT rolls the whole transaction back and answers false.
   bool commit();
@@ -255,6 +263,8 @@ class Connection {
   static int authorize(void* self, int action, const char* first, const char* second, const char* dbName,
                        const char* trigger);
   static int walCommitted(void* self, sqlite3* db, const char* dbName, int frames);
+  // The busy handler of a begin that gives way to long writes (SQLite's own waits otherwise).
+  static int busyYielding(void* self, int count);
 
   sqlite3* db_ = nullptr;
   QString path_;
@@ -263,6 +273,8 @@ class Connection {
   int busyTimeoutMs_ = 0;
   bool encrypted_ = false;
   int depth_ = 0;
+  std::optional<int> yieldAfterMs_;  // while a begin that gives way to long writes waits
+  bool yielded_ = false;
   StatementWrites* preparing_ = nullptr;  // what the statement being prepared writes
   bool keepingSearchText_ = false;        // a statement that keeps the search text is running
   // changes() and lastInsertRowId() of the last statement that ran in a transaction of its own
@@ -294,6 +306,26 @@ class WriteTransaction {
  private:
   Connection& connection_;
   bool open_ = false;
+};
+
+// Marks the write transactions of a connection as long ones (an import of many notes) while
+// it lives: a begin with yieldAfterMs on another connection of this process to the same file
+// stops waiting for the write lock after that time instead of waiting for the long write's end.
+class LongWrite {
+ public:
+  explicit LongWrite(const Connection& connection);
+  ~LongWrite();
+  LongWrite(const LongWrite&) = delete;
+  LongWrite& operator=(const LongWrite&) = delete;
+
+  // Whether a connection of this process other than `except` has a long write on the file.
+  static bool runsOn(const QString& canonicalPath, const Connection* except);
+  // Blocks until no connection of this process has a long write.
+  static void waitUntilNone();
+
+ private:
+  const Connection* connection_;
+  QString canonicalPath_;
 };
 
 // Folds the write-ahead log of one database file back into the file on a thread of its own, so

@@ -1,6 +1,7 @@
 // NoteManager: instances, locations, settings, the blob-password cache and the write primitive.
 #include "store/NoteManager.h"
 
+#include "foundation/NotificationCenter.h"
 #include "foundation/Paths.h"
 #include "store/BlobJournal.h"
 #include "store/ShareStore.h"
@@ -128,6 +129,18 @@ void NoteManager::startCheckpointer() {
   if (!_realm) return;
   _checkpointer = std::make_unique<db::BackgroundCheckpointer>(_realm->path(), connectionOpener(kCheckpointCacheKiB));
 }
+
+NoteManager::BulkWrite::BulkWrite(NoteManager& writer) : connection_(writer._realm) {
+  if (connection_) longWrite_.emplace(*connection_);
+}
+
+NoteManager::BulkWrite::~BulkWrite() {
+  if (!longWrite_) return;
+  longWrite_.reset();
+  NotificationCenter::defaultCenter().post(QLatin1String(NoteManagerNotifications::bulkWriteEnded));
+}
+
+void NoteManager::waitForBulkWrites() { db::LongWrite::waitUntilNone(); }
 
 std::function<std::unique_ptr<db::Connection>()> NoteManager::connectionOpener(int cacheSizeKiB) const {
   // A store read for reading only is read on its own connection (see reopenWhenWritable).

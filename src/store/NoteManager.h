@@ -185,11 +185,38 @@ class NoteManager {
   // returns true; rolls every change of body back when it returns false. False also when the
   // store is not open or the commit fails. Nested calls (from inside body) use savepoints.
   // Blob files written or removed inside body take effect with the commit (BlobFiles.cpp).
+  // On the main thread, while another instance of this process makes a bulk write to the
+  // store (BulkWrite), it waits for the store at most kMainThreadWriteWaitMs and then fails
+  // without running body (writeGaveWay() tells it): the window never waits for a bulk write.
   bool write(const std::function<bool(db::Connection&)>& body);
+  static constexpr int kMainThreadWriteWaitMs = 100;
+  // Whether the last write failed because it gave way to a bulk write.
+  bool writeGaveWay() const { return _writeGaveWay; }
+
+  // Marks the writes of an instance as a bulk write (an import of many notes, one long
+  // transaction) while it lives. Its end is posted (NoteManagerNotifications::bulkWriteEnded,
+  // on the thread that ends it), so that what gave way to it is written then.
+  class BulkWrite {
+   public:
+    explicit BulkWrite(NoteManager& writer);
+    ~BulkWrite();
+    BulkWrite(const BulkWrite&) = delete;
+    BulkWrite& operator=(const BulkWrite&) = delete;
+
+   private:
+    std::shared_ptr<db::Connection> connection_;
+    std::optional<db::LongWrite> longWrite_;
+  };
+  // Blocks until no bulk write of this process runs (the quit, before its last saves).
+  static void waitForBulkWrites();
   // The open store's connection (null while closed); for the store's own layers.
   const std::shared_ptr<db::Connection>& connection() const { return _realm; }
   // Opens, on any thread, another connection to the open store (empty while closed), with a page cache of at most cacheSizeKiB.
   std::function<std::unique_ptr<db::Connection>()> connectionOpener(int cacheSizeKiB) const;
+  // Opens, on any thread, another instance of the open store with the key this one holds in
+  // memory (no password, no keychain); the opener is empty while the store is closed or cannot
+  // be written, and answers null when the open fails. The key stays in memory only.
+  std::function<std::unique_ptr<NoteManager>()> instanceOpener() const;
   // True when another connection committed to the store since the last call. Reads always
   // see the latest commit; this tells observers that they should look again.
   bool refresh();
@@ -423,6 +450,8 @@ class NoteManager {
   bool queueSealing(const QString& path, const QByteArray& data, const QString& password);
 
   OpenResult openStoreFile(const QByteArray& key, bool printErrors, bool readOnly = false);
+  // Opens the store below this instance's root with the database key itself, for writing.
+  bool openWithKey(const QByteArray& key);
   storefiles::Writability checkWritability() const;
   void forgetStore();
 
@@ -430,6 +459,7 @@ class NoteManager {
   QString _rootFolder;
   std::shared_ptr<db::Connection> _realm;
   std::recursive_mutex _writeLock;
+  bool _writeGaveWay = false;
   std::optional<QByteArray> _encryptionKey;
   bool _newlyCreated = false;
   storefiles::Writability _writability = storefiles::Writability::writable;

@@ -367,6 +367,36 @@ std::unique_ptr<NoteManager> NoteManager::initOpeningExistingStore(const QString
   return manager;
 }
 
+std::function<std::unique_ptr<NoteManager>()> NoteManager::instanceOpener() const {
+  if (!_realm || !_encryptionKey || isReadOnly()) return {};
+  return [root = _rootFolder, key = *_encryptionKey]() -> std::unique_ptr<NoteManager> {
+    auto manager = std::make_unique<NoteManager>(root);
+    if (!manager->openWithKey(key)) return nullptr;
+    return manager;
+  };
+}
+
+bool NoteManager::openWithKey(const QByteArray& key) {
+  if (!databaseExists()) return false;
+  _writability = checkWritability();
+  if (isReadOnly() || openStoreFile(key, false) != OpenResult::ok) {
+    forgetStore();
+    return false;
+  }
+  if (_realm->isReadOnly()) {
+    forgetStore();
+    return false;
+  }
+  // The instance that holds the key opened the store and cached its blob password.
+  if (cachedBlobPassword(databaseBundleURL()).isEmpty()) {
+    if (const auto blobPassword = settingValueForKey(Settings::blobPassword))
+      setCachedBlobPassword(databaseBundleURL(), *blobPassword);
+  }
+  afterStoreOpened();
+  _lastOpenResult = OpenResult::ok;
+  return true;
+}
+
 bool NoteManager::changePassword(const QString& oldPassword, const QString& newPassword) {
   if (oldPassword.isEmpty() || newPassword.isEmpty()) return false;
   const QString keyFilePath = encryptionKeyFileURL();

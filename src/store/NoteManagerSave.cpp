@@ -101,6 +101,7 @@ void setFolderListExporter(FolderListExporter exporter) {
 
 bool NoteManager::saveRequest(SaveRequest& request) {
   request.failedTransactionIndex.reset();
+  request.gaveWay = false;
   auto clearResults = [&] {
     for (auto& transaction : request._transactions) {
       transaction.executeSuccessful = false;
@@ -120,6 +121,7 @@ bool NoteManager::saveRequest(SaveRequest& request) {
   if (!committed || !success) {
     // Nothing of the request was kept.
     clearResults();
+    request.gaveWay = _writeGaveWay;
     return false;
   }
 

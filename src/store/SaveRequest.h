@@ -121,6 +121,10 @@ class SaveRequest {
   // After a failed request: the position of the transaction that failed (absent when the
   // request failed as a whole, e.g. no open store or a failed commit).
   std::optional<int> failedTransactionIndex;
+  // After a failed request: made on the main thread, it gave way to a bulk write of this
+  // process (NoteManager::BulkWrite). Nothing was written; make it again once the bulk write
+  // has ended (NoteManagerNotifications::bulkWriteEnded).
+  bool gaveWay = false;
 
   SaveRequest() = default;
   explicit SaveRequest(std::vector<SaveTransaction> transactions, std::optional<QString> contextIdentifier = {})
@@ -151,6 +155,8 @@ inline constexpr const char* tagUpdated = "NoteManager_TagUpdated";
 inline constexpr const char* tagDeleted = "NoteManager_TagDeleted";
 // The store became writable again, or stopped being writable (NoteManager::writability).
 inline constexpr const char* writabilityChanged = "NoteManager_WritabilityChanged";
+// A bulk write of this process ended (NoteManager::BulkWrite), posted on its thread.
+inline constexpr const char* bulkWriteEnded = "NoteManager_BulkWriteEnded";
 }  // namespace NoteManagerNotifications
 namespace NoteManagerUserInfoKeys {
 inline constexpr const char* contextIdentifier = "ContextIdentifier";

@@ -167,23 +167,25 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
   job.context = nullptr;
   job.lingerMs = kProgressSheetLingerMs;
   // The worker reads copies only: the paths, the destination and the attributes. It writes the
-  // notes too, through a store connection of its own (the store keeps the writes of its
-  // connections apart and the lists follow the other connections' writes), so that the window
-  // keeps working during the write as during the reading. Without one (no password in the
-  // keychain) the main thread writes them afterwards.
-  const QString root = store.isOpen() ? store.rootFolderOfInstance() : QString();
-  auto convert = [batch, paths, destination, plainTextAttributes, root] {
+  // notes too, through a store instance of its own opened with the open store's key (the store
+  // keeps the writes of its instances apart and the lists follow the other instances' writes),
+  // so that the window keeps working during the write as during the reading: its saves give
+  // way to this bulk write and are made once it ends. When no such instance opens, the main
+  // thread writes the notes afterwards.
+  auto convert = [batch, paths, destination, plainTextAttributes, openWriter = store.instanceOpener()]() mutable {
     const std::shared_ptr<Progress> steps = Progress::make(2);  // reading, writing
     {
       CurrentProgressScope reading(steps, 1);
       appendImportTransactions(paths, destination, plainTextAttributes, batch->request, batch->appended,
                                batch->report.unreadable, &batch->report.tooLarge);
     }
-    if (steps->isCancelled() || root.isEmpty()) return;
-    const std::unique_ptr<NoteManager> writer = NoteManager::initOpeningExistingStore(root);
+    if (steps->isCancelled() || !openWriter) return;
+    const std::unique_ptr<NoteManager> writer = openWriter();
+    openWriter = nullptr;  // the key goes as soon as it has served
     if (!writer || steps->isCancelled()) return;
     CurrentProgressScope writing(steps, 1);
     const BulkJobActivity activity(QStringLiteral("Importing Notes"));
+    const NoteManager::BulkWrite bulk(*writer);
     writeImportBatch(*writer, *batch);
   };
   const bool hadWindow = window != nullptr;
