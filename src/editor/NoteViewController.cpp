@@ -622,6 +622,7 @@ SaveOutcome NoteViewController::saveNewNote(std::optional<Note>& saved) {
   for (TagAssignmentEntry& entry : tagAssignmentLog_->_entries) entry.noteIdentifier = noteIdentifier;
   auto package = std::make_shared<NotePackage>(note, std::nullopt, snapshot->rtfdData, paperclips_, tagAssignmentLog_);
   SaveRequest request({SaveTransaction(SaveTransactionType::addNotePackage, package)}, identifier_);
+  request.mayGiveWay = true;  // saved again once the bulk write ends
   if (!manager_.saveRequest(request)) return request.gaveWay ? SaveOutcome::deferred : SaveOutcome::refused;
   rememberShownContent(snapshot->rtfdData);
   if (delegate_ && delegate_->noteViewControllerIsInNoteWindow() && window() != this) {
@@ -671,6 +672,7 @@ SaveOutcome NoteViewController::saveExistingNote(std::optional<Note>& saved) {
   auto package =
       std::make_shared<NotePackage>(note, contentIdentifier_, snapshot->rtfdData, paperclips_, tagAssignmentLog_);
   SaveRequest request({SaveTransaction(SaveTransactionType::updateNotePackage, package)}, identifier_);
+  request.mayGiveWay = true;  // saved again once the bulk write ends
   if (!manager_.saveRequest(request)) return request.gaveWay ? SaveOutcome::deferred : SaveOutcome::refused;
   rememberShownContent(snapshot->rtfdData);
   saved = note;

@@ -321,15 +321,16 @@ void NoteManager::BlobJournal::collapse() {
 // ---- the write primitive
 
 bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
-  _writeGaveWay = false;
   if (!_realm || isReadOnly()) return false;
   std::lock_guard lock(_writeLock);
+  _writeGaveWay = false;
   std::shared_ptr<db::Connection> keepAlive = _realm;
   db::Connection& connection = *keepAlive;
   const bool outermost = connection.transactionDepth() == 0;
   const QCoreApplication* application = QCoreApplication::instance();
   const bool mainThread = application && QThread::currentThread() == application->thread();
-  if (!connection.begin(outermost && mainThread ? std::optional<int>(kMainThreadWriteWaitMs) : std::nullopt)) {
+  const bool mayGiveWay = outermost && mainThread && _giveWayToBulkWrites;
+  if (!connection.begin(mayGiveWay ? std::optional<int>(kMainThreadWriteWaitMs) : std::nullopt)) {
     _writeGaveWay = connection.yieldedToLongWrite();
     return false;
   }

@@ -185,9 +185,10 @@ class NoteManager {
   // returns true; rolls every change of body back when it returns false. False also when the
   // store is not open or the commit fails. Nested calls (from inside body) use savepoints.
   // Blob files written or removed inside body take effect with the commit (BlobFiles.cpp).
-  // On the main thread, while another instance of this process makes a bulk write to the
-  // store (BulkWrite), it waits for the store at most kMainThreadWriteWaitMs and then fails
-  // without running body (writeGaveWay() tells it): the window never waits for a bulk write.
+  // A save request that may give way (SaveRequest::mayGiveWay), made on the main thread while
+  // another instance of this process makes a bulk write to the store (BulkWrite), waits for
+  // the store at most kMainThreadWriteWaitMs and then fails without running body
+  // (writeGaveWay() tells it): the editor's saves never make the window wait for a bulk write.
   bool write(const std::function<bool(db::Connection&)>& body);
   static constexpr int kMainThreadWriteWaitMs = 100;
   // Whether the last write failed because it gave way to a bulk write.
@@ -460,6 +461,7 @@ class NoteManager {
   std::shared_ptr<db::Connection> _realm;
   std::recursive_mutex _writeLock;
   bool _writeGaveWay = false;
+  bool _giveWayToBulkWrites = false;  // the save request being made may give way
   std::optional<QByteArray> _encryptionKey;
   bool _newlyCreated = false;
   storefiles::Writability _writability = storefiles::Writability::writable;

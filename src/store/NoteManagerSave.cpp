@@ -115,9 +115,11 @@ bool NoteManager::saveRequest(SaveRequest& request) {
   bool success = true;
   bool foldersChanged = false;
   bool uploadNeeded = false;
+  _giveWayToBulkWrites = request.mayGiveWay;
   const bool committed = write([&](db::Connection&) {
     return executeTransactions(request, foldersChanged, uploadNeeded, success);
   });
+  _giveWayToBulkWrites = false;
   if (!committed || !success) {
     // Nothing of the request was kept.
     clearResults();

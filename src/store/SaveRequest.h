@@ -121,9 +121,12 @@ class SaveRequest {
   // After a failed request: the position of the transaction that failed (absent when the
   // request failed as a whole, e.g. no open store or a failed commit).
   std::optional<int> failedTransactionIndex;
-  // After a failed request: made on the main thread, it gave way to a bulk write of this
-  // process (NoteManager::BulkWrite). Nothing was written; make it again once the bulk write
-  // has ended (NoteManagerNotifications::bulkWriteEnded).
+  // A request made on the main thread that its maker makes again later (the editor's saves):
+  // while a bulk write of this process (NoteManager::BulkWrite) holds the store, it gives way
+  // instead of waiting for the store. Any other request waits, as the user asked for it now.
+  bool mayGiveWay = false;
+  // After a failed request: it gave way (mayGiveWay). Nothing was written; make it again once
+  // the bulk write has ended (NoteManagerNotifications::bulkWriteEnded).
   bool gaveWay = false;
 
   SaveRequest() = default;

@@ -83,6 +83,7 @@ TEST_F(BulkWriteTest, TheMainThreadGivesWayAtOnceAndWritesOnceTheEndIsPosted) {
 
   // The main thread: refused at once, marked as having given way, nothing written.
   SaveRequest mainRequest = newNoteRequest("Note-main");
+  mainRequest.mayGiveWay = true;
   EXPECT_FALSE(store_->saveRequest(mainRequest));
   EXPECT_TRUE(mainRequest.gaveWay);
   EXPECT_TRUE(store_->writeGaveWay());
