@@ -17,11 +17,13 @@
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +164,36 @@ std::shared_ptr<std::shared_mutex> pathLock(const QString& path) {
   return created;
 }
 
+namespace {
+
+std::atomic<int> openPendingFiles{0};
+
+int openPendingFileLimit() {
+  static const int limit = [] {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return 256;
+    return int(std::min<rlim_t>(descriptors.rlim_cur / 4, 4096));
+  }();
+  return limit;
+}
+
+}  // namespace
+
+OpenPendingFile::~OpenPendingFile() {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  --openPendingFiles;
+}
+
+bool OpenPendingFile::keep(int descriptor) {
+  if (descriptor_ >= 0 || ++openPendingFiles > openPendingFileLimit()) {
+    if (descriptor_ < 0) --openPendingFiles;
+    return false;
+  }
+  descriptor_ = descriptor;
+  return true;
+}
+
 }  // namespace blobs
 
 QString NoteManager::pendingBlobPassword() {
@@ -185,8 +217,10 @@ bool startWriteBack(int fd) {
 }
 
 // Writes a new file (it must not exist) and, unless told otherwise, flushes it to disk.
-// Files written inside a write are flushed together right before its commit (flushFiles).
-bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush = true) {
+// Files written inside a write are flushed together right before its commit (flushFiles); such
+// a file is left open in keepOpen when it has room.
+bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush = true,
+                         blobs::OpenPendingFile* keepOpen = nullptr) {
   const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* p = data.constData();
@@ -202,6 +236,7 @@ bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush
     }
   }
   ok = ok && (flush ? ::fsync(fd) == 0 : startWriteBack(fd));
+  if (ok && !flush && keepOpen && keepOpen->keep(fd)) return true;
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(native(path).constData());
   return ok;
@@ -369,10 +404,15 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   // and their names in their folders (the recovery after a crash looks for them there). One
   // flush per file and one per folder, for the whole write.
   std::vector<QString> written;
+  std::vector<FileToFlush> toFlush;
   for (const auto& operation : journal->operations) {
-    if (!operation.pendingPath.isEmpty()) written.push_back(operation.pendingPath);
+    if (operation.pendingPath.isEmpty()) continue;
+    written.push_back(operation.pendingPath);
+    toFlush.push_back({operation.pendingPath, operation.open ? operation.open->descriptor() : -1});
   }
-  if (!flushFilesTogether(written) || !flushFoldersOf(written)) {
+  const bool flushed = flushFilesTogether(toFlush);
+  for (auto& operation : journal->operations) operation.open.reset();
+  if (!flushed || !flushFoldersOf(written)) {
     connection.rollback();
     _blobJournal.reset();
     return false;
@@ -556,8 +596,9 @@ bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
   if (_blobJournal) {
     const QString pending = QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName() +
                             pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
-    if (!writeNewFileDurably(pending, sealed, false)) return false;
-    _blobJournal->operations.push_back({path, pending});
+    auto open = std::make_shared<blobs::OpenPendingFile>();
+    if (!writeNewFileDurably(pending, sealed, false, open.get())) return false;
+    _blobJournal->operations.push_back({path, pending, std::move(open)});
     return true;
   }
   const auto fileLock = blobs::pathLock(path);
@@ -736,9 +777,15 @@ bool NoteManager::writeAttachmentFilesFromSource(const AttachmentSource& source,
 }
 
 bool NoteManager::queueSealing(const QString& path, const QByteArray& data, const QString& password) {
-  return queueBlobFile(path, data.size() > blobs::kBigSealBytes, [data, password](const QString& pending) {
-    return writeNewFileDurably(pending, EncryptedContainer::encrypt(data, password), false);
-  });
+  auto open = std::make_shared<blobs::OpenPendingFile>();
+  if (!queueBlobFile(path, data.size() > blobs::kBigSealBytes, [data, password, open](const QString& pending) {
+        return writeNewFileDurably(pending, EncryptedContainer::encrypt(data, password), false, open.get());
+      })) {
+    return false;
+  }
+  // The operation queueBlobFile added: the flush finds the file there once it is sealed.
+  _blobJournal->operations.back().open = std::move(open);
+  return true;
 }
 
 bool NoteManager::writePaperclipFiles(const Paperclip& paperclip) {
