@@ -336,6 +336,13 @@ void NoteManager::BlobJournal::discardFrom(size_t from) {
   if (from < operations.size()) operations.resize(from);
 }
 
+bool NoteManager::BlobJournal::hasFolder(const QString& folder) {
+  if (folder == folderFound) return true;
+  if (!storefiles::isDirectory(folder)) return false;
+  folderFound = folder;
+  return true;
+}
+
 void NoteManager::BlobJournal::collapse() {
   QSet<QString> seen;
   std::vector<Operation> kept;
@@ -592,7 +599,10 @@ std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
 }
 
 bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
-  if (!storefiles::isDirectory(QFileInfo(path).absolutePath())) return false;
+  if (_blobJournal ? !_blobJournal->hasFolder(QFileInfo(path).absolutePath())
+                   : !storefiles::isDirectory(QFileInfo(path).absolutePath())) {
+    return false;
+  }
   if (_blobJournal) {
     const QString pending = QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName() +
                             pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
@@ -632,7 +642,7 @@ bool NoteManager::sealsOnThreads() const { return _sealBatch && _blobJournal; }
 
 bool NoteManager::queueBlobFile(const QString& path, bool big, std::function<bool(const QString& pending)> make) {
   const QString folder = QFileInfo(path).absolutePath();
-  if (!_sealBatch || !_blobJournal || !storefiles::isDirectory(folder)) return false;
+  if (!_sealBatch || !_blobJournal || !_blobJournal->hasFolder(folder)) return false;
   const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
                           pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
   _blobJournal->operations.push_back({path, pending});

@@ -93,6 +93,10 @@ struct NoteManager::BlobJournal {
   std::vector<Operation> operations;
   std::vector<quint64> heldGenerations;
   int sequence = 0;
+  QString folderFound;  // the last folder of a pending file, seen to be there
+
+  // Whether the folder is there (looked at only when it is another than the last one).
+  bool hasFolder(const QString& folder);
 
   explicit BlobJournal(QString bundle);
   ~BlobJournal();

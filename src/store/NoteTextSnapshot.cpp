@@ -67,13 +67,14 @@ qint64 utf8Length(QStringView text) {
 QString stringPrefix(const QString& text, qint64 limit) {
   if (limit <= 0) return QString();
   // Every UTF-16 unit is at most 3 UTF-8 bytes: a short text needs no walk at all.
-  if (text.size() * 3 < limit || utf8Length(text) < limit) return text;
+  if (text.size() * 3 < limit) return text;
   // Whether a character boundary lies before a unit depends only on the text up to that unit,
   // and every unit is at least one byte: the walk needs the first limit + 1 units, not a long
   // text's whole length (the boundary finder classifies every unit it is given).
   const QStringView prefix = QStringView(text).left(qsizetype(std::min<qint64>(text.size(), limit + 1)));
   if (onlySingleUnitCharacters(prefix)) {
-    // The walk below without the boundary finder, which classifies every unit of the prefix.
+    // The walk below without the boundary finder, which classifies every unit of the prefix
+    // (a text below the limit is walked to its end and comes back whole).
     qint64 total = 0;
     qsizetype kept = 0;
     while (kept < prefix.size()) {
@@ -83,8 +84,9 @@ QString stringPrefix(const QString& text, qint64 limit) {
       if (total >= limit) break;
       kept = next;
     }
-    return text.left(kept);
+    return kept == text.size() ? text : text.left(kept);
   }
+  if (utf8Length(text) < limit) return text;
   const QString head = text.size() > limit + 1 ? prefix.toString() : text;
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, head);
   qint64 total = 0;
@@ -115,7 +117,12 @@ QString compactLines(const QString& text) {
     result.append(u'\n');
     while (i < n && isNewline(body[i].unicode())) ++i;
   }
-  return trimmed(result, dropNewline).toString();
+  // The line breaks at the ends go, without a copy of the rest.
+  const QStringView kept = trimmed(result, dropNewline);
+  const qsizetype from = kept.isEmpty() ? 0 : kept.data() - result.constData();
+  result.truncate(from + kept.size());
+  result.remove(0, from);
+  return result;
 }
 
 std::optional<NoteTextSnapshot> noteTextSnapshot(const AttributedString& text) {

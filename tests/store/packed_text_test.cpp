@@ -171,6 +171,36 @@ TEST_F(PackedTextStore, EveryTextReadsBackAsItWasWrittenAndLongOnesArePacked) {
             1);
 }
 
+TEST_F(PackedTextStore, APackedTextHoldsTheSameUtf8AsAnUnpackedOne) {
+  create();
+  const QString padding = prose(1200, 4);
+  const QChar high(char16_t(0xD83D));
+  const QChar low(char16_t(0xDE42));
+  struct Case {
+    const char* name;
+    QString text;
+  } cases[] = {
+      {"every width", padding + QStringLiteral("\u00e9 \u0800 \uffff \U0001F642 \U0010FFFF")},
+      {"unpaired high surrogate", padding + high + QStringLiteral("x")},
+      {"unpaired low surrogate", padding + low + QStringLiteral("x")},
+      {"two high surrogates, then a pair", padding + high + high + low},
+      {"high surrogate at the end", padding + high},
+  };
+  std::vector<Note> notes;
+  for (const Case& c : cases) notes.push_back(note(QString::fromLatin1(c.name), c.text));
+  put(notes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QString::fromLatin1(c.name);
+    EXPECT_EQ(storedForm(id).first, QStringLiteral("blob"));
+    const QString expected = QString::fromUtf8(c.text.toUtf8());
+    const auto read = store_->noteWithIdentifier(id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->searchable, expected);
+    EXPECT_EQ(sqlText(id), expected);
+  }
+}
+
 TEST_F(PackedTextStore, ADamagedPackedTextReadsAsEmptyText) {
   create();
   const QString text = prose(5000, 4) + QStringLiteral(" zeppelin");
