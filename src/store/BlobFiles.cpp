@@ -186,8 +186,9 @@ OpenPendingFile::~OpenPendingFile() {
 }
 
 bool OpenPendingFile::keep(int descriptor) {
-  if (descriptor_ >= 0 || ++openPendingFiles > openPendingFileLimit()) {
-    if (descriptor_ < 0) --openPendingFiles;
+  if (descriptor_ >= 0) return false;
+  if (++openPendingFiles > openPendingFileLimit()) {
+    --openPendingFiles;
     return false;
   }
   descriptor_ = descriptor;
@@ -599,12 +600,10 @@ std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
 }
 
 bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
-  if (_blobJournal ? !_blobJournal->hasFolder(QFileInfo(path).absolutePath())
-                   : !storefiles::isDirectory(QFileInfo(path).absolutePath())) {
-    return false;
-  }
+  const QString folder = QFileInfo(path).absolutePath();
+  if (_blobJournal ? !_blobJournal->hasFolder(folder) : !storefiles::isDirectory(folder)) return false;
   if (_blobJournal) {
-    const QString pending = QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName() +
+    const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
                             pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
     auto open = std::make_shared<blobs::OpenPendingFile>();
     if (!writeNewFileDurably(pending, sealed, false, open.get())) return false;
