@@ -17,30 +17,40 @@ namespace brimwald {
 
 namespace {
 
+void announceFlushed(const QByteArray& name) {
+  seams::ask(seams::Point::flushedToDisk, std::string_view(name.constData(), size_t(name.size())));
+}
+
 bool flush(const QString& path, int flags) {
   const QByteArray name = QFile::encodeName(path);
   const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
   if (!((::close(fd) == 0) && ok)) return false;
-  seams::ask(seams::Point::flushedToDisk, std::string_view(name.constData(), size_t(name.size())));
+  announceFlushed(name);
   return true;
 }
 
 bool flushOne(const QString& path) { return flush(path, 0); }
 
-}  // namespace
+bool flushOne(const FileToFlush& file) {
+  if (file.descriptor < 0) return flushOne(file.path);
+  if (::fsync(file.descriptor) != 0) return false;
+  announceFlushed(QFile::encodeName(file.path));
+  return true;
+}
 
-bool flushFilesTogether(const std::vector<QString>& paths) {
+template <class File>
+bool flushAll(const std::vector<File>& files) {
   constexpr size_t kFilesPerThread = 8;
   constexpr size_t kMaximumThreads = 8;
-  const size_t threads = std::min(kMaximumThreads, (paths.size() + kFilesPerThread - 1) / kFilesPerThread);
-  if (threads <= 1) return std::all_of(paths.begin(), paths.end(), flushOne);
+  const size_t threads = std::min(kMaximumThreads, (files.size() + kFilesPerThread - 1) / kFilesPerThread);
+  if (threads <= 1) return std::all_of(files.begin(), files.end(), [](const File& file) { return flushOne(file); });
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto work = [&] {
-    for (size_t i = next++; i < paths.size() && ok; i = next++) {
-      if (!flushOne(paths[i])) ok = false;
+    for (size_t i = next++; i < files.size() && ok; i = next++) {
+      if (!flushOne(files[i])) ok = false;
     }
   };
   std::vector<std::thread> helpers;
@@ -54,6 +64,12 @@ bool flushFilesTogether(const std::vector<QString>& paths) {
   for (std::thread& helper : helpers) helper.join();
   return ok;
 }
+
+}  // namespace
+
+bool flushFilesTogether(const std::vector<QString>& paths) { return flushAll(paths); }
+
+bool flushFilesTogether(const std::vector<FileToFlush>& files) { return flushAll(files); }
 
 bool flushFoldersOf(const std::vector<QString>& paths) {
   QSet<QString> done;

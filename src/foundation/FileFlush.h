@@ -13,6 +13,15 @@ namespace brimwald {
 // ones there flush all the files. Stops early after a failure.
 bool flushFilesTogether(const std::vector<QString>& paths);
 
+// A file to flush: its path, and a descriptor of it that its writer kept open (-1: none, the
+// file is opened by its path). The descriptor stays open.
+struct FileToFlush {
+  QString path;
+  int descriptor = -1;
+};
+// The same for files some of which are still open.
+bool flushFilesTogether(const std::vector<FileToFlush>& files);
+
 // Flushes each folder that holds one of these files, once, so that their names are on disk as
 // well as their bytes; true when every one is. Stops early after a failure.
 bool flushFoldersOf(const std::vector<QString>& paths);

@@ -19,11 +19,13 @@
 #include <QSet>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +166,37 @@ std::shared_ptr<std::shared_mutex> pathLock(const QString& path) {
   return created;
 }
 
+namespace {
+
+std::atomic<int> openPendingFiles{0};
+
+int openPendingFileLimit() {
+  static const int limit = [] {
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY) return 256;
+    return int(std::min<rlim_t>(descriptors.rlim_cur / 4, 4096));
+  }();
+  return limit;
+}
+
+}  // namespace
+
+OpenPendingFile::~OpenPendingFile() {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  --openPendingFiles;
+}
+
+bool OpenPendingFile::keep(int descriptor) {
+  if (descriptor_ >= 0) return false;
+  if (++openPendingFiles > openPendingFileLimit()) {
+    --openPendingFiles;
+    return false;
+  }
+  descriptor_ = descriptor;
+  return true;
+}
+
 }  // namespace blobs
 
 QString NoteManager::pendingBlobPassword() {
@@ -187,8 +220,10 @@ bool startWriteBack(int fd) {
 }
 
 // Writes a new file (it must not exist) and, unless told otherwise, flushes it to disk.
-// Files written inside a write are flushed together right before its commit (flushFiles).
-bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush = true) {
+// Files written inside a write are flushed together right before its commit (flushFiles); such
+// a file is left open in keepOpen when it has room.
+bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush = true,
+                         blobs::OpenPendingFile* keepOpen = nullptr) {
   const int fd = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* p = data.constData();
@@ -204,6 +239,7 @@ bool writeNewFileDurably(const QString& path, const QByteArray& data, bool flush
     }
   }
   ok = ok && (flush ? ::fsync(fd) == 0 : startWriteBack(fd));
+  if (ok && !flush && keepOpen && keepOpen->keep(fd)) return true;
   ok = (::close(fd) == 0) && ok;
   if (!ok) ::unlink(native(path).constData());
   return ok;
@@ -303,6 +339,13 @@ void NoteManager::BlobJournal::discardFrom(size_t from) {
   if (from < operations.size()) operations.resize(from);
 }
 
+bool NoteManager::BlobJournal::hasFolder(const QString& folder) {
+  if (folder == folderFound) return true;
+  if (!storefiles::isDirectory(folder)) return false;
+  folderFound = folder;
+  return true;
+}
+
 void NoteManager::BlobJournal::collapse() {
   QSet<QString> seen;
   std::vector<Operation> kept;
@@ -378,10 +421,15 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   // and their names in their folders (the recovery after a crash looks for them there). One
   // flush per file and one per folder, for the whole write.
   std::vector<QString> written;
+  std::vector<FileToFlush> toFlush;
   for (const auto& operation : journal->operations) {
-    if (!operation.pendingPath.isEmpty()) written.push_back(operation.pendingPath);
+    if (operation.pendingPath.isEmpty()) continue;
+    written.push_back(operation.pendingPath);
+    toFlush.push_back({operation.pendingPath, operation.open ? operation.open->descriptor() : -1});
   }
-  if (!flushFilesTogether(written) || !flushFoldersOf(written)) {
+  const bool flushed = flushFilesTogether(toFlush);
+  for (auto& operation : journal->operations) operation.open.reset();
+  if (!flushed || !flushFoldersOf(written)) {
     connection.rollback();
     _blobJournal.reset();
     return false;
@@ -561,12 +609,14 @@ std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
 }
 
 bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
-  if (!storefiles::isDirectory(QFileInfo(path).absolutePath())) return false;
+  const QString folder = QFileInfo(path).absolutePath();
+  if (_blobJournal ? !_blobJournal->hasFolder(folder) : !storefiles::isDirectory(folder)) return false;
   if (_blobJournal) {
-    const QString pending = QFileInfo(path).absolutePath() + QStringLiteral("/.") + QFileInfo(path).fileName() +
+    const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
                             pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
-    if (!writeNewFileDurably(pending, sealed, false)) return false;
-    _blobJournal->operations.push_back({path, pending});
+    auto open = std::make_shared<blobs::OpenPendingFile>();
+    if (!writeNewFileDurably(pending, sealed, false, open.get())) return false;
+    _blobJournal->operations.push_back({path, pending, std::move(open)});
     return true;
   }
   const auto fileLock = blobs::pathLock(path);
@@ -600,7 +650,7 @@ bool NoteManager::sealsOnThreads() const { return _sealBatch && _blobJournal; }
 
 bool NoteManager::queueBlobFile(const QString& path, bool big, std::function<bool(const QString& pending)> make) {
   const QString folder = QFileInfo(path).absolutePath();
-  if (!_sealBatch || !_blobJournal || !storefiles::isDirectory(folder)) return false;
+  if (!_sealBatch || !_blobJournal || !_blobJournal->hasFolder(folder)) return false;
   const QString pending = folder + QStringLiteral("/.") + QFileInfo(path).fileName() +
                           pendingSuffix(_blobJournal->id) + QString::number(++_blobJournal->sequence);
   _blobJournal->operations.push_back({path, pending});
@@ -745,9 +795,15 @@ bool NoteManager::writeAttachmentFilesFromSource(const AttachmentSource& source,
 }
 
 bool NoteManager::queueSealing(const QString& path, const QByteArray& data, const QString& password) {
-  return queueBlobFile(path, data.size() > blobs::kBigSealBytes, [data, password](const QString& pending) {
-    return writeNewFileDurably(pending, EncryptedContainer::encrypt(data, password), false);
-  });
+  auto open = std::make_shared<blobs::OpenPendingFile>();
+  if (!queueBlobFile(path, data.size() > blobs::kBigSealBytes, [data, password, open](const QString& pending) {
+        return writeNewFileDurably(pending, EncryptedContainer::encrypt(data, password), false, open.get());
+      })) {
+    return false;
+  }
+  // The operation queueBlobFile added: the flush finds the file there once it is sealed.
+  _blobJournal->operations.back().open = std::move(open);
+  return true;
 }
 
 bool NoteManager::writePaperclipFiles(const Paperclip& paperclip) {

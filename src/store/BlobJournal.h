@@ -61,18 +61,42 @@ bool waitForSealersBefore(const QString& bundle, quint64 generation, int timeout
 // The lock of one blob file path in this process.
 std::shared_ptr<std::shared_mutex> pathLock(const QString& path);
 
+// A pending file that its writer left open, so that the flush before the commit needs no
+// second open of it. Closed when its last holder lets go. Only so many are kept open in the
+// process at once (a part of the descriptors the process may have): past that, a writer
+// closes its file and the flush opens it again by its name.
+class OpenPendingFile {
+ public:
+  OpenPendingFile() = default;
+  ~OpenPendingFile();
+  OpenPendingFile(const OpenPendingFile&) = delete;
+  OpenPendingFile& operator=(const OpenPendingFile&) = delete;
+  // Takes the descriptor over when there is room; false (nothing taken) when there is none.
+  bool keep(int descriptor);
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
 }  // namespace blobs
 
 struct NoteManager::BlobJournal {
   struct Operation {
     QString finalPath;
     QString pendingPath;  // empty: the file is removed
+    // The pending file while its writer keeps it open (set once the writer is done with it).
+    std::shared_ptr<blobs::OpenPendingFile> open;
   };
   QString id;
   QString bundle;  // the store bundle whose sealing keys heldGenerations belong to
   std::vector<Operation> operations;
   std::vector<quint64> heldGenerations;
   int sequence = 0;
+  QString folderFound;  // the last folder of a pending file, seen to be there
+
+  // Whether the folder is there (looked at only when it is another than the last one).
+  bool hasFolder(const QString& folder);
 
   explicit BlobJournal(QString bundle);
   ~BlobJournal();

@@ -4,6 +4,8 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+
 namespace brimwald {
 
 namespace {
@@ -43,6 +45,13 @@ QStringView trimmed(QStringView text, bool (*drop)(QChar)) {
 bool dropWhitespaceOrNewline(QChar c) { return isWhitespaceOrNewline(c); }
 bool dropNewline(QChar c) { return isNewline(c.unicode()); }
 
+// Below the combining marks (U+0300) no character joins the one before it, except a line feed
+// after a carriage return: there every unit is a character of its own (of one or two UTF-8
+// bytes) or half of a CR LF pair.
+bool onlySingleUnitCharacters(QStringView text) {
+  return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x300; });
+}
+
 }  // namespace
 
 qint64 utf8Length(QStringView text) {
@@ -58,11 +67,27 @@ qint64 utf8Length(QStringView text) {
 QString stringPrefix(const QString& text, qint64 limit) {
   if (limit <= 0) return QString();
   // Every UTF-16 unit is at most 3 UTF-8 bytes: a short text needs no walk at all.
-  if (text.size() * 3 < limit || utf8Length(text) < limit) return text;
+  if (text.size() * 3 < limit) return text;
   // Whether a character boundary lies before a unit depends only on the text up to that unit,
   // and every unit is at least one byte: the walk needs the first limit + 1 units, not a long
   // text's whole length (the boundary finder classifies every unit it is given).
-  const QString head = text.size() > limit + 1 ? text.left(qsizetype(limit + 1)) : text;
+  const QStringView prefix = QStringView(text).left(qsizetype(std::min<qint64>(text.size(), limit + 1)));
+  if (onlySingleUnitCharacters(prefix)) {
+    // The walk below without the boundary finder, which classifies every unit of the prefix
+    // (a text below the limit is walked to its end and comes back whole).
+    qint64 total = 0;
+    qsizetype kept = 0;
+    while (kept < prefix.size()) {
+      const bool pair = prefix[kept] == u'\r' && kept + 1 < prefix.size() && prefix[kept + 1] == u'\n';
+      const qsizetype next = kept + (pair ? 2 : 1);
+      for (qsizetype i = kept; i < next; ++i) total += prefix[i].unicode() < 0x80 ? 1 : 2;
+      if (total >= limit) break;
+      kept = next;
+    }
+    return kept == text.size() ? text : text.left(kept);
+  }
+  if (utf8Length(text) < limit) return text;
+  const QString head = text.size() > limit + 1 ? prefix.toString() : text;
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, head);
   qint64 total = 0;
   qsizetype kept = 0;
@@ -92,7 +117,12 @@ QString compactLines(const QString& text) {
     result.append(u'\n');
     while (i < n && isNewline(body[i].unicode())) ++i;
   }
-  return trimmed(result, dropNewline).toString();
+  // The line breaks at the ends go, without a copy of the rest.
+  const QStringView kept = trimmed(result, dropNewline);
+  const qsizetype from = kept.isEmpty() ? 0 : kept.data() - result.constData();
+  result.truncate(from + kept.size());
+  result.remove(0, from);
+  return result;
 }
 
 std::optional<NoteTextSnapshot> noteTextSnapshot(const AttributedString& text) {

@@ -187,13 +187,19 @@ bool NoteManager::addNotePackage(const NotePackage& package) {
   const Note& note = *package.note;
   if (!isSafeIdentifier(RecordType::note, note.identifier)) return false;
 
-  const QString contentIdentifier = package.contentIdentifier && isHardcodedContentIdentifier(*package.contentIdentifier)
-                                        ? *package.contentIdentifier
-                                        : newIdentifier(IdentifierPrefixes::content);
+  const bool fixedContent = package.contentIdentifier && isHardcodedContentIdentifier(*package.contentIdentifier);
+  const QString contentIdentifier =
+      fixedContent ? *package.contentIdentifier : newIdentifier(IdentifierPrefixes::content);
   Content content(contentIdentifier, note.identifier);
-  if (!objects::insert(connection, content) || !writeContentFile(*package.contentData, contentIdentifier, false) ||
-      !recordChange(contentIdentifier, ChangeRecordType::content, ChangeType::added)) {
+  if (!objects::insert(connection, content) || !writeContentFile(*package.contentData, contentIdentifier, false)) {
     return false;
+  }
+  if (fixedContent) {
+    if (!recordChange(contentIdentifier, ChangeRecordType::content, ChangeType::added)) return false;
+  } else {
+    // An identifier made just now: no queue row names it yet, so none is looked for.
+    Change queued(contentIdentifier, ChangeRecordType::content, ChangeType::added, false);
+    if (!objects::insert(connection, queued)) return false;
   }
 
   for (const Paperclip& paperclip : package.paperclips->_items) {

@@ -198,19 +198,21 @@ StoreRead<qint64> count(db::Connection& connection, const db::Predicate& where) 
 // Adds a new row (a row with the same primary key makes it fail); sets object.rowId.
 template <class T>
 bool insert(db::Connection& connection, T& object) {
-  const auto& mapping = mappingOf<T>();
-  std::string columns;
-  std::string marks;
-  for (const auto& field : mapping.fields) {
-    if (!columns.empty()) {
-      columns += ", ";
-      marks += ", ";
+  // Made once per kind: a bulk save inserts thousands of rows of each.
+  static const std::string sql = [] {
+    const auto& mapping = mappingOf<T>();
+    std::string columns;
+    std::string marks;
+    for (const auto& field : mapping.fields) {
+      if (!columns.empty()) {
+        columns += ", ";
+        marks += ", ";
+      }
+      columns += db::quoteIdentifier(field.name);
+      marks += "?";
     }
-    columns += db::quoteIdentifier(field.name);
-    marks += "?";
-  }
-  const std::string sql =
-      "INSERT INTO " + db::quoteIdentifier(mapping.table.name) + " (" + columns + ") VALUES (" + marks + ")";
+    return "INSERT INTO " + db::quoteIdentifier(mapping.table.name) + " (" + columns + ") VALUES (" + marks + ")";
+  }();
   if (!detail::runWithValues(connection, sql, detail::fieldValues(object))) return false;
   object.rowId = connection.lastInsertRowId();
   return true;

@@ -21,6 +21,8 @@ constexpr size_t kUnpackedLimitBytes = size_t(64) * 1024 * 1024;
 constexpr int kPackingLevel = 3;
 // A thread's unpacking buffer is given back once a value this large passed through it.
 constexpr size_t kBufferKeptBytes = size_t(4) * 1024 * 1024;
+// The same for the buffers of packing (every saving thread has them).
+constexpr size_t kPackBufferKeptBytes = size_t(256) * 1024;
 
 struct Contexts {
   ZSTD_CCtx* pack = nullptr;
@@ -34,6 +36,36 @@ struct Contexts {
 Contexts& threadContexts() {
   thread_local Contexts contexts;
   return contexts;
+}
+
+// The text in UTF-8 as QString::toUtf8 makes it (an unpaired surrogate becomes '?'), into out.
+void toUtf8(QStringView text, std::string& out) {
+  out.resize(size_t(text.size()) * 3);
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const char16_t* from = text.utf16();
+  const char16_t* const end = from + text.size();
+  while (from < end) {
+    const char16_t c = *from++;
+    if (c < 0x80) {
+      *to++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+      *to++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+      *to++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (!QChar::isSurrogate(c)) {
+      *to++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+      *to++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+      *to++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    } else if (QChar::isHighSurrogate(c) && from < end && QChar::isLowSurrogate(*from)) {
+      const char32_t u = QChar::surrogateToUcs4(c, *from++);
+      *to++ = static_cast<unsigned char>(0xF0 | (u >> 18));
+      *to++ = static_cast<unsigned char>(0x80 | ((u >> 12) & 0x3F));
+      *to++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+      *to++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    } else {
+      *to++ = '?';
+    }
+  }
+  out.resize(size_t(to - reinterpret_cast<unsigned char*>(out.data())));
 }
 
 void reportDamageOnce() {
@@ -95,20 +127,30 @@ void noteTextFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }  // namespace
 
 Value packedText(const QString& text) {
-  const QByteArray utf8 = text.toUtf8();
-  if (utf8.size() < kPackedTextMinimumBytes || size_t(utf8.size()) > kUnpackedLimitBytes) return Value(text);
+  // The text and its frame are made in buffers of the thread's own, and only the packed value
+  // gets memory of its own: a bulk save packs thousands of texts in a row.
+  thread_local std::string utf8;
+  thread_local std::string frame;
+  struct Release {
+    ~Release() {
+      if (utf8.capacity() > kPackBufferKeptBytes) std::string().swap(utf8);
+      if (frame.capacity() > kPackBufferKeptBytes) std::string().swap(frame);
+    }
+  } release;
+  toUtf8(text, utf8);
+  if (qsizetype(utf8.size()) < kPackedTextMinimumBytes || utf8.size() > kUnpackedLimitBytes) return Value(text);
   Contexts& contexts = threadContexts();
   if (!contexts.pack && !(contexts.pack = ZSTD_createCCtx())) return Value(text);
   // Packing must save bytes, or the text is kept as it is.
-  const size_t room = size_t(utf8.size()) - kHeaderBytes - 1;
-  QByteArray packed(qsizetype(kHeaderBytes + room), Qt::Uninitialized);
-  const size_t written = ZSTD_compressCCtx(contexts.pack, packed.data() + kHeaderBytes, room, utf8.constData(),
-                                           size_t(utf8.size()), kPackingLevel);
+  const size_t room = utf8.size() - kHeaderBytes - 1;
+  frame.resize(room);
+  const size_t written = ZSTD_compressCCtx(contexts.pack, frame.data(), room, utf8.data(), utf8.size(), kPackingLevel);
   if (ZSTD_isError(written)) return Value(text);
   const auto length = quint32(utf8.size());
+  QByteArray packed(qsizetype(kHeaderBytes + written), Qt::Uninitialized);
   packed[0] = char(kPackingVersion);
   for (int i = 0; i < 4; ++i) packed[1 + i] = char((length >> (8 * i)) & 0xff);
-  packed.truncate(qsizetype(kHeaderBytes + written));
+  std::memcpy(packed.data() + kHeaderBytes, frame.data(), written);
   return Value(packed);
 }
 

@@ -124,6 +124,8 @@ class PackedTextStore : public StoreFixture {
 
 TEST_F(PackedTextStore, EveryTextReadsBackAsItWasWrittenAndLongOnesArePacked) {
   create();
+  const QChar high(char16_t(0xD83D));
+  const QChar low(char16_t(0xDE42));
   struct Case {
     const char* name;
     QString text;
@@ -136,6 +138,11 @@ TEST_F(PackedTextStore, EveryTextReadsBackAsItWasWrittenAndLongOnesArePacked) {
       {"prose", prose(6000, 1) + QStringLiteral("\nlast line"), true},
       {"non-ASCII", prose(2000, 2) + QStringLiteral("Gr\u00fc\u00dfe, \u6771\u4eac \U0001F642 ") + prose(2000, 3), true},
       {"packs poorly", scattered(800), true},
+      {"every width", prose(1200, 4) + QStringLiteral("\u00e9 \u0800 \uffff \U0001F642 \U0010FFFF"), true},
+      // Unpaired surrogates read back as QString::toUtf8 writes them, packed or not.
+      {"unpaired surrogates", prose(1200, 5) + high + "x" + low + "y" + high + high + low, true},
+      {"high surrogate at the end", prose(1200, 6) + high, true},
+      {"short with an unpaired surrogate", QStringLiteral("ab") + low, false},
   };
   std::vector<Note> notes;
   for (const Case& c : cases) notes.push_back(note(QString::fromLatin1(c.name), c.text));
@@ -152,10 +159,11 @@ TEST_F(PackedTextStore, EveryTextReadsBackAsItWasWrittenAndLongOnesArePacked) {
     }
     // Packing never stores more than the text.
     EXPECT_LE(bytes, textBytes);
+    const QString written = QString::fromUtf8(c.text.toUtf8());
     const auto read = store_->noteWithIdentifier(id);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->searchable, c.text);
-    EXPECT_EQ(sqlText(id), c.text);
+    EXPECT_EQ(read->searchable, written);
+    EXPECT_EQ(sqlText(id), written);
     // Comparing by the text itself, through the store's predicates.
     const auto equal = objects::fetchStrings<Note>(*store_->connection(), RealmNoteKeys::identifier,
                                                    db::Predicate::equal(RealmNoteKeys::searchable, c.text));

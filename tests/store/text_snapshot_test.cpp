@@ -34,6 +34,10 @@ TEST(StringPrefix, KeepsWholeCharactersBelowTheLimit) {
       {"four-byte character below the limit", QString(1019, 'a') + fourByte + "b", 1024, QString(1019, 'a') + fourByte},
       {"CRLF is one character", "ab\r\n", 4, "ab"},
       {"CRLF below the limit", "ab\r\nc", 5, "ab\r\n"},
+      {"CRLF across the limit in a long text", QString(1021, 'a') + "\r\n" + QString(3000, 'b'), 1023,
+       QString(1021, 'a')},
+      {"CRLF just below the limit in a long text", QString(1020, 'a') + twoByte + "\r\n" + QString(3000, 'b'), 1025,
+       QString(1020, 'a') + twoByte + "\r\n"},
       {"combining mark stays with its letter", "ab" + combined, 5, "ab"},
       // A long text with a character across the limit.
       {"combining mark across the limit", QString(1022, 'a') + combined + QString(3000, 'b'), 1024, QString(1022, 'a')},
