@@ -127,24 +127,26 @@ struct AssetCopy {
   qint64 size = 0;
 };
 
-// Reads the file from start to end, handing each piece read to `take` (false stops); the
-// SHA-256 of what was read, as hex, and its size; none when a read or `take` failed.
-std::optional<std::pair<QString, qint64>> readHashing(QFile& in, const std::function<bool(const char*, qint64)>& take) {
+// Reads the file from start to end, handing each piece read to `take` (false stops), and
+// sets into.hash (the SHA-256 of what was read, as hex) and into.size; false when a read or
+// `take` failed.
+bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
   // The buffer fits the file (most assets are small): one of the largest size for each would
   // be mapped and unmapped by the allocator every time.
   QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
-  qint64 size = 0;
+  into.size = 0;
   qint64 n = 0;
   while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
     ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1 && take(chunk.constData(), n);
-    size += n;
+    into.size += n;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLength = 0;
-  if (!ok || n != 0 || EVP_DigestFinal_ex(digest.get(), md, &mdLength) != 1) return std::nullopt;
-  return std::pair(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(mdLength)).toHex()), size);
+  if (!ok || n != 0 || EVP_DigestFinal_ex(digest.get(), md, &mdLength) != 1) return false;
+  into.hash = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(mdLength)).toHex());
+  return true;
 }
 
 std::optional<AssetCopy> copyHashing(const QString& source, const QString& folder) {
@@ -154,7 +156,7 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   copy.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
   const int fd = ::open(QFile::encodeName(copy.temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  const auto hashed = readHashing(in, [fd](const char* p, qint64 n) {
+  const bool hashed = readHashing(in, copy, [fd](const char* p, qint64 n) {
     while (n > 0) {
       const ssize_t w = ::write(fd, p, size_t(n));
       if (w < 0 && errno == EINTR) continue;
@@ -173,8 +175,6 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
     QFile::remove(copy.temp);
     return std::nullopt;
   }
-  copy.hash = hashed->first;
-  copy.size = hashed->second;
   return copy;
 }
 
@@ -187,14 +187,9 @@ std::optional<AssetCopy> linkHashing(const QString& source, const QString& folde
   link.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
   if (::link(QFile::encodeName(source).constData(), QFile::encodeName(link.temp).constData()) != 0) return std::nullopt;
   QFile in(link.temp);
-  const auto hashed = in.open(QIODevice::ReadOnly) ? readHashing(in, [](const char*, qint64) { return true; }) : std::nullopt;
-  if (!hashed) {
-    QFile::remove(link.temp);
-    return std::nullopt;
-  }
-  link.hash = hashed->first;
-  link.size = hashed->second;
-  return link;
+  if (in.open(QIODevice::ReadOnly) && readHashing(in, link, [](const char*, qint64) { return true; })) return link;
+  QFile::remove(link.temp);
+  return std::nullopt;
 }
 
 // The asset's bytes in the asset folder, linked where the asset allows it, copied otherwise.
