@@ -160,6 +160,10 @@ int runOne(const Options& o) {
   const qint64 cachedRows = list->model.cachedRowCount();
   a.cloud.reset();
   list.reset();
+  // A line of its own as soon as A is done, so that a profiler watching the output can stop
+  // at the end of A's sync.
+  std::printf("A's sync done: %.2f s, CPU %.2f s; B's sync starts\n", syncA, cpuA);
+  std::fflush(stdout);
 
   resetPeakMemory();
   const QString loadB = loadAverage();

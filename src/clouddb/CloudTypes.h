@@ -67,8 +67,12 @@ struct CloudRecordZone {
 // false), and a fetch of the record by identifier brings them.
 struct CloudAsset {
   QString filePath;
+  // The bytes under filePath never change (a new version is written as a new file and
+  // renamed over it): a backend on the same file system may keep a second name for the file
+  // instead of a copy of its bytes. Says how the file is kept, not what the value is.
+  bool fixedBytes = false;
   bool fetched() const { return !filePath.isEmpty(); }
-  friend bool operator==(const CloudAsset&, const CloudAsset&) = default;
+  friend bool operator==(const CloudAsset& a, const CloudAsset& b) { return a.filePath == b.filePath; }
 };
 
 // A field value: text, 64-bit integer (Booleans too), double, date, bytes or asset.

@@ -21,6 +21,7 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -118,13 +119,35 @@ std::optional<StoredFields> decodeFields(const QByteArray& data) {
 
 bool touch(const QString& path) { return ::utimes(QFile::encodeName(path).constData(), nullptr) == 0; }
 
-// A copy of an asset's bytes in the asset folder under a temporary name, with their hash,
-// made in one pass over the source.
+// An asset's bytes in the asset folder under a temporary name, with their hash: a copy made
+// in one pass over the source, or a second name for the source itself.
 struct AssetCopy {
   QString hash;
   QString temp;
   qint64 size = 0;
 };
+
+// Reads the file from start to end, handing each piece read to `take` (false stops), and
+// sets into.hash (the SHA-256 of what was read, as hex) and into.size; false when a read or
+// `take` failed.
+bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+  // The buffer fits the file (most assets are small): one of the largest size for each would
+  // be mapped and unmapped by the allocator every time.
+  QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
+  into.size = 0;
+  qint64 n = 0;
+  while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
+    ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1 && take(chunk.constData(), n);
+    into.size += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLength = 0;
+  if (!ok || n != 0 || EVP_DigestFinal_ex(digest.get(), md, &mdLength) != 1) return false;
+  into.hash = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(mdLength)).toHex());
+  return true;
+}
 
 std::optional<AssetCopy> copyHashing(const QString& source, const QString& folder) {
   QFile in(source);
@@ -133,26 +156,17 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
   copy.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
   const int fd = ::open(QFile::encodeName(copy.temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
-  // The buffer fits the file (most assets are small): one of the largest size for each would
-  // be mapped and unmapped by the allocator every time.
-  QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
-  qint64 n = 0;
-  while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
-    ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1;
-    copy.size += n;
-    for (const char* p = chunk.constData(); ok && n > 0;) {
+  const bool hashed = readHashing(in, copy, [fd](const char* p, qint64 n) {
+    while (n > 0) {
       const ssize_t w = ::write(fd, p, size_t(n));
       if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
+      if (w <= 0) return false;
       p += w;
       n -= w;
     }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLength = 0;
-  ok = ok && n == 0 && ::fchmod(fd, 0400) == 0 && EVP_DigestFinal_ex(digest.get(), md, &mdLength) == 1;
+    return true;
+  });
+  bool ok = hashed && ::fchmod(fd, 0400) == 0;
   // Start putting the bytes on disk now, so that the flush before the rename finds most of
   // the work done. Only a hint: the flush in settleAssets is what makes the copy durable.
   if (ok) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -161,8 +175,28 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
     QFile::remove(copy.temp);
     return std::nullopt;
   }
-  copy.hash = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(mdLength)).toHex());
   return copy;
+}
+
+// For a source whose bytes never change: a second name for it in the asset folder, under a
+// temporary name, and the hash of the bytes read through that name (the file linked is the
+// file hashed). Writes no bytes; settleAssets makes the name durable as it does a copy's.
+// None where no link can be made (another file system) or the file cannot be read.
+std::optional<AssetCopy> linkHashing(const QString& source, const QString& folder) {
+  AssetCopy link;
+  link.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
+  if (::link(QFile::encodeName(source).constData(), QFile::encodeName(link.temp).constData()) != 0) return std::nullopt;
+  QFile in(link.temp);
+  if (in.open(QIODevice::ReadOnly) && readHashing(in, link, [](const char*, qint64) { return true; })) return link;
+  QFile::remove(link.temp);
+  return std::nullopt;
+}
+
+// The asset's bytes in the asset folder, linked where the asset allows it, copied otherwise.
+std::optional<AssetCopy> storeAssetFile(const CloudAsset& asset, const QString& folder) {
+  if (asset.fixedBytes)
+    if (auto link = linkHashing(asset.filePath, folder)) return link;
+  return copyHashing(asset.filePath, folder);
 }
 
 // Makes the temporary copies durable, then gives them their names and flushes the folder:
@@ -832,7 +866,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   splitSavedFields(op, outcome, given, removed,
                    [&](int, const QString& key, const CloudAsset& asset,
                        std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
-                     const auto copy = copyHashing(asset.filePath, assetsFolder());
+                     const auto copy = storeAssetFile(asset, assetsFolder());
                      if (!copy) {
                        *failed = QFileInfo(asset.filePath).isReadable()
                                      ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))

@@ -299,9 +299,11 @@ class Cloud {
   // holds at most kStoreCacheKiB.
   std::shared_ptr<NoteManager> store();
   // The sync reads and writes each row about once per run (the queue in batches, pages of
-  // records), so pages kept in a cache are seldom read again: a small cache per connection
-  // costs it little and keeps the process's memory flat however large the store grows.
-  static constexpr int kStoreCacheKiB = 2048;
+  // records), so a cache holds little that is read again; its size is fixed, so that the
+  // process's memory stays flat however large the store grows. It holds what one upload
+  // batch dirties in one write (its objects' rows, queue rows, search entries) without
+  // writing pages out before the commit, each encrypted, and read back.
+  static constexpr int kStoreCacheKiB = 8192;
   // The tokens in the Setting rows; a missing, empty or undecodable value is not found. A
   // token that could not be read fails: the fetch must not start over from none.
   static StoreRead<CloudServerChangeToken> loadServerChangeToken(const QString& key, NoteManager& store);

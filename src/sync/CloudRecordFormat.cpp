@@ -97,7 +97,8 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
   // A second name for the file is as good as a copy and costs no bytes: the store never
   // writes a blob file in place (a new version is a new file renamed over the old one, a
   // removal only drops the name), so the upload keeps reading the bytes of this moment. A
-  // copy is made only where no link can be (another file system).
+  // copy is made only where no link can be (another file system). Either way the file's bytes
+  // never change under its name (CloudAsset::fixedBytes): the cloud may link to it in turn.
   // The rows the batch was read from may belong to a save whose files are not in place yet:
   // its earlier file (or none) would go up as its values and its queue entry would count as
   // sent.
@@ -134,9 +135,9 @@ StoreRead<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& ident
   record.setValue(key(RealmAttachmentKeys::noteIdentifier), attachment->noteIdentifier);
   record.setValue(key(RealmAttachmentKeys::filename), attachment->filename);
   record.setValue(key(RealmAttachmentKeys::type), attachment->type);
-  record.setValue(key(CloudKitKeys::attachmentBlob), CloudAsset{*fileCopy});
-  record.setValue(key(CloudKitKeys::attachmentThumbnail), CloudAsset{*thumbCopy});
-  record.setValue(key(CloudKitKeys::attachmentThumbnailLarge), CloudAsset{*largeCopy});
+  record.setValue(key(CloudKitKeys::attachmentBlob), CloudAsset{*fileCopy, true});
+  record.setValue(key(CloudKitKeys::attachmentThumbnail), CloudAsset{*thumbCopy, true});
+  record.setValue(key(CloudKitKeys::attachmentThumbnailLarge), CloudAsset{*largeCopy, true});
   return record;
 }
 
@@ -150,7 +151,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifi
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::content), content->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmContentKeys::noteIdentifier), content->noteIdentifier);
-  record.setValue(key(CloudKitKeys::contentBlob), CloudAsset{*copy});
+  record.setValue(key(CloudKitKeys::contentBlob), CloudAsset{*copy, true});
   return record;
 }
 

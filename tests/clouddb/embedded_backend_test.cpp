@@ -489,6 +489,58 @@ TEST_F(EmbeddedBackendTest, MissingAssetFileFailsItsRecord) {
   EXPECT_EQ(result.itemError(QStringLiteral("Content-A"), kZone)->code, CloudErrorCode::assetFileNotFound);
 }
 
+// An asset whose bytes never change is kept as a second name for its file, not a copy: the
+// cloud's asset outlives the source (the store deleting its blob file). Any other asset is
+// copied: a source rewritten in place after the upload leaves the cloud's bytes as they were.
+TEST_F(EmbeddedBackendTest, AnAssetIsLinkedOnlyWhenItsBytesNeverChangeAndOutlivesItsSource) {
+  struct Case {
+    const char* name;
+    bool fixedBytes;
+    int namesOfSource;  // the source's link count right after the upload
+  };
+  const Case cases[] = {{"fixed bytes, source deleted", true, 2}, {"any file, source rewritten in place", false, 1}};
+  const QString folder = env_.root() + QStringLiteral("/account");
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  const QString sources = env_.root() + QStringLiteral("/store blobs");
+  ASSERT_TRUE(QDir().mkpath(sources));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray bytes = QByteArray("the blob of case ") + c.name;
+    const QString source = sources + QStringLiteral("/blob%1").arg(n);
+    const QString recordName = QStringLiteral("Content-%1").arg(n++);
+    {
+      QFile file(source);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    }
+    CloudRecord r(QStringLiteral("content"), CloudRecordID(recordName, kZone));
+    r.setValue(QStringLiteral("contentBlob"), CloudAsset{source, c.fixedBytes});
+    ASSERT_FALSE(modifyRecords(db, {r}).error);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(source).constData(), &st), 0);
+    EXPECT_EQ(int(st.st_nlink), c.namesOfSource);
+    if (c.fixedBytes) {
+      ASSERT_TRUE(QFile::remove(source));
+    } else {
+      QFile file(source);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write("changed") == 7);
+    }
+    QByteArray read;
+    ZoneFetchRequest request;
+    request.zones = {kZone};
+    request.onRecord = [&](const CloudRecord& fetched) {
+      if (fetched.recordID().recordName == recordName)
+        read = readFile(fetched.assetValue(QStringLiteral("contentBlob"))->filePath);
+    };
+    fetchZoneChanges(db, request);
+    EXPECT_EQ(read, bytes);
+  }
+  // Nothing of either upload is left under a temporary name.
+  EXPECT_TRUE(QDir(folder + QStringLiteral("/Assets")).entryList({QStringLiteral(".tmp-*")}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
 // ---- two processes ------------------------------------------------------------------------------
 
 bool secretServiceAvailable() {
