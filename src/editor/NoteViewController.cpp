@@ -188,12 +188,7 @@ NoteViewController::~NoteViewController() {
   if (dirty_ && manager_.isOpen()) {
     delegate_ = nullptr;
     blockSignals(true);
-    SaveResult result = saveNote();
-    if (result.outcome == SaveOutcome::deferred) {
-      // Nothing is dropped: the bulk write that holds the store ends first.
-      NoteManager::waitForBulkWrites();
-      result = saveNote();
-    }
+    const SaveResult result = saveNoteBeforeLeaving();
     if (result.failed()) qWarning("A note editor closed with edits that could not be saved");
   }
 }
@@ -377,7 +372,7 @@ void NoteViewController::rememberShownContent(const QByteArray& data) {
 }
 
 LoadOutcome NoteViewController::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
-  if (dirty_ && saveNote().failed()) return LoadOutcome::keptUnsaved;
+  if (dirty_ && saveNoteBeforeLeaving().failed()) return LoadOutcome::keptUnsaved;
   return loadNote(noteIdentifier);
 }
 
@@ -480,7 +475,7 @@ void NoteViewController::loadTags(const QString& noteIdentifier) {
 
 bool NoteViewController::clearRepresentedNote(bool forceForNewNote) {
   if (!forceForNewNote && !representedNoteIdentifier_) return true;
-  if (dirty_ && saveNote().failed()) return false;
+  if (dirty_ && saveNoteBeforeLeaving().failed()) return false;
   clearNote();
   return true;
 }
@@ -696,6 +691,15 @@ void NoteViewController::autosaveTimerFire() {
     return;
   }
   startAutosaveTimer();
+}
+
+SaveResult NoteViewController::saveNoteBeforeLeaving() {
+  const SaveResult result = saveNote();
+  if (result.outcome != SaveOutcome::deferred) return result;
+  // The note is about to go from the editor: its edits cannot wait for the end of the bulk
+  // write that holds the store, so the editor waits for it (as every save did before).
+  NoteManager::waitForBulkWrites();
+  return saveNote();
 }
 
 void NoteViewController::saveDeferredEdits() {

@@ -252,6 +252,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void startAutosaveTimerIfNone();
   void startAutosaveTimer();
   void autosaveTimerFire();
+  // Saves before the shown note goes (another note shown, the editor cleared or closed); a
+  // save that gave way to a bulk write is made once that has ended.
+  SaveResult saveNoteBeforeLeaving();
   // Saves once more when the last save gave way to a bulk write.
   void saveDeferredEdits();
   bool editsHaveSettled() const;
