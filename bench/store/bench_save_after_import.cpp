@@ -110,6 +110,20 @@ std::optional<Round> saveAfterImport(NoteManager& store, const QString& noteId, 
   return Round{saveMs, afterCommitMs};
 }
 
+// The note the window shows: made in the new store, with its body file.
+struct ShownNote {
+  QString note;
+  QString content;
+};
+std::optional<ShownNote> addShownNote(NoteManager& store) {
+  const QString note = newIdentifier(IdentifierPrefixes::note);
+  SaveRequest first({noteTransaction(SaveTransactionType::addNotePackage, note, std::nullopt, body("x ", 2048))});
+  if (!store.saveRequest(first)) return std::nullopt;
+  const auto content = store.contentForNote(note);
+  if (!content) return std::nullopt;
+  return ShownNote{note, content->identifier};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,14 +133,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : bench::normalOrSmoke(3, 1);
   QTemporaryDir dir;
   NoteManager store(dir.path());
-  if (!store.createDatabase("benchmark password")) {
-    std::fprintf(stderr, "cannot create a store in %s\n", qPrintable(dir.path()));
+  const std::optional<ShownNote> shown =
+      store.createDatabase("benchmark password") ? addShownNote(store) : std::nullopt;
+  if (!shown) {
+    std::fprintf(stderr, "no store with a note could be made in %s\n", qPrintable(dir.path()));
     return 1;
   }
-  const QString noteId = newIdentifier(IdentifierPrefixes::note);
-  SaveRequest first({noteTransaction(SaveTransactionType::addNotePackage, noteId, std::nullopt, body("x ", 2048))});
-  if (!store.saveRequest(first)) return 1;
-  const QString contentId = store.contentForNote(noteId)->identifier;
+  const QString& noteId = shown->note;
+  const QString& contentId = shown->content;
 
   std::vector<double> idle;
   for (int i = 0; i < 9; ++i) {
