@@ -41,6 +41,8 @@ enum class Point {
   // Whether an http address on the local host counts as a safe address (an answer of true
   // lets a local server stand in for a web service).
   localHttpIsSafe,
+  // A thread is about to wait for the end of a bulk write that runs now (waitForBulkWrites).
+  bulkWriteAwaited,
 };
 
 // Nothing: no one stepped in. Otherwise the answer of whoever did.

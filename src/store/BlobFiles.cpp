@@ -27,6 +27,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace brimwald {
@@ -158,9 +159,16 @@ bool waitForSealersBefore(const QString& bundle, quint64 generation, int timeout
 std::shared_ptr<std::shared_mutex> pathLock(const QString& path) {
   static std::mutex mutex;
   static std::unordered_map<QString, std::weak_ptr<std::shared_mutex>> locks;
+  // The size past which the table drops the locks no one holds. A write holds the locks of all
+  // its files at once (an import: thousands), so it moves up with what stays held: the table is
+  // looked through once per doubling, not at every lock asked for.
+  static size_t sweepAt = 1024;
   std::lock_guard guard(mutex);
   if (auto existing = locks[path].lock()) return existing;
-  if (locks.size() > 1024) std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  if (locks.size() > sweepAt) {
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    sweepAt = std::max<size_t>(1024, 2 * locks.size());
+  }
   auto created = std::make_shared<std::shared_mutex>();
   locks[path] = created;
   return created;
@@ -268,12 +276,72 @@ bool unlinkFile(const QString& path) { return ::unlink(native(path).constData())
 
 QString randomHex(int bytes) { return QString::fromLatin1(EncryptedContainer::secureRandomBytes(bytes).toHex()); }
 
-// The commit lock: from just before a COMMIT that touched files until its files are in place,
-// so that two writers of one file put their files in place in commit order.
-std::recursive_mutex& blobCommitMutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+// The files of one write, each locked exclusively (blobs::pathLock) from before its COMMIT until
+// the file is in place, when it is let go on its own: a reader that takes a file's lock after
+// the rows that name it were committed finds the file in place, and two writes of one file put
+// it in place in commit order. A write takes them while it holds the store's write lock, so no
+// other write of the process takes any meanwhile; what holds one only ever waits for a file's
+// bytes or name to reach the disk, never for another lock.
+class FileLocks {
+ public:
+  FileLocks() = default;
+  FileLocks(const FileLocks&) = delete;
+  FileLocks& operator=(const FileLocks&) = delete;
+  ~FileLocks() {
+    for (auto& lock : held_) {
+      if (lock) lock->unlock();
+    }
+  }
+  void lock(const QString& path) {
+    held_.push_back(blobs::pathLock(path));
+    held_.back()->lock();
+  }
+  void unlock(size_t index) {
+    if (!held_[index]) return;
+    held_[index]->unlock();
+    held_[index].reset();
+  }
+
+ private:
+  std::vector<std::shared_ptr<std::shared_mutex>> held_;
+};
+
+// The writes of the process whose COMMIT may be done and whose files are not all in place yet,
+// by number, with the thread of each.
+struct PlacingWrites {
+  std::mutex mutex;
+  std::condition_variable placed;
+  std::map<quint64, std::thread::id> running;
+  quint64 next = 1;
+};
+PlacingWrites& placingWrites() {
+  static auto* const writes = new PlacingWrites;
+  return *writes;
 }
+
+// Counts a write among them while it lives: from before its COMMIT until its files are in place.
+class PlacingWrite {
+ public:
+  PlacingWrite() {
+    PlacingWrites& writes = placingWrites();
+    std::lock_guard lock(writes.mutex);
+    number_ = writes.next++;
+    writes.running.emplace(number_, std::this_thread::get_id());
+  }
+  ~PlacingWrite() {
+    PlacingWrites& writes = placingWrites();
+    {
+      std::lock_guard lock(writes.mutex);
+      writes.running.erase(number_);
+    }
+    writes.placed.notify_all();
+  }
+  PlacingWrite(const PlacingWrite&) = delete;
+  PlacingWrite& operator=(const PlacingWrite&) = delete;
+
+ private:
+  quint64 number_ = 0;
+};
 
 // Markers of commits whose files are in place, per store file: removed by the next write.
 struct FinishedMarkers {
@@ -413,7 +481,7 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   }
 
   // The outermost level: a commit that touched files leaves a marker for crash recovery, and
-  // its files go into place under the commit lock.
+  // its files go into place under their own locks (FileLocks).
   journal->collapse();
   const bool touchesFiles = !journal->operations.empty();
   const QString markerKey = QLatin1String(blobs::kCommitMarkerPrefix) + journal->id;
@@ -447,8 +515,12 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
       return false;
     }
   }
-  std::unique_lock commitLock(blobCommitMutex(), std::defer_lock);
-  if (touchesFiles) commitLock.lock();
+  FileLocks fileLocks;
+  std::optional<PlacingWrite> placing;
+  if (touchesFiles) {
+    for (const auto& operation : journal->operations) fileLocks.lock(operation.finalPath);
+    placing.emplace();
+  }
   if (!connection.commit()) {
     _blobJournal.reset();
     return false;
@@ -463,9 +535,8 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
   if (touchesFiles) {
     seams::ask(seams::Point::blobFilesCommitted);
     QSet<QString> folders;
-    for (auto& operation : journal->operations) {
-      const auto fileLock = blobs::pathLock(operation.finalPath);
-      std::unique_lock exclusive(*fileLock);
+    for (size_t i = 0; i < journal->operations.size(); ++i) {
+      auto& operation = journal->operations[i];
       if (operation.pendingPath.isEmpty()) {
         if (!unlinkFile(operation.finalPath) && errno != ENOENT) {
           debugLog(QStringLiteral("Could not remove blob file %1").arg(QFileInfo(operation.finalPath).fileName()));
@@ -475,6 +546,7 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
         unlinkFile(operation.pendingPath);
       }
       operation.pendingPath.clear();
+      fileLocks.unlock(i);
       folders.insert(QFileInfo(operation.finalPath).absolutePath());
     }
     for (const QString& folder : folders) storefiles::fsyncDirectory(folder);
@@ -488,12 +560,24 @@ bool NoteManager::write(const std::function<bool(db::Connection&)>& body) {
 }
 
 void NoteManager::waitForBlobFilesInPlace() {
-  // A commit that touches files holds the commit lock from before its COMMIT until its files
-  // are in place: once the lock is free, so is every commit that a reader could have seen.
-  std::unique_lock lock(blobCommitMutex(), std::try_to_lock);
-  if (lock.owns_lock()) return;
+  // A write that touches files counts among the placing ones from before its COMMIT until its
+  // files are in place: once those counted now are done, so is every commit that a reader could
+  // have seen. The writes of this thread are left out (a reader inside one could never see it
+  // end).
+  PlacingWrites& writes = placingWrites();
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(writes.mutex);
+  const quint64 until = writes.next;
+  const auto waitsFor = [&] {
+    return std::any_of(writes.running.begin(), writes.running.end(), [&](const auto& write) {
+      return write.first < until && write.second != self;
+    });
+  };
+  if (!waitsFor()) return;
+  lock.unlock();
   seams::ask(seams::Point::blobReaderWaits);
   lock.lock();
+  writes.placed.wait(lock, [&] { return !waitsFor(); });
 }
 
 // ---- opening: the pending re-key password and recovery after a crash

@@ -58,7 +58,8 @@ quint64 beginPendingPassword(const QString& bundle, const QString& password);
 // Waits (at most timeoutMs) until no key of the bundle older than generation is in use.
 bool waitForSealersBefore(const QString& bundle, quint64 generation, int timeoutMs);
 
-// The lock of one blob file path in this process.
+// The lock of one blob file path in this process: held shared while the file is read, and
+// exclusively while it changes (by a write: from before its COMMIT until the file is in place).
 std::shared_ptr<std::shared_mutex> pathLock(const QString& path);
 
 // A pending file that its writer left open, so that the flush before the commit needs no

@@ -1015,6 +1015,10 @@ bool LongWrite::runsOn(const QString& canonicalPath, const Connection* except) {
 void LongWrite::waitUntilNone() {
   auto& writes = longWrites();
   std::unique_lock lock(writes.mutex);
+  if (writes.running.empty()) return;
+  lock.unlock();
+  seams::ask(seams::Point::bulkWriteAwaited);
+  lock.lock();
   writes.ended.wait(lock, [&] { return writes.running.empty(); });
 }
 

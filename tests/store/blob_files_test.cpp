@@ -1,9 +1,11 @@
 // Blob files: sealing with the blob password, reading them back, removal, re-keying (also
-// while other writers run, and after an interruption) and finishing commits after a crash.
+// while other writers run, and after an interruption), finishing commits after a crash, and
+// what waits for the files of a commit that are not in place yet.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -280,6 +282,107 @@ TEST_F(BlobFiles, TheFilesOfASaveAndTheirFolderAreOnDiskBeforeItsCommit) {
     ASSERT_NE(flushedFile, beforeCommit.end()) << note.toStdString();
     // Its name in the folder is flushed after the file itself.
     EXPECT_LT(flushedFile - beforeCommit.begin(), beforeCommit.indexOf(folder)) << note.toStdString();
+  }
+}
+
+// A big write of another instance (an import on a worker) has committed and its files are not
+// in place yet: a save of other files goes ahead, and a reader of the write's rows gets the
+// write's files, not their absence.
+TEST_F(BlobFiles, FilesNotYetInPlaceHoldOnlyTheirOwnReaders) {
+  const QString shown = "Note-EEEEEEEE-0000-0000-0000-000000000001";
+  ASSERT_TRUE(save({SaveTransaction(T::addNotePackage, makePackage(makeNote(shown, kUnfiled), "before"))}));
+  const QString shownContent = store->contentForNote(shown)->identifier;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  bool holdExpired = false;
+  bool rowSeen = false;
+  std::thread::id importer;
+  seams::Installed hold(seams::Point::blobFilesCommitted, [&](std::string_view) -> std::optional<bool> {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != importer || held) return std::nullopt;
+    held = true;
+    changed.notify_all();
+    // Bounded, so that a save that waits for these files fails the test instead of hanging it.
+    holdExpired = !changed.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+    return std::nullopt;
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+
+  constexpr int kImported = 50;
+  QStringList imported;
+  std::vector<SaveTransaction> transactions;
+  for (int i = 0; i < kImported; ++i) {
+    imported << QString("Note-EEEEEEEE-1111-0000-0000-%1").arg(i, 12, 10, QChar('0'));
+    transactions.emplace_back(T::addNotePackage,
+                              makePackage(makeNote(imported.back(), kUnfiled), "imported " + QByteArray::number(i)));
+  }
+  bool importSaved = false;
+  std::optional<QByteArray> read;
+  std::thread import;
+  std::thread reader;
+  const auto finish = qScopeGuard([&] {
+    release();
+    if (import.joinable()) import.join();
+    if (reader.joinable()) reader.join();
+  });
+  import = std::thread([&, open = store->instanceOpener()] {
+    {
+      std::lock_guard lock(mutex);
+      importer = std::this_thread::get_id();
+    }
+    const std::unique_ptr<NoteManager> other = open();
+    if (!other) return;
+    const NoteManager::BulkWrite bulk(*other);
+    SaveRequest request(std::move(transactions));
+    importSaved = other->saveRequest(request);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return held; }));
+  }
+  const auto last = store->contentForNote(imported.back());
+  ASSERT_TRUE(last.has_value());  // committed ...
+  ASSERT_FALSE(QFile::exists(fileOf(last->identifier)));  // ... and its file not in place
+
+  // A reader of the imported rows reads the imported files once they are in place.
+  reader = std::thread([&, open = store->instanceOpener()] {
+    const std::unique_ptr<NoteManager> other = open();
+    const auto content = other ? other->contentForNote(imported.back()) : std::nullopt;
+    {
+      std::lock_guard lock(mutex);
+      rowSeen = true;
+      changed.notify_all();
+    }
+    if (content) read = other->readContentFile(content->identifier);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return rowSeen; }));
+  }
+
+  // Meanwhile a save of another note's file neither waits for the import's files nor meets them.
+  EXPECT_TRUE(save({SaveTransaction(T::updateNotePackage, makePackage(makeNote(shown, kUnfiled), "after", shownContent))}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(holdExpired);
+  }
+  EXPECT_EQ(store->readContentFile(shownContent), "after");
+
+  release();
+  reader.join();
+  import.join();
+  EXPECT_TRUE(importSaved);
+  EXPECT_FALSE(holdExpired);
+  EXPECT_EQ(read, "imported " + QByteArray::number(kImported - 1));
+  for (int i = 0; i < kImported; ++i) {
+    EXPECT_EQ(store->contentDataForNote(imported[i])->data, "imported " + QByteArray::number(i));
   }
 }
 

@@ -9,7 +9,7 @@ namespace brimwald::seams {
 
 namespace {
 
-constexpr std::size_t kPoints = std::size_t(Point::localHttpIsSafe) + 1;
+constexpr std::size_t kPoints = std::size_t(Point::bulkWriteAwaited) + 1;
 
 struct Registry {
   std::mutex mutex;

@@ -1,7 +1,9 @@
 // An import writes its notes on a worker while a note window keeps taking typing: the note's
 // save gives way to the import's write instead of freezing the windows, stays in the editor
 // without any alert, and is written as soon as the import has ended. The worker opens the
-// store with the open store's key, also when the keychain holds no password.
+// store with the open store's key, also when the keychain holds no password. A note that leaves
+// the viewer's editor during that write (another note chosen, the editor cleared) waits for its
+// end and is saved first.
 #include "NoteListTestSupport.h"
 #include "support/Seams.h"
 
@@ -21,9 +23,11 @@
 
 #include "editor/NoteWindow.h"
 #include "editor/ContentTextView.h"
+#include "editor/NoteEditorPane.h"
 #include "richtext/Rtfd.h"
 #include "kit/ProgressViewController.h"
 #include "viewer/NoteImportExport.h"
+#include "viewer/NoteListViewController.h"
 #include "viewer/WindowController.h"
 
 namespace brimwald {
@@ -72,8 +76,7 @@ class ImportWhileEditingTest : public NoteListFixture {
   void SetUp() override {
     NoteListFixture::SetUp();
     ASSERT_TRUE(addFolder("Folder-I", "Imports"));
-    viewer_ = std::make_unique<WindowController>(*store_, nullptr,
-                                                 ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
+    viewer_ = std::make_unique<WindowController>(*store_, nullptr, ViewerPanes{nullptr, makeEditorPane()});
     viewer_->resize(1000, 600);
     viewer_->show();
     viewer_->setSyncEngine(engine_.get());
@@ -81,6 +84,8 @@ class ImportWhileEditingTest : public NoteListFixture {
     noteWindow_ = new NoteWindow(*store_, clock_);
     noteWindow_->show();
   }
+  // The viewer's editor pane.
+  virtual std::unique_ptr<EditorPane> makeEditorPane() { return std::make_unique<test::FakeEditorPane>(); }
   void TearDown() override {
     delete noteWindow_.data();
     viewer_.reset();
@@ -111,15 +116,16 @@ class ImportWhileEditingTest : public NoteListFixture {
     }, 60000));
   }
   // Types into the note window's text.
-  void type(const QString& text) {
-    QApplication::setActiveWindow(noteWindow_);
-    noteWindow_->editor()->makeContentTextViewFirstResponder();
-    ASSERT_NE(noteWindow_->focusWidget(), nullptr);
-    QTest::keyClicks(noteWindow_->focusWidget(), text);
+  void type(const QString& text) { typeInto(noteWindow_, *noteWindow_->editor(), text); }
+  static void typeInto(QWidget* window, NoteViewController& editor, const QString& text) {
+    QApplication::setActiveWindow(window);
+    editor.makeContentTextViewFirstResponder();
+    ASSERT_NE(window->focusWidget(), nullptr);
+    QTest::keyClicks(window->focusWidget(), text);
   }
   // The stored text of the note the window shows.
-  std::optional<QString> storedText() {
-    const std::optional<QString> note = noteWindow_->editor()->representedNoteIdentifier();
+  std::optional<QString> storedText() { return storedTextOf(noteWindow_->editor()->representedNoteIdentifier()); }
+  std::optional<QString> storedTextOf(const std::optional<QString>& note) {
     const auto content = note ? store_->contentDataForNote(*note) : std::nullopt;
     const std::optional<AttributedString> text = content ? attributedStringFromRtfdData(content->data) : std::nullopt;
     if (!text) return std::nullopt;
@@ -217,6 +223,111 @@ TEST_F(ImportWhileEditingTest, ANoteWindowClosedDuringTheImportsWriteClosesOnceI
   EXPECT_EQ(saved, QStringLiteral("Closed while importing"));
   waitForImportEnd(sheet);
   EXPECT_TRUE(runner_->shownAlerts().empty());
+}
+
+// The viewer with its real note editor.
+class ImportWhileSwitchingNotesTest : public ImportWhileEditingTest {
+ protected:
+  std::unique_ptr<EditorPane> makeEditorPane() override {
+    auto pane = std::make_unique<NoteEditorPane>(*store_, clock_);
+    pane_ = pane.get();
+    return pane;
+  }
+  NoteEditorPane* pane_ = nullptr;
+};
+
+TEST_F(ImportWhileSwitchingNotesTest, ANoteLeftDuringTheImportsWriteIsSavedBeforeTheEditorMovesOn) {
+  constexpr int kFiles = 60;
+  enum class Leaving { clickOnAnotherNote, arrowKeyToAnotherNote, emptyFolderChosen };
+  const struct {
+    const char* name;
+    Leaving leaving;
+  } cases[] = {{"a click on another note", Leaving::clickOnAnotherNote},
+               {"the down arrow to another note", Leaving::arrowKeyToAnotherNote},
+               {"a folder without notes chosen (the editor cleared)", Leaving::emptyFolderChosen}};
+  ASSERT_TRUE(addFolder("Folder-E", "Empty"));
+  auto* list = dynamic_cast<NoteListViewController*>(&viewer_->listPane());
+  ASSERT_NE(list, nullptr);
+  NoteViewController& editor = pane_->editor();
+  const auto rowOf = [&](const QString& note) {
+    const std::vector<int> rows = list->model().rowsOfNotes({note});
+    return rows.empty() ? -1 : rows.front();
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    viewer_->selectFolderWithIdentifier("Folder-I");
+    // Two notes listed one above the other: x is left for y.
+    const QStringList added = addNotes(2, "Folder-I", QStringLiteral("R%1").arg(round), 1000 + 10 * round);
+    const QString x = added[1];
+    const QString y = added[0];
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      queue_->runPending();
+      return rowOf(x) >= 0 && rowOf(y) == rowOf(x) + 1;
+    }, 60000));
+    list->selectNotesWithIdentifiers({x}, true);
+    queue_->runPending();
+    ASSERT_EQ(editor.representedNoteIdentifier(), x);
+    const int before = store_->noteCountInFolder("Folder-I");
+
+    WriteHold hold;
+    // The main thread about to wait for the import's write is the moment to let the write go.
+    int awaited = 0;
+    const seams::Installed releaseWhenAwaited(seams::Point::bulkWriteAwaited,
+                                              [&](std::string_view) -> std::optional<bool> {
+                                                if (QThread::currentThread() != qApp->thread()) return std::nullopt;
+                                                ++awaited;
+                                                hold.release();
+                                                return std::nullopt;
+                                              });
+    QPointer<ProgressViewController> sheet;
+    startHeldImport(hold, kFiles, sheet);
+    typeInto(viewer_.get(), editor, QStringLiteral("Typed before leaving %1 ").arg(round));
+    const QString typed = editor.contentTextView()->toPlainText();
+    queue_->advance(NoteViewController::kAutosaveIntervalMs);
+    // The autosave gave way: the edits are on screen only.
+    ASSERT_TRUE(editor.dirty());
+    ASSERT_NE(storedTextOf(x), typed);
+    ASSERT_EQ(awaited, 0);
+
+    switch (c.leaving) {
+      case Leaving::clickOnAnotherNote: {
+        const QModelIndex target = list->model().index(rowOf(y), 0);
+        list->listView()->scrollTo(target);
+        QTest::mouseClick(list->listView()->viewport(), Qt::LeftButton, {}, list->listView()->visualRect(target).center());
+        break;
+      }
+      case Leaving::arrowKeyToAnotherNote:
+        QTest::keyClick(list->listView(), Qt::Key_Down);
+        break;
+      case Leaving::emptyFolderChosen:
+        viewer_->selectFolderWithIdentifier("Folder-E");
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+          queue_->runPending();
+          return list->model().rowCount() == 0 && list->selectedNoteIdentifiers().isEmpty();
+        }, 60000));
+        break;
+    }
+    queue_->runPending();
+    // The editor waited for the end of the import's write, saved x, and only then moved on.
+    EXPECT_EQ(awaited, 1);
+    EXPECT_EQ(storedTextOf(x), typed);
+    EXPECT_FALSE(editor.dirty());
+    const std::optional<QString> next = c.leaving == Leaving::emptyFolderChosen ? std::nullopt : std::optional(y);
+    EXPECT_EQ(editor.representedNoteIdentifier(), next);
+    if (next) {
+      EXPECT_EQ(list->selectedNoteIdentifiers(), QStringList{y});
+    }
+    EXPECT_FALSE(editor.saveNoticeShown());
+
+    hold.release();  // for an editor that did not wait: nothing else lets the write go then
+    waitForImportEnd(sheet);
+    EXPECT_EQ(store_->noteCountInFolder("Folder-I"), before + kFiles);
+    EXPECT_EQ(storedTextOf(x), typed);
+    EXPECT_FALSE(editor.saveNoticeShown());
+    EXPECT_TRUE(runner_->shownAlerts().empty());
+  }
 }
 
 }  // namespace
