@@ -809,6 +809,12 @@ void Cloud::forgetStores() {
     std::lock_guard lock(storesMutex_);
     old.swap(stores_);
   }
+  {
+    // Counts carried for these instances' connections.
+    std::lock_guard lock(queueCountsMutex_);
+    queueCounts_.reset();
+    batchQueueCounts_.reset();
+  }
 }
 
 QString Cloud::temporaryPushAssetsURL() const {

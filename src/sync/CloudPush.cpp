@@ -161,7 +161,7 @@ void Cloud::pushLocalChangesToCloud() {
     std::vector<Change> batchRows = rowsWithNothing;
     batchRows.insert(batchRows.end(), rowsToLock.begin(), rowsToLock.end());
     const std::vector<Change> locked = s->lockChanges(batchRows);
-    if (s->deleteLockedChangeRows(rowIdsOf(locked))) uploadedRowsLeftQueue(locked);
+    s->deleteLockedChangeRows(rowIdsOf(locked));
     clearTemporaryPushAssets(assetsFolder);
     return transition(CloudSycState::pullCloudChanges);
   }
