@@ -296,13 +296,16 @@ bool NoteManager::forgetUploadMarkers(const QStringList& identifiers) {
 bool NoteManager::clearAllCloudMetadata() {
   if (!_realm) return false;
   return write([&](db::Connection& connection) {
+    // Only the rows that have some: a store that never synced (every first sync clears it)
+    // has none, and rewriting every note would have the search index and the note lists
+    // take each one for changed.
     const std::vector<std::pair<QString, db::Value>> clear{{QStringLiteral("cloudMetadata"), db::Value()}};
-    return objects::setFields<Attachment>(connection, Predicate::all(), clear) &&
-           objects::setFields<Content>(connection, Predicate::all(), clear) &&
-           objects::setFields<Folder>(connection, Predicate::all(), clear) &&
-           objects::setFields<Note>(connection, Predicate::all(), clear) &&
-           objects::setFields<Tag>(connection, Predicate::all(), clear) &&
-           objects::setFields<TagAssignment>(connection, Predicate::all(), clear);
+    const Predicate linked = Predicate::isNotNull(QStringLiteral("cloudMetadata"));
+    return objects::setFields<Attachment>(connection, linked, clear) &&
+           objects::setFields<Content>(connection, linked, clear) &&
+           objects::setFields<Folder>(connection, linked, clear) &&
+           objects::setFields<Note>(connection, linked, clear) && objects::setFields<Tag>(connection, linked, clear) &&
+           objects::setFields<TagAssignment>(connection, linked, clear);
   });
 }
 

@@ -809,6 +809,12 @@ void Cloud::forgetStores() {
     std::lock_guard lock(storesMutex_);
     old.swap(stores_);
   }
+  {
+    // Counts carried for these instances' connections.
+    std::lock_guard lock(queueCountsMutex_);
+    queueCounts_.reset();
+    batchQueueCounts_.reset();
+  }
 }
 
 QString Cloud::temporaryPushAssetsURL() const {
@@ -866,25 +872,78 @@ StoreRead<LoggedChanges> Cloud::loggedChanges(int limit) {
                    deleted->end());
   }
   // A list shorter than the limit holds every row of its type. A full one is counted only for
-  // the log line (the count walks the queue); otherwise its length stands for it.
-  const bool counted = log_.logMode() != LogMode::none;
-  auto total = [&](const std::vector<Change>& rows, ChangeType type) -> StoreRead<qint64> {
-    if (!first || qint64(rows.size()) < *first || !counted) return qint64(rows.size());
-    return changeCountOfType(*s, type);
-  };
-  const StoreRead<qint64> addedCount = total(*added, ChangeType::added);
-  const StoreRead<qint64> updatedCount = total(*updated, ChangeType::updated);
-  const StoreRead<qint64> deletedCount =
-      deletionsCut && counted ? changeCountOfType(*s, ChangeType::deleted) : StoreRead<qint64>(qint64(deleted->size()));
-  for (const StoreRead<qint64>* count : {&addedCount, &updatedCount, &deletedCount})
-    if (!*count) return count->status();
+  // the log line (the count walks the queue, so it is carried from batch to batch where it
+  // can be); otherwise its length stands for it.
+  const bool cut = first && (qint64(added->size()) == *first || qint64(updated->size()) == *first || deletionsCut);
+  std::optional<QueueCounts> counts;
+  if (cut && log_.logMode() != LogMode::none) {
+    StoreRead<QueueCounts> counted = queueCounts(*s, *first, *added, *updated, *deleted);
+    if (!counted) return counted.status();
+    counts = *counted;
+  } else {
+    // Nothing carried past a push whose counts were the lists' lengths (its last batch).
+    std::lock_guard lock(queueCountsMutex_);
+    queueCounts_.reset();
+    batchQueueCounts_.reset();
+  }
   out.added = std::move(*added);
   out.updated = std::move(*updated);
   out.deleted = std::move(*deleted);
-  out.addedCount = *addedCount;
-  out.updatedCount = *updatedCount;
-  out.deletedCount = *deletedCount;
+  out.addedCount = counts ? counts->added : qint64(out.added.size());
+  out.updatedCount = counts ? counts->updated : qint64(out.updated.size());
+  out.deletedCount = counts ? counts->deleted : qint64(out.deleted.size());
   return out;
+}
+
+StoreRead<Cloud::QueueCounts> Cloud::queueCounts(NoteManager& store, qint64 limit, const std::vector<Change>& added,
+                                                  const std::vector<Change>& updated,
+                                                  const std::vector<Change>& deleted) {
+  const std::shared_ptr<db::Connection>& connection = store.connection();
+  if (!connection) return ReadStatus::failed(QStringLiteral("no store is open"));
+  std::optional<QueueCounts> known;
+  {
+    std::lock_guard lock(queueCountsMutex_);
+    known = std::exchange(queueCounts_, std::nullopt);
+    batchQueueCounts_.reset();
+  }
+  // Read before counting: a commit of another connection in between has the next batch count
+  // again rather than carry a count that misses it.
+  const qint64 version = connection->dataVersion();
+  // A list shorter than the limit is every row of its type, a full one the first of them: the
+  // carried counts must agree, or they are counted again.
+  auto agrees = [&](qint64 count, const std::vector<Change>& rows) {
+    return qint64(rows.size()) < limit ? count == qint64(rows.size()) : count >= qint64(rows.size());
+  };
+  const bool stands = known && version >= 0 && known->connection == connection.get() &&
+                      known->dataVersion == version && agrees(known->added, added) &&
+                      agrees(known->updated, updated) && agrees(known->deleted, deleted);
+  QueueCounts counts;
+  if (stands) {
+    counts = *known;
+  } else {
+    const StoreRead<qint64> addedCount = changeCountOfType(store, ChangeType::added);
+    const StoreRead<qint64> updatedCount = changeCountOfType(store, ChangeType::updated);
+    const StoreRead<qint64> deletedCount = changeCountOfType(store, ChangeType::deleted);
+    for (const StoreRead<qint64>* count : {&addedCount, &updatedCount, &deletedCount})
+      if (!*count) return count->status();
+    counts = {connection.get(), version, *addedCount, *updatedCount, *deletedCount};
+  }
+  std::lock_guard lock(queueCountsMutex_);
+  batchQueueCounts_ = counts;
+  return counts;
+}
+
+void Cloud::uploadedRowsLeftQueue(const std::vector<Change>& rows) {
+  std::lock_guard lock(queueCountsMutex_);
+  // Only the batch just read carries its counts on; once is all.
+  std::optional<QueueCounts> counts = std::exchange(batchQueueCounts_, std::nullopt);
+  if (!counts) return;
+  for (const Change& row : rows) {
+    const std::optional<ChangeType> type = changeTypeFromCode(row.type);
+    if (!type) return;  // a row of no known type: the next batch counts
+    --(*type == ChangeType::added ? counts->added : *type == ChangeType::updated ? counts->updated : counts->deleted);
+  }
+  queueCounts_ = counts;
 }
 
 }  // namespace brimwald

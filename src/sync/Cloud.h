@@ -59,6 +59,10 @@
 
 namespace brimwald {
 
+namespace db {
+class Connection;
+}
+
 class NoteManager;
 class Cloud;
 
@@ -316,6 +320,9 @@ class Cloud {
   // batch of that size, and the deletions also those of the objects in the other two lists
   // (which must go up first): what a batch reads follows the batch, not the queue.
   StoreRead<LoggedChanges> loggedChanges(int limit = 0);
+  // The rows of an upload batch that left the queue in a write that committed (the server
+  // took them): the counts of the next batch's log line follow from the last ones.
+  void uploadedRowsLeftQueue(const std::vector<Change>& rows);
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();
   // The folder for asset copies of one upload batch, beside the store bundle.
@@ -448,6 +455,26 @@ class Cloud {
 
   // ---- the log (a lock of its own)
   SyncLog log_;
+
+  // ---- the queue's counts for the push's log line (a lock of their own)
+  // Counting walks the whole queue, so a push of many batches counts once and carries the
+  // counts from batch to batch: the rows its answered uploads took off the queue are taken
+  // off the counts. A write of another connection (an edit during the sync) or a batch that
+  // ended any other way has them counted again.
+  struct QueueCounts {
+    const db::Connection* connection = nullptr;
+    qint64 dataVersion = -1;  // the connection's view of other connections' commits
+    qint64 added = 0;
+    qint64 updated = 0;
+    qint64 deleted = 0;
+  };
+  std::mutex queueCountsMutex_;
+  std::optional<QueueCounts> queueCounts_;     // the counts that hold now, when known
+  std::optional<QueueCounts> batchQueueCounts_;  // the counts of the batch under way
+  // The counts for a batch that read these lists (of at most `limit` rows, the deletions
+  // besides those of the objects saved): carried on, or counted.
+  StoreRead<QueueCounts> queueCounts(NoteManager& store, qint64 limit, const std::vector<Change>& added,
+                                     const std::vector<Change>& updated, const std::vector<Change>& deleted);
 
   // ---- this run's store instances, by thread
   std::mutex storesMutex_;

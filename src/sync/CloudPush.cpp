@@ -282,7 +282,9 @@ void PushUpload::modifyRecordsCompleted(const QList<CloudRecord>& saved, const Q
 
 void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
   cloud_.log().log(LogMessage::push_completionSuccess);
-  acceptSaved(store, saved, deleted);
+  // Nothing else of the push writes to the queue before the next batch reads it: that batch's
+  // counts follow from this one's.
+  cloud_.uploadedRowsLeftQueue(acceptSaved(store, saved, deleted));
   // A row of the batch that the server did not report back becomes pending again.
   store.recoverInterruptedUpload();
   clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
@@ -292,7 +294,8 @@ void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, 
   cloud_.transition(CloudSycState::pushLocalChangesToCloud);
 }
 
-void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted) {
+std::vector<Change> PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved,
+                                           const QList<CloudRecordID>& deleted) {
   QStringList done;
   std::vector<NoteManager::CloudMetadataUpdate> updates;
   updates.reserve(size_t(saved.size()));
@@ -304,20 +307,22 @@ void PushUpload::acceptSaved(NoteManager& store, const QList<CloudRecord>& saved
   for (const CloudRecordID& id : deleted) done.append(id.recordName);
   // The batch's locked rows of the records answered; the others become pending again.
   const QSet<QString> answered(done.cbegin(), done.cend());
-  std::vector<qint64> rowsDone;
+  std::vector<Change> rowsDone;
   rowsDone.reserve(rows_.locked.size());
   for (const Change& row : rows_.locked)
-    if (answered.contains(row.identifier)) rowsDone.push_back(row.rowId);
+    if (answered.contains(row.identifier)) rowsDone.push_back(row);
   // One write for the whole answer: the new change tags (an object deleted meanwhile is
   // skipped, the others still get theirs), the rows leaving the queue, and the objects'
   // earlier upload markers, of no more use once the server's answer for them is in. Should
   // the write not commit, nothing of it holds and the rows are locked as before: the next
   // push makes them pending again and their own markers tell the server's versions apart.
-  store.write([&](db::Connection&) {
+  const bool written = store.write([&](db::Connection&) {
     const bool tagged = store.updateCloudMetadata(std::move(updates));
     seams::ask(seams::Point::pushWriteBack);
-    return tagged && store.deleteLockedChangeRows(std::move(rowsDone)) && store.forgetUploadMarkers(done);
+    return tagged && store.deleteLockedChangeRows(rowIdsOf(rowsDone)) && store.forgetUploadMarkers(done);
   });
+  if (!written) rowsDone.clear();
+  return rowsDone;
 }
 
 void PushUpload::unlockAndClear(NoteManager& store) {

@@ -125,8 +125,10 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   // the next batches go without them; false when the list could not be kept.
   bool setAsideUnreadable(NoteManager& store, const std::vector<std::pair<QString, QString>>& records);
   // Writes back the server's system fields of saved records (rows that are gone are
-  // skipped) and removes their queue rows, both by the row handles of the batch.
-  void acceptSaved(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted);
+  // skipped) and removes their queue rows, both by the row handles of the batch. Answers the
+  // rows that left the queue (none when the write did not commit).
+  std::vector<Change> acceptSaved(NoteManager& store, const QList<CloudRecord>& saved,
+                                  const QList<CloudRecordID>& deleted);
   // The end of every outcome but success: the locked rows become pending again, the asset
   // copies go, the main thread's store is refreshed.
   void unlockAndClear(NoteManager& store);

@@ -189,12 +189,28 @@ TEST_F(UploadQueue, FreshStartQueuesEveryObjectAsAddedAndKeepsDeletions) {
                      }));
 }
 
-TEST_F(UploadQueue, ClearingCloudMetadataSparesPurses) {
+// Rows without metadata are not written at all: they are no change for the search index or
+// the note lists.
+TEST_F(UploadQueue, ClearingCloudMetadataSparesPursesAndWritesOnlyRowsThatHaveSome) {
   put(Note(kNote, "", 0, 0, "", kUnfiled, "", false, 0, 0, QByteArray("n")));
+  put(Note(kOther, "", 0, 0, "", kUnfiled, "", false, 0, 0, std::nullopt));
   put(Tag("Tag-CCCCCCCC-0000-0000-0000-000000000001", "t", QByteArray("t")));
+  put(Tag("Tag-CCCCCCCC-0000-0000-0000-000000000002", "u", std::nullopt));
   put(Purse(HardcodedPurseIdentifiers::blobPassword, "pw", QByteArray("p")));
-  ASSERT_TRUE(store->clearAllCloudMetadata());
+  std::vector<db::RowChange> written;
+  const int token = db::Connection::addFileCommitListener(store->realmStoreURL(), [&](const db::CommitReport& report) {
+    written.insert(written.end(), report.changes.begin(), report.changes.end());
+  });
+  const bool cleared = store->clearAllCloudMetadata();
+  db::Connection::removeFileCommitListener(token);
+  ASSERT_TRUE(cleared);
+  const std::vector<db::RowChange> expected{
+      {QStringLiteral("Note"), store->noteWithIdentifier(kNote)->rowId, db::RowChange::Operation::update, true},
+      {QStringLiteral("Tag"), store->tagWithIdentifier("Tag-CCCCCCCC-0000-0000-0000-000000000001")->rowId,
+       db::RowChange::Operation::update, false}};
+  EXPECT_EQ(written, expected);
   EXPECT_FALSE(store->noteWithIdentifier(kNote)->cloudMetadata);
+  EXPECT_FALSE(store->noteWithIdentifier(kOther)->cloudMetadata);
   EXPECT_FALSE(store->tagWithIdentifier("Tag-CCCCCCCC-0000-0000-0000-000000000001")->cloudMetadata);
   EXPECT_EQ(store->purseWithIdentifier(HardcodedPurseIdentifiers::blobPassword)->cloudMetadata, QByteArray("p"));
 }

@@ -3,8 +3,12 @@
 // smaller batches, lost responses and edits made while an upload is in flight.
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
+#include <atomic>
 
 #include "store/ObjectStore.h"
+#include "store/UploadQueueReads.h"
+#include "support/Seams.h"
 #include "sync/CloudPushUpload.h"
 #include "sync/PushTestSupport.h"
 
@@ -207,6 +211,66 @@ TEST_F(PushTest, AnEditMadeWhileTheUploadIsInFlightGoesUpWithTheNextBatch) {
   EXPECT_EQ(localChangeTag(a, note), serverChangeTag(note));
   EXPECT_TRUE(pendingNames(a).isEmpty());
   EXPECT_EQ(a.log.linesStartingWith("SYNC > Push > Completion > Error").size(), 0);
+}
+
+// The log line before each batch gives the queue's rows of each type. The push counts the
+// queue once and carries the counts from batch to batch; edits saved between two batches
+// (another connection's writes) still show in the next line. Every line says what the queue
+// holds at that moment, and a batch that follows one without edits walks no queue to say it.
+TEST_F(PushTest, TheLoggedQueueCountsFollowEditsMadeBetweenBatchesWithoutCountingEveryBatch) {
+  Installation& a = ready();
+  const QStringList tags = addTags(a, 1300);
+  const QString prefix = QStringLiteral("SYNC > Push > Logged Changes > ");
+  std::atomic<bool> observing{false};
+  std::atomic<int> countsRead{0};
+  seams::Installed counted(seams::Point::storeRead, [&](std::string_view sql) -> std::optional<bool> {
+    if (!observing && sql.starts_with("SELECT count(*) FROM \"Change\"")) ++countsRead;
+    return std::nullopt;
+  });
+  struct Logged {
+    QString line, actual;
+    int countsRead;
+  };
+  std::vector<Logged> logged;
+  int successes = 0;
+  a.log.setObserver([&](const QString& line) {
+    if (line.startsWith(prefix)) {
+      observing = true;
+      auto store = a.openStore();
+      const qint64 adds = changeCountOfType(*store, ChangeType::added).value_or(-1);
+      const qint64 deletes = changeCountOfType(*store, ChangeType::deleted).value_or(-1);
+      const qint64 updates = changeCountOfType(*store, ChangeType::updated).value_or(-1);
+      observing = false;
+      logged.push_back({line, prefix + QStringLiteral("Adds: %1, Deletes: %2, Updates: %3").arg(adds).arg(deletes).arg(updates),
+                        countsRead.exchange(0)});
+    } else if (line == QLatin1String("SYNC > Push > Completion > Success") && ++successes == 1) {
+      // Between the first two batches: a tag of the first batch renamed, one still queued
+      // deleted, two new ones.
+      renameTags(a, {tags.front()}, QStringLiteral("renamed"));
+      deleteTags(a, {tags.back()});
+      addTags(a, 2, QStringLiteral("during"));
+    }
+  });
+  ASSERT_TRUE(runSync(a));
+  a.log.setObserver(nullptr);
+
+  const QStringList expected{prefix + "Adds: 1300, Deletes: 0, Updates: 0", prefix + "Adds: 901, Deletes: 1, Updates: 1",
+                             prefix + "Adds: 501, Deletes: 1, Updates: 1", prefix + "Adds: 101, Deletes: 1, Updates: 1",
+                             prefix + "Adds: 0, Deletes: 0, Updates: 0"};
+  // (A run that follows finds the queue empty.)
+  ASSERT_GE(logged.size(), size_t(expected.size()));
+  for (size_t i = 0; i < logged.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "batch " << i + 1);
+    EXPECT_EQ(logged[i].line, logged[i].actual);
+    EXPECT_EQ(logged[i].line, expected[std::min(qsizetype(i), expected.size() - 1)]);
+  }
+  EXPECT_GT(logged[0].countsRead, 0) << "the first batch counts";
+  EXPECT_GT(logged[1].countsRead, 0) << "the edits have the next batch count again";
+  EXPECT_EQ(logged[2].countsRead, 0) << "a batch after one without edits carries the counts";
+  EXPECT_EQ(logged[3].countsRead, 0) << "a queue that fits in the batch is not counted";
+  EXPECT_TRUE(pendingNames(a).isEmpty());
+  EXPECT_EQ(serverName(tags.front()), QStringLiteral("renamed"));
+  EXPECT_FALSE(serverRecord(server(), tags.back()).has_value());
 }
 
 TEST_F(PushTest, AnObjectDeletedWhileInFlightDoesNotKeepTheOthersFromTheirChangeTags) {
