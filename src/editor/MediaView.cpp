@@ -7,7 +7,6 @@
 
 #include <QLabel>
 #include <QPainter>
-#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -30,6 +29,8 @@
 
 namespace brimwald {
 
+#if BRIMWALD_HAVE_GSTREAMER
+
 namespace {
 
 // The largest picture that fits into bound with the movie's aspect; the movie's own size when
@@ -42,8 +43,6 @@ QSize frameSizeFor(QSize movie, QSize bound) {
 }
 
 }  // namespace
-
-#if BRIMWALD_HAVE_GSTREAMER
 
 // What the view shares with one pipeline's threads. The view holds it while the pipeline is its
 // player; the pipeline's callbacks reach the view only while `view` is set, and the view clears
@@ -197,7 +196,9 @@ struct MediaView::Stream : std::enable_shared_from_this<MediaView::Stream> {
     auto* self = static_cast<Stream*>(user);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
       std::lock_guard lock(self->mutex);
-      if (self->view) self->postToView([](MediaView* to, const std::shared_ptr<Stream>& from) { to->playerEnded(from); });
+      if (self->view) {
+        self->postToView([](MediaView* to, const std::shared_ptr<Stream>& from) { to->playerEnded(from); });
+      }
     } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* error = nullptr;
       gchar* detail = nullptr;
@@ -208,7 +209,8 @@ struct MediaView::Stream : std::enable_shared_from_this<MediaView::Stream> {
       g_free(detail);
       std::lock_guard lock(self->mutex);
       if (self->view) {
-        self->postToView([reason](MediaView* to, const std::shared_ptr<Stream>& from) { to->playerFailed(from, reason); });
+        self->postToView(
+            [reason](MediaView* to, const std::shared_ptr<Stream>& from) { to->playerFailed(from, reason); });
       }
     }
     return GST_BUS_DROP;
@@ -221,7 +223,10 @@ bool gstreamerReady() {
   static const bool ready = [] {
     GError* error = nullptr;
     const bool ok = gst_init_check(nullptr, nullptr, &error);
-    if (!ok) debugLog(QStringLiteral("Movies: GStreamer did not start: %1").arg(QString::fromUtf8(error ? error->message : "")));
+    if (!ok) {
+      debugLog(QStringLiteral("Movies: GStreamer did not start: %1")
+                   .arg(QString::fromUtf8(error ? error->message : "")));
+    }
     g_clear_error(&error);
     return ok;
   }();
@@ -324,8 +329,8 @@ void MediaView::makePlayer() {
 }
 
 // A pipeline of the movie: playbin reading the bytes through an appsrc, its pictures through
-// videoscale ! videoconvert ! capsfilter ! appsink (scaled before it is converted: a large picture is
-// never converted at its full size). None where GStreamer lacks an element.
+// videoscale ! videoconvert ! capsfilter ! appsink (scaled before it is converted: a large
+// picture is never converted at its full size). None where GStreamer lacks an element.
 void MediaView::startPlayer(bool sound) {
 #if BRIMWALD_HAVE_GSTREAMER
   auto stream = std::make_shared<Stream>();

@@ -56,6 +56,12 @@ bool pumpUntil(const std::function<bool()>& done, double cpuSeconds = 120) {
   return true;
 }
 
+// The movie written into dir, which the caller keeps; empty where this FFmpeg cannot encode it.
+QByteArray movieIn(const QTemporaryDir& dir, const QString& name, const MovieRecipe& recipe) {
+  av_log_set_level(AV_LOG_ERROR);
+  return dir.isValid() ? writeMovie(dir.filePath(name), recipe) : QByteArray();
+}
+
 // The area of the view that the picture fills (the play button's strip below it), in pixels.
 QSize pictureArea(const MediaView& view) { return (view.size() - QSize(20, 60)) * view.devicePixelRatioF(); }
 
@@ -139,12 +145,9 @@ TEST(MovieView, PlayingFramesMatchTheMovie) {
 // The movie's picture shows until the player's first frame has arrived, and then the player's
 // frames, scaled into the picture area.
 TEST(MovieView, ThePictureShowsUntilTheFirstFrame) {
-  av_log_set_level(AV_LOG_ERROR);
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  const QString path = dir.filePath(QStringLiteral("Holiday.mp4"));
   // H.264 with an AAC track, whose preroll is the longest.
-  const QByteArray bytes = writeMovie(path, MovieRecipe{"mp4", AV_CODEC_ID_H264, 640, 360, 25, 1, 0, true});
+  const QByteArray bytes = movieIn(dir, "Holiday.mp4", MovieRecipe{"mp4", AV_CODEC_ID_H264, 640, 360, 25, 1, 0, true});
   if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
   QImage poster(640, 360, QImage::Format_RGB32);
   poster.fill(Qt::darkGreen);
@@ -210,13 +213,10 @@ TEST(MovieView, AMovieThePlayerCannotReadSaysSo) {
 // A movie larger than the view is scaled down in the player: the frames that reach the view
 // are at most its picture area, with the movie's aspect, and follow the view when it grows.
 TEST(MovieView, FramesOfALargeMovieAreAtMostTheViewsSize) {
-  av_log_set_level(AV_LOG_ERROR);
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  const QString path = dir.filePath(QStringLiteral("Wide.mp4"));
-  const QByteArray bytes = writeMovie(path, MovieRecipe{"mp4", AV_CODEC_ID_H264, 1920, 1080, 60, 1});
+  const QByteArray bytes = movieIn(dir, "Wide.mp4", MovieRecipe{"mp4", AV_CODEC_ID_H264, 1920, 1080, 60, 1});
   if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
-  const std::vector<QImage> source = decodeMovieFrames(path);
+  const std::vector<QImage> source = decodeMovieFrames(dir.filePath("Wide.mp4"));
   ASSERT_FALSE(source.empty());
 
   MediaView view(bytes, QStringLiteral("Wide.mp4"), QImage());
@@ -256,11 +256,8 @@ TEST(MovieView, FramesOfALargeMovieAreAtMostTheViewsSize) {
 // A view of a playing movie ends at once and cleanly: its pipeline stops after it, and nothing of
 // the pipeline reaches the view once it is gone (AddressSanitizer sees any late call).
 TEST(MovieView, DestroyingAPlayingViewStopsItsPlayer) {
-  av_log_set_level(AV_LOG_ERROR);
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  const QString path = dir.filePath(QStringLiteral("Long.mp4"));
-  const QByteArray bytes = writeMovie(path, MovieRecipe{"mp4", AV_CODEC_ID_H264, 320, 240, 250, 1, 0, true});
+  const QByteArray bytes = movieIn(dir, "Long.mp4", MovieRecipe{"mp4", AV_CODEC_ID_H264, 320, 240, 250, 1, 0, true});
   if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
