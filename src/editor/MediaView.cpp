@@ -29,6 +29,13 @@
 
 namespace brimwald {
 
+namespace {
+
+// Where the picture goes: the view less a margin and the play button's strip below.
+QRect pictureArea(const QRect& view) { return view.adjusted(10, 10, -10, -50); }
+
+}  // namespace
+
 #if BRIMWALD_HAVE_GSTREAMER
 
 namespace {
@@ -463,7 +470,7 @@ void MediaView::playerFailed(const std::shared_ptr<Stream>& from, const QString&
 void MediaView::applyFrameBound() {
 #if BRIMWALD_HAVE_GSTREAMER
   if (!player_->stream) return;
-  const QSize area = rect().adjusted(10, 10, -10, -50).size() * devicePixelRatioF();
+  const QSize area = pictureArea(rect()).size() * devicePixelRatioF();
   std::lock_guard lock(player_->stream->sizeMutex);
   player_->stream->bound = area;
   player_->stream->askFrameSize();
@@ -526,7 +533,7 @@ void MediaView::layoutChildren() {
 void MediaView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), QColor::fromRgbF(0.1, 0.1, 0.1));
-  const QRect area = rect().adjusted(10, 10, -10, -50);
+  const QRect area = pictureArea(rect());
   // The player's frame once there is one, until then the movie's picture.
   const QImage& shown = frame_.isNull() ? poster_ : frame_;
   if (!shown.isNull()) {
