@@ -67,8 +67,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 # Library dependencies come from the executable's shared libraries (dpkg-shlibdeps); Qt's
 # platform plugins are loaded at run time, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Movies play through Qt Multimedia's GStreamer back-end: its base elements, the MOV/MP4
-# demuxer and sound output (good) and the H.264/AAC decoders (libav).
+# Movies play through GStreamer: its base elements, the MOV/MP4 demuxer and sound output (good)
+# and the H.264/AAC decoders (libav).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "qt6-qpa-plugins, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav")
 # The password lives in a Secret Service keyring: any provider will do. The current position

@@ -10,7 +10,7 @@ PACKAGES=(
   gnome-keyring dbus libglib2.0-bin
   libgtest-dev libgmock-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpoppler-qt6-dev
-  qt6-multimedia-dev libjpeg-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libjpeg-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-dejavu-core fonts-liberation libfontconfig-dev
   qt6-positioning-dev libqt6positioning6-plugins
   xdg-utils

@@ -25,7 +25,7 @@ MediaBackendCheck::~MediaBackendCheck() {
 }
 
 QString MediaBackendCheck::defaultProgram() {
-#if BRIMWALD_HAVE_MULTIMEDIA
+#if BRIMWALD_HAVE_GSTREAMER
   const QString installed =
       QCoreApplication::applicationDirPath() + QStringLiteral("/../libexec/brimwald/brimwald-media-check");
   if (QFileInfo(installed).isExecutable()) return QFileInfo(installed).canonicalFilePath();
@@ -50,7 +50,7 @@ void MediaBackendCheck::setProgram(const QString& program, const QStringList& ar
 
 void MediaBackendCheck::start() {
   if (state_ != State::unknown) return;
-#if !BRIMWALD_HAVE_MULTIMEDIA
+#if !BRIMWALD_HAVE_GSTREAMER
   if (!programChosen_) {
     finish(false);
     return;
@@ -58,7 +58,7 @@ void MediaBackendCheck::start() {
 #endif
   const QString program = programChosen_ ? program_ : defaultProgram();
   if (program.isEmpty()) {
-    debugLog(QStringLiteral("Movies: no multimedia check program; playback is unavailable"));
+    debugLog(QStringLiteral("Movies: no GStreamer check program; playback is unavailable"));
     finish(false);
     return;
   }
@@ -70,14 +70,10 @@ void MediaBackendCheck::start() {
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
-  // The child needs no display: it only makes the objects.
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  process->setProcessEnvironment(environment);
   connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
     if (process != process_) return;
     process->deleteLater();
-    debugLog(QStringLiteral("Movies: multimedia check ended with %1 %2")
+    debugLog(QStringLiteral("Movies: GStreamer check ended with %1 %2")
                  .arg(status == QProcess::NormalExit ? QStringLiteral("exit code") : QStringLiteral("crash"))
                  .arg(code));
     finish(status == QProcess::NormalExit && code == 0);

@@ -1,16 +1,15 @@
 #pragma once
-// Whether this process may make a movie player: Qt Multimedia's back-end, tried once in a child
-// process (the program brimwald-media-check) before the movie view makes a player of its own.
+// Whether this process may make a movie player: GStreamer, tried once in a child process (the
+// program brimwald-media-check) before the movie view makes a player of its own.
 //
-// A back-end that lacks the parts it needs can take down the process that makes a player: the
-// GStreamer back-end crashes inside QMediaPlayer's constructor when GStreamer's base elements are
-// not installed. The child makes a player, an audio output and a video widget, gives the player
-// a source and exits 0 when the player says it is available; any other ending (an exit code, a
-// crash, no answer within kTimeoutMs, a program that is not there) means playback is
+// A GStreamer that lacks the parts it needs, or has broken ones, can take down the process that
+// loads them. The child starts GStreamer, makes the elements the movie view's player is made of
+// and gets a player pipeline ready, and exits 0 when all that worked; any other ending (an exit
+// code, a crash, no answer within kTimeoutMs, a program that is not there) means playback is
 // unavailable, and the movie view then shows the movie's picture and says so.
 //
 // The check runs once per process, when the first movie view asks, without blocking: the answer
-// comes through answered() and stays. Builds without Qt Multimedia never play.
+// comes through answered() and stays. Builds without GStreamer never play.
 //
 //   MediaBackendCheck& check = MediaBackendCheck::shared();
 //   if (check.state() == MediaBackendCheck::State::available) makePlayer();

@@ -1,5 +1,5 @@
-// The movie view: what the player shows while a movie plays, and the movies it refuses before
-// a player or a thumbnail decoder is made.
+// The movie view: what the player shows while a movie plays, what a large movie costs in a small
+// view, and the movies it refuses before a player or a thumbnail decoder is made.
 
 #include "MovieTestSupport.h"
 #include "kit/KitFixtures.h"
@@ -13,16 +13,19 @@
 #include "support/ChildProcessProbe.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QTemporaryDir>
-
-#include <cstdio>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 
-#if __has_include(<QVideoWidget>)
-#include <QMediaPlayer>
-#include <QVideoFrame>
-#include <QVideoSink>
-#include <QVideoWidget>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+#if BRIMWALD_HAVE_GSTREAMER
+#include <glib.h>
 #endif
 
 namespace brimwald::test {
@@ -33,22 +36,61 @@ bool backendAnswered() {
   return state == MediaBackendCheck::State::available || state == MediaBackendCheck::State::unavailable;
 }
 
-#if __has_include(<QVideoWidget>)
+double processorSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Runs the event loop until done() holds. False once this process (with the player's threads)
+// has spent cpuSeconds of processor time on it, a failure guard far beyond what the work takes.
+bool pumpUntil(const std::function<bool()>& done, double cpuSeconds = 120) {
+  // Looks again now and then at conditions that no event of this thread announces.
+  QTimer heartbeat;
+  heartbeat.start(20);
+  const double start = processorSeconds();
+  while (!done()) {
+    if (processorSeconds() - start > cpuBoundSeconds(cpuSeconds)) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// The movie written into dir, which the caller keeps; empty where this FFmpeg cannot encode it.
+QByteArray movieIn(const QTemporaryDir& dir, const QString& name, const MovieRecipe& recipe) {
+  av_log_set_level(AV_LOG_ERROR);
+  return dir.isValid() ? writeMovie(dir.filePath(name), recipe) : QByteArray();
+}
+
+// The area of the view that the picture fills (the play button's strip below it), in pixels.
+QSize pictureArea(const MediaView& view) { return (view.size() - QSize(20, 60)) * view.devicePixelRatioF(); }
+
+// A movie made in a child process, whose frames may take hundreds of megabytes to encode.
+QByteArray movieMadeApart(const MovieRecipe& recipe) {
+  const ChildRun run = runInChildProcess([&] {
+    av_log_set_level(AV_LOG_ERROR);
+    QTemporaryDir dir;
+    return writeMovie(dir.filePath(QStringLiteral("movie.") + recipe.container), recipe);
+  }, 300, 3072);
+  return run.finished ? run.result : QByteArray();
+}
+
+#if BRIMWALD_HAVE_GSTREAMER
 // Shows the view at the given size and waits until the media backend has answered and the view
 // has made its player.
 ::testing::AssertionResult showWithPlayer(MediaView& view, QSize size) {
   view.resize(size);
   view.show();
   if (!QTest::qWaitForWindowExposed(&view)) return ::testing::AssertionFailure() << "the view was never exposed";
-  if (!QTest::qWaitFor(backendAnswered, 120'000)) return ::testing::AssertionFailure() << "the media backend never answered";
+  if (!pumpUntil(backendAnswered)) return ::testing::AssertionFailure() << "the media backend never answered";
   if (MediaBackendCheck::shared().state() != MediaBackendCheck::State::available)
     return ::testing::AssertionFailure() << "no media backend";
   if (!view.hasPlayer()) return ::testing::AssertionFailure() << "the view made no player";
   return ::testing::AssertionSuccess();
 }
 
-// Every frame the player shows is one of the movie's own frames (FFmpeg's decoding of the same
-// file), within what colour conversion and scaling change.
+// Every frame the view shows is one of the movie's own frames (FFmpeg's decoding of the same
+// file), within what colour conversion and scaling change, and no larger than its picture area.
 TEST(MovieView, PlayingFramesMatchTheMovie) {
   struct Case {
     const char* name;
@@ -73,121 +115,210 @@ TEST(MovieView, PlayingFramesMatchTheMovie) {
 
     MediaView view(bytes, c.name, source.front());
     ASSERT_TRUE(showWithPlayer(view, QSize(640, 520)));
-    auto* video = view.findChild<QVideoWidget*>();
-    ASSERT_NE(video, nullptr);
     std::vector<QImage> shown;
-    QObject::connect(video->videoSink(), &QVideoSink::videoFrameChanged, &view, [&](const QVideoFrame& frame) {
-      if (frame.isValid() && shown.size() < 200) shown.push_back(frame.toImage());
+    QObject::connect(&view, &MediaView::frameShown, &view, [&] {
+      if (shown.size() < 200) shown.push_back(view.frame());
     });
     QTest::mouseClick(view.findChild<QToolButton*>("playPauseButton"), Qt::LeftButton);
-    // To the end of the movie (a few frames may be dropped on a loaded machine).
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() + 3 >= source.size() || !view.isPlaying(); }, 120'000))
-        << shown.size() << " frames shown";
-    EXPECT_GE(shown.size(), 5u);
+    ASSERT_TRUE(view.isPlaying());
+    // To the end of the movie (frames may be skipped on a loaded machine).
+    ASSERT_TRUE(pumpUntil([&] { return !view.isPlaying(); })) << shown.size() << " frames shown";
     ASSERT_FALSE(view.playbackUnavailable());
-    view.pause();
+    EXPECT_EQ(view.findChild<QToolButton*>("playPauseButton")->text(), QStringLiteral("▶"));
+    EXPECT_GE(shown.size(), 5u);
     for (size_t i = 0; i < shown.size(); ++i) {
       ASSERT_FALSE(shown[i].isNull()) << "frame " << i;
+      EXPECT_EQ(shown[i].size(), QSize(c.recipe.width, c.recipe.height)) << "frame " << i;
       double best = 1e9;
       for (const QImage& frame : source) best = std::min(best, meanDifference(frame, shown[i]));
       EXPECT_LT(best, 6.0) << "frame " << i << " matches no frame of the movie";
     }
+    // Ended, the last frame stays; played again, the movie starts from its beginning.
+    EXPECT_FALSE(view.frame().isNull());
+    const size_t firstRun = shown.size();
+    view.play();
+    ASSERT_TRUE(pumpUntil([&] { return !view.isPlaying(); }));
+    EXPECT_GE(shown.size() - firstRun, 5u);
   }
 }
 
-// The video output stays hidden behind the movie's picture until a real frame has reached it:
-// shown earlier, it paints whatever its surface holds while the player prerolls. The same after
-// the player starts again without sound (no sound server), and after the movie ends.
-TEST(MovieView, VideoOutputShowsOnlyRealFrames) {
-  av_log_set_level(AV_LOG_ERROR);
+// The movie's picture shows until the player's first frame has arrived, and then the player's
+// frames, scaled into the picture area.
+TEST(MovieView, ThePictureShowsUntilTheFirstFrame) {
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  const QString path = dir.filePath(QStringLiteral("Holiday.mp4"));
   // H.264 with an AAC track, whose preroll is the longest.
-  const QByteArray bytes = writeMovie(path, MovieRecipe{"mp4", AV_CODEC_ID_H264, 640, 360, 25, 1, 0, true});
+  const QByteArray bytes = movieIn(dir, "Holiday.mp4", MovieRecipe{"mp4", AV_CODEC_ID_H264, 640, 360, 25, 1, 0, true});
   if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
   QImage poster(640, 360, QImage::Format_RGB32);
   poster.fill(Qt::darkGreen);
 
   MediaView view(bytes, QStringLiteral("Holiday.mp4"), poster);
   ASSERT_TRUE(showWithPlayer(view, QSize(700, 460)));
-  auto* video = view.findChild<QVideoWidget*>();
-  auto* player = view.findChild<QMediaPlayer*>();
-  ASSERT_NE(video, nullptr);
-  ASSERT_NE(player, nullptr);
-  EXPECT_FALSE(video->isVisible());
-
-  // Every time the output becomes visible, the frame it then holds is a real one.
-  struct Watch : QObject {
-    QVideoWidget* video = nullptr;
-    int shows = 0;
-    int showsWithoutFrame = 0;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-      if (watched == video && event->type() == QEvent::Show) {
-        ++shows;
-        if (!video->videoSink()->videoFrame().isValid()) ++showsWithoutFrame;
-      }
-      return false;
-    }
-  } watch;
-  watch.video = video;
-  video->installEventFilter(&watch);
-  int validFrames = 0;
-  QObject::connect(video->videoSink(), &QVideoSink::videoFrameChanged, &view,
-                   [&](const QVideoFrame& frame) { validFrames += frame.isValid() ? 1 : 0; });
-  // A failed sound output makes the view play the movie again, without sound, in a new player;
-  // from then on the output is hidden until the new run's first frame.
-  const auto currentPlayer = [&view] { return view.findChild<QMediaPlayer*>(QStringLiteral("moviePlayer")); };
-
+  const auto middle = [&view] {
+    const QImage shot = view.grab().toImage();
+    return shot.pixelColor(shot.width() / 2, (shot.height() - 40) / 2);
+  };
+  EXPECT_EQ(middle(), QColor(Qt::darkGreen));
+  int frames = 0;
+  bool posterWithFrame = false;
+  QObject::connect(&view, &MediaView::frameShown, &view, [&] { ++frames; });
   QTest::mouseClick(view.findChild<QToolButton*>("playPauseButton"), Qt::LeftButton);
-  EXPECT_FALSE(video->isVisible()) << "shown before the player delivered a frame";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return validFrames >= 3 || !view.isPlaying(); }, 120'000));
+  // Until the first frame, the picture; every look at the view while frames come shows a frame.
+  EXPECT_TRUE(view.frame().isNull());
+  EXPECT_EQ(middle(), QColor(Qt::darkGreen));
+  ASSERT_TRUE(pumpUntil([&] {
+    if (!view.frame().isNull() && middle() == QColor(Qt::darkGreen)) posterWithFrame = true;
+    return frames >= 3 || !view.isPlaying();
+  }));
   ASSERT_FALSE(view.playbackUnavailable());
-  ASSERT_GE(validFrames, 1);
-  EXPECT_TRUE(video->isVisible());
-  EXPECT_EQ(watch.showsWithoutFrame, 0) << "of " << watch.shows << " times shown";
+  ASSERT_GE(frames, 1);
+  EXPECT_FALSE(posterWithFrame);
+  const QImage frame = view.frame();
+  const QColor shown = middle();
+  const QColor expected = frame.pixelColor(frame.width() / 2, frame.height() / 2);
+  EXPECT_NEAR(shown.red(), expected.red(), 24);
+  EXPECT_NEAR(shown.green(), expected.green(), 24);
+  EXPECT_NEAR(shown.blue(), expected.blue(), 24);
 
-  // Where the sound output has not failed by itself (a sound server runs, or its failure is
-  // not reported), the player reports it failed, as it does where none runs.
-  ASSERT_TRUE(view.isPlaying());
-  if (currentPlayer()->audioOutput())
-    emit currentPlayer()->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("Failed to connect"));
-  QMediaPlayer* silent = currentPlayer();
-  ASSERT_NE(silent, nullptr);
-  EXPECT_NE(silent, player) << "the player that lost its sound plays on";
-  EXPECT_EQ(silent->audioOutput(), nullptr);
-  EXPECT_FALSE(video->isVisible()) << "still shown while the player starts again";
-  // The failed player's pipeline may report its sound failure again, late: the silent run
-  // plays on.
-  if (QPointer<QMediaPlayer> failed = player; failed && failed != silent)
-    emit failed->errorOccurred(QMediaPlayer::ResourceError, QStringLiteral("Failed to connect"));
-  const int framesBeforeRestart = validFrames;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return validFrames >= framesBeforeRestart + 3 || !view.isPlaying(); }, 120'000));
-  ASSERT_FALSE(view.playbackUnavailable());
-  EXPECT_GT(validFrames, framesBeforeRestart);
-  EXPECT_TRUE(video->isVisible());
-  EXPECT_EQ(watch.showsWithoutFrame, 0) << "of " << watch.shows << " times shown";
-
-  // Paused, the output keeps the frame it shows.
+  // Paused, the view keeps its frame.
   view.pause();
-  EXPECT_TRUE(video->isVisible());
+  EXPECT_FALSE(view.frame().isNull());
   view.play();
-  // At the end the output shows the last frame, or, once the player lets go of it, the picture.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.isPlaying(); }, 120'000));
-  EXPECT_TRUE(!video->isVisible() || video->videoSink()->videoFrame().isValid());
-  EXPECT_EQ(watch.showsWithoutFrame, 0);
+  ASSERT_TRUE(pumpUntil([&] { return !view.isPlaying(); }));
+  EXPECT_FALSE(view.frame().isNull());
+  EXPECT_FALSE(view.playbackUnavailable());
+}
+
+// Bytes that no demuxer reads fail the player twice (with sound, then without): the view then
+// says the movie cannot play, keeps its picture and has no play button.
+TEST(MovieView, AMovieThePlayerCannotReadSaysSo) {
+  QByteArray bytes(200'000, '\0');
+  for (int i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919) >> 3);
+  QImage poster(64, 48, QImage::Format_RGB32);
+  poster.fill(Qt::blue);
+  MediaView view(bytes, QStringLiteral("Broken.mp4"), poster);
+  ASSERT_TRUE(showWithPlayer(view, QSize(400, 300)));
+  view.play();
+  ASSERT_TRUE(pumpUntil([&] { return view.playbackUnavailable(); }));
+  EXPECT_FALSE(view.isPlaying());
+  EXPECT_FALSE(view.hasPlayer());
+  auto* line = view.findChild<QLabel*>("playbackUnavailableLabel");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->text(), "Broken.mp4\nThis movie cannot be played on this computer.");
+  EXPECT_FALSE(view.findChild<QToolButton*>("playPauseButton")->isVisible());
+  const QImage shot = view.grab().toImage();
+  EXPECT_EQ(shot.pixelColor(shot.width() / 2, (shot.height() - 40) / 2), QColor(Qt::blue));
+}
+
+// A movie larger than the view is scaled down in the player: the frames that reach the view
+// are at most its picture area, with the movie's aspect, and follow the view when it grows.
+TEST(MovieView, FramesOfALargeMovieAreAtMostTheViewsSize) {
+  QTemporaryDir dir;
+  const QByteArray bytes = movieIn(dir, "Wide.mp4", MovieRecipe{"mp4", AV_CODEC_ID_H264, 1920, 1080, 60, 1});
+  if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
+  const std::vector<QImage> source = decodeMovieFrames(dir.filePath("Wide.mp4"));
+  ASSERT_FALSE(source.empty());
+
+  MediaView view(bytes, QStringLiteral("Wide.mp4"), QImage());
+  ASSERT_TRUE(showWithPlayer(view, QSize(320, 300)));
+  std::vector<QImage> shown;
+  QObject::connect(&view, &MediaView::frameShown, &view, [&] { shown.push_back(view.frame()); });
+  view.play();
+  ASSERT_TRUE(pumpUntil([&] { return shown.size() >= 3 || !view.isPlaying(); }));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_GT(view.playedMs(), 0);
+  const QSize small = pictureArea(view);
+  for (const QImage& frame : shown) {
+    EXPECT_LE(frame.width(), small.width());
+    EXPECT_LE(frame.height(), small.height());
+    EXPECT_NEAR(double(frame.width()) / frame.height(), 16.0 / 9.0, 0.02);
+  }
+  EXPECT_EQ(shown.back().width(), small.width()) << "the frame does not fill the area's width";
+  // An HD picture converts with BT.709's colours in the player and BT.601's in FFmpeg's
+  // default conversion: the bound allows that, a wrong or garbled picture differs by far more.
+  double best = 1e9;
+  for (const QImage& frame : source) {
+    best = std::min(best, meanDifference(frame.scaled(shown.back().size(), Qt::IgnoreAspectRatio,
+                                                      Qt::SmoothTransformation), shown.back()));
+  }
+  EXPECT_LT(best, 24.0) << "the scaled frame matches no frame of the movie";
+
+  // A larger view gets larger frames, still within its area.
+  view.resize(660, 460);
+  const QSize large = pictureArea(view);
+  ASSERT_TRUE(pumpUntil([&] { return shown.back().width() > small.width() || !view.isPlaying(); }));
+  ASSERT_TRUE(view.isPlaying()) << "the movie ended before the frames grew";
+  EXPECT_LE(shown.back().width(), large.width());
+  EXPECT_LE(shown.back().height(), large.height());
+  EXPECT_EQ(shown.back().width(), large.width());
+}
+
+// A view of a playing movie ends at once and cleanly: its pipeline stops after it, and nothing of
+// the pipeline reaches the view once it is gone (AddressSanitizer sees any late call).
+TEST(MovieView, DestroyingAPlayingViewStopsItsPlayer) {
+  QTemporaryDir dir;
+  const QByteArray bytes = movieIn(dir, "Long.mp4", MovieRecipe{"mp4", AV_CODEC_ID_H264, 320, 240, 250, 1, 0, true});
+  if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto* view = new MediaView(bytes, QStringLiteral("Long.mp4"), QImage());
+    ASSERT_TRUE(showWithPlayer(*view, QSize(400, 320)));
+    int frames = 0;
+    QObject::connect(view, &MediaView::frameShown, view, [&] { ++frames; });
+    view->play();
+    // Gone while frames arrive (round 0 and 2) or before the first one (round 1).
+    if (round != 1) {
+      ASSERT_TRUE(pumpUntil([&] { return frames >= 2 + round; }));
+    }
+    QPointer<MediaView> gone = view;
+    delete view;
+    EXPECT_TRUE(gone.isNull());
+    // The queued calls of the pipeline's threads find no view; the pipeline ends on a worker.
+    QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+  }
+}
+
+// In a small view, an 8K movie costs the decoder's frames and small scaled ones, never the
+// full-size converted frames and their copies. Measured on a 2-core machine under load: about
+// 130 MiB here, 270-320 MiB with a player that kept full-size frames.
+TEST(MovieView, AnEightKMovieInASmallViewStaysWithinItsMemory) {
+  const QByteArray bytes = movieMadeApart(MovieRecipe{"mov", AV_CODEC_ID_MJPEG, 7680, 4320, 8, 1});
+  if (bytes.isEmpty()) GTEST_SKIP() << "this FFmpeg cannot encode the movie";
+  MediaBackendCheck::shared().start();
+  ASSERT_TRUE(pumpUntil(backendAnswered));
+  if (MediaBackendCheck::shared().state() != MediaBackendCheck::State::available) GTEST_SKIP() << "no media backend";
+  // The child has none of this process's threads: GLib's shared pool lets its idle ones go first,
+  // or the child's pipeline would hand its streaming to one that is not there.
+  g_thread_pool_stop_unused_threads();
+  while (g_thread_pool_get_num_unused_threads() > 0) QThread::yieldCurrentThread();
+  const ChildRun run = runInChildProcess([&] {
+    MediaView view(bytes, QStringLiteral("Big.mov"), QImage());
+    view.resize(320, 300);
+    view.show();
+    QSize largest;
+    int frames = 0;
+    QObject::connect(&view, &MediaView::frameShown, &view, [&] {
+      ++frames;
+      largest = largest.expandedTo(view.frame().size());
+    });
+    view.play();
+    if (!pumpUntil([&] { return !view.isPlaying(); })) return QByteArray("never ended");
+    if (view.playbackUnavailable()) return QByteArray("unavailable");
+    const QSize area = pictureArea(view);
+    return QByteArray::number(frames) + (largest.width() <= area.width() && largest.height() <= area.height()
+                                             ? " frames within"
+                                             : " frames larger");
+  }, 300, 3072);
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.result.endsWith(" within")) << run.result.constData();
+  EXPECT_FALSE(run.result.startsWith("0 ")) << run.result.constData();
+  EXPECT_LT(run.peakMiB, memoryBoundMiB(200));
+  std::printf("8K movie in a small view: %s, %.2f s, %.0f MiB\n", run.result.constData(), run.cpuSeconds,
+              run.peakMiB);
 }
 #endif
-
-// A movie made in a child process, whose frames may take hundreds of megabytes to encode.
-QByteArray movieMadeApart(const MovieRecipe& recipe) {
-  const ChildRun run = runInChildProcess([&] {
-    av_log_set_level(AV_LOG_ERROR);
-    QTemporaryDir dir;
-    return writeMovie(dir.filePath(QStringLiteral("movie.") + recipe.container), recipe);
-  }, 300, 3072);
-  return run.finished ? run.result : QByteArray();
-}
 
 // Pictures beyond 8K and files of many streams get neither a player nor a thumbnail decoder:
 // the view says why, at the cost of reading the file's header.
