@@ -488,7 +488,8 @@ TEST_F(StatusBrowserTest, AnAttachmentClaimingAHugeSizeShowsInBoundedPixels) {
   }
 }
 
-// ---- a long note in the preview: shown from its start, the rest as it comes into view
+// ---- a long note in the preview: shown from its start, the rest as it comes into view, or from
+// near a hit far into it
 
 // The hit drawn in the preview when there is exactly one and it is in view, else none.
 std::optional<QTextCursor> hitInView(const StatusTextView& view) {
@@ -548,7 +549,7 @@ TEST(StatusPreviewCost, ANoteOfManyStylesShowsWhatIsSeenInTimeAndMemoryOfThat) {
     }, 240, 4096);
     ASSERT_TRUE(run.finished) << c.name;
     EXPECT_EQ(run.result, QByteArray::number(c.blocks)) << c.name;
-    // Showing all of it took 9 s and 660 MiB; up to the hit near its end, 212 MiB.
+    // Showing all of it took 9 s and 660 MiB; up to the hit near its end, 8 s and 207 MiB.
     EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(0.5)) << c.name;
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(60)) << c.name;
     std::printf("300,000 indented paragraphs previewed %s: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
