@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       view->setSelectedRange({5, 0});
       view->pasteMimeData(data);
+      // A large paste is read on a worker and shown in slices behind its sheet.
+      while (view->pasteInProgress()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       view->viewport()->repaint();
       const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       while (!view->showsWholeText()) QCoreApplication::processEvents();

@@ -213,13 +213,18 @@ void StatusTextView::applyInsets() {
 }
 
 void StatusTextView::setAttributedString(AttributedString text) {
-  fillTimer_->stop();
-  pendingScroll_.reset();
   hits_.clear();
   setExtraSelections({});
   text_ = std::move(text);
-  shown_ = 0;
-  blockStart_ = 0;
+  showFrom(0);
+}
+
+void StatusTextView::showFrom(qsizetype start) {
+  fillTimer_->stop();
+  pendingScroll_.reset();
+  windowStart_ = start;
+  shown_ = start;
+  blockStart_ = start;
   blockBreaks_.clear();
   showNextPart();
   applyInsets();
@@ -230,12 +235,49 @@ void StatusTextView::setAttributedString(AttributedString text) {
   fillIfNeeded();
 }
 
+qsizetype StatusTextView::windowStartFor(qsizetype index) const {
+  // Near the note's start, the parts from there reach it soon.
+  if (index <= kDisplayFirstSliceLength) return 0;
+  // A few paragraphs before it, within the length of a block; else inside its long paragraph.
+  constexpr int kParagraphsBefore = 10;
+  const qsizetype lookBack = index - kLongParagraphLength;
+  const QStringView before = QStringView(text_.string()).sliced(lookBack, kLongParagraphLength);
+  qsizetype start = lookBack;
+  qsizetype searchEnd = before.size();
+  for (int paragraphs = 0; paragraphs < kParagraphsBefore && searchEnd > 0; ++paragraphs) {
+    const qsizetype lineEnd = before.lastIndexOf(u'\n', searchEnd - 1);
+    if (lineEnd < 0) break;
+    start = lookBack + lineEnd + 1;
+    searchEnd = lineEnd;
+  }
+  if (text_.string().at(start).isLowSurrogate()) --start;
+  return start;
+}
+
 void StatusTextView::showNextPart() {
   const QString& characters = text_.string();
   const qsizetype length = characters.size();
   const qsizetype from = shown_;
-  const qsizetype limit = std::min(length, from + (from == 0 ? kDisplayFirstSliceLength : kDisplaySliceLength));
-  const int maxParagraphs = from == 0 ? kDisplayFirstSliceParagraphs : kDisplaySliceParagraphs;
+  const bool first = from == windowStart_;
+  const qsizetype limit = std::min(length, from + (first ? kDisplayFirstSliceLength : kDisplaySliceLength));
+  const int maxParagraphs = first ? kDisplayFirstSliceParagraphs : kDisplaySliceParagraphs;
+  // A window's first part: the document is cleared and its first block made here (the text's
+  // start is made so by appendDocumentContent), all in one change that Qt's layout takes as a
+  // new document.
+  std::optional<QTextCursor> window;
+  if (first && from > 0) {
+    window.emplace(document());
+    window->beginEditBlock();
+    document()->clear();
+    const Attributes& attributes = text_.attributesAt(from);
+    QTextBlockFormat format = blockFormatForParagraphStyle(attributes.paragraphStyle);
+    if (characters.at(from - 1) != u'\n') {  // inside a paragraph: it goes on
+      format.setTopMargin(0);
+      format.setTextIndent(0);
+    }
+    window->setBlockFormat(format);
+    window->setBlockCharFormat(charFormatForAttributes(attributes));
+  }
   int paragraphs = 0;
   qsizetype pieceStart = from;
   qsizetype end = from;
@@ -264,6 +306,7 @@ void StatusTextView::showNextPart() {
     pieceStart = end;
   }
   if (from == 0 || end > pieceStart) appendDocumentContent(*document(), text_, {pieceStart, end - pieceStart});
+  if (window) window->endEditBlock();
   shown_ = end;
   drawShownHits();
 }
@@ -277,11 +320,11 @@ bool StatusTextView::endIsNearlyVisible() const {
 }
 
 void StatusTextView::fillIfNeeded() {
-  if (!showsWholeText() && !fillTimer_->isActive()) fillTimer_->start();
+  if (shown_ < text_.length() && !fillTimer_->isActive()) fillTimer_->start();
 }
 
 void StatusTextView::fillStep() {
-  if (showsWholeText()) return;
+  if (shown_ >= text_.length()) return;
   if (!pendingScroll_ && !endIsNearlyVisible()) return;
   showNextPart();
   if (pendingScroll_ && pendingScroll_->end() <= shown_) {
@@ -295,7 +338,7 @@ void StatusTextView::fillStep() {
 qsizetype StatusTextView::documentPosition(qsizetype index, bool startOfBlock) const {
   const auto breaks = startOfBlock ? std::upper_bound(blockBreaks_.begin(), blockBreaks_.end(), index)
                                    : std::lower_bound(blockBreaks_.begin(), blockBreaks_.end(), index);
-  return index + (breaks - blockBreaks_.begin());
+  return index - windowStart_ + (breaks - blockBreaks_.begin());
 }
 
 qsizetype StatusTextView::textPosition(qsizetype documentPosition) const {
@@ -307,7 +350,7 @@ qsizetype StatusTextView::textPosition(qsizetype documentPosition) const {
     if (blockBreaks_[size_t(middle)] + middle < documentPosition) low = middle + 1;
     else high = middle;
   }
-  return documentPosition - low;
+  return windowStart_ + documentPosition - low;
 }
 
 QMimeData* StatusTextView::createMimeDataFromSelection() const {
@@ -335,9 +378,9 @@ void StatusTextView::drawShownHits() {
   format.setForeground(qColor(hitForeground_));
   QList<QTextEdit::ExtraSelection> selections;
   for (const TextRange& range : hits_) {
-    const qsizetype start = std::clamp<qsizetype>(range.location, 0, shown_);
-    const qsizetype end = std::clamp<qsizetype>(range.end(), 0, shown_);
-    if (start == shown_ && range.length > 0) continue;  // not shown yet
+    const qsizetype start = std::clamp<qsizetype>(range.location, windowStart_, shown_);
+    const qsizetype end = std::clamp<qsizetype>(range.end(), windowStart_, shown_);
+    if (range.length > 0 && (start == shown_ || end == windowStart_)) continue;  // not shown
     QTextCursor cursor(document());
     cursor.setPosition(int(documentPosition(start, true)));
     cursor.setPosition(int(documentPosition(end)), QTextCursor::KeepAnchor);
@@ -347,6 +390,11 @@ void StatusTextView::drawShownHits() {
 }
 
 void StatusTextView::scrollRangeToVisible(TextRange range) {
+  if (range.location < windowStart_ || range.location > shown_ + kDisplaySliceLength) {
+    // Before what is shown, or further on than a part: shown in a window of the text around it.
+    const qsizetype start = windowStartFor(range.location);
+    if (start != windowStart_) showFrom(start);
+  }
   if (range.end() > shown_) {
     // Shown once the parts up to it are there.
     pendingScroll_ = range;
@@ -355,7 +403,7 @@ void StatusTextView::scrollRangeToVisible(TextRange range) {
   }
   pendingScroll_.reset();
   QTextCursor cursor(document());
-  cursor.setPosition(int(documentPosition(std::clamp<qsizetype>(range.location, 0, shown_), true)));
+  cursor.setPosition(int(documentPosition(std::clamp<qsizetype>(range.location, windowStart_, shown_), true)));
   const QRect rect = cursorRect(cursor);  // viewport coordinates
   const QRect visible = viewport()->rect();
   if (visible.contains(rect)) return;

@@ -45,10 +45,13 @@ class StatusNotesModel;
 // A long note is shown from its start, in parts, so that what it costs follows what is seen:
 // the first part (as much as the editor shows at once) when the note is set, the next one from
 // the event loop whenever the end of what is shown comes within two screens of the visible
-// part, and those up to a hit that is to be scrolled into view. A paragraph is shown as blocks
-// of at most kLongParagraphLength characters, the later ones continuing it (no first-line
-// indent, no spacing between them), so that no block costs Qt's layout more than a bounded
-// time; document positions are then the text's plus the block breaks before them.
+// part, and those up to a hit that is to be scrolled into view when it lies near. A hit further
+// on is shown in a window of the text that starts a few paragraphs before it (the text before
+// the window is not shown), so that scrolling to it costs what a first part does wherever it
+// lies. A paragraph is shown as blocks of at most kLongParagraphLength characters, the later
+// ones continuing it (no first-line indent, no spacing between them), so that no block costs
+// Qt's layout more than a bounded time; document positions are then the text's from the start
+// of what is shown, plus the block breaks before them.
 class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   Q_OBJECT
  public:
@@ -59,11 +62,12 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   // Replaces what the preview shows (hits included).
   void setAttributedString(AttributedString text);
   const AttributedString& attributedString() const { return text_; }
-  // How much of the text the document holds: text[0, shownLength()).
-  qsizetype shownLength() const { return shown_; }
-  bool showsWholeText() const { return shown_ >= text_.length(); }
-  // Where a text position lies in the document; at a block break, the end of the block before
-  // it or (startOfBlock) the start of the next one.
+  // The part of the text the document holds: text[shownStart(), shownEnd()).
+  qsizetype shownStart() const { return windowStart_; }
+  qsizetype shownEnd() const { return shown_; }
+  bool showsWholeText() const { return windowStart_ == 0 && shown_ >= text_.length(); }
+  // Where a text position of the shown part lies in the document; at a block break, the end of
+  // the block before it or (startOfBlock) the start of the next one.
   qsizetype documentPosition(qsizetype index, bool startOfBlock = false) const;
   // The text position of a document position (both sides of a block break give the break).
   qsizetype textPosition(qsizetype documentPosition) const;
@@ -83,6 +87,10 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
 
  private:
   void applyInsets();
+  // Shows the text from start on (a paragraph's start, or inside a long one): its first part.
+  void showFrom(qsizetype start);
+  // Where a window of the text around a hit at index starts.
+  qsizetype windowStartFor(qsizetype index) const;
   // Adds the next part of the text to the document.
   void showNextPart();
   // Asks the event loop for the next part when the text is not shown whole and the shown part
@@ -94,6 +102,7 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   void drawShownHits();
 
   AttributedString text_;
+  qsizetype windowStart_ = 0;
   qsizetype shown_ = 0;
   qsizetype blockStart_ = 0;           // where the document's last block starts in the text
   std::vector<qsizetype> blockBreaks_;  // ascending text positions where a block continues a paragraph

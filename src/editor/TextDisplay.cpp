@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QMimeData>
+#include <QStringDecoder>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -326,15 +327,76 @@ QMimeData* mimeDataForAttributedString(const AttributedString& text) {
   return data;
 }
 
-std::optional<QString> htmlOfMimeData(const QMimeData& data) {
-  if (data.hasFormat(kRichTextMimeType) || !data.hasHtml()) return std::nullopt;
-  return data.html();
+namespace {
+
+// A paste's plain text with its line ends made "\n" and without attachment characters.
+QString plainPastedText(QString text) {
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  text.replace(u'\r', u'\n');
+  text.replace(QChar::ParagraphSeparator, u'\n');
+  text.replace(QChar::LineSeparator, u'\n');
+  text.remove(QChar(kAttachmentCharacter));
+  return text;
 }
 
-qsizetype pastedTextLength(const QMimeData& data) {
-  if (data.hasFormat(kRichTextMimeType)) return 0;
-  if (data.hasHtml()) return data.html().size();
-  return data.hasText() ? data.text().size() : 0;
+// The data of a format as the mime data holds it, without Qt's conversion to a string: through
+// the protected accessor that QMimeData's own getters call. Asked for bytes, a platform's
+// clipboard hands over what the other application wrote.
+struct HeldMimeData : QMimeData {
+  static QVariant of(const QMimeData& data, const QString& format) {
+    return (data.*(&HeldMimeData::retrieveData))(format, QMetaType(QMetaType::QByteArray));
+  }
+};
+
+bool isStringOrBytes(const QVariant& value) {
+  return value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray;
+}
+
+}  // namespace
+
+qsizetype PastedText::size() const {
+  if (content.typeId() == QMetaType::QString) return content.toString().size();
+  if (content.typeId() == QMetaType::QByteArray) return content.toByteArray().size();
+  return 0;
+}
+
+bool PastedText::exceeds(qsizetype maxLength) const {
+  // Any encoding takes at most four bytes for a character.
+  return content.typeId() == QMetaType::QByteArray ? size() / 4 > maxLength : size() > maxLength;
+}
+
+PastedText pastedTextOfMimeData(const QMimeData& data) {
+  if (data.hasFormat(kRichTextMimeType)) return {};
+  if (data.hasHtml()) {
+    QVariant held = HeldMimeData::of(data, QStringLiteral("text/html"));
+    if (!isStringOrBytes(held)) held = data.html();
+    return {PastedText::Kind::html, std::move(held)};
+  }
+  if (!data.hasText()) return {};
+  const QString utf8Plain = QStringLiteral("text/plain;charset=utf-8");
+  QVariant held = HeldMimeData::of(data, data.hasFormat(utf8Plain) ? utf8Plain : QStringLiteral("text/plain"));
+  if (!isStringOrBytes(held)) held = data.text();  // what Qt makes of other data (links)
+  return {PastedText::Kind::plain, std::move(held)};
+}
+
+HtmlReading readPastedText(const PastedText& pasted, const Attributes& typing,
+                           const std::function<bool()>& cancelled) {
+  if (pasted.kind == PastedText::Kind::none) return {};
+  if (pasted.exceeds(kMaxRichTextInputLength)) return {RichTextReadStatus::tooLong, {}};
+  QString text;
+  if (pasted.content.typeId() == QMetaType::QByteArray) {
+    // Decoded as QMimeData decodes: HTML by its byte order mark or declared charset, else UTF-8.
+    const QByteArray bytes = pasted.content.toByteArray();  // shared
+    QStringDecoder decoder;
+    if (pasted.kind == PastedText::Kind::html) decoder = QStringDecoder::decoderForHtml(bytes);
+    text = decoder.isValid() ? QString(decoder(bytes)) : QString::fromUtf8(bytes);
+  } else {
+    text = pasted.content.toString();
+  }
+  if (pasted.kind == PastedText::Kind::html) return readHtml(text, typing, cancelled);
+  if (text.size() > kMaxRichTextInputLength) return {RichTextReadStatus::tooLong, {}};
+  if (cancelled && cancelled()) return {RichTextReadStatus::cancelled, {}};
+  return {RichTextReadStatus::ok, AttributedString(plainPastedText(std::move(text)), typing)};
 }
 
 std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& data, const Attributes& typing) {
@@ -342,15 +404,7 @@ std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& da
     if (auto text = attributedStringFromRtfdData(data.data(kRichTextMimeType))) return text;
   }
   if (data.hasHtml()) return attributedStringFromHtml(data.html(), typing);
-  if (data.hasText()) {
-    QString text = data.text();
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(u'\r', u'\n');
-    text.replace(QChar::ParagraphSeparator, u'\n');
-    text.replace(QChar::LineSeparator, u'\n');
-    text.remove(QChar(kAttachmentCharacter));
-    return AttributedString(text, typing);
-  }
+  if (data.hasText()) return AttributedString(plainPastedText(data.text()), typing);
   return std::nullopt;
 }
 

@@ -15,13 +15,17 @@
 // does not hold: there document positions are the text's plus the run breaks before them
 // (RunBreaks maps them). Without long paragraphs the two are the same.
 //
-// Also the clipboard form of a body's text. Main thread only (QTextDocument).
+// Also the clipboard form of a body's text. Main thread only (QTextDocument), but for reading
+// pasted text (readPastedText).
 
+#include "kit/HtmlReader.h"
 #include "richtext/AttributedString.h"
 
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextFormat>
+#include <QVariant>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -118,11 +122,26 @@ QMimeData* mimeDataForAttributedString(const AttributedString& text);
 // Pasted or dropped text: the application's own form, else HTML (kit/HtmlReader, over the typing
 // attributes), else plain text in the typing attributes.
 std::optional<AttributedString> attributedStringFromMimeData(const QMimeData& data, const Attributes& typing);
-// The HTML that attributedStringFromMimeData would read from data, or none (the application's
-// own form comes first).
-std::optional<QString> htmlOfMimeData(const QMimeData& data);
-// How long the text data holds is, in characters (what a paste is bounded by): the HTML's or
-// the plain text's; 0 for the application's own form (bounded as its package data is).
-qsizetype pastedTextLength(const QMimeData& data);
+// The HTML or plain text that attributedStringFromMimeData would read from data, taken as the
+// data holds it: the bytes another application offered or the string this one set, shared, so
+// that taking it costs nothing in its size. Reading it (decoding and converting) is left to
+// readPastedText, which runs on any thread. Kind none when data holds the application's own
+// form (which comes first) or no text.
+struct PastedText {
+  enum class Kind { none, html, plain };
+  Kind kind = Kind::none;
+  QVariant content;  // a QString or a QByteArray
+  // Characters of a string, bytes of bytes: bytes read as at least a quarter as many characters
+  // and at most as many.
+  qsizetype size() const;
+  // Whether it surely reads as more than maxLength characters.
+  bool exceeds(qsizetype maxLength) const;
+};
+PastedText pastedTextOfMimeData(const QMimeData& data);
+// The pasted text read: HTML through kit/HtmlReader over the typing attributes, plain text in
+// them with its line ends made "\n"; more than kMaxRichTextInputLength characters is refused
+// as tooLong. `cancelled` as for readHtml.
+HtmlReading readPastedText(const PastedText& pasted, const Attributes& typing,
+                           const std::function<bool()>& cancelled = {});
 
 }  // namespace brimwald

@@ -101,7 +101,7 @@ void TextView::takeForeignChange(int position, int removed, int added) {
 
 TextView::~TextView() {
   // A paste still being shown is dropped with its sheet.
-  if (fill_ && fill_->finished) fill_->finished(false);
+  if (fill_ && fill_->finished) fill_->finished(false, {});
 }
 
 void TextView::setAttributedString(AttributedString text) {
@@ -189,7 +189,7 @@ TextRange TextView::rangeForUserParagraphAttributeChange() const {
 bool TextView::replaceCharactersByUser(TextRange range, const QString& text, const QString& actionName) {
   AttributedString typed(text, typingAttributes_);
   if (text.isEmpty()) typed = AttributedString();
-  return applyUserEdit(range, typed, text, actionName, true);
+  return applyUserEdit(range, std::move(typed), text, actionName, true);
 }
 
 bool TextView::replaceCharactersByUser(TextRange range, const AttributedString& text, const QString& actionName) {
@@ -207,7 +207,7 @@ bool TextView::changeAttributesByUser(TextRange range, const std::function<void(
   }
   AttributedString changed = model_.substring(range);
   changed.modifyAttributes({0, changed.length()}, edit);
-  return applyUserEdit(range, changed, std::nullopt, actionName, true);
+  return applyUserEdit(range, std::move(changed), std::nullopt, actionName, true);
 }
 
 void TextView::setAlignment(TextAlignment alignment, TextRange range) {
@@ -215,8 +215,8 @@ void TextView::setAlignment(TextAlignment alignment, TextRange range) {
                          tr("Set Alignment"));
 }
 
-bool TextView::applyUserEdit(TextRange range, const AttributedString& text, const std::optional<QString>& replacement,
-                             const QString& actionName, bool recordUndo) {
+bool TextView::applyUserEdit(TextRange range, AttributedString text, const std::optional<QString>& replacement,
+                             const QString& actionName, bool recordUndo, AttributedString* edited) {
   if (range.location < 0 || range.end() > model_.length() || range.length < 0) return false;
   if (fill_) {
     if (fill_->paste) {
@@ -231,47 +231,49 @@ bool TextView::applyUserEdit(TextRange range, const AttributedString& text, cons
   if (shouldChangeText && !shouldChangeText(range, replacement)) return false;
   // The hook may have changed the typing attributes for this very edit (the bold first
   // line): plain typed text takes them.
-  AttributedString applied = text;
-  if (replacement && !text.isEmpty() && text.string() == *replacement && text.runs().size() == 1 &&
-      !text.containsAttachments() && actionName.isEmpty()) {
-    applied = AttributedString(*replacement, typingAttributes_);
+  if (replacement && actionName.isEmpty() && !text.isEmpty() && text.string() == *replacement &&
+      text.runs().size() == 1 && !text.containsAttachments()) {
+    text = AttributedString(*replacement, typingAttributes_);
   }
   const TextRange selectionBefore = selectedRange();
-  UndoStep step{{range.location, applied.length()}, model_.substring(range), applied,
-                actionName.isEmpty() ? tr("Typing") : actionName, selectionBefore};
-  applyModelReplace(range, applied);
+  const qsizetype length = text.length();
+  std::optional<Attributes> handedOn;
+  if (replacement && length > 0) {
+    handedOn = text.attributesAt(length - 1);
+    handedOn->attachment.reset();
+  }
+  AttributedString before = model_.substring(range);
+  applyModelReplace(range, text, edited);
   if (recordUndo) {
     undoStack_.resize(undoIndex_);
     // Typing goes into one step while it continues where the last one ended.
     if (!undoStack_.empty() && actionName.isEmpty() && range.length == 0 && replacement &&
-        undoStack_.back().actionName == step.actionName && undoStack_.back().range.end() == range.location &&
+        undoStack_.back().actionName == tr("Typing") && undoStack_.back().range.end() == range.location &&
         !replacement->contains(u'\n')) {
       UndoStep& last = undoStack_.back();
-      last.after.append(applied);
-      last.range.length += applied.length();
+      last.after.append(text);
+      last.range.length += length;
     } else {
-      undoStack_.push_back(std::move(step));
+      undoStack_.push_back({{range.location, length}, std::move(before), std::move(text),
+                            actionName.isEmpty() ? tr("Typing") : actionName, selectionBefore});
     }
     undoIndex_ = undoStack_.size();
   }
   if (replacement) {
     keepTypingAttributes_ = true;
-    setSelectedRange({range.location + applied.length(), 0});
+    setSelectedRange({range.location + length, 0});
     keepTypingAttributes_ = false;
     // Typed text already has the typing attributes; pasted text hands on its own look.
-    if (!applied.isEmpty()) {
-      Attributes last = applied.attributesAt(applied.length() - 1);
-      last.attachment.reset();
-      if (last != typingAttributes_) setTypingAttributes(last);
-    }
+    if (handedOn && *handedOn != typingAttributes_) setTypingAttributes(*handedOn);
   }
-  emit textEdited(range, applied.length());
+  emit textEdited(range, length);
   emit didChangeText();
   return true;
 }
 
-void TextView::applyModelReplace(TextRange range, const AttributedString& text) {
-  model_.replaceCharacters(range, text);
+void TextView::applyModelReplace(TextRange range, const AttributedString& text, AttributedString* edited) {
+  if (edited) model_ = std::move(*edited);
+  else model_.replaceCharacters(range, text);
   ++revision_;
   if (!searchHits_.empty()) {
     searchHits_.clear();
@@ -509,32 +511,35 @@ void TextView::insertFromMimeData(const QMimeData* source) { pasteMimeData(*sour
 
 bool TextView::pasteMimeData(const QMimeData& data) {
   if (isReadOnly() || pasteInProgress_) return false;
-  if (pastedTextLength(data) > kMaxRichTextInputLength) {
+  // The text is taken as the data holds it, shared: reading it happens below for a small one,
+  // on the worker for a large one.
+  PastedText pasted = pastedTextOfMimeData(data);
+  if (pasted.kind == PastedText::Kind::none) {
+    std::optional<AttributedString> own = attributedStringFromMimeData(data, typingAttributes_);
+    return own && replaceCharactersByUser(selectedRange(), *own, tr("Paste"));
+  }
+  if (pasted.exceeds(kMaxRichTextInputLength)) {
     showPasteRefusal(richTextRefusalMessage(RichTextReadStatus::tooLong));
     return false;
   }
-  std::optional<QString> html = htmlOfMimeData(data);
-  if (!html || html->size() < kBackgroundPasteLength) {
-    if (html) {
-      HtmlReading reading = readHtml(*html, typingAttributes_);
-      if (reading.status != RichTextReadStatus::ok) {
-        showPasteRefusal(richTextRefusalMessage(reading.status));
-        return false;
-      }
-      return replaceCharactersByUser(selectedRange(), reading.text, tr("Paste"));
+  if (pasted.size() < kBackgroundPasteLength) {
+    HtmlReading reading = readPastedText(pasted, typingAttributes_);
+    if (reading.status != RichTextReadStatus::ok) {
+      showPasteRefusal(richTextRefusalMessage(reading.status));
+      return false;
     }
-    std::optional<AttributedString> pasted = attributedStringFromMimeData(data, typingAttributes_);
-    if (!pasted) return false;
-    return replaceCharactersByUser(selectedRange(), *pasted, tr("Paste"));
+    return replaceCharactersByUser(selectedRange(), reading.text, tr("Paste"));
   }
-  // A large paste is read on a worker thread; the sheet keeps the window's input away meanwhile.
-  // The text then goes into the document in slices from the event loop behind the same sheet,
-  // and enters the model once all of it is shown (Cancel meanwhile leaves the text as it was).
+  // A large paste is read on a worker thread, which also makes the text with the paste in
+  // place and finds its run breaks; the sheet keeps the window's input away meanwhile. The text
+  // then goes into the document in slices from the event loop behind the same sheet, and becomes
+  // the model once all of it is shown (Cancel meanwhile leaves the text as it was).
   pasteInProgress_ = true;
   const TextRange range = selectedRange();
   const quint64 revision = revision_;
   struct Reading {
-    HtmlReading html;
+    HtmlReading pasted;
+    EditedText edited;  // the text as it was with the paste in place of range
     std::shared_ptr<Progress> progress;
   };
   auto reading = std::make_shared<Reading>();
@@ -545,10 +550,17 @@ bool TextView::pasteMimeData(const QMimeData& data) {
   job.unitCount = 1;
   job.context = this;
   job.keepSheet = true;
-  auto read = [reading, source = std::move(*html), typing = typingAttributes_] {
+  auto read = [reading, pasted = std::move(pasted), typing = typingAttributes_, base = model_, range]() mutable {
     const std::shared_ptr<Progress> progress = Progress::make(kPasteProgressUnits);
     reading->progress = progress;
-    reading->html = readHtml(source, typing, [progress] { return progress->isCancelled(); });
+    reading->pasted = readPastedText(pasted, typing, [progress] { return progress->isCancelled(); });
+    pasted = {};
+    if (reading->pasted.status == RichTextReadStatus::ok) {
+      base.replaceCharacters(range, reading->pasted.text);
+      reading->edited.breaks = RunBreaks(runBreaksIn(base.string(), 0, base.length()));
+      reading->edited.text = std::move(base);
+    }
+    base = {};
     progress->setCompletedUnitCount(kPasteReadUnits);
   };
   const BackgroundJobHandle handle =
@@ -558,25 +570,29 @@ bool TextView::pasteMimeData(const QMimeData& data) {
           (*sheet)->close();
           (*sheet)->deleteLater();
         };
-        if (cancelled || reading->html.status == RichTextReadStatus::cancelled) {
+        if (cancelled || reading->pasted.status == RichTextReadStatus::cancelled) {
           pasteInProgress_ = false;
           closeSheet();
           return;
         }
-        if (reading->html.status != RichTextReadStatus::ok) {
+        if (reading->pasted.status != RichTextReadStatus::ok) {
           pasteInProgress_ = false;
           closeSheet();
-          showPasteRefusal(richTextRefusalMessage(reading->html.status));
+          showPasteRefusal(richTextRefusalMessage(reading->pasted.status));
           return;
         }
-        // Where the paste was asked for, unless the text changed meanwhile: then the selection.
-        const TextRange at = revision == revision_ && range.end() <= model_.length() ? range : selectedRange();
+        // Where the paste was asked for, unless the text changed meanwhile: then the selection,
+        // and the text with the paste in place is made again.
+        const bool unchanged = revision == revision_ && range.end() <= model_.length();
+        const TextRange at = unchanged ? range : selectedRange();
         if (fill_) endShowing(false);
         std::shared_ptr<Progress> progress = reading->progress;
         if (!progress) progress = Progress::makeDetached(kPasteProgressUnits);
-        const AttributedString text = std::move(reading->html.text);
-        reading->html.text = AttributedString();
-        showPendingPaste(at, text, std::move(progress), *sheet);
+        std::optional<EditedText> edited;
+        if (unchanged) edited = std::move(reading->edited);
+        AttributedString text = std::move(reading->pasted.text);
+        *reading = {};
+        showPendingPaste(at, std::move(text), std::move(edited), std::move(progress), *sheet);
       });
   *sheet = handle.sheet.data();
   return true;
@@ -747,7 +763,7 @@ void TextView::startShowing(Fill fill) {
   fill_ = std::move(fill);
   const AttributedString& text = shownText();
   projecting_ = true;
-  runBreaks_ = RunBreaks(runBreaksIn(text.string(), 0, text.length()));
+  runBreaks_ = fill_->breaks ? std::move(*fill_->breaks) : RunBreaks(runBreaksIn(text.string(), 0, text.length()));
   fill_->shown = projectDocumentSlice(*document(), text, 0, runBreaks_, scale_);
   setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_));
   projecting_ = false;
@@ -786,7 +802,8 @@ void TextView::showNextSlice() {
 void TextView::endShowing(bool completed) {
   fillTimer_->stop();
   if (!fill_) return;
-  std::function<void(bool)> finished = std::move(fill_->finished);
+  std::function<void(bool, AttributedString)> finished = std::move(fill_->finished);
+  AttributedString shown = fill_->paste ? std::move(fill_->pending) : AttributedString();
   const std::optional<TextRange> selection = fill_->wantedSelection;
   fill_.reset();
   if (selection && completed) {
@@ -794,31 +811,40 @@ void TextView::endShowing(bool completed) {
     setSelectedRange(*selection);
     keepTypingAttributes_ = false;
   }
-  if (finished) finished(completed);
+  if (finished) finished(completed, std::move(shown));
 }
 
 void TextView::showWholeText() {
   while (fill_) showNextSlice();
 }
 
-void TextView::showPendingPaste(TextRange range, const AttributedString& text, std::shared_ptr<Progress> progress,
-                                QPointer<QWidget> sheet) {
+void TextView::showPendingPaste(TextRange range, AttributedString text, std::optional<EditedText> edited,
+                                std::shared_ptr<Progress> progress, QPointer<QWidget> sheet) {
   Fill fill;
   fill.paste = true;
-  fill.pending = model_;
-  fill.pending.replaceCharacters(range, text);
+  if (edited) {
+    fill.pending = std::move(edited->text);
+    fill.breaks = std::move(edited->breaks);
+  } else {
+    fill.pending = model_;
+    fill.pending.replaceCharacters(range, text);
+  }
   fill.progress = std::move(progress);
   fill.selection = selectedRange();
-  fill.finished = [this, range, text, sheet, selection = fill.selection](bool completed) {
+  fill.finished = [this, range, text = std::move(text), sheet, selection = fill.selection,
+                   revision = revision_](bool completed, AttributedString shown) mutable {
     pasteInProgress_ = false;
     if (sheet) {
       sheet->close();
       sheet->deleteLater();
     }
     if (!completed) return;  // whoever ended it shows the text again
-    // The document shows the pasted text already: it only enters the model.
+    // The document shows the pasted text already, and what it shows becomes the model (the same
+    // edit made again when the model changed meanwhile).
     displayShowsEdit_ = true;
-    const bool pasted = replaceCharactersByUser(range, text, tr("Paste"));
+    const QString replacement = text.string();
+    const bool pasted = applyUserEdit(range, std::move(text), replacement, tr("Paste"), true,
+                                      revision == revision_ ? &shown : nullptr);
     displayShowsEdit_ = false;
     if (!pasted) {
       projectAll();

@@ -94,13 +94,13 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   bool changeAttributesByUser(TextRange range, const std::function<void(Attributes&)>& edit,
                               const QString& actionName);
   void setAlignment(TextAlignment alignment, TextRange range);
-  // Puts pasted or dropped data in place of the selection (what paste and drop do). HTML of
-  // kBackgroundPasteLength characters or more is read on a worker thread behind a progress
-  // sheet with Cancel, then shown in slices from the event loop behind the same sheet; the text
-  // changes once all of it is shown (pasteInProgress meanwhile), and Cancel before that leaves it
-  // as it was. More than
-  // kMaxRichTextInputLength characters, or HTML with more than kMaxHtmlTableCells table cells,
-  // is refused whole with an alert saying why. False when nothing was or will be pasted.
+  // Puts pasted or dropped data in place of the selection (what paste and drop do). HTML or
+  // plain text of kBackgroundPasteLength characters (or bytes) or more is read on a worker
+  // thread behind a progress sheet with Cancel, then shown in slices from the event loop behind
+  // the same sheet; the text changes once all of it is shown (pasteInProgress meanwhile), and
+  // Cancel before that leaves it as it was. More than kMaxRichTextInputLength characters, or
+  // HTML with more than kMaxHtmlTableCells table cells, is refused whole with an alert saying
+  // why. False when nothing was or will be pasted.
   bool pasteMimeData(const QMimeData& data);
   static constexpr qsizetype kBackgroundPasteLength = 256 * 1024;
   // Edits inserting this many characters or more show the whole text anew (in slices).
@@ -184,9 +184,10 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
     QString actionName;
     TextRange selectionBefore;
   };
-  bool applyUserEdit(TextRange range, const AttributedString& text, const std::optional<QString>& replacement,
-                     const QString& actionName, bool recordUndo);
-  void applyModelReplace(TextRange range, const AttributedString& text);
+  // `edited`, when given, is the text with the edit made already: it becomes the model as it is.
+  bool applyUserEdit(TextRange range, AttributedString text, const std::optional<QString>& replacement,
+                     const QString& actionName, bool recordUndo, AttributedString* edited = nullptr);
+  void applyModelReplace(TextRange range, const AttributedString& text, AttributedString* edited);
   void selectionMoved();
   void takeTypingAttributesFromSelection();
   void cutSelection();
@@ -198,18 +199,25 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   struct Fill {
     bool paste = false;            // showing a paste's text before it enters the model
     AttributedString pending;      // that text (the model's own text otherwise)
+    std::optional<RunBreaks> breaks;  // pending's run breaks when found already
     qsizetype shown = 0;           // the document holds text[0, shown)
     std::shared_ptr<Progress> progress;  // a paste's: its sheet's progress and cancellation
     TextRange selection;           // a paste's: the selection before it
     std::optional<TextRange> wantedSelection;  // set past what is shown yet
-    std::function<void(bool completed)> finished;  // a paste's
+    std::function<void(bool completed, AttributedString shown)> finished;  // a paste's, given `pending`
   };
   void startShowing(Fill fill);
   void showNextSlice();
   void endShowing(bool completed);
   const AttributedString& shownText() const { return fill_ && fill_->paste ? fill_->pending : model_; }
-  void showPendingPaste(TextRange range, const AttributedString& text, std::shared_ptr<Progress> progress,
-                        QPointer<QWidget> sheet);
+  // The text with a paste in place, made on a worker, and its run breaks.
+  struct EditedText {
+    AttributedString text;
+    RunBreaks breaks;
+  };
+  // Shows the text with `text` in place of range (`edited` when made already) behind the sheet.
+  void showPendingPaste(TextRange range, AttributedString text, std::optional<EditedText> edited,
+                        std::shared_ptr<Progress> progress, QPointer<QWidget> sheet);
 
   AttributedString model_;
   RunBreaks runBreaks_;

@@ -31,6 +31,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace brimwald::test {
 namespace {
@@ -487,10 +488,22 @@ TEST_F(StatusBrowserTest, AnAttachmentClaimingAHugeSizeShowsInBoundedPixels) {
   }
 }
 
-// ---- a long note in the preview: shown from its start, the rest as it comes into view
+// ---- a long note in the preview: shown from its start, the rest as it comes into view, or from
+// near a hit far into it
 
-TEST(StatusPreviewCost, ANoteOfManyStylesShowsItsStartInTimeAndMemoryOfWhatIsShown) {
-  const AttributedString text = indentedParagraphs(300000, 97);
+// The hit drawn in the preview when there is exactly one and it is in view, else none.
+std::optional<QTextCursor> hitInView(const StatusTextView& view) {
+  if (view.extraSelections().size() != 1) return std::nullopt;
+  const QTextCursor hit = view.extraSelections()[0].cursor;
+  if (!view.viewport()->rect().contains(view.cursorRect(hit))) return std::nullopt;
+  return hit;
+}
+
+TEST(StatusPreviewCost, ANoteOfManyStylesShowsWhatIsSeenInTimeAndMemoryOfThat) {
+  AttributedString text = indentedParagraphs(300000, 97);
+  // A word to find near the end, at the start of paragraph 299,900 and in its style.
+  const qsizetype needle = text.string().indexOf(QStringLiteral("paragraph 299900\n"));
+  text.replaceCharacters({needle, 0}, AttributedString(QStringLiteral("needle "), text.attributesAt(needle)));
   {
     // Fonts and styles made before the child starts: it measures the note alone.
     StatusTextView warm;
@@ -498,38 +511,56 @@ TEST(StatusPreviewCost, ANoteOfManyStylesShowsItsStartInTimeAndMemoryOfWhatIsSho
     warm.setAttributedString(indentedParagraphs(10, 97));
     warm.grab();
   }
-  // The note reaches the child as the parent's memory, shared until written: the view takes it
-  // whole (moved: no reference count written) and is left to the child's exit, so that the
-  // child pays for what the preview does with the note, not for copies of the parent's pages.
-  AttributedString handedOver = text;
-  const test::ChildRun run = test::runInChildProcess([&] {
-    auto* view = new StatusTextView;
-    view->resize(340, 376);
-    view->show();
-    view->setAttributedString(std::move(handedOver));
-    // Everything the preview holds laid out, and whatever the event loop has for it done.
-    QTextDocument* document = view->document();
-    document->documentLayout()->blockBoundingRect(document->lastBlock());
-    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-    const qsizetype shown = view->shownLength();
-    if (shown == 0 || shown >= text.length()) return QByteArray("shown: ") + QByteArray::number(shown);
-    // What is shown reads back as the note's start, text and attributes.
-    if (attributedStringFromDocument(*document) != text.substring({0, shown})) return QByteArray("differs");
-    return QByteArray::number(document->blockCount());
-  }, 240, 4096);
-  ASSERT_TRUE(run.finished);
-  EXPECT_EQ(run.result, QByteArray::number(kDisplayFirstSliceParagraphs + 1));
-  // Showing all of it took 9 s and 660 MiB.
-  EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(0.5));
-  EXPECT_LT(run.peakMiB, test::memoryBoundMiB(60));
-  std::printf("300,000 indented paragraphs previewed: %.2f s, %.0f MiB\n", run.cpuSeconds, run.peakMiB);
+  const struct {
+    const char* name;
+    QString search;  // the hit, scrolled into view
+    int blocks;      // what the preview shows
+  } cases[] = {
+      {"from its start", {}, kDisplayFirstSliceParagraphs + 1},
+      {"at a hit near its end", QStringLiteral("needle"), 300000 - 299891 + 1},  // from 9 paragraphs before
+  };
+  for (const auto& c : cases) {
+    // The note reaches the child as the parent's memory, shared until written: the view takes
+    // it whole (moved: no reference count written) and is left to the child's exit, so that the
+    // child pays for what the preview does with the note, not for copies of the parent's pages.
+    AttributedString handedOver = text;
+    const test::ChildRun run = test::runInChildProcess([&] {
+      auto* view = new StatusTextView;
+      view->resize(340, 376);
+      view->show();
+      view->setAttributedString(std::move(handedOver));
+      SearchTermHighlighter highlighter;
+      if (!c.search.isEmpty()) {
+        highlighter.highlight(*view, SearchInfo{c.search, false, Qt::CaseInsensitive});
+        // The event loop turned, each turn waiting for its event, until the hit is in view.
+        while (!hitInView(*view)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (hitInView(*view)->selectedText() != c.search) return QByteArray("another hit");
+      }
+      // Everything the preview holds laid out, and whatever the event loop has for it done.
+      QTextDocument* document = view->document();
+      document->documentLayout()->blockBoundingRect(document->lastBlock());
+      for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+      const qsizetype start = view->shownStart();
+      const qsizetype shown = view->shownEnd() - start;
+      if (shown == 0 || shown >= text.length()) return QByteArray("shown: ") + QByteArray::number(shown);
+      // What is shown reads back as that part of the note, text and attributes.
+      if (attributedStringFromDocument(*document) != text.substring({start, shown})) return QByteArray("differs");
+      return QByteArray::number(document->blockCount());
+    }, 240, 4096);
+    ASSERT_TRUE(run.finished) << c.name;
+    EXPECT_EQ(run.result, QByteArray::number(c.blocks)) << c.name;
+    // Showing all of it took 9 s and 660 MiB; up to the hit near its end, 8 s and 207 MiB.
+    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(0.5)) << c.name;
+    EXPECT_LT(run.peakMiB, test::memoryBoundMiB(60)) << c.name;
+    std::printf("300,000 indented paragraphs previewed %s: %.2f s, %.0f MiB\n", c.name, run.cpuSeconds, run.peakMiB);
+  }
 }
 
 TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhereTheyAre) {
   QString characters = QStringLiteral("Title\n");
   for (int i = 0; i < 5000; ++i) characters += i == 3000 ? QStringLiteral("needle ") : QStringLiteral("word ");
   characters += u'\n';
-  for (int i = 0; i < 3000; ++i) characters += QStringLiteral("line %1\n").arg(i);
+  for (int i = 0; i < 6000; ++i) characters += QStringLiteral("line %1\n").arg(i);
   characters += QStringLiteral("the haystackend");
   Attributes indented;
   indented.paragraphStyle.headIndent = 30;
@@ -543,7 +574,7 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
   view.setAttributedString(text);
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   // At the top, only the start is there; the long paragraph is cut into bounded blocks.
-  const qsizetype first = view.shownLength();
+  const qsizetype first = view.shownEnd();
   EXPECT_GT(first, 25000);
   EXPECT_LT(first, text.length());
   const QTextDocument& document = *view.document();
@@ -574,27 +605,38 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
   highlighter.highlight(view, SearchInfo{QStringLiteral("NEEDLE"), false, Qt::CaseInsensitive});
   ASSERT_EQ(view.extraSelections().size(), 1);
   EXPECT_EQ(view.extraSelections()[0].cursor.selectedText(), "needle");
-  EXPECT_EQ(view.shownLength(), first);
+  EXPECT_EQ(view.shownEnd(), first);
 
-  // A hit beyond it: the parts up to it come from the event loop, then it is in view.
+  // A hit just beyond it: the parts up to it come from the event loop, then it is in view.
+  highlighter.highlight(view, SearchInfo{QStringLiteral("1500"), false, Qt::CaseInsensitive});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hitInView(view).has_value(); }));
+  EXPECT_EQ(hitInView(view)->selectedText(), "1500");
+  EXPECT_EQ(view.shownStart(), 0);
+  EXPECT_GT(view.shownEnd(), first);
+  // A hit further on: a window of the text from a few paragraphs before it, the hit in view.
   highlighter.highlight(view, SearchInfo{QStringLiteral("haystackend"), false, Qt::CaseInsensitive});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }));
-  ASSERT_EQ(view.extraSelections().size(), 1);
-  const QTextCursor hit = view.extraSelections()[0].cursor;
-  EXPECT_EQ(hit.selectedText(), "haystackend");
-  EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect(hit)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hitInView(view).has_value(); }));
+  EXPECT_EQ(hitInView(view)->selectedText(), "haystackend");
+  EXPECT_GT(view.shownStart(), first);
+  EXPECT_EQ(characters.at(view.shownStart() - 1), u'\n');
+  EXPECT_EQ(view.document()->begin().text(), characters.mid(view.shownStart(), 9));  // "line 5990"
+  // A hit before the window: the note from its start again.
+  highlighter.highlight(view, SearchInfo{QStringLiteral("title"), false, Qt::CaseInsensitive});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hitInView(view).has_value(); }));
+  EXPECT_EQ(hitInView(view)->selectedText(), "Title");
+  EXPECT_EQ(view.shownStart(), 0);
 
   // Scrolled down, the next parts come as the end nears, and no more while the view stays.
   view.setAttributedString(text);
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(view.shownLength(), first);
+  EXPECT_EQ(view.shownEnd(), first);
   view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view.shownLength() > first; }));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view.shownEnd() > first; }));
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-  const qsizetype second = view.shownLength();
+  const qsizetype second = view.shownEnd();
   EXPECT_LT(second, text.length());
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(view.shownLength(), second);
+  EXPECT_EQ(view.shownEnd(), second);
 }
 
 TEST_F(StatusBrowserTest, ClosedStoreListsNothing) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
@@ -23,6 +25,7 @@
 #include "kit/ProgressViewController.h"
 #include "support/ChildProcessProbe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -125,6 +128,71 @@ TEST(LargePasteTest, ABigTablePastesToItsEndInTimeAndMemoryLinearInItsRows) {
   // more (9.5 MB of HTML) take at most 16 bytes of memory for each byte of theirs.
   EXPECT_LT(runs[1].cpuSeconds, 6 * runs[0].cpuSeconds + 1.0);
   EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5));
+}
+
+double mainThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Puts data on the clipboard, pastes it with the key after "before" in a new shown view and
+// turns the event loop, each turn waiting for its event, until the paste is in. What the main
+// thread spent in the longest step of it (the key's or one turn's processor time), then how
+// many times the text holds `line`.
+QByteArray longestStepOfPaste(QMimeData* data, const QString& line) {
+  TextView view;
+  view.resize(800, 600);
+  view.show();
+  view.setAttributedString(AttributedString(QStringLiteral("before"), body()));
+  view.setSelectedRange({6, 0});
+  QGuiApplication::clipboard()->setMimeData(data);
+  QCoreApplication::processEvents();
+  double start = mainThreadSeconds();
+  QTest::keyClick(&view, Qt::Key_V, Qt::ControlModifier);
+  double longest = mainThreadSeconds() - start;
+  while (view.pasteInProgress()) {
+    start = mainThreadSeconds();
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    longest = std::max(longest, mainThreadSeconds() - start);
+  }
+  return QByteArray::number(longest) + ' ' + QByteArray::number(view.textStorage().string().count(line));
+}
+
+TEST(LargePasteTest, NoStepOfAPasteNearTheLimitCostsTheMainThreadInProportionToItsSize) {
+  // Text as another application offers it: bytes, which the paste takes as they are and leaves
+  // to the worker to decode and read. About 45 MB of plain text, 12 MB of HTML paragraphs.
+  const QByteArray line = QByteArray("pasted words ").repeated(76) + "end\n";
+  const QByteArray plain = line.repeated(45000);
+  QByteArray html = "<html><body>";
+  for (int i = 0; i < 12000; ++i) html += "<p>" + line.chopped(1) + "</p>";
+  html += "</body></html>";
+  const struct {
+    const char* name;
+    const char* format;
+    const QByteArray& bytes;
+    int lines;
+  } cases[] = {
+      {"45 MB of plain text", "text/plain", plain, 45000},
+      {"12 MB of HTML paragraphs", "text/html", html, 12000},
+  };
+  for (const auto& c : cases) {
+    const test::ChildRun run = test::runInChildProcess([&] {
+      auto* data = new QMimeData;
+      data->setData(QString::fromLatin1(c.format), c.bytes);
+      return longestStepOfPaste(data, QString::fromLatin1(line.chopped(1)));
+    }, 240, 4096);
+    ASSERT_TRUE(run.finished) << c.name;
+    const QList<QByteArray> result = run.result.split(' ');
+    ASSERT_EQ(result.size(), 2) << c.name << ": " << run.result.constData();
+    EXPECT_EQ(result[1].toInt(), c.lines) << c.name;  // all of it went in
+    // A slice of the display and its layout at most, about 0.05 s here; taking, decoding,
+    // copying or inserting the whole text on the main thread took 1.9 s (plain) and 0.4 s (HTML)
+    // in one step.
+    EXPECT_LT(result[0].toDouble(), test::cpuBoundSeconds(0.2)) << c.name;
+    std::printf("%s pasted: longest step of the main thread %.3f s; %.2f s, %.0f MiB in all\n", c.name,
+                result[0].toDouble(), run.cpuSeconds, run.peakMiB);
+  }
 }
 
 class LargePasteWindowTest : public EditorFixture {
@@ -397,23 +465,23 @@ TEST(LongTextShownInSlicesTest, TheCaretAfterALongPasteIsWhereThePasteEnds) {
   view.setAttributedString(AttributedString(QStringLiteral("before after"), body()));
   view.setSelectedRange({7, 0});
   QMimeData data;
-  data.setText(QStringLiteral("line\n").repeated(60000));
+  data.setText(QStringLiteral("line\n").repeated(40000));
   ASSERT_TRUE(view.pasteMimeData(data));
   // The paste is in the text at once; its end is not shown yet, the caret is there all the same.
   EXPECT_FALSE(view.showsWholeText());
-  EXPECT_EQ(view.textStorage().length(), 12 + 300000);
-  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 300000, 0}));
+  EXPECT_EQ(view.textStorage().length(), 12 + 200000);
+  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 200000, 0}));
   QTest::keyClick(&view, Qt::Key_X);
   EXPECT_TRUE(view.textStorage().string().endsWith(QStringLiteral("line\nxafter")));
   ASSERT_TRUE(view.showsWholeText());
-  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 300001, 0}));
+  EXPECT_EQ(view.selectedRange(), (TextRange{7 + 200001, 0}));
   expectDocumentShowsText(view);
   // Left alone, the caret goes where the paste ends once all of it is shown.
   view.setSelectedRange({0, 0});
   ASSERT_TRUE(view.pasteMimeData(data));
   ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }, 120000));
-  EXPECT_EQ(view.textCursor().position(), view.documentPosition(300000));
-  EXPECT_EQ(view.selectedRange(), (TextRange{300000, 0}));
+  EXPECT_EQ(view.textCursor().position(), view.documentPosition(200000));
+  EXPECT_EQ(view.selectedRange(), (TextRange{200000, 0}));
 }
 
 TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProportion) {

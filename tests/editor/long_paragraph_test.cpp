@@ -73,6 +73,8 @@ TEST(LongParagraphTest, SettingTypingAndPastingCostWhatChanged) {
         QMimeData data;
         data.setText(c.paste);
         view.pasteMimeData(data);
+        // Read on the worker, then shown in slices: each turn of the event loop waits for its event.
+        while (view.pasteInProgress()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         layOutAll(view);
         QTest::keyClick(&view, Qt::Key_Y);
         layOutAll(view);
