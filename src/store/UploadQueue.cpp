@@ -219,14 +219,16 @@ bool NoteManager::queueAllRecordsAsAdded() {
     }
     auto queueAll = [&](auto tag, ChangeRecordType recordType, bool (*fixed)(const QString&)) {
       using T = typename decltype(tag)::type;
-      const auto identifiers = objects::fetchStrings<T>(connection, QStringLiteral("identifier"), Predicate::all(),
-                                                        {{kNaturalOrderKey, true}});
-      if (!identifiers) return false;
-      for (const QString& identifier : *identifiers) {
-        if (fixed && fixed(identifier)) continue;
-        if (!addRow(connection, identifier, qint64(recordType), qint64(ChangeType::added))) return false;
-      }
-      return true;
+      // Each object's row is added as its identifier is read: a large store's identifiers are
+      // never all held at once.
+      return objects::forEachString<T>(connection, QStringLiteral("identifier"), Predicate::all(),
+                                       {{kNaturalOrderKey, true}},
+                                       [&](const QString& identifier) {
+                                         return (fixed && fixed(identifier)) ||
+                                                addRow(connection, identifier, qint64(recordType),
+                                                       qint64(ChangeType::added));
+                                       })
+          .isOk();
     };
     auto noneFixed = static_cast<bool (*)(const QString&)>(nullptr);
     return queueAll(std::type_identity<Attachment>(), ChangeRecordType::attachment, noneFixed) &&
