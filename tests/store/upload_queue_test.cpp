@@ -216,6 +216,25 @@ TEST_F(UploadQueue, ClearingCloudMetadataSparesPursesAndWritesOnlyRowsThatHaveSo
   EXPECT_EQ(store->purseWithIdentifier(HardcodedPurseIdentifiers::blobPassword)->cloudMetadata, QByteArray("p"));
 }
 
+// A fresh start over a queue that holds every object as added already (the first sync after
+// an import that queued them) leaves its rows as they are: nothing is written or reported.
+TEST_F(UploadQueue, QueueingEveryObjectAgainWritesNothing) {
+  put(Note(kNote, "", 0, 0, "", kUnfiled, "", false, 0, 0));
+  put(Content("Content-CCCCCCCC-0000-0000-0000-000000000001", kNote));
+  record(kOther, R::note, C::deleted);
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  const std::vector<QueueRow> queued = queue();
+  ASSERT_EQ(queued.size(), 3u);  // the deletion, the content and the note
+  std::vector<db::RowChange> written;
+  const int token = store->connection()->addCommitListener([&](const db::CommitReport& report) {
+    written.insert(written.end(), report.changes.begin(), report.changes.end());
+  });
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  store->connection()->removeCommitListener(token);
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(queue(), queued);
+}
+
 // A fresh start reads each kind's identifiers one at a time as it queues them: the requeue of a
 // large store holds no list of its identifiers. Its contents here have identifiers of 4,000
 // characters, 32 MB once all of them are held as strings.
