@@ -21,9 +21,12 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
@@ -437,6 +440,53 @@ bool createSchema(SqlConnection& c, QString* why) {
 }
 
 std::mutex gRegistryMutex;
+
+// The asset files that records name, for the clean-up's pass over the folder. A database of
+// many records names as many files: each name that is a SHA-256 in lower-case hexadecimal (as
+// every asset file's is) is kept as its 32 bytes in one sorted list rather than as a string of
+// its own; any other name is kept as it is.
+class ReferencedAssets {
+ public:
+  void add(const QString& name) {
+    if (const auto digest = digestOf(name)) {
+      digests_.push_back(*digest);
+    } else {
+      others_.insert(name);
+    }
+  }
+  // Call once after the last add.
+  void seal() {
+    std::sort(digests_.begin(), digests_.end());
+    digests_.erase(std::unique(digests_.begin(), digests_.end()), digests_.end());
+    digests_.shrink_to_fit();
+  }
+  bool contains(const QString& name) const {
+    if (const auto digest = digestOf(name)) return std::binary_search(digests_.begin(), digests_.end(), *digest);
+    return others_.contains(name);
+  }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  static std::optional<Digest> digestOf(const QString& name) {
+    if (name.size() != 64) return std::nullopt;
+    auto nibble = [](QChar c) -> int {
+      const char16_t u = c.unicode();
+      if (u >= u'0' && u <= u'9') return u - u'0';
+      if (u >= u'a' && u <= u'f') return u - u'a' + 10;
+      return -1;
+    };
+    Digest digest{};
+    for (qsizetype i = 0; i < 32; ++i) {
+      const int high = nibble(name[2 * i]), low = nibble(name[2 * i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      digest[size_t(i)] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return digest;
+  }
+  std::vector<Digest> digests_;
+  QSet<QString> others_;
+};
+
 QHash<QString, std::weak_ptr<EmbeddedBackend>>& registry() {
   static QHash<QString, std::weak_ptr<EmbeddedBackend>> r;
   return r;
@@ -1157,12 +1207,14 @@ std::optional<CloudError> EmbeddedBackend::collectGarbage(const CloudGarbageColl
   ok = ok && dropRecords.bind(1, through).run() && dropZones.bind(1, through).run() &&
        dropCommits.bind(1, now - kCommitLogAgeMs).run() && setMeta(**c, "purgedThrough", QString::number(through));
 
-  QSet<QString> referenced;
+  ReferencedAssets referenced;
   {
-    SqlStatement refs(c->handle(), "SELECT DISTINCT hash FROM asset_refs");
+    // Not DISTINCT: the list drops repeats itself, without a sort of every reference in SQLite.
+    SqlStatement refs(c->handle(), "SELECT hash FROM asset_refs");
     int rc;
-    while ((rc = refs.step()) == SQLITE_ROW) referenced.insert(refs.text(0));
+    while ((rc = refs.step()) == SQLITE_ROW) referenced.add(refs.text(0));
     ok = ok && rc == SQLITE_DONE;
+    referenced.seal();
   }
   if (!ok) {
     const CloudError e = storageError(**c, QStringLiteral("maintenance"));

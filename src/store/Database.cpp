@@ -28,6 +28,18 @@ constexpr char kPlainHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 
 
 QString errorText(sqlite3* db) { return db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory"); }
 
+// The name of a table whose rows a transaction changed, as its report gives it. Made once per
+// table and thread and shared by every row change that names it: a transaction that writes a
+// hundred thousand rows holds one string per table, not one per row.
+QString reportedTableName(const char* table) {
+  thread_local std::vector<QString> names;  // a store has a few dozen tables
+  const QLatin1String wanted(table);
+  for (const QString& name : names) {
+    if (name == wanted) return name;
+  }
+  return names.emplace_back(QString::fromUtf8(table));
+}
+
 // ---- bw_contains(haystack, needle): case-insensitive over all of Unicode (simple case
 // folding), sensitive to diacritics, with no wildcard characters at all. The haystack may be a
 // packed text (PackedText.h).
@@ -888,7 +900,7 @@ void Connection::recordChange(int op, const char* dbName, const char* table, lon
   if (depth_ == 0) {
     // A write outside a transaction (no report): the index is kept right after it.
     if (std::strcmp(table, "Note") == 0) {
-      unkept_.push_back(RowChange{QString::fromUtf8(table), rowId,
+      unkept_.push_back(RowChange{reportedTableName(table), rowId,
                                   op == SQLITE_INSERT   ? RowChange::Operation::insert
                                   : op == SQLITE_DELETE ? RowChange::Operation::remove
                                                         : RowChange::Operation::update});
@@ -896,7 +908,7 @@ void Connection::recordChange(int op, const char* dbName, const char* table, lon
     return;
   }
   RowChange change;
-  change.table = QString::fromUtf8(table);
+  change.table = reportedTableName(table);
   change.rowId = rowId;
   change.operation = op == SQLITE_INSERT   ? RowChange::Operation::insert
                      : op == SQLITE_DELETE ? RowChange::Operation::remove

@@ -10,6 +10,7 @@
 #include "store/StoreObjects.h"
 #include "store/StoreRead.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -159,11 +160,13 @@ StoreRead<T> first(db::Connection& connection, const db::Predicate& where,
   return std::move(rows->front());
 }
 
-// One string field of the matching rows, without loading the rows.
+// One string field of the matching rows, without loading the rows, handed to each one row at
+// a time as it is read (nothing is gathered); each may write other tables on the same
+// connection. A false from each stops the walk and fails it. Failed: the store could not be
+// read, or each said stop (then without a database error).
 template <class T>
-StoreRead<std::vector<QString>> fetchStrings(db::Connection& connection, const QString& key,
-                                             const db::Predicate& where,
-                                             const std::vector<db::SortDescriptor>& sort = {}) {
+ReadStatus forEachString(db::Connection& connection, const QString& key, const db::Predicate& where,
+                         const std::vector<db::SortDescriptor>& sort, const std::function<bool(const QString&)>& each) {
   const db::ColumnSchema* column = schemaOf<T>().column(key);
   if (!column) return ReadStatus::failed(QStringLiteral("no such field"));
   auto select = db::renderSelect(schemaOf<T>(), db::quoteIdentifier(key.toUtf8().constData()), where, sort,
@@ -171,16 +174,31 @@ StoreRead<std::vector<QString>> fetchStrings(db::Connection& connection, const Q
   if (!select) return ReadStatus::failed(QStringLiteral("the query could not be built"));
   auto statement = connection.prepare(select->sql);
   if (!statement.valid() || !statement.bindAll(select->values)) return detail::readFailure(connection);
-  std::vector<QString> out;
   for (;;) {
     switch (statement.step()) {
       case db::Statement::Step::row:
-        out.push_back(column->packed ? db::unpackedText(statement, 0) : statement.text(0));
+        if (!each(column->packed ? db::unpackedText(statement, 0) : statement.text(0))) {
+          return detail::readFailure(connection);
+        }
         break;
-      case db::Statement::Step::done: return out;
+      case db::Statement::Step::done: return ReadStatus::ok();
       case db::Statement::Step::error: return detail::readFailure(connection);
     }
   }
+}
+
+// One string field of the matching rows, without loading the rows.
+template <class T>
+StoreRead<std::vector<QString>> fetchStrings(db::Connection& connection, const QString& key,
+                                             const db::Predicate& where,
+                                             const std::vector<db::SortDescriptor>& sort = {}) {
+  std::vector<QString> out;
+  const ReadStatus status = forEachString<T>(connection, key, where, sort, [&out](const QString& value) {
+    out.push_back(value);
+    return true;
+  });
+  if (status.isFailed()) return status;
+  return out;
 }
 
 template <class T>

@@ -202,31 +202,93 @@ bool NoteManager::recoverInterruptedUpload() {
   });
 }
 
+namespace {
+
+// Writes a new content over the upload queue in place: its rows, in their order, take the
+// entries put in theirs; a row that holds its entry already (unlocked) is left alone, and the
+// rows left over go at finish. Entries beyond the old rows are added after them. The queue ends
+// as a fresh one of the same entries would be, but a queue that already reads so is not
+// written at all, and each entry costs a commit's report one row at most instead of a removal
+// and an insertion.
+class QueueRewrite {
+ public:
+  explicit QueueRewrite(db::Connection& connection) : connection_(connection) {}
+
+  bool put(const QString& identifier, qint64 recordType, qint64 type) {
+    if (!pastOldRows_) {
+      std::optional<qint64> rowId;
+      bool holdsEntry = false;
+      {
+        auto next = connection_.prepare(
+            "SELECT rowid, \"identifier\", \"recordType\", \"type\", \"locked\" FROM \"Change\" "
+            "WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
+        if (!next.valid() || !next.bind(1, db::Value(lastRowId_))) return false;
+        switch (next.step()) {
+          case db::Statement::Step::error: return false;
+          case db::Statement::Step::done: break;
+          case db::Statement::Step::row:
+            rowId = next.int64(0);
+            holdsEntry = next.text(1) == identifier && next.int64(2) == recordType && next.int64(3) == type &&
+                         next.int64(4) == 0;
+            break;
+        }
+      }
+      if (rowId) {
+        lastRowId_ = *rowId;
+        if (holdsEntry) return true;
+        auto overwrite = connection_.prepare(
+            "UPDATE \"Change\" SET \"identifier\" = ?1, \"recordType\" = ?2, \"type\" = ?3, \"locked\" = 0 "
+            "WHERE rowid = ?4");
+        return overwrite.valid() &&
+               overwrite.bindAll({db::Value(identifier), db::Value(recordType), db::Value(type), db::Value(lastRowId_)}) &&
+               overwrite.run();
+      }
+      pastOldRows_ = true;
+    }
+    return addRow(connection_, identifier, recordType, type);
+  }
+
+  // Removes the old rows that took no entry.
+  bool finish() {
+    if (pastOldRows_) return true;
+    auto rest = connection_.prepare("DELETE FROM \"Change\" WHERE rowid > ?1");
+    return rest.valid() && rest.bind(1, db::Value(lastRowId_)) && rest.run();
+  }
+
+ private:
+  db::Connection& connection_;
+  qint64 lastRowId_ = 0;     // the last old row that took an entry (0: none yet)
+  bool pastOldRows_ = false;  // every old row took one: the rest are added
+};
+
+}  // namespace
+
 bool NoteManager::queueAllRecordsAsAdded() {
   if (!_realm) return false;
   return write([&](db::Connection& connection) {
     // Deletions still to be sent stay: the objects are gone here, and a fresh upload of the
-    // rest would otherwise leave them on the server.
+    // rest would otherwise leave them on the server. They go first, then every object as added.
     const auto deletions = objects::fetch<Change>(
         connection, Predicate::equal(QLatin1String(kTypeKey), qint64(ChangeType::deleted)), {{kNaturalOrderKey, true}});
     if (!deletions) return false;
-    if (!objects::remove<Change>(connection, Predicate::all())) return false;
+    QueueRewrite queue(connection);
     QSet<QString> queuedDeletions;
     for (const Change& row : *deletions) {
       if (queuedDeletions.contains(row.identifier)) continue;
       queuedDeletions.insert(row.identifier);
-      if (!addRow(connection, row.identifier, row.recordType, row.type)) return false;
+      if (!queue.put(row.identifier, row.recordType, row.type)) return false;
     }
     auto queueAll = [&](auto tag, ChangeRecordType recordType, bool (*fixed)(const QString&)) {
       using T = typename decltype(tag)::type;
-      const auto identifiers = objects::fetchStrings<T>(connection, QStringLiteral("identifier"), Predicate::all(),
-                                                        {{kNaturalOrderKey, true}});
-      if (!identifiers) return false;
-      for (const QString& identifier : *identifiers) {
-        if (fixed && fixed(identifier)) continue;
-        if (!addRow(connection, identifier, qint64(recordType), qint64(ChangeType::added))) return false;
-      }
-      return true;
+      // Each object's entry is put as its identifier is read: a large store's identifiers are
+      // never all held at once.
+      return objects::forEachString<T>(connection, QStringLiteral("identifier"), Predicate::all(),
+                                       {{kNaturalOrderKey, true}},
+                                       [&](const QString& identifier) {
+                                         return (fixed && fixed(identifier)) ||
+                                                queue.put(identifier, qint64(recordType), qint64(ChangeType::added));
+                                       })
+          .isOk();
     };
     auto noneFixed = static_cast<bool (*)(const QString&)>(nullptr);
     return queueAll(std::type_identity<Attachment>(), ChangeRecordType::attachment, noneFixed) &&
@@ -234,7 +296,7 @@ bool NoteManager::queueAllRecordsAsAdded() {
            queueAll(std::type_identity<Folder>(), ChangeRecordType::folder, &isHardcodedFolderIdentifier) &&
            queueAll(std::type_identity<Note>(), ChangeRecordType::note, &isHardcodedNoteIdentifier) &&
            queueAll(std::type_identity<Tag>(), ChangeRecordType::tag, noneFixed) &&
-           queueAll(std::type_identity<TagAssignment>(), ChangeRecordType::tagAssignment, noneFixed);
+           queueAll(std::type_identity<TagAssignment>(), ChangeRecordType::tagAssignment, noneFixed) && queue.finish();
   });
 }
 

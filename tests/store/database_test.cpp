@@ -265,6 +265,8 @@ TEST_F(DatabaseTest, CommitsAreReportedAfterCommitOnlyAndToOtherConnections) {
   ASSERT_EQ(own[0].changes.size(), 2u);
   EXPECT_EQ(own[0].changes[0].table, "Note");
   EXPECT_EQ(own[0].changes[0].operation, db::RowChange::Operation::insert);
+  // One name per table, not a string per row: a write of many rows reports them in little memory.
+  EXPECT_TRUE(own[0].changes[0].table.isSharedWith(own[0].changes[1].table));
   ASSERT_EQ(own[1].changes.size(), 2u);
   EXPECT_EQ(own[1].changes[0].operation, db::RowChange::Operation::update);
   EXPECT_EQ(own[1].changes[0].rowId, own[0].changes[1].rowId);

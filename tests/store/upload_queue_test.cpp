@@ -5,6 +5,7 @@
 #include "store/SaveTestSupport.h"
 #include "store/PagesRead.h"
 #include "store/UploadQueueReads.h"
+#include "support/ChildProcessProbe.h"
 
 #include <algorithm>
 
@@ -213,6 +214,52 @@ TEST_F(UploadQueue, ClearingCloudMetadataSparesPursesAndWritesOnlyRowsThatHaveSo
   EXPECT_FALSE(store->noteWithIdentifier(kOther)->cloudMetadata);
   EXPECT_FALSE(store->tagWithIdentifier("Tag-CCCCCCCC-0000-0000-0000-000000000001")->cloudMetadata);
   EXPECT_EQ(store->purseWithIdentifier(HardcodedPurseIdentifiers::blobPassword)->cloudMetadata, QByteArray("p"));
+}
+
+// A fresh start over a queue that holds every object as added already (the first sync after
+// an import that queued them) leaves its rows as they are: nothing is written or reported.
+TEST_F(UploadQueue, QueueingEveryObjectAgainWritesNothing) {
+  put(Note(kNote, "", 0, 0, "", kUnfiled, "", false, 0, 0));
+  put(Content("Content-CCCCCCCC-0000-0000-0000-000000000001", kNote));
+  record(kOther, R::note, C::deleted);
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  const std::vector<QueueRow> queued = queue();
+  ASSERT_EQ(queued.size(), 3u);  // the deletion, the content and the note
+  std::vector<db::RowChange> written;
+  const int token = store->connection()->addCommitListener([&](const db::CommitReport& report) {
+    written.insert(written.end(), report.changes.begin(), report.changes.end());
+  });
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  store->connection()->removeCommitListener(token);
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(queue(), queued);
+}
+
+// A fresh start reads each kind's identifiers one at a time as it queues them: the requeue of a
+// large store holds no list of its identifiers. Its contents here have identifiers of 4,000
+// characters, 32 MB once all of them are held as strings.
+TEST_F(UploadQueue, QueueingEveryObjectHoldsNoListOfTheirIdentifiers) {
+  constexpr int kContents = 4000;
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kContents) +
+                  ") INSERT INTO Content (identifier, noteIdentifier) "
+                  "SELECT 'Content-' || i || '-' || hex(zeroblob(2000)), 'Note-' || i FROM n");
+  }));
+  stopRecording();
+  store.reset();  // the child opens the store of its own
+  const ChildRun run = runInChildProcess([&] {
+    NoteManager child(root());
+    // A small page cache, so that what the child holds besides it shows.
+    if (!child.connectToDatabase(QStringLiteral("correct horse")) || !child.connection()->exec("PRAGMA cache_size = -1024"))
+      return QByteArray("not opened");
+    if (!child.queueAllRecordsAsAdded()) return QByteArray("not queued");
+    const StoreRead<qint64> queued = changeCountOfType(child, ChangeType::added);
+    return queued ? QByteArray::number(*queued) : QByteArray("not counted");
+  });
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.result, QByteArray::number(kContents));
+  EXPECT_LT(run.peakMiB, memoryBoundMiB(16));
 }
 
 // An answered upload writes its change tags back and clears its rows by the row handles the
