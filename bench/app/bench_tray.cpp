@@ -247,8 +247,8 @@ void benchLongPreview() {
   std::printf("preview of %d indented paragraphs:\n", count);
   std::printf("  %-44s %10.3f s  (goal < 1)\n", "until drawn", shown.firstDrawn);
   std::printf("  %-44s %10.3f s  (goal < 0.1)\n", "longest pause, shown and scrolled", longest);
-  std::printf("  %-44s %10lld of %lld characters after %d pages down\n", "shown", static_cast<long long>(view.shownLength()),
-              static_cast<long long>(text.length()), pages);
+  std::printf("  %-44s %10lld of %lld characters after %d pages down\n", "shown",
+              static_cast<long long>(view.shownEnd() - view.shownStart()), static_cast<long long>(text.length()), pages);
   std::fflush(stdout);
 }
 
