@@ -246,7 +246,7 @@ const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  limitAllocatorArenas();  // as the application does
+  configureAllocator();  // as the application does
   QCoreApplication app(argc, argv);
   const Options o = Options::fromArguments(argc, argv);
   if (qEnvironmentVariableIsSet(kSingleRunVariable)) return runOne(o);

@@ -131,7 +131,7 @@ void report(const Figures& f, const Figures* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  limitAllocatorArenas();  // as the application does
+  configureAllocator();  // as the application does
   QCoreApplication app(argc, argv);
   const Options o = Options::fromArguments(argc, argv);
 

@@ -178,7 +178,7 @@ int rowMemoryRun(int count) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const bool rowMemory = argc == 3 && std::strcmp(argv[1], "--row-memory") == 0;
-  if (rowMemory) limitAllocatorArenas();  // its memory as the application's would be
+  if (rowMemory) configureAllocator();  // its memory as the application's would be
   QApplication app(argc, argv);
   if (rowMemory) return rowMemoryRun(std::atoi(argv[2]));
   const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(10000, 300);

@@ -56,7 +56,7 @@ std::optional<int> runCloudCommand(int argc, char** argv) {
 }  // namespace
 
 int runApplication(int argc, char** argv) {
-  limitAllocatorArenas();
+  configureAllocator();
   setApplicationNames();
   if (const auto code = runCloudCommand(argc, argv)) return *code;
   QApplication application(argc, argv);

@@ -4,9 +4,12 @@
 
 namespace brimwald {
 
-void limitAllocatorArenas() {
+void configureAllocator() {
 #ifdef M_ARENA_MAX
   mallopt(M_ARENA_MAX, 2);
+#endif
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 #endif
 }
 

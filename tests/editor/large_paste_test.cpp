@@ -20,6 +20,7 @@
 #include "LargeHtmlSamples.h"
 #include "editor/TextDisplay.h"
 #include "editor/TextView.h"
+#include "foundation/ProcessMemory.h"
 #include "kit/DisplayBridge.h"
 #include "kit/HtmlReader.h"
 #include "kit/ProgressViewController.h"
@@ -178,6 +179,7 @@ TEST(LargePasteTest, NoStepOfAPasteNearTheLimitCostsTheMainThreadInProportionToI
   };
   for (const auto& c : cases) {
     const test::ChildRun run = test::runInChildProcess([&] {
+      configureAllocator();  // as the application's main does
       auto* data = new QMimeData;
       data->setData(QString::fromLatin1(c.format), c.bytes);
       return longestStepOfPaste(data, QString::fromLatin1(line.chopped(1)));
@@ -186,9 +188,9 @@ TEST(LargePasteTest, NoStepOfAPasteNearTheLimitCostsTheMainThreadInProportionToI
     const QList<QByteArray> result = run.result.split(' ');
     ASSERT_EQ(result.size(), 2) << c.name << ": " << run.result.constData();
     EXPECT_EQ(result[1].toInt(), c.lines) << c.name;  // all of it went in
-    // A slice of the display and its layout at most, about 0.05 s here; taking, decoding,
+    // A slice of the display and its layout at most, about 0.015 s here; taking, decoding,
     // copying or inserting the whole text on the main thread took 1.9 s (plain) and 0.4 s (HTML)
-    // in one step.
+    // in one step, and growing the display's text buffer copied all of it (0.05-0.2 s).
     EXPECT_LT(result[0].toDouble(), test::cpuBoundSeconds(0.2)) << c.name;
     std::printf("%s pasted: longest step of the main thread %.3f s; %.2f s, %.0f MiB in all\n", c.name,
                 result[0].toDouble(), run.cpuSeconds, run.peakMiB);
