@@ -598,7 +598,13 @@ TEST_F(LiveQuery, BackgroundFetchesDeliverOnlyTheNewestResultOnTheMainThread) {
     queue_->waitForTask(100);
     queue_->runPending();
   }
-  queue_->runPending();
+  // The change may be placed by the worker too (a busy machine lets the write land during the
+  // read): waited for as it arrives, never for longer than a minute.
+  const QDeadlineTimer deadline(60000);
+  while (listed().size() < 5 && !deadline.hasExpired()) {
+    queue_->waitForTask(100);
+    queue_->runPending();
+  }
   EXPECT_EQ(listed(), (QStringList{"Note-5", "Note-4", "Note-3", "Note-2", "Note-1"}));
 }
 
