@@ -1058,11 +1058,14 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     SqlStatement insert(c->handle(),
                         "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
                         " markerTag) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9)");
+    // Any failed statement rolls the whole batch back, so none needs a statement journal of its
+    // own: SQLCipher would encrypt each page that goes into one (OR FAIL keeps SQLite from
+    // keeping it).
     SqlStatement update(c->handle(),
-                        "UPDATE records SET type = ?2, tag = ?3, created = ?4, modified = ?5, seq = ?6, deleted = 0,"
+                        "UPDATE OR FAIL records SET type = ?2, tag = ?3, created = ?4, modified = ?5, seq = ?6, deleted = 0,"
                         " fields = ?7, marker = ?8, markerTag = ?9 WHERE id = ?1");
     SqlStatement tombstone(c->handle(),
-                           "UPDATE records SET tag = ?2, modified = ?3, seq = ?4, deleted = 1, fields = NULL, marker = NULL,"
+                           "UPDATE OR FAIL records SET tag = ?2, modified = ?3, seq = ?4, deleted = 1, fields = NULL, marker = NULL,"
                            " markerTag = NULL WHERE id = ?1");
     SqlStatement dropRefs(c->handle(), "DELETE FROM asset_refs WHERE record = ?1");
     SqlStatement addRef(c->handle(), "INSERT INTO asset_refs(record, hash) VALUES(?1, ?2)");

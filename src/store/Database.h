@@ -141,6 +141,9 @@ using CommitListener = std::function<void(const CommitReport&)>;
 // (the application's, each background task's, the search worker's) are open: room for the
 // search worker's and the application's caches and two more full ones. Files are never
 // mapped into memory.
+// How the store's updates begin (see Connection::write).
+inline constexpr const char* kUpdateOrFail = "UPDATE OR FAIL ";
+
 inline constexpr qint64 kProcessCacheBudgetBytes = 96ll * 1024 * 1024;
 
 // The size to which a connection cuts the write-ahead log back once it was folded in whole.
@@ -225,6 +228,12 @@ class Connection {
   void rollback();
   // Runs body in a write transaction (or savepoint); commits when it returns true, else rolls
   // back. True when committed.
+  //
+  // A statement that fails fails its whole write, which is rolled back: no statement needs to
+  // be undone on its own. Updates are therefore written UPDATE OR FAIL (kUpdateOrFail). Under
+  // the default conflict handling SQLite keeps a statement journal for each UPDATE in a
+  // transaction, and SQLCipher encrypts every page that goes into it: two to five pages for
+  // each row changed, most of the cost of writing a row whose pages are cached.
   bool write(const std::function<bool()>& body);
 
   // Folds the whole write-ahead log into the file and empties it, without waiting: as far as

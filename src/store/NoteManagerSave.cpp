@@ -53,7 +53,7 @@ bool setOnRow(db::Connection& connection, const QString& identifier,
 template <class T>
 std::optional<qint64> setMetadataOnHandle(db::Connection& connection, qint64 rowId, const QString& identifier,
                                           const std::optional<QByteArray>& cloudMetadata) {
-  const std::string sql = "UPDATE " + db::quoteIdentifier(schemaOf<T>().name) +
+  const std::string sql = db::kUpdateOrFail + db::quoteIdentifier(schemaOf<T>().name) +
                           " SET \"cloudMetadata\" = ?1 WHERE rowid = ?2 AND +\"identifier\" = ?3";
   auto statement = connection.prepare(sql);
   if (!statement.valid() || !statement.bind(1, db::Value(cloudMetadata)) || !statement.bind(2, db::Value(rowId)) ||

@@ -1174,9 +1174,9 @@ class ListUpkeep {
     }
     auto insert = c_.prepare(kept_ ? "INSERT INTO NoteSearch (note, born, revision, signature, words) VALUES (?, ?, ?, ?, ?)"
                                    : "INSERT INTO NoteSearch (note, born, revision, signature) VALUES (?, ?, ?, ?)");
-    auto update = c_.prepare("UPDATE NoteSearch SET revision = ?, signature = ? WHERE note = ?");
-    auto updateListed = c_.prepare("UPDATE NoteSearch SET revision = ?, signature = ?, words = ? WHERE note = ?");
-    auto relist = c_.prepare("UPDATE NoteSearch SET words = ? WHERE note = ?");
+    auto update = c_.prepare("UPDATE OR FAIL NoteSearch SET revision = ?, signature = ? WHERE note = ?");
+    auto updateListed = c_.prepare("UPDATE OR FAIL NoteSearch SET revision = ?, signature = ?, words = ? WHERE note = ?");
+    auto relist = c_.prepare("UPDATE OR FAIL NoteSearch SET words = ? WHERE note = ?");
     if (!insert.valid() || !update.valid() || !updateListed.valid() || !relist.valid()) return false;
     std::vector<qint64> ids;
     std::vector<qint64> unknown;  // rows listed now whose earlier lists are not known
@@ -1507,7 +1507,7 @@ bool keepIndex(db::Connection& connection, const std::vector<db::RowChange>& cha
   // After the rows listed since the coverage were read: a kept row the lists covered stays
   // covered only when this commit catches up (else it is found by its revision, as written ones).
   if (!kept.empty()) {
-    auto bump = connection.prepare("UPDATE NoteSearch SET revision = ? WHERE note = ?");
+    auto bump = connection.prepare("UPDATE OR FAIL NoteSearch SET revision = ? WHERE note = ?");
     if (!bump.valid()) return false;
     for (qint64 row : kept) {
       bump.reset();

@@ -269,7 +269,8 @@ bool addOrUpdate(db::Connection& connection, T& object) {
   auto values = detail::fieldValues(object);
   values.emplace_back(rowId);
   return detail::runWithValues(
-      connection, "UPDATE " + db::quoteIdentifier(mapping.table.name) + " SET " + assignments + " WHERE rowid = ?", values);
+      connection, db::kUpdateOrFail + db::quoteIdentifier(mapping.table.name) + " SET " + assignments + " WHERE rowid = ?",
+      values);
 }
 
 // Writes every stored field of a row read earlier (by its rowId). False when it is gone.
@@ -285,7 +286,8 @@ bool updateRow(db::Connection& connection, const T& object) {
   auto values = detail::fieldValues(object);
   values.emplace_back(object.rowId);
   if (!detail::runWithValues(connection,
-                             "UPDATE " + db::quoteIdentifier(mapping.table.name) + " SET " + assignments + " WHERE rowid = ?",
+                             db::kUpdateOrFail + db::quoteIdentifier(mapping.table.name) + " SET " + assignments +
+                                 " WHERE rowid = ?",
                              values)) {
     return false;
   }
@@ -298,7 +300,7 @@ std::optional<qint64> setFields(db::Connection& connection, const db::Predicate&
                                 const std::vector<std::pair<QString, db::Value>>& assignments) {
   const auto& table = schemaOf<T>();
   if (assignments.empty()) return 0;
-  std::string sql = "UPDATE " + db::quoteIdentifier(table.name) + " SET ";
+  std::string sql = db::kUpdateOrFail + db::quoteIdentifier(table.name) + " SET ";
   std::vector<db::Value> values;
   bool firstAssignment = true;
   for (const auto& [key, value] : assignments) {

@@ -237,7 +237,7 @@ class QueueRewrite {
         lastRowId_ = *rowId;
         if (holdsEntry) return true;
         auto overwrite = connection_.prepare(
-            "UPDATE \"Change\" SET \"identifier\" = ?1, \"recordType\" = ?2, \"type\" = ?3, \"locked\" = 0 "
+            "UPDATE OR FAIL \"Change\" SET \"identifier\" = ?1, \"recordType\" = ?2, \"type\" = ?3, \"locked\" = 0 "
             "WHERE rowid = ?4");
         return overwrite.valid() &&
                overwrite.bindAll({db::Value(identifier), db::Value(recordType), db::Value(type), db::Value(lastRowId_)}) &&
