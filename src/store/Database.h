@@ -141,10 +141,10 @@ using CommitListener = std::function<void(const CommitReport&)>;
 // (the application's, each background task's, the search worker's) are open: room for the
 // search worker's and the application's caches and two more full ones. Files are never
 // mapped into memory.
+inline constexpr qint64 kProcessCacheBudgetBytes = 96ll * 1024 * 1024;
+
 // How the store's updates begin (see Connection::write).
 inline constexpr const char* kUpdateOrFail = "UPDATE OR FAIL ";
-
-inline constexpr qint64 kProcessCacheBudgetBytes = 96ll * 1024 * 1024;
 
 // The size to which a connection cuts the write-ahead log back once it was folded in whole.
 inline constexpr qint64 kLogSizeLimitBytes = 4ll * 1024 * 1024;
