@@ -372,6 +372,11 @@ class NoteManager {
   bool deleteLockedChanges(const QStringList& identifiers);
   // Deletes the rows with these handles that are still locked, in the queue's order.
   bool deleteLockedChangeRows(std::vector<qint64> rowIds);
+  // The same as part of a write of the caller's, on its connection, without a savepoint of its
+  // own: a failure fails the caller's write, which is rolled back whole. (A savepoint has
+  // SQLCipher encrypt a copy of each page the deletions change: about one per row here, as the
+  // rows' identifiers lie all over their index.)
+  static bool deleteLockedChangeRows(db::Connection& connection, std::vector<qint64> rowIds);
   // Makes the rows of a lost push pending again, merged with what was recorded meanwhile.
   bool recoverInterruptedUpload();
   // Replaces the queue by one added row per object (not purses), keeping pending deletions.
@@ -388,6 +393,8 @@ class NoteManager {
   // The same, failed when the setting could not be read (none recorded: an empty list).
   StoreRead<QStringList> readUploadMarkers(const QString& identifier);
   bool forgetUploadMarkers(const QStringList& identifiers);
+  // The same as part of a write of the caller's (see deleteLockedChangeRows).
+  static bool forgetUploadMarkers(db::Connection& connection, const QStringList& identifiers);
 
   // ---- blob files (BlobFiles.cpp)
   struct NoteContentData {

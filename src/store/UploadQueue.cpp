@@ -154,17 +154,20 @@ bool NoteManager::deleteLockedChanges(const QStringList& identifiers) {
 bool NoteManager::deleteLockedChangeRows(std::vector<qint64> rowIds) {
   if (!_realm) return false;
   if (rowIds.empty()) return true;
+  return write([&](db::Connection& connection) { return deleteLockedChangeRows(connection, std::move(rowIds)); });
+}
+
+bool NoteManager::deleteLockedChangeRows(db::Connection& connection, std::vector<qint64> rowIds) {
+  if (rowIds.empty()) return true;
   std::sort(rowIds.begin(), rowIds.end());
   rowIds.erase(std::unique(rowIds.begin(), rowIds.end()), rowIds.end());
-  return write([&](db::Connection& connection) {
-    auto remove = connection.prepare("DELETE FROM \"Change\" WHERE rowid = ?1 AND \"locked\" = 1");
-    if (!remove.valid()) return false;
-    for (const qint64 rowId : rowIds) {
-      if (!remove.bind(1, db::Value(rowId)) || !remove.run()) return false;
-      remove.reset();
-    }
-    return true;
-  });
+  auto remove = connection.prepare("DELETE FROM \"Change\" WHERE rowid = ?1 AND \"locked\" = 1");
+  if (!remove.valid()) return false;
+  for (const qint64 rowId : rowIds) {
+    if (!remove.bind(1, db::Value(rowId)) || !remove.run()) return false;
+    remove.reset();
+  }
+  return true;
 }
 
 bool NoteManager::recoverInterruptedUpload() {
@@ -348,11 +351,14 @@ StoreRead<QStringList> NoteManager::readUploadMarkers(const QString& identifier)
 bool NoteManager::forgetUploadMarkers(const QStringList& identifiers) {
   if (!_realm) return false;
   if (identifiers.isEmpty()) return true;
+  return write([&](db::Connection& connection) { return forgetUploadMarkers(connection, identifiers); });
+}
+
+bool NoteManager::forgetUploadMarkers(db::Connection& connection, const QStringList& identifiers) {
+  if (identifiers.isEmpty()) return true;
   QStringList keys;
   for (const QString& identifier : identifiers) keys.append(uploadMarkerKey(identifier));
-  return write([&](db::Connection& connection) {
-    return objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, keys)).has_value();
-  });
+  return objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, keys)).has_value();
 }
 
 bool NoteManager::clearAllCloudMetadata() {

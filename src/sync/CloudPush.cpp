@@ -316,10 +316,11 @@ std::vector<Change> PushUpload::acceptSaved(NoteManager& store, const QList<Clou
   // earlier upload markers, of no more use once the server's answer for them is in. Should
   // the write not commit, nothing of it holds and the rows are locked as before: the next
   // push makes them pending again and their own markers tell the server's versions apart.
-  const bool written = store.write([&](db::Connection&) {
+  const bool written = store.write([&](db::Connection& connection) {
     const bool tagged = store.updateCloudMetadata(std::move(updates));
     seams::ask(seams::Point::pushWriteBack);
-    return tagged && store.deleteLockedChangeRows(rowIdsOf(rowsDone)) && store.forgetUploadMarkers(done);
+    return tagged && NoteManager::deleteLockedChangeRows(connection, rowIdsOf(rowsDone)) &&
+           NoteManager::forgetUploadMarkers(connection, done);
   });
   if (!written) rowsDone.clear();
   return rowsDone;
