@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -90,10 +92,8 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
                                                                       const QString& name) const {
   if (folder_.isEmpty()) return std::nullopt;
   const QString fileName = name.isEmpty() ? QFileInfo(sourcePath).fileName() : name;
-  if (fileName.isEmpty() || !QDir().mkpath(folder_)) return std::nullopt;
+  if (fileName.isEmpty()) return std::nullopt;
   const QString destination = folder_ + QLatin1Char('/') + fileName;
-  // A copy left by an earlier attempt of the same batch is replaced.
-  if (QFileInfo::exists(destination) && !QFile::remove(destination)) return std::nullopt;
   // A second name for the file is as good as a copy and costs no bytes: the store never
   // writes a blob file in place (a new version is a new file renamed over the old one, a
   // removal only drops the name), so the upload keeps reading the bytes of this moment. A
@@ -103,9 +103,19 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
   // its earlier file (or none) would go up as its values and its queue entry would count as
   // sent.
   NoteManager::waitForBlobFilesInPlace();
-  if (::link(QFile::encodeName(sourcePath).constData(), QFile::encodeName(destination).constData()) == 0)
+  // The link is tried first: the folder and a name left by an earlier attempt of the same
+  // batch are seen to only when it fails (a look for each asset of a batch of thousands costs
+  // more than its link).
+  const QByteArray source = QFile::encodeName(sourcePath);
+  const QByteArray target = QFile::encodeName(destination);
+  if (::link(source.constData(), target.constData()) == 0) return destination;
+  const int failure = errno;
+  if (failure == ENOENT && QDir().mkpath(folder_) && ::link(source.constData(), target.constData()) == 0)
     return destination;
-  if (!QFile::copy(sourcePath, destination)) return std::nullopt;
+  // A copy left by an earlier attempt of the same batch is replaced.
+  if (QFileInfo::exists(destination) && !QFile::remove(destination)) return std::nullopt;
+  if (::link(source.constData(), target.constData()) == 0) return destination;
+  if (!QDir().mkpath(folder_) || !QFile::copy(sourcePath, destination)) return std::nullopt;
   return destination;
 }
 

@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
+#include <optional>
+
 #include "foundation/ReferenceDate.h"
 #include "sync/PushTestSupport.h"
 
@@ -257,6 +260,42 @@ TEST_F(RecordFormatTest, ClearingTheTemporaryFolderRemovesItWithEverythingInIt) 
   EXPECT_FALSE(QFileInfo::exists(assets_));
   clearTemporaryPushAssets(assets_);  // quiet when there is nothing
   EXPECT_FALSE(QFileInfo::exists(assets_));
+}
+
+TEST_F(RecordFormatTest, AnAssetCopyMakesItsFolderAndReplacesWhatAnEarlierAttemptLeft) {
+  const QString source = dir_.path() + QStringLiteral("/source");
+  {
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("the bytes of now");
+  }
+  const struct {
+    const char* name;
+    std::function<void()> before;  // what lies in the folder before the copy
+  } cases[] = {
+      {"no folder yet", [&] { QDir(assets_).removeRecursively(); }},
+      {"an empty folder", [&] { QDir(assets_).removeRecursively(), QDir().mkpath(assets_); }},
+      {"a stale file of the same name",
+       [&] {
+         QDir(assets_).removeRecursively();
+         QDir().mkpath(assets_);
+         QFile stale(assets_ + QStringLiteral("/copy"));
+         ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+         stale.write("the bytes of an earlier attempt");
+       }},
+      {"a link to the same file", [&] { ASSERT_TRUE(builder().copyAssetToTemporaryFolder(source, "copy")); }},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    const std::optional<QString> copy = builder().copyAssetToTemporaryFolder(source, QStringLiteral("copy"));
+    ASSERT_TRUE(copy) << c.name;
+    EXPECT_EQ(*copy, assets_ + QStringLiteral("/copy")) << c.name;
+    EXPECT_EQ(fileBytes(*copy), QByteArray("the bytes of now")) << c.name;
+  }
+  // A source that is gone gives no copy, and leaves no name behind.
+  QDir(assets_).removeRecursively();
+  EXPECT_FALSE(builder().copyAssetToTemporaryFolder(dir_.path() + QStringLiteral("/gone"), QStringLiteral("copy")));
+  EXPECT_FALSE(QFileInfo::exists(assets_ + QStringLiteral("/copy")));
 }
 
 TEST(RecordTypeNames, KindsAndQueueCodesMapToTheSevenRecordTypes) {
