@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -109,13 +107,11 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
   const QByteArray source = QFile::encodeName(sourcePath);
   const QByteArray target = QFile::encodeName(destination);
   if (::link(source.constData(), target.constData()) == 0) return destination;
-  const int failure = errno;
-  if (failure == ENOENT && QDir().mkpath(folder_) && ::link(source.constData(), target.constData()) == 0)
-    return destination;
+  if (!QDir().mkpath(folder_)) return std::nullopt;
   // A copy left by an earlier attempt of the same batch is replaced.
   if (QFileInfo::exists(destination) && !QFile::remove(destination)) return std::nullopt;
   if (::link(source.constData(), target.constData()) == 0) return destination;
-  if (!QDir().mkpath(folder_) || !QFile::copy(sourcePath, destination)) return std::nullopt;
+  if (!QFile::copy(sourcePath, destination)) return std::nullopt;
   return destination;
 }
 
