@@ -80,12 +80,12 @@ void setAsideUnreadableRecord(Cloud& cloud, PullChain& chain, const CloudRecordI
 // A record read again by name: applied as the pull applies a changed record. True when the
 // store holds the server's version now.
 bool applyReadableAgain(NoteManager& store, const CloudRecord& record, CloudChangesBatch& batch) {
-  switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
-    case OwnUploadCheck::keptLocalValues: return true;
-    case OwnUploadCheck::failed: return false;
-    case OwnUploadCheck::applyAsUsual: break;
-  }
-  return applyServerRecords(store, {record}, batch);
+  ServerRecordConversion converted = convertPulledRecord(store, record);
+  if (converted.result == CloudCKToLocalSaveResult::failure) return false;
+  if (!converted.change) return true;
+  std::vector<ServerChange> changes;
+  changes.push_back(std::move(*converted.change));
+  return applyServerChanges(store, changes, batch);
 }
 
 }  // namespace
@@ -321,12 +321,7 @@ void Cloud::pullCloudChanges() {
                chain->applyFailed = true;
                return;
              }
-             ServerRecordConversion converted;
-             switch (keepNewerLocalValuesOverOwnUpload(record, *s)) {
-               case OwnUploadCheck::keptLocalValues: converted.result = CloudCKToLocalSaveResult::ignoreRecord; break;
-               case OwnUploadCheck::failed: converted.result = CloudCKToLocalSaveResult::failure; break;
-               case OwnUploadCheck::applyAsUsual: converted = convertServerRecord(*s, record); break;
-             }
+             ServerRecordConversion converted = convertPulledRecord(*s, record);
              switch (converted.result) {
                case CloudCKToLocalSaveResult::newRecord:
                case CloudCKToLocalSaveResult::updateRecord: {

@@ -277,28 +277,43 @@ QString ServerChange::recordName() const {
   return {};
 }
 
-ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record) {
-  ServerRecordConversion out;
-  const std::optional<RecordType> kind = recordTypeForCloudRecordType(record.recordType());
+namespace {
+
+// The first steps of converting a changed record: its kind, and its local row unless the
+// record is rejected or the store cannot be read (then `result` says so). `done` when the
+// record needs nothing more: rejected, unreadable, or held already at its change tag.
+struct RecordLookup {
+  std::optional<RecordType> kind;
+  LocalRow local;
+  CloudCKToLocalSaveResult result = CloudCKToLocalSaveResult::failure;
+  bool done = true;
+};
+
+RecordLookup lookUpRecord(NoteManager& store, const CloudRecord& record) {
+  RecordLookup out;
+  out.kind = recordTypeForCloudRecordType(record.recordType());
   const QString& name = record.recordID().recordName;
-  if (!kind || !isAcceptableRecordName(*kind, name)) {
+  if (!out.kind || !isAcceptableRecordName(*out.kind, name)) {
     out.result = CloudCKToLocalSaveResult::rejectRecord;
     return out;
   }
-  if (!store.isOpen()) {
-    out.result = CloudCKToLocalSaveResult::failure;
-    return out;
-  }
-  const LocalRow local = localRow(store, *kind, name);
-  if (local.failed) {
-    // Neither new nor an update: decided on the next fetch, when the row can be read.
-    out.result = CloudCKToLocalSaveResult::failure;
-    return out;
-  }
-  if (local.exists && local.cloudMetadata && recordChangeTagMatches(record, *local.cloudMetadata)) {
+  if (!store.isOpen()) return out;
+  out.local = localRow(store, *out.kind, name);
+  // A row that cannot be read: neither new nor an update, decided on the next fetch.
+  if (out.local.failed) return out;
+  if (out.local.exists && out.local.cloudMetadata && recordChangeTagMatches(record, *out.local.cloudMetadata)) {
     out.result = CloudCKToLocalSaveResult::ignoreRecord;
     return out;
   }
+  out.done = false;
+  return out;
+}
+
+// The rest of the conversion, for a record lookUpRecord left to convert.
+ServerRecordConversion convertLookedUpRecord(const CloudRecord& record, const RecordLookup& found) {
+  ServerRecordConversion out;
+  const std::optional<RecordType>& kind = found.kind;
+  const LocalRow& local = found.local;
   const bool isNew = !local.exists;
   FieldReader fields(record);
   QString batchValue;
@@ -315,6 +330,27 @@ ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord
   out.result = isNew ? CloudCKToLocalSaveResult::newRecord : CloudCKToLocalSaveResult::updateRecord;
   out.change = ServerChange{std::move(*transaction), *kind, false, isNew, batchValue, fields.blobBytes()};
   return out;
+}
+
+}  // namespace
+
+ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record) {
+  const RecordLookup found = lookUpRecord(store, record);
+  if (found.done) return ServerRecordConversion{found.result, std::nullopt};
+  return convertLookedUpRecord(record, found);
+}
+
+ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord& record) {
+  // A version the store holds already needs no look at the upload markers: most pulled
+  // records of a first sync are this installation's own uploads, answered and written back.
+  const RecordLookup found = lookUpRecord(store, record);
+  if (found.done) return ServerRecordConversion{found.result, std::nullopt};
+  switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
+    case OwnUploadCheck::keptLocalValues: return ServerRecordConversion{CloudCKToLocalSaveResult::ignoreRecord, std::nullopt};
+    case OwnUploadCheck::failed: return ServerRecordConversion{CloudCKToLocalSaveResult::failure, std::nullopt};
+    case OwnUploadCheck::applyAsUsual: break;
+  }
+  return convertLookedUpRecord(record, found);
 }
 
 ServerDeletionConversion convertServerDeletion(NoteManager& store, const CloudRecordID& recordID) {
@@ -383,12 +419,7 @@ OwnUploadCheck keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, Note
 }
 
 CloudCKToLocalSaveResult CloudChangesBatch::saveRecord(const CloudRecord& record, NoteManager& store) {
-  switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
-    case OwnUploadCheck::keptLocalValues: return CloudCKToLocalSaveResult::ignoreRecord;
-    case OwnUploadCheck::failed: return CloudCKToLocalSaveResult::failure;
-    case OwnUploadCheck::applyAsUsual: break;
-  }
-  ServerRecordConversion converted = convertServerRecord(store, record);
+  ServerRecordConversion converted = convertPulledRecord(store, record);
   if (!converted.change) return converted.result;
   std::vector<ServerChange> changes;
   changes.push_back(std::move(*converted.change));

@@ -74,6 +74,10 @@ struct ServerRecordConversion {
 // Converts a changed record: looks up the local row, compares change tags, builds the object
 // (reading the asset files whole). Writes nothing.
 ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record);
+// Converts a pulled record as above, after keepNewerLocalValuesOverOwnUpload (below) for a
+// record the store does not hold at its change tag already; kept local values give
+// ignoreRecord, markers or queue that cannot be read give failure.
+ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord& record);
 
 struct ServerDeletionConversion {
   CloudCKToLocalDeleteResult result = CloudCKToLocalDeleteResult::doesNotExist;

@@ -4,8 +4,11 @@
 // newer, acknowledged local values must win and reach every installation. A conflict with
 // another installation's change (or with a save that carries no upload marker) still goes
 // the server's way.
+#include <atomic>
 #include <random>
+#include <string_view>
 
+#include "support/Seams.h"
 #include "sync/ConvergenceSupport.h"
 #include "sync/PushTestSupport.h"
 
@@ -281,3 +284,34 @@ TEST_F(LostAnswerTest, AnotherInstallationsChangeOnTopOfAnUnansweredUploadIsNeve
 }
 
 }  // namespace
+
+// ---- this installation's answered uploads coming back -----------------------------------------
+
+// The pull after a push brings back every record the push uploaded. Those whose answer was
+// written back are held at their change tag: they are passed over without reading their
+// upload markers, a read per record that a first sync of many notes would otherwise pay.
+TEST_F(LostAnswerTest, AnsweredUploadsComingBackInThePullReadNoUploadMarkers) {
+  Installation& a = makeInstallation();
+  for (int i = 0; i < 12; ++i) a.addNote(QStringLiteral("note %1").arg(i));
+  std::atomic<bool> pulling{false};
+  std::atomic<int> settingReads{0}, sameRecords{0};
+  a.log.setObserver([&](const QString& line) {
+    if (line.startsWith(QLatin1String("SYNC > Pull > Record Zone Changes > Record Changed (Same)"))) {
+      ++sameRecords;
+      pulling = true;
+    } else if (line.startsWith(QLatin1String("SYNC > Pull > Record Zone Changes > Completion"))) {
+      pulling = false;
+    }
+  });
+  seams::failWhen(seams::Point::storeRead, [&](std::string_view sql) {
+    if (pulling.load() && sql.find("FROM \"Setting\"") != std::string_view::npos) ++settingReads;
+    return false;
+  });
+  const bool synced = runSync(a);
+  seams::failWhen(seams::Point::storeRead, nullptr);
+  a.log.setObserver(nullptr);
+  ASSERT_TRUE(synced);
+  EXPECT_GE(sameRecords.load(), 24) << a.log.lines().join('\n').toStdString();
+  EXPECT_EQ(settingReads.load(), 0);
+  EXPECT_TRUE(pendingNames(a).isEmpty());
+}
