@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -249,10 +250,12 @@ class DownloadArea {
     const QString& dir = folder_.path();
     if (dir.isEmpty()) return {};
     const QString path = dir + QLatin1Char('/') + hash;
-    if (QFileInfo::exists(path)) return path;
     const QString source = backend_.assetPath(hash);
-    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0)
+    // A name already there was handed out for this record: an asset used twice.
+    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0) {
+      if (errno == EEXIST) return path;
       QFile::copy(source, path);
+    }
     handedOut_.append(path);
     return path;
   }
