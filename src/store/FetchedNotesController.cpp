@@ -1166,6 +1166,62 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
     }
   }
   std::sort(arriving.begin(), arriving.end(), before);
+  const RowLookup leaving(reconsider);
+
+  // Rows written in place (their sort keys kept, as the sync writing back change tags leaves
+  // them): when every reconsidered row is listed, still belongs and still sorts between its
+  // neighbours, the list stands as it is, and only those neighbours' keys are read.
+  if (arriving.size() == reconsider.size()) {
+    std::vector<size_t> listedAt;
+    listedAt.reserve(arriving.size());
+    for (size_t i = 0; i < _rows.size(); ++i) {
+      if (leaving.contains(_rows[i])) listedAt.push_back(i);
+    }
+    if (listedAt.size() == arriving.size()) {
+      std::unordered_map<qint64, const StoredKey*> arrivingKeys;
+      arrivingKeys.reserve(arriving.size());
+      for (const Entry& entry : arriving) arrivingKeys.emplace(entry.row, &entry.key);
+      auto neighbour = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
+      if (!neighbour.valid()) {
+        error = connection.lastError();
+        return false;
+      }
+      std::unordered_map<size_t, StoredKey> neighbourKeys;  // by index into _rows
+      // The entry at an index of the list as it would stand; none when its row is gone or
+      // cannot be read (then the rows are placed the usual way, which tells which).
+      auto entryAt = [&](size_t index) -> std::optional<Entry> {
+        const qint64 row = _rows[index];
+        if (const auto found = arrivingKeys.find(row); found != arrivingKeys.end()) return Entry{row, *found->second};
+        if (const auto found = neighbourKeys.find(index); found != neighbourKeys.end()) return Entry{row, found->second};
+        neighbour.reset();
+        if (!neighbour.bind(1, row) || neighbour.step() != db::Statement::Step::row) return std::nullopt;
+        return Entry{row, neighbourKeys.emplace(index, StoredKey::read(neighbour.handle(), 0)).first->second};
+      };
+      bool inOrder = true;
+      for (size_t i = 0; inOrder && i < listedAt.size(); ++i) {
+        const size_t at = listedAt[i];
+        const std::optional<Entry> self = entryAt(at);
+        if (!self) {
+          inOrder = false;
+          break;
+        }
+        if (at > 0) {
+          const std::optional<Entry> earlier = entryAt(at - 1);
+          inOrder = earlier && before(*earlier, *self);
+        }
+        if (inOrder && at + 1 < _rows.size()) {
+          const std::optional<Entry> later = entryAt(at + 1);
+          inOrder = later && before(*self, *later);
+        }
+      }
+      neighbour.reset();
+      if (inOrder) {
+        rows = _rows;
+        placed = true;
+        return true;
+      }
+    }
+  }
 
   // The rows that stay keep their order. Where a reconsidered row stood, among them, is noted
   // as the walk passes it: a row written in place (its sort key kept, as a change tag written
@@ -1175,7 +1231,6 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
   std::vector<qint64> staying;
   staying.reserve(_rows.size());
   std::unordered_map<qint64, size_t> oldPlace;  // reconsidered row -> staying rows before it
-  const RowLookup leaving(reconsider);
   for (qint64 row : _rows) {
     if (leaving.contains(row)) {
       oldPlace.emplace(row, staying.size());

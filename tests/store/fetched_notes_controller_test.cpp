@@ -752,6 +752,18 @@ TEST_F(RefreshAgreement, EachWriteDeliversWhatAWholeReReadDelivers) {
        [](auto& t) { t.edit("Note-2", [](Note& n) { n.summary = QString::fromUtf8("\xEF\xBC\xA1"); }); }},
       {"a summary moving down", bySummaryDown, [](auto& t) { t.edit("Note-1", [](Note& n) { n.summary = "A"; }); }},
       {"a creation date", byCreation, [](auto& t) { t.edit("Note-6", [](Note& n) { n.dateCreated = 2.5; }); }},
+      {"neighbours written in one turn, trading places", folder,
+       [](auto& t) {
+         t.edit("Note-4", [](Note& n) { n.dateEdited = 25; });
+         t.edit("Note-3", [](Note& n) { n.dateEdited = 35; });
+       }},
+      {"several notes written in place in one turn", folder,
+       [](auto& t) {
+         t.edit("Note-1", [](Note& n) { n.summary = "x"; });
+         t.edit("Note-2", [](Note& n) { n.summary = "y"; });
+         t.edit("Note-6", [](Note& n) { n.dateEdited = 20; });
+         t.edit("Note-4", [](Note& n) { n.dateEdited = 39; });
+       }},
       {"several writes in one turn", folder,
        [](auto& t) {
          t.put(std::vector<Note>{note("Note-N", "Folder-1", 35)});
