@@ -80,12 +80,7 @@ void setAsideUnreadableRecord(Cloud& cloud, PullChain& chain, const CloudRecordI
 // A record read again by name: applied as the pull applies a changed record. True when the
 // store holds the server's version now.
 bool applyReadableAgain(NoteManager& store, const CloudRecord& record, CloudChangesBatch& batch) {
-  ServerRecordConversion converted = convertPulledRecord(store, record);
-  if (converted.result == CloudCKToLocalSaveResult::failure) return false;
-  if (!converted.change) return true;
-  std::vector<ServerChange> changes;
-  changes.push_back(std::move(*converted.change));
-  return applyServerChanges(store, changes, batch);
+  return batch.saveRecord(record, store) != CloudCKToLocalSaveResult::failure;
 }
 
 }  // namespace

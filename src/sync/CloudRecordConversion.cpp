@@ -279,14 +279,13 @@ QString ServerChange::recordName() const {
 
 namespace {
 
-// The first steps of converting a changed record: its kind, and its local row unless the
-// record is rejected or the store cannot be read (then `result` says so). `done` when the
-// record needs nothing more: rejected, unreadable, or held already at its change tag.
+// The first steps of converting a changed record: its kind and its local row. `outcome` is
+// set when the record needs nothing more: rejected, the store unreadable (failure), or the row
+// held already at the record's change tag (ignoreRecord).
 struct RecordLookup {
   std::optional<RecordType> kind;
   LocalRow local;
-  CloudCKToLocalSaveResult result = CloudCKToLocalSaveResult::failure;
-  bool done = true;
+  std::optional<CloudCKToLocalSaveResult> outcome;
 };
 
 RecordLookup lookUpRecord(NoteManager& store, const CloudRecord& record) {
@@ -294,18 +293,21 @@ RecordLookup lookUpRecord(NoteManager& store, const CloudRecord& record) {
   out.kind = recordTypeForCloudRecordType(record.recordType());
   const QString& name = record.recordID().recordName;
   if (!out.kind || !isAcceptableRecordName(*out.kind, name)) {
-    out.result = CloudCKToLocalSaveResult::rejectRecord;
+    out.outcome = CloudCKToLocalSaveResult::rejectRecord;
     return out;
   }
-  if (!store.isOpen()) return out;
+  if (!store.isOpen()) {
+    out.outcome = CloudCKToLocalSaveResult::failure;
+    return out;
+  }
   out.local = localRow(store, *out.kind, name);
   // A row that cannot be read: neither new nor an update, decided on the next fetch.
-  if (out.local.failed) return out;
-  if (out.local.exists && out.local.cloudMetadata && recordChangeTagMatches(record, *out.local.cloudMetadata)) {
-    out.result = CloudCKToLocalSaveResult::ignoreRecord;
-    return out;
+  if (out.local.failed) {
+    out.outcome = CloudCKToLocalSaveResult::failure;
+  } else if (out.local.exists && out.local.cloudMetadata &&
+             recordChangeTagMatches(record, *out.local.cloudMetadata)) {
+    out.outcome = CloudCKToLocalSaveResult::ignoreRecord;
   }
-  out.done = false;
   return out;
 }
 
@@ -336,7 +338,7 @@ ServerRecordConversion convertLookedUpRecord(const CloudRecord& record, const Re
 
 ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord& record) {
   const RecordLookup found = lookUpRecord(store, record);
-  if (found.done) return ServerRecordConversion{found.result, std::nullopt};
+  if (found.outcome) return ServerRecordConversion{*found.outcome, std::nullopt};
   return convertLookedUpRecord(record, found);
 }
 
@@ -344,7 +346,7 @@ ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord
   // A version the store holds already needs no look at the upload markers: most pulled
   // records of a first sync are this installation's own uploads, answered and written back.
   const RecordLookup found = lookUpRecord(store, record);
-  if (found.done) return ServerRecordConversion{found.result, std::nullopt};
+  if (found.outcome) return ServerRecordConversion{*found.outcome, std::nullopt};
   switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
     case OwnUploadCheck::keptLocalValues: return ServerRecordConversion{CloudCKToLocalSaveResult::ignoreRecord, std::nullopt};
     case OwnUploadCheck::failed: return ServerRecordConversion{CloudCKToLocalSaveResult::failure, std::nullopt};
