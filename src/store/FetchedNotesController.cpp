@@ -1168,6 +1168,38 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
   std::sort(arriving.begin(), arriving.end(), before);
   const RowLookup leaving(reconsider);
 
+  // Keys of rows that stay are read as needed, once.
+  auto probe = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
+  if (!probe.valid()) {
+    error = connection.lastError();
+    return false;
+  }
+  std::unordered_map<qint64, StoredKey> readKeys;  // by row handle
+  // The key of a row; false on a database error or when the row is gone (gone is set).
+  bool gone = false;
+  auto keyOfRow = [&](qint64 row, const StoredKey*& key) {
+    if (const auto found = readKeys.find(row); found != readKeys.end()) {
+      key = &found->second;
+      return true;
+    }
+    probe.reset();
+    if (!probe.bind(1, row)) {
+      error = connection.lastError();
+      return false;
+    }
+    const auto step = probe.step();
+    if (step == db::Statement::Step::error) {
+      error = connection.lastError();
+      return false;
+    }
+    if (step == db::Statement::Step::done) {
+      gone = true;
+      return false;
+    }
+    key = &readKeys.emplace(row, StoredKey::read(probe.handle(), 0)).first->second;
+    return true;
+  };
+
   // Rows written in place (their sort keys kept, as the sync writing back change tags leaves
   // them): when every reconsidered row is listed, still belongs and still sorts between its
   // neighbours, the list stands as it is, and only those neighbours' keys are read.
@@ -1181,21 +1213,14 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
       std::unordered_map<qint64, const StoredKey*> arrivingKeys;
       arrivingKeys.reserve(arriving.size());
       for (const Entry& entry : arriving) arrivingKeys.emplace(entry.row, &entry.key);
-      auto neighbour = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
-      if (!neighbour.valid()) {
-        error = connection.lastError();
-        return false;
-      }
-      std::unordered_map<size_t, StoredKey> neighbourKeys;  // by index into _rows
       // The entry at an index of the list as it would stand; none when its row is gone or
       // cannot be read (then the rows are placed the usual way, which tells which).
       auto entryAt = [&](size_t index) -> std::optional<Entry> {
         const qint64 row = _rows[index];
         if (const auto found = arrivingKeys.find(row); found != arrivingKeys.end()) return Entry{row, *found->second};
-        if (const auto found = neighbourKeys.find(index); found != neighbourKeys.end()) return Entry{row, found->second};
-        neighbour.reset();
-        if (!neighbour.bind(1, row) || neighbour.step() != db::Statement::Step::row) return std::nullopt;
-        return Entry{row, neighbourKeys.emplace(index, StoredKey::read(neighbour.handle(), 0)).first->second};
+        const StoredKey* stored = nullptr;
+        if (!keyOfRow(row, stored)) return std::nullopt;
+        return Entry{row, *stored};
       };
       bool inOrder = true;
       for (size_t i = 0; inOrder && i < listedAt.size(); ++i) {
@@ -1214,12 +1239,13 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
           inOrder = later && before(*self, *later);
         }
       }
-      neighbour.reset();
       if (inOrder) {
+        probe.reset();
         rows = _rows;
         placed = true;
         return true;
       }
+      gone = false;  // the usual placement finds out again
     }
   }
 
@@ -1227,7 +1253,7 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
   // as the walk passes it: a row written in place (its sort key kept, as a change tag written
   // back by the sync) fits between the staying rows around its old place, which two key reads
   // show, and goes back there. Any other arriving row goes in before the first staying row
-  // that sorts after it, found by halving. Keys of staying rows are read as needed, once.
+  // that sorts after it, found by halving.
   std::vector<qint64> staying;
   staying.reserve(_rows.size());
   std::unordered_map<qint64, size_t> oldPlace;  // reconsidered row -> staying rows before it
@@ -1244,41 +1270,11 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
   for (const Entry& entry : arriving) reads += oldPlace.contains(entry.row) ? 2 : halvings;
   if (!cheaperThanWholeList(reads, noteCount)) return true;  // not placed
 
-  auto probe = connection.prepare("SELECT " + key + " FROM Note AS n WHERE n.rowid = ?");
-  if (!probe.valid()) {
-    error = connection.lastError();
-    return false;
-  }
-  std::unordered_map<size_t, StoredKey> stayingKeys;  // by index into staying
-  // The key of a staying row; false on a database error or when the row is gone (then the
-  // rows cannot be placed: gone is set).
-  bool gone = false;
-  auto stayingKey = [&](size_t index, const StoredKey*& key) {
-    if (const auto found = stayingKeys.find(index); found != stayingKeys.end()) {
-      key = &found->second;
-      return true;
-    }
-    probe.reset();
-    if (!probe.bind(1, staying[index])) {
-      error = connection.lastError();
-      return false;
-    }
-    const auto step = probe.step();
-    if (step == db::Statement::Step::error) {
-      error = connection.lastError();
-      return false;
-    }
-    if (step == db::Statement::Step::done) {
-      gone = true;
-      return false;
-    }
-    key = &stayingKeys.emplace(index, StoredKey::read(probe.handle(), 0)).first->second;
-    return true;
-  };
-  // Whether the entry sorts before the staying row at index; nullopt on failure.
+  // Whether the entry sorts before the staying row at index; nullopt on failure (a staying
+  // row gone: the rows cannot be placed).
   auto sortsBefore = [&](const Entry& entry, size_t index) -> std::optional<bool> {
     const StoredKey* key = nullptr;
-    if (!stayingKey(index, key)) return std::nullopt;
+    if (!keyOfRow(staying[index], key)) return std::nullopt;
     return before(entry, Entry{staying[index], *key});
   };
   std::vector<size_t> places;  // into staying, one per arriving row, never decreasing
