@@ -190,12 +190,10 @@ TEST(LargePasteTest, NoStepOfAPasteNearTheLimitCostsTheMainThreadInProportionToI
     EXPECT_EQ(result[1].toInt(), c.lines) << c.name;  // all of it went in
     // A slice of the display and its layout at most, about 0.015 s here; taking, decoding,
     // copying or inserting the whole text on the main thread took 1.9 s (plain) and 0.4 s (HTML)
-    // in one step, and growing the display's text buffer copied all of it (0.05-0.2 s). Not
-    // under AddressSanitizer: its allocator copies every block that grows, whatever the
-    // application's allocator does.
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(result[0].toDouble(), 0.2) << c.name;
-#endif
+    // in one step, and growing the display's text buffer copied all of it (0.05-0.2 s).
+    if (test::kApplicationAllocator) {
+      EXPECT_LT(result[0].toDouble(), 0.2) << c.name;
+    }
     std::printf("%s pasted: longest step of the main thread %.3f s; %.2f s, %.0f MiB in all\n", c.name,
                 result[0].toDouble(), run.cpuSeconds, run.peakMiB);
   }

@@ -259,11 +259,10 @@ TEST_F(UploadQueue, QueueingEveryObjectHoldsNoListOfTheirIdentifiers) {
   });
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.result, QByteArray::number(kContents));
-#if !defined(__SANITIZE_ADDRESS__)
-  // Not under AddressSanitizer: its quarantine keeps every freed block of the walk resident, so
-  // the peak there follows what was allocated in all, not what was held at once.
-  EXPECT_LT(run.peakMiB, 16);
-#endif
+  // What was held at once; under AddressSanitizer the peak follows what was allocated in all.
+  if (test::kApplicationAllocator) {
+    EXPECT_LT(run.peakMiB, 16);
+  }
 }
 
 // An answered upload writes its change tags back and clears its rows by the row handles the

@@ -33,6 +33,15 @@ constexpr double memoryBoundMiB(double mib) {
 #endif
 }
 
+// Whether the application's own allocator runs. AddressSanitizer replaces it: its quarantine
+// keeps freed blocks resident and it copies every block that grows, so a bound on what the
+// allocator does (memory held at once, a buffer grown in place) is checked only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kApplicationAllocator = false;
+#else
+inline constexpr bool kApplicationAllocator = true;
+#endif
+
 // A bound on processor time for a test: as given, or twice that in a build with AddressSanitizer,
 // whose checks on every load and store slow the work down about that much.
 constexpr double cpuBoundSeconds(double seconds) {
