@@ -251,7 +251,7 @@ class DownloadArea {
     if (dir.isEmpty()) return {};
     const QString path = dir + QLatin1Char('/') + hash;
     const QString source = backend_.assetPath(hash);
-    // A name already there was handed out for this record: an asset used twice.
+    // A name already there was handed out earlier in this operation (an asset used twice).
     if (::link(QFile::encodeName(source).constData(), QFile::encodeName(path).constData()) != 0) {
       if (errno == EEXIST) return path;
       QFile::copy(source, path);
