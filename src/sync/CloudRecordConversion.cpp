@@ -10,6 +10,7 @@
 #include "foundation/ReferenceDate.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
+#include "store/ObjectsByIdentifier.h"
 #include "sync/CloudRecordFormat.h"
 
 namespace brimwald {
@@ -99,21 +100,26 @@ struct LocalRow {
 
 LocalRow localRow(NoteManager& store, RecordType kind, const QString& identifier) {
   LocalRow out;
-  auto take = [&](const auto& row) {
-    out.failed = row.isFailed();
-    if (!row) return;
+  // Only the archived system fields (and a note's identifier) are read: not the rest of the
+  // row, whose text would be unpacked for nothing.
+  auto take = [&](const auto& states) {
+    out.failed = !states;
+    if (!states) return;
+    const auto it = states->constFind(identifier);
+    if (it == states->cend()) return;
     out.exists = true;
-    out.cloudMetadata = row->cloudMetadata;
-    if constexpr (requires { row->noteIdentifier; }) out.noteIdentifier = row->noteIdentifier;
+    out.cloudMetadata = it->cloudMetadata;
+    out.noteIdentifier = it->noteIdentifier;
   };
+  const QStringList identifiers{identifier};
   switch (kind) {
-    case RecordType::attachment: take(store.lookUp<Attachment>(identifier)); break;
-    case RecordType::content: take(store.lookUp<Content>(identifier)); break;
-    case RecordType::tagAssignment: take(store.lookUp<TagAssignment>(identifier)); break;
-    case RecordType::folder: take(store.lookUp<Folder>(identifier)); break;
-    case RecordType::note: take(store.lookUp<Note>(identifier)); break;
-    case RecordType::purse: take(store.lookUp<Purse>(identifier)); break;
-    case RecordType::tag: take(store.lookUp<Tag>(identifier)); break;
+    case RecordType::attachment: take(cloudStatesWithIdentifiers<Attachment>(store, identifiers)); break;
+    case RecordType::content: take(cloudStatesWithIdentifiers<Content>(store, identifiers)); break;
+    case RecordType::tagAssignment: take(cloudStatesWithIdentifiers<TagAssignment>(store, identifiers)); break;
+    case RecordType::folder: take(cloudStatesWithIdentifiers<Folder>(store, identifiers)); break;
+    case RecordType::note: take(cloudStatesWithIdentifiers<Note>(store, identifiers)); break;
+    case RecordType::purse: take(cloudStatesWithIdentifiers<Purse>(store, identifiers)); break;
+    case RecordType::tag: take(cloudStatesWithIdentifiers<Tag>(store, identifiers)); break;
     case RecordType::change:
     case RecordType::setting: break;
   }

@@ -289,12 +289,13 @@ TEST_F(LostAnswerTest, AnotherInstallationsChangeOnTopOfAnUnansweredUploadIsNeve
 
 // The pull after a push brings back every record the push uploaded. Those whose answer was
 // written back are held at their change tag: they are passed over without reading their
-// upload markers, a read per record that a first sync of many notes would otherwise pay.
-TEST_F(LostAnswerTest, AnsweredUploadsComingBackInThePullReadNoUploadMarkers) {
+// upload markers or their objects' texts, reads per record that a first sync of many notes
+// would otherwise pay.
+TEST_F(LostAnswerTest, AnsweredUploadsComingBackInThePullReadNoUploadMarkersNorTexts) {
   Installation& a = makeInstallation();
   for (int i = 0; i < 12; ++i) a.addNote(QStringLiteral("note %1").arg(i));
   std::atomic<bool> pulling{false};
-  std::atomic<int> settingReads{0}, sameRecords{0};
+  std::atomic<int> settingReads{0}, textReads{0}, sameRecords{0};
   a.log.setObserver([&](const QString& line) {
     if (line.startsWith(QLatin1String("SYNC > Pull > Record Zone Changes > Record Changed (Same)"))) {
       ++sameRecords;
@@ -305,6 +306,8 @@ TEST_F(LostAnswerTest, AnsweredUploadsComingBackInThePullReadNoUploadMarkers) {
   });
   seams::failWhen(seams::Point::storeRead, [&](std::string_view sql) {
     if (pulling.load() && sql.find("FROM \"Setting\"") != std::string_view::npos) ++settingReads;
+    // Nor the rows' texts: only the archived system fields are compared.
+    if (pulling.load() && sql.find("\"searchable\"") != std::string_view::npos) ++textReads;
     return false;
   });
   const bool synced = runSync(a);
@@ -313,5 +316,6 @@ TEST_F(LostAnswerTest, AnsweredUploadsComingBackInThePullReadNoUploadMarkers) {
   ASSERT_TRUE(synced);
   EXPECT_GE(sameRecords.load(), 24) << a.log.lines().join('\n').toStdString();
   EXPECT_EQ(settingReads.load(), 0);
+  EXPECT_EQ(textReads.load(), 0);
   EXPECT_TRUE(pendingNames(a).isEmpty());
 }
