@@ -1,12 +1,16 @@
 #include "sync/CloudRecordFormat.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <array>
+#include <cerrno>
 #include <map>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -293,16 +297,33 @@ std::vector<CloudRecord> CloudRecordBuilder::recordsForChanges(const std::vector
 
 void clearTemporaryPushAssets(const QString& temporaryAssetsFolder) {
   if (temporaryAssetsFolder.isEmpty()) return;
-  QDir folder(temporaryAssetsFolder);
-  if (!folder.exists()) return;
-  const QStringList entries = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  for (const QString& entry : entries) {
-    const QString path = folder.filePath(entry);
-    const QFileInfo info(path);
-    const bool removed = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
-    if (!removed) return;
+  const QByteArray path = QFile::encodeName(temporaryAssetsFolder);
+  const int folder = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  DIR* listing = ::fdopendir(folder);
+  if (!listing) {
+    ::close(folder);
+    return;
   }
-  QDir().rmdir(temporaryAssetsFolder);
+  // Each entry goes by its name within the folder, as the listing hands it over: a batch leaves
+  // a few hundred names here, and neither a look at each first nor a walk of its whole path is
+  // needed to remove it. A folder (only ever a left-over) goes with everything in it; a link
+  // goes itself, never what it points to.
+  bool cleared = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(folder, entry->d_name, 0) == 0) continue;
+    if (errno == EISDIR || errno == EPERM) {
+      const QString inner = temporaryAssetsFolder + QLatin1Char('/') + QFile::decodeName(entry->d_name);
+      const QFileInfo info(inner);
+      if (info.isDir() && !info.isSymLink() && QDir(inner).removeRecursively()) continue;
+    }
+    cleared = false;
+    break;
+  }
+  ::closedir(listing);
+  if (cleared) ::rmdir(path.constData());
 }
 
 }  // namespace brimwald

@@ -255,9 +255,16 @@ TEST_F(RecordFormatTest, ClearingTheTemporaryFolderRemovesItWithEverythingInIt) 
   const QString attachment = store_->attachmentIdentifiersForNote(note).front();
   ASSERT_TRUE(builder().attachmentRecord(attachment).has_value());
   EXPECT_EQ(QDir(assets_).entryList(QDir::Files).size(), 3);
-  ASSERT_TRUE(QDir().mkpath(assets_ + "/left over"));
+  ASSERT_TRUE(QDir().mkpath(assets_ + "/left over/deeper"));
+  ASSERT_TRUE(QFile(assets_ + "/left over/deeper/file").open(QIODevice::WriteOnly));
+  // A link to a folder elsewhere goes itself; what it points to stays.
+  const QString elsewhere = assets_ + "-elsewhere";
+  ASSERT_TRUE(QDir().mkpath(elsewhere));
+  ASSERT_TRUE(QFile(elsewhere + "/kept").open(QIODevice::WriteOnly));
+  ASSERT_TRUE(QFile::link(elsewhere, assets_ + "/link"));
   clearTemporaryPushAssets(assets_);
   EXPECT_FALSE(QFileInfo::exists(assets_));
+  EXPECT_TRUE(QFileInfo::exists(elsewhere + "/kept"));
   clearTemporaryPushAssets(assets_);  // quiet when there is nothing
   EXPECT_FALSE(QFileInfo::exists(assets_));
 }
