@@ -1,8 +1,9 @@
 #pragma once
-// Lookups of many objects at once, for the sync's batches: the stored objects of a list of
-// identifiers with one query per few hundred identifiers, instead of one query each. Read on
-// the caller's thread with the caller's NoteManager, like its single lookups; nothing is
-// written.
+// Lookups for the sync: the stored objects of a list of identifiers with one query per few
+// hundred identifiers, instead of one query each (for the push's batches), and the archived
+// system fields of one object without the rest of it (for each record the pull compares).
+// Read on the caller's thread with the caller's NoteManager, like its single lookups; nothing
+// is written.
 //
 //   const auto notes = objectsWithIdentifiers<Note>(store, names);
 //   if (notes && notes->contains(name)) ...   // with notes: an absent name has no row
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
 
 #include "store/NoteManager.h"
 
@@ -47,36 +49,25 @@ struct CloudStateOfRow {
   QString noteIdentifier;
 };
 
-// The CloudStateOfRow of each row of kind T whose identifier is in the list, by identifier,
-// read without the rest of the row (no text is unpacked, no object built). Absent identifiers
-// and failure as for objectsWithIdentifiers.
+// The CloudStateOfRow of the row of kind T with that identifier, read without the rest of the
+// row (no text is unpacked, no object built): found, not found, or failed (no store open, or
+// the read failed).
 template <class T>
-std::optional<QHash<QString, CloudStateOfRow>> cloudStatesWithIdentifiers(NoteManager& store,
-                                                                           const QStringList& identifiers) {
+StoreRead<CloudStateOfRow> cloudStateWithIdentifier(NoteManager& store, const QString& identifier) {
   constexpr bool ofNote = requires(T object) { object.noteIdentifier; };
+  static const std::string sql = std::string("SELECT \"cloudMetadata\"") + (ofNote ? ", \"noteIdentifier\"" : "") +
+                                 " FROM " + db::quoteIdentifier(schemaOf<T>().name) + " WHERE \"identifier\" = ?1";
   const std::shared_ptr<db::Connection>& connection = store.connection();
-  if (!connection) return std::nullopt;
-  const std::string columns = ofNote ? "\"identifier\", \"cloudMetadata\", \"noteIdentifier\""
-                                     : "\"identifier\", \"cloudMetadata\"";
-  QHash<QString, CloudStateOfRow> found;
-  found.reserve(identifiers.size());
-  for (qsizetype first = 0; first < identifiers.size(); first += kIdentifiersPerLookup) {
-    const auto select = db::renderSelect(schemaOf<T>(), columns,
-                                         db::Predicate::in(QStringLiteral("identifier"),
-                                                           identifiers.mid(first, kIdentifiersPerLookup)),
-                                         {}, std::nullopt, std::nullopt, nullptr);
-    if (!select) return std::nullopt;
-    auto statement = connection->prepare(select->sql);
-    if (!statement.valid() || !statement.bindAll(select->values)) return std::nullopt;
-    for (;;) {
-      const db::Statement::Step step = statement.step();
-      if (step == db::Statement::Step::done) break;
-      if (step == db::Statement::Step::error) return std::nullopt;
-      CloudStateOfRow row{statement.optionalBlob(1), ofNote ? statement.text(2) : QString()};
-      found.insert(statement.text(0), std::move(row));
-    }
+  if (!connection) return StoreRead<CloudStateOfRow>::failed(QStringLiteral("no store is open"));
+  auto statement = connection->prepare(sql);
+  if (!statement.valid() || !statement.bind(1, db::Value(identifier))) return objects::detail::readFailure(*connection);
+  switch (statement.step()) {
+    case db::Statement::Step::row:
+      return CloudStateOfRow{statement.optionalBlob(0), ofNote ? statement.text(1) : QString()};
+    case db::Statement::Step::done: return StoreRead<CloudStateOfRow>::notFound();
+    case db::Statement::Step::error: break;
   }
-  return found;
+  return objects::detail::readFailure(*connection);
 }
 
 }  // namespace brimwald

@@ -102,24 +102,21 @@ LocalRow localRow(NoteManager& store, RecordType kind, const QString& identifier
   LocalRow out;
   // Only the archived system fields (and a note's identifier) are read: not the rest of the
   // row, whose text would be unpacked for nothing.
-  auto take = [&](const auto& states) {
-    out.failed = !states;
-    if (!states) return;
-    const auto it = states->constFind(identifier);
-    if (it == states->cend()) return;
+  auto take = [&](const StoreRead<CloudStateOfRow>& row) {
+    out.failed = row.isFailed();
+    if (!row) return;
     out.exists = true;
-    out.cloudMetadata = it->cloudMetadata;
-    out.noteIdentifier = it->noteIdentifier;
+    out.cloudMetadata = row->cloudMetadata;
+    out.noteIdentifier = row->noteIdentifier;
   };
-  const QStringList identifiers{identifier};
   switch (kind) {
-    case RecordType::attachment: take(cloudStatesWithIdentifiers<Attachment>(store, identifiers)); break;
-    case RecordType::content: take(cloudStatesWithIdentifiers<Content>(store, identifiers)); break;
-    case RecordType::tagAssignment: take(cloudStatesWithIdentifiers<TagAssignment>(store, identifiers)); break;
-    case RecordType::folder: take(cloudStatesWithIdentifiers<Folder>(store, identifiers)); break;
-    case RecordType::note: take(cloudStatesWithIdentifiers<Note>(store, identifiers)); break;
-    case RecordType::purse: take(cloudStatesWithIdentifiers<Purse>(store, identifiers)); break;
-    case RecordType::tag: take(cloudStatesWithIdentifiers<Tag>(store, identifiers)); break;
+    case RecordType::attachment: take(cloudStateWithIdentifier<Attachment>(store, identifier)); break;
+    case RecordType::content: take(cloudStateWithIdentifier<Content>(store, identifier)); break;
+    case RecordType::tagAssignment: take(cloudStateWithIdentifier<TagAssignment>(store, identifier)); break;
+    case RecordType::folder: take(cloudStateWithIdentifier<Folder>(store, identifier)); break;
+    case RecordType::note: take(cloudStateWithIdentifier<Note>(store, identifier)); break;
+    case RecordType::purse: take(cloudStateWithIdentifier<Purse>(store, identifier)); break;
+    case RecordType::tag: take(cloudStateWithIdentifier<Tag>(store, identifier)); break;
     case RecordType::change:
     case RecordType::setting: break;
   }
