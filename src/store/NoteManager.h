@@ -361,7 +361,8 @@ class NoteManager {
   // Folds a change into the pending one of the object, inside the caller's write.
   // False when the store is not open or a row could not be written (the caller then fails).
   bool recordChange(const QString& identifier, ChangeRecordType recordType, ChangeType type);
-  // Every Change row, locked ones included, by recordType ascending (then natural order).
+  // Every Change row of the queue, locked ones included, by recordType ascending (then natural
+  // order); not the rows taken off it that wait to be purged (deleteLockedChangeRows).
   std::vector<Change> allChanges();
   // The same, failed when no store is open or the read fails (an empty queue is found).
   StoreRead<std::vector<Change>> readAllChanges();
@@ -370,13 +371,20 @@ class NoteManager {
   std::vector<Change> lockChanges(const std::vector<Change>& rows);
   // Deletes the locked rows of these identifiers; pending rows stay.
   bool deleteLockedChanges(const QStringList& identifiers);
-  // Deletes the rows with these handles that are still locked, in the queue's order.
+  // Takes the rows with these handles that are still locked off the queue: no read of the
+  // queue finds them from then on. They stay in the table, marked, until purgeRetiredChanges
+  // removes them, many at once (a batch's rows lie all over the identifier index; removed
+  // with the batch, nearly each would rewrite a page of it).
   bool deleteLockedChangeRows(std::vector<qint64> rowIds);
   // The same as part of a write of the caller's, on its connection, without a savepoint of its
   // own: a failure fails the caller's write, which is rolled back whole. (A savepoint has
-  // SQLCipher encrypt a copy of each page the deletions change: about one per row here, as the
-  // rows' identifiers lie all over their index.)
+  // SQLCipher encrypt a copy of each page the write changes.)
   static bool deleteLockedChangeRows(db::Connection& connection, std::vector<qint64> rowIds);
+  // Removes the rows taken off the queue, kRetiredChangesPerPurge per write; nothing is written
+  // when there are none. False when the store is not open or a read or write failed (the rows
+  // left then wait for the next purge; the queue reads the same either way).
+  static constexpr qint64 kRetiredChangesPerPurge = 25000;
+  bool purgeRetiredChanges();
   // Makes the rows of a lost push pending again, merged with what was recorded meanwhile.
   bool recoverInterruptedUpload();
   // Replaces the queue by one added row per object (not purses), keeping pending deletions.

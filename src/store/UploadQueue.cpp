@@ -19,6 +19,12 @@ using db::Predicate;
 
 constexpr const char* kTypeKey = "type";
 
+// Rows taken off the queue that wait to be removed (deleteLockedChangeRows): a type of no kind
+// of change and a lock value neither pending (0) nor in flight (1), so that no read of the
+// queue finds them.
+constexpr qint64 kRetiredType = 0;
+constexpr qint64 kRetiredLock = 2;
+
 Predicate pendingOf(const QString& identifier) {
   return Predicate::equal(ChangeKeys::identifier, identifier) && Predicate::equal(ChangeKeys::locked, false);
 }
@@ -83,7 +89,8 @@ std::vector<Change> NoteManager::allChanges() { return readAllChanges().value_or
 
 StoreRead<std::vector<Change>> NoteManager::readAllChanges() {
   if (!_realm) return ReadStatus::failed(QStringLiteral("no store is open"));
-  return objects::fetch<Change>(*_realm, Predicate::all(), {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}});
+  return objects::fetch<Change>(*_realm, Predicate::notEqual(QLatin1String(kTypeKey), kRetiredType),
+                                {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}});
 }
 
 StoreRead<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type, std::optional<qint64> limit) {
@@ -161,13 +168,44 @@ bool NoteManager::deleteLockedChangeRows(db::Connection& connection, std::vector
   if (rowIds.empty()) return true;
   std::sort(rowIds.begin(), rowIds.end());
   rowIds.erase(std::unique(rowIds.begin(), rowIds.end()), rowIds.end());
-  auto remove = connection.prepare("DELETE FROM \"Change\" WHERE rowid = ?1 AND \"locked\" = 1");
-  if (!remove.valid()) return false;
+  // The rows leave the queue now and go from the table later, many at once (purgeRetiredChanges):
+  // a batch's rows lie side by side in the table and in the index by type, but all over the
+  // index by identifier, where removing them here would rewrite a page of that index for
+  // nearly every row. Changing the type and the lock leaves that index alone.
+  auto retire = connection.prepare(
+      "UPDATE OR FAIL \"Change\" SET \"type\" = ?2, \"locked\" = ?3 WHERE rowid = ?1 AND \"locked\" = 1");
+  if (!retire.valid()) return false;
   for (const qint64 rowId : rowIds) {
-    if (!remove.bind(1, db::Value(rowId)) || !remove.run()) return false;
-    remove.reset();
+    if (!retire.bindAll({db::Value(rowId), db::Value(kRetiredType), db::Value(kRetiredLock)}) || !retire.run()) return false;
+    retire.reset();
   }
   return true;
+}
+
+bool NoteManager::purgeRetiredChanges() {
+  if (!_realm) return false;
+  db::Connection& connection = *_realm;
+  {
+    auto any = connection.prepare("SELECT 1 FROM \"Change\" WHERE \"type\" = ?1 LIMIT 1");
+    if (!any.valid() || !any.bind(1, db::Value(kRetiredType))) return false;
+    const db::Statement::Step step = any.step();
+    if (step == db::Statement::Step::error) return false;
+    if (step == db::Statement::Step::done) return true;
+  }
+  // A part at a time, each in a write of its own, so that other writers wait for one part only.
+  for (;;) {
+    qint64 removed = 0;
+    const bool written = write([&](db::Connection& c) {
+      auto purge = c.prepare(
+          "DELETE FROM \"Change\" WHERE rowid IN (SELECT rowid FROM \"Change\" WHERE \"type\" = ?1 LIMIT ?2)");
+      if (!purge.valid() || !purge.bindAll({db::Value(kRetiredType), db::Value(kRetiredChangesPerPurge)}) || !purge.run())
+        return false;
+      removed = c.changes();
+      return true;
+    });
+    if (!written) return false;
+    if (removed < kRetiredChangesPerPurge) return true;
+  }
 }
 
 bool NoteManager::recoverInterruptedUpload() {

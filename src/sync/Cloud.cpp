@@ -933,8 +933,16 @@ StoreRead<Cloud::QueueCounts> Cloud::queueCounts(NoteManager& store, qint64 limi
   return counts;
 }
 
+bool Cloud::takePurgeDue() {
+  std::lock_guard lock(queueCountsMutex_);
+  if (retiredSincePurge_ < NoteManager::kRetiredChangesPerPurge) return false;
+  retiredSincePurge_ = 0;
+  return true;
+}
+
 void Cloud::uploadedRowsLeftQueue(const std::vector<Change>& rows) {
   std::lock_guard lock(queueCountsMutex_);
+  retiredSincePurge_ += qint64(rows.size());
   // Only the batch just read carries its counts on; once is all.
   std::optional<QueueCounts> counts = std::exchange(batchQueueCounts_, std::nullopt);
   if (!counts) return;

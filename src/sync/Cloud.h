@@ -471,6 +471,10 @@ class Cloud {
   std::mutex queueCountsMutex_;
   std::optional<QueueCounts> queueCounts_;     // the counts that hold now, when known
   std::optional<QueueCounts> batchQueueCounts_;  // the counts of the batch under way
+  // Rows that answered uploads took off the queue since the store last purged them
+  // (NoteManager::purgeRetiredChanges): a push purges as soon as a purge's worth has gathered.
+  qint64 retiredSincePurge_ = 0;
+  bool takePurgeDue();
   // The counts for a batch that read these lists (of at most `limit` rows, the deletions
   // besides those of the objects saved): carried on, or counted.
   StoreRead<QueueCounts> queueCounts(NoteManager& store, qint64 limit, const std::vector<Change>& added,

@@ -66,6 +66,10 @@ void Cloud::pushLocalChangesToCloud() {
   const QString assetsFolder = temporaryPushAssetsURL();
   clearTemporaryPushAssets(assetsFolder);
   s->recoverInterruptedUpload();
+  // The rows that answered uploads took off the queue leave the store many at a time: during
+  // a long push as soon as a purge's worth has gathered, and all of them once the queue is
+  // empty (below). A purge that fails leaves them for the next one: the queue reads the same.
+  if (takePurgeDue()) s->purgeRetiredChanges();
 
   // Only as many added and updated rows as the batch can take are read, not the whole queue
   // (and as many more as may wait for records set aside as unreadable).
@@ -87,8 +91,10 @@ void Cloud::pushLocalChangesToCloud() {
   LoggedChanges queue = std::move(*queueRead);
   log_.logPushLoggedChanges(queue.addedCount, queue.deletedCount, queue.updatedCount);
   leaveUnreadableRecordsQueued(queue, unreadable);
-  if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty())
+  if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty()) {
+    s->purgeRetiredChanges();
     return transition(CloudSycState::pullCloudChanges);
+  }
 
   // An object deleted and then made again under the same identifier has two pending rows,
   // the deletion being the older one (the queue merges every other order into one row). The

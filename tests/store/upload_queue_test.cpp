@@ -163,6 +163,77 @@ TEST_F(UploadQueue, RecoveryReadsTheLockedRowsNotTheWholeQueue) {
                                         << " among 6000";
 }
 
+// The rows of answered uploads leave the queue at once and the table later, many at a time:
+// meanwhile no read of the queue finds them, a new change of their object is queued as for an
+// object with no row, and recovering a lost push leaves them where they are.
+TEST_F(UploadQueue, RowsTakenOffTheQueueAreFoundByNoReadAndLeaveTheTableInBulk) {
+  const QString content = "Content-CCCCCCCC-0000-0000-0000-000000000001";
+  const QString gone = "Note-CCCCCCCC-0000-0000-0000-000000000003";
+  record(kNote, R::note, C::added);
+  record(content, R::content, C::added);
+  record(gone, R::note, C::deleted);
+  const std::vector<Change> locked = store->lockChanges(store->allChanges());
+  ASSERT_EQ(locked.size(), 3u);
+  std::vector<qint64> answered;
+  for (const Change& row : locked)
+    if (row.identifier != gone) answered.push_back(row.rowId);
+  ASSERT_TRUE(store->deleteLockedChangeRows(answered));
+  auto rowsInTable = [&] {
+    auto count = store->connection()->prepare("SELECT count(*) FROM \"Change\"");
+    return count.step() == db::Statement::Step::row ? count.int64(0) : -1;
+  };
+
+  const std::vector<QueueRow> left{queueRow(gone, R::note, C::deleted, true)};
+  EXPECT_EQ(queue(), left);
+  EXPECT_TRUE(changesOfType(*store, C::added).value_or(std::vector<Change>{Change()}).empty());
+  EXPECT_EQ(changeCountOfType(*store, C::added), qint64(0));
+  EXPECT_EQ(changesOfTypeFor(*store, C::added, {kNote, content}).value_or(std::vector<Change>{Change()}).size(), 0u);
+  EXPECT_EQ(changesOfTypeFor(*store, C::deleted, {kNote, gone}).value_or(std::vector<Change>()).size(), 1u);
+
+  record(kNote, R::note, C::updated);
+  ASSERT_TRUE(store->recoverInterruptedUpload());
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(gone, R::note, C::deleted), queueRow(kNote, R::note, C::updated)}));
+  EXPECT_EQ(rowsInTable(), 4);
+
+  ASSERT_TRUE(store->purgeRetiredChanges());
+  EXPECT_EQ(rowsInTable(), 2);
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(gone, R::note, C::deleted), queueRow(kNote, R::note, C::updated)}));
+  const qint64 version = store->connection()->dataVersion();
+  ASSERT_TRUE(store->purgeRetiredChanges());  // none left: nothing written
+  EXPECT_EQ(store->connection()->dataVersion(), version);
+}
+
+// Taking a batch off a long queue writes the pages of the batch's rows, not a page of the
+// identifier index for nearly every row: the rows were queued in another order than their
+// identifiers', as the objects of a store are made.
+TEST_F(UploadQueue, TakingABatchOffALongQueueWritesPagesOfTheBatchNotOfTheWholeIdentifierIndex) {
+  constexpr int kRows = 12000;
+  constexpr int kBatch = 400;
+  ASSERT_TRUE(store->write([&](db::Connection&) {
+    for (int i = 0; i < kRows; ++i) {
+      const int scattered = int((qint64(i) * 7919) % kRows);
+      if (!store->recordChange(QString("Note-CCCCCCCC-0000-0000-0001-%1").arg(scattered, 12, 10, QChar('0')), R::note,
+                               C::added)) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  const std::vector<Change> batch = store->lockChanges(changesOfType(*store, C::added, kBatch).value_or(std::vector<Change>()));
+  ASSERT_EQ(batch.size(), size_t(kBatch));
+  std::vector<qint64> rowIds;
+  for (const Change& row : batch) rowIds.push_back(row.rowId);
+  const qint64 before = pagesWritten(*store->connection());
+  ASSERT_TRUE(store->write([&](db::Connection& c) { return NoteManager::deleteLockedChangeRows(c, rowIds); }));
+  const qint64 written = pagesWritten(*store->connection()) - before;
+  // The batch's rows fill some ten pages of the table and as many of the index by type; their
+  // identifiers lie on a hundred and more of the identifier index's pages.
+  EXPECT_LT(written, 60) << written << " pages written for " << kBatch << " rows";
+  EXPECT_EQ(changeCountOfType(*store, C::added), qint64(kRows - kBatch));
+  ASSERT_TRUE(store->purgeRetiredChanges());
+  EXPECT_EQ(changeCountOfType(*store, C::added), qint64(kRows - kBatch));
+}
+
 TEST_F(UploadQueue, FreshStartQueuesEveryObjectAsAddedAndKeepsDeletions) {
   put(Folder("Folder-CCCCCCCC-0000-0000-0000-000000000001", "F", std::nullopt, FolderType::regular));
   put(Folder(HardcodedFolderIdentifiers::trash, "Trash", std::nullopt, FolderType::trash));
