@@ -1122,8 +1122,9 @@ bool FetchedNotesController::countNotes(db::Connection& connection, qint64& coun
 bool FetchedNotesController::placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
                                        const std::unordered_set<qint64>& matches,
                                        const std::unordered_set<qint64>& tagMatches, qint64 noteCount,
-                                       std::vector<qint64>& rows, bool& placed, QString& error) const {
+                                       std::vector<qint64>& rows, bool& placed, bool& kept, QString& error) const {
   placed = false;
+  kept = false;
   struct Entry {
     qint64 row;
     StoredKey key;
@@ -1241,8 +1242,8 @@ bool FetchedNotesController::placeRows(db::Connection& connection, const std::un
       }
       if (inOrder) {
         probe.reset();
-        rows = _rows;
         placed = true;
+        kept = true;
         return true;
       }
       gone = false;  // the usual placement finds out again
@@ -1425,6 +1426,9 @@ void FetchedNotesController::update(bool mayDefer) {
   QString error;
   bool ok = true;
   std::vector<qint64> rows;
+  // The list stands as it is (rows written in place): it is neither copied nor compared with
+  // itself, a pass over the whole list that each batch of a sync would otherwise cost.
+  bool kept = false;
   std::unordered_set<qint64> changed;
   std::unordered_set<qint64> replaced;  // born since the last look: new notes, or a row handle taken again
   // Kept up to date in place (not copied: it may hold most of the store). Should this look
@@ -1512,10 +1516,16 @@ void FetchedNotesController::update(bool mayDefer) {
         if (!_tagMatches.contains(row)) reconsider.insert(row);
       }
       if (reconsider.empty()) {
-        rows = _rows;
         placed = true;
+        kept = true;
       } else if (cheaperThanWholeList(reconsider.size(), noteCount)) {
-        ok = placeRows(*connection, reconsider, matches, tagMatches, noteCount, rows, placed, error);
+        ok = placeRows(*connection, reconsider, matches, tagMatches, noteCount, rows, placed, kept, error);
+      }
+      // A row handle taken again by a new note is a removal and an insertion at its place,
+      // which the comparison tells.
+      if (ok && kept && !replaced.empty()) {
+        rows = _rows;
+        kept = false;
       }
     }
     if (ok && !placed) {
@@ -1529,17 +1539,28 @@ void FetchedNotesController::update(bool mayDefer) {
     return;
   }
 
-  ResultChange change = diffResults(_rows, rows, changed, replaced);
+  ResultChange change;
+  if (kept) {
+    // Only the written rows' places change, and only in what they show.
+    if (!changed.empty()) {
+      const RowLookup isChanged(changed);
+      for (size_t i = 0; i < _rows.size(); ++i)
+        if (isChanged.contains(_rows[i])) change.modifications.push_back(qint64(i));
+    }
+  } else {
+    change = diffResults(_rows, rows, changed, replaced);
+    _rows = std::move(rows);
+    _positionsValid = false;
+  }
   ++_looks;
-  _rows = std::move(rows);
   _tagMatches = std::move(tagMatches);
   _noteCount = noteCount;
   keepCount(revision, noteCount);
   _seenRevision = revision;
   _seenDataVersion = dataVersion;
-  _positionsValid = false;
   if (change.empty()) return;
-  releaseIdentifiers();
+  // A row keeps its note's identifier: identifiers read for a list that stands stay good.
+  if (!kept) releaseIdentifiers();
   queueChanges(std::move(change.deletions), std::move(change.insertions), std::move(change.modifications));
 }
 

@@ -251,10 +251,11 @@ class FetchedNotesController {
                            std::unordered_set<qint64>& existing, QString& error);
   // The result after a write that changed only the rows in reconsider (every other row kept
   // its place): those rows leave it and the ones that now belong go back in at their sorted
-  // places. False on a database error; placed false when the rows cannot be placed this way.
+  // places. False on a database error; placed false when the rows cannot be placed this way;
+  // kept true (rows left empty) when every one of them stays where it stands.
   bool placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
                  const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
-                 qint64 noteCount, std::vector<qint64>& rows, bool& placed, QString& error) const;
+                 qint64 noteCount, std::vector<qint64>& rows, bool& placed, bool& kept, QString& error) const;
   void installResult(Query query, Result result);
   // Sets aside the current result when it is a whole list that a narrower one (next) replaces.
   void keepWholeList(const Query& next);

@@ -903,8 +903,10 @@ TEST_F(RefreshAgreement, AWorkerLookOvertakenByANewerOneIsDropped) {
 // batch reaches the list as modifications in place, taken with store reads that follow the
 // batch, not the number of notes (no count of every note, no search for the place of a row
 // that stays where it was): the pages read for the same batch at the top of a list of 300
-// and of 6,000 notes differ by a deeper tree at most.
+// and of 6,000 notes differ by a deeper tree at most. The list stands as it was, and so do the
+// note identifiers read with it: the batch's rows are shown again without a read.
 TEST_F(LiveQuery, AChangeTagWriteBackIsTakenWithReadsThatFollowTheBatchNotTheStore) {
+  controller_->setReadsIdentifiers(true);
   const QString text = QString("words of a longer note ").repeated(80);
   int made = 0;
   auto addNotes = [&](int count, double firstEdited) {
@@ -934,6 +936,12 @@ TEST_F(LiveQuery, AChangeTagWriteBackIsTakenWithReadsThatFollowTheBatchNotTheSto
       EXPECT_TRUE(delegate_->changes[0].insertions.empty());
       EXPECT_EQ(delegate_->changes[0].modifications.size(), 40u);
     }
+    std::vector<IndexPath> shown;
+    for (qint64 i = 0; i < 40; ++i) shown.push_back(IndexPath{0, i});
+    const qint64 beforeIdentifiers = pagesRead(*store_->connection());
+    const QStringList identifiers = controller_->noteIdentifiersAtIndexPaths(shown, IndexPathOrder::same);
+    EXPECT_EQ(pagesRead(*store_->connection()) - beforeIdentifiers, 0) << "identifiers read again after " << tag.toStdString();
+    EXPECT_EQ(identifiers, QStringList(top.begin(), top.end()));
     for (qint64 i = 0; i < 40; ++i) EXPECT_EQ(controller_->noteAtIndex(i).identifier, top[size_t(i)]);
     return pages;
   };
