@@ -287,6 +287,12 @@ int main(int argc, char** argv) {
               kPeakGoalMegabytes, verdict(peakBig < kPeakGoalMegabytes));
   std::printf("  peak memory growth %d -> %d notes:  %+5.1f %%  goal within %.0f %%   %s\n", small.notes, big.notes,
               growth * 100.0, kFlatnessGoal * 100.0, verdict(std::abs(growth) <= kFlatnessGoal));
+  const double peakBiggest = std::max(biggest.peakA, biggest.peakB);
+  const double biggestGrowth = peakSmall > 0 ? peakBiggest / peakSmall - 1.0 : 0;
+  std::printf("  peak memory, %d notes:              %6.0f MB  goal under %.0f MB   %s\n", biggest.notes, peakBiggest,
+              kPeakGoalMegabytes, verdict(peakBiggest < kPeakGoalMegabytes));
+  std::printf("  peak memory growth %d -> %d notes: %+5.1f %%  goal within %.0f %%   %s\n", small.notes, biggest.notes,
+              biggestGrowth * 100.0, kFlatnessGoal * 100.0, verdict(std::abs(biggestGrowth) <= kFlatnessGoal));
   const double cpuGrowth = small.cpuA > 0 ? biggest.cpuA / small.cpuA : 0;
   std::printf("  A's first sync CPU %d -> %d notes:   %.2f s -> %.2f s, %.1fx  goal within %.0fx, reference %.1fx   %s\n",
               small.notes, biggest.notes, small.cpuA, biggest.cpuA, cpuGrowth, kCpuGrowthGoal, kReferenceCpuGrowth,

@@ -933,6 +933,12 @@ StoreRead<Cloud::QueueCounts> Cloud::queueCounts(NoteManager& store, qint64 limi
   return counts;
 }
 
+void Cloud::releaseMemoryAfter(qint64 records) {
+  if (recordsSinceMemoryRelease_.fetch_add(records) + records < kRecordsBetweenMemoryReleases) return;
+  recordsSinceMemoryRelease_ = 0;
+  releaseFreeMemory();
+}
+
 bool Cloud::takePurgeDue() {
   std::lock_guard lock(queueCountsMutex_);
   if (retiredSincePurge_ < NoteManager::kRetiredChangesPerPurge) return false;

@@ -38,6 +38,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -323,6 +324,8 @@ class Cloud {
   // The rows of an upload batch that left the queue in a write that committed (the server
   // took them): the counts of the next batch's log line follow from the last ones.
   void uploadedRowsLeftQueue(const std::vector<Change>& rows);
+  // Counts records that a batch sent or applied (see kRecordsBetweenMemoryReleases).
+  void releaseMemoryAfter(qint64 records);
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();
   // The folder for asset copies of one upload batch, beside the store bundle.
@@ -475,6 +478,12 @@ class Cloud {
   // (NoteManager::purgeRetiredChanges): a push purges as soon as a purge's worth has gathered.
   qint64 retiredSincePurge_ = 0;
   bool takePurgeDue();
+  // Records sent or applied since the allocator last gave its free pages back. The memory that
+  // each batch frees stays with the allocator, in pieces among what is still in use, and a run
+  // of many batches would grow the process with the number of records; every so many records
+  // it is given back (releaseFreeMemory, a few milliseconds), as at the end of the run.
+  static constexpr qint64 kRecordsBetweenMemoryReleases = 10000;
+  std::atomic<qint64> recordsSinceMemoryRelease_{0};
   // The counts for a batch that read these lists (of at most `limit` rows, the deletions
   // besides those of the objects saved): carried on, or counted.
   StoreRead<QueueCounts> queueCounts(NoteManager& store, qint64 limit, const std::vector<Change>& added,

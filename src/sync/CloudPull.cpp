@@ -155,6 +155,7 @@ void Cloud::pullCloudChanges() {
           log_.log(LogMessage::pull_recordZoneChangesRecordNotApplied, {.recordName = change.recordName()});
       }
     }
+    releaseMemoryAfter(qint64(chain->pending.size()));
     chain->pending.clear();
     chain->pendingNames.clear();
     chain->pendingBlobBytes = 0;

@@ -291,6 +291,7 @@ void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, 
   // Nothing else of the push writes to the queue before the next batch reads it: that batch's
   // counts follow from this one's.
   cloud_.uploadedRowsLeftQueue(acceptSaved(store, saved, deleted));
+  cloud_.releaseMemoryAfter(saved.size() + deleted.size());
   // A row of the batch that the server did not report back becomes pending again.
   store.recoverInterruptedUpload();
   clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
