@@ -933,8 +933,10 @@ StoreRead<Cloud::QueueCounts> Cloud::queueCounts(NoteManager& store, qint64 limi
   return counts;
 }
 
-void Cloud::releaseMemoryAfter(qint64 records) {
-  if (recordsSinceMemoryRelease_.fetch_add(records) + records < kRecordsBetweenMemoryReleases) return;
+void Cloud::countRecordsHandled(qint64 records) { recordsSinceMemoryRelease_ += records; }
+
+void Cloud::releaseMemoryIfDue() {
+  if (recordsSinceMemoryRelease_ < kRecordsBetweenMemoryReleases) return;
   recordsSinceMemoryRelease_ = 0;
   releaseFreeMemory();
 }

@@ -324,8 +324,11 @@ class Cloud {
   // The rows of an upload batch that left the queue in a write that committed (the server
   // took them): the counts of the next batch's log line follow from the last ones.
   void uploadedRowsLeftQueue(const std::vector<Change>& rows);
-  // Counts records that a batch sent or applied (see kRecordsBetweenMemoryReleases).
-  void releaseMemoryAfter(qint64 records);
+  // Counts records that a batch sent or applied; once they are gone from memory,
+  // releaseMemoryIfDue gives the allocator's free memory back when enough were handled since
+  // it last did (kRecordsBetweenMemoryReleases).
+  void countRecordsHandled(qint64 records);
+  void releaseMemoryIfDue();
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();
   // The folder for asset copies of one upload batch, beside the store bundle.

@@ -155,10 +155,11 @@ void Cloud::pullCloudChanges() {
           log_.log(LogMessage::pull_recordZoneChangesRecordNotApplied, {.recordName = change.recordName()});
       }
     }
-    releaseMemoryAfter(qint64(chain->pending.size()));
+    countRecordsHandled(qint64(chain->pending.size()));
     chain->pending.clear();
     chain->pendingNames.clear();
     chain->pendingBlobBytes = 0;
+    releaseMemoryIfDue();
   };
   auto enqueue = [this, chain, flush](ServerChange change) {
     chain->pendingNames.insert(change.recordName());

@@ -70,6 +70,8 @@ void Cloud::pushLocalChangesToCloud() {
   // a long push as soon as a purge's worth has gathered, and all of them once the queue is
   // empty (below). A purge that fails leaves them for the next one: the queue reads the same.
   if (takePurgeDue()) s->purgeRetiredChanges();
+  // The last batch's records are gone by now.
+  releaseMemoryIfDue();
 
   // Only as many added and updated rows as the batch can take are read, not the whole queue
   // (and as many more as may wait for records set aside as unreadable).
@@ -291,7 +293,7 @@ void PushUpload::succeeded(NoteManager& store, const QList<CloudRecord>& saved, 
   // Nothing else of the push writes to the queue before the next batch reads it: that batch's
   // counts follow from this one's.
   cloud_.uploadedRowsLeftQueue(acceptSaved(store, saved, deleted));
-  cloud_.releaseMemoryAfter(saved.size() + deleted.size());
+  cloud_.countRecordsHandled(saved.size() + deleted.size());
   // A row of the batch that the server did not report back becomes pending again.
   store.recoverInterruptedUpload();
   clearTemporaryPushAssets(cloud_.temporaryPushAssetsURL());
