@@ -484,7 +484,7 @@ class Cloud {
   // Records sent or applied since the allocator last gave its free pages back. The memory that
   // each batch frees stays with the allocator, in pieces among what is still in use, and a run
   // of many batches would grow the process with the number of records; every so many records
-  // it is given back (releaseFreeMemory, a few milliseconds), as at the end of the run.
+  // it is given back (releaseFreeMemory, some tens of milliseconds), as at the end of the run.
   static constexpr qint64 kRecordsBetweenMemoryReleases = 10000;
   std::atomic<qint64> recordsSinceMemoryRelease_{0};
   // The counts for a batch that read these lists (of at most `limit` rows, the deletions
