@@ -136,7 +136,9 @@ TEST(RtfHostileTest, SmallInputsCostLittleTimeAndMemory) {
     EXPECT_GT(figures[0].toLongLong(), 0) << c.name;
     // What is written is about the size of what was read.
     EXPECT_LT(figures[1].toLongLong(), 2 * c.rtf.size() + 1024) << c.name;
-    EXPECT_LT(run.cpuSeconds, 20.0) << c.name;  // a failure guard: each takes well under a second
+    // A failure guard: each takes a second or two (and under AddressSanitizer, with the rest of
+    // the suite running beside it, up to tens of seconds).
+    EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(20.0)) << c.name;
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(c.maxMiB)) << c.name;
     std::printf("%s: %lld bytes, %.2f s, %.0f MiB\n", c.name, static_cast<long long>(c.rtf.size()), run.cpuSeconds,
                 run.peakMiB);
