@@ -1426,8 +1426,8 @@ void FetchedNotesController::update(bool mayDefer) {
   QString error;
   bool ok = true;
   std::vector<qint64> rows;
-  // The list stands as it is (rows written in place): it is neither copied nor compared with
-  // itself, a pass over the whole list that each batch of a sync would otherwise cost.
+  // The list of row handles stands as it is (rows written in place): it is not copied, and
+  // its positions and identifiers are kept.
   bool kept = false;
   std::unordered_set<qint64> changed;
   std::unordered_set<qint64> replaced;  // born since the last look: new notes, or a row handle taken again
@@ -1521,12 +1521,6 @@ void FetchedNotesController::update(bool mayDefer) {
       } else if (cheaperThanWholeList(reconsider.size(), noteCount)) {
         ok = placeRows(*connection, reconsider, matches, tagMatches, noteCount, rows, placed, kept, error);
       }
-      // A row handle taken again by a new note is a removal and an insertion at its place,
-      // which the comparison tells.
-      if (ok && kept && !replaced.empty()) {
-        rows = _rows;
-        kept = false;
-      }
     }
     if (ok && !placed) {
       if (mayDefer && refreshInBackground(dataVersion)) return;
@@ -1539,16 +1533,10 @@ void FetchedNotesController::update(bool mayDefer) {
     return;
   }
 
-  ResultChange change;
-  if (kept) {
-    // Only the written rows' places change, and only in what they show.
-    if (!changed.empty()) {
-      const RowLookup isChanged(changed);
-      for (size_t i = 0; i < _rows.size(); ++i)
-        if (isChanged.contains(_rows[i])) change.modifications.push_back(qint64(i));
-    }
-  } else {
-    change = diffResults(_rows, rows, changed, replaced);
+  // A list that stands is compared with itself: its common prefix is the whole list, and only
+  // the written rows (and any row handle a new note took) come out of it.
+  ResultChange change = diffResults(_rows, kept ? _rows : rows, changed, replaced);
+  if (!kept) {
     _rows = std::move(rows);
     _positionsValid = false;
   }
@@ -1559,8 +1547,9 @@ void FetchedNotesController::update(bool mayDefer) {
   _seenRevision = revision;
   _seenDataVersion = dataVersion;
   if (change.empty()) return;
-  // A row keeps its note's identifier: identifiers read for a list that stands stay good.
-  if (!kept) releaseIdentifiers();
+  // A row keeps its note's identifier unless a new note took its handle: identifiers read for
+  // a list that stands stay good.
+  if (!kept || !replaced.empty()) releaseIdentifiers();
   queueChanges(std::move(change.deletions), std::move(change.insertions), std::move(change.modifications));
 }
 
