@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "BenchSyncSupport.h"
 #include "clouddb/CloudContainer.h"
@@ -272,8 +273,6 @@ int main(int argc, char** argv) {
   const Run& biggest = runs[2];
   const double first = small.push + small.pullB;
   const double peakSmall = std::max(small.peakA, small.peakB);
-  const double peakBig = std::max(big.peakA, big.peakB);
-  const double growth = peakSmall > 0 ? peakBig / peakSmall - 1.0 : 0;
   std::printf("== goals (load %s; reference: the figures before the sync's batching work, 10k notes)\n",
               qPrintable(loadAverage()));
   std::printf("  first sync, A push + B pull, %d notes: %6.2f s  goal under %.0f s, reference %.1f s   %s\n", small.notes,
@@ -283,16 +282,17 @@ int main(int argc, char** argv) {
   std::printf("  peak memory, %d notes:               %6.0f MB  goal under %.0f MB, reference %.0f MB after A, %.0f MB after B   %s\n",
               small.notes, peakSmall, kPeakGoalMegabytes, kReferencePeakA, kReferencePeakB,
               verdict(peakSmall < kPeakGoalMegabytes));
-  std::printf("  peak memory, %d notes:               %6.0f MB  goal under %.0f MB   %s\n", big.notes, peakBig,
-              kPeakGoalMegabytes, verdict(peakBig < kPeakGoalMegabytes));
-  std::printf("  peak memory growth %d -> %d notes:  %+5.1f %%  goal within %.0f %%   %s\n", small.notes, big.notes,
-              growth * 100.0, kFlatnessGoal * 100.0, verdict(std::abs(growth) <= kFlatnessGoal));
-  const double peakBiggest = std::max(biggest.peakA, biggest.peakB);
-  const double biggestGrowth = peakSmall > 0 ? peakBiggest / peakSmall - 1.0 : 0;
-  std::printf("  peak memory, %d notes:              %6.0f MB  goal under %.0f MB   %s\n", biggest.notes, peakBiggest,
-              kPeakGoalMegabytes, verdict(peakBiggest < kPeakGoalMegabytes));
-  std::printf("  peak memory growth %d -> %d notes: %+5.1f %%  goal within %.0f %%   %s\n", small.notes, biggest.notes,
-              biggestGrowth * 100.0, kFlatnessGoal * 100.0, verdict(std::abs(biggestGrowth) <= kFlatnessGoal));
+  // The peak of a larger run and its growth from the first size's.
+  for (const Run* run : {&big, &biggest}) {
+    const double peak = std::max(run->peakA, run->peakB);
+    const double growth = peakSmall > 0 ? peak / peakSmall - 1.0 : 0;
+    const std::string size = std::to_string(run->notes) + " notes:";
+    const std::string sizes = std::to_string(small.notes) + " -> " + size;
+    std::printf("  peak memory, %-27s %6.0f MB  goal under %.0f MB   %s\n", size.c_str(), peak, kPeakGoalMegabytes,
+                verdict(peak < kPeakGoalMegabytes));
+    std::printf("  peak memory growth %-23s %+5.1f %%  goal within %.0f %%   %s\n", sizes.c_str(), growth * 100.0,
+                kFlatnessGoal * 100.0, verdict(std::abs(growth) <= kFlatnessGoal));
+  }
   const double cpuGrowth = small.cpuA > 0 ? biggest.cpuA / small.cpuA : 0;
   std::printf("  A's first sync CPU %d -> %d notes:   %.2f s -> %.2f s, %.1fx  goal within %.0fx, reference %.1fx   %s\n",
               small.notes, biggest.notes, small.cpuA, biggest.cpuA, cpuGrowth, kCpuGrowthGoal, kReferenceCpuGrowth,
