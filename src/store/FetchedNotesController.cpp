@@ -872,7 +872,7 @@ void FetchedNotesController::installResult(Query query, Result result) {
   keepCount(revision, _noteCount);
   _positionsValid = false;
   _identifiersValid = result.identifiers.has_value();
-  _identifiers = _identifiersValid ? std::move(*result.identifiers) : QStringList();
+  _identifiers = _identifiersValid ? std::move(*result.identifiers) : NoteIdentifierList();
   _hasResult = true;
   _partialResult = false;
   _seenRevision = revision;
@@ -908,7 +908,7 @@ void FetchedNotesController::keepWholeList(const Query& next) {
   if (_identifiersValid) {
     kept.result.identifiers = _identifiers;
   } else if (_rowIdentifiersSource) {
-    QStringList owners = _rowIdentifiersSource();
+    NoteIdentifierList owners = _rowIdentifiersSource();
     if (owners.size() == qsizetype(kept.result.rows.size())) kept.result.identifiers = std::move(owners);
   }
   _keptWholeList = std::move(kept);
@@ -950,7 +950,7 @@ bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std:
   }
   dropResult();
   std::vector<qint64> first;
-  QStringList identifiers;
+  NoteIdentifierList identifiers;
   QString error;
   bool ok = false;
   {
@@ -966,7 +966,7 @@ bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std:
   }
   _query = query;
   _rows = std::move(first);
-  _identifiersValid = _readsIdentifiers && !identifiers.contains(QString());
+  _identifiersValid = _readsIdentifiers && !identifiers.containsNull();
   if (_identifiersValid) _identifiers = std::move(identifiers);
   _hasResult = true;
   _partialResult = true;
@@ -1002,10 +1002,10 @@ void FetchedNotesController::performFetch() {
   {
     ReadSnapshot snapshot(*connection);
     ok = fetchResult(*connection, query, result, error, nullptr, keptCount());
-    QStringList identifiers;
+    NoteIdentifierList identifiers;
     QString identifierError;
     if (ok && _readsIdentifiers && readIdentifiers(*connection, result.rows, identifiers, identifierError) &&
-        !identifiers.contains(QString())) {
+        !identifiers.containsNull()) {
       result.identifiers = std::move(identifiers);
     }
   }
@@ -1069,16 +1069,17 @@ bool FetchedNotesController::readResultIdentifiers(db::Connection& connection, K
     if (!known.identifiers.contains(row)) unknown.push_back(row);
   }
   if (!unknown.empty()) {
-    QStringList read;
+    NoteIdentifierList read;
     if (!readIdentifiers(connection, unknown, read, error)) return false;
     known.identifiers.reserve(known.identifiers.size() + unknown.size());
     for (size_t i = 0; i < unknown.size(); ++i) {
       // A row not found stays unknown: the result is not complete without it.
-      if (read[qsizetype(i)].isNull()) return false;
-      known.identifiers.emplace(unknown[i], read[qsizetype(i)]);
+      QString identifier = read.at(qsizetype(i));
+      if (identifier.isNull()) return false;
+      known.identifiers.emplace(unknown[i], std::move(identifier));
     }
   }
-  QStringList identifiers;
+  NoteIdentifierList identifiers;
   identifiers.reserve(qsizetype(result.rows.size()));
   for (qint64 row : result.rows) identifiers.append(known.identifiers.at(row));
   result.identifiers = std::move(identifiers);
@@ -1611,15 +1612,16 @@ QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vecto
   out.reserve(qsizetype(rows.size()));
   if (_identifiersValid) {
     // Read with the result: no store read.
-    for (qint64 item : rows) out.append(_identifiers[qsizetype(item)]);
+    for (qint64 item : rows) out.append(_identifiers.at(qsizetype(item)));
     return out;
   }
   for (qint64& item : rows) item = _rows[size_t(item)];
-  QStringList identifiers;
+  NoteIdentifierList identifiers;
   QString error;
   if (!readIdentifiers(*connection, rows, identifiers, error)) return out;
-  for (const QString& identifier : identifiers) {
-    if (!identifier.isNull()) out.append(identifier);
+  for (qsizetype i = 0; i < identifiers.size(); ++i) {
+    QString identifier = identifiers.at(i);
+    if (!identifier.isNull()) out.append(std::move(identifier));
   }
   return out;
 }
@@ -1630,8 +1632,8 @@ constexpr size_t kIdentifierScanThreshold = 512;
 }  // namespace
 
 bool FetchedNotesController::readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows,
-                                             QStringList& identifiers, QString& error) {
-  identifiers = QStringList();
+                                             NoteIdentifierList& identifiers, QString& error) {
+  identifiers = NoteIdentifierList();
   identifiers.resize(qsizetype(rows.size()));
   if (rows.empty()) return true;
   if (rows.size() <= kIdentifierScanThreshold) {
@@ -1647,7 +1649,7 @@ bool FetchedNotesController::readIdentifiers(db::Connection& connection, const s
         return false;
       }
       switch (statement.step()) {
-        case db::Statement::Step::row: identifiers[qsizetype(i)] = statement.text(0); break;
+        case db::Statement::Step::row: identifiers.replace(qsizetype(i), statement.text(0)); break;
         case db::Statement::Step::done: break;
         case db::Statement::Step::error: error = connection.lastError(); return false;
       }
@@ -1686,7 +1688,7 @@ bool FetchedNotesController::readIdentifiers(db::Connection& connection, const s
   for (bool more = true; more;) {
     switch (scan.step()) {
       case db::Statement::Step::row:
-        if (const qsizetype at = positionOf(scan.int64(0)); at != kNone) identifiers[at] = scan.text(1);
+        if (const qsizetype at = positionOf(scan.int64(0)); at != kNone) identifiers.replace(at, scan.text(1));
         break;
       case db::Statement::Step::done: more = false; break;
       case db::Statement::Step::error: error = connection.lastError(); return false;
@@ -1694,7 +1696,7 @@ bool FetchedNotesController::readIdentifiers(db::Connection& connection, const s
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const qsizetype first = positionOf(rows[i]);
-    if (first != qsizetype(i)) identifiers[qsizetype(i)] = identifiers[first];
+    if (first != qsizetype(i)) identifiers.replace(qsizetype(i), identifiers.at(first));
   }
   return true;
 }

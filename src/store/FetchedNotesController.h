@@ -37,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/NoteIdentifierList.h"
 #include "store/NoteManager.h"
 #include "store/StoreObjects.h"
 #include "store/TagAssignmentLog.h"
@@ -142,10 +143,10 @@ class FetchedNotesController {
   // The identifiers of the whole result in list order, as the last fetch read them with it;
   // null when it read none, and from the first change of the result on (the list is then
   // released, so that an owner holding a copy edits it without copying).
-  const QStringList* resultIdentifiers() const { return _identifiersValid ? &_identifiers : nullptr; }
+  const NoteIdentifierList* resultIdentifiers() const { return _identifiersValid ? &_identifiers : nullptr; }
   // The owner's identifiers of the rows as they stand (changes applied), asked for when a whole
   // list is set aside after changes released those of its fetch. Null: none.
-  void setRowIdentifiersSource(std::function<QStringList()> source) { _rowIdentifiersSource = std::move(source); }
+  void setRowIdentifiersSource(std::function<NoteIdentifierList()> source) { _rowIdentifiersSource = std::move(source); }
 
   // The note at a position; a new empty note (never stored) outside the result.
   Note noteAtIndex(qint64 index) const;
@@ -199,7 +200,7 @@ class FetchedNotesController {
     std::unordered_set<qint64> tagMatches;    // rows carrying every filter tag (with tags)
     qint64 revision = 0;                      // of the search index
     qint64 noteCount = -1;                    // Note rows in the store
-    std::optional<QStringList> identifiers;   // of rows, in their order (when asked for)
+    std::optional<NoteIdentifierList> identifiers;  // of rows, in their order (when asked for)
   };
 
   struct Worker;
@@ -242,7 +243,7 @@ class FetchedNotesController {
   static bool countNotes(db::Connection& connection, qint64& count, QString& error);
   // The identifier of each row, in the rows' order; a null string for a row the store does
   // not hold. False on a database error.
-  static bool readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows, QStringList& identifiers,
+  static bool readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows, NoteIdentifierList& identifiers,
                               QString& error);
   // Forgets the identifiers read with the result (the result changed).
   void releaseIdentifiers();
@@ -326,9 +327,9 @@ class FetchedNotesController {
   mutable std::unordered_map<qint64, qint64> _positions;
   mutable bool _positionsValid = false;
   bool _readsIdentifiers = false;
-  QStringList _identifiers;  // of _rows, while _identifiersValid
+  NoteIdentifierList _identifiers;  // of _rows, while _identifiersValid
   bool _identifiersValid = false;
-  std::function<QStringList()> _rowIdentifiersSource;
+  std::function<NoteIdentifierList()> _rowIdentifiersSource;
 
   std::shared_ptr<Signal> _signal;
   std::unique_ptr<FileWatch> _fileWatch;  // while observing, where the files can be watched

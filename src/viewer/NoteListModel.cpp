@@ -38,7 +38,7 @@ NoteListModel::NoteListModel(FetchedNotesController& controller, NoteManager& st
   // Kept current through every change: a whole list set aside for a search takes them along.
   // (The model may go before the controller, with the view that holds it.)
   controller_.setRowIdentifiersSource([model = QPointer<NoteListModel>(this)] {
-    return model ? model->identifiers_ : QStringList();
+    return model ? model->identifiers_ : NoteIdentifierList();
   });
 }
 
@@ -97,15 +97,15 @@ void NoteListModel::reload() {
   beginResetModel();
   // The rows of the new result: taken as the fetch read them (shared, not copied), read here
   // only when it read none. Their texts are read again when they are shown.
-  QStringList previous = std::exchange(identifiers_, {});
+  NoteIdentifierList previous = std::exchange(identifiers_, {});
   const qsizetype size = previous.size();
   releaseElsewhere(std::move(previous), size);
   texts_.clear();  // a screenful and a margin
   recentRows_.clear();
-  if (const QStringList* fetched = controller_.resultIdentifiers()) {
+  if (const NoteIdentifierList* fetched = controller_.resultIdentifiers()) {
     identifiers_ = *fetched;
   } else {
-    identifiers_ = controllerIdentifiers();
+    identifiers_ = NoteIdentifierList(controllerIdentifiers());
   }
   ++resetCount_;
   endResetModel();
@@ -157,16 +157,20 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     if (modified[i].item >= qint64(identifiers_.size())) continue;
     const int row = int(modified[i].item);
     // Read again now only when held (a row shown lately); any other is read when shown.
-    const bool held = texts_.contains(identifiers_.at(row)) || texts_.contains(modifiedIdentifiers[qsizetype(i)]);
-    forgetTexts(identifiers_.at(row));
-    identifiers_[row] = modifiedIdentifiers[qsizetype(i)];
+    const QString current = identifiers_.at(row);
+    const QString& now = modifiedIdentifiers[qsizetype(i)];
+    const bool held = texts_.contains(current) || texts_.contains(now);
+    forgetTexts(current);
+    // A row that keeps its note (most do) leaves the list alone: a list shared with the
+    // controller would be copied by the first write.
+    if (now != current) identifiers_.replace(row, now);
     if (held) readRow(row);
     emit dataChanged(index(row), index(row));
   }
   // The changes must give the fetched result. A short list is compared whole; a long one
   // (reading every identifier costs tens of milliseconds at 100,000 notes, on every write) by
   // its length, the rows just read having come from the result itself.
-  const bool differs = identifiers_.size() <= kWholeCheckLimit ? identifiers_ != controllerIdentifiers()
+  const bool differs = identifiers_.size() <= kWholeCheckLimit ? identifiers_.toStringList() != controllerIdentifiers()
                                                                : qint64(identifiers_.size()) != controller_.count();
   if (differs) {
     qWarning("Note list: the applied changes did not give the fetched result; reloading");
@@ -205,8 +209,7 @@ void NoteListModel::prefetchRows(int first, int last) {
 }
 
 void NoteListModel::readRow(int row) {
-  // Read-only access: the list may be shared with the controller, and a write would copy it.
-  const QString& identifier = identifiers_.at(row);
+  const QString identifier = identifiers_.at(row);
   auto [found, added] = texts_.try_emplace(identifier);
   RowData& data = found->second;
   if (added) {

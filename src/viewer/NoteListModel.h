@@ -1,8 +1,9 @@
 #pragma once
 // The note list's item model: one row per note of the list's FetchedNotesController.
 //
-// The model keeps a shadow of the result: the note identifiers in list order (as the fetch read
-// them with its result, for a search on the worker; a reload only takes them) and, for the
+// The model keeps a shadow of the result: the note identifiers in list order, held compactly
+// (as the fetch read them with its result, for a search on the worker; a reload only takes
+// them, shared with the controller) and, for the
 // rows shown lately, the texts the cells draw (summary, first attachment and, while searching,
 // the excerpt of the note's searchable text around its first hit after the title,
 // rowSearchExcerpt). Texts are read from the store before a row is painted (prefetchRows, run
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "store/FetchedNotesController.h"
+#include "store/NoteIdentifierList.h"
 
 namespace brimwald {
 
@@ -86,7 +88,8 @@ class NoteListModel final : public QAbstractListModel {
   // The rows of the listed notes that the list holds, ascending: a few looked up one by one,
   // many in one pass over the rows.
   std::vector<int> rowsOfNotes(const QStringList& noteIdentifiers) const;
-  const QStringList& noteIdentifiers() const { return identifiers_; }
+  QStringList noteIdentifiers() const { return identifiers_.toStringList(); }
+  const NoteIdentifierList& noteIdentifierList() const { return identifiers_; }
 
   void setThumbnailRequester(ThumbnailRequester requester) { requester_ = std::move(requester); }
   void setThumbnail(const QString& noteIdentifier, const QString& attachmentIdentifier, const QImage& image);
@@ -115,7 +118,7 @@ class NoteListModel final : public QAbstractListModel {
 
   FetchedNotesController& controller_;
   NoteManager& store_;
-  QStringList identifiers_;
+  NoteIdentifierList identifiers_;
   std::unordered_map<QString, RowData> texts_;  // by note identifier, the rows read
   std::list<QString> recentRows_;                // the keys of texts_, most recently shown first
   ThumbnailRequester requester_;

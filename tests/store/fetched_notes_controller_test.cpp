@@ -1086,9 +1086,9 @@ TEST_F(LiveQuery, AResultBringsTheIdentifiersOfItsRowsInListOrder) {
     controller_->performFetchInBackground([&] {
       done = true;
       // As the owner's reload finds them, before anything else ran.
-      const QStringList* identifiers = controller_->resultIdentifiers();
+      const NoteIdentifierList* identifiers = controller_->resultIdentifiers();
       ASSERT_NE(identifiers, nullptr);
-      EXPECT_EQ(*identifiers, expected);
+      EXPECT_EQ(identifiers->toStringList(), expected);
     });
     while (!done) {
       queue_->waitForTask(100);
@@ -1102,7 +1102,7 @@ TEST_F(LiveQuery, AResultBringsTheIdentifiersOfItsRowsInListOrder) {
     // The same from a fetch on the main thread.
     controller_->performFetch();
     ASSERT_NE(controller_->resultIdentifiers(), nullptr);
-    EXPECT_EQ(*controller_->resultIdentifiers(), expected);
+    EXPECT_EQ(controller_->resultIdentifiers()->toStringList(), expected);
   }
 
   // A change of the result lets them go; what is asked afterwards comes from the store.
@@ -1138,7 +1138,7 @@ TEST_F(LiveQuery, ABackgroundResultAfterAWriteBringsTheStoresIdentifiers) {
     QStringList identifiers;
     controller_->performFetchInBackground([&] {
       done = true;
-      if (const QStringList* read = controller_->resultIdentifiers()) identifiers = *read;
+      if (const NoteIdentifierList* read = controller_->resultIdentifiers()) identifiers = read->toStringList();
     });
     while (!done) {
       queue_->waitForTask(100);

@@ -357,10 +357,12 @@ TEST_F(NoteListSearchTest, ABackgroundResultShowsWhatAFetchAtOnceShows) {
     const QString count = list_->countLabel()->text();
     EXPECT_EQ(rows, c.expected);
     EXPECT_EQ(selected, selectedAfter);
-    const QStringList* delivered = list_->fetchedNotesController().resultIdentifiers();
+    const NoteIdentifierList* delivered = list_->fetchedNotesController().resultIdentifiers();
     ASSERT_NE(delivered, nullptr);
-    EXPECT_EQ(*delivered, rows);
-    if (!rows.isEmpty()) { EXPECT_EQ(rows.constData(), delivered->constData()) << "the rows were read again"; }
+    EXPECT_EQ(delivered->toStringList(), rows);
+    if (!rows.isEmpty()) {
+      EXPECT_TRUE(list_->model().noteIdentifierList().isSharedWith(*delivered)) << "the rows were read again";
+    }
     screenshot(*window_, QStringLiteral("note_list_background_search_%1").arg(&c - cases.data()));
 
     // The same filter fetched at once.

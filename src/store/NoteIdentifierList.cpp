@@ -1,0 +1,172 @@
+#include "store/NoteIdentifierList.h"
+
+namespace brimwald {
+
+namespace {
+
+constexpr qsizetype kUuidLength = 36;  // 8-4-4-4-12 hex digits
+
+int hexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;  // lower-case digits would not come back as they went in
+}
+
+bool isDash(qsizetype at) { return at == 8 || at == 13 || at == 18 || at == 23; }
+
+// The sixteen bytes of an upper-case UUID at the end of the identifier, if it ends in one.
+std::optional<std::array<quint8, 16>> trailingUuid(const QString& identifier) {
+  if (identifier.size() < kUuidLength) return std::nullopt;
+  const char16_t* p = reinterpret_cast<const char16_t*>(identifier.constData()) + identifier.size() - kUuidLength;
+  std::array<quint8, 16> bytes{};
+  qsizetype nibble = 0;
+  for (qsizetype i = 0; i < kUuidLength; ++i) {
+    if (isDash(i)) {
+      if (p[i] != u'-') return std::nullopt;
+      continue;
+    }
+    const int value = hexValue(p[i]);
+    if (value < 0) return std::nullopt;
+    bytes[size_t(nibble / 2)] = quint8(bytes[size_t(nibble / 2)] | (nibble % 2 ? value : value << 4));
+    ++nibble;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+NoteIdentifierList::NoteIdentifierList(const QStringList& identifiers) {
+  entries_.reserve(identifiers.size());
+  for (const QString& identifier : identifiers) entries_.append(encode(identifier));
+}
+
+void NoteIdentifierList::resize(qsizetype size) {
+  for (qsizetype i = size; i < entries_.size(); ++i) release(entries_.at(i));
+  entries_.resize(size);  // new entries are null
+}
+
+QString NoteIdentifierList::at(qsizetype i) const {
+  const Entry& entry = entries_.at(i);
+  if (entry.code == kNull) return {};
+  if (entry.code & kOther) return others_.value(entry.code & ~kOther);
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  const QString& prefix = prefixes_.at(entry.code);
+  QString identifier(prefix.size() + kUuidLength, Qt::Uninitialized);
+  char16_t* out = reinterpret_cast<char16_t*>(identifier.data());
+  std::copy_n(reinterpret_cast<const char16_t*>(prefix.constData()), prefix.size(), out);
+  out += prefix.size();
+  qsizetype nibble = 0;
+  for (qsizetype k = 0; k < kUuidLength; ++k) {
+    if (isDash(k)) {
+      out[k] = u'-';
+      continue;
+    }
+    const quint8 byte = entry.uuid[size_t(nibble / 2)];
+    out[k] = kDigits[nibble % 2 ? byte & 0xF : byte >> 4];
+    ++nibble;
+  }
+  return identifier;
+}
+
+void NoteIdentifierList::replace(qsizetype i, const QString& identifier) {
+  release(entries_.at(i));
+  entries_[i] = encode(identifier);
+}
+
+void NoteIdentifierList::removeAt(qsizetype i) {
+  release(entries_.at(i));
+  entries_.removeAt(i);
+}
+
+qsizetype NoteIdentifierList::indexOf(const QString& identifier) const {
+  if (const std::optional<Entry> entry = lookUp(identifier)) return entries_.indexOf(*entry);
+  // Held as it stands (perhaps more than once, under keys of its own).
+  if (others_.isEmpty()) return -1;
+  for (qsizetype i = 0; i < entries_.size(); ++i) {
+    const quint32 code = entries_.at(i).code;
+    if (code != kNull && (code & kOther) && others_.value(code & ~kOther) == identifier) return i;
+  }
+  return -1;
+}
+
+bool NoteIdentifierList::containsNull() const { return entries_.contains(Entry{}); }
+
+QStringList NoteIdentifierList::toStringList() const {
+  QStringList out;
+  out.reserve(entries_.size());
+  for (qsizetype i = 0; i < entries_.size(); ++i) out.append(at(i));
+  return out;
+}
+
+bool operator==(const NoteIdentifierList& a, const NoteIdentifierList& b) {
+  if (a.size() != b.size()) return false;
+  // Lists that share their tables compare entry by entry; others by their strings.
+  if (a.prefixes_ == b.prefixes_ && a.others_.isEmpty() && b.others_.isEmpty()) return a.entries_ == b.entries_;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a.at(i) != b.at(i)) return false;
+  }
+  return true;
+}
+
+NoteIdentifierList::Entry NoteIdentifierList::encode(const QString& identifier) {
+  Entry entry;
+  if (identifier.isNull()) return entry;
+  if (const auto uuid = trailingUuid(identifier)) {
+    const QStringView prefix = QStringView(identifier).left(identifier.size() - kUuidLength);
+    qsizetype number = -1;
+    for (qsizetype k = 0; k < prefixes_.size() && number < 0; ++k) {
+      if (prefixes_.at(k) == prefix) number = k;
+    }
+    if (number < 0 && prefixes_.size() < kMostPrefixes) {
+      number = prefixes_.size();
+      prefixes_.append(prefix.toString());
+    }
+    if (number >= 0) {
+      entry.uuid = *uuid;
+      entry.code = quint32(number);
+      return entry;
+    }
+  }
+  // Keys are not used again while the list lives: once they run out, the others are numbered
+  // afresh.
+  if (nextOther_ == (kNull & ~kOther)) {
+    QHash<quint32, QString> renumbered;
+    QHash<quint32, quint32> keys;
+    for (Entry& e : entries_) {
+      if (e.code == kNull || !(e.code & kOther)) continue;
+      const quint32 old = e.code & ~kOther;
+      auto found = keys.find(old);
+      if (found == keys.end()) {
+        found = keys.insert(old, quint32(renumbered.size()));
+        renumbered.insert(found.value(), others_.value(old));
+      }
+      e.code = kOther | found.value();
+    }
+    others_ = std::move(renumbered);
+    nextOther_ = quint32(others_.size());
+  }
+  const quint32 key = nextOther_++;
+  others_.insert(key, identifier);
+  entry.code = kOther | key;
+  return entry;
+}
+
+std::optional<NoteIdentifierList::Entry> NoteIdentifierList::lookUp(const QString& identifier) const {
+  Entry entry;
+  if (identifier.isNull()) return entry;
+  if (const auto uuid = trailingUuid(identifier)) {
+    const qsizetype number = prefixes_.indexOf(QStringView(identifier).left(identifier.size() - kUuidLength));
+    if (number >= 0) {
+      entry.uuid = *uuid;
+      entry.code = quint32(number);
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+void NoteIdentifierList::release(const Entry& entry) {
+  if (entry.code != kNull && (entry.code & kOther)) others_.remove(entry.code & ~kOther);
+}
+
+}  // namespace brimwald
