@@ -1069,14 +1069,13 @@ bool FetchedNotesController::readResultIdentifiers(db::Connection& connection, K
     if (!known.identifiers.contains(row)) unknown.push_back(row);
   }
   if (!unknown.empty()) {
-    NoteIdentifierList read;
+    QStringList read;
     if (!readIdentifiers(connection, unknown, read, error)) return false;
     known.identifiers.reserve(known.identifiers.size() + unknown.size());
     for (size_t i = 0; i < unknown.size(); ++i) {
       // A row not found stays unknown: the result is not complete without it.
-      QString identifier = read.at(qsizetype(i));
-      if (identifier.isNull()) return false;
-      known.identifiers.emplace(unknown[i], std::move(identifier));
+      if (read[qsizetype(i)].isNull()) return false;
+      known.identifiers.emplace(unknown[i], read[qsizetype(i)]);
     }
   }
   NoteIdentifierList identifiers;
@@ -1616,12 +1615,11 @@ QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vecto
     return out;
   }
   for (qint64& item : rows) item = _rows[size_t(item)];
-  NoteIdentifierList identifiers;
+  QStringList identifiers;
   QString error;
   if (!readIdentifiers(*connection, rows, identifiers, error)) return out;
-  for (qsizetype i = 0; i < identifiers.size(); ++i) {
-    QString identifier = identifiers.at(i);
-    if (!identifier.isNull()) out.append(std::move(identifier));
+  for (const QString& identifier : identifiers) {
+    if (!identifier.isNull()) out.append(identifier);
   }
   return out;
 }
@@ -1631,9 +1629,11 @@ namespace {
 constexpr size_t kIdentifierScanThreshold = 512;
 }  // namespace
 
-bool FetchedNotesController::readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows,
-                                             NoteIdentifierList& identifiers, QString& error) {
-  identifiers = NoteIdentifierList();
+namespace {
+template <class List>
+bool readIdentifiersInto(db::Connection& connection, const std::vector<qint64>& rows, List& identifiers,
+                         QString& error) {
+  identifiers = List();
   identifiers.resize(qsizetype(rows.size()));
   if (rows.empty()) return true;
   if (rows.size() <= kIdentifierScanThreshold) {
@@ -1699,6 +1699,17 @@ bool FetchedNotesController::readIdentifiers(db::Connection& connection, const s
     if (first != qsizetype(i)) identifiers.replace(qsizetype(i), identifiers.at(first));
   }
   return true;
+}
+}  // namespace
+
+bool FetchedNotesController::readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows,
+                                             NoteIdentifierList& identifiers, QString& error) {
+  return readIdentifiersInto(connection, rows, identifiers, error);
+}
+
+bool FetchedNotesController::readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows,
+                                             QStringList& identifiers, QString& error) {
+  return readIdentifiersInto(connection, rows, identifiers, error);
 }
 
 const std::unordered_map<qint64, qint64>& FetchedNotesController::positions() const {

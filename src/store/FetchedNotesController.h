@@ -245,6 +245,8 @@ class FetchedNotesController {
   // not hold. False on a database error.
   static bool readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows, NoteIdentifierList& identifiers,
                               QString& error);
+  static bool readIdentifiers(db::Connection& connection, const std::vector<qint64>& rows, QStringList& identifiers,
+                              QString& error);
   // Forgets the identifiers read with the result (the result changed).
   void releaseIdentifiers();
   // Those of the rows (ascending) that are in the Note table.

@@ -48,7 +48,7 @@ void NoteIdentifierList::resize(qsizetype size) {
 QString NoteIdentifierList::at(qsizetype i) const {
   const Entry& entry = entries_.at(i);
   if (entry.code == kNull) return {};
-  if (entry.code & kOther) return others_.value(entry.code & ~kOther);
+  if (entry.code & kOther) return others_.at(entry.code & ~kOther);
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
   const QString& prefix = prefixes_.at(entry.code);
   QString identifier(prefix.size() + kUuidLength, Qt::Uninitialized);
@@ -80,11 +80,11 @@ void NoteIdentifierList::removeAt(qsizetype i) {
 
 qsizetype NoteIdentifierList::indexOf(const QString& identifier) const {
   if (const std::optional<Entry> entry = lookUp(identifier)) return entries_.indexOf(*entry);
-  // Held as it stands (perhaps more than once, under keys of its own).
+  // Held as it stands (perhaps more than once, each in a place of its own).
   if (others_.isEmpty()) return -1;
   for (qsizetype i = 0; i < entries_.size(); ++i) {
     const quint32 code = entries_.at(i).code;
-    if (code != kNull && (code & kOther) && others_.value(code & ~kOther) == identifier) return i;
+    if (code != kNull && (code & kOther) && others_.at(code & ~kOther) == identifier) return i;
   }
   return -1;
 }
@@ -127,27 +127,16 @@ NoteIdentifierList::Entry NoteIdentifierList::encode(const QString& identifier) 
       return entry;
     }
   }
-  // Keys are not used again while the list lives: once they run out, the others are numbered
-  // afresh.
-  if (nextOther_ == (kNull & ~kOther)) {
-    QHash<quint32, QString> renumbered;
-    QHash<quint32, quint32> keys;
-    for (Entry& e : entries_) {
-      if (e.code == kNull || !(e.code & kOther)) continue;
-      const quint32 old = e.code & ~kOther;
-      auto found = keys.find(old);
-      if (found == keys.end()) {
-        found = keys.insert(old, quint32(renumbered.size()));
-        renumbered.insert(found.value(), others_.value(old));
-      }
-      e.code = kOther | found.value();
-    }
-    others_ = std::move(renumbered);
-    nextOther_ = quint32(others_.size());
+  quint32 place;
+  if (!freeOthers_.empty()) {
+    place = freeOthers_.back();
+    freeOthers_.pop_back();
+    others_[place] = identifier;
+  } else {
+    place = quint32(others_.size());
+    others_.append(identifier);
   }
-  const quint32 key = nextOther_++;
-  others_.insert(key, identifier);
-  entry.code = kOther | key;
+  entry.code = kOther | place;
   return entry;
 }
 
@@ -166,7 +155,10 @@ std::optional<NoteIdentifierList::Entry> NoteIdentifierList::lookUp(const QStrin
 }
 
 void NoteIdentifierList::release(const Entry& entry) {
-  if (entry.code != kNull && (entry.code & kOther)) others_.remove(entry.code & ~kOther);
+  if (entry.code == kNull || !(entry.code & kOther)) return;
+  const quint32 place = entry.code & ~kOther;
+  others_[place] = QString();
+  freeOthers_.push_back(place);
 }
 
 }  // namespace brimwald

@@ -9,13 +9,13 @@
 // Copies share their entries until one of them is changed (as QList does). Reading an entry
 // makes its string: code that reads many entries per call should walk them once.
 
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace brimwald {
 
@@ -49,7 +49,7 @@ class NoteIdentifierList {
  private:
   struct Entry {
     std::array<quint8, 16> uuid{};
-    quint32 code = kNull;  // the prefix's number, kOther | the key in others_, or kNull
+    quint32 code = kNull;  // the prefix's number, kOther | the place in others_, or kNull
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   static constexpr quint32 kOther = 0x80000000u;
@@ -66,8 +66,8 @@ class NoteIdentifierList {
 
   QList<Entry> entries_;
   QStringList prefixes_;
-  QHash<quint32, QString> others_;  // identifiers of any other form, by key
-  quint32 nextOther_ = 0;
+  QStringList others_;              // identifiers of any other form; released ones are null
+  std::vector<quint32> freeOthers_;  // the places of others_ free for the next one
 };
 
 }  // namespace brimwald
