@@ -86,14 +86,42 @@ struct FetchedNotesController::Signal {
 struct FetchedNotesController::KnownRows {
   qint64 revision = 0;  // 0: nothing known
   qint64 noteCount = -1;
-  std::unordered_map<qint64, QString> identifiers;
+  // The identifiers read at the revision, held compactly: the rows ascending, and each row's
+  // identifier at the same place (most of the store's notes, once the whole list was read).
+  std::vector<qint64> rows;
+  NoteIdentifierList identifiers;
 
   // Forgets what was known unless it was known at this revision.
   void settle(qint64 current) {
     if (revision == current) return;
     revision = current;
     noteCount = -1;
-    identifiers.clear();
+    rows = {};
+    identifiers = {};
+  }
+  // The place of the row's identifier, or -1.
+  qsizetype find(qint64 row) const {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), row);
+    return at != rows.end() && *at == row ? qsizetype(at - rows.begin()) : -1;
+  }
+  // Adds rows not known yet (ascending) with their identifiers, in one pass over what is known.
+  void add(const std::vector<qint64>& added, const NoteIdentifierList& addedIdentifiers) {
+    std::vector<qint64> mergedRows;
+    NoteIdentifierList merged;
+    mergedRows.reserve(rows.size() + added.size());
+    merged.reserve(qsizetype(rows.size() + added.size()));
+    size_t i = 0, k = 0;
+    while (i < rows.size() || k < added.size()) {
+      if (k == added.size() || (i < rows.size() && rows[i] < added[k])) {
+        mergedRows.push_back(rows[i]);
+        merged.append(identifiers, qsizetype(i++));
+      } else {
+        mergedRows.push_back(added[k]);
+        merged.append(addedIdentifiers, qsizetype(k++));
+      }
+    }
+    rows = std::move(mergedRows);
+    identifiers = std::move(merged);
   }
 };
 
@@ -1066,21 +1094,20 @@ bool FetchedNotesController::readResultIdentifiers(db::Connection& connection, K
   known.settle(result.revision);
   std::vector<qint64> unknown;
   for (qint64 row : result.rows) {
-    if (!known.identifiers.contains(row)) unknown.push_back(row);
+    if (known.find(row) < 0) unknown.push_back(row);
   }
   if (!unknown.empty()) {
-    QStringList read;
+    std::sort(unknown.begin(), unknown.end());
+    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+    NoteIdentifierList read;
     if (!readIdentifiers(connection, unknown, read, error)) return false;
-    known.identifiers.reserve(known.identifiers.size() + unknown.size());
-    for (size_t i = 0; i < unknown.size(); ++i) {
-      // A row not found stays unknown: the result is not complete without it.
-      if (read[qsizetype(i)].isNull()) return false;
-      known.identifiers.emplace(unknown[i], read[qsizetype(i)]);
-    }
+    // A row not found stays unknown: the result is not complete without it.
+    if (read.containsNull()) return false;
+    known.add(unknown, read);
   }
   NoteIdentifierList identifiers;
   identifiers.reserve(qsizetype(result.rows.size()));
-  for (qint64 row : result.rows) identifiers.append(known.identifiers.at(row));
+  for (qint64 row : result.rows) identifiers.append(known.identifiers, known.find(row));
   result.identifiers = std::move(identifiers);
   return true;
 }

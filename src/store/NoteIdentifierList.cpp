@@ -68,6 +68,27 @@ QString NoteIdentifierList::at(qsizetype i) const {
   return identifier;
 }
 
+void NoteIdentifierList::append(const NoteIdentifierList& from, qsizetype i) {
+  const Entry& entry = from.entries_.at(i);
+  if (entry.code == kNull || (entry.code & kOther)) {
+    entries_.append(encode(from.at(i)));
+    return;
+  }
+  const QString& prefix = from.prefixes_.at(entry.code);
+  qsizetype number = prefixes_.indexOf(prefix);
+  if (number < 0 && prefixes_.size() < kMostPrefixes) {
+    number = prefixes_.size();
+    prefixes_.append(prefix);
+  }
+  if (number < 0) {
+    entries_.append(encode(from.at(i)));  // held as it stands, as encode would
+    return;
+  }
+  Entry copy = entry;
+  copy.code = quint32(number);
+  entries_.append(copy);
+}
+
 void NoteIdentifierList::replace(qsizetype i, const QString& identifier) {
   release(entries_.at(i));
   entries_[i] = encode(identifier);

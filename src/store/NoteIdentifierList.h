@@ -33,6 +33,8 @@ class NoteIdentifierList {
   // The identifier at i (null for a null entry).
   QString at(qsizetype i) const;
   void append(const QString& identifier) { entries_.append(encode(identifier)); }
+  // Appends the entry at i of another list, without making its string where its form allows.
+  void append(const NoteIdentifierList& from, qsizetype i);
   void insert(qsizetype i, const QString& identifier) { entries_.insert(i, encode(identifier)); }
   void replace(qsizetype i, const QString& identifier);
   void removeAt(qsizetype i);

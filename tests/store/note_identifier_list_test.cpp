@@ -105,6 +105,22 @@ TEST(NoteIdentifierList, ACopySharesItsEntriesUntilOneOfThemChanges) {
   EXPECT_FALSE(copy == list);
 }
 
+// Entries taken over from another list, whose table numbers the prefixes otherwise.
+TEST(NoteIdentifierList, EntriesTakenFromAnotherListComeBackTheSame) {
+  const NoteIdentifierList from(kForms);
+  NoteIdentifierList to;
+  to.append(QStringLiteral("Tag-0C6F2A1B-93DE-4F00-B1C2-D3E4F5A6B7C8"));
+  to.append(QStringLiteral("Attachment-11111111-93DE-4F00-B1C2-D3E4F5A6B7C8"));
+  to.append(QStringLiteral("Fixed"));
+  QStringList expected = to.toStringList();
+  for (qsizetype i = from.size(); i-- > 0;) {
+    to.append(from, i);
+    expected.append(kForms[i]);
+  }
+  EXPECT_EQ(to.toStringList(), expected);
+  for (qsizetype i = 0; i < kForms.size(); ++i) EXPECT_EQ(to.indexOf(kForms[i]), 3 + kForms.size() - 1 - i);
+}
+
 // Identifiers of more prefixes than the list's table takes are held as they stand.
 TEST(NoteIdentifierList, ManyPrefixesStillComeBackAndAreFound) {
   QStringList identifiers;
@@ -112,6 +128,12 @@ TEST(NoteIdentifierList, ManyPrefixesStillComeBackAndAreFound) {
   const NoteIdentifierList list(identifiers);
   EXPECT_EQ(list.toStringList(), identifiers);
   for (const int i : {0, 255, 256, 599}) EXPECT_EQ(list.indexOf(identifiers[i]), i);
+  // Taken over in the other order: the table fills with the last ones.
+  NoteIdentifierList reversed;
+  for (qsizetype i = list.size(); i-- > 0;) reversed.append(list, i);
+  for (const int i : {0, 255, 256, 599}) EXPECT_EQ(reversed.indexOf(identifiers[i]), 599 - i);
+  EXPECT_EQ(reversed.at(0), identifiers[599]);
+  EXPECT_EQ(reversed.at(599), identifiers[0]);
 }
 
 }  // namespace
