@@ -1654,9 +1654,7 @@ QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vecto
 namespace {
 // Above this many rows the identifiers are read in one pass over the store.
 constexpr size_t kIdentifierScanThreshold = 512;
-}  // namespace
 
-namespace {
 template <class List>
 bool readIdentifiersInto(db::Connection& connection, const std::vector<qint64>& rows, List& identifiers,
                          QString& error) {
