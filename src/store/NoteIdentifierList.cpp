@@ -74,12 +74,7 @@ void NoteIdentifierList::append(const NoteIdentifierList& from, qsizetype i) {
     entries_.append(encode(from.at(i)));
     return;
   }
-  const QString& prefix = from.prefixes_.at(entry.code);
-  qsizetype number = prefixes_.indexOf(prefix);
-  if (number < 0 && prefixes_.size() < kMostPrefixes) {
-    number = prefixes_.size();
-    prefixes_.append(prefix);
-  }
+  const qsizetype number = prefixNumber(from.prefixes_.at(entry.code));
   if (number < 0) {
     entries_.append(encode(from.at(i)));  // held as it stands, as encode would
     return;
@@ -133,15 +128,7 @@ NoteIdentifierList::Entry NoteIdentifierList::encode(const QString& identifier) 
   Entry entry;
   if (identifier.isNull()) return entry;
   if (const auto uuid = trailingUuid(identifier)) {
-    const QStringView prefix = QStringView(identifier).left(identifier.size() - kUuidLength);
-    qsizetype number = -1;
-    for (qsizetype k = 0; k < prefixes_.size() && number < 0; ++k) {
-      if (prefixes_.at(k) == prefix) number = k;
-    }
-    if (number < 0 && prefixes_.size() < kMostPrefixes) {
-      number = prefixes_.size();
-      prefixes_.append(prefix.toString());
-    }
+    const qsizetype number = prefixNumber(QStringView(identifier).left(identifier.size() - kUuidLength));
     if (number >= 0) {
       entry.uuid = *uuid;
       entry.code = quint32(number);
@@ -159,6 +146,15 @@ NoteIdentifierList::Entry NoteIdentifierList::encode(const QString& identifier) 
   }
   entry.code = kOther | place;
   return entry;
+}
+
+qsizetype NoteIdentifierList::prefixNumber(QStringView prefix) {
+  qsizetype number = prefixes_.indexOf(prefix);
+  if (number < 0 && prefixes_.size() < kMostPrefixes) {
+    number = prefixes_.size();
+    prefixes_.append(prefix.toString());
+  }
+  return number;
 }
 
 std::optional<NoteIdentifierList::Entry> NoteIdentifierList::lookUp(const QString& identifier) const {

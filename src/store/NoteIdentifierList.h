@@ -59,6 +59,9 @@ class NoteIdentifierList {
   // Prefixes kept in the table at most; identifiers of further prefixes are held as they stand.
   static constexpr qsizetype kMostPrefixes = 256;
 
+  // The number of the prefix in the table, added when new and there is room; -1 when the
+  // table is full without it.
+  qsizetype prefixNumber(QStringView prefix);
   // The entry of an identifier, adding its prefix or its string to the tables as needed.
   Entry encode(const QString& identifier);
   // The entry of an identifier of the compact form whose prefix the table holds; none for any
