@@ -49,6 +49,14 @@ struct CloudFetchRecordZoneChangesOperation : CloudOperationBase {
 
   // The record's asset files are deleted once this returns: read them here.
   std::function<void(const CloudRecord&)> perRecordChanged;
+  // Asked, where set, before a changed record's files are fetched: true when the caller holds
+  // this version of the record already (its identifier, type and change tag), so that the
+  // record comes to perRecordChanged without its files (its assets name none, fetched()
+  // false) and no bytes come down for it. Asked at most once a record, on the thread of the
+  // fetch's other callbacks, at any time before the record's own perRecordChanged (a backend
+  // may ask for the records of a page before it hands the first of them over, and a fetch
+  // that ends early leaves some records asked about unhanded).
+  std::function<bool(const CloudRecordID&, const QString& recordType, const QString& changeTag)> recordVersionIsHeld;
   // A changed record that the service holds but cannot read (its stored data damaged, or
   // sealed with another key), in its place among the changes: its identifier, type and change
   // tag, and the error (isUnreadableRecordError). The fetch goes on past it, and the tokens

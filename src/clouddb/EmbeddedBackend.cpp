@@ -770,9 +770,16 @@ void EmbeddedBackend::fetchRecordZoneChanges(const CloudFetchRecordZoneChangesOp
           // A damaged record is handed over as such and the fetch goes on past it.
           if (op.perRecordUnreadable) op.perRecordUnreadable(id, s.text(1), s.text(2), damaged(id, s.text(1), s.text(2)));
         } else if (op.perRecordChanged) {
-          op.perRecordChanged(recordFromRow(s.text(1), id, s.text(2), s.int64(3), s.int64(4), *fields, downloads,
-                                            storedMarker(s, 8, s.text(2))));
-          downloads.clear();
+          const QString type = s.text(1), tag = s.text(2);
+          // A version the caller holds comes without files: nothing to link for it.
+          if (op.recordVersionIsHeld && op.recordVersionIsHeld(id, type, tag)) {
+            op.perRecordChanged(recordWithoutAssetFiles(type, id, tag, s.int64(3), s.int64(4), *fields,
+                                                        storedMarker(s, 8, tag)));
+          } else {
+            op.perRecordChanged(
+                recordFromRow(type, id, tag, s.int64(3), s.int64(4), *fields, downloads, storedMarker(s, 8, tag)));
+            downloads.clear();
+          }
         }
       }
       fetch.pager().handedOut(s.int64(5));

@@ -858,9 +858,14 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
       // record).
       const int take = pager.room() >= 0 ? std::min(rows.rows(), pager.room()) : rows.rows();
       std::vector<std::optional<StoredVersion>> versions(size_t(std::max(take, 0)));
+      // The versions the caller holds already come without files: none of their bytes come down.
+      std::vector<bool> held(size_t(std::max(take, 0)), false);
       for (int i = 0; i < take; ++i) {
         if (rows.boolean(i, 6)) continue;
-        versions[i] = openVersion(*account_, CloudRecordID(rows.text(i, 0), zone), rows.text(i, 1), rows.raw(i, 7).toByteArray());
+        const CloudRecordID id(rows.text(i, 0), zone);
+        versions[i] = openVersion(*account_, id, rows.text(i, 1), rows.raw(i, 7).toByteArray());
+        held[i] = versions[i] && op.perRecordChanged && op.recordVersionIsHeld &&
+                  op.recordVersionIsHeld(id, rows.text(i, 1), rows.text(i, 2));
       }
       int assetPageEnd = 0;
       for (int i = 0; i < rows.rows(); ++i) {
@@ -872,8 +877,9 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
           QList<StoredAsset> assets;
           qint64 bytes = 0;
           for (assetPageEnd = i; assetPageEnd < take; ++assetPageEnd) {
-            const QList<StoredAsset> own =
-                versions[assetPageEnd] ? storedAssets(versions[assetPageEnd]->fields) : QList<StoredAsset>();
+            const QList<StoredAsset> own = versions[assetPageEnd] && !held[assetPageEnd]
+                                               ? storedAssets(versions[assetPageEnd]->fields)
+                                               : QList<StoredAsset>();
             qint64 ownBytes = 0;
             for (const StoredAsset& a : own) ownBytes += a.size;
             if (assetPageEnd > i && bytes + ownBytes > downloadPageBytes_) break;
@@ -889,7 +895,10 @@ void PostgresOperations::fetchRecordZoneChanges(PgConnection& c, const CloudFetc
         } else {
           const QString type = rows.text(i, 1), tag = rows.text(i, 2);
           std::optional<CloudRecord> record;
-          if (versions[i])
+          if (i < take && held[i])
+            record = recordWithoutAssetFiles(type, id, tag, rows.int64(i, 3), rows.int64(i, 4), versions[i]->fields,
+                                             versions[i]->marker);
+          else if (versions[i])
             record = recordFromVersion(id, type, tag, rows.int64(i, 3), rows.int64(i, 4), *versions[i], downloads, &failure);
           else
             failure = damaged(id, type, tag);

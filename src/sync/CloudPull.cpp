@@ -16,6 +16,7 @@
 // (damaged, or sealed with another key) is set aside (UnreadableRecords.h) and the fetch and
 // its tokens go on; after a successful fetch the records set aside earlier are now and then
 // read again by name.
+#include <QHash>
 #include <QSet>
 
 #include "foundation/Seams.h"
@@ -53,6 +54,17 @@ struct PullChain {
   std::vector<ServerChange> pending;
   QSet<QString> pendingNames;
   qint64 pendingBlobBytes = 0;
+  // What the store held of each record the fetch asked about before handing it over (those it
+  // held at the offered change tag come without files), with that tag and the number of
+  // flushes done when it was looked up: the lookup stands for the record only while no flush
+  // has written the store since.
+  struct EarlyLookup {
+    QString changeTag;
+    quint64 flushes = 0;
+    RecordLookup found;
+  };
+  QHash<QString, EarlyLookup> lookedUp;
+  quint64 flushes = 0;
   // A record could not be applied: no further token is saved during this fetch.
   bool applyFailed = false;
   // The records set aside as unreadable, and those that were when the pull began.
@@ -156,6 +168,7 @@ void Cloud::pullCloudChanges() {
       }
     }
     countRecordsHandled(qint64(chain->pending.size()));
+    ++chain->flushes;
     chain->pending.clear();
     chain->pendingNames.clear();
     chain->pendingBlobBytes = 0;
@@ -308,17 +321,40 @@ void Cloud::pullCloudChanges() {
              saveZoneToken(token);
            });
          };
+         // Most records a first sync pulls are this installation's own uploads, answered and
+         // written back: their files need not come down again.
+         // The lookup that converting the record begins with, made before the record comes.
+         fetch.recordVersionIsHeld = [this, chain, op](const CloudRecordID& recordID, const QString& recordType,
+                                                       const QString& changeTag) {
+           bool held = false;
+           op->perform([&] {
+             const QString& name = recordID.recordName;
+             if (!isNoteZone(recordID.zoneID) || chain->pendingNames.contains(name)) return;
+             const std::shared_ptr<NoteManager> s = store();
+             if (!s) return;
+             RecordLookup found = lookUpRecordVersion(*s, recordType, name, changeTag);
+             held = found.outcome == CloudCKToLocalSaveResult::ignoreRecord;
+             chain->lookedUp.insert(name, {changeTag, chain->flushes, std::move(found)});
+           });
+           return held;
+         };
          fetch.perRecordChanged = [this, chain, op, flush, enqueue](const CloudRecord& record) {
            op->perform([&] {
              if (!isNoteZone(record.recordID().zoneID)) return;
              chain->unreadable.remove(record.recordID().recordName);
              if (chain->pendingNames.contains(record.recordID().recordName)) flush();
+             std::optional<RecordLookup> early;
+             if (const auto found = chain->lookedUp.find(record.recordID().recordName); found != chain->lookedUp.end()) {
+               if (record.recordChangeTag() == found->changeTag && found->flushes == chain->flushes)
+                 early = std::move(found->found);
+               chain->lookedUp.erase(found);
+             }
              const std::shared_ptr<NoteManager> s = store();
              if (!s) {
                chain->applyFailed = true;
                return;
              }
-             ServerRecordConversion converted = convertPulledRecord(*s, record);
+             ServerRecordConversion converted = early ? convertPulledRecord(*s, record, *early) : convertPulledRecord(*s, record);
              switch (converted.result) {
                case CloudCKToLocalSaveResult::newRecord:
                case CloudCKToLocalSaveResult::updateRecord: {

@@ -87,17 +87,6 @@ CloudSaveTransactionType transactionType(RecordType kind, CloudSaveAction action
   return *cloudSaveTransactionType(kind, action);
 }
 
-// The stored cloudMetadata of the local row of that kind and identifier; `exists` tells
-// whether there is a row at all, `failed` that the store could not be read (then nothing is
-// known about the row). For attachments, contents and tag assignments also the row's
-// noteIdentifier.
-struct LocalRow {
-  bool exists = false;
-  bool failed = false;
-  std::optional<QByteArray> cloudMetadata;
-  QString noteIdentifier;
-};
-
 LocalRow localRow(NoteManager& store, RecordType kind, const QString& identifier) {
   LocalRow out;
   // Only the archived system fields (and a note's identifier) are read: not the rest of the
@@ -241,10 +230,10 @@ int applyRange(NoteManager& store, std::vector<ServerChange>& changes, size_t be
 
 QByteArray archivedSystemFields(const CloudRecord& record) { return record.encodeSystemFields(); }
 
-bool recordChangeTagMatches(const CloudRecord& record, const QByteArray& archive) {
+bool changeTagMatches(const std::optional<QString>& changeTag, const QByteArray& archive) {
   const std::optional<CloudRecord> stored = CloudRecord::decodeSystemFields(archive);
   if (!stored) return false;
-  return stored->recordChangeTag() == record.recordChangeTag();
+  return stored->recordChangeTag() == changeTag;
 }
 
 bool isAcceptableRecordName(RecordType kind, const QString& recordName) { return isSafeIdentifier(kind, recordName); }
@@ -280,21 +269,10 @@ QString ServerChange::recordName() const {
   return {};
 }
 
-namespace {
-
-// The first steps of converting a changed record: its kind and its local row. `outcome` is
-// set when the record needs nothing more: rejected, the store unreadable (failure), or the row
-// held already at the record's change tag (ignoreRecord).
-struct RecordLookup {
-  std::optional<RecordType> kind;
-  LocalRow local;
-  std::optional<CloudCKToLocalSaveResult> outcome;
-};
-
-RecordLookup lookUpRecord(NoteManager& store, const CloudRecord& record) {
+RecordLookup lookUpRecordVersion(NoteManager& store, const QString& recordType, const QString& name,
+                                 const std::optional<QString>& changeTag) {
   RecordLookup out;
-  out.kind = recordTypeForCloudRecordType(record.recordType());
-  const QString& name = record.recordID().recordName;
+  out.kind = recordTypeForCloudRecordType(recordType);
   if (!out.kind || !isAcceptableRecordName(*out.kind, name)) {
     out.outcome = CloudCKToLocalSaveResult::rejectRecord;
     return out;
@@ -307,11 +285,16 @@ RecordLookup lookUpRecord(NoteManager& store, const CloudRecord& record) {
   // A row that cannot be read: neither new nor an update, decided on the next fetch.
   if (out.local.failed) {
     out.outcome = CloudCKToLocalSaveResult::failure;
-  } else if (out.local.exists && out.local.cloudMetadata &&
-             recordChangeTagMatches(record, *out.local.cloudMetadata)) {
+  } else if (out.local.exists && out.local.cloudMetadata && changeTagMatches(changeTag, *out.local.cloudMetadata)) {
     out.outcome = CloudCKToLocalSaveResult::ignoreRecord;
   }
   return out;
+}
+
+namespace {
+
+RecordLookup lookUpRecord(NoteManager& store, const CloudRecord& record) {
+  return lookUpRecordVersion(store, record.recordType(), record.recordID().recordName, record.recordChangeTag());
 }
 
 // The rest of the conversion, for a record lookUpRecord left to convert.
@@ -346,9 +329,12 @@ ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord
 }
 
 ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord& record) {
+  return convertPulledRecord(store, record, lookUpRecord(store, record));
+}
+
+ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord& record, const RecordLookup& found) {
   // A version the store holds already needs no look at the upload markers: most pulled
   // records of a first sync are this installation's own uploads, answered and written back.
-  const RecordLookup found = lookUpRecord(store, record);
   if (found.outcome) return ServerRecordConversion{*found.outcome, std::nullopt};
   switch (keepNewerLocalValuesOverOwnUpload(record, store)) {
     case OwnUploadCheck::keptLocalValues: return ServerRecordConversion{CloudCKToLocalSaveResult::ignoreRecord, std::nullopt};

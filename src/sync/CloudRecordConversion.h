@@ -41,9 +41,9 @@ class NoteManager;
 
 // The archive of a record's system fields, as kept in cloudMetadata.
 QByteArray archivedSystemFields(const CloudRecord& record);
-// True when the archive decodes and its change tag equals the record's (both absent counts
-// as equal). An archive that does not decode never matches.
-bool recordChangeTagMatches(const CloudRecord& record, const QByteArray& archive);
+// True when the archive decodes and its change tag equals `changeTag` (both absent counts as
+// equal). An archive that does not decode never matches.
+bool changeTagMatches(const std::optional<QString>& changeTag, const QByteArray& archive);
 
 // A record name that may become an identifier of the kind (isSafeIdentifier).
 bool isAcceptableRecordName(RecordType kind, const QString& recordName);
@@ -78,6 +78,32 @@ ServerRecordConversion convertServerRecord(NoteManager& store, const CloudRecord
 // record the store does not hold at its change tag already; kept local values give
 // ignoreRecord, markers or queue that cannot be read give failure.
 ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord& record);
+
+// The stored cloudMetadata of the local row of a record's kind and name; `exists` tells
+// whether there is a row at all, `failed` that the store could not be read (then nothing is
+// known about the row). For attachments, contents and tag assignments also the row's
+// noteIdentifier.
+struct LocalRow {
+  bool exists = false;
+  bool failed = false;
+  std::optional<QByteArray> cloudMetadata;
+  QString noteIdentifier;
+};
+// The first steps of converting a changed record: its kind and its local row. `outcome` is
+// set when the record needs nothing more: rejected, the store unreadable (failure), or the row
+// held already at the record's change tag (ignoreRecord, so its files are not needed).
+struct RecordLookup {
+  std::optional<RecordType> kind;
+  LocalRow local;
+  std::optional<CloudCKToLocalSaveResult> outcome;
+};
+// Those steps from the record's type, name and change tag alone, before the record itself
+// (and its files) is at hand.
+RecordLookup lookUpRecordVersion(NoteManager& store, const QString& recordType, const QString& recordName,
+                                 const std::optional<QString>& changeTag);
+// convertPulledRecord with those steps taken already, for this record at that change tag and
+// with nothing written to the store since.
+ServerRecordConversion convertPulledRecord(NoteManager& store, const CloudRecord& record, const RecordLookup& found);
 
 struct ServerDeletionConversion {
   CloudCKToLocalDeleteResult result = CloudCKToLocalDeleteResult::doesNotExist;

@@ -138,6 +138,8 @@ struct ZoneFetchRequest {
   bool fetchAllChanges = true;
   // Called with each changed record while the fetch runs (for reading assets in time).
   std::function<void(const CloudRecord&)> onRecord;
+  // Passed on as the operation's recordVersionIsHeld, where set.
+  std::function<bool(const CloudRecordID&, const QString&, const QString&)> isHeld;
 };
 
 inline ZoneFetchOutcome fetchZoneChanges(CloudDatabase& db, const ZoneFetchRequest& request) {
@@ -147,6 +149,7 @@ inline ZoneFetchOutcome fetchZoneChanges(CloudDatabase& db, const ZoneFetchReque
   op.recordZoneIDs = request.zones;
   op.optionsByRecordZoneID = request.options;
   op.fetchAllChanges = request.fetchAllChanges;
+  op.recordVersionIsHeld = request.isHeld;
   op.perRecordChanged = [probe, out, onRecord = request.onRecord](const CloudRecord& r) {
     probe->callback();
     out->events.append({ZoneEvent::changed, r.recordID().zoneID, r.recordID().recordName, r.recordType(), r, {}, false, {}});

@@ -10,6 +10,7 @@
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
 
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimeZone>
 #include <gtest/gtest.h>
@@ -471,6 +472,75 @@ TEST_P(CloudContract, FieldsOfEveryTypeAndAssetsRoundTrip) {
   EXPECT_EQ(error->partialErrorForRecord(op.recordIDs[1])->code, CloudErrorCode::unknownItem);
   ASSERT_TRUE(found.contains(r.recordID()));
   EXPECT_EQ(found.value(r.recordID()).stringValue(QStringLiteral("text")), QStringLiteral("Grüße 🗒"));
+}
+
+// A fetch of changes asks the caller about each changed record before its files come down; a
+// version the caller holds already comes with its values but without files.
+TEST_P(CloudContract, AVersionTheCallerHoldsComesWithoutItsFiles) {
+  QTemporaryDir files;
+  QList<CloudRecord> records;
+  for (int i = 1; i <= 3; ++i) {
+    CloudRecord r(QStringLiteral("attachment"), CloudRecordID(QStringLiteral("Attachment-%1").arg(i), zone_));
+    r.setValue(QStringLiteral("text"), QStringLiteral("value %1").arg(i));
+    const QString path = files.filePath(QStringLiteral("asset%1").arg(i));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(70000 * i, char('a' + i)));
+    file.close();
+    r.setValue(QStringLiteral("attachmentBlob"), CloudAsset{path});
+    records.append(r);
+  }
+  records.append(CloudRecord(QStringLiteral("tag"), CloudRecordID(QStringLiteral("Tag-1"), zone_)));
+  records.last().setValue(QStringLiteral("name"), QStringLiteral("plain"));
+  ASSERT_FALSE(modifyRecords(db(), records).error);
+  ASSERT_FALSE(modifyRecords(db(), {}, {CloudRecordID(QStringLiteral("Attachment-3"), zone_)}).error);
+
+  struct Asked {
+    QString name, type, tag;
+  };
+  std::mutex mutex;
+  QList<Asked> asked;
+  QMap<QString, QByteArray> bytes;
+  QStringList handedBeforeAsked;
+  ZoneFetchRequest request;
+  request.zones = {zone_};
+  request.isHeld = [&](const CloudRecordID& id, const QString& type, const QString& tag) {
+    std::lock_guard lock(mutex);
+    asked.append({id.recordName, type, tag});
+    return id.recordName == QLatin1String("Attachment-2") || id.recordName == QLatin1String("Tag-1");
+  };
+  request.onRecord = [&](const CloudRecord& got) {
+    std::lock_guard lock(mutex);
+    const QString name = got.recordID().recordName;
+    if (std::none_of(asked.begin(), asked.end(), [&](const Asked& a) { return a.name == name; }))
+      handedBeforeAsked.append(name);
+    if (auto a = got.assetValue(QStringLiteral("attachmentBlob")); a && a->fetched()) bytes[name] = readFile(a->filePath);
+  };
+  const ZoneFetchOutcome outcome = fetchZoneChanges(db(), request);
+  ASSERT_TRUE(outcome.finished);
+  ASSERT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.changedNames(), QStringList({"Attachment-1", "Attachment-2", "Tag-1"}));
+  EXPECT_EQ(outcome.deletedNames(), QStringList{"Attachment-3"});
+  EXPECT_TRUE(handedBeforeAsked.isEmpty()) << handedBeforeAsked.join(' ').toStdString();
+
+  // Each changed record asked once, with its type and the change tag it is handed over with.
+  ASSERT_EQ(asked.size(), 3);
+  for (const Asked& a : asked) {
+    const auto record = outcome.record(a.name);
+    ASSERT_TRUE(record) << a.name.toStdString();
+    EXPECT_EQ(a.type, record->recordType());
+    EXPECT_EQ(a.tag, record->recordChangeTag().value_or(QString()));
+    EXPECT_FALSE(a.tag.isEmpty());
+  }
+
+  EXPECT_EQ(bytes.value(QStringLiteral("Attachment-1")), QByteArray(70000, 'b'));
+  EXPECT_FALSE(bytes.contains(QStringLiteral("Attachment-2")));
+  const auto held = outcome.record(QStringLiteral("Attachment-2"));
+  const auto heldAsset = held->assetValue(QStringLiteral("attachmentBlob"));
+  ASSERT_TRUE(heldAsset);
+  EXPECT_FALSE(heldAsset->fetched());
+  EXPECT_EQ(held->stringValue(QStringLiteral("text")), QStringLiteral("value 2"));
+  EXPECT_EQ(outcome.record(QStringLiteral("Tag-1"))->stringValue(QStringLiteral("name")), QStringLiteral("plain"));
 }
 
 TEST_P(CloudContract, ZonesAndSubscriptionsCanBeListedAndChanged) {

@@ -285,7 +285,9 @@ QString addNoteWithAttachment(Installation& in, const QString& text, const QByte
 }
 
 // The first sync of an installation whose account holds attachments of many times its
-// download page brings every note and attachment whole and leaves no download behind.
+// download page brings every note and attachment whole and leaves no download behind. The
+// installation that uploaded them took none of their files back down when its pull met its
+// own uploads.
 TEST_F(PostgresSyncCases, AFirstSyncOfAttachmentsOfManyPagesBringsThemAllAndLeavesNoDownloadBehind) {
   Member& a = addMember();
   std::mt19937 bytes(0x5EED);
@@ -295,8 +297,10 @@ TEST_F(PostgresSyncCases, AFirstSyncOfAttachmentsOfManyPagesBringsThemAllAndLeav
     addNoteWithAttachment(*a.installation, QStringLiteral("scan %1").arg(i), data);
   }
   sync(a);
+  EXPECT_TRUE(a.installation->faults->recordsHandedWithFiles().isEmpty());
   Member& b = addMember([](PostgresCloudOptions& o) { o.downloadPageBytes = 160 * 1024; });
   sync(b);
+  EXPECT_EQ(b.installation->faults->recordsHandedWithFiles().size(), 32);  // every content and attachment
   const QStringList reference = canonicalDump(*a.store);
   const QStringList dump = canonicalDump(*b.store);
   EXPECT_EQ(reference.filter(QStringLiteral("attachment|")).size(), 16);

@@ -141,6 +141,35 @@ TEST_F(PullTest, ServerChangesAreAppliedAnnouncedOnceAndNotFetchedAgain) {
   EXPECT_NE(a.setting(CloudTokenKeys::privateDatabase), databaseToken);
 }
 
+// The records a push put on the server come back in the next pull: as the store holds them at
+// their change tags already, their files do not come down again. A version another
+// installation saved over one of them comes with its files and is applied.
+TEST_F(PullTest, OwnUploadsComeBackWithoutTheirFilesAndAnotherInstallationsVersionWithThem) {
+  Installation& a = makeInstallation();
+  ASSERT_TRUE(runSync(a));
+  const QString first = a.addNote(QStringLiteral("first")), second = a.addNote(QStringLiteral("second"));
+  a.faults->clearCalls();
+  a.log.clear();
+  ASSERT_TRUE(runSync(a));  // pushes the notes, then pulls them back
+  const QStringList same = a.log.linesStartingWith("SYNC > Pull > Record Zone Changes > Record Changed (Same) ID: ");
+  EXPECT_EQ(same.size(), 6) << a.log.lines().join(QChar(10)).toStdString();
+  EXPECT_TRUE(a.log.linesStartingWith("SYNC > Pull > Record Zone Changes > Record Changed ID: ").isEmpty());
+  EXPECT_TRUE(a.faults->recordsHandedWithFiles().isEmpty()) << a.faults->recordsHandedWithFiles().join(' ').toStdString();
+  EXPECT_TRUE(a.log.lines().contains("SYNC > Pull > Record Zone Changes > Completion > Success"));
+  const QString firstContent = a.openStore()->contentForNote(first)->identifier;
+  EXPECT_EQ(a.openStore()->contentDataForNote(second)->data, QByteArray("body: second"));
+
+  // Another installation's body for the first note.
+  ASSERT_FALSE(saveOnServer(server(), {content(firstContent, first, "from elsewhere", a.blobPassword())}));
+  a.faults->clearCalls();
+  a.log.clear();
+  ASSERT_TRUE(runSync(a));
+  EXPECT_EQ(a.faults->recordsHandedWithFiles(), QStringList{firstContent});
+  EXPECT_EQ(a.openStore()->contentDataForNote(first)->data, QByteArray("from elsewhere"));
+  EXPECT_EQ(a.log.linesStartingWith("SYNC > Pull > Record Zone Changes > Record Changed ID: "),
+            QStringList{"SYNC > Pull > Record Zone Changes > Record Changed ID: " + firstContent});
+}
+
 TEST_F(PullTest, AnUnsafeRecordIsLoggedAndSkippedAndTheTokensMovePastIt) {
   Installation& a = makePullingInstallation();
   const QString good = id("Note-", 1);

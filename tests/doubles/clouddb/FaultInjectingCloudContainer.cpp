@@ -3,7 +3,9 @@
 #include "clouddb/CloudOperationSupport.h"
 
 #include <QSet>
+#include <algorithm>
 #include <map>
+#include <variant>
 
 namespace brimwald {
 
@@ -41,6 +43,7 @@ struct FaultInjectingCloudContainer::State {
   bool reachable = true;
   bool innerReachable = true;
   QList<CloudCall> calls;
+  QStringList handedWithFiles;
   std::map<CloudObserverID, Observer> observers;
   CloudObserverID nextObserver = 0;
 
@@ -59,6 +62,16 @@ struct FaultInjectingCloudContainer::State {
       return e;
     }
     return std::nullopt;
+  }
+
+  void handedOver(const CloudRecord& r) {
+    const auto& fields = r.fields();
+    const bool withFiles = std::any_of(fields.begin(), fields.end(), [](const auto& field) {
+      const auto* asset = std::get_if<CloudAsset>(&field.second);
+      return asset && asset->fetched();
+    });
+    std::lock_guard lock(mutex);
+    if (withFiles) handedWithFiles.append(r.recordID().recordName);
   }
 
   bool isDamaged(const QString& name) const {
@@ -224,6 +237,12 @@ QList<CloudCall> FaultInjectingCloudContainer::calls(CloudCallKind kind) const {
 void FaultInjectingCloudContainer::clearCalls() {
   std::lock_guard lock(state_->mutex);
   state_->calls.clear();
+  state_->handedWithFiles.clear();
+}
+
+QStringList FaultInjectingCloudContainer::recordsHandedWithFiles() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->handedWithFiles;
 }
 
 // ---- account and events -------------------------------------------------------------------------------
@@ -324,7 +343,10 @@ void FaultInjectingCloudContainer::add(CloudFetchRecordZoneChangesOperation op) 
 
   if (auto f = op.perRecordChanged)
     op.perRecordChanged = [state = state_, f, unreadable = op.perRecordUnreadable](const CloudRecord& r) {
-      if (!state->isDamaged(r.recordID().recordName)) return f(r);
+      if (!state->isDamaged(r.recordID().recordName)) {
+        state->handedOver(r);
+        return f(r);
+      }
       if (unreadable)
         unreadable(r.recordID(), r.recordType(), r.recordChangeTag().value_or(QString()),
                    damagedRecord(r.recordID(), r.recordType(), r.recordChangeTag().value_or(QString())));

@@ -79,6 +79,9 @@ class FaultInjectingCloudContainer final : public CloudContainer, public CloudDa
 
   QList<CloudCall> calls() const;
   QList<CloudCall> calls(CloudCallKind kind) const;
+  // The records zone-change fetches handed over with an asset file (fetched() true), in
+  // order; cleared with the calls.
+  QStringList recordsHandedWithFiles() const;
   void clearCalls();
 
   CloudDatabase& privateDatabase() override { return *this; }
