@@ -321,9 +321,9 @@ void Cloud::pullCloudChanges() {
              saveZoneToken(token);
            });
          };
-         // Most records a first sync pulls are this installation's own uploads, answered and
-         // written back: their files need not come down again.
-         // The lookup that converting the record begins with, made before the record comes.
+         // The lookup that converting a record begins with, made before the record comes, so
+         // that a version the store holds already comes without its files: most records a first
+         // sync pulls are this installation's own uploads, answered and written back.
          fetch.recordVersionIsHeld = [this, chain, op](const CloudRecordID& recordID, const QString& recordType,
                                                        const QString& changeTag) {
            bool held = false;
