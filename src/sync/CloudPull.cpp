@@ -55,16 +55,13 @@ struct PullChain {
   QSet<QString> pendingNames;
   qint64 pendingBlobBytes = 0;
   // What the store held of each record the fetch asked about before handing it over (those it
-  // held at the offered change tag come without files), with that tag and the number of
-  // flushes done when it was looked up: the lookup stands for the record only while no flush
-  // has written the store since.
+  // held at the offered change tag come without files), with that tag. A flush writes the
+  // store and forgets them all: a lookup stands only while nothing was written since.
   struct EarlyLookup {
     QString changeTag;
-    quint64 flushes = 0;
     RecordLookup found;
   };
   QHash<QString, EarlyLookup> lookedUp;
-  quint64 flushes = 0;
   // A record could not be applied: no further token is saved during this fetch.
   bool applyFailed = false;
   // The records set aside as unreadable, and those that were when the pull began.
@@ -168,7 +165,7 @@ void Cloud::pullCloudChanges() {
       }
     }
     countRecordsHandled(qint64(chain->pending.size()));
-    ++chain->flushes;
+    chain->lookedUp.clear();
     chain->pending.clear();
     chain->pendingNames.clear();
     chain->pendingBlobBytes = 0;
@@ -334,7 +331,7 @@ void Cloud::pullCloudChanges() {
              if (!s) return;
              RecordLookup found = lookUpRecordVersion(*s, recordType, name, changeTag);
              held = found.outcome == CloudCKToLocalSaveResult::ignoreRecord;
-             chain->lookedUp.insert(name, {changeTag, chain->flushes, std::move(found)});
+             chain->lookedUp.insert(name, {changeTag, std::move(found)});
            });
            return held;
          };
@@ -345,8 +342,7 @@ void Cloud::pullCloudChanges() {
              if (chain->pendingNames.contains(record.recordID().recordName)) flush();
              std::optional<RecordLookup> early;
              if (const auto found = chain->lookedUp.find(record.recordID().recordName); found != chain->lookedUp.end()) {
-               if (record.recordChangeTag() == found->changeTag && found->flushes == chain->flushes)
-                 early = std::move(found->found);
+               if (record.recordChangeTag() == found->changeTag) early = std::move(found->found);
                chain->lookedUp.erase(found);
              }
              const std::shared_ptr<NoteManager> s = store();
