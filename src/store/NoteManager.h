@@ -323,11 +323,12 @@ class NoteManager {
     QString recordName;
     qint64 rowId = 0;
     std::optional<QByteArray> cloudMetadata;
+    bool written = false;  // set when the object's row took the metadata
   };
   // Inside the caller's write: sets each object's metadata, in the order of its table's rows.
   // A row is found by its handle while it still holds the object, else by the identifier; an
-  // object that is gone is skipped. False when a write failed.
-  bool updateCloudMetadata(std::vector<CloudMetadataUpdate> updates);
+  // object that is gone is skipped (and left not written). False when a write failed.
+  bool updateCloudMetadata(std::vector<CloudMetadataUpdate>& updates);
   bool copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies);
   bool moveNotes(const QStringList& noteIdentifiers, const QString& destinationFolder);
   bool moveFolderContents(const QString& sourceFolder, const QString& destinationFolder, QStringList& moved);

@@ -410,7 +410,7 @@ bool NoteManager::updateCloudMetadata(const QString& recordName, const std::opti
   return false;
 }
 
-bool NoteManager::updateCloudMetadata(std::vector<CloudMetadataUpdate> updates) {
+bool NoteManager::updateCloudMetadata(std::vector<CloudMetadataUpdate>& updates) {
   if (!_realm) return false;
   db::Connection& connection = *_realm;
   struct Placed {
@@ -425,16 +425,19 @@ bool NoteManager::updateCloudMetadata(std::vector<CloudMetadataUpdate> updates) 
   std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
     return std::pair(int(a.kind), a.update->rowId) < std::pair(int(b.kind), b.update->rowId);
   });
-  auto set = [&](auto tag, const CloudMetadataUpdate& update) {
+  auto set = [&](auto tag, CloudMetadataUpdate& update) {
     using T = typename decltype(tag)::type;
     if (update.rowId > 0) {
       const auto changed = setMetadataOnHandle<T>(connection, update.rowId, update.recordName, update.cloudMetadata);
       if (!changed) return false;
-      if (*changed == 1) return true;
+      if (*changed == 1) return update.written = true;
     }
     const std::vector<std::pair<QString, db::Value>> assignment{
         {QStringLiteral("cloudMetadata"), db::Value(update.cloudMetadata)}};
-    return objects::setFields<T>(connection, byIdentifier(update.recordName), assignment).has_value();
+    const auto changed = objects::setFields<T>(connection, byIdentifier(update.recordName), assignment);
+    if (!changed) return false;
+    update.written = *changed > 0;
+    return true;
   };
   for (const Placed& p : placed) {
     bool ok = true;

@@ -809,6 +809,7 @@ void Cloud::forgetStores() {
     std::lock_guard lock(storesMutex_);
     old.swap(stores_);
   }
+  uploadedVersions_.clear();
   {
     // Counts carried for these instances' connections.
     std::lock_guard lock(queueCountsMutex_);

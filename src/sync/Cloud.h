@@ -57,6 +57,7 @@
 #include "sync/NotificationBatch.h"
 #include "sync/SyncLog.h"
 #include "sync/SyncOperationQueue.h"
+#include "sync/UploadedVersions.h"
 
 namespace brimwald {
 
@@ -328,6 +329,8 @@ class Cloud {
   // releaseMemoryIfDue gives the allocator's free memory back when enough were handled since
   // it last did (kRecordsBetweenMemoryReleases).
   void countRecordsHandled(qint64 records);
+  // The versions this run's pushes wrote to the store (see UploadedVersions).
+  UploadedVersions& uploadedVersions() { return uploadedVersions_; }
   void releaseMemoryIfDue();
   // Queues the refresh of the main thread's store on the main queue.
   void refreshSharedStore();
@@ -495,6 +498,8 @@ class Cloud {
   // ---- this run's store instances, by thread
   std::mutex storesMutex_;
   std::map<std::thread::id, std::shared_ptr<NoteManager>> stores_;
+  // Forgotten with them.
+  UploadedVersions uploadedVersions_;
 
   // Last: stopped first when the engine goes.
   std::unique_ptr<SyncOperationQueue> _operationQueue;

@@ -8,6 +8,7 @@ namespace brimwald {
 void Cloud::clearCloudRecordsAndTokens(NoteManager& store) {
   saveServerChangeToken(QString::fromLatin1(CloudTokenKeys::privateDatabase), std::nullopt, store);
   saveServerChangeToken(QString::fromLatin1(CloudTokenKeys::noteZone), std::nullopt, store);
+  uploadedVersions_.clear();
   store.clearAllCloudMetadata();
   store.queueAllRecordsAsAdded();
 }

@@ -320,13 +320,21 @@ void Cloud::pullCloudChanges() {
          };
          // The lookup that converting a record begins with, made before the record comes, so
          // that a version the store holds already comes without its files: most records a first
-         // sync pulls are this installation's own uploads, answered and written back.
+         // sync pulls are this installation's own uploads, answered and written back, and those
+         // this run wrote back need no lookup at all.
          fetch.recordVersionIsHeld = [this, chain, op](const CloudRecordID& recordID, const QString& recordType,
                                                        const QString& changeTag) {
            bool held = false;
            op->perform([&] {
              const QString& name = recordID.recordName;
              if (!isNoteZone(recordID.zoneID) || chain->pendingNames.contains(name)) return;
+             if (uploadedVersions_.contains(name, changeTag)) {
+               held = true;
+               RecordLookup found;
+               found.outcome = CloudCKToLocalSaveResult::ignoreRecord;
+               chain->lookedUp.insert(name, {changeTag, std::move(found)});
+               return;
+             }
              const std::shared_ptr<NoteManager> s = store();
              if (!s) return;
              RecordLookup found = lookUpRecordVersion(*s, recordType, name, changeTag);

@@ -326,12 +326,19 @@ std::vector<Change> PushUpload::acceptSaved(NoteManager& store, const QList<Clou
   // the write not commit, nothing of it holds and the rows are locked as before: the next
   // push makes them pending again and their own markers tell the server's versions apart.
   const bool written = store.write([&](db::Connection& connection) {
-    const bool tagged = store.updateCloudMetadata(std::move(updates));
+    const bool tagged = store.updateCloudMetadata(updates);
     seams::ask(seams::Point::pushWriteBack);
     return tagged && NoteManager::deleteLockedChangeRows(connection, rowIdsOf(rowsDone)) &&
            NoteManager::forgetUploadMarkers(connection, done);
   });
-  if (!written) rowsDone.clear();
+  if (!written) {
+    rowsDone.clear();
+  } else {
+    // The versions the store now holds, for the pull that meets them again.
+    for (qsizetype i = 0; i < saved.size(); ++i)
+      if (updates[size_t(i)].written)
+        if (const std::optional<QString>& tag = saved[i].recordChangeTag()) cloud_.uploadedVersions().add(updates[size_t(i)].recordName, *tag);
+  }
   return rowsDone;
 }
 

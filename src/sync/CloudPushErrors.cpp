@@ -91,6 +91,9 @@ ModifyRecordsErrorResponse modifyRecordsErrorResponse(const CloudError& error, C
 void PushUpload::failed(NoteManager& store, const QList<CloudRecord>& saved, const QList<CloudRecordID>& deleted,
                         const CloudError& error) {
   using R = ModifyRecordsErrorResponse;
+  // What follows may write other tags over those of this run's uploads (the server's versions
+  // of conflicts, tags forgotten): the pull looks them all up in the store again.
+  cloud_.uploadedVersions().clear();
   cloud_.logError(LogMessage::push_completionError, error);
   const CloudError& decisive = decisiveUploadError(error);
   const R response = modifyRecordsErrorResponse(decisive, &cloud_);

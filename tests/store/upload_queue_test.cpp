@@ -374,6 +374,8 @@ TEST_F(UploadQueue, AnsweredBatchIsWrittenBackByRowHandle) {
   EXPECT_EQ(store->noteWithIdentifier(kOther)->cloudMetadata, QByteArray("o1"));
   EXPECT_FALSE(store->tagWithIdentifier(kTag)->cloudMetadata);
   EXPECT_FALSE(store->noteWithIdentifier(kGone));
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(updates[i].written, cases[i].name != kGone) << cases[i].name.toStdString();
 
   record(kNote, R::note, C::updated);
   record(kOther, R::note, C::added);

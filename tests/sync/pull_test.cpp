@@ -2,9 +2,11 @@
 // kind of error does to the run and to the tokens.
 #include <QDir>
 #include <QFile>
+#include <atomic>
 
 #include "crypto/EncryptedContainer.h"
 #include "foundation/ReferenceDate.h"
+#include "support/Seams.h"
 #include "sync/EngineTestSupport.h"
 #include "sync/ServerTestSupport.h"
 
@@ -168,6 +170,62 @@ TEST_F(PullTest, OwnUploadsComeBackWithoutTheirFilesAndAnotherInstallationsVersi
   EXPECT_EQ(a.openStore()->contentDataForNote(first)->data, QByteArray("from elsewhere"));
   EXPECT_EQ(a.log.linesStartingWith("SYNC > Pull > Record Zone Changes > Record Changed ID: "),
             QStringList{"SYNC > Pull > Record Zone Changes > Record Changed ID: " + firstContent});
+}
+
+// The versions a run's push wrote back are known to the pull of the same run: it meets them
+// without reading their rows. The next run knows nothing of them and looks a record up again.
+TEST_F(PullTest, TheUploadsOfARunAreMetAgainWithoutReadingTheirRows) {
+  Installation& a = makeInstallation();
+  ASSERT_TRUE(runSync(a));
+  const QString first = a.addNote(QStringLiteral("first"));
+  a.addNote(QStringLiteral("second"));
+  std::atomic<bool> pulling{false};
+  std::atomic<int> rowsLookedUp{0};
+  seams::Installed counted(seams::Point::storeRead, [&](std::string_view sql) -> std::optional<bool> {
+    if (pulling && sql.starts_with("SELECT \"cloudMetadata\"")) ++rowsLookedUp;
+    return std::nullopt;
+  });
+  a.log.setObserver([&](const QString& line) {
+    if (line == QLatin1String("SYNC > STATE > PULL")) pulling = true;
+  });
+  a.log.clear();
+  ASSERT_TRUE(runSync(a));
+  EXPECT_TRUE(pulling);
+  EXPECT_EQ(a.log.linesStartingWith("SYNC > Pull > Record Zone Changes > Record Changed (Same) ID: ").size(), 6);
+  EXPECT_EQ(rowsLookedUp, 0);
+
+  const QString firstContent = a.openStore()->contentForNote(first)->identifier;
+  ASSERT_FALSE(saveOnServer(server(), {content(firstContent, first, "from elsewhere", a.blobPassword())}));
+  pulling = false;
+  ASSERT_TRUE(runSync(a));
+  a.log.setObserver(nullptr);
+  EXPECT_EQ(rowsLookedUp, 1);
+  EXPECT_EQ(a.openStore()->contentDataForNote(first)->data, QByteArray("from elsewhere"));
+}
+
+// A note deleted for good once the push of a run is over, before its pull meets the note's
+// upload again: the upload is this installation's own, so the deletion stands and goes up.
+TEST_F(PullTest, ANoteDeletedBetweenItsUploadAndThePullStaysDeleted) {
+  Installation& a = makeInstallation();
+  ASSERT_TRUE(runSync(a));
+  const QString note = a.addNote(QStringLiteral("short-lived"));
+  bool deleted = false;
+  a.log.setObserver([&](const QString& line) {
+    if (deleted || line != QLatin1String("SYNC > STATE > PULL")) return;
+    deleted = true;
+    SaveRequest gone;
+    gone.append(SaveTransaction(SaveTransactionType::moveNotes, QStringList{note},
+                                QString::fromLatin1(HardcodedFolderIdentifiers::trash)));
+    gone.append(SaveTransaction(SaveTransactionType::emptyTrash));
+    EXPECT_TRUE(a.openStore()->saveRequest(gone));
+  });
+  ASSERT_TRUE(runSync(a));
+  a.log.setObserver(nullptr);
+  ASSERT_TRUE(deleted);
+  EXPECT_FALSE(a.openStore()->noteWithIdentifier(note));
+  ASSERT_TRUE(runSync(a));
+  EXPECT_FALSE(a.openStore()->noteWithIdentifier(note));
+  EXPECT_TRUE(fetchFromServer(server(), {CloudRecordID(note, kZone)}).isEmpty());
 }
 
 TEST_F(PullTest, AnUnsafeRecordIsLoggedAndSkippedAndTheTokensMovePastIt) {
