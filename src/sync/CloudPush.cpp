@@ -335,9 +335,10 @@ std::vector<Change> PushUpload::acceptSaved(NoteManager& store, const QList<Clou
     rowsDone.clear();
   } else {
     // The versions the store now holds, for the pull that meets them again.
-    for (qsizetype i = 0; i < saved.size(); ++i)
-      if (updates[size_t(i)].written)
-        if (const std::optional<QString>& tag = saved[i].recordChangeTag()) cloud_.uploadedVersions().add(updates[size_t(i)].recordName, *tag);
+    for (qsizetype i = 0; i < saved.size(); ++i) {
+      const std::optional<QString>& tag = saved[i].recordChangeTag();
+      if (tag && updates[size_t(i)].written) cloud_.uploadedVersions().add(updates[size_t(i)].recordName, *tag);
+    }
   }
   return rowsDone;
 }

@@ -6,7 +6,8 @@
 // it needs no lookup of the row by its identifier.
 //
 // Only what the run itself wrote is held, and it is forgotten whenever the store's tags may
-// change by other means (a run's start and end, tokens and tags cleared, a conflict resolved).
+// change by other means: at a run's start and end, when tokens and tags are cleared, and when
+// an upload fails (its handling may write the server's versions and forget tags).
 // Each version is held as 128 bits drawn from its name and tag with keys of this process's own
 // (16 bytes a record, however long the name), so that one run of many records stays small.
 //
