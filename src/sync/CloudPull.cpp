@@ -328,16 +328,14 @@ void Cloud::pullCloudChanges() {
            op->perform([&] {
              const QString& name = recordID.recordName;
              if (!isNoteZone(recordID.zoneID) || chain->pendingNames.contains(name)) return;
+             RecordLookup found;
              if (uploadedVersions_.contains(name, changeTag)) {
-               held = true;
-               RecordLookup found;
                found.outcome = CloudCKToLocalSaveResult::ignoreRecord;
-               chain->lookedUp.insert(name, {changeTag, std::move(found)});
-               return;
+             } else {
+               const std::shared_ptr<NoteManager> s = store();
+               if (!s) return;
+               found = lookUpRecordVersion(*s, recordType, name, changeTag);
              }
-             const std::shared_ptr<NoteManager> s = store();
-             if (!s) return;
-             RecordLookup found = lookUpRecordVersion(*s, recordType, name, changeTag);
              held = found.outcome == CloudCKToLocalSaveResult::ignoreRecord;
              chain->lookedUp.insert(name, {changeTag, std::move(found)});
            });
