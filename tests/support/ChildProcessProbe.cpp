@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +47,10 @@ std::int64_t processorNanoseconds() {
   return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// The child's report: its processor time, its resident memory at the start and at its peak, and the
+// length of the result that follows.
+constexpr int kFigures = 4;
+
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -68,8 +73,9 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
   }
   QThreadPool::globalInstance()->waitForDone();
   ChildRun run;
+  // Close-on-exec: a process started meanwhile must not hold the write end open.
   int fds[2];
-  if (::pipe(fds) != 0) return run;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
   std::fflush(nullptr);  // nothing buffered is written twice
   QElapsedTimer clock;
   clock.start();
@@ -93,15 +99,24 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
     } catch (...) {
       ::_exit(2);  // never back into the caller's copy of the test
     }
-    const std::int64_t figures[3] = {processorNanoseconds() - cpuStart, start, peakResidentKiB()};
+    const std::int64_t figures[kFigures] = {processorNanoseconds() - cpuStart, start, peakResidentKiB(),
+                                            std::int64_t(result.size())};
     const bool written = writeAll(fds[1], reinterpret_cast<const char*>(figures), sizeof figures) &&
                          writeAll(fds[1], result.constData(), std::size_t(result.size()));
     ::_exit(written ? 0 : 1);
   }
   ::close(fds[1]);
+  // The report is read up to its announced length, not up to the end of the pipe: the child's
+  // result is complete then, whatever else may still hold the pipe open.
   QByteArray received;
+  std::int64_t figures[kFigures] = {};
+  auto complete = [&] {
+    if (received.size() < qsizetype(sizeof figures)) return false;
+    std::memcpy(figures, received.constData(), sizeof figures);
+    return figures[3] >= 0 && received.size() - qsizetype(sizeof figures) >= figures[3];
+  };
   bool timedOut = false;
-  for (;;) {
+  while (!complete()) {
     const qint64 left = qint64(deadlineSeconds * 1000) - clock.elapsed();
     if (left <= 0) {
       timedOut = true;
@@ -118,19 +133,25 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
     received.append(buffer, n);
   }
   ::close(fds[0]);
-  if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
+  if (timedOut) {
+    // Whether the work was still running or had ended without a full report, for the test's log.
+    const bool running = ::waitpid(pid, &status, WNOHANG) == 0;
+    QFile wchan(QStringLiteral("/proc/%1/wchan").arg(pid));
+    const QByteArray waiting = running && wchan.open(QIODevice::ReadOnly) ? wchan.readAll() : QByteArray("-");
+    std::fprintf(stderr, "child process %s after %.0f s (waiting in %s), %lld bytes of its report received\n",
+                 running ? "still running" : "ended", clock.elapsed() / 1000.0, waiting.constData(),
+                 static_cast<long long>(received.size()));
+    if (!running) return run;
+    ::kill(pid, SIGKILL);
+  }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::int64_t figures[3] = {};
-  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || received.size() < qsizetype(sizeof figures)) {
-    return run;
-  }
-  std::memcpy(figures, received.constData(), sizeof figures);
+  if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !complete()) return run;
   run.finished = true;
   run.cpuSeconds = double(figures[0]) / 1e9;
   run.peakMiB = double(std::max<std::int64_t>(0, figures[2] - figures[1])) / 1024.0;
-  run.result = received.mid(sizeof figures);
+  run.result = received.mid(sizeof figures, figures[3]);
   return run;
 }
 
