@@ -104,15 +104,15 @@ TEST_F(NoteListWindowTest, ImportAndExportThroughTheWindowsCommands) {
   viewer_->selectFolderWithIdentifier("Folder-R");
   runner_->answerOpenPanel({path});
   viewer_->importAction();
-  // The files are read on a worker; the notes are saved once its answer reaches the main queue.
+  // The files are read and the notes written on a worker; sync resumes once its answer has
+  // reached the main queue, which may be after the note can already be read.
   EXPECT_TRUE(QTest::qWaitFor([&] {
     pump();
-    return store_->noteCountInFolder("Folder-R") == 1;
+    return store_->noteCountInFolder("Folder-R") == 1 && !engine_->isPaused();
   }, 60000));
   pump();
   EXPECT_EQ(store_->noteCountInFolder("Folder-R"), 1);
   EXPECT_EQ(list.model().rowCount(), 1);
-  EXPECT_FALSE(engine_->isPaused());
 
   QTemporaryDir out;
   list.selectNotesWithIdentifiers(list.model().noteIdentifiers(), false);
