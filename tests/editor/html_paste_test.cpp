@@ -4,13 +4,13 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QMimeData>
 #include <QTest>
 
 #include "EditorTestSupport.h"
 #include "editor/ContentTextView.h"
 #include "kit/HtmlReader.h"
+#include "support/ChildProcessProbe.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -29,7 +29,7 @@ class HtmlPasteTest : public EditorFixture {
     EXPECT_TRUE(QTest::qWaitFor([&] {
       queue_->runPending();
       return !view.pasteInProgress();
-    }, 60000));
+    }, 300000));  // only a failure guard, far above what a loaded machine takes
     return view.textStorage();
   }
 };
@@ -64,12 +64,12 @@ TEST_F(HtmlPasteTest, DeeplyNestedHtmlPastesQuicklyWithItsText) {
   for (const auto& c : cases) {
     ContentTextView view(nullptr, defaults_.get());
     view.setTypingAttributes(plain(14));
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const double processorBefore = processorSeconds();
     const AttributedString text = paste(view, c.html);
+    const double seconds = processorSeconds() - processorBefore;
     EXPECT_EQ(text.string(), QStringLiteral("deep")) << c.name;
-    EXPECT_LT(elapsed.elapsed(), 20000) << c.name;  // a failure guard: each takes well under a second
-    std::printf("%s: %.2f s\n", c.name, elapsed.elapsed() / 1000.0);
+    EXPECT_LT(seconds, cpuBoundSeconds(20.0)) << c.name;  // a failure guard: each takes well under a second
+    std::printf("%s: %.2f s of processor time\n", c.name, seconds);
   }
 }
 

@@ -36,12 +36,6 @@ bool backendAnswered() {
   return state == MediaBackendCheck::State::available || state == MediaBackendCheck::State::unavailable;
 }
 
-double processorSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 // Runs the event loop until done() holds. False once this process (with the player's threads)
 // has spent cpuSeconds of processor time on it, a failure guard far beyond what the work takes.
 bool pumpUntil(const std::function<bool()>& done, double cpuSeconds = 120) {

@@ -64,6 +64,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+double processorSeconds() { return double(processorNanoseconds()) / 1e9; }
+
 ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds, double memoryCapMiB) {
   // The child has none of this process's threads, but a thread pool would still count its idle
   // ones and hand them work that never runs (Qt's image conversions and scaling spread over

@@ -52,6 +52,11 @@ constexpr double cpuBoundSeconds(double seconds) {
 #endif
 }
 
+// The processor time this process has taken so far (user and system, all its threads), in
+// seconds: a bound on work measured with it holds on a loaded machine, where the work waits
+// for a processor and a wall clock would count the wait.
+double processorSeconds();
+
 ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadlineSeconds = 60,
                            double memoryCapMiB = 2048);
 

@@ -3,7 +3,6 @@
 #include "NoteListTestSupport.h"
 #include "support/ChildProcessProbe.h"
 
-#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -69,11 +68,12 @@ class HtmlImportTest : public NoteListFixture {
     const int before = store_->noteCountInFolder("Folder-H");
     runner_->answerOpenPanel({path});
     viewer_->importAction();
-    // The file is read on a worker thread; the note is added once it is.
+    // The file is read on a worker thread; the note is added once it is. The deadline is only a
+    // failure guard, far above what a loaded machine takes.
     if (!QTest::qWaitFor([&] {
           pump();
           return store_->noteCountInFolder("Folder-H") == before + 1;
-        }, 60000)) {
+        }, 300000)) {
       return std::nullopt;
     }
     FetchedNotesController fetched(*store_);
@@ -129,16 +129,15 @@ TEST_F(HtmlImportTest, HostileFilesImportQuicklyWithTheirText) {
   };
   for (const auto& c : cases) {
     const double peakBefore = peakResidentMiB();
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const double processorBefore = test::processorSeconds();
     const std::optional<AttributedString> text = import(QStringLiteral("%1.html").arg(c.name), c.html);
-    const double seconds = elapsed.elapsed() / 1000.0;
+    const double seconds = test::processorSeconds() - processorBefore;
     ASSERT_TRUE(text.has_value()) << c.name;
     EXPECT_TRUE(text->string().startsWith(c.start)) << c.name;
-    EXPECT_LT(seconds, 20.0) << c.name;  // a failure guard: each takes about a second
+    EXPECT_LT(seconds, test::cpuBoundSeconds(20.0)) << c.name;  // a failure guard: each takes about a second
     // The process's peak grows by at most what this import used.
     EXPECT_LT(peakResidentMiB() - peakBefore, test::memoryBoundMiB(400)) << c.name;
-    std::printf("%s: %.2f s, peak +%.0f MiB\n", c.name, seconds, peakResidentMiB() - peakBefore);
+    std::printf("%s: %.2f s of processor time, peak +%.0f MiB\n", c.name, seconds, peakResidentMiB() - peakBefore);
   }
 }
 
