@@ -31,6 +31,14 @@ T normalOrSmoke(T normal, T smoke) {
   return smokeRun() ? smoke : normal;
 }
 
+// The processor time of every thread of the process so far (user and system), in seconds.
+inline double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // The sizes named on the command line; without any, the defaults (in a smoke run the smoke
 // sizes).
 inline std::vector<int> sizesFromArguments(int argc, char** argv, std::vector<int> defaults, std::vector<int> smoke,

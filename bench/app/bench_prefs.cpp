@@ -19,7 +19,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <memory>
@@ -27,13 +26,6 @@
 using namespace brimwald;
 
 namespace {
-
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figures {
   double cpuPerSecond = 0;
@@ -43,7 +35,7 @@ struct Figures {
 // Runs the event loop for the given time; CPU seconds per second and frames per second.
 Figures measure(double seconds, const AnimatedWorldView* banner) {
   const int framesBefore = banner ? banner->animationFrameCount() : 0;
-  const double cpuBefore = processCpuSeconds();
+  const double cpuBefore = bench::processCpuSeconds();
   QElapsedTimer wall;
   wall.start();
   QEventLoop loop;
@@ -51,7 +43,7 @@ Figures measure(double seconds, const AnimatedWorldView* banner) {
   loop.exec();
   const double elapsed = wall.elapsed() / 1000.0;
   Figures figures;
-  figures.cpuPerSecond = (processCpuSeconds() - cpuBefore) / elapsed;
+  figures.cpuPerSecond = (bench::processCpuSeconds() - cpuBefore) / elapsed;
   figures.framesPerSecond = banner ? (banner->animationFrameCount() - framesBefore) / elapsed : 0;
   return figures;
 }

@@ -19,7 +19,6 @@
 //   bench_save [repetitions] [bulk runs] [scale notes]     default: 30, 1 and 10000
 //   bench_save --scale [notes]                             the bulk save at scale alone
 
-#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -122,14 +121,6 @@ double bulkSaveMs(NoteManager& store, int notes, int bodyBytes, int attachmentBy
   return median(times);
 }
 
-// CPU seconds of every thread of the process so far (the sealing threads included).
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double threadCpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -169,7 +160,7 @@ bool bulkSaveAtScale(int first) {
   std::fflush(stdout);
   double firstRecent = 0;
   double lastRecent = 0;
-  const double cpuStart = cpuSeconds();
+  const double cpuStart = bench::processCpuSeconds();
   int saved = 0;
   std::vector<std::pair<int, double>> cpuAt;  // notes saved -> CPU seconds then
   cpuAt.emplace_back(0, 0.0);
@@ -187,7 +178,7 @@ bool bulkSaveAtScale(int first) {
         return false;
       }
       saved += count;
-      cpuAt.emplace_back(saved, cpuSeconds() - cpuStart);
+      cpuAt.emplace_back(saved, bench::processCpuSeconds() - cpuStart);
     }
     const int tenth = std::max(kScaleRequestNotes, milestone / 10);
     auto since = std::find_if(cpuAt.begin(), cpuAt.end(), [&](const auto& at) { return at.first >= saved - tenth; });

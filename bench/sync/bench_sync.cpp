@@ -60,13 +60,6 @@ constexpr double kCpuGrowthGoal = 10.0, kReferenceCpuGrowth = 14.9;
 // ... and at ten times the notes at most this many seconds of CPU (104.2 s measured before).
 constexpr double kLargestCpuGoalSeconds = 30.0, kReferenceLargestCpuSeconds = 104.2;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The viewer's list of all notes on A's main thread: the live query and the rows it keeps,
 // applying every change report as the note list does.
 struct LiveList final : FetchedNotesControllerDelegate {
@@ -147,11 +140,11 @@ int runOne(const Options& o) {
   auto list = std::make_shared<LiveList>(mainStoreA);
   list->controller.setDelegate(list);
   startEngine(a, makeEmbeddedCloudContainer(cloudOptions), queue, [&mainStoreA] { mainStoreA.refresh(); });
-  const double cpuBeforeA = cpuSeconds();
+  const double cpuBeforeA = bench::processCpuSeconds();
   timer.restart();
   runSync(a, *queue);
   const double syncA = double(timer.elapsed()) / 1000.0;
-  const double cpuA = cpuSeconds() - cpuBeforeA;
+  const double cpuA = bench::processCpuSeconds() - cpuBeforeA;
   const double peakA = phasePeakMegabytes();
   const double push = double(a.between("PUSH", "PULL")) / 1000.0;
   const double pullA = double(a.between("PULL", "SUBSCRIPTIONS")) / 1000.0;
