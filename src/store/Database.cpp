@@ -287,6 +287,63 @@ bool createPrivateFile(const QString& path) {
   return true;
 }
 
+// ---- reading a file whose log cannot be indexed beside it
+
+// How a connection opened for reading only reads its file. A folder that cannot be written
+// (a read-only mount, an immutable folder) may still hold the log of a writer that ended
+// without closing the file (a crash): its newest commits are in the log, and SQLite reads a
+// log only through an index that it keeps in the shared-memory file beside the database,
+// which it must be able to write.
+//
+// The index that the writer left there is not read as it is (SQLite's readonly_shm): the
+// process shares one index file among its connections, so the connection that writes once the
+// folder can be written would share the read-only one and fail.
+enum class ReadMode {
+  shared,         // as every connection does: the index in the file beside it, made or updated
+  indexInMemory,  // the log read into this connection's own memory: needs nothing beside the
+                  // file, takes no locks (nothing can write a folder that this process cannot)
+  unchanging,     // no log to read: the file alone, as one that nothing changes while open
+};
+
+QByteArray openName(const QString& path, ReadMode mode) {
+  const QByteArray native = QFile::encodeName(path);
+  if (mode == ReadMode::shared) return native;
+  const QByteArray name = "file:" + QUrl::toPercentEncoding(QString::fromLocal8Bit(native), "/");
+  return name + (mode == ReadMode::indexInMemory ? "?vfs=unix-none" : "?immutable=1");
+}
+
+// The handles that read their log in their own memory. Such a handle locks nothing, and
+// closing its file would end every lock that the process's other connections hold on the same
+// file (POSIX locks belong to the process, not to the descriptor), so that another process
+// could take the file for its own while they write. It is kept open instead, its memory given
+// back, until the process ends: one per store that could not be written at some time.
+std::mutex& lockFreeHandlesMutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<sqlite3*>& lockFreeHandles() {
+  static auto* const handles = new std::vector<sqlite3*>;
+  return *handles;
+}
+std::vector<sqlite3*>& parkedHandles() {
+  static auto* const handles = new std::vector<sqlite3*>;
+  return *handles;
+}
+
+void closeHandle(sqlite3* db) {
+  {
+    std::lock_guard lock(lockFreeHandlesMutex());
+    auto& lockFree = lockFreeHandles();
+    if (const auto it = std::find(lockFree.begin(), lockFree.end(), db); it != lockFree.end()) {
+      lockFree.erase(it);
+      sqlite3_db_release_memory(db);
+      parkedHandles().push_back(db);
+      return;
+    }
+  }
+  sqlite3_close_v2(db);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- checkpointer state
@@ -467,7 +524,7 @@ Connection::~Connection() {
   sqlite3_update_hook(db_, nullptr, nullptr);
   sqlite3_wal_hook(db_, nullptr, nullptr);
   sqlite3_set_authorizer(db_, nullptr, nullptr);
-  sqlite3_close_v2(db_);
+  closeHandle(db_);
 }
 
 namespace {
@@ -491,7 +548,7 @@ bool Connection::adopt(std::unique_ptr<Connection> fresh) {
     sqlite3_wal_hook(connection->db_, nullptr, nullptr);
     sqlite3_set_authorizer(connection->db_, nullptr, nullptr);
   }
-  sqlite3_close_v2(db_);
+  closeHandle(db_);
   db_ = std::exchange(fresh->db_, nullptr);
   canonicalPath_ = fresh->canonicalPath_;
   pageSize_ = fresh->pageSize_;
@@ -541,17 +598,16 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
     outcome.connection.reset();
     return std::move(outcome);
   };
-  // A read-only open that cannot make the log's index beside the file (a folder that cannot be
-  // written, a full disk) reads the file as unchanging, as long as no log holds newer pages.
-  bool unchanging = false;
+  // A read-only open that cannot keep the log's index beside the file (a folder or files that
+  // cannot be written, a full disk) reads the log through an index in its own memory; without
+  // a log to read, it reads the file as unchanging.
+  const QString logPath = path + QStringLiteral("-wal");
+  ReadMode mode = ReadMode::shared;
   bool keyed = false;
   for (;;) {
     int flags = SQLITE_OPEN_FULLMUTEX | (options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-    QByteArray name = QFile::encodeName(path);
-    if (unchanging) {
-      flags |= SQLITE_OPEN_URI;
-      name = "file:" + QUrl::toPercentEncoding(QString::fromLocal8Bit(name), "/") + "?immutable=1";
-    }
+    if (mode != ReadMode::shared) flags |= SQLITE_OPEN_URI;
+    const QByteArray name = openName(path, mode);
     raw = nullptr;
     const int rc = sqlite3_open_v2(name.constData(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -560,6 +616,10 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
       sqlite3_close_v2(raw);
       return outcome;
     }
+    if (mode == ReadMode::indexInMemory) {
+      std::lock_guard lock(lockFreeHandlesMutex());
+      lockFreeHandles().push_back(raw);
+    }
     connection.reset(new Connection(raw, path, options.rawKey.has_value()));
     sqlite3_busy_timeout(raw, options.busyTimeoutMs);
     connection->busyTimeoutMs_ = options.busyTimeoutMs;
@@ -567,17 +627,28 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
     // The store keeps its derived tables (the note search index) when it commits; the triggers
     // in the file are for connections that do not (see NoteSearchIndex.h).
     sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    if (!options.readOnly || unchanging || !options.rawKey) break;
+    if (!options.readOnly || mode == ReadMode::unchanging || !options.rawKey) break;
     keyed = setKey(*connection, *options.rawKey, options.pageSize);
     if (!keyed) break;
+    // Only a connection that holds the file for itself keeps the log's index in its memory.
+    if (mode == ReadMode::indexInMemory && !connection->exec("PRAGMA locking_mode = EXCLUSIVE")) break;
     auto check = connection->prepare("SELECT count(*) FROM sqlite_master");
     if (check.valid() && check.step() == Statement::Step::row) break;
     const int code = connection->lastErrorCode() & 0xff;
     check = Statement();
-    const QFileInfo log(path + QStringLiteral("-wal"));
-    if ((code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_READONLY) || (log.exists() && log.size() > 0)) break;
+    // Damage, or a wrong key, is said as it is.
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) break;
+    if (mode == ReadMode::shared && code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_READONLY) break;
+    if (mode == ReadMode::indexInMemory) {
+      return fail(OpenError::failed,
+                  QStringLiteral("the notes folder cannot be written, and it holds changes that are not yet in "
+                                 "the store file, which can be read only by writing there: Brimwald can open "
+                                 "them once the folder can be written"));
+    }
+    const QFileInfo log(logPath);
+    const bool logHoldsCommits = log.exists() && log.size() > 0;
     connection.reset();
-    unchanging = true;
+    mode = logHoldsCommits ? ReadMode::indexInMemory : ReadMode::unchanging;
     keyed = false;
   }
 

@@ -2,13 +2,16 @@
 // that returned true by writing its number and a newline to standard output. The test kills
 // it at random moments and then checks the store.
 //
-//   store_crash_writer <root folder> <password> <first save> <end save>
+//   store_crash_writer <root folder> <password> <first save> <end save> [hold]
 //
 // Save i updates note i % 5 (adding it the first time) with the body "save <i>" and, every
-// seventh save, replaces the note's attachment by a new one.
+// seventh save, replaces the note's attachment by a new one. With "hold", the writer keeps the
+// store open after its last save until it is killed: what it leaves is what a crash leaves,
+// its commits in the write-ahead log beside the file.
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "keychain/InMemorySecretBackend.h"
@@ -57,7 +60,7 @@ bool saveOne(NoteManager& store, int i) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 5) return 64;
+  if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "hold") == 0)) return 64;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
   NoteManager store(QString::fromLocal8Bit(argv[1]));
   if (!store.connectToDatabase(QString::fromLocal8Bit(argv[2]))) return 3;
@@ -67,6 +70,9 @@ int main(int argc, char** argv) {
     if (!saveOne(store, i)) return 4;
     const QByteArray ack = QByteArray::number(i) + "\n";
     if (::write(STDOUT_FILENO, ack.constData(), size_t(ack.size())) != ack.size()) return 5;
+  }
+  if (argc == 6) {
+    for (;;) ::pause();
   }
   return 0;
 }

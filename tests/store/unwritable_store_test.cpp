@@ -3,17 +3,24 @@
 // that cannot be written (made immutable; without a log beside the file, the file is read as
 // unchanging). Every row reads, every write fails at once and changes nothing; once the
 // condition goes, the store goes on writing through the same connection, and a query made
-// meanwhile sees what is written.
+// meanwhile sees what is written. A read-only folder that holds the log of a writer that
+// crashed opens for reading too, with the commits that are only in the log, and changes
+// nothing there.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QProcess>
 #include <csignal>
+#include <map>
 #include <sys/resource.h>
 
 #include "store/Paperclips.h"
 #include "store/StoreFiles.h"
 #include "store/StoreTestSupport.h"
 #include "store/TagAssignmentLog.h"
+#include "support/CrashedStoreWriter.h"
+#include "support/ReadOnlyFolder.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -138,6 +145,102 @@ TEST_F(UnwritableStore, OpensForReadingAndGoesOnWritingOnceItCan) {
   }
   if (ran == 0) GTEST_SKIP() << skipped.join(QStringLiteral("; ")).toStdString();
   for (const QString& line : skipped) std::printf("[   NOTE   ] skipped: %s\n", qPrintable(line));
+}
+
+// Every file below `folder` with a digest of its bytes.
+std::map<QString, QByteArray> digests(const QString& folder) {
+  std::map<QString, QByteArray> all;
+  QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = it.next();
+    all[path] = QCryptographicHash::hash(storefiles::readWholeFile(path).value_or(QByteArray("unreadable")),
+                                         QCryptographicHash::Sha256);
+  }
+  return all;
+}
+
+// A writer crashed with its last saves in the log; then the folder became read-only (a disk
+// remounted read-only after errors, say). The log's index may be left beside it, or may be
+// lost (a copy that left it out): either way the store opens for reading, shows every save
+// the writer made, and nothing in the folder changes; once it can be written, nothing is lost.
+TEST_F(UnwritableStore, AReadOnlyFolderWithTheLogOfACrashOpensForReadingWithEveryCommit) {
+  struct Case {
+    const char* name;
+    bool indexLeft;
+  };
+  for (const Case& left : {Case{"log and its index", true}, Case{"log without its index", false}}) {
+    SCOPED_TRACE(left.name);
+    const QString root = dir_.path() + QStringLiteral("/") + QString::fromLatin1(left.name);
+    {
+      NoteManager creator(root);
+      ASSERT_TRUE(creator.createDatabase(kPassword));
+      ShareStore::flushFolderExports();
+    }
+    constexpr int kSaves = 3;
+    QString why;
+    ASSERT_TRUE(crashWhileWriting(QStringLiteral(BRIMWALD_STORE_CRASH_WRITER), root, kPassword, kSaves, why))
+        << why.toStdString();
+    NoteManager store(root);
+    const QString log = store.realmStoreURL() + QStringLiteral("-wal");
+    const QString index = store.realmStoreURL() + QStringLiteral("-shm");
+    ASSERT_GT(QFileInfo(log).size(), 0);
+    ASSERT_TRUE(QFileInfo::exists(index));
+    if (!left.indexLeft) {
+      ASSERT_TRUE(QFile::remove(index));
+    }
+
+    ReadOnlyFolder condition;
+    QString reason;
+    if (!condition.apply(store.databaseBundleURL(), reason)) GTEST_SKIP() << reason.toStdString();
+    const auto before = digests(store.databaseBundleURL());
+
+    ASSERT_EQ(store.openDatabase(kPassword), OpenResult::ok) << store.lastOpenFailureReason().toStdString();
+    EXPECT_TRUE(store.isReadOnly());
+    EXPECT_EQ(store.writability(), storefiles::Writability::readOnly);
+    // The saves are only in the log: reading the file alone would miss them.
+    const auto notes = store.allNotesResults();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_EQ(notes->count(), 2 + kSaves);
+    for (int save = 0; save < kSaves; ++save) {
+      const auto note = store.noteWithIdentifier(crashWriterNoteIdentifier(save));
+      ASSERT_TRUE(note.has_value()) << save;
+      EXPECT_EQ(note->summary, QStringLiteral("save %1").arg(save));
+      const auto content = store.contentDataForNote(crashWriterNoteIdentifier(save));
+      ASSERT_TRUE(content.has_value()) << save;
+      EXPECT_TRUE(content->data.startsWith("save " + QByteArray::number(save) + "\n")) << save;
+    }
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addFolder,
+                                   Folder(newIdentifier(IdentifierPrefixes::folder), QStringLiteral("new"), std::nullopt, FolderType::regular)));
+    EXPECT_FALSE(store.saveRequest(request));
+    EXPECT_FALSE(store.reopenWhenWritable());
+    EXPECT_EQ(digests(store.databaseBundleURL()), before);
+
+    condition.undo();
+    EXPECT_EQ(digests(store.databaseBundleURL()), before);
+    ASSERT_TRUE(store.reopenWhenWritable());
+    EXPECT_FALSE(store.isReadOnly());
+    Note note;
+    note.identifier = newIdentifier(IdentifierPrefixes::note);
+    note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+    note.summary = note.searchable = QStringLiteral("written once it could");
+    SaveRequest add;
+    add.append(SaveTransaction(SaveTransactionType::addNotePackage,
+                               std::make_shared<NotePackage>(note, std::nullopt, QByteArray("body"),
+                                                             std::make_shared<Paperclips>(),
+                                                             std::make_shared<TagAssignmentLog>())));
+    EXPECT_TRUE(store.saveRequest(add));
+    EXPECT_EQ(notes->count(), 3 + kSaves);
+    store.close();
+
+    NoteManager reader(root);
+    ASSERT_TRUE(reader.connectToDatabase(kPassword));
+    EXPECT_FALSE(reader.isReadOnly());
+    EXPECT_TRUE(reader.noteWithIdentifier(note.identifier).has_value());
+    for (int save = 0; save < kSaves; ++save) {
+      EXPECT_TRUE(reader.noteWithIdentifier(crashWriterNoteIdentifier(save)).has_value()) << save;
+    }
+  }
 }
 
 }  // namespace
