@@ -1,8 +1,19 @@
 #include "foundation/Seams.h"
 
+#include <atomic>
+
 namespace brimwald::seams {
 
-// Weak: an executable that links another definition (the tests') gets that one instead.
-__attribute__((weak)) std::optional<bool> ask(Point, std::string_view) { return std::nullopt; }
+namespace {
+std::atomic<Responder> responder{nullptr};
+}  // namespace
+
+std::optional<bool> ask(Point point, std::string_view detail) {
+  const Responder answering = responder.load(std::memory_order_acquire);
+  if (!answering) return std::nullopt;
+  return answering(point, detail);
+}
+
+void setResponder(Responder answering) { responder.store(answering, std::memory_order_release); }
 
 }  // namespace brimwald::seams

@@ -3,10 +3,10 @@
 // that are otherwise hard to reach: a read of the store that fails, a step of creating a store
 // that fails, the instant between a commit and the placing of its files.
 //
-// The product's libraries only ask. What answers is chosen when an executable is linked: the
-// definition in Seams.cpp is weak and answers nothing, at the cost of one call; the tests'
-// support library defines the same function strongly, and it runs what a test installed there.
-// Any thread may ask.
+// The product's libraries only ask. Nothing answers unless a responder is set, and the product
+// sets none: asking then costs one load. The tests' support library sets its responder when a
+// test installs something there (tests/support/Seams.h), whatever the order in which an
+// executable's libraries are linked. Any thread may ask.
 
 #include <optional>
 #include <string_view>
@@ -47,6 +47,11 @@ enum class Point {
 
 // Nothing: no one stepped in. Otherwise the answer of whoever did.
 std::optional<bool> ask(Point point, std::string_view detail = {});
+
+// What answers every point from now on (null: nothing does). Set before the threads that ask
+// start, or while they may see either.
+using Responder = std::optional<bool> (*)(Point point, std::string_view detail);
+void setResponder(Responder responder);
 
 // For the points where an answer of true means "fail here".
 inline bool fails(Point point, std::string_view detail = {}) { return ask(point, detail).value_or(false); }

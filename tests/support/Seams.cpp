@@ -23,10 +23,8 @@ Registry& registry() {
   return *registry;
 }
 
-}  // namespace
-
-// Replaces the product's weak definition (foundation/Seams.cpp).
-std::optional<bool> ask(Point point, std::string_view detail) {
+// The product's seams ask this once anything was installed.
+std::optional<bool> answerInstalled(Point point, std::string_view detail) {
   Registry& all = registry();
   if (all.installed.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::shared_ptr<const Answer> answer;
@@ -39,8 +37,11 @@ std::optional<bool> ask(Point point, std::string_view detail) {
   return (*answer)(detail);
 }
 
+}  // namespace
+
 void install(Point point, Answer answer) {
   Registry& all = registry();
+  setResponder(&answerInstalled);
   std::lock_guard lock(all.mutex);
   auto& slot = all.answers[std::size_t(point)];
   const bool had = slot != nullptr;

@@ -1,6 +1,6 @@
 #pragma once
-// What a test installs at the product's seams (foundation/Seams.h). Linking this library
-// replaces the product's answer-nothing definition with one that runs what is installed here.
+// What a test installs at the product's seams (foundation/Seams.h). The first install makes
+// this library the seams' responder, so that product code asks what is installed here.
 // Installing a null function removes what was there; tests remove what they installed when
 // they end.
 
