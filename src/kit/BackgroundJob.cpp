@@ -1,10 +1,14 @@
 #include "kit/BackgroundJob.h"
 
 #include "foundation/MainQueue.h"
+#include "kit/Localization.h"
+#include "kit/ModalRunner.h"
 #include "kit/ProgressViewController.h"
 
 #include <QObject>
 #include <QThreadPool>
+
+#include <new>
 
 namespace brimwald {
 
@@ -36,10 +40,20 @@ BackgroundJobHandle runInBackground(const BackgroundJob& job, std::function<void
   const qint64 units = job.unitCount;
   const qint64 lingerMs = job.lingerMs;
   const bool keepSheet = job.keepSheet;
-  auto done = [progress, sheet, guarded, context, lingerMs, keepSheet, finished = std::move(finished)] {
+  QPointer<QWidget> window = job.window;
+  const QString title = job.sheetTitle;
+  auto done = [progress, sheet, guarded, context, lingerMs, keepSheet, window, title,
+               finished = std::move(finished)](bool outOfMemory) {
     const bool cancelled = progress->isCancelled();
     if (!guarded || context) {
       if (finished) finished(cancelled);
+    }
+    if (outOfMemory) {
+      Alert alert;
+      alert.message = L("Application", "background-job-out-of-memory.message",
+                        "There was not enough memory to finish this work.");
+      alert.informative = title;
+      ModalRunner::current().beginSheet(alert, window, [](int) {});
     }
     // A kept sheet is the caller's, unless the caller is gone.
     if (!sheet || (keepSheet && !cancelled && (!guarded || context))) return;
@@ -52,11 +66,17 @@ BackgroundJobHandle runInBackground(const BackgroundJob& job, std::function<void
     else MainQueue::postAfter(lingerMs, closeSheet);
   };
   QThreadPool::globalInstance()->start([progress, units, work = std::move(work), done = std::move(done)]() mutable {
-    {
+    // A job that runs out of memory ends as cancelled, and says why; it never takes the
+    // application with it.
+    bool outOfMemory = false;
+    try {
       CurrentProgressScope scope(progress, units);
       if (!progress->isCancelled()) work();
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+      progress->cancel();
     }
-    MainQueue::post(std::move(done));
+    MainQueue::post([done = std::move(done), outOfMemory]() mutable { done(outOfMemory); });
   });
   return handle;
 }

@@ -11,7 +11,9 @@
 // attaches to it, and is cancelled with it). It holds copies of what it reads, never a widget.
 // `finished` runs on the main queue once the work returned, unless the context object has gone
 // meanwhile; the sheet closes right after a cancelled job, kProgressSheetLingerMs after any
-// other (at once when the job showed no sheet). Destroying the context cancels the job.
+// other (at once when the job showed no sheet). Destroying the context cancels the job. Work
+// that runs out of memory (std::bad_alloc) ends the job as cancelled, and an alert on the
+// window says so.
 //
 // Main thread (the work itself: its worker thread).
 

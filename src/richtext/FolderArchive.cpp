@@ -50,7 +50,9 @@ QString parentOf(const QString& path) {
 }
 
 // Adds the contents of the folder open as dirFd (its path in the archive: prefix) in name order.
-bool addFolder(int dirFd, const QString& prefix, std::vector<package_entries::Entry>& entries, qint64& budget) {
+// Each file goes into the archive as soon as it is read, so that its bytes are held once.
+bool addFolder(int dirFd, const QString& prefix, package_entries::Writer& archive, int& entries, qint64& budget,
+               bool* tooLarge) {
   const int listFd = ::dup(dirFd);
   if (listFd < 0) return false;
   DIR* dir = ::fdopendir(listFd);
@@ -71,20 +73,20 @@ bool addFolder(int dirFd, const QString& prefix, std::vector<package_entries::En
     if (name.toUtf8() != encoded || !isPlainPackageFileName(name)) return false;
     const QString path = prefix + name;
     if (path.toUtf8().size() + 1 > kMaxFolderArchivePathBytes) return false;
-    if (entries.size() >= std::size_t(kMaxRtfdEntries)) return false;
+    if (entries >= kMaxRtfdEntries) return false;
     struct stat st {};
     if (::fstatat(dirFd, encoded.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
       const int childFd = ::openat(dirFd, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (childFd < 0) return false;
-      entries.push_back({path + QLatin1Char('/'), {}});
-      const bool ok = addFolder(childFd, path + QLatin1Char('/'), entries, budget);
+      ++entries;
+      const bool ok = archive.add(path + QLatin1Char('/'), {}) &&
+                      addFolder(childFd, path + QLatin1Char('/'), archive, entries, budget, tooLarge);
       ::close(childFd);
       if (!ok) return false;
     } else if (S_ISREG(st.st_mode)) {
-      std::optional<QByteArray> bytes = package_entries::readFileAt(dirFd, name, budget);
-      if (!bytes) return false;
-      entries.push_back({path, std::move(*bytes)});
+      ++entries;
+      if (!archive.addFileAt(dirFd, name, path, budget, tooLarge)) return false;
     } else {
       return false;  // symbolic links, devices, pipes, sockets
     }
@@ -104,16 +106,17 @@ bool isFolderArchiveData(const QByteArray& data) {
   return data.size() >= 8 && std::memcmp(data.constData(), kMagic, 8) == 0;
 }
 
-std::optional<QByteArray> folderArchiveData(const QString& folderPath) {
+std::optional<QByteArray> folderArchiveData(const QString& folderPath, qint64 limit, bool* tooLarge) {
   const QByteArray encoded = QFile::encodeName(folderPath);
   const int dirFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return std::nullopt;
-  std::vector<package_entries::Entry> entries;
-  qint64 budget = kMaxRtfdTotalSize;
-  const bool ok = addFolder(dirFd, QString(), entries, budget);
+  package_entries::Writer archive(archiveLayout());
+  int entries = 0;
+  qint64 budget = std::min(limit, kMaxRtfdTotalSize);
+  const bool ok = addFolder(dirFd, QString(), archive, entries, budget, tooLarge);
   ::close(dirFd);
   if (!ok) return std::nullopt;
-  return package_entries::write(archiveLayout(), entries);
+  return archive.finish();
 }
 
 std::optional<std::vector<FolderArchiveEntry>> folderArchiveEntries(const QByteArray& data) {

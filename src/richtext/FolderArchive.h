@@ -25,7 +25,9 @@
 //
 // Both directions refuse the whole archive, never part of it: reading a folder from disk fails on
 // a symbolic link, a special file, a name that is not a plain package file name, a file over
-// 1 GiB, more than 2 GiB in all or more than 10000 entries; reading archive bytes fails on
+// 1 GiB, more than 2 GiB in all (what the files really hold as they are read, never the size
+// they claim; each goes into the archive as it is read) or more than 10000 entries; reading
+// archive bytes fails on
 // truncated data, an absolute path, "..", ".", an empty component, a path whose folder has no
 // earlier entry, a folder entry with bytes, a size past the end, or anything the entry codec
 // refuses. Nothing on disk ever points outside the folder being written.
@@ -51,8 +53,11 @@ struct FolderArchiveEntry {
 // True when data starts like a folder archive (the magic), whether or not the rest is sound.
 bool isFolderArchiveData(const QByteArray& data);
 
-// The archive of the folder at path (not followed when it is a symbolic link itself).
-std::optional<QByteArray> folderArchiveData(const QString& folderPath);
+// The archive of the folder at path (not followed when it is a symbolic link itself), whose
+// files may hold at most `limit` bytes in all (at most 2 GiB); past it nullopt, and *tooLarge
+// becomes true.
+std::optional<QByteArray> folderArchiveData(const QString& folderPath, qint64 limit = qint64(2) << 30,
+                                            bool* tooLarge = nullptr);
 
 // The entries of sound archive bytes, in stored order.
 std::optional<std::vector<FolderArchiveEntry>> folderArchiveEntries(const QByteArray& data);

@@ -1,5 +1,7 @@
 #include "richtext/Rtfd.h"
 
+#include "foundation/BoundedFileRead.h"
+#include "foundation/OutsideNames.h"
 #include "richtext/Rtf.h"
 
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,35 +46,39 @@ QString numberedFileName(const QString& base, int n) {
 }
 
 // Picks the package file name of every attachment character (text order); equal attachments
-// with the same name share one file. files receives the attachment files to write.
+// with the same name share one file. files receives the attachment files to write. Linear in the
+// number of attachments and the bytes of their contents: the earlier files are found by hash,
+// and each name's next free number is remembered.
 std::vector<QString> assignFileNames(const AttributedString& text, std::vector<PackageFile>& files) {
   std::vector<QString> names;
-  QHash<QString, int> taken;  // lower-cased name -> index into files, or -1 for reserved
-  taken.insert(kTextFileName.toLower(), -1);
-  struct Given {
-    QString requested;
-    std::shared_ptr<const TextAttachment> attachment;
-    QString name;
-  };
-  std::vector<Given> given;
+  QSet<QString> taken;           // lower-cased names given so far
+  QHash<QString, int> nextNumber;  // lower-cased base name -> the number to try next
+  taken.insert(kTextFileName.toLower());
+  QHash<const TextAttachment*, QString> byAttachment;
+  QHash<QString, QHash<QByteArray, QString>> byContents;  // base name -> contents -> name given
   for (const AttributedString::AttachmentAt& at : text.attachments()) {
     const TextAttachment& a = *at.attachment;
-    const QString base = sanitizedAttachmentFileName(a.fileName);
-    QString chosen;
-    for (const Given& g : given) {
-      if (g.requested == base &&
-          (g.attachment == at.attachment || g.attachment->contents == a.contents)) {
-        chosen = g.name;
-        break;
-      }
+    if (const auto same = byAttachment.constFind(&a); same != byAttachment.constEnd()) {
+      names.push_back(*same);
+      continue;
     }
+    const QString base = sanitizedAttachmentFileName(a.fileName);
+    QHash<QByteArray, QString>& given = byContents[base];
+    QString chosen = given.value(a.contents);
     if (chosen.isEmpty()) {
       chosen = base;
-      for (int n = 2; taken.contains(chosen.toLower()); ++n) chosen = numberedFileName(base, n);
-      taken.insert(chosen.toLower(), int(files.size()));
+      if (taken.contains(chosen.toLower())) {
+        int& n = nextNumber[base.toLower()];
+        if (n < 2) n = 2;
+        do {
+          chosen = numberedFileName(base, n++);
+        } while (taken.contains(chosen.toLower()));
+      }
+      taken.insert(chosen.toLower());
       files.push_back({chosen, a.contents});
-      given.push_back({base, at.attachment, chosen});
+      given.insert(a.contents, chosen);
     }
+    byAttachment.insert(&a, chosen);
     names.push_back(chosen);
   }
   return names;
@@ -89,32 +96,52 @@ const package_entries::Layout& rtfdLayout() {
 
 namespace package_entries {
 
-QByteArray write(const Layout& layout, const std::vector<Entry>& entries) {
-  QByteArray out;
-  qsizetype total = 16;
-  for (const Entry& e : entries) total += 12 + e.name.toUtf8().size() + e.contents.size();
-  out.reserve(total);
-  auto u32 = [&](quint32 v) {
-    char b[4];
-    qToLittleEndian(v, b);
-    out.append(b, 4);
-  };
-  auto u64 = [&](quint64 v) {
-    char b[8];
-    qToLittleEndian(v, b);
-    out.append(b, 8);
-  };
-  out.append(layout.magic, 8);
-  u32(layout.version);
-  u32(quint32(entries.size()));
-  for (const Entry& e : entries) {
-    const QByteArray name = e.name.toUtf8();
-    u32(quint32(name.size()));
-    out.append(name);
-    u64(quint64(e.contents.size()));
-    out.append(e.contents);
+Writer::Writer(const Layout& layout) : layout_(layout) {
+  out_.append(layout.magic, 8);
+  char b[8] = {};
+  qToLittleEndian(layout.version, b);
+  out_.append(b, 8);  // the version, and the count that finish() fills in
+}
+
+bool Writer::add(const QString& name, const QByteArray& contents) {
+  if (refused_) return false;
+  const QByteArray encoded = name.toUtf8();
+  if (count_ >= layout_.maxEntries || encoded.isEmpty() || encoded.size() > layout_.maxNameBytes ||
+      contents.size() > layout_.maxEntrySize || total_ + contents.size() > layout_.maxTotalSize) {
+    refused_ = true;
+    out_ = QByteArray();
+    return false;
   }
-  return out;
+  char b[8];
+  qToLittleEndian(quint32(encoded.size()), b);
+  out_.append(b, 4);
+  out_.append(encoded);
+  qToLittleEndian(quint64(contents.size()), b);
+  out_.append(b, 8);
+  out_.append(contents);
+  ++count_;
+  total_ += contents.size();
+  return true;
+}
+
+std::optional<QByteArray> Writer::finish() {
+  if (refused_ || count_ < layout_.minEntries) return std::nullopt;
+  qToLittleEndian(count_, out_.data() + 12);
+  return std::move(out_);
+}
+
+std::optional<QByteArray> write(const Layout& layout, const std::vector<Entry>& entries) {
+  if (entries.size() > layout.maxEntries) return std::nullopt;
+  Writer writer(layout);
+  qint64 total = 16;
+  for (const Entry& e : entries) total += 12 + e.name.size() * 3 + e.contents.size();
+  if (total <= 16 + layout.maxTotalSize + qint64(entries.size()) * (12 + 3 * layout.maxNameBytes)) {
+    writer.reserve(qsizetype(total));
+  }
+  for (const Entry& e : entries) {
+    if (!writer.add(e.name, e.contents)) return std::nullopt;
+  }
+  return writer.finish();
 }
 
 std::optional<std::vector<Entry>> read(const QByteArray& data, const Layout& layout) {
@@ -154,35 +181,73 @@ std::optional<std::vector<Entry>> read(const QByteArray& data, const Layout& lay
   return entries;
 }
 
-std::optional<QByteArray> readFileAt(int dirFd, const QString& name, qint64& budget) {
-  if (!isPlainPackageFileName(name)) return std::nullopt;
+namespace {
+
+// Opens the plain file `name` directly inside the folder open as dirFd, for a read of at most
+// `bound` bytes: -1 for a name that is no plain package file name, a file that cannot be opened,
+// a symbolic link or a special file, or one that says it is larger than bound (then
+// *overBudget becomes true: it is not read at all).
+int openPlainFileAt(int dirFd, const QString& name, qint64 bound, bool* overBudget) {
+  if (!isPlainPackageFileName(name)) return -1;
   const QByteArray encoded = name.toUtf8();
   const int fd = ::openat(dirFd, encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<QByteArray> result;
+  if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxRtfdFileSize && st.st_size <= budget) {
-    QByteArray bytes;
-    bytes.resize(qsizetype(st.st_size));
-    qsizetype got = 0;
-    bool ok = true;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, std::size_t(bytes.size() - got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;  // a file that shrank while read: keep what it holds now
-        break;
-      }
-      got += n;
-    }
-    if (ok) {
-      bytes.resize(got);
-      budget -= got;
-      result = std::move(bytes);
-    }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > bound) {
+    if (S_ISREG(st.st_mode) && st.st_size > bound && overBudget) *overBudget = true;
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<QByteArray> readFileAt(int dirFd, const QString& name, qint64& budget, bool* overBudget) {
+  const qint64 bound = std::min(kMaxRtfdFileSize, std::max<qint64>(budget, 0));
+  const int fd = openPlainFileAt(dirFd, name, bound, overBudget);
+  if (fd < 0) return std::nullopt;
+  // What the file holds, not what it claims: a sparse or growing file is stopped at the bound.
+  BoundedRead read = readBounded(fd, bound);
   ::close(fd);
-  return result;
+  if (read.status == BoundedReadStatus::tooLarge && overBudget) *overBudget = true;
+  if (read.status != BoundedReadStatus::ok) return std::nullopt;
+  budget -= read.bytes.size();
+  return std::move(read.bytes);
+}
+
+bool Writer::addFileAt(int dirFd, const QString& name, const QString& entryName, qint64& budget, bool* overBudget) {
+  if (refused_) return false;
+  const QByteArray encoded = entryName.toUtf8();
+  if (count_ >= layout_.maxEntries || encoded.isEmpty() || encoded.size() > layout_.maxNameBytes) {
+    refused_ = true;
+    out_ = QByteArray();
+    return false;
+  }
+  const qint64 bound = std::min({layout_.maxEntrySize, layout_.maxTotalSize - total_, std::max<qint64>(budget, 0)});
+  const int fd = openPlainFileAt(dirFd, name, bound, overBudget);
+  if (fd < 0) return false;
+  const qsizetype start = out_.size();
+  char b[8];
+  qToLittleEndian(quint32(encoded.size()), b);
+  out_.append(b, 4);
+  out_.append(encoded);
+  out_.append(8, '\0');  // the length, once it is known
+  const qsizetype lengthAt = out_.size() - 8;
+  // Read straight into the buffer: the file's bytes are held once.
+  const BoundedReadStatus status = appendBounded(fd, bound, out_);
+  ::close(fd);
+  if (status != BoundedReadStatus::ok) {
+    if (status == BoundedReadStatus::tooLarge && overBudget) *overBudget = true;
+    out_.truncate(start);
+    return false;
+  }
+  const qint64 length = out_.size() - lengthAt - 8;
+  qToLittleEndian(quint64(length), out_.data() + lengthAt);
+  ++count_;
+  total_ += length;
+  budget -= length;
+  return true;
 }
 
 bool writeNewFile(const QString& dir, const QString& name, const QByteArray& contents) {
@@ -223,7 +288,7 @@ QString sanitizedAttachmentFileName(const QString& name) {
   clean.reserve(s.size());
   for (qsizetype i = 0; i < s.size(); ++i) {
     const QChar c = s[i];
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F) continue;
+    if (isHiddenNameCharacter(c.unicode())) continue;
     if (c.isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) {
       clean += c;
       clean += s[++i];
@@ -250,11 +315,48 @@ bool isRtfdData(const QByteArray& data) {
   return data.size() >= 8 && std::memcmp(data.constData(), kMagic, 8) == 0;
 }
 
+namespace {
+
+// The flat data of files already named: TXT.rtf, then each file, whose bytes are let go as soon
+// as they are in the buffer (the text that held them gone before, each is held once or twice
+// only for itself).
+QByteArray flatData(const QByteArray& rtf, std::vector<PackageFile>& files) {
+  if (files.size() >= std::size_t(kMaxRtfdEntries)) return {};
+  qint64 total = 16 + 12 + kTextFileName.size() + rtf.size();
+  for (const PackageFile& file : files) total += 12 + file.name.size() * 3 + file.contents.size();
+  if (total > 16 + kMaxRtfdTotalSize + qint64(kMaxRtfdEntries) * (12 + 3 * kMaxNameBytes)) return {};
+  package_entries::Writer writer(rtfdLayout());
+  writer.reserve(qsizetype(total));
+  if (!writer.add(kTextFileName, rtf)) return {};
+  for (PackageFile& file : files) {
+    if (!writer.add(file.name, file.contents)) return {};
+    file.contents = QByteArray();
+  }
+  return writer.finish().value_or(QByteArray());
+}
+
+}  // namespace
+
 QByteArray rtfdData(const AttributedString& text) {
   std::vector<PackageFile> files;
   const std::vector<QString> names = assignFileNames(text, files);
-  files.insert(files.begin(), PackageFile{kTextFileName, rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names)});
-  return package_entries::write(rtfdLayout(), files);
+  if (files.size() >= std::size_t(kMaxRtfdEntries)) return {};
+  return flatData(rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names), files);
+}
+
+QByteArray rtfdDataTakingText(AttributedString&& text) {
+  std::vector<PackageFile> files;
+  const std::vector<QString> names = assignFileNames(text, files);
+  if (files.size() >= std::size_t(kMaxRtfdEntries)) return {};
+  const QByteArray rtf = rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names);
+  text = AttributedString();  // its attachments' bytes are now held by files alone
+  return flatData(rtf, files);
+}
+
+int rtfdAttachmentFileCount(const AttributedString& text) {
+  std::vector<PackageFile> files;
+  assignFileNames(text, files);
+  return int(files.size());
 }
 
 std::optional<AttributedString> attributedStringFromRtfdData(const QByteArray& data) {
@@ -272,24 +374,41 @@ std::optional<AttributedString> attributedStringFromRtfdData(const QByteArray& d
   });
 }
 
-std::optional<AttributedString> readRtfdPackage(const QString& path) {
+std::optional<AttributedString> readRtfdPackage(const QString& path, RtfdLimit* limit) {
+  RtfdLimit ignored = RtfdLimit::none;
+  RtfdLimit& met = limit ? *limit : ignored;
+  met = RtfdLimit::none;
   const QByteArray encoded = QFile::encodeName(path);
   const int dirFd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return std::nullopt;
-  qint64 budget = kMaxRtfdTotalSize;
+  qint64 budget = kMaxRtfdImportSize;
+  bool overBudget = false;
   std::optional<AttributedString> result;
-  if (std::optional<QByteArray> rtf = package_entries::readFileAt(dirFd, kTextFileName, budget)) {
+  if (std::optional<QByteArray> rtf = package_entries::readFileAt(dirFd, kTextFileName, budget, &overBudget)) {
     QHash<QString, std::optional<QByteArray>> cache;
     result = rtf_detail::readRtf(*rtf, [&](const QString& name) -> std::optional<QByteArray> {
-      if (name == kTextFileName) return std::nullopt;
+      if (name == kTextFileName || met != RtfdLimit::none) return std::nullopt;
       auto it = cache.constFind(name);
       if (it != cache.constEnd()) return *it;
-      std::optional<QByteArray> bytes = package_entries::readFileAt(dirFd, name, budget);
+      // Each name is a file of its own in the note (equal contents under one name aside): past
+      // the entry limit the package is refused, before its files are read.
+      if (cache.size() >= kMaxRtfdEntries - 1) {
+        met = RtfdLimit::entries;
+        return std::nullopt;
+      }
+      std::optional<QByteArray> bytes = package_entries::readFileAt(dirFd, name, budget, &overBudget);
+      if (overBudget) met = RtfdLimit::size;
       cache.insert(name, bytes);
       return bytes;
     });
   }
   ::close(dirFd);
+  if (overBudget && met == RtfdLimit::none) met = RtfdLimit::size;
+  if (met != RtfdLimit::none) return std::nullopt;
+  if (result && rtfdAttachmentFileCount(*result) >= kMaxRtfdEntries) {
+    met = RtfdLimit::entries;
+    return std::nullopt;
+  }
   return result;
 }
 
@@ -302,6 +421,7 @@ bool writeRtfdPackage(const QString& path, const AttributedString& text) {
 
   std::vector<PackageFile> files;
   const std::vector<QString> names = assignFileNames(text, files);
+  if (files.size() >= std::size_t(kMaxRtfdEntries)) return false;
   if (!package_entries::writeNewFile(temp.path(), kTextFileName, rtf_detail::writeRtf(text, rtf_detail::AttachmentForm::NeXTGraphic, names))) {
     return false;
   }
@@ -316,14 +436,21 @@ bool writeRtfdPackage(const QString& path, const AttributedString& text) {
   return true;
 }
 
-std::optional<AttributedString> readRichTextFile(const QString& path) {
+std::optional<AttributedString> readRichTextFile(const QString& path, RtfdLimit* limit) {
+  if (limit) *limit = RtfdLimit::none;
   const QFileInfo info(path);
-  if (info.isDir()) return readRtfdPackage(path);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRtfdTotalSize) return std::nullopt;
-  const QByteArray data = file.readAll();
-  if (isRtfdData(data)) return attributedStringFromRtfdData(data);
-  return attributedStringFromRtf(data);
+  if (info.isDir()) return readRtfdPackage(path, limit);
+  BoundedRead read = readFileBounded(path, kMaxRtfdImportSize);
+  if (read.status == BoundedReadStatus::tooLarge && limit) *limit = RtfdLimit::size;
+  if (read.status != BoundedReadStatus::ok) return std::nullopt;
+  if (isRtfdData(read.bytes)) return attributedStringFromRtfdData(read.bytes);
+  std::optional<AttributedString> text = attributedStringFromRtf(read.bytes);
+  // An RTF file's pictures are attachment files of the note too.
+  if (text && rtfdAttachmentFileCount(*text) >= kMaxRtfdEntries) {
+    if (limit) *limit = RtfdLimit::entries;
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace brimwald

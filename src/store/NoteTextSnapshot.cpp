@@ -125,6 +125,18 @@ QString compactLines(const QString& text) {
   return result;
 }
 
+std::optional<NoteTextSnapshot> noteTextSnapshot(AttributedString&& text) {
+  NoteTextSnapshot snapshot;
+  if (!text.isEmpty()) {
+    snapshot.searchable = stringPrefix(text.string(), kSearchableByteLimit);
+    snapshot.summary = stringPrefix(compactLines(stringPrefix(snapshot.searchable, kSummarySourceByteLimit)),
+                                    kSummaryByteLimit);
+  }
+  snapshot.rtfdData = rtfdDataTakingText(std::move(text));
+  if (snapshot.rtfdData.isEmpty()) return std::nullopt;
+  return snapshot;
+}
+
 std::optional<NoteTextSnapshot> noteTextSnapshot(const AttributedString& text) {
   NoteTextSnapshot snapshot;
   snapshot.rtfdData = rtfdData(text);

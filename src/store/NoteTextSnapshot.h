@@ -37,6 +37,9 @@ QString compactLines(const QString& text);
 // The note's text as body, search text and preview; absent when no RTFD data could be made.
 // An empty text gives an RTFD body and two empty strings.
 std::optional<NoteTextSnapshot> noteTextSnapshot(const AttributedString& text);
+// The same, taking the text (an import's, say): its attachments' bytes are held once, not once
+// in the text and once in the body (rtfdDataTakingText).
+std::optional<NoteTextSnapshot> noteTextSnapshot(AttributedString&& text);
 
 // The number of UTF-8 bytes of the text (a lone surrogate counts as the 3 bytes of U+FFFD).
 qint64 utf8Length(QStringView text);

@@ -258,7 +258,9 @@ TEST_F(RtfdPackageHostileTest, SymbolicLinksAndSpecialFilesAreNotFollowed) {
   EXPECT_FALSE(readRtfdPackage(package_).has_value());
 }
 
-TEST_F(RtfdPackageHostileTest, OversizedFilesAreNotRead) {
+// A package past what a note may hold is refused whole and says so: an attachment left empty
+// would lose what the user imported without a word.
+TEST_F(RtfdPackageHostileTest, OversizedPackagesAreRefusedForTheirSize) {
   // Sparse files: they claim their size without taking the disk.
   auto sparse = [&](const QString& path, qint64 size) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -268,13 +270,30 @@ TEST_F(RtfdPackageHostileTest, OversizedFilesAreNotRead) {
   };
   sparse(package_ + QStringLiteral("/big.bin"), kMaxRtfdFileSize + 1);
   writeText("big.bin");
+  RtfdLimit limit = RtfdLimit::none;
+  EXPECT_FALSE(readRtfdPackage(package_, &limit).has_value());
+  EXPECT_EQ(limit, RtfdLimit::size);
+
+  // Together past the limit, each within it.
+  sparse(package_ + QStringLiteral("/big.bin"), kMaxRtfdImportSize / 2 + 1);
+  sparse(package_ + QStringLiteral("/big2.bin"), kMaxRtfdImportSize / 2 + 1);
+  writeText("big.bin|big2.bin");
+  limit = RtfdLimit::none;
+  EXPECT_FALSE(readRtfdPackage(package_, &limit).has_value());
+  EXPECT_EQ(limit, RtfdLimit::size);
+  // Within it: read whole.
+  sparse(package_ + QStringLiteral("/big2.bin"), 10);
   const auto got = contents();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0].isEmpty());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), kMaxRtfdImportSize / 2 + 1);
+  EXPECT_EQ(got[1], QByteArray(10, '\0'));
 
   sparse(package_ + QStringLiteral("/TXT.rtf"), (qint64(2) << 30) + 5);
-  EXPECT_FALSE(readRtfdPackage(package_).has_value());
-  EXPECT_FALSE(readRtfdPackage(root_.filePath(QStringLiteral("missing.rtfd"))).has_value());
+  limit = RtfdLimit::none;
+  EXPECT_FALSE(readRtfdPackage(package_, &limit).has_value());
+  EXPECT_EQ(limit, RtfdLimit::size);
+  EXPECT_FALSE(readRtfdPackage(root_.filePath(QStringLiteral("missing.rtfd")), &limit).has_value());
+  EXPECT_EQ(limit, RtfdLimit::none);
 }
 
 // Broken files made from good ones: cuts, flipped bytes, stray braces and control words. Each
