@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   const auto role0 = pg.account(QStringLiteral("user-0"));
   auto admin = pgConnect(pg.name(), pgEnv("BRIMWALD_TEST_PGADMIN"));
   const auto othersIntact = [&]() -> qint64 {
-    auto r = admin ? admin->exec("SELECT count(*) FROM brimwald.records WHERE owner <> $1::regrole AND tag <> 'taken'", {role0.role})
+    auto r = admin ? admin->exec("SELECT count(*) FROM brimwald.records WHERE owner <> brimwald.account_of($1) AND tag <> 'taken'", {role0.role})
                    : clouddb::PgResult();
     return r.ok() ? r.int64(0, 0) : -1;
   };

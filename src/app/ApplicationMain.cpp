@@ -32,9 +32,11 @@ namespace brimwald {
 
 namespace {
 
-// The two commands of a PostgreSQL cloud account run in the terminal, without a window:
+// The commands of a PostgreSQL cloud server and account run in the terminal, without a window:
 // "--cloud-login" keeps the account's secrets in the keyring, "--cloud-prepare-server
-// <admin conninfo>" creates or upgrades the server's schema. Nothing otherwise.
+// <admin conninfo>" creates or upgrades the server's schema, "--cloud-server-end-idle-sessions
+// <admin conninfo> <minutes>" (from cron) ends the members' sessions left idle in a transaction.
+// Nothing otherwise.
 std::optional<int> runCloudCommand(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const QByteArray command = argv[1];
@@ -46,8 +48,16 @@ std::optional<int> runCloudCommand(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     return runPostgresCloudServerPreparation(terminalCloudLoginPrompter(), QString::fromLocal8Bit(argv[2]));
   }
-  if (command == "--cloud-login" || command == "--cloud-prepare-server") {
-    std::fprintf(stderr, "usage: brimwald --cloud-login | --cloud-prepare-server \"<admin conninfo>\"\n");
+  if (command == "--cloud-server-end-idle-sessions" && argc == 4) {
+    QCoreApplication application(argc, argv);
+    bool ok = false;
+    const int minutes = QByteArray(argv[3]).toInt(&ok);
+    if (ok && minutes >= 0)
+      return runPostgresCloudIdleSessionEnd(terminalCloudLoginPrompter(), QString::fromLocal8Bit(argv[2]), minutes);
+  }
+  if (command == "--cloud-login" || command == "--cloud-prepare-server" || command == "--cloud-server-end-idle-sessions") {
+    std::fprintf(stderr, "usage: brimwald --cloud-login | --cloud-prepare-server \"<admin conninfo>\" |"
+                         " --cloud-server-end-idle-sessions \"<admin conninfo>\" <minutes>\n");
     return 2;
   }
   return std::nullopt;

@@ -458,7 +458,8 @@ struct SchemaStep {
 };
 const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1), nullptr},
                              {kSchemaStep2, std::size(kSchemaStep2), nullptr},
-                             {nullptr, 0, ":/clouddb/PostgresSchema3.sql"}};
+                             {nullptr, 0, ":/clouddb/PostgresSchema3.sql"},
+                             {nullptr, 0, ":/clouddb/PostgresSchema4.sql"}};
 static_assert(std::size(kSteps) == kPostgresSchemaVersion);
 
 bool runScript(PgConnection& c, const char* resource) {

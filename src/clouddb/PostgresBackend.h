@@ -16,7 +16,7 @@
 
 namespace brimwald::clouddb {
 
-inline constexpr int kPostgresSchemaVersion = 3;
+inline constexpr int kPostgresSchemaVersion = 4;
 inline constexpr int kPostgresAssetChunkSize = 1 << 20;
 // The advisory lock that serialises preparations of one database.
 inline constexpr int kPostgresPrepareLockKey = 4242017;
@@ -42,6 +42,19 @@ QByteArray deriveAccountKey(const QString& passphrase, const QByteArray& salt, i
 // Creates the schema or brings it up to date (admin), step by step up to targetVersion
 // (the current one unless a test asks for an earlier one).
 std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion = kPostgresSchemaVersion);
+
+// Administration (PostgresCloudAdministration.cpp), on the administrator's connection.
+// The question to put before an upgrade that holds the users' tables while it rewrites them
+// (how much, for about how long); nothing when the upgrade due is quick. *failed: the schema
+// could not be read.
+std::optional<QString> questionBeforeLongUpgrade(PgConnection& c, bool* failed);
+// Lists the accounts that no role reaches and, as the administrator confirms, links those
+// whose role name exists to that role; what was found and done goes to notes.
+void offerAccountRelinks(PgConnection& c, const std::function<bool(const QString&)>& confirm, QStringList* notes);
+// Whether the connected role may see and end the members' sessions, and its name; the text
+// that tells the administrator how to give it that right.
+extern const char* const kEndSessionRightsQuery;
+QString endSessionRightsMissing(const QString& role);
 
 // Checks the schema and opens the account of the connected role, creating it on first use
 // with the passphrase. A wrong passphrase is notAuthenticated.

@@ -113,9 +113,23 @@ CloudLoginPrompter terminalCloudLoginPrompter();
 int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<SecretBackend> secretBackend = {});
 
 // The command-line preparation of a server (brimwald --cloud-prepare-server "<admin conninfo>"):
-// asks the administrator's password (empty for none), creates or upgrades the schema and
-// tells the outcome. Returns 0 on success, 1 on failure.
+// asks the administrator's password (empty for none), creates or upgrades the schema (asking
+// first when an upgrade holds the users' tables for a while), offers to link accounts to their
+// roles again after a move of the server, and tells the outcome. Returns 0 on success, 1 on
+// failure.
 int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const QString& adminConninfo);
+
+// Ends the sessions of brimwald_users members in the conninfo's database that have waited in
+// a transaction for longer than idleLimit since their last statement; what it ended, one line
+// each. The connected role needs pg_read_all_stats and pg_signal_backend (a superuser grants
+// them; the error says how). No member's setting can keep its session from it.
+std::variant<QStringList, CloudError> endIdlePostgresCloudSessions(const QString& adminConninfo,
+                                                                  const std::optional<QString>& adminPassword,
+                                                                  std::chrono::seconds idleLimit);
+// The command-line form, for cron (brimwald --cloud-server-end-idle-sessions "<admin conninfo>"
+// <minutes>): asks nothing (the password comes from libpq's password file), tells each session
+// it ended. Returns 0 on success, 1 on failure.
+int runPostgresCloudIdleSessionEnd(const CloudLoginPrompter& prompter, const QString& adminConninfo, int minutes);
 
 // Administration, as the database's owner (never a superuser nor a role with BYPASSRLS, as
 // whom every user's call would run): creates the schema or brings it to the current version
@@ -123,12 +137,15 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
 // lets only that group connect to the database. No step waits more than
 // kPostgresPrepareLockTimeoutSeconds for a lock: then it fails, holding nothing, and names the
 // sessions in the way. `notes` receives what the administrator still has to do by hand.
+// `confirm` is asked before an upgrade that holds the users' tables for a while and before
+// accounts are linked to their roles again; without it (or answered no) neither happens.
 inline constexpr int kPostgresPrepareLockTimeoutSeconds = 5;
 // The connections one installation holds at most: its pool of idle ones and its listener.
 inline constexpr int kPostgresConnectionsPerInstallation = 5;
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo,
                                                      const std::optional<QString>& adminPassword = std::nullopt,
-                                                     QStringList* notes = nullptr);
+                                                     QStringList* notes = nullptr,
+                                                     const std::function<bool(const QString&)>& confirm = {});
 
 // Drops the account's deletion records older than tombstoneAge (change tokens from before
 // the newest dropped one then expire).

@@ -695,7 +695,7 @@ QString sessionsInTheWay(PgConnection& c) {
 }  // namespace
 
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo, const std::optional<QString>& adminPassword,
-                                                     QStringList* notes) {
+                                                     QStringList* notes, const std::function<bool(const QString&)>& confirm) {
   auto parsed = parsePostgresConnectionInfo(adminConninfo);
   if (auto* why = std::get_if<QString>(&parsed)) return CloudError(CloudErrorCode::invalidArguments, *why);
   auto opened = PgConnection::open(postgresConnectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
@@ -719,6 +719,13 @@ std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninf
   if (!c.run("SELECT set_config('lock_timeout', $1, false)",
              {QStringLiteral("%1s").arg(kPostgresPrepareLockTimeoutSeconds)}))
     return c.failure();
+  bool unreadable = false;
+  const auto question = questionBeforeLongUpgrade(c, &unreadable);
+  if (unreadable)
+    return c.failure().value_or(CloudError(CloudErrorCode::internalError, QStringLiteral("The schema cannot be read.")));
+  if (question && !(confirm && confirm(*question)))
+    return CloudError(CloudErrorCode::invalidArguments,
+                      QStringLiteral("The schema was not upgraded; nothing changed. Prepare again when the users may wait."));
   if (auto e = upgradeSchema(c)) {
     if (e->serverErrorDescription == QLatin1String("55P03"))
       e->description = QStringLiteral("The preparation waited %1 s for a lock and gave up; the step in progress "
@@ -737,6 +744,13 @@ std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninf
                        " EXECUTE pg_catalog.format('REVOKE CONNECT ON DATABASE %I FROM PUBLIC', pg_catalog.current_database());"
                        " EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %I TO brimwald_users', pg_catalog.current_database());"
                        " END $$");
+  c.clearFailure();
+  offerAccountRelinks(c, confirm, notes);
+  PgResult mayEnd = c.exec(kEndSessionRightsQuery);
+  if (notes && mayEnd.ok() && mayEnd.rows() == 1 && !mayEnd.boolean(0, 0))
+    notes->append(endSessionRightsMissing(mayEnd.text(0, 1)) +
+                  QStringLiteral("\nThen end the sessions that members leave idle in a transaction from cron, e.g. every "
+                                 "minute: brimwald --cloud-server-end-idle-sessions \"<admin conninfo>\" 5"));
   c.clearFailure();
   if (notes && !restricted) {
     notes->append(QStringLiteral("Connections are not restricted to brimwald_users (only the database's owner may do so). "

@@ -105,7 +105,12 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
   const auto password = prompter.ask(QStringLiteral("Administrator password (empty for none): "), true);
   if (!password) return 1;
   QStringList notes;
-  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes)) {
+  const auto confirm = [&prompter](const QString& question) {
+    const auto answer = prompter.ask(question + QStringLiteral(" [y/N] "), false);
+    return answer && (answer->trimmed().compare(QLatin1String("y"), Qt::CaseInsensitive) == 0 ||
+                      answer->trimmed().compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0);
+  };
+  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes, confirm)) {
     prompter.tell(e->description);
     return 1;
   }

@@ -441,6 +441,8 @@ CloudError pgError(const PgResult& result, const PgConnection& connection, const
     // The account's quota on the server (the schema's own code): nothing of the write stays;
     // the changes wait until the administrator gives the account more room.
     e = CloudError(CloudErrorCode::quotaExceeded, QStringLiteral("The account's space on the server is full: %1").arg(message));
+  } else if (state == QLatin1String(kPostgresAccountUnlinkedState)) {
+    e = CloudError(CloudErrorCode::notAuthenticated, message);
   } else if (state == QLatin1String("28P01") || state == QLatin1String("28000")) {
     e = CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("The cloud server refused the login: %1").arg(message));
   } else if (state.startsWith(QLatin1String("53"))) {

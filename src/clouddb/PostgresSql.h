@@ -162,6 +162,10 @@ inline constexpr double kBusyServerRetrySeconds = 30;
 
 // The SQLSTATE with which the schema's functions refuse a write past the account's quota.
 inline constexpr const char* kPostgresQuotaExceededState = "BWQ01";
+// The SQLSTATE with which they refuse to make an account for a role while an account that
+// names the role, or holds its OID, no longer matches it (a moved server, a role renamed or
+// made again): the administrator links or removes that account first.
+inline constexpr const char* kPostgresAccountUnlinkedState = "BWA01";
 
 // How long the sync waits before it tries again after the server refused a connection (too
 // many connections, starting up or shutting down).

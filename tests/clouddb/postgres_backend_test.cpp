@@ -136,11 +136,11 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   ASSERT_FALSE(userOf(*b).second);  // B's account exists too
   const QString roleA = db_->account(QStringLiteral("A")).role;
   auto adminSeen = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole AND NOT deleted").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.zones WHERE owner = '%1'::regrole AND NOT deleted").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.subscriptions WHERE owner = '%1'::regrole").arg(roleA)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(roleA))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = brimwald.account_of('%1') AND NOT deleted").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = brimwald.account_of('%1')").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.zones WHERE owner = brimwald.account_of('%1') AND NOT deleted").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.subscriptions WHERE owner = brimwald.account_of('%1')").arg(roleA)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(roleA))};
   };
   const auto before = adminSeen();
   ASSERT_GT(std::get<1>(before), 0);
@@ -184,7 +184,7 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   EXPECT_TRUE(sqlB->exec("SELECT version FROM brimwald.schema_version").ok());
 
   // Every function, given A's names, sees and touches nothing of A's.
-  auto assetOfA = adminOfDatabase()->exec("SELECT asset FROM brimwald.asset_chunks WHERE owner = $1::regrole", {roleA});
+  auto assetOfA = adminOfDatabase()->exec("SELECT asset FROM brimwald.asset_chunks WHERE owner = brimwald.account_of($1)", {roleA});
   ASSERT_EQ(assetOfA.rows(), 1);
   const QString assetA = assetOfA.text(0, 0);
   const struct {
@@ -228,9 +228,14 @@ TEST_F(PostgresBackendTest, AnotherAccountsRoleReachesNoTableAndOnlyItsOwnRowsTh
   auto functions = adminOfDatabase()->exec("SELECT p.proname::text, p.pronargs FROM pg_proc p"
                                            " WHERE p.pronamespace = 'brimwald'::regnamespace ORDER BY 1");
   ASSERT_GE(functions.rows(), 24);
-  const QStringList internal = {QStringLiteral("keep_house"), QStringLiteral("refuse_past_quota"),
-                                QStringLiteral("charge_account"), QStringLiteral("take_up_assets"),
-                                QStringLiteral("charge_uploads")};
+  // The helpers and the administration are the owner's alone.
+  const QStringList internal = {QStringLiteral("keep_house"),        QStringLiteral("refuse_past_quota"),
+                                QStringLiteral("charge_account"),    QStringLiteral("take_up_assets"),
+                                QStringLiteral("charge_uploads"),    QStringLiteral("session_role"),
+                                QStringLiteral("adjust_usage"),      QStringLiteral("record_bytes"),
+                                QStringLiteral("zone_bytes"),        QStringLiteral("subscription_bytes"),
+                                QStringLiteral("account_of"),        QStringLiteral("unlinked_accounts"),
+                                QStringLiteral("relink_account"),    QStringLiteral("remove_account")};
   for (int i = 0; i < functions.rows(); ++i) {
     QStringList nulls;
     for (qint64 k = 0; k < functions.int64(i, 1); ++k) nulls.append(QStringLiteral("NULL"));
@@ -493,9 +498,9 @@ TEST_F(PostgresBackendTest, AFailedModificationLeavesNoRecordNumberOrAsset) {
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Old"), zone_, QStringLiteral("x"))}).error);
   const QString role = db_->account(QStringLiteral("A")).role;
   auto state = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(role)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole").arg(role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = brimwald.account_of('%1')").arg(role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = brimwald.account_of('%1')").arg(role))};
   };
   const auto before = state();
 
@@ -611,9 +616,9 @@ TEST_F(PostgresBackendTest, ALargeBatchGoesUpInPartsAndFailsOrSucceedsAsAWhole) 
 
   const QString role = db_->account(QStringLiteral("A")).role;
   auto state = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole AND NOT deleted").arg(role)),
-                      adminCount(QStringLiteral("SELECT max(modified) FROM brimwald.records WHERE owner = '%1'::regrole").arg(role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = brimwald.account_of('%1') AND NOT deleted").arg(role)),
+                      adminCount(QStringLiteral("SELECT max(modified) FROM brimwald.records WHERE owner = brimwald.account_of('%1')").arg(role))};
   };
   const auto before = state();
   {
@@ -753,7 +758,7 @@ TEST_F(PostgresBackendTest, AssetsComeDownWholeOrNotAtAll) {
     CloudRecord r = makeNote(name, zone_, name);
     r.setValue(QStringLiteral("blob"), CloudAsset{threeChunks.fileName()});
     ASSERT_FALSE(modifyRecords(a->privateDatabase(), {r}).error);
-    auto asset = admin->exec("SELECT assets FROM brimwald.records WHERE owner = $1::regrole AND name = $2", {role, name});
+    auto asset = admin->exec("SELECT assets FROM brimwald.records WHERE owner = brimwald.account_of($1) AND name = $2", {role, name});
     ASSERT_TRUE(asset.ok() && asset.rows() == 1);
     ASSERT_TRUE(admin->run(QString::fromLatin1(d.sql).arg(asset.text(0, 0)).toUtf8().constData()));
 
@@ -950,11 +955,12 @@ TEST_F(PostgresBackendTest, ASchemaOfAnEarlierVersionIsUpgradedAndItsDataStayRea
   ASSERT_FALSE(saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")));
   const auto account = db_->account(QStringLiteral("A"));
   const char* const tables[] = {"accounts", "zones", "records", "asset_chunks", "subscriptions"};
-  // Every row of the tables as text, without the owner and the columns version 3 added.
+  // Every row of the tables as text, without the owner and the columns versions 3 and 4 added.
   auto rowsOf = [&](clouddb::PgConnection& c) {
     QStringList rows;
     for (const char* table : tables) {
-      auto r = c.exec(QStringLiteral("SELECT (to_jsonb(t) - 'owner' - 'record_count' - 'asset_bytes' - 'housekept')::text"
+      auto r = c.exec(QStringLiteral("SELECT (to_jsonb(t) - 'owner' - 'record_count' - 'asset_bytes' - 'housekept' - 'role_oid'"
+                                     " - 'role_name')::text"
                                      " FROM brimwald.%1 t ORDER BY 1").arg(QLatin1String(table)).toUtf8().constData());
       EXPECT_TRUE(r.ok()) << r.message().toStdString();
       for (int i = 0; i < r.rows(); ++i) rows.append(QLatin1String(table) + QLatin1Char(' ') + r.text(i, 0));
@@ -977,7 +983,7 @@ TEST_F(PostgresBackendTest, ASchemaOfAnEarlierVersionIsUpgradedAndItsDataStayRea
       for (const char* table : tables) {
         SCOPED_TRACE(table);
         auto rows = source->exec(QStringLiteral("SELECT (to_jsonb(t) || jsonb_build_object('owner', $2::text))::text"
-                                                " FROM brimwald.%1 t WHERE owner = $1::regrole")
+                                                " FROM brimwald.%1 t WHERE owner = brimwald.account_of($1)")
                                      .arg(QLatin1String(table)).toUtf8().constData(),
                                  {account.role, account.role});
         ASSERT_TRUE(rows.ok() && rows.rows() > 0);
@@ -1006,17 +1012,35 @@ TEST_F(PostgresBackendTest, ASchemaOfAnEarlierVersionIsUpgradedAndItsDataStayRea
     }
 
     QStringList told;
+    QStringList asked;
+    bool agree = false;
     CloudLoginPrompter p;
-    p.ask = [&](const QString&, bool) -> std::optional<QString> { return db_->ownerPassword(); };
+    p.ask = [&](const QString& prompt, bool secret) -> std::optional<QString> {
+      if (secret) return db_->ownerPassword();
+      asked.append(prompt);
+      return agree ? QStringLiteral("y") : QStringLiteral("n");
+    };
     p.tell = [&told](const QString& line) { told.append(line); };
+    // The step to version 3 rewrites every table: the preparation says so, and for about how
+    // long the users wait, and changes nothing unless the administrator agrees.
+    ASSERT_EQ(runPostgresCloudServerPreparation(p, db_->ownerConninfo(oldName)), 1);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].contains(QLatin1String("rewrites every table")) && asked[0].contains(QLatin1String(" s ")))
+        << asked[0].toStdString();
+    EXPECT_TRUE(asked[0].endsWith(QLatin1String("[y/N] ")));
+    EXPECT_EQ(pgConnect(oldName, db_->owner(), db_->ownerPassword())->exec("SELECT version FROM brimwald.schema_version").int64(0, 0), from);
+    agree = true;
+    asked.clear();
+    told.clear();
     ASSERT_EQ(runPostgresCloudServerPreparation(p, db_->ownerConninfo(oldName)), 0) << told.join(' ').toStdString();
+    EXPECT_EQ(asked.size(), 1);
     EXPECT_TRUE(told.last().contains(QStringLiteral("version %1").arg(clouddb::kPostgresSchemaVersion)));
     {
       auto oldOwner = pgConnect(oldName, db_->owner(), db_->ownerPassword());
       EXPECT_EQ(rowsOf(*oldOwner), before);
       for (const char* table : tables) {
         SCOPED_TRACE(table);
-        auto r = oldOwner->exec(QStringLiteral("SELECT count(*) FILTER (WHERE owner = $1::regrole), count(*) FROM brimwald.%1")
+        auto r = oldOwner->exec(QStringLiteral("SELECT count(*) FILTER (WHERE owner = brimwald.account_of($1)), count(*) FROM brimwald.%1")
                                     .arg(QLatin1String(table)).toUtf8().constData(),
                                 {account.role});
         ASSERT_TRUE(r.ok());
@@ -1083,10 +1107,10 @@ TEST_F(PostgresBackendTest, AWritePastTheAccountsQuotaFailsWithTheQuotaErrorAndL
   const QString role = db_->account(QStringLiteral("A")).role;
   auto admin = adminOfDatabase();
   auto seen = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole").arg(role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(role)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)),
-                      adminCount(QStringLiteral("SELECT record_count + asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = brimwald.account_of('%1')").arg(role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = brimwald.account_of('%1')").arg(role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)),
+                      adminCount(QStringLiteral("SELECT record_count + asset_bytes FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role))};
   };
   QTemporaryFile asset;
   writeTemp(asset, QByteArray(4000, 'a'));
@@ -1095,8 +1119,8 @@ TEST_F(PostgresBackendTest, AWritePastTheAccountsQuotaFailsWithTheQuotaErrorAndL
     const char* quota;  // %1 the role
     bool withAsset;
   } cases[] = {
-      {"records", "UPDATE brimwald.settings SET max_records = (SELECT record_count FROM brimwald.accounts WHERE owner = '%1'::regrole)", false},
-      {"asset bytes", "UPDATE brimwald.settings SET max_asset_bytes = (SELECT asset_bytes + 1000 FROM brimwald.accounts WHERE owner = '%1'::regrole)", true},
+      {"records", "UPDATE brimwald.settings SET max_records = (SELECT record_count FROM brimwald.accounts WHERE owner = brimwald.account_of('%1'))", false},
+      {"asset bytes", "UPDATE brimwald.settings SET max_asset_bytes = (SELECT asset_bytes + 1000 FROM brimwald.accounts WHERE owner = brimwald.account_of('%1'))", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1113,6 +1137,252 @@ TEST_F(PostgresBackendTest, AWritePastTheAccountsQuotaFailsWithTheQuotaErrorAndL
     ASSERT_TRUE(admin->run("UPDATE brimwald.settings SET max_records = 500000, max_asset_bytes = 1000000000"));
     EXPECT_FALSE(modifyRecords(a->privateDatabase(), {note}).error);
   }
+}
+
+// Accounts whose counters differ from what their rows hold (all uploads charged).
+constexpr const char* kMiscountedAccounts =
+    "SELECT count(*) FROM brimwald.accounts a WHERE (a.record_count, a.asset_bytes) IS DISTINCT FROM ("
+    " (SELECT count(*) FROM brimwald.records r WHERE r.owner = a.owner)"
+    " + (SELECT count(*) FROM brimwald.zones z WHERE z.owner = a.owner)"
+    " + (SELECT count(*) FROM brimwald.subscriptions s WHERE s.owner = a.owner),"
+    " (SELECT coalesce(sum(octet_length(c.data)), 0) FROM brimwald.asset_chunks c WHERE c.owner = a.owner)"
+    " + (SELECT coalesce(sum(brimwald.record_bytes(r)), 0) FROM brimwald.records r WHERE r.owner = a.owner)"
+    " + (SELECT coalesce(sum(brimwald.zone_bytes(z)), 0) FROM brimwald.zones z WHERE z.owner = a.owner)"
+    " + (SELECT coalesce(sum(brimwald.subscription_bytes(s)), 0) FROM brimwald.subscriptions s WHERE s.owner = a.owner))";
+
+// Everything a member stores counts against the quota, whichever function stores it: record
+// fields, subscriptions and zones (rows and bytes). Past the quota the call is refused and
+// leaves nothing; the other account goes on; with more room the same call goes through.
+TEST_F(PostgresBackendTest, TheQuotaCountsRecordFieldsSubscriptionsAndZones) {
+  auto a = container(QStringLiteral("A"));
+  auto b = container(QStringLiteral("B"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyZones(b->privateDatabase(), {zone_.zoneName}));
+  const QString role = db_->account(QStringLiteral("A")).role;
+  auto admin = adminOfDatabase();
+  auto sqlA = connectAs(QStringLiteral("A"));
+  const auto seen = [&] {
+    return std::tuple{
+        adminCount(QStringLiteral("SELECT record_count FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)),
+        adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)),
+        adminCount(QStringLiteral("SELECT (SELECT count(*) FROM brimwald.records) + (SELECT count(*) FROM brimwald.zones)"
+                                  " + (SELECT count(*) FROM brimwald.subscriptions)"))};
+  };
+  const QString big(256 * 1024, QLatin1Char('f'));
+  const char* const roomForBytes =
+      "UPDATE brimwald.settings SET max_records = 500000,"
+      " max_asset_bytes = (SELECT asset_bytes + 4000 FROM brimwald.accounts WHERE owner = brimwald.account_of('%1'))";
+  const char* const roomForRows =
+      "UPDATE brimwald.settings SET max_asset_bytes = 1000000000,"
+      " max_records = (SELECT record_count + 3 FROM brimwald.accounts WHERE owner = brimwald.account_of('%1'))";
+  int n = 0;
+  const struct {
+    const char* what;
+    const char* quota;  // %1 the role
+    std::function<std::optional<CloudError>()> store;
+  } cases[] = {
+      {"the fields of a new record", roomForBytes,
+       [&] { return modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Big-%1").arg(++n), zone_, big)}).error; }},
+      {"the fields of a record grown", roomForBytes,
+       [&] {
+         const QString name = QStringLiteral("Note-Grown-%1").arg(++n);
+         auto written = modifyRecords(a->privateDatabase(), {makeNote(name, zone_, QStringLiteral("small"))});
+         if (written.error) return written.error;
+         CloudRecord grown = written.saved.value(0);
+         grown.setValue(QStringLiteral("searchable"), big);
+         return modifyRecords(a->privateDatabase(), {grown}).error;
+       }},
+      {"a subscription", roomForBytes,
+       [&] {
+         sqlA->clearFailure();
+         if (sqlA->run("SELECT brimwald.save_subscription('big', decode(repeat('ab', 256 * 1024), 'hex'))")) return std::optional<CloudError>();
+         return sqlA->failure();
+       }},
+      {"a zone's name", roomForBytes,
+       [&] {
+         sqlA->clearFailure();
+         if (sqlA->run("SELECT brimwald.save_zone(repeat('z', 8000), 'x', 1, 0)")) return std::optional<CloudError>();
+         return sqlA->failure();
+       }},
+      {"zones", roomForRows,
+       [&] {
+         sqlA->clearFailure();
+         if (sqlA->run("SELECT brimwald.save_zone('Zone-' || i, 'x', 1, 0) FROM generate_series(1, 10) i")) return std::optional<CloudError>();
+         return sqlA->failure();
+       }},
+      {"subscriptions", roomForRows,
+       [&] {
+         sqlA->clearFailure();
+         if (sqlA->run("SELECT brimwald.save_subscription('Sub-' || i, '\\x01'::bytea) FROM generate_series(1, 10) i"))
+           return std::optional<CloudError>();
+         return sqlA->failure();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(admin->run(QString::fromLatin1(c.quota).arg(role).toUtf8().constData()));
+    const auto before = seen();
+    const auto refused = c.store();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, CloudErrorCode::quotaExceeded) << refused->fullDescription().toStdString();
+    EXPECT_EQ(refused->serverErrorDescription, QLatin1String(clouddb::kPostgresQuotaExceededState));
+    if (std::string(c.what) != "the fields of a record grown") {
+      EXPECT_EQ(seen(), before);
+    }
+    // The other account is not held up by A's quota.
+    EXPECT_FALSE(modifyRecords(b->privateDatabase(), {makeNote(QStringLiteral("Note-B-%1").arg(++n), zone_, QStringLiteral("b"))}).error);
+    ASSERT_TRUE(admin->run("UPDATE brimwald.settings SET max_records = 500000, max_asset_bytes = 1000000000"));
+    const auto stored = c.store();
+    EXPECT_FALSE(stored) << stored->fullDescription().toStdString();
+  }
+  EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
+
+  // Deleting gives the room back.
+  const qint64 bytesBefore = std::get<1>(seen());
+  ASSERT_TRUE(sqlA->run("SELECT brimwald.delete_subscription('big')"));
+  EXPECT_EQ(std::get<1>(seen()), bytesBefore - 3 - 256 * 1024);
+  EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
+}
+
+// Uploads of one account running side by side cannot pass the quota together: each chunk is
+// checked against every byte the account holds and uploads, so of four uploads that fit only
+// one at a time, one goes through and three are refused, and the chunks stored never pass the
+// quota. Another account uploads meanwhile.
+TEST_F(PostgresBackendTest, UploadsSideBySideCannotPassTheQuotaTogether) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  auto b = container(QStringLiteral("B"));
+  ASSERT_FALSE(modifyZones(b->privateDatabase(), {zone_.zoneName}));
+  const QString role = db_->account(QStringLiteral("A")).role;
+  const qint64 chunk = clouddb::kPostgresAssetChunkSize;
+  auto admin = adminOfDatabase();
+  ASSERT_TRUE(admin->run(QStringLiteral("UPDATE brimwald.settings SET max_asset_bytes ="
+                                        " (SELECT asset_bytes + 5 * %2 FROM brimwald.accounts WHERE owner = brimwald.account_of('%1'))")
+                             .arg(role).arg(chunk).toUtf8().constData()));
+  const qint64 quota = adminCount(QStringLiteral("SELECT max_asset_bytes FROM brimwald.settings"));
+
+  QTemporaryFile asset;
+  writeTemp(asset, QByteArray(3 * chunk, 'u'));
+  std::vector<std::shared_ptr<CloudContainer>> installations;
+  for (int i = 0; i < 4; ++i) installations.push_back(container(QStringLiteral("A")));
+  std::vector<std::future<ModifyOutcome>> uploads;
+  for (int i = 0; i < 4; ++i) {
+    CloudRecord note = makeNote(QStringLiteral("Note-Upload-%1").arg(i), zone_, QStringLiteral("upload"));
+    note.setValue(QStringLiteral("blob"), CloudAsset{asset.fileName()});
+    uploads.push_back(std::async(std::launch::async, [&, i, note] { return modifyRecords(installations[i]->privateDatabase(), {note}); }));
+  }
+  QTemporaryFile other;
+  CloudRecord otherNote = makeNote(QStringLiteral("Note-Other"), zone_, QStringLiteral("another account's upload"));
+  otherNote.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(other, QByteArray(3 * chunk, 'o'))});
+  EXPECT_FALSE(modifyRecords(b->privateDatabase(), {otherNote}).error);
+  int succeeded = 0;
+  for (auto& u : uploads) {
+    const auto outcome = u.get();
+    if (!outcome.error) {
+      ++succeeded;
+      continue;
+    }
+    EXPECT_EQ(outcome.error->code, CloudErrorCode::quotaExceeded) << outcome.error->fullDescription().toStdString();
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_LE(adminCount(QStringLiteral("SELECT sum(octet_length(data)) FROM brimwald.asset_chunks WHERE owner = brimwald.account_of('%1')").arg(role)),
+            quota);
+  EXPECT_LE(adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)), quota);
+  EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
+}
+
+// Without a settings row the quota cannot be known: every write that adds anything is refused
+// for every account (a deletion still goes through), until the row is back.
+TEST_F(PostgresBackendTest, AMissingSettingsRowRefusesEveryWrite) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-0"), zone_, QStringLiteral("first"))}).error);
+  auto admin = adminOfDatabase();
+  ASSERT_TRUE(admin->run("DELETE FROM brimwald.settings"));
+  auto b = container(QStringLiteral("B"));
+  QTemporaryFile asset;
+  CloudRecord withAsset = makeNote(QStringLiteral("Note-Asset"), zone_, QStringLiteral("with an attachment"));
+  withAsset.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, "attachment")});
+  const struct {
+    const char* what;
+    std::function<std::optional<CloudError>()> write;
+  } cases[] = {
+      {"a record", [&] { return modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error; }},
+      {"an asset", [&] { return modifyRecords(a->privateDatabase(), {withAsset}).error; }},
+      {"a zone", [&] { return modifyZones(a->privateDatabase(), {QStringLiteral("OtherZone")}); }},
+      {"a subscription", [&] { return saveSubscription(a->privateDatabase(), QStringLiteral("PrivateDatabase")); }},
+      {"another account's first zone", [&] { return modifyZones(b->privateDatabase(), {zone_.zoneName}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto refused = c.write();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, CloudErrorCode::quotaExceeded) << refused->fullDescription().toStdString();
+    EXPECT_TRUE(refused->description.contains(QLatin1String("quota settings")));
+  }
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {}, {CloudRecordID(QStringLiteral("Note-0"), zone_)}).error);
+  ASSERT_TRUE(admin->run("INSERT INTO brimwald.settings(max_records, max_asset_bytes) VALUES (500000, 1000000000)"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto stored = c.write();
+    EXPECT_FALSE(stored) << stored->fullDescription().toStdString();
+  }
+  EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
+}
+
+// The owner ends the sessions that members left idle in a transaction for longer than the
+// limit, whatever the members set for themselves, once a superuser gave it the rights; a
+// session that is idle outside a transaction, or not long enough, goes on.
+TEST_F(PostgresBackendTest, TheOwnerEndsMembersSessionsIdleInATransaction) {
+  ASSERT_FALSE(userOf(*container(QStringLiteral("A"))).second);
+  ASSERT_FALSE(userOf(*container(QStringLiteral("B"))).second);
+  auto stalled = connectAs(QStringLiteral("A"));
+  ASSERT_TRUE(stalled->run("SET idle_in_transaction_session_timeout = 0"));
+  ASSERT_TRUE(stalled->run("BEGIN ISOLATION LEVEL REPEATABLE READ"));
+  ASSERT_TRUE(stalled->run("SELECT count(*) FROM brimwald.live_zones()"));
+  auto idle = connectAs(QStringLiteral("B"));
+  ASSERT_TRUE(idle->run("SELECT 1"));
+
+  // Without the rights it says what a superuser must grant, and ends nothing.
+  const auto refused = endIdlePostgresCloudSessions(db_->ownerConninfo(), db_->ownerPassword(), std::chrono::seconds(0));
+  ASSERT_TRUE(std::holds_alternative<CloudError>(refused));
+  EXPECT_TRUE(std::get<CloudError>(refused).description.contains(
+      QStringLiteral("GRANT pg_read_all_stats, pg_signal_backend TO %1").arg(db_->owner())))
+      << std::get<CloudError>(refused).description.toStdString();
+  // The preparation tells the administrator so too.
+  QStringList notes;
+  ASSERT_FALSE(preparePostgresCloudServer(db_->ownerConninfo(), db_->ownerPassword(), &notes));
+  EXPECT_TRUE(notes.join('\n').contains(QLatin1String("--cloud-server-end-idle-sessions"))) << notes.join('\n').toStdString();
+  ASSERT_TRUE(stalled->run("SELECT 1"));
+
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("GRANT pg_read_all_stats, pg_signal_backend TO %1").arg(db_->owner()).toUtf8().constData()));
+  const auto notYet = endIdlePostgresCloudSessions(db_->ownerConninfo(), db_->ownerPassword(), std::chrono::hours(1));
+  ASSERT_TRUE(std::holds_alternative<QStringList>(notYet)) << std::get<CloudError>(notYet).description.toStdString();
+  EXPECT_TRUE(std::get<QStringList>(notYet).isEmpty());
+  ASSERT_TRUE(stalled->run("SELECT 1"));
+
+  QStringList told;
+  CloudLoginPrompter p;
+  p.ask = [](const QString& prompt, bool) -> std::optional<QString> {
+    ADD_FAILURE() << "asked " << prompt.toStdString();
+    return std::nullopt;
+  };
+  p.tell = [&told](const QString& line) { told.append(line); };
+  clouddb::PgResult pid = stalled->exec("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok());
+  const QString stalledPid = pid.text(0, 0);
+  ASSERT_TRUE(stalled->run("SELECT 1"));  // idle in the transaction again
+  // The password comes from libpq's own sources, as it would from cron.
+  qputenv("PGPASSWORD", db_->ownerPassword().toUtf8());
+  const int status = runPostgresCloudIdleSessionEnd(p, db_->ownerConninfo(), 0);
+  qunsetenv("PGPASSWORD");
+  EXPECT_EQ(status, 0) << told.join('\n').toStdString();
+  ASSERT_EQ(told.size(), 1) << told.join('\n').toStdString();
+  EXPECT_TRUE(told[0].contains(QStringLiteral("process %1, role %2").arg(stalledPid, db_->account(QStringLiteral("A")).role)))
+      << told[0].toStdString();
+  EXPECT_TRUE(eventually([&] { return !stalled->run("SELECT 1"); }));
+  EXPECT_TRUE(idle->run("SELECT 1"));
+  db_->admin().run(QStringLiteral("REVOKE pg_read_all_stats, pg_signal_backend FROM %1").arg(db_->owner()).toUtf8().constData());
 }
 
 // An upload whose write never committed leaves chunks no record names; a day later a write's
@@ -1136,16 +1406,21 @@ TEST_F(PostgresBackendTest, ChunksNoRecordTookUpForADayAreRemovedByTheWritesOwnH
   ASSERT_TRUE(admin->run("UPDATE brimwald.pending_assets SET since = now() - interval '25 hours' WHERE asset = 'orphan-old'"));
   ASSERT_TRUE(admin->run("UPDATE brimwald.accounts SET housekept = now() - interval '2 hours'"));
   auto chunksOf = [&](const char* asset) {
-    return adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole AND asset = '%2'")
+    return adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = brimwald.account_of('%1') AND asset = '%2'")
                           .arg(role, QLatin1String(asset)));
   };
-  const qint64 bytesBefore = adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role));
+  const qint64 bytesBefore = adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role));
   ASSERT_EQ(chunksOf("orphan-old"), 2);
 
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-Later"), zone_, QStringLiteral("later"))}).error);
   EXPECT_EQ(chunksOf("orphan-old"), 0);
   EXPECT_EQ(chunksOf("orphan-new"), 1);
-  EXPECT_EQ(adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role)), bytesBefore - 5);
+  // The quota gives back the chunks' bytes and counts the new record's.
+  const qint64 noteBytes = adminCount(QStringLiteral("SELECT brimwald.record_bytes(r) FROM brimwald.records r"
+                                                     " WHERE owner = brimwald.account_of('%1') AND name = 'Note-Later'").arg(role));
+  ASSERT_GT(noteBytes, 0);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role)),
+            bytesBefore - 5 + noteBytes);
   QByteArray fetched;
   ZoneFetchRequest request;
   request.zones = {zone_};
@@ -1157,15 +1432,20 @@ TEST_F(PostgresBackendTest, ChunksNoRecordTookUpForADayAreRemovedByTheWritesOwnH
 }
 
 // An upload in progress holds nothing of its account's row: another installation of the
-// account locks the row at once and writes (with an attachment of several chunks) meanwhile,
-// and each upload's bytes count against the quota once both have committed.
-TEST_F(PostgresBackendTest, AnUploadInProgressDoesNotHoldItsAccountsRow) {
+// account locks the row at once and writes meanwhile. Another upload of the account waits for
+// its turn (each chunk is checked against every byte the account holds, the uploads in
+// progress included), and each upload's bytes count against the quota once it committed.
+TEST_F(PostgresBackendTest, AnUploadInProgressDoesNotHoldItsAccountsRowAndTheAccountsUploadsTakeTurns) {
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-0"), zone_, QStringLiteral("first"))}).error);
   const QString role = db_->account(QStringLiteral("A")).role;
   const auto assetBytes = [&] {
-    return adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(role));
+    return adminCount(QStringLiteral("SELECT asset_bytes FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(role));
+  };
+  const auto recordBytes = [&](const char* name) {
+    return adminCount(QStringLiteral("SELECT brimwald.record_bytes(r) FROM brimwald.records r"
+                                     " WHERE owner = brimwald.account_of('%1') AND name = '%2'").arg(role, QLatin1String(name)));
   };
   const qint64 before = assetBytes();
 
@@ -1177,26 +1457,36 @@ TEST_F(PostgresBackendTest, AnUploadInProgressDoesNotHoldItsAccountsRow) {
   auto admin = adminOfDatabase();
   ASSERT_TRUE(admin->run("BEGIN"));
   const auto locked = admin->exec(
-      QStringLiteral("SELECT 1 FROM brimwald.accounts WHERE owner = '%1'::regrole FOR UPDATE NOWAIT").arg(role).toUtf8().constData());
+      QStringLiteral("SELECT 1 FROM brimwald.accounts WHERE owner = brimwald.account_of('%1') FOR UPDATE NOWAIT").arg(role).toUtf8().constData());
   EXPECT_TRUE(locked.ok()) << locked.message().toStdString();
   EXPECT_EQ(locked.rows(), 1);
   admin->run("ROLLBACK");
 
+  EXPECT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("written meanwhile"))}).error);
+  EXPECT_EQ(assetBytes(), before + recordBytes("Note-1"));
+
   QTemporaryFile asset;
   const QByteArray data(clouddb::kPostgresAssetChunkSize * 2 + 7, 'x');
-  CloudRecord note = makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("written meanwhile"));
+  CloudRecord note = makeNote(QStringLiteral("Note-2"), zone_, QStringLiteral("uploaded after its turn came"));
   note.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(asset, data)});
-  const auto written = modifyRecords(a->privateDatabase(), {note});
-  EXPECT_FALSE(written.error) << written.error->fullDescription().toStdString();
-  EXPECT_EQ(assetBytes(), before + data.size());
+  PostgresCloudOptions impatient = options(QStringLiteral("A"));
+  impatient.lockTimeout = std::chrono::milliseconds(200);
+  const auto waiting = modifyRecords(makePostgresCloudContainer(impatient)->privateDatabase(), {note});
+  ASSERT_TRUE(waiting.error);
+  EXPECT_EQ(waiting.error->code, CloudErrorCode::zoneBusy) << waiting.error->fullDescription().toStdString();
 
   ASSERT_TRUE(upload->run("COMMIT"));
-  EXPECT_EQ(assetBytes(), before + data.size() + 5);
+  EXPECT_EQ(assetBytes(), before + recordBytes("Note-1") + 5);
+  const auto written = modifyRecords(a->privateDatabase(), {note});
+  EXPECT_FALSE(written.error) << written.error->fullDescription().toStdString();
+  EXPECT_EQ(assetBytes(), before + recordBytes("Note-1") + 5 + data.size() + recordBytes("Note-2"));
 }
 
-// Rows belong to the role itself, not to its name: a role made again under the name of a
-// dropped one starts with a new, empty account, and the old rows stay apart.
-TEST_F(PostgresBackendTest, ARoleMadeAgainUnderADroppedRolesNameGetsANewEmptyAccount) {
+// An account belongs to its role, the OID and the name together: a role made again under the
+// name of a dropped one gets nothing of the old account, and no account of its own beside it
+// either, until the administrator decides. The preparation lists the old account; declined,
+// nothing changes; removed, the new role starts with a new, empty account.
+TEST_F(PostgresBackendTest, ARoleMadeAgainUnderADroppedRolesNameGetsNothingOfItsAccount) {
   const auto account = db_->account(QStringLiteral("A"));
   std::optional<CloudRecordID> oldUser;
   {
@@ -1206,6 +1496,8 @@ TEST_F(PostgresBackendTest, ARoleMadeAgainUnderADroppedRolesNameGetsANewEmptyAcc
     oldUser = userOf(*a).first;
     ASSERT_TRUE(oldUser);
   }
+  ASSERT_FALSE(userOf(*container(QStringLiteral("B"))).second);
+  const qint64 oldKey = adminCount(QStringLiteral("SELECT brimwald.account_of('%1')").arg(account.role));
   const qint64 oldRows = adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records"));
   ASSERT_GT(oldRows, 0);
   ASSERT_TRUE(db_->admin().run(QStringLiteral("DROP ROLE %1").arg(account.role).toUtf8().constData()));
@@ -1214,13 +1506,52 @@ TEST_F(PostgresBackendTest, ARoleMadeAgainUnderADroppedRolesNameGetsANewEmptyAcc
   PostgresCloudOptions o = options(QStringLiteral("A"));
   o.serverPassword = QStringLiteral("new role password 1");
   o.accountPassphrase = QStringLiteral("a passphrase of the new role");
+  const auto refused = userOf(*makePostgresCloudContainer(o));
+  ASSERT_TRUE(refused.second);
+  EXPECT_EQ(refused.second->code, CloudErrorCode::notAuthenticated);
+  EXPECT_TRUE(refused.second->description.contains(QLatin1String("--cloud-prepare-server"))) << refused.second->description.toStdString();
+  {
+    auto sqlNew = pgConnect(db_->name(), account.role, QStringLiteral("new role password 1"));
+    ASSERT_TRUE(sqlNew);
+    for (const char* sql : {"SELECT count(*) FROM brimwald.account()", "SELECT count(*) FROM brimwald.live_zones()",
+                            "SELECT count(*) FROM brimwald.zone_changes('NoteZone', 0, 1000000, 100, 1000000)"})
+      EXPECT_EQ(sqlNew->exec(sql).int64(0, 0), 0) << sql;
+    EXPECT_FALSE(sqlNew->run("SELECT brimwald.put_asset_chunk('x', 0, '\\x01'::bytea)"));
+  }
+
+  QStringList told;
+  QStringList asked;
+  CloudLoginPrompter p;
+  p.ask = [&](const QString& prompt, bool secret) -> std::optional<QString> {
+    if (secret) return db_->ownerPassword();
+    asked.append(prompt);
+    return QStringLiteral("n");
+  };
+  p.tell = [&told](const QString& line) { told.append(line); };
+  ASSERT_EQ(runPostgresCloudServerPreparation(p, db_->ownerConninfo()), 0) << told.join('\n').toStdString();
+  ASSERT_EQ(asked.size(), 1);
+  EXPECT_TRUE(asked[0].contains(QStringLiteral("account %1 of %2").arg(oldKey).arg(account.role))) << asked[0].toStdString();
+  EXPECT_TRUE(told.join('\n').contains(QLatin1String("Nothing was linked")));
+  EXPECT_TRUE(userOf(*makePostgresCloudContainer(o)).second);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records")), oldRows);
+
+  // A member cannot remove it; the owner can, and only an account no role reaches.
+  auto sqlB = connectAs(QStringLiteral("B"));
+  EXPECT_EQ(sqlB->exec(QStringLiteral("SELECT brimwald.remove_account(%1)").arg(oldKey).toUtf8().constData()).sqlState(),
+            QStringLiteral("42501"));
+  auto owner = pgConnect(db_->name(), db_->owner(), db_->ownerPassword());
+  const qint64 keyB = adminCount(QStringLiteral("SELECT brimwald.account_of('%1')").arg(db_->account(QStringLiteral("B")).role));
+  EXPECT_FALSE(owner->exec(QStringLiteral("SELECT brimwald.remove_account(%1)").arg(keyB).toUtf8().constData()).boolean(0, 0));
+  EXPECT_TRUE(owner->exec(QStringLiteral("SELECT brimwald.remove_account(%1)").arg(oldKey).toUtf8().constData()).boolean(0, 0));
+
   auto again = makePostgresCloudContainer(o);
   const auto user = userOf(*again);
   ASSERT_FALSE(user.second) << user.second->fullDescription().toStdString();
   EXPECT_NE(user.first, oldUser);
   EXPECT_EQ(fetchZoneChanges(again->privateDatabase(), zone_).completion(zone_)->error->code, CloudErrorCode::zoneNotFound);
-  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records")), oldRows);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records")), 0);
   EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.accounts")), 2);
+  EXPECT_NE(adminCount(QStringLiteral("SELECT brimwald.account_of('%1')").arg(account.role)), oldKey);
 }
 
 // The silent push goes out after the commit: a notification that cannot go out (here the
@@ -1464,9 +1795,9 @@ TEST_F(PostgresBackendTest, AClientKilledMidUploadLeavesTheServerConsistent) {
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   const auto account = db_->account(QStringLiteral("A"));
   auto state = [&] {
-    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = '%1'::regrole").arg(account.role)),
-                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = '%1'::regrole").arg(account.role)),
-                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = '%1'::regrole").arg(account.role))};
+    return std::tuple{adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks WHERE owner = brimwald.account_of('%1')").arg(account.role)),
+                      adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts WHERE owner = brimwald.account_of('%1')").arg(account.role)),
+                      adminCount(QStringLiteral("SELECT count(*) FROM brimwald.records WHERE owner = brimwald.account_of('%1')").arg(account.role))};
   };
   const auto before = state();
   QTemporaryFile big;

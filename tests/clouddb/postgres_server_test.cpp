@@ -51,10 +51,13 @@ bool runTool(const QString& program, const QStringList& arguments, const QString
   return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// A cluster of the test's own, with one prepared database "brimwald".
+// A cluster of the test's own, with one prepared database "brimwald" (none when bare: a
+// cluster just made, for a restore). `firstRoles` are made before anything else, as members
+// of brimwald_users with the password "<role> password 1".
 class PrivateCluster {
  public:
-  explicit PrivateCluster(const QProcessEnvironment& extra = {}) : dir_(QDir::tempPath() + QStringLiteral("/bwpg-") + clouddb::randomHex(6)) {
+  explicit PrivateCluster(const QProcessEnvironment& extra = {}, const QStringList& firstRoles = {}, bool bare = false)
+      : dir_(QDir::tempPath() + QStringLiteral("/bwpg-") + clouddb::randomHex(6)) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(extra);
     QByteArray out;
@@ -65,8 +68,14 @@ class PrivateCluster {
     }
     if (!started_) return;
     admin_ = connect(QStringLiteral("postgres"));
+    if (bare) {
+      started_ = bool(admin_);
+      return;
+    }
+    started_ = admin_ && ensureUsersGroup(*admin_);
+    for (const QString& role : firstRoles) started_ = started_ && addRole(role, role + QStringLiteral(" password 1"));
     // Prepared by the database's owner, as an administrator would.
-    started_ = admin_ && ensureUsersGroup(*admin_) &&
+    started_ = started_ &&
                createTestRole(*admin_, QStringLiteral("brimwald_owner"), QStringLiteral("owner password 1")) &&
                admin_->run("CREATE DATABASE brimwald OWNER brimwald_owner") &&
                !preparePostgresCloudServer(socketConninfo(QStringLiteral("brimwald"), QStringLiteral("brimwald_owner")),
@@ -77,6 +86,7 @@ class PrivateCluster {
     runTool(QStringLiteral("bash"), {QStringLiteral(BRIMWALD_PG_TEST_CLUSTER), QStringLiteral("stop"), dir_}, QDir::tempPath());
   }
   bool started() const { return started_; }
+  const QString& dir() const { return dir_; }
   const QString& port() const { return port_; }
 
   QString socketConninfo(const QString& db, const QString& user) const {
@@ -245,6 +255,122 @@ TEST_F(PostgresServerTest, AServerRestartFailsTheRunningWorkCleanlyAndTheNextRun
   }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(reachability.mid(0, 3), (QList<bool>{true, false, true}));
+}
+
+// A server moved the way PostgreSQL's documentation describes (pg_dumpall --globals-only and
+// pg_dump -Fc as the administrator, a new cluster, psql -f globals.sql, pg_restore) gives the
+// roles new OIDs, some of them another role's old one. Until the administrator links the
+// accounts again, nobody reaches an account that is not their own (a role whose OID and name
+// both match keeps its account); the preparation lists the others and, as the administrator
+// confirms, links each to the role of its name; then each user reads their own notes again.
+TEST_F(PostgresServerTest, AServerDumpedAndRestoredIntoANewClusterKeepsEachAccountWithItsUser) {
+  const QString pgbin = pgEnv("BRIMWALD_TEST_PGBIN");
+  if (pgbin.isEmpty()) GTEST_SKIP() << "no PostgreSQL programs named (BRIMWALD_TEST_PGBIN)";
+  const QStringList users = {QStringLiteral("erin"), QStringLiteral("dora"), QStringLiteral("carol"), QStringLiteral("bob")};
+  QTemporaryDir work;
+  const auto optionsOf = [&](const PrivateCluster& cluster, const QString& user) {
+    PostgresCloudOptions o = options(cluster.socketConninfo(QStringLiteral("brimwald"), user));
+    o.serverPassword = user + QStringLiteral(" password 1");
+    o.accountPassphrase = user + QStringLiteral(" passphrase 1");
+    return o;
+  };
+  QMap<QString, qint64> oldOids;
+  QMap<QString, CloudRecordID> userRecords;
+  {
+    PrivateCluster source({}, users);
+    ASSERT_TRUE(source.started());
+    for (const QString& user : users) {
+      auto c = makePostgresCloudContainer(optionsOf(source, user));
+      ASSERT_FALSE(modifyZones(c->privateDatabase(), {zone_.zoneName}));
+      ASSERT_FALSE(modifyRecords(c->privateDatabase(), {makeNote(QStringLiteral("Note-") + user, zone_, user + QStringLiteral("'s note"))}).error);
+      ASSERT_FALSE(saveSubscription(c->privateDatabase(), QStringLiteral("PrivateDatabase")));
+      const auto id = userError(*c);
+      ASSERT_FALSE(id);
+      std::promise<std::optional<CloudRecordID>> p;
+      c->fetchUserRecordID([&](const std::optional<CloudRecordID>& r, const auto&) { p.set_value(r); });
+      userRecords.insert(user, *p.get_future().get());
+    }
+    auto admin = source.connect(QStringLiteral("postgres"));
+    for (const QString& user : users) oldOids.insert(user, admin->exec("SELECT $1::regrole::oid::bigint", {user}).int64(0, 0));
+    const QStringList connection = {QStringLiteral("-h"), source.dir(), QStringLiteral("-p"), source.port(), QStringLiteral("-U"),
+                                    QStringLiteral("brimwald_admin")};
+    ASSERT_TRUE(runTool(pgbin + QStringLiteral("/pg_dumpall"), connection + QStringList{"--globals-only", "-f", "globals.sql"}, work.path()));
+    ASSERT_TRUE(runTool(pgbin + QStringLiteral("/pg_dump"), connection + QStringList{"-Fc", "-d", "brimwald", "-f", "brimwald.dump"}, work.path()));
+  }
+
+  PrivateCluster target({}, {}, true);
+  ASSERT_TRUE(target.started());
+  const QStringList connection = {QStringLiteral("-h"), target.dir(), QStringLiteral("-p"), target.port(), QStringLiteral("-U"),
+                                  QStringLiteral("brimwald_admin")};
+  // The globals name the administrator, who exists already: psql goes on past that one error.
+  ASSERT_TRUE(runTool(pgbin + QStringLiteral("/psql"), connection + QStringList{"-X", "-q", "-d", "postgres", "-f", "globals.sql"}, work.path()));
+  ASSERT_TRUE(runTool(pgbin + QStringLiteral("/pg_restore"), connection + QStringList{"-C", "-d", "postgres", "brimwald.dump"}, work.path()));
+  auto admin = target.connect(QStringLiteral("brimwald"));
+  QMap<QString, qint64> newOids;
+  for (const QString& user : users) newOids.insert(user, admin->exec("SELECT $1::regrole::oid::bigint", {user}).int64(0, 0));
+  // The move gave some user another's old OID (the roles are made again in another order).
+  bool taken = false;
+  for (const QString& user : users)
+    for (const QString& other : users) taken = taken || (user != other && newOids[user] == oldOids[other]);
+  EXPECT_TRUE(taken);
+
+  // Before the administrator acts: each user reaches their own account or none, never another's.
+  const auto ownNotesOnly = [&](const QString& user, bool reachable) {
+    SCOPED_TRACE(user.toStdString());
+    auto info = std::get<PostgresConnectionInfo>(parsePostgresConnectionInfo(target.socketConninfo(QStringLiteral("brimwald"), user)));
+    auto opened = clouddb::PgConnection::open(info.options, user + QStringLiteral(" password 1"));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<clouddb::PgConnection>>(opened));
+    auto& member = *std::get<std::unique_ptr<clouddb::PgConnection>>(opened);
+    auto seen = member.exec("SELECT name FROM brimwald.zone_changes('NoteZone', 0, 1000000, 1000, 1000000000)");
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(seen.rows(), reachable ? 1 : 0);
+    if (seen.rows() == 1) {
+      EXPECT_EQ(seen.text(0, 0), QStringLiteral("Note-") + user);
+    }
+    EXPECT_EQ(member.exec("SELECT count(*) FROM brimwald.subscriptions()").int64(0, 0), reachable ? 1 : 0);
+    auto c = makePostgresCloudContainer(optionsOf(target, user));
+    const auto e = userError(*c);
+    EXPECT_EQ(!e, reachable) << (e ? e->description.toStdString() : std::string());
+    if (e) {
+      EXPECT_EQ(e->code, CloudErrorCode::notAuthenticated);
+      EXPECT_TRUE(e->description.contains(QLatin1String("--cloud-prepare-server"))) << e->description.toStdString();
+    }
+  };
+  for (const QString& user : users) ownNotesOnly(user, newOids[user] == oldOids[user]);
+
+  QStringList told;
+  QStringList asked;
+  CloudLoginPrompter p;
+  p.ask = [&](const QString& prompt, bool secret) -> std::optional<QString> {
+    if (secret) return QStringLiteral("owner password 1");
+    asked.append(prompt);
+    return QStringLiteral("y");
+  };
+  p.tell = [&told](const QString& line) { told.append(line); };
+  ASSERT_EQ(runPostgresCloudServerPreparation(p, target.socketConninfo(QStringLiteral("brimwald"), QStringLiteral("brimwald_owner"))), 0)
+      << told.join('\n').toStdString();
+  ASSERT_EQ(asked.size(), 1);
+  for (const QString& user : users)
+    EXPECT_EQ(asked[0].contains(QStringLiteral(" of %1 (").arg(user)), newOids[user] != oldOids[user]) << asked[0].toStdString();
+  EXPECT_TRUE(told.join('\n').contains(QLatin1String("Linked to their roles again"))) << told.join('\n').toStdString();
+
+  for (const QString& user : users) {
+    SCOPED_TRACE(user.toStdString());
+    ownNotesOnly(user, true);
+    auto c = makePostgresCloudContainer(optionsOf(target, user));
+    std::promise<std::optional<CloudRecordID>> id;
+    c->fetchUserRecordID([&](const std::optional<CloudRecordID>& r, const auto&) { id.set_value(r); });
+    EXPECT_EQ(id.get_future().get(), userRecords.value(user));
+    const auto fetched = fetchZoneChanges(c->privateDatabase(), zone_);
+    ASSERT_FALSE(fetched.error);
+    EXPECT_EQ(fetched.changedNames(), QStringList{QStringLiteral("Note-") + user});
+    EXPECT_EQ(fetched.record(QStringLiteral("Note-") + user)->stringValue(QStringLiteral("searchable")), user + QStringLiteral("'s note"));
+    EXPECT_FALSE(modifyRecords(c->privateDatabase(), {makeNote(QStringLiteral("Note-After-") + user, zone_, QStringLiteral("after the move"))}).error);
+  }
+  // Preparing again finds nothing left to link.
+  asked.clear();
+  EXPECT_EQ(runPostgresCloudServerPreparation(p, target.socketConninfo(QStringLiteral("brimwald"), QStringLiteral("brimwald_owner"))), 0);
+  EXPECT_TRUE(asked.isEmpty());
 }
 
 }  // namespace
