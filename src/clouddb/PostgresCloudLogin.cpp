@@ -67,6 +67,18 @@ int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<Se
   PgResult existing = c.exec("SELECT count(*) FROM brimwald.account()");
   const bool fresh = existing.ok() && existing.rows() == 1 && existing.int64(0, 0) == 0;
   c.clearFailure();
+  if (fresh) {
+    // An account of this role's name that no longer matches the role is not replaced by a new one.
+    PgResult waits = c.exec("SELECT brimwald.account_waits()");
+    c.clearFailure();
+    if (waits.ok() && waits.rows() == 1 && waits.boolean(0, 0)) {
+      prompter.tell(QStringLiteral("The server holds an account for this role that no longer matches it (after a move of "
+                                   "the server, or a role renamed or made again), and no new one is made beside it. Ask "
+                                   "the server's administrator to run brimwald --cloud-prepare-server, which links it to "
+                                   "this role again or says how to remove it. Nothing was stored."));
+      return 1;
+    }
+  }
 
   const auto passphrase = prompter.ask(QStringLiteral("Account passphrase: "), true);
   if (!passphrase) return 1;

@@ -147,6 +147,15 @@ END $fn$;
 
 -- ---- the account ----
 
+-- Whether an account names the session's role, or holds its OID, without being that role's
+-- account (after a restore into another cluster, or a role renamed, or dropped and made
+-- again): then the role gets no account until the administrator links or removes that one.
+CREATE FUNCTION brimwald.account_waits() RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp AS $fn$
+  SELECT brimwald.session_role() IS NULL AND EXISTS (SELECT 1 FROM brimwald.accounts a
+    WHERE a.role_name = session_user OR a.role_oid = (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = session_user))
+$fn$;
+
 -- Makes the session's account on first use. A role that an account names, or whose OID an
 -- account holds, without being that account's role (after a restore into another cluster, or
 -- a role renamed, or dropped and made again) gets no account of its own beside it: BWA01
@@ -155,17 +164,16 @@ CREATE OR REPLACE FUNCTION brimwald.create_account(p_incarnation text, p_user_re
   p_iterations integer, p_verifier bytea, p_zone text, p_zone_incarnation text, p_now bigint)
 RETURNS void LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
-  role_now oid;
   me oid;
 BEGIN
   IF brimwald.session_role() IS NULL THEN
-    SELECT r.oid INTO role_now FROM pg_catalog.pg_roles r WHERE r.rolname = session_user;
-    IF EXISTS (SELECT 1 FROM brimwald.accounts a WHERE a.role_name = session_user OR a.role_oid = role_now) THEN
+    IF brimwald.account_waits() THEN
       RAISE EXCEPTION USING ERRCODE = 'BWA01',
         MESSAGE = 'The server holds an account for this role''s name or number that no longer matches the role (after a move of the server, or a role renamed or made again). Nobody can use it until the server''s administrator runs brimwald --cloud-prepare-server and links it to this role, or removes it.';
     END IF;
     INSERT INTO brimwald.accounts(owner, role_oid, role_name, incarnation, user_record, key_salt, key_iterations, verifier)
-    VALUES(pg_catalog.nextval('brimwald.account_keys')::oid, role_now, session_user, p_incarnation, p_user_record,
+    VALUES(pg_catalog.nextval('brimwald.account_keys')::oid,
+      (SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname = session_user), session_user, p_incarnation, p_user_record,
       p_salt, p_iterations, p_verifier)
     ON CONFLICT (role_oid) DO NOTHING;
   END IF;

@@ -1518,6 +1518,29 @@ TEST_F(PostgresBackendTest, ARoleMadeAgainUnderADroppedRolesNameGetsNothingOfIts
       EXPECT_EQ(sqlNew->exec(sql).int64(0, 0), 0) << sql;
     EXPECT_FALSE(sqlNew->run("SELECT brimwald.put_asset_chunk('x', 0, '\\x01'::bytea)"));
   }
+  {
+    // The sign-in says so before it asks for a passphrase, and stores nothing.
+    const QString file = cloudAccountFilePath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("[Account]\nstatus=available\nbackend=postgresql\nconninfo=%1\n").arg(account.conninfo).toUtf8());
+    f.close();
+    auto keyring = std::make_shared<InMemorySecretBackend>();
+    QStringList prompts;
+    QStringList lines;
+    CloudLoginPrompter login;
+    login.ask = [&prompts](const QString& prompt, bool) -> std::optional<QString> {
+      prompts.append(prompt);
+      return prompts.size() == 1 ? QStringLiteral("new role password 1") : QStringLiteral("a passphrase of the new role");
+    };
+    login.tell = [&lines](const QString& line) { lines.append(line); };
+    EXPECT_EQ(runPostgresCloudLogin(login, keyring), 1);
+    EXPECT_EQ(prompts.size(), 1);
+    EXPECT_TRUE(lines.last().contains(QLatin1String("--cloud-prepare-server"))) << lines.join('\n').toStdString();
+    EXPECT_FALSE(lines.join('\n').contains(QLatin1String("created")));
+    EXPECT_EQ(keyring->itemCount(), 0);
+  }
 
   QStringList told;
   QStringList asked;
