@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QPushButton>
 
 namespace brimwald::test {
@@ -297,6 +298,9 @@ TEST_F(XdsDropTest, AnArchiveManagersDropEndsWithItsPicturesOrSaysItHoldsNone) {
                                   c.answerFirst ? XdsTestSource::Answer::later : XdsTestSource::Answer::extractOwnFiles);
     ASSERT_TRUE(waitForSource([&] { return source->asked(); }));
     const QString folder = QFileInfo(source->destination()).path();
+    // In the application's cache folder, not in /tmp.
+    EXPECT_EQ(QFileInfo(folder).path(),
+              QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/Brimwald");
     if (c.answerFirst) {
       ASSERT_TRUE(source->answerNow("S"));
       ASSERT_TRUE(waitFor([&] { return handler.sourceSaidWritten(); }));
