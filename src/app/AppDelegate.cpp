@@ -171,6 +171,7 @@ bool AppDelegate::openUntitledWindowIfNeeded() {
 void AppDelegate::applicationDidFinishLaunching() {
   // Dropped files, compressed videos and migration copies that a crashed run left behind.
   removeStalePrivateTemporaryFolders();
+  removeStalePrivateTemporaryFolders(applicationCacheDirectory());
 
   // 1, 2, 3
   setDebugLoggingEnabled(defaults_->boolValue(UserDefaultsKeys::DebugLoggingEnabled));

@@ -4,10 +4,12 @@
 // in) and the names of the files that could not be attached. Shared by the import and the
 // video exports it starts; it belongs to the editor and the attachment list it was made for
 // (the editor's attachments generation): a batch that finishes after the editor showed
-// another note adds nothing.
+// another note adds nothing to the editor. A batch of dropped files also holds where they came
+// from (DropOrigin): the note they belong to, and their folder, kept until the batch goes.
 //
 // Main thread only.
 
+#include "editor/DropOrigin.h"
 #include "editor/NoteViewController.h"
 #include "store/Paperclips.h"
 
@@ -38,6 +40,8 @@ class AttachmentImportBatch {
   // True while the editor still shows the list the batch was made for.
   bool editorStillShowsList() const;
   NoteViewController* editor() const { return editor_; }
+  void setOrigin(DropOrigin origin) { origin_ = std::move(origin); }
+  const DropOrigin& origin() const { return origin_; }
   // The paperclips made, in the order the files were given.
   std::vector<Paperclip> paperclips() const;
   const QStringList& skippedNames() const { return skipped_; }
@@ -52,6 +56,7 @@ class AttachmentImportBatch {
   QStringList skipped_;
   QPointer<NoteViewController> editor_;
   quint64 generation_;
+  DropOrigin origin_;
   bool finished_ = false;
   bool abandoned_ = false;
 };

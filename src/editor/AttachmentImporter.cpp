@@ -12,6 +12,8 @@
 #include "kit/UserDefaults.h"
 #include "richtext/FolderArchive.h"
 #include "store/Identifiers.h"
+#include "store/NoteManager.h"
+#include "store/SaveRequest.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -108,11 +110,11 @@ AttachmentImporter::Lists AttachmentImporter::sortedByKind(const QStringList& pa
   return lists;
 }
 
-std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind) {
+std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind, bool readNow) {
   // A large regular file of the user's stays where it is until the save; anything else is
   // read now.
   std::optional<AttachmentSource> source;
-  if (!isPackageFolder(path) && !isInPrivateTemporaryFolder(path)) {
+  if (!readNow && !isPackageFolder(path) && !isInPrivateTemporaryFolder(path)) {
     source = AttachmentSource::describe(path);
     if (source && (source->size <= kInMemoryAttachmentLimit || !canOpen(path))) source.reset();
   }
@@ -163,6 +165,28 @@ std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& pat
   return paperclip;
 }
 
+AttachmentImporter::StoredNoteAttach AttachmentImporter::attachToStoredNote(NoteManager& store,
+                                                                            const QString& noteIdentifier,
+                                                                            std::vector<Paperclip> paperclips,
+                                                                            double date) {
+  // Only a note the store says it does not hold is gone; one that cannot be read now is not.
+  StoreRead<Note> note = store.lookUp<Note>(noteIdentifier);
+  if (note.isNotFound()) return StoredNoteAttach::noteGone;
+  if (!note) return StoredNoteAttach::failed;
+  const std::optional<NoteManager::NoteContentData> body = store.contentDataForNote(noteIdentifier);
+  if (!body) return StoredNoteAttach::failed;
+  note->dateEdited = date;
+  auto clips = std::make_shared<Paperclips>();
+  for (Paperclip& clip : paperclips) {
+    clip.status = PaperclipStatus::new_;
+    clips->append(std::move(clip));
+  }
+  auto package = std::make_shared<NotePackage>(std::move(*note), body->contentIdentifier, body->data, clips,
+                                               std::make_shared<TagAssignmentLog>());
+  SaveRequest request({SaveTransaction(SaveTransactionType::updateNotePackage, package)});
+  return store.saveRequest(request) ? StoredNoteAttach::saved : StoredNoteAttach::failed;
+}
+
 QString AttachmentImporter::formattedSize(qint64 bytes) {
   return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
@@ -174,7 +198,8 @@ AttachmentImporter::AttachmentImporter(NoteViewController& editor)
   notificationManager_.observe(kAddMediaNotification, editor.contentTextView(), [self](const Notification& n) {
     if (!self) return;
     self->addAttachments({}, n.userInfo.value(QStringLiteral("ImageURLs")).toStringList(),
-                         n.userInfo.value(QStringLiteral("MovieURLs")).toStringList());
+                         n.userInfo.value(QStringLiteral("MovieURLs")).toStringList(),
+                         n.userInfo.value(QString::fromLatin1(kDropOriginKey)).value<DropOrigin>());
   });
   connect(&editor, &NoteViewController::addAttachmentsRequested, this, &AttachmentImporter::addAttachmentsAction);
 
@@ -250,7 +275,7 @@ bool AttachmentImporter::confirmLargeAttachment(const QString& path, qint64 size
 }
 
 void AttachmentImporter::addAttachments(const QStringList& otherPaths, const QStringList& imagePaths,
-                                        const QStringList& moviePaths) {
+                                        const QStringList& moviePaths, const DropOrigin& origin) {
   const QVariant asked = editor_.defaults().object(kShowLargeAttachmentConfirmation);
   const bool askAboutLargeImages = asked.isValid() ? UserDefaults::toBool(asked) : true;
   if (askAboutLargeImages) {
@@ -260,8 +285,10 @@ void AttachmentImporter::addAttachments(const QStringList& otherPaths, const QSt
       if (info.size() > kLargeAttachmentSize && !confirmLargeAttachment(path, info.size())) return;
     }
   }
-  if (moviePaths.isEmpty()) {
-    importAttachments(otherPaths, imagePaths, moviePaths, true, false);
+  // Movies dropped on a note that is no longer shown are stored as they are: the quality
+  // question would be about a note the user no longer sees.
+  if (moviePaths.isEmpty() || (origin.target && !editorShows(*origin.target))) {
+    importAttachments(otherPaths, imagePaths, moviePaths, true, false, origin);
     return;
   }
   qint64 fileTotal = 0, mediumTotal = 0, highTotal = 0;
@@ -276,11 +303,11 @@ void AttachmentImporter::addAttachments(const QStringList& otherPaths, const QSt
     }
   } else {
     // Nothing can compress: the movies are added as they are.
-    importAttachments(otherPaths, imagePaths, moviePaths, true, false);
+    importAttachments(otherPaths, imagePaths, moviePaths, true, false, origin);
     return;
   }
   if (fileTotal < mediumTotal) {
-    importAttachments(otherPaths, imagePaths, moviePaths, true, false);
+    importAttachments(otherPaths, imagePaths, moviePaths, true, false, origin);
     return;
   }
   QPointer<AttachmentImporter> self(this);
@@ -300,7 +327,7 @@ void AttachmentImporter::addAttachments(const QStringList& otherPaths, const QSt
     return;
   }
   const bool original = fileTotal < highTotal;
-  MainQueue::post([self, otherPaths, imagePaths, moviePaths, fileTotal, mediumTotal, highTotal, original] {
+  MainQueue::post([self, otherPaths, imagePaths, moviePaths, fileTotal, mediumTotal, highTotal, original, origin] {
     if (!self) return;
     Alert alert;
     alert.message = L({}, QStringLiteral("Choose a video quality."), QStringLiteral("Choose a video quality."));
@@ -312,23 +339,29 @@ void AttachmentImporter::addAttachments(const QStringList& otherPaths, const QSt
                               : QStringLiteral("High (%1)").arg(formattedSize(highTotal)),
                      L({}, QStringLiteral("Cancel"), QStringLiteral("Cancel"))};
     alert.style = AlertStyle::Informational;
-    ModalRunner::current().beginSheet(alert, self->window(), [self, otherPaths, imagePaths, moviePaths,
-                                                              original](int response) {
+    ModalRunner::current().beginSheet(alert, self->window(), [self, otherPaths, imagePaths, moviePaths, original,
+                                                              origin](int response) {
       if (!self) return;
       if (response == kAlertFirstButtonReturn) {
-        self->importAttachments(otherPaths, imagePaths, moviePaths, false, false);
+        self->importAttachments(otherPaths, imagePaths, moviePaths, false, false, origin);
       } else if (response == kAlertSecondButtonReturn) {
-        self->importAttachments(otherPaths, imagePaths, moviePaths, original, true);
+        self->importAttachments(otherPaths, imagePaths, moviePaths, original, true, origin);
       }
     });
   });
 }
 
 void AttachmentImporter::importAttachments(const QStringList& otherPaths, const QStringList& imagePaths,
-                                           const QStringList& moviePaths, bool keepVideoFiles, bool useHighQuality) {
+                                           const QStringList& moviePaths, bool keepVideoFiles, bool useHighQuality,
+                                           const DropOrigin& origin) {
   const int total = int(otherPaths.size() + imagePaths.size() + moviePaths.size());
   if (total == 0) return;
-  auto batch = std::make_shared<AttachmentImportBatch>(total, &editor_, editor_.attachmentsGeneration());
+  // Dropped files belong to the list of the note they were dropped on.
+  const quint64 generation =
+      origin.target ? origin.target->attachmentsGeneration : editor_.attachmentsGeneration();
+  auto batch = std::make_shared<AttachmentImportBatch>(total, &editor_, generation);
+  batch->setOrigin(origin);
+  const bool readNow = origin.folder != nullptr;
   ++pendingBatches_;
   QPointer<AttachmentImporter> self(this);
   batch->onFinished = [self](AttachmentImportBatch& finished) {
@@ -338,8 +371,8 @@ void AttachmentImporter::importAttachments(const QStringList& otherPaths, const 
   auto readInBackground = [&](const QString& path, Kind kind) {
     const int at = slot++;
     std::weak_ptr<AttachmentImportBatch> weak = batch;
-    QThreadPool::globalInstance()->start([weak, path, kind, at] {
-      std::optional<Paperclip> paperclip = paperclipForFile(path, kind);
+    QThreadPool::globalInstance()->start([weak, path, kind, at, readNow] {
+      std::optional<Paperclip> paperclip = paperclipForFile(path, kind, readNow);
       MainQueue::post([weak, path, at, paperclip = std::move(paperclip)]() mutable {
         if (auto batch = weak.lock()) batch->itemHandled(at, std::move(paperclip), QFileInfo(path).fileName());
       });
@@ -379,7 +412,12 @@ void AttachmentImporter::finishBatch(AttachmentImportBatch& batch) {
   --pendingBatches_;
   std::vector<Paperclip> made = batch.paperclips();
   QStringList skipped = batch.skippedNames();
-  if (!batch.editorStillShowsList()) {
+  if (!batch.editorStillShowsList() && batch.origin().target && !editorShows(*batch.origin().target)) {
+    deliverToDroppedOnNote(*batch.origin().target, std::move(made), std::move(skipped));
+    emit batchEnded();
+    return;
+  }
+  if (!batch.editorStillShowsList() && !batch.origin().target) {
     // The editor shows another note now: nothing goes into it.
     for (const Paperclip& clip : made) skipped.append(clip.filename);
     if (!skipped.isEmpty()) {
@@ -412,6 +450,44 @@ void AttachmentImporter::finishBatch(AttachmentImportBatch& batch) {
     });
   }
   emit batchEnded();
+}
+
+bool AttachmentImporter::editorShows(const NoteDropTarget& target) const {
+  if (target.attachmentsGeneration == editor_.attachmentsGeneration()) return true;
+  return target.noteIdentifier && editor_.representedNoteIdentifier() == target.noteIdentifier;
+}
+
+void AttachmentImporter::deliverToDroppedOnNote(const NoteDropTarget& target, std::vector<Paperclip> made,
+                                                QStringList skipped) {
+  QStringList names;
+  for (const Paperclip& clip : made) names.append(clip.filename);
+  StoredNoteAttach outcome = StoredNoteAttach::noteGone;  // a note never stored is gone as well
+  if (target.noteIdentifier && !made.empty()) {
+    outcome = attachToStoredNote(editor_.manager(), *target.noteIdentifier, std::move(made), editor_.now());
+  }
+  if (outcome == StoredNoteAttach::saved) names.clear();
+  if (names.isEmpty() && skipped.isEmpty()) return;
+  Alert alert;
+  if (outcome == StoredNoteAttach::saved || names.isEmpty()) {
+    alert.message = L(QStringLiteral("NoteView"), QStringLiteral("attachments-skipped.message"),
+                      QStringLiteral("Some files could not be attached."));
+    alert.informative = skipped.join(u'\n');
+  } else {
+    alert.message = L(QStringLiteral("NoteView"), QStringLiteral("dropped-attachments-not-added.message"),
+                      QStringLiteral("The dropped files were not attached."));
+    const QString reason =
+        outcome == StoredNoteAttach::noteGone
+            ? L(QStringLiteral("NoteView"), QStringLiteral("dropped-attachments-not-added.gone"),
+                QStringLiteral("The note they were dropped on is gone."))
+            : L(QStringLiteral("NoteView"), QStringLiteral("dropped-attachments-not-added.failed"),
+                QStringLiteral("The note they were dropped on cannot be changed now."));
+    alert.informative = reason + u'\n' + (names + skipped).join(u'\n');
+  }
+  alert.buttons = {L({}, QStringLiteral("OK"), QStringLiteral("OK"))};
+  QPointer<AttachmentImporter> self(this);
+  MainQueue::post([self, alert] {
+    if (self) ModalRunner::current().beginSheet(alert, self->window(), [](int) {});
+  });
 }
 
 bool AttachmentImporter::dropPaperclipsWithLostFiles() {

@@ -23,9 +23,16 @@
 // are cancelled and one message names the files left out. Files that could not be read are
 // named in one message per import.
 //
+// Dropped files belong to the note they were dropped on (DropOrigin), even when they arrive
+// after the editor moved on: then they are stored with that note at once (through the store,
+// with no question and movies as they are), and when that note was never stored or is gone,
+// nothing is attached and one message names the files. Files in a drop's own folder are read
+// into memory whatever their size, since the folder goes once they are read.
+//
 // Main thread only.
 
 #include "editor/AttachmentImportBatch.h"
+#include "editor/DropOrigin.h"
 #include "editor/VideoCompressor.h"
 #include "editor/VideoExportService.h"
 #include "kit/NotificationManager.h"
@@ -37,6 +44,7 @@
 
 namespace brimwald {
 
+class NoteManager;
 class NoteViewController;
 
 
@@ -59,7 +67,13 @@ class AttachmentImporter final : public QObject {
   static bool isPackageType(const QString& typeIdentifier);
   static bool isPackageFolder(const QString& path);
   // The paperclip of one file, or none when it cannot be read or has no thumbnails. Any thread.
-  static std::optional<Paperclip> paperclipForFile(const QString& path, Kind kind);
+  // readNow: the bytes are read now whatever the size (the file is about to go).
+  static std::optional<Paperclip> paperclipForFile(const QString& path, Kind kind, bool readNow = false);
+  // Adds new paperclips to a stored note that no editor needs to show: the note's own row and
+  // body are written back with them, its edit date set to `date`.
+  enum class StoredNoteAttach { saved, noteGone, failed };
+  static StoredNoteAttach attachToStoredNote(NoteManager& store, const QString& noteIdentifier,
+                                             std::vector<Paperclip> paperclips, double date);
   // A size as the questions write it (decimal units).
   static QString formattedSize(qint64 bytes);
 
@@ -72,14 +86,15 @@ class AttachmentImporter final : public QObject {
   // The panel: closes the attachment viewer, asks for files, imports them.
   void addAttachmentsAction();
   // The questions, then the import.
-  void addAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths);
+  void addAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths,
+                      const DropOrigin& origin = {});
   // Before a save: new paperclips whose file is gone leave the note, and one message (posted)
   // names them. True when any left.
   bool dropPaperclipsWithLostFiles();
   // The large-picture question; true: go on.
   bool confirmLargeAttachment(const QString& path, qint64 size);
   void importAttachments(const QStringList& otherPaths, const QStringList& imagePaths, const QStringList& moviePaths,
-                         bool keepVideoFiles, bool useHighQuality);
+                         bool keepVideoFiles, bool useHighQuality, const DropOrigin& origin = {});
 
   // The compression under way, if any (the newest).
   VideoCompressor* videoCompressor() const { return compressor_; }
@@ -92,6 +107,10 @@ class AttachmentImporter final : public QObject {
 
  private:
   void finishBatch(AttachmentImportBatch& batch);
+  // Whether the editor shows the note a drop was made on.
+  bool editorShows(const NoteDropTarget& target) const;
+  // The files of a drop whose note the editor no longer shows.
+  void deliverToDroppedOnNote(const NoteDropTarget& target, std::vector<Paperclip> made, QStringList skipped);
   void attachmentsAdded();
   QWidget* window() const;
 

@@ -199,6 +199,15 @@ void ContentTextView::dragMoveEvent(QDragMoveEvent* event) {
   TextView::dragMoveEvent(event);
 }
 
+bool ContentTextView::canPasteMedia(const QMimeData& data) const { return dropHandler_->canTake(data); }
+
+bool ContentTextView::pasteMedia(const QMimeData& data) {
+  if (isReadOnly()) return false;
+  if (dropHandler_->performURLDrop(data)) return true;
+  if (data.hasHtml() || data.hasText()) return false;
+  return dropHandler_->performPictureDrop(data);
+}
+
 void ContentTextView::dropEvent(QDropEvent* event) {
   if (isReadOnly()) {
     event->ignore();

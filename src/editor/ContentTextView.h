@@ -73,6 +73,10 @@ class ContentTextView : public TextView {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // A pasted picture or movie is taken as the same drop would be: pictures and movies among
+  // copied files, or a picture copied on its own (not one that comes with text).
+  bool canPasteMedia(const QMimeData& data) const override;
+  bool pasteMedia(const QMimeData& data) override;
 
  private:
   qint64 sizeConstant() const;

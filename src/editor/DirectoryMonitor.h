@@ -1,9 +1,13 @@
 #pragma once
-// Watches one folder for files that were written completely: a file counts when it is closed
-// after writing or moved into the folder (inotify IN_CLOSE_WRITE, IN_MOVED_TO), never merely
-// because it exists. The events are read on a thread of the monitor's own; the delegate is
-// called on the main queue (MainQueue::post) with the names of the files completed, and never
-// after stopMonitoring() or the monitor's destruction.
+// Watches one folder, and the folders made or moved into it (one level deep, not theirs), for
+// files that were written completely: a file counts when it is closed after writing or moved
+// in (inotify IN_CLOSE_WRITE, IN_MOVED_TO), never merely because it exists. A subfolder is
+// watched from the moment its creation is seen; files written into it before then are looked
+// at once and count when no one holds them open for writing (a read lease can be taken).
+// The events are read on a thread of the monitor's own; the delegate is called on the main
+// queue (MainQueue::post) with the names of the files completed, relative to the folder
+// ("Photo.jpg", "Holiday/Beach.jpg"), and never after stopMonitoring() or the monitor's
+// destruction.
 //
 // Made and used on the main thread.
 

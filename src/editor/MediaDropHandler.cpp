@@ -38,6 +38,23 @@ QString MediaDropHandler::promisedFileName(const QString& offered) {
   return name;
 }
 
+QString MediaDropHandler::dropFolderLocation() { return applicationCacheDirectory(); }
+
+QImage MediaDropHandler::pictureIn(const QMimeData& data) {
+  if (data.hasImage()) {
+    const QImage image = qvariant_cast<QImage>(data.imageData());
+    if (!image.isNull()) return image;
+  }
+  // A screenshot tool offers its picture as image/png only, which Qt's image data does not
+  // cover for data made outside the platform's clipboard.
+  for (const QString& format : data.formats()) {
+    if (!format.startsWith(QLatin1String("image/"))) continue;
+    const QImage image = QImage::fromData(data.data(format));
+    if (!image.isNull()) return image;
+  }
+  return {};
+}
+
 MediaDropHandler::MediaDropHandler(QWidget* view) : QObject(view), view_(view) {
   setObjectName(QStringLiteral("mediaDropHandler"));
 }
@@ -48,6 +65,9 @@ MediaDropHandler::~MediaDropHandler() {
 
 bool MediaDropHandler::canTake(const QMimeData& data) const {
   if (data.hasImage()) return true;
+  for (const QString& format : data.formats()) {
+    if (format.startsWith(QLatin1String("image/"))) return true;
+  }
   if (!data.hasUrls()) return false;
   for (const QUrl& url : data.urls()) {
     if (url.isLocalFile() && kindOfFileName(url.toLocalFile()) != Kind::neither) return true;
@@ -55,20 +75,24 @@ bool MediaDropHandler::canTake(const QMimeData& data) const {
   return false;
 }
 
-QString MediaDropHandler::newDropFolder() {
-  auto folder = std::make_unique<PrivateTemporaryFolder>(kDropFolderPrefix);
+std::shared_ptr<PrivateTemporaryFolder> MediaDropHandler::newDropFolder() {
+  auto folder = std::make_shared<PrivateTemporaryFolder>(kDropFolderPrefix, dropFolderLocation());
   if (!folder->isValid()) {
     qWarning("The folder for dropped files cannot be made: %s", qPrintable(folder->errorString()));
-    return {};
+    return nullptr;
   }
-  const QString path = folder->path();
-  folders_.push_back(std::move(folder));
-  return path;
+  return folder;
 }
 
-void MediaDropHandler::post(const QStringList& images, const QStringList& movies) {
+std::shared_ptr<NoteDropTarget> MediaDropHandler::currentTarget() const {
+  return targetProvider_ ? targetProvider_() : nullptr;
+}
+
+void MediaDropHandler::post(const QStringList& images, const QStringList& movies, const DropOrigin& origin) {
   NotificationCenter::defaultCenter().post(kAddMediaNotification, view_.data(),
-                                           {{QStringLiteral("ImageURLs"), images}, {QStringLiteral("MovieURLs"), movies}});
+                                           {{QStringLiteral("ImageURLs"), images},
+                                            {QStringLiteral("MovieURLs"), movies},
+                                            {QString::fromLatin1(kDropOriginKey), QVariant::fromValue(origin)}});
 }
 
 bool MediaDropHandler::performDrop(const QMimeData& data) {
@@ -76,28 +100,33 @@ bool MediaDropHandler::performDrop(const QMimeData& data) {
 }
 
 bool MediaDropHandler::performPictureDrop(const QMimeData& data) {
-  if (!data.hasImage()) return false;
-  const QImage image = qvariant_cast<QImage>(data.imageData());
+  const QImage image = pictureIn(data);
   if (image.isNull()) return false;
-  const QString folder = newDropFolder();
-  if (folder.isEmpty()) return false;
+  const std::shared_ptr<PrivateTemporaryFolder> folder = newDropFolder();
+  if (!folder) return false;
   // One picture per drop on this platform; each drop has its own folder, so the name is free.
-  const QString path = folder + QStringLiteral("/Image.jpg");
+  const QString path = folder->filePath(QStringLiteral("Image.jpg"));
   if (!image.convertToFormat(QImage::Format_RGB32).save(path, "JPEG", 75)) {
     qWarning("The dropped picture cannot be written to %s", qPrintable(path));
     return false;
   }
   QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  post({path}, {});
+  post({path}, {}, DropOrigin{currentTarget(), folder});
   return true;
 }
 
 bool MediaDropHandler::performURLDrop(const QMimeData& data) {
   if (!data.hasUrls()) return false;
-  QStringList images, movies;
+  QStringList paths;
   for (const QUrl& url : data.urls()) {
-    if (!url.isLocalFile()) continue;
-    const QString path = url.toLocalFile();
+    if (url.isLocalFile()) paths.append(url.toLocalFile());
+  }
+  return postFiles(paths, currentTarget());
+}
+
+bool MediaDropHandler::postFiles(const QStringList& paths, const std::shared_ptr<NoteDropTarget>& target) {
+  QStringList images, movies;
+  for (const QString& path : paths) {
     switch (kindOfFileName(path)) {
       case Kind::picture:
         images.append(path);
@@ -110,7 +139,7 @@ bool MediaDropHandler::performURLDrop(const QMimeData& data) {
     }
   }
   if (images.isEmpty() && movies.isEmpty()) return false;
-  post(images, movies);
+  post(images, movies, DropOrigin{target, nullptr});
   return true;
 }
 
@@ -135,18 +164,21 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
   }
   const bool unnamed = !payload->namesItsFiles();
   if (images.isEmpty() && movies.isEmpty() && !unnamed) return false;
-  const QString folder = newDropFolder();
-  if (folder.isEmpty()) return false;
+  const std::shared_ptr<PrivateTemporaryFolder> folderLease = newDropFolder();
+  if (!folderLease) return false;
+  const QString folder = folderLease->path();
   // A new promised drop replaces a pending one.
   endPromise();
   pending_ = true;
   const quint64 token = ++promiseToken_;
+  promiseOrigin_ = DropOrigin{currentTarget(), folderLease};
   promiseFolder_ = folder;
   promisedImages_ = images;
   promisedMovies_ = movies;
   completed_.clear();
   unnamed_ = unnamed;
   sourceWrote_ = false;
+  answerOverdue_ = false;
   payload_ = payload;
   monitor_ = std::make_unique<DirectoryMonitor>(folder);
   QPointer<MediaDropHandler> self(this);
@@ -161,6 +193,13 @@ bool MediaDropHandler::performPromisedDrop(std::shared_ptr<DropPayload> payload)
   MainQueue::postAfter(kDownloadSheetDelayMs, [self, token] {
     if (self && self->pending_ && token == self->promiseToken_) self->showDownloadSheet();
   });
+  if (unnamed) {
+    MainQueue::postAfter(answerWaitMs_, [self, token] {
+      if (!self || !self->pending_ || token != self->promiseToken_) return;
+      self->answerOverdue_ = true;
+      self->check();
+    });
+  }
   return true;
 }
 
@@ -190,36 +229,77 @@ void MediaDropHandler::check() {
   QStringList images, movies;
   for (const QString& name : promisedImages_) images.append(promiseFolder_ + u'/' + name);
   for (const QString& name : promisedMovies_) movies.append(promiseFolder_ + u'/' + name);
+  const DropOrigin origin = promiseOrigin_;
   endPromise();
-  post(images, movies);
+  post(images, movies, origin);
 }
 
-// The files of a source that did not name them: every picture and movie in the folder, once
-// the source said it wrote them and each was written completely; none yet: wait for them.
+// The files of a source that did not name them: every picture and movie in the folder and in
+// the folders it made there, once the source said it wrote them (or did not say so in time)
+// and each was written completely. Nothing written yet: wait for it; only files that are no
+// picture or movie: the drop ends and says so.
 void MediaDropHandler::checkUnnamed() {
-  if (!sourceWrote_) return;
+  if (!sourceWrote_ && !answerOverdue_) return;
   QStringList images, movies;
-  bool writing = false;
+  bool writing = false, anything = false;
   int entries = 0;
-  QDirIterator it(promiseFolder_, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  while (it.hasNext()) {
-    const QFileInfo file(it.next());
-    if (++entries > kMaxUnnamedFiles) {
-      endPromise();
-      tellNotReceived(L("Editor", "promised-file-failed.too-many",
-                        QStringLiteral("The application it was dragged from wrote more files than can be taken at once.")));
-      return;
+  const QDir::Filters filters = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+  QStringList subfolders;
+  // Looks at one entry ("Photo.jpg", "Holiday/Beach.jpg"); false once there are too many.
+  auto look = [&](const QFileInfo& file, const QString& relative, bool inSubfolder) {
+    if (++entries > kMaxUnnamedFiles) return false;
+    if (!inSubfolder && relative == kPrivateFolderLockName) return true;
+    anything = true;
+    if (file.isDir() && !file.isSymLink()) {
+      if (!inSubfolder) subfolders.append(relative);  // deeper folders are not looked into
+      return true;
     }
+    if (file.isSymLink() || !file.isFile()) return true;
+    // Nothing is decided while any file is still being written.
+    if (!completed_.contains(relative)) writing = true;
     const Kind kind = kindOfFileName(file.fileName());
-    if (kind == Kind::neither || file.isSymLink() || !file.isFile()) continue;
-    if (!completed_.contains(file.fileName())) writing = true;
-    (kind == Kind::picture ? images : movies).append(file.filePath());
+    if (kind != Kind::neither) (kind == Kind::picture ? images : movies).append(file.filePath());
+    return true;
+  };
+  bool tooMany = false;
+  for (const QFileInfo& file : QDir(promiseFolder_).entryInfoList(filters, QDir::Name)) {
+    if (!look(file, file.fileName(), false)) {
+      tooMany = true;
+      break;
+    }
   }
-  if (writing || (images.isEmpty() && movies.isEmpty())) return;
-  images.sort();
-  movies.sort();
+  for (const QString& subfolder : subfolders) {
+    if (tooMany) break;
+    for (const QFileInfo& file : QDir(promiseFolder_ + u'/' + subfolder).entryInfoList(filters, QDir::Name)) {
+      if (!look(file, subfolder + u'/' + file.fileName(), true)) {
+        tooMany = true;
+        break;
+      }
+    }
+  }
+  if (tooMany) {
+    endPromise();
+    tellNotReceived(L("Editor", "promised-file-failed.too-many",
+                      QStringLiteral("The application it was dragged from wrote more files than can be taken at once.")));
+    return;
+  }
+  if (writing || !anything) return;
+  if (images.isEmpty() && movies.isEmpty()) {
+    endPromise();
+    tellNoPictureOrMovie();
+    return;
+  }
+  const DropOrigin origin = promiseOrigin_;
   endPromise();
-  post(images, movies);
+  post(images, movies, origin);
+}
+
+void MediaDropHandler::tellNoPictureOrMovie() {
+  Alert alert;
+  alert.message = L("Editor", "promised-file-failed.no-media.message", QStringLiteral("Nothing was attached."));
+  alert.informative = L("Editor", "promised-file-failed.no-media.informative",
+                        QStringLiteral("What was dropped holds no picture or movie."));
+  ModalRunner::current().beginSheet(alert, view_ ? view_->window() : nullptr, [](int) {});
 }
 
 void MediaDropHandler::tellNotReceived(const QString& informative) {
@@ -235,12 +315,9 @@ void MediaDropHandler::sourceAnswered(DropPayload::Answer answer, const QStringL
     check();
     return;
   }
+  const std::shared_ptr<NoteDropTarget> target = promiseOrigin_.target;
   endPromise();
-  QMimeData instead;
-  QList<QUrl> urls;
-  for (const QString& path : filesInstead) urls.append(QUrl::fromLocalFile(path));
-  instead.setUrls(urls);
-  if (performURLDrop(instead)) return;
+  if (postFiles(filesInstead, target)) return;
   tellNotReceived(L("Editor", "promised-file-failed.informative",
                     QStringLiteral("The application it was dragged from could not provide it.")));
 }
@@ -295,6 +372,9 @@ void MediaDropHandler::endPromise() {
   if (monitor_) monitor_->stopMonitoring();
   monitor_.reset();
   payload_.reset();
+  // The folder goes now unless the import holds it for the files just posted.
+  promiseOrigin_ = {};
+  promiseFolder_.clear();
   if (sheet_) {
     sheet_->hide();
     sheet_->deleteLater();

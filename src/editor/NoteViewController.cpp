@@ -2,6 +2,8 @@
 
 #include "editor/AttachmentImporter.h"
 #include "editor/AttachmentStrip.h"
+#include "editor/DropOrigin.h"
+#include "editor/MediaDropHandler.h"
 #include "editor/FontViewController.h"
 
 #include "foundation/MainQueue.h"
@@ -131,6 +133,7 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   layout->addWidget(contentTextView_, 1);
   attachmentStrip_ = new AttachmentStrip(*this);
   attachmentImporter_ = new AttachmentImporter(*this);
+  contentTextView_->dropHandler()->setTargetProvider([this] { return dropTarget(); });
 
   tagRowArea_ = new QWidget(this);
   tagRowArea_->setObjectName(QStringLiteral("tagRowArea"));
@@ -574,6 +577,10 @@ SaveResult NoteViewController::saveNote() {
   lastFailure_.reset();
   droppedAttachmentsNotice_.clear();
   representedNoteIdentifier_ = saved->identifier;
+  // Drops made on the note before it was first stored belong to it.
+  if (dropTarget_ && dropTarget_->attachmentsGeneration == attachmentsGeneration_) {
+    dropTarget_->noteIdentifier = representedNoteIdentifier_;
+  }
   initialDateCreated_ = saved->dateCreated;
   initialDateEdited_ = saved->dateEdited;
   initialTimeZoneIdentifier_ = saved->timeZoneIdentifier;
@@ -720,6 +727,13 @@ bool NoteViewController::editsHaveSettled() const {
 void NoteViewController::markEdited() {
   setDirty(true);
   startAutosaveTimerIfNone();
+}
+
+std::shared_ptr<NoteDropTarget> NoteViewController::dropTarget() {
+  if (!dropTarget_ || dropTarget_->attachmentsGeneration != attachmentsGeneration_) {
+    dropTarget_ = std::make_shared<NoteDropTarget>(NoteDropTarget{attachmentsGeneration_, representedNoteIdentifier_});
+  }
+  return dropTarget_;
 }
 
 void NoteViewController::attachmentsEdited() {

@@ -48,6 +48,7 @@ class QToolButton;
 namespace brimwald {
 
 class AttachmentImporter;
+struct NoteDropTarget;
 class AttachmentStrip;
 class NoteManager;
 class NoteViewController;
@@ -217,6 +218,12 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   AttachmentImporter* attachmentImporter() const { return attachmentImporter_; }
   const NoteEditorServices& services() const { return services_; }
   UserDefaults& defaults() const { return *defaults_; }
+  NoteManager& manager() const { return manager_; }
+  // The current date (seconds since the reference date) by the editor's clock.
+  double now() const;
+  // The note a drop made now belongs to: one target per attachment list shown, which learns
+  // the note's identifier when a new note is first saved (DropOrigin.h).
+  std::shared_ptr<NoteDropTarget> dropTarget();
 
  signals:
   void dirtyChanged(bool dirty);
@@ -238,7 +245,6 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
  private:
   void tagRowControllerTagAssignmentsChanged(bool isFavorite) override;
 
-  double now() const;
   // The text, tags and attachments can be edited only while the store can be written and the
   // note could be read.
   void updateEditability();
@@ -330,6 +336,7 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   std::optional<QString> representedNoteIdentifier_;
   bool dirty_ = false;
   quint64 attachmentsGeneration_ = 0;
+  std::shared_ptr<NoteDropTarget> dropTarget_;
   AttachmentStrip* attachmentStrip_ = nullptr;
   AttachmentImporter* attachmentImporter_ = nullptr;
   CommandHandlers commands_;

@@ -504,19 +504,27 @@ void TextView::inputMethodEvent(QInputMethodEvent* event) {
 }
 
 bool TextView::canInsertFromMimeData(const QMimeData* source) const {
-  return source->hasFormat(kRichTextMimeType) || source->hasHtml() || source->hasText();
+  return source->hasFormat(kRichTextMimeType) || source->hasHtml() || source->hasText() || canPasteMedia(*source);
 }
 
 void TextView::insertFromMimeData(const QMimeData* source) { pasteMimeData(*source); }
 
 bool TextView::pasteMimeData(const QMimeData& data) {
   if (isReadOnly() || pasteInProgress_) return false;
+  if (!data.hasFormat(kRichTextMimeType) && pasteMedia(data)) return true;
   // The text is taken as the data holds it, shared: reading it happens below for a small one,
   // on the worker for a large one.
   PastedText pasted = pastedTextOfMimeData(data);
   if (pasted.kind == PastedText::Kind::none) {
     std::optional<AttributedString> own = attributedStringFromMimeData(data, typingAttributes_);
-    return own && replaceCharactersByUser(selectedRange(), *own, tr("Paste"));
+    if (own) return replaceCharactersByUser(selectedRange(), *own, tr("Paste"));
+    if (!data.formats().isEmpty()) {
+      Alert alert;
+      alert.message = L("Editor", "paste-unsupported.message", "What is on the clipboard cannot be pasted here.");
+      alert.informative = L("Editor", "paste-unsupported.informative", "Text, pictures and movies can be pasted.");
+      ModalRunner::current().beginSheet(alert, window(), [](int) {});
+    }
+    return false;
   }
   if (pasted.exceeds(kMaxRichTextInputLength)) {
     showPasteRefusal(richTextRefusalMessage(RichTextReadStatus::tooLong));

@@ -100,7 +100,9 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   // the same sheet; the text changes once all of it is shown (pasteInProgress meanwhile), and
   // Cancel before that leaves it as it was. More than kMaxRichTextInputLength characters, or
   // HTML with more than kMaxHtmlTableCells table cells, is refused whole with an alert saying
-  // why. False when nothing was or will be pasted.
+  // why. Pictures and movies are offered to pasteMedia first (except the view's own copied
+  // text); data that holds nothing the view can paste is refused with an alert.
+  // False when nothing was or will be pasted.
   bool pasteMimeData(const QMimeData& data);
   static constexpr qsizetype kBackgroundPasteLength = 256 * 1024;
   // Edits inserting this many characters or more show the whole text anew (in slices).
@@ -164,6 +166,9 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void inputMethodEvent(QInputMethodEvent* event) override;
   void insertFromMimeData(const QMimeData* source) override;
   bool canInsertFromMimeData(const QMimeData* source) const override;
+  // Pictures and movies that a view takes other than as text (the note's view: attachments).
+  virtual bool canPasteMedia(const QMimeData&) const { return false; }
+  virtual bool pasteMedia(const QMimeData&) { return false; }
   QMimeData* createMimeDataFromSelection() const override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;

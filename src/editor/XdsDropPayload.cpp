@@ -5,7 +5,6 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
@@ -93,8 +92,8 @@ struct Conversation {
 };
 
 // Waits for the answer to our conversion; the property it is in (XCB_ATOM_NONE: the source
-// refused), or nothing when told to stop, out of time or the connection broke.
-std::optional<xcb_atom_t> awaitNotify(const Conversation& c, const QElapsedTimer& clock) {
+// refused), or nothing when told to stop or the connection broke.
+std::optional<xcb_atom_t> awaitNotify(const Conversation& c) {
   const int fd = xcb_get_file_descriptor(c.connection);
   while (true) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c.connection)) {
@@ -105,10 +104,8 @@ std::optional<xcb_atom_t> awaitNotify(const Conversation& c, const QElapsedTimer
       return notify->property;
     }
     if (xcb_connection_has_error(c.connection)) return std::nullopt;
-    const qint64 left = XdsDropPayload::kAnswerTimeoutMs - clock.elapsed();
-    if (left <= 0) return std::nullopt;
     pollfd fds[2] = {{fd, POLLIN, 0}, {c.stop, POLLIN, 0}};
-    if (poll(fds, 2, int(left)) < 0 && errno != EINTR) return std::nullopt;
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
     if (fds[1].revents) return std::nullopt;
   }
 }
@@ -148,10 +145,8 @@ struct Outcome {
 // The waiting thread: the answer, then for "F" the drag's own files. Nothing when there is no
 // answer to hand on.
 std::optional<Outcome> converse(const Conversation& c) {
-  QElapsedTimer clock;
-  clock.start();
-  const std::optional<xcb_atom_t> property = awaitNotify(c, clock);
-  if (!property) return std::nullopt;  // stopped or no answer in time: the sheet stays
+  const std::optional<xcb_atom_t> property = awaitNotify(c);
+  if (!property) return std::nullopt;  // stopped, or the display is gone: the sheet stays
   std::optional<QByteArray> answer;
   if (*property != XCB_ATOM_NONE) answer = takeProperty(c, *property, 16);
   const char code = answer && !answer->isEmpty() ? answer->at(0) : 'E';
@@ -160,7 +155,7 @@ std::optional<Outcome> converse(const Conversation& c) {
   if (code != 'F' || !c.offersUriList) return failed;
   xcb_convert_selection(c.connection, c.requestor, c.selection, c.uriList, c.uriList, c.time);
   xcb_flush(c.connection);
-  const std::optional<xcb_atom_t> listProperty = awaitNotify(c, clock);
+  const std::optional<xcb_atom_t> listProperty = awaitNotify(c);
   if (!listProperty) return std::nullopt;
   if (*listProperty == XCB_ATOM_NONE) return failed;
   const std::optional<QByteArray> list = takeProperty(c, *listProperty, XdsDropPayload::kMaxUriListBytes);

@@ -8,11 +8,12 @@
 // name, MediaDropHandler::promisedFileName) goes into that property, and the selection
 // "XdndSelection" is converted to "XdndDirectSave0". The source answers "S" (it wrote the file),
 // "F" (the target should fetch the data itself: the drag's text/uri-list is asked for and its
-// local files are handed instead) or "E" (it failed: refused, the user is told). No answer
-// within kAnswerTimeoutMs ends the wait; the drop stays pending until the file arrives or the
-// sheet's Cancel. A name that is no picture or movie is taken for the placeholder archive
-// managers give ("xds.txt"): they extract the dragged files under their own names into the
-// URI's folder, and the promise is for whatever pictures and movies arrive there.
+// local files are handed instead) or "E" (it failed: refused, the user is told). The answer is
+// awaited for as long as the payload lives, i.e. while the drop is pending: a source that
+// answers only after a long extraction is still heard. A name that is no picture or movie is
+// taken for the placeholder archive managers give ("xds.txt"): they extract the dragged files
+// under their own names into the URI's folder, and the promise is for whatever pictures and
+// movies arrive there (none: the drop ends and says so, MediaDropHandler).
 //
 // Qt delivers the drop but not the drag's source window or time: a native event filter
 // (watchDrags) notes them from the XdndEnter, XdndPosition and XdndDrop messages as they pass.
@@ -40,7 +41,6 @@ namespace brimwald {
 class XdsDropPayload final : public DropPayload, public std::enable_shared_from_this<XdsDropPayload> {
  public:
   static constexpr const char* kType = "XdndDirectSave0";
-  static constexpr int kAnswerTimeoutMs = 60'000;
   // Caps on what a source hands over: the offered name and a text/uri-list.
   static constexpr int kMaxOfferedNameBytes = 4096;
   static constexpr int kMaxUriListBytes = 64 * 1024;

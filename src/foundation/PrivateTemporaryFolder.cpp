@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -39,8 +40,25 @@ QStringList privateTemporaryFolderPrefixes() {
   return {kDropFolderPrefix, kVideoExportFolderPrefix, kMigrationFolderPrefix};
 }
 
-PrivateTemporaryFolder::PrivateTemporaryFolder(const QString& prefix)
-    : dir_(QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX")) {
+QString applicationCacheDirectory() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Brimwald");
+}
+
+namespace {
+
+// The folder a private folder goes in: made when missing, private to the user when made here.
+QString parentFor(const QString& parentDirectory) {
+  if (parentDirectory.isEmpty()) return QDir::tempPath();
+  if (!QFileInfo(parentDirectory).isDir() && QDir().mkpath(parentDirectory)) {
+    ::chmod(QFile::encodeName(parentDirectory).constData(), 0700);
+  }
+  return parentDirectory;
+}
+
+}  // namespace
+
+PrivateTemporaryFolder::PrivateTemporaryFolder(const QString& prefix, const QString& parentDirectory)
+    : dir_(parentFor(parentDirectory) + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX")) {
   if (!dir_.isValid()) {
     error_ = dir_.errorString();
     return;

@@ -1,9 +1,11 @@
 #pragma once
-// Private temporary folders: the folders in the temporary directory ($TMPDIR, else /tmp) where
-// the application keeps decrypted or half-made files for a while (dropped pictures and promised
-// files, compressed videos, the copy of an earlier product's database being migrated).
+// Private temporary folders: the folders where the application keeps decrypted or half-made
+// files for a while: compressed videos and the copy of an earlier product's database being
+// migrated in the temporary directory ($TMPDIR, else /tmp); dropped pictures and promised files
+// in the application's cache folder (applicationCacheDirectory), since they can be large and
+// /tmp is often held in memory.
 //
-// Each folder is "<temporary directory>/<prefix>XXXXXX", mode 0700, and holds the lock file
+// Each folder is "<parent directory>/<prefix>XXXXXX", mode 0700, and holds the lock file
 // ".owner" (QLockFile: process id, host and application name, plus an flock) for as long as its
 // PrivateTemporaryFolder lives; the folder and everything in it go when the object goes. A
 // process that crashes leaves the folder behind with a lock that nobody holds:
@@ -31,13 +33,17 @@ inline const QString kVideoExportFolderPrefix = QStringLiteral("brimwald-video-"
 inline const QString kMigrationFolderPrefix = QStringLiteral("brimwald-migration-");
 QStringList privateTemporaryFolderPrefixes();
 
+// "$XDG_CACHE_HOME/Brimwald" (~/.cache/Brimwald when unset): the application's cache folder.
+QString applicationCacheDirectory();
+
 // The name of the lock file inside each folder.
 inline const QString kPrivateFolderLockName = QStringLiteral(".owner");
 
 class PrivateTemporaryFolder {
  public:
-  // Makes and locks a fresh folder in QDir::tempPath(); see isValid.
-  explicit PrivateTemporaryFolder(const QString& prefix);
+  // Makes and locks a fresh folder in parentDirectory (default QDir::tempPath()), which is made
+  // (0700) when missing; see isValid.
+  explicit PrivateTemporaryFolder(const QString& prefix, const QString& parentDirectory = QString());
   // Removes the folder with everything in it.
   ~PrivateTemporaryFolder();
   PrivateTemporaryFolder(const PrivateTemporaryFolder&) = delete;

@@ -8,6 +8,7 @@
 
 #include "AttachmentTestSupport.h"
 
+#include <QClipboard>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -123,6 +124,58 @@ TEST_F(DragAndDropTest, OnlyTextFilesGoToTheTextsOwnDrop) {
   settle(editor);
   EXPECT_EQ(posts, 0);
   EXPECT_TRUE(editor.paperclips()->_items.empty());
+}
+
+// Ctrl+V in the note's text: a picture or picture file on the clipboard is attached as the same
+// drop would be; text that comes with a picture of itself (a spreadsheet's cells) is text; a
+// type that cannot be pasted is refused with an alert.
+TEST_F(DragAndDropTest, PastedPicturesBecomeAttachmentsAndOtherTypesAreRefused) {
+  const QString pictureFile = writePicture(path("Garden.png"), Qt::darkGreen);
+  struct Case {
+    const char* name;
+    std::function<void(QMimeData&)> fill;
+    QStringList attached;
+    QString text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a screenshot: image/png only", [](QMimeData& d) { d.setData("image/png", pngBytes(Qt::blue, {120, 80})); },
+       {"Image.jpg"}, "", false},
+      {"a copied picture file",
+       [&](QMimeData& d) {
+         d.setUrls({QUrl::fromLocalFile(pictureFile)});
+         d.setText(pictureFile);
+       },
+       {"Garden.png"}, "", false},
+      {"cells with a picture of themselves",
+       [](QMimeData& d) {
+         d.setText("12\t13");
+         d.setData("image/png", pngBytes(Qt::white, {40, 20}));
+       },
+       {}, "12\t13", false},
+      {"a type that cannot be pasted", [](QMimeData& d) { d.setData("application/x-unknown-thing", "abc"); }, {}, "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoteViewController& editor = shownEditor();
+    auto* data = new QMimeData;
+    c.fill(*data);
+    QGuiApplication::clipboard()->setMimeData(data);
+    const size_t alertsBefore = alerts_->shownAlerts().size();
+    if (c.refused) alerts_->answerAlert(kAlertFirstButtonReturn, false, "cannot be pasted");
+    editor.contentTextView()->setFocus();
+    QTest::keyClick(editor.contentTextView(), Qt::Key_V, Qt::ControlModifier);
+    settle(editor);
+    EXPECT_EQ(names(*editor.paperclips()), c.attached);
+    EXPECT_EQ(editor.contentTextView()->textStorage().string(), c.text);
+    EXPECT_EQ(alerts_->shownAlerts().size() - alertsBefore, c.refused ? 1u : 0u);
+    if (!c.attached.isEmpty()) {
+      EXPECT_EQ(editor.paperclips()->_items[0].type, c.attached[0].endsWith(".jpg") ? TypeIdentifiers::jpeg
+                                                                                    : TypeIdentifiers::png);
+      EXPECT_TRUE(editor.dirty());
+    }
+  }
 }
 
 }  // namespace

@@ -194,10 +194,8 @@ TEST_F(MediaDropTest, TheDownloadSheetAfterTwoSecondsAndCancel) {
 
   QTest::mouseClick(sheet->findChild<QPushButton*>("downloadCancel"), Qt::LeftButton);
   EXPECT_FALSE(handler.promisePending());
-  three->finish("b.png");
-  three->finish("c.mp4");
-  writeBytes(dir_.path() + "/unrelated.txt", "x");
-  queue_->waitForTask(200);
+  // Cancel removed the drop's folder, with the file written so far.
+  EXPECT_FALSE(QFileInfo::exists(three->folder()));
   queue_->runPending();
   advance(5);
   EXPECT_TRUE(posts_.empty());

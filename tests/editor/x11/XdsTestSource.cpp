@@ -84,6 +84,39 @@ bool XdsTestSource::writeFile() {
   return written;
 }
 
+bool XdsTestSource::writeOwnFiles() {
+  const QDir folder = QFileInfo(destination()).dir();
+  for (const auto& [own, content] : ownFiles_) {
+    const QString path = folder.filePath(own);
+    if (!QDir().mkpath(QFileInfo(path).path())) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return false;
+  }
+  return true;
+}
+
+bool XdsTestSource::answerNow(const QByteArray& code) {
+  xcb_selection_notify_event_t notify{};
+  {
+    std::lock_guard lock(mutex_);
+    if (!held_) return false;
+    held_ = false;
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = heldTime_;
+    notify.requestor = heldRequestor_;
+    notify.selection = heldSelection_;
+    notify.target = heldTarget_;
+    notify.property = heldProperty_;
+  }
+  xcb_connection_t* c = connection_;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, notify.requestor, notify.property, XCB_ATOM_STRING, 8,
+                      uint32_t(code.size()), code.constData());
+  xcb_send_event(c, 0, notify.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  xcb_flush(c);
+  answered_ = true;
+  return true;
+}
+
 void XdsTestSource::run(std::uint32_t target, QPoint rootPoint, QByteArray name, Answer answer, QByteArray uriList) {
   xcb_connection_t* c = connection_;
   const xcb_atom_t enter = atom(c, "XdndEnter"), position = atom(c, "XdndPosition"), status = atom(c, "XdndStatus"),
@@ -140,8 +173,17 @@ void XdsTestSource::run(std::uint32_t target, QPoint rootPoint, QByteArray name,
           std::lock_guard lock(mutex_);
           destination_ = QUrl::fromEncoded(text).toLocalFile();
         }
+        if (answer == Answer::later) {
+          std::lock_guard lock(mutex_);
+          heldRequestor_ = request->requestor;
+          heldProperty_ = property;
+          heldSelection_ = request->selection;
+          heldTarget_ = request->target;
+          heldTime_ = request->time;
+          held_ = true;
+        }
         asked_ = true;
-        if (answer == Answer::never) continue;
+        if (answer == Answer::never || answer == Answer::later) continue;
         switch (answer) {
           case Answer::writeAtOnce:
             reply = writeFile() ? "S" : "E";
@@ -156,13 +198,10 @@ void XdsTestSource::run(std::uint32_t target, QPoint rootPoint, QByteArray name,
             reply = "F";
             break;
           case Answer::never:
+          case Answer::later:
             break;
           case Answer::extractOwnFiles:
-            reply = "S";
-            for (const auto& [own, content] : ownFiles_) {
-              QFile file(QFileInfo(destination()).dir().filePath(own));
-              if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) reply = "E";
-            }
+            reply = writeOwnFiles() ? "S" : "E";
             break;
         }
       } else if (request->target == uriListType && !uriList.isEmpty()) {

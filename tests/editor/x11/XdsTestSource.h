@@ -5,7 +5,8 @@
 // as told: it writes the file where the target said and answers "S", answers "S" and leaves the
 // writing to the test (writeFile), answers "E", answers "F" and hands its text/uri-list, or
 // (as archive managers do) takes the name for a placeholder, writes its files under their own
-// names into the folder the target named and answers "S"; or never answers at all.
+// names into the folder the target named and answers "S"; answers only when the test says so
+// (answerNow), writing nothing itself; or never answers at all.
 // It waits for events only (X events, or a stop when destroyed), never for time.
 
 #include <QByteArray>
@@ -26,7 +27,7 @@ namespace brimwald::test {
 
 class XdsTestSource {
  public:
-  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead, extractOwnFiles, never };
+  enum class Answer { writeAtOnce, writeLater, fail, fetchInstead, extractOwnFiles, later, never };
 
   XdsTestSource();
   ~XdsTestSource();
@@ -39,8 +40,13 @@ class XdsTestSource {
   void drag(std::uint32_t target, QPoint rootPoint, const QString& name, const QByteArray& bytes, Answer answer,
             const QStringList& uriList = {});
 
-  // The files Answer::extractOwnFiles writes (name, bytes); set before drag.
+  // The files Answer::extractOwnFiles writes (name, bytes; "Folder/name" in a folder of its
+  // own); set before drag.
   void setOwnFiles(std::vector<std::pair<QString, QByteArray>> files) { ownFiles_ = std::move(files); }
+  // Writes those files now into the folder of the destination.
+  bool writeOwnFiles();
+  // Answers the request kept back (Answer::later) with code ("S", "E").
+  bool answerNow(const QByteArray& code);
 
   // What happened so far (any thread).
   bool refused() const { return refused_; }    // the target did not accept the drag
@@ -63,6 +69,9 @@ class XdsTestSource {
   std::vector<std::pair<QString, QByteArray>> ownFiles_;
   mutable std::mutex mutex_;
   QString destination_;
+  // The request kept back (Answer::later).
+  std::uint32_t heldRequestor_ = 0, heldProperty_ = 0, heldSelection_ = 0, heldTarget_ = 0, heldTime_ = 0;
+  bool held_ = false;
   std::atomic<bool> refused_{false}, asked_{false}, answered_{false}, finished_{false}, finishedAccepted_{false};
 };
 

@@ -9,9 +9,11 @@
 #include "editor/MediaDropHandler.h"
 #include "foundation/PrivateTemporaryFolder.h"
 
+#include <QDirIterator>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QPushButton>
 
 namespace brimwald::test {
@@ -81,6 +83,34 @@ class XdsDropTest : public EditorFixture {
   static QStringList attachmentNames(NoteViewController& editor) {
     QStringList names;
     for (const Paperclip& item : editor.paperclips()->_items) names.append(item.filename);
+    return names;
+  }
+
+  // Drags an archive manager's placeholder onto the editor; the source writes `files`.
+  std::unique_ptr<XdsTestSource> dragFromArchive(NoteViewController& editor,
+                                                 std::vector<std::pair<QString, QByteArray>> files,
+                                                 XdsTestSource::Answer answer) {
+    auto source = std::make_unique<XdsTestSource>();
+    EXPECT_TRUE(source->connected());
+    source->setOwnFiles(std::move(files));
+    ContentTextView* view = editor.contentTextView();
+    source->drag(uint32_t(editor.window()->winId()), view->mapToGlobal(view->rect().center()), "xds.txt", {},
+                 answer);
+    return source;
+  }
+  // The drop folders there are now.
+  static QStringList dropFolders() {
+    return QDir(MediaDropHandler::dropFolderLocation()).entryList({kDropFolderPrefix + "*"}, QDir::Dirs);
+  }
+  bool importsDone(NoteViewController& editor) {
+    return editor.attachmentImporter()->pendingBatches() == 0 && !editor.contentTextView()->dropHandler()->promisePending();
+  }
+  QStringList storedAttachmentNames(const QString& note) {
+    QStringList names;
+    for (const QString& id : store_->attachmentIdentifiersForNote(note)) {
+      if (auto row = store_->attachmentWithIdentifier(id)) names.append(row->filename);
+    }
+    names.sort();
     return names;
   }
 
@@ -206,8 +236,9 @@ TEST_F(XdsDropTest, CancelInTheSheetLeavesTheLateFileOut) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
   QTest::mouseClick(sheet->findChild<QPushButton*>("downloadCancel"), Qt::LeftButton);
   EXPECT_FALSE(handler.promisePending());
-  ASSERT_TRUE(source->writeFile());
-  // The monitor of the drop stopped with Cancel: nothing is left to report the file.
+  // The drop's folder went with Cancel: the late file has nowhere to go.
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(source->destination()).path()));
+  EXPECT_FALSE(source->writeFile());
   EXPECT_TRUE(waitFor([&] { return !sheet; }));
   queue_->runPending();
   advance(5);
@@ -226,11 +257,186 @@ TEST_F(XdsDropTest, ASourceThatNeverAnswersLeavesTheSheetUntilCancel) {
   // Cancel ends the wait for the answer as well.
   QTest::mouseClick(sheet->findChild<QPushButton*>("downloadCancel"), Qt::LeftButton);
   EXPECT_FALSE(handler.promisePending());
-  ASSERT_TRUE(source->writeFile());
+  EXPECT_FALSE(QFileInfo::exists(QFileInfo(source->destination()).path()));
+  EXPECT_FALSE(source->writeFile());
   EXPECT_TRUE(waitFor([&] { return !sheet; }));
   advance(5);
   EXPECT_TRUE(posts_.empty());
   EXPECT_TRUE(alerts_->shownAlerts().empty());
+}
+
+// An archive manager names a placeholder and writes what was dragged under its own names, into
+// the folder and into a folder of its own there; what holds no picture or movie ends with the
+// sentence that says so, never with a spinning sheet; the drop's folder goes in every case.
+TEST_F(XdsDropTest, AnArchiveManagersDropEndsWithItsPicturesOrSaysItHoldsNone) {
+  using Files = std::vector<std::pair<QString, QByteArray>>;
+  struct Case {
+    const char* name;
+    Files files;
+    bool answerFirst;  // "S" at once, the files only after it has been heard
+    QStringList attached;
+  };
+  const QByteArray jpeg = jpegBytes(QColor(230, 120, 40));
+  const std::vector<Case> cases = {
+      {"S then several files", {{"Sunset.jpg", jpeg}, {"Harbour.png", pngBytes(Qt::cyan, {64, 48})}, {"readme.txt", "x"}},
+       false, {"Harbour.png", "Sunset.jpg"}},
+      {"S first, the files after it", {{"Dunes.jpg", jpeg}, {"Tide.jpg", jpeg}}, true, {"Dunes.jpg", "Tide.jpg"}},
+      {"only a .txt", {{"readme.txt", "not a picture"}}, false, {}},
+      {"pictures in a folder", {{"Holiday/Beach.jpg", jpeg}, {"Holiday/notes.txt", "x"}}, false, {"Beach.jpg"}},
+      {"pictures in a folder, written after S", {{"Trip/Cliff.jpg", jpeg}}, true, {"Cliff.jpg"}},
+      {"a folder of text", {{"Docs/notes.txt", "x"}}, false, {}},
+      {"a picture two folders deep", {{"A/B/Deep.jpg", jpeg}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoteViewController& editor = shownEditor();
+    MediaDropHandler& handler = *editor.contentTextView()->dropHandler();
+    const bool none = c.attached.isEmpty();
+    const size_t alertsBefore = alerts_->shownAlerts().size();
+    if (none) alerts_->answerAlert(kAlertFirstButtonReturn, false, "Nothing was attached");
+    auto source = dragFromArchive(editor, c.files,
+                                  c.answerFirst ? XdsTestSource::Answer::later : XdsTestSource::Answer::extractOwnFiles);
+    ASSERT_TRUE(waitForSource([&] { return source->asked(); }));
+    const QString folder = QFileInfo(source->destination()).path();
+    // In the application's cache folder, not in /tmp.
+    EXPECT_EQ(QFileInfo(folder).path(),
+              QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/Brimwald");
+    if (c.answerFirst) {
+      ASSERT_TRUE(source->answerNow("S"));
+      ASSERT_TRUE(waitFor([&] { return handler.sourceSaidWritten(); }));
+      EXPECT_TRUE(handler.promisePending());  // nothing written yet: it waits
+      ASSERT_TRUE(source->writeOwnFiles());
+    }
+    ASSERT_TRUE(waitFor([&] {
+      return importsDone(editor) && (none ? alerts_->shownAlerts().size() > alertsBefore
+                                          : editor.paperclips()->_items.size() == size_t(c.attached.size()));
+    }));
+    QStringList names = attachmentNames(editor);
+    names.sort();
+    EXPECT_EQ(names, c.attached);
+    EXPECT_EQ(alerts_->shownAlerts().size() - alertsBefore, none ? 1u : 0u);
+    if (none && alerts_->shownAlerts().size() > alertsBefore) {
+      EXPECT_EQ(alerts_->shownAlerts().back().informative, "What was dropped holds no picture or movie.");
+    }
+    advance(3);
+    EXPECT_EQ(handler.downloadSheet(), nullptr);
+    EXPECT_FALSE(handler.promisePending());
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(folder); })) << folder.toStdString();
+  }
+  EXPECT_TRUE(dropFolders().isEmpty()) << dropFolders().join(", ").toStdString();
+}
+
+// A source that answers only after the answer wait is still heard, and its files are taken.
+TEST_F(XdsDropTest, AnAnswerAfterTheWaitIsStillTaken) {
+  for (const bool placeholder : {true, false}) {
+    SCOPED_TRACE(placeholder ? "placeholder" : "named");
+    NoteViewController& editor = shownEditor();
+    MediaDropHandler& handler = *editor.contentTextView()->dropHandler();
+    handler.setAnswerWait(5'000);
+    std::unique_ptr<XdsTestSource> source;
+    if (placeholder) {
+      source = dragFromArchive(editor, {{"Late.jpg", jpegBytes(Qt::darkCyan)}}, XdsTestSource::Answer::later);
+    } else {
+      source = drag(editor, "Late.jpg", jpegBytes(Qt::darkCyan), XdsTestSource::Answer::later);
+    }
+    ASSERT_TRUE(waitForSource([&] { return source->asked() && source->finished(); }));
+    const QString folder = QFileInfo(source->destination()).path();
+    advance(2);
+    ASSERT_NE(handler.downloadSheet(), nullptr);
+    advance(10);  // past the wait: nothing has been written, the drop still waits
+    EXPECT_TRUE(handler.promisePending());
+    EXPECT_NE(handler.downloadSheet(), nullptr);
+    ASSERT_TRUE(placeholder ? source->writeOwnFiles() : source->writeFile());
+    ASSERT_TRUE(source->answerNow("S"));
+    ASSERT_TRUE(waitFor([&] { return importsDone(editor) && !editor.paperclips()->_items.empty(); }));
+    EXPECT_EQ(attachmentNames(editor), QStringList{"Late.jpg"});
+    EXPECT_EQ(handler.downloadSheet(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(folder); })) << folder.toStdString();
+  }
+}
+
+// Files that arrive after the editor moved to another note belong to the note they were dropped
+// on: stored with it, never added to the note shown now; a note that never was stored or is
+// gone gets nothing, and the user is told.
+TEST_F(XdsDropTest, ALateFileLandsInTheNoteItWasDroppedOn) {
+  enum class Dropped { onStoredNote, onNewNoteTypedInto, onNoteDeletedMeanwhile, onNewNoteLeftEmpty };
+  struct Case {
+    const char* name;
+    Dropped on;
+  };
+  for (const Case& c : {Case{"a stored note", Dropped::onStoredNote},
+                        Case{"a new note typed into", Dropped::onNewNoteTypedInto},
+                        Case{"a note deleted meanwhile", Dropped::onNoteDeletedMeanwhile},
+                        Case{"a new note left empty", Dropped::onNewNoteLeftEmpty}}) {
+    SCOPED_TRACE(c.name);
+    const QString first = storeNote(AttributedString("First", plain()));
+    const QString second = storeNote(AttributedString("Second", plain()));
+    NoteViewController& editor = shownEditor();
+    const bool newNote = c.on == Dropped::onNewNoteTypedInto || c.on == Dropped::onNewNoteLeftEmpty;
+    if (newNote) {
+      ASSERT_TRUE(editor.clearRepresentedNote(true));
+      if (c.on == Dropped::onNewNoteTypedInto) type(editor, "Trip");
+    } else {
+      ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(first), LoadOutcome::loaded);
+    }
+    const std::vector<Note> before = store_->allObjects<Note>();
+    auto source = drag(editor, "Late.jpg", jpegBytes(Qt::magenta), XdsTestSource::Answer::writeLater);
+    ASSERT_TRUE(waitForSource([&] { return source->answered() && source->finished(); }));
+    const QString folder = QFileInfo(source->destination()).path();
+    ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(second), LoadOutcome::loaded);
+    // The note dropped on: the one shown, or the new one stored as the editor left it.
+    QString droppedOn = first;
+    if (c.on == Dropped::onNewNoteTypedInto) {
+      for (const Note& note : store_->allObjects<Note>()) {
+        if (std::none_of(before.begin(), before.end(), [&](const Note& n) { return n.identifier == note.identifier; })) {
+          droppedOn = note.identifier;
+        }
+      }
+      ASSERT_NE(droppedOn, first);
+    }
+    if (c.on == Dropped::onNoteDeletedMeanwhile) {
+      SaveRequest move({SaveTransaction(SaveTransactionType::moveNotes, QStringList{first},
+                                        QString(HardcodedFolderIdentifiers::trash))});
+      ASSERT_TRUE(store_->saveRequest(move));
+      SaveRequest empty({SaveTransaction(SaveTransactionType::emptyTrash)});
+      ASSERT_TRUE(store_->saveRequest(empty));
+    }
+    const bool lands = c.on == Dropped::onStoredNote || c.on == Dropped::onNewNoteTypedInto;
+    const size_t alertsBefore = alerts_->shownAlerts().size();
+    if (!lands) alerts_->answerAlert(kAlertFirstButtonReturn, false, "not attached");
+    ASSERT_TRUE(source->writeFile());
+    ASSERT_TRUE(waitFor([&] {
+      return importsDone(editor) && (lands ? !storedAttachmentNames(droppedOn).isEmpty()
+                                           : alerts_->shownAlerts().size() > alertsBefore);
+    }));
+    if (lands) {
+      EXPECT_EQ(storedAttachmentNames(droppedOn), QStringList{"Late.jpg"});
+    } else {
+      EXPECT_TRUE(store_->allObjects<Attachment>().empty());
+      EXPECT_TRUE(alerts_->shownAlerts().back().informative.contains("The note they were dropped on is gone."))
+          << alerts_->shownAlerts().back().informative.toStdString();
+      EXPECT_TRUE(alerts_->shownAlerts().back().informative.contains("Late.jpg"));
+    }
+    // Never the note shown now.
+    EXPECT_TRUE(storedAttachmentNames(second).isEmpty());
+    EXPECT_TRUE(editor.paperclips()->_items.empty());
+    EXPECT_FALSE(editor.dirty());
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(folder); })) << folder.toStdString();
+    if (lands) {
+      // It reads back with the note.
+      ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(droppedOn), LoadOutcome::loaded);
+      EXPECT_EQ(attachmentNames(editor), QStringList{"Late.jpg"});
+    }
+    for (const Attachment& row : store_->allObjects<Attachment>()) {
+      SaveRequest remove({SaveTransaction(SaveTransactionType::moveNotes, QStringList{row.noteIdentifier},
+                                          QString(HardcodedFolderIdentifiers::trash))});
+      ASSERT_TRUE(store_->saveRequest(remove));
+    }
+    SaveRequest empty({SaveTransaction(SaveTransactionType::emptyTrash)});
+    ASSERT_TRUE(store_->saveRequest(empty));
+    source.reset();
+    editors_.clear();
+  }
 }
 
 }  // namespace
