@@ -385,12 +385,53 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
 // ---- window events
 
 void WindowController::closeEvent(QCloseEvent* event) {
-  if (shieldsShowing()) {
+  if (shieldsShowing() || askingAfterFailedClose_) {
     event->ignore();
     return;
   }
   editor_->saveNote();
-  event->accept();
+  if (!editor_->isDirty()) {
+    event->accept();
+    return;
+  }
+  // The note's edits could not be written: the window, and the text, stay until the user decides.
+  event->ignore();
+  askAfterFailedClose();
+}
+
+void WindowController::askAfterFailedClose() {
+  askingAfterFailedClose_ = true;
+  Alert alert{L("Viewer", "save-failed-on-close.question", "The changes to this note could not be saved."),
+              L("Viewer", "save-failed-on-close.choices",
+                "Try again, or close the window and lose the changes made since the last save."),
+              {L("Viewer", "save-failed-on-close.retry", "Retry"),
+               L("Viewer", "save-failed-on-close.discard", "Discard Changes"), L("Application", "generic.button.cancel", "Cancel")},
+              {},
+              AlertStyle::Warning};
+  const QPointer<WindowController> self(this);
+  ModalRunner::current().beginSheet(alert, this, [self](int response) {
+    if (!self) return;
+    self->askingAfterFailedClose_ = false;
+    if (response == kAlertFirstButtonReturn) {
+      // The store may take writes again (room freed, rights given back): it is asked first.
+      if (self->store_.isOpen() && self->store_.isReadOnly() && self->store_.reopenWhenWritable()) {
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(NoteManagerNotifications::writabilityChanged),
+                                                 &self->store_);
+      }
+    } else if (response == kAlertSecondButtonReturn) {
+      self->editor_->setDirty(false);
+    } else {
+      return;  // Cancel: the window and its edits stay
+    }
+    // Retry closes again, which saves again and asks again when that fails too. Queued: the
+    // answer may come while the close is running.
+    QMetaObject::invokeMethod(
+        self,
+        [self] {
+          if (self) self->close();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void WindowController::changeEvent(QEvent* event) {
