@@ -135,7 +135,9 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
                                    QWidget* parent)
     : QMainWindow(parent), store_(store), delegate_(delegate) {
   setObjectName(QStringLiteral("viewerWindow"));
-  setWindowTitle(QStringLiteral("Brimwald[*]"));
+  // The editor never changes the viewer's title: its edited mark is the window's modified state
+  // (the Save command follows it), without a "*" that would read "Brimwald* — Brimwald".
+  setWindowTitle(QStringLiteral("Brimwald"));
   if ((!panes.list || !panes.editor) && paneFactory()) {
     ViewerPanes made = paneFactory()(store_);
     if (!panes.list) panes.list = std::move(made.list);
@@ -209,7 +211,7 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   sourceViewController_->setDelegate(this);
   list_->setDelegate(this);
   editor_->setDelegate(this);
-  setWindowModified(editor_->isDirty());
+  setAttribute(Qt::WA_WindowModified, editor_->isDirty());
 
   // Commands: the window answers the viewer's; the panes answer theirs first, behind the shields.
   defineViewerCommands();
@@ -771,6 +773,6 @@ void WindowController::restoreStateWithCoder(const QVariantMap& state) {
 
 void WindowController::editorPaneDidDeleteNote() { swapNoteViewSplitPaneAccordingly(); }
 
-void WindowController::editorPaneDirtyChanged(bool dirty) { setWindowModified(dirty); }
+void WindowController::editorPaneDirtyChanged(bool dirty) { setAttribute(Qt::WA_WindowModified, dirty); }
 
 }  // namespace brimwald

@@ -10,6 +10,7 @@
 
 #include <QMenuBar>
 #include <QPointer>
+#include <QWindow>
 
 namespace brimwald::test {
 namespace {
@@ -117,6 +118,11 @@ TEST_F(RealWindowsTest, AnEditTypedInTheViewersEditorIsInTheStoreAfterQuit) {
   QTest::keyClicks(text, QStringLiteral("Typed here "));
   EXPECT_TRUE(editor->dirty());
   EXPECT_TRUE(viewer->window()->isWindowModified());
+  // The viewer's title is the application's name, edited note or not: no "Brimwald*" (which
+  // the desktop would show as "Brimwald* — Brimwald").
+  EXPECT_EQ(viewer->window()->windowTitle(), QStringLiteral("Brimwald"));
+  ASSERT_NE(viewer->window()->windowHandle(), nullptr);
+  EXPECT_EQ(viewer->window()->windowHandle()->title(), QStringLiteral("Brimwald"));
   ASSERT_TRUE(waitForIdle());
 
   quitAndForget();
