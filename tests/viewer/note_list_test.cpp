@@ -386,6 +386,12 @@ TEST(NoteListRowTexts, TitleAndRest) {
       {"Same\nmore Same\nSame again", "Same", "more Same\nSame again"},
       {"\n\n   Leading\nrest", "Leading", "rest"},
       {"   ", "", "   "},
+      // List items read as plain text would: no bullet, no gap.
+      {"Groceries\n\u2022\tMilk\n\u2022\tBread", "Groceries", "Milk\nBread"},
+      {"\u2022\tFirst item\n\u25e6\tNested\n\u25aa\tDeeper", "First item", "Nested\nDeeper"},
+      {"Steps\n1.\tOpen\n2.\tClose", "Steps", "1. Open\n2. Close"},
+      {"Name\t\tValue", "Name Value", ""},
+      {"\u2022 not a list item\u2022", "\u2022 not a list item\u2022", ""},
   };
   for (const Case& c : cases) {
     const RowTexts texts = rowTexts(c.summary);
