@@ -7,6 +7,7 @@
 #include "app/StoreUnlock.h"
 #include "app/UserDefaultsKeys.h"
 #include "crypto/EncryptedContainer.h"
+#include "editor/NoteViewController.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
@@ -31,6 +32,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSessionManager>
 #include <QUuid>
 
 #include <algorithm>
@@ -73,6 +75,14 @@ AppDelegate::AppDelegate(AppDependencies dependencies, QObject* parent)
   storeWriteRetry_->setObjectName(QStringLiteral("storeWriteRetryTimer"));
   storeWriteRetry_->setInterval(kStoreWriteRetryMs);
   connect(storeWriteRetry_, &QTimer::timeout, this, [this] { retryWritingStore(); });
+  // A save that failed for want of room or rights turned the store read-only: the retries
+  // start at once (posted on the main thread, by the editor whose save failed).
+  storeWritabilityObserver_ = NotificationCenter::defaultCenter().addObserver(
+      QString::fromLatin1(NoteManagerNotifications::writabilityChanged), [this](const Notification& notification) {
+        if (notification.object != store_ || !store_->isOpen() || !store_->isReadOnly()) return;
+        if (!storeWriteRetry_->isActive()) storeWriteRetry_->start();
+        commands_->validateAll();
+      });
   commands_->setFilter([store = store_](const QString& command, bool builtIn, CommandState& state) {
     if (state.enabled && store->isOpen() && store->isReadOnly() && commandWritesStore(command, builtIn))
       state.enabled = false;
@@ -114,8 +124,12 @@ void AppDelegate::observeApplication() {
   connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive && launchFinished_) saveAllOpenNotes();
   });
-  // The session ends: save before the process goes.
-  connect(application, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { saveAllOpenNotes(); });
+  // The session ends: save before the process goes. A note that cannot be saved asks, when the
+  // session lets the application ask; its Cancel stops the log-out.
+  connect(application, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& session) {
+    if (!saveAllOpenNotesOrAsk([&session] { return session.allowsInteraction(); })) session.cancel();
+    session.release();
+  });
   connect(application, &QCoreApplication::aboutToQuit, this, [this] { applicationWillTerminate(); });
 }
 
@@ -317,33 +331,113 @@ void AppDelegate::didReceiveRemoteNotification(const QString& subscriptionID) {
 
 // ---- quitting ------------------------------------------------------------------------------
 
-bool AppDelegate::requestQuit() {
+bool AppDelegate::requestQuit(QuitRequest request) {
   if (terminating_) return true;
-  if (deps_.shouldTerminate && !deps_.shouldTerminate()) return false;
-  // A note whose save fails keeps the quit until the user retries, discards or cancels. The
-  // windows are followed by pointer: one may close while another one's question is up.
-  std::vector<QPointer<QWidget>> asked;
-  for (NoteWindowController* window : noteWindows_) asked.emplace_back(window->window());
-  std::vector<QPointer<QWidget>> discarded;
-  for (const QPointer<QWidget>& widget : asked) {
-    NoteWindowController* window = widget ? noteWindowForWindow(widget) : nullptr;
-    if (!window) continue;
-    auto* noteWindow = dynamic_cast<NoteWindow*>(window);
-    const UnsavedNoteDecision decision =
-        noteWindow ? noteWindow->saveOrAskBeforeClosing() : UnsavedNoteDecision::saved;
-    if (decision == UnsavedNoteDecision::discarded) discarded.push_back(widget);
-    if (decision != UnsavedNoteDecision::cancelled) continue;
-    // The quit stops here. A window whose changes were discarded closes, as Discard Changes
-    // does on a close: left open it would keep taking edits it never saves.
-    for (const QPointer<QWidget>& gone : discarded) {
-      if (gone) gone->close();
-    }
-    return false;
-  }
+  if (request == QuitRequest::user && deps_.shouldTerminate && !deps_.shouldTerminate()) return false;
+  // A note whose save fails keeps the quit until the user retries, quits anyway or cancels.
+  if (!saveAllOpenNotesOrAsk()) return false;
   terminating_ = true;
   applicationWillTerminate();
   if (deps_.exitApplication) deps_.exitApplication();
   else QCoreApplication::quit();
+  return true;
+}
+
+std::vector<QPointer<NoteViewController>> AppDelegate::openEditors() const {
+  std::vector<QPointer<NoteViewController>> editors;
+  for (NoteWindowController* window : noteWindows_) {
+    if (NoteViewController* editor = window->noteEditor()) editors.emplace_back(editor);
+  }
+  for (ViewerWindowController* viewer : viewers_) {
+    if (NoteViewController* editor = viewer->noteEditor()) editors.emplace_back(editor);
+  }
+  return editors;
+}
+
+namespace {
+
+// The first line of the editor's text that holds anything, shortened for a sentence.
+QString noteTitleForQuestion(const NoteViewController& editor) {
+  const QStringList lines = editor.contentTextView()->toPlainText().split(u'\n');
+  for (const QString& line : lines) {
+    const QString title = line.simplified();
+    if (title.isEmpty()) continue;
+    return title.size() > 40 ? title.left(39).trimmed() + QStringLiteral("…") : title;
+  }
+  return {};
+}
+
+Alert unsavedNoteQuitAlert(const NoteViewController& editor, SaveOutcome outcome, storefiles::Writability writability) {
+  const QString title = noteTitleForQuestion(editor);
+  const QString message =
+      title.isEmpty() ? app("quit-unsaved-note.question.untitled", "The changes to a note could not be saved.")
+                      : app("quit-unsaved-note.question", "The changes to “%@” could not be saved.")
+                            .replace(QStringLiteral("%@"), title);
+  QString reason;
+  if (writability == storefiles::Writability::diskFull) {
+    reason = app("quit-unsaved-note.disk-full", "The disk is full.");
+  } else if (writability == storefiles::Writability::readOnly) {
+    reason = app("quit-unsaved-note.read-only", "The notes folder is read-only.");
+  } else if (outcome == SaveOutcome::storeClosed) {
+    reason = app("quit-unsaved-note.store-closed", "The notes database is not open.");
+  } else if (outcome == SaveOutcome::noSnapshot) {
+    reason = app("quit-unsaved-note.no-snapshot", "The text of the note could not be written.");
+  } else {
+    reason = app("quit-unsaved-note.refused", "The notes database did not accept the changes.");
+  }
+  Alert alert;
+  alert.message = message;
+  alert.informative = reason + QLatin1Char(' ') +
+                      app("quit-unsaved-note.choices",
+                          "Try again once there is room, quit anyway and lose the changes made since the last "
+                          "save, or cancel and keep them.");
+  alert.buttons = {app("quit-unsaved-note.button.retry", "Retry"),
+                   app("quit-unsaved-note.button.quit-anyway", "Quit Anyway"), app("generic.button.cancel", "Cancel")};
+  alert.style = AlertStyle::Warning;
+  return alert;
+}
+
+}  // namespace
+
+bool AppDelegate::saveAllOpenNotesOrAsk(const std::function<bool()>& mayAsk) {
+  // The editors are followed by pointer: one may go while another one's question is up.
+  const std::vector<QPointer<NoteViewController>> editors = openEditors();
+  std::vector<QPointer<NoteViewController>> dropped;
+  bool askingAllowed = !mayAsk;
+  bool askedWhetherAllowed = false;
+  for (const QPointer<NoteViewController>& editor : editors) {
+    for (;;) {
+      if (!editor) break;
+      const SaveResult result = editor->saveNote();
+      if (!result.failed() || result.outcome == SaveOutcome::unreadable) break;
+      if (result.outcome == SaveOutcome::deferred) {
+        // Quitting waits for the bulk write that holds the store, then saves.
+        NoteManager::waitForBulkWrites();
+        continue;
+      }
+      if (!askedWhetherAllowed && mayAsk) askingAllowed = mayAsk();
+      askedWhetherAllowed = true;
+      // Nobody can be asked: the edits stay where they are, and nothing is dropped.
+      if (!askingAllowed) break;
+      const storefiles::Writability writability =
+          store_->isOpen() ? store_->writability() : storefiles::Writability::writable;
+      const int response = ModalRunner::current().runAlert(unsavedNoteQuitAlert(*editor, result.outcome, writability));
+      if (response == kAlertFirstButtonReturn) {
+        // The disk may have room again, or the folder rights: the store is asked first.
+        retryWritingStore();
+        continue;
+      }
+      if (response == kAlertSecondButtonReturn) {
+        dropped.push_back(editor);
+        break;
+      }
+      // Cancel: every editor keeps its text, those that chose Quit Anyway before included.
+      return false;
+    }
+  }
+  for (const QPointer<NoteViewController>& editor : dropped) {
+    if (editor) editor->setDirty(false);
+  }
   return true;
 }
 

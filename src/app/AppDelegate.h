@@ -10,8 +10,10 @@
 //     5 first viewer on All  6 location service  7 privacy shield  8 version recorded
 //     9 update check  10 (helper notification: none on Linux)  11 sync error observers
 //     12 first sync (initial)  13 silent pushes  14 status item
-// Every way of quitting (the Quit command, the last window closed, the session ending) goes
-// through requestQuit(); applicationWillTerminate saves every open note and the window list.
+// Every way of quitting (the Quit command, the last window closed, a termination signal) goes
+// through requestQuit(), and logging out through the same saving: a note that cannot be saved
+// asks before its text could go; applicationWillTerminate saves every open note and the window
+// list.
 // Becoming inactive saves every open note too.
 //
 // The pieces of later work (viewer and note windows, preferences, sync error alerts, quit
@@ -52,6 +54,7 @@ class Cloud;
 class MainQueue;
 class MenuBuilderManager;
 class NoteManager;
+class NoteViewController;
 class UserDefaults;
 class WindowRegistry;
 
@@ -156,9 +159,20 @@ class AppDelegate : public QObject, public CommandResponder {
   void setDatabasePassword(const QString& password);
 
   // ---- quitting
-  // The one way to quit: asks shouldTerminate, then applicationWillTerminate, then exits.
-  // False when the quit was refused.
-  bool requestQuit();
+  // Who asks to quit: the user (Quit, the last window closed) or the system (SIGTERM, SIGINT,
+  // SIGHUP), which is not asked whether to stop a sync.
+  enum class QuitRequest { user, signal };
+  // The one way to quit: asks shouldTerminate (the user's quits only), then saves every open
+  // note, asking about each one that cannot be saved (saveAllOpenNotesOrAsk), then
+  // applicationWillTerminate, then exits. False when the quit was refused.
+  bool requestQuit(QuitRequest request = QuitRequest::user);
+  // Saves every open editor, note windows first, then viewers. An editor whose note cannot be
+  // saved asks (through the modal runner), naming the note and why: "Retry" (the store is
+  // asked again whether it can write, then the note is saved again), "Quit Anyway" (its edits
+  // are dropped once every editor has answered) or "Cancel" (false: nothing is dropped, every
+  // editor keeps its text). mayAsk (null: always) is asked once before the first question; when
+  // it says no, nothing is asked and the edits that could not be saved stay in their editors.
+  bool saveAllOpenNotesOrAsk(const std::function<bool()>& mayAsk = nullptr);
   void applicationWillTerminate();
   bool isTerminating() const { return terminating_; }
   // At the end of the process, after the event loop: every window goes (viewers, note
@@ -254,6 +268,8 @@ class AppDelegate : public QObject, public CommandResponder {
 
 
  private:
+  // Every open note editor, note windows first.
+  std::vector<QPointer<NoteViewController>> openEditors() const;
   void registerWindow(QWidget* window, const QString& identifier);
   void windowWillClose(QWidget* window);
   bool canMoveOrCopy() const;
@@ -286,6 +302,7 @@ class AppDelegate : public QObject, public CommandResponder {
   std::optional<QString> databasePassword_;
   QTimer* storeWriteRetry_ = nullptr;
 
+  ObserverToken storeWritabilityObserver_;
   std::vector<ObserverToken> syncErrorObservers_;
   quint64 remoteNotificationObserver_ = 0;
   bool hasRemoteNotificationObserver_ = false;

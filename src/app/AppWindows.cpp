@@ -77,6 +77,10 @@ class ViewerWindow final : public QObject, public ViewerWindowController, public
   void saveNote() override {
     if (controller_) controller_->editorPane().saveNote();
   }
+  NoteViewController* noteEditor() const override {
+    auto* pane = controller_ ? dynamic_cast<NoteEditorPane*>(&controller_->editorPane()) : nullptr;
+    return pane ? &pane->editor() : nullptr;
+  }
   void showPrivacyShield() override {
     if (controller_) controller_->showPrivacyShield();
   }

@@ -48,6 +48,7 @@ class AppNoteWindow final : public NoteWindow, public NoteWindowController {
     return NoteWindow::specifyRepresentedNoteIdentifier(noteIdentifier);
   }
   void saveNote() override { NoteWindow::saveNote(); }
+  NoteViewController* noteEditor() const override { return editor(); }
   void moveToFolder(const QString& folderIdentifier) override { NoteWindow::moveToFolder(folderIdentifier); }
   void copyToFolder(const QString& folderIdentifier) override { NoteWindow::copyToFolder(folderIdentifier); }
   void showPrivacyShield() override { NoteWindow::showPrivacyShield(); }

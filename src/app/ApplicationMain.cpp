@@ -128,9 +128,9 @@ int runApplication(int argc, char** argv) {
   appDelegate = &delegate;
   single.setActivationHandler([&delegate] { delegate.activateFromOtherCopy(); });
   handleTerminationSignals([&delegate] {
-    // The session is ending: no question, save and go.
-    delegate.applicationWillTerminate();
-    QCoreApplication::quit();
+    // Asked to stop from outside: no question about a running sync, but a note that cannot
+    // be saved still asks before its text goes.
+    delegate.requestQuit(AppDelegate::QuitRequest::signal);
   });
 
   delegate.connectBeforeRunLoop();

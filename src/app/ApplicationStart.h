@@ -46,8 +46,8 @@ void registerLastSyncTransformer();
 inline constexpr const char* kLastSyncTransformerName = "TransformerNumberToLastSyncString";
 
 // SIGTERM, SIGINT and SIGHUP (the session ending, Ctrl+C in a terminal) run quit on the main
-// thread once the event loop gets to it, so that the open notes are saved as for the Quit
-// command. Call once, after the QCoreApplication exists.
+// thread once the event loop gets to it, so that the open notes are saved (or asked about) as
+// for the Quit command. Call once, after the QCoreApplication exists.
 void handleTerminationSignals(std::function<void()> quit);
 
 // The sync engine's dependencies for the application: the user defaults' settings object,

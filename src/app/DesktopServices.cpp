@@ -5,9 +5,12 @@
 #include "kit/ModalRunner.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSysInfo>
 
 #include <atomic>
@@ -103,8 +106,9 @@ std::shared_ptr<DesktopServices> DesktopServices::setShared(std::shared_ptr<Desk
 
 // ---- the system's services
 
-SystemDesktopServices::SystemDesktopServices(Opener openExternally)
-    : openExternally_(openExternally ? std::move(openExternally) : Opener(openWithXdgOpen)) {}
+SystemDesktopServices::SystemDesktopServices(Opener openExternally, MailProgramCheck hasMailProgram)
+    : openExternally_(openExternally ? std::move(openExternally) : Opener(openWithXdgOpen)),
+      hasMailProgram_(hasMailProgram ? std::move(hasMailProgram) : MailProgramCheck(&SystemDesktopServices::hasMailProgram)) {}
 
 void SystemDesktopServices::openUrl(const QUrl& url, std::function<void(bool)> done) {
   if (!isAllowedWebAddress(url)) {
@@ -143,10 +147,51 @@ QUrl SystemDesktopServices::mailtoUrl(const EmailMessage& message) {
 
 void SystemDesktopServices::setEmailProgram(const QString& program) { emailProgram() = program; }
 
+bool SystemDesktopServices::hasMailProgram() {
+  static const QByteArray mailto = QByteArrayLiteral("x-scheme-handler/mailto");
+  // An association in a mimeapps.list (the user's choice, or the system's default).
+  QStringList lists;
+  for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
+    lists << folder + QStringLiteral("/mimeapps.list");
+  }
+  for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
+    lists << folder + QStringLiteral("/mimeapps.list");
+  }
+  for (const QString& path : lists) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    while (!file.atEnd()) {
+      const QByteArray line = file.readLine().trimmed();
+      if (line.startsWith(mailto + '=') && line.size() > mailto.size() + 1) return true;
+    }
+  }
+  // A desktop entry that says it takes the addresses.
+  for (const QString& folder : QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation)) {
+    QDirIterator entries(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+      QFile file(entries.next());
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (!line.startsWith("MimeType=")) continue;
+        for (const QByteArray& type : line.mid(9).split(';')) {
+          if (type.trimmed() == mailto) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 void SystemDesktopServices::composeEmail(const EmailMessage& message, std::function<void(bool)> done) {
   // The recipient comes from the build settings; one that looks like an option is refused
   // rather than handed to xdg-email as one.
   if (message.recipient.isEmpty() || message.recipient.startsWith(QLatin1Char('-'))) {
+    if (done) done(false);
+    return;
+  }
+  // Nothing could take the message: the user hears so at once.
+  if (!hasMailProgram_()) {
     if (done) done(false);
     return;
   }

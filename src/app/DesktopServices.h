@@ -13,7 +13,9 @@
 // through QProcess's finished signal (the main thread never waits for it): xdg-open starting
 // says nothing about whether a browser or mail program exists. When xdg-email cannot be started
 // or fails, a message without attachment falls back to a mailto: address opened the same way;
-// with an attachment there is no fallback.
+// with an attachment there is no fallback. Where the desktop has no mail program at all (no
+// application takes mailto: addresses), e-mail fails at once: xdg-email would spend seconds
+// trying every way it knows before saying so.
 //
 // The addresses (user guide, support mailbox, update feed) are build settings: the CMake cache
 // variables BRIMWALD_USER_GUIDE_URL, BRIMWALD_SUPPORT_EMAIL and BRIMWALD_UPDATE_FEED_URL.
@@ -78,8 +80,10 @@ class SystemDesktopServices final : public DesktopServices {
  public:
   // Hands an address or folder to the desktop; answers whether it was opened.
   using Opener = std::function<void(const QUrl& url, std::function<void(bool opened)> done)>;
-  // openExternally null: xdg-open (found on PATH).
-  explicit SystemDesktopServices(Opener openExternally = nullptr);
+  // Whether the desktop has a mail program.
+  using MailProgramCheck = std::function<bool()>;
+  // openExternally null: xdg-open (found on PATH); hasMailProgram null: hasMailProgram().
+  explicit SystemDesktopServices(Opener openExternally = nullptr, MailProgramCheck hasMailProgram = nullptr);
 
   void openUrl(const QUrl& url, std::function<void(bool)> done) override;
   void openFolder(const QString& path, std::function<void(bool)> done) override;
@@ -91,9 +95,15 @@ class SystemDesktopServices final : public DesktopServices {
   static QUrl mailtoUrl(const EmailMessage& message);
   // The program run for e-mail ("xdg-email"; tests may point it elsewhere).
   static void setEmailProgram(const QString& program);
+  // Whether an application installed for this user or the system takes mailto: addresses: a
+  // desktop entry in the XDG application folders whose MimeType lists
+  // x-scheme-handler/mailto, or an association of that type in a mimeapps.list. Reads small
+  // files only; no program runs.
+  static bool hasMailProgram();
 
  private:
   Opener openExternally_;
+  MailProgramCheck hasMailProgram_;
 };
 
 // The test double: records every request and answers as told.

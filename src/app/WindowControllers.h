@@ -22,6 +22,7 @@ class QWidget;
 namespace brimwald {
 
 class AppDelegate;
+class NoteViewController;
 
 // A viewer window: folder sidebar, note list, editor pane.
 class ViewerWindowController {
@@ -45,6 +46,9 @@ class ViewerWindowController {
   virtual void copyNotesToFolder(const QStringList& noteIdentifiers, const QString& folderIdentifier) = 0;
   // The editor pane saves its note when it has unsaved changes.
   virtual void saveNote() = 0;
+  // The note editor of the editor pane (null where the window has none): quitting saves
+  // through it and asks when its note cannot be saved.
+  virtual NoteViewController* noteEditor() const { return nullptr; }
   // The privacy cover over the window's content.
   virtual void showPrivacyShield() = 0;
   virtual void hidePrivacyShield() = 0;
@@ -65,6 +69,8 @@ class NoteWindowController {
   virtual bool specifyRepresentedNoteIdentifier(const QString& noteIdentifier) = 0;
   // Saves the note when it has unsaved changes.
   virtual void saveNote() = 0;
+  // The window's note editor (null where it has none), as for the viewer.
+  virtual NoteViewController* noteEditor() const { return nullptr; }
   // The note's folder changes with the next save (the same folder changes nothing).
   virtual void moveToFolder(const QString& folderIdentifier) = 0;
   // Saves the note, then copies it into the folder (the same folder changes nothing).

@@ -567,6 +567,16 @@ SaveResult NoteViewController::saveNote() {
   if (outcome != SaveOutcome::saved) {
     lastFailure_ = outcome;
     updateNotice();
+    // A write that failed because the disk filled up or the folder stopped taking writes turns
+    // the store read-only now: the windows say why at once, and the application retries.
+    bool turnedReadOnly = false;
+    if (outcome == SaveOutcome::refused && manager_.isOpen()) {
+      manager_.recheckWritabilityAfterFailedWrite(&turnedReadOnly);
+    }
+    if (turnedReadOnly) {
+      NotificationCenter::defaultCenter().post(QString::fromLatin1(NoteManagerNotifications::writabilityChanged),
+                                               &manager_);
+    }
     emit saveFailed(outcome);
     return {outcome, std::nullopt};
   }

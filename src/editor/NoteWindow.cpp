@@ -285,27 +285,6 @@ void NoteWindow::discardChanges() {
   if (editor_) editor_->setDirty(false);
 }
 
-UnsavedNoteDecision NoteWindow::saveOrAskBeforeClosing() {
-  if (!editor_ || discarding_) return UnsavedNoteDecision::discarded;
-  for (;;) {
-    const SaveResult result = editor_->saveNote();
-    if (!result.failed()) return UnsavedNoteDecision::saved;
-    if (result.outcome == SaveOutcome::deferred) {
-      // Quitting waits for the bulk write that holds the store, then saves.
-      NoteManager::waitForBulkWrites();
-      continue;
-    }
-    asking_ = true;
-    const int response = ModalRunner::current().runAlert(unsavedNoteAlert(result.outcome));
-    asking_ = false;
-    if (response == kAlertSecondButtonReturn) {
-      discardChanges();
-      return UnsavedNoteDecision::discarded;
-    }
-    if (response != kAlertFirstButtonReturn) return UnsavedNoteDecision::cancelled;
-  }
-}
-
 void NoteWindow::noteViewControllerDidDeleteNote(NoteViewController*) {
   // As if the user clicked the close button, once the editor is done.
   const QPointer<NoteWindow> self(this);

@@ -14,8 +14,7 @@
 // Otherwise the note is saved first; when that save fails the window stays and asks, as a
 // sheet, "Retry", "Discard Changes" or "Cancel": Retry saves again (and closes when it works,
 // else asks again), Discard Changes closes without storing the edits, Cancel keeps the window
-// and the edits. saveOrAskBeforeClosing() asks the same question synchronously for the
-// application's quit path, window by window.
+// and the edits. Quitting asks its own question (the application shell, every editor alike).
 //
 // Commands: the window answers "saveNoteAction" (enabled only with the edited mark) and
 // "noteInfoAction" (the editor's note information, disabled behind the shields).
@@ -39,13 +38,6 @@
 namespace brimwald {
 
 struct Alert;
-
-// What the question after a failed save answered.
-enum class UnsavedNoteDecision {
-  saved,      // saved (at once or after Retry), or nothing needed saving
-  discarded,  // the user chose to drop the edits
-  cancelled,  // the user chose to keep the window and its edits
-};
 
 class NoteWindow : public QMainWindow, public CommandResponder, private NoteViewControllerDelegate {
   Q_OBJECT
@@ -76,11 +68,6 @@ class NoteWindow : public QMainWindow, public CommandResponder, private NoteView
 
   // The Save command's state: only while the window shows the edited mark.
   bool canSaveNote() const { return isWindowModified(); }
-
-  // For the application's quit path: saves the note; when that fails asks Retry, Discard
-  // Changes or Cancel (application-modal) until the save works or the user decides. After
-  // `discarded` the editor holds no unsaved edits any more and the window may go.
-  UnsavedNoteDecision saveOrAskBeforeClosing();
 
   // ---- placement shared by all note windows of the process
   // The frame a note window gets (the next cascade point is returned in nextCascadePoint).

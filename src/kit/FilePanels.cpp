@@ -7,9 +7,11 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
+#include <QTreeView>
 
 #include <algorithm>
 #include <vector>
@@ -130,6 +132,14 @@ void giveRoom(QFileDialog& dialog) {
     layout->setSizeConstraint(QLayout::SetMinimumSize);
   }
   dialog.resize(dialog.sizeHint().expandedTo(kFilePanelMinimumSize));
+  // The file list's size, kind and date columns as wide as what they show ("PDF document" is
+  // wider than the width the dialog gives the kind by itself); the name takes the rest.
+  if (auto* list = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = list->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
 }
 
 std::unique_ptr<QFileDialog> makeOpenDialog(const OpenPanelRequest& request, QWidget* parent) {

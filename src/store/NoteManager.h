@@ -154,6 +154,11 @@ class NoteManager {
   // goes on writing through the same connection, so that every query made while it could not
   // sees what is written from now on. True when the store can be written afterwards.
   bool reopenWhenWritable();
+  // After a write of this instance failed: asks the file system again (as reopenWhenWritable
+  // does) and, when it can no longer write (the disk filled up, the folder became read-only),
+  // the store turns read-only as if it had been opened so, until reopenWhenWritable finds it
+  // writable. Returns the writability now; true in `changed` when it turned read-only here.
+  storefiles::Writability recheckWritabilityAfterFailedWrite(bool* changed = nullptr);
   // Closes the store as the application quits: the folder list queued for its share file is
   // written, the log checkpointer stops, the write-ahead log is folded into the file and
   // emptied (as far as no other connection still reads an older state; such a connection's own

@@ -176,6 +176,18 @@ bool NoteManager::reopenWhenWritable() {
   return true;
 }
 
+storefiles::Writability NoteManager::recheckWritabilityAfterFailedWrite(bool* changed) {
+  if (changed) *changed = false;
+  if (!_realm || isReadOnly()) return _writability;
+  const storefiles::Writability now = checkWritability();
+  if (now == storefiles::Writability::writable) return now;
+  // Nothing is written through the connection from now on: every write fails at once, as on a
+  // store opened for reading, and reopenWhenWritable takes a fresh connection once it can.
+  _writability = now;
+  if (changed) *changed = true;
+  return now;
+}
+
 OpenResult NoteManager::openStoreFile(const QByteArray& key, bool printErrors, bool readOnly) {
   db::OpenOptions options;
   options.create = false;

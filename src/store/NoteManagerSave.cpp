@@ -111,6 +111,8 @@ bool NoteManager::saveRequest(SaveRequest& request) {
   clearResults();
   // A request inside another write could not post after its own commit: refused.
   if (!_realm || _realm->transactionDepth() > 0) return false;
+  // A store that cannot be written (found so at the open or after a failed write) takes nothing.
+  if (isReadOnly()) return false;
 
   bool success = true;
   bool foldersChanged = false;

@@ -5,9 +5,11 @@
 #include "kit/Palette.h"
 #include "tags/TagRowController.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBoundaryFinder>
@@ -182,8 +184,22 @@ void RoundTagField::textDidChange() {
 
 void RoundTagField::focusOutEvent(QFocusEvent* event) {
   QLineEdit::focusOutEvent(event);
-  // Another window coming forward (the popover, a menu) does not end editing.
-  if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
+  // The row's own popover, a menu or another application coming forward does not end editing;
+  // another popover or window of the application (Filter by Tag's browser) does, and takes the
+  // list of matching tags away with it.
+  const QWidget* forward = nullptr;
+  if (event->reason() == Qt::PopupFocusReason) {
+    forward = QApplication::activePopupWidget();
+    if (qobject_cast<const QMenu*>(forward)) return;
+  } else if (event->reason() == Qt::ActiveWindowFocusReason) {
+    forward = QApplication::activeWindow();
+  } else {
+    textDidEndEditing();
+    return;
+  }
+  if (!forward || (tagRowController_ && tagRowController_->isOwnPopoverWindow(forward))) return;
+  // The list goes at once (a popover may leave the keyboard where it was, in name).
+  if (tagRowController_) tagRowController_->closeTagPopover();
   textDidEndEditing();
 }
 

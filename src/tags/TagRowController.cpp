@@ -441,6 +441,10 @@ void TagRowController::placeholderEditingEnded() {
   resizeStackView();
 }
 
+bool TagRowController::isOwnPopoverWindow(const QWidget* window) const {
+  return window && tagPopover_ && tagPopover_->window() == window;
+}
+
 // ---- popovers
 
 void TagRowController::setUpTagPopover() {

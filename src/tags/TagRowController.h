@@ -121,6 +121,8 @@ class TagRowController final : public QObject, public TagPopoverDelegate {
   void listenForFrameChanges() { ++listening_; }
   void stopListeningForFrameChanges() { listening_ = std::max(0, listening_ - 1); }
   void placeholderEditingEnded();
+  // Whether the window is the row's own popover (the tags matching what is typed, or a pill's).
+  bool isOwnPopoverWindow(const QWidget* window) const;
   void scrollToEnd();
 
   // ---- what is shown (tests and the owner)

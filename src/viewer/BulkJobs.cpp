@@ -90,8 +90,9 @@ void emptyTrashAction(NoteManager& store, Cloud& engine, QWidget* window) {
     return;
   }
   Alert alert;
-  alert.message = L("Viewer", "empty-trash-alert.question.%n", "Are you sure you want to empty the note in the Trash?",
-                    "Are you sure you want to empty the %n notes in the Trash?", count);
+  alert.message = L("Viewer", "empty-trash-alert.question.%n",
+                    "Are you sure you want to empty the Trash and delete the note in it?",
+                    "Are you sure you want to empty the Trash and delete the %n notes in it?", count);
   alert.informative = L("Viewer", "empty-trash-alert.information",
                         "All of the notes in the Trash will be permanently deleted. This action cannot be undone.");
   alert.buttons = {L("Viewer", "empty-trash-alert.button.empty", "Empty Trash"),

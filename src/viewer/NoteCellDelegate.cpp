@@ -123,8 +123,43 @@ double summaryLineHeightForListSize(ListSize size) {
   }
 }
 
+// A line as a row shows it: a list item's bullet goes, and the tab after a list marker (or
+// anywhere else) is one space, as the item would read in plain text.
+QString rowLine(QStringView line) {
+  static const QString bullets = QStringLiteral("\u2022\u25e6\u25aa");
+  qsizetype start = 0;
+  if (line.size() > 1 && bullets.contains(line.at(0)) && line.at(1) == u'\t') {
+    start = 1;
+    while (start < line.size() && line.at(start).isSpace()) ++start;
+  }
+  QString out;
+  out.reserve(line.size() - start);
+  for (qsizetype i = start; i < line.size(); ++i) {
+    if (line.at(i) != u'\t') {
+      out += line.at(i);
+      continue;
+    }
+    if (!out.isEmpty() && !out.back().isSpace()) out += u' ';
+  }
+  return out;
+}
+
+QString rowLines(const QString& text) {
+  if (!text.contains(u'\t')) return text;
+  QString out;
+  out.reserve(text.size());
+  bool first = true;
+  for (QStringView line : QStringView(text).split(u'\n')) {
+    if (!first) out += u'\n';
+    first = false;
+    out += rowLine(line);
+  }
+  return out;
+}
+
 RowTexts rowTexts(const QString& summary) {
-  const QString text = summary.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : summary;
+  const QString text =
+      summary.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : rowLines(summary);
   RowTexts out;
   out.title = firstLineOfString(text);
   if (out.title.isEmpty()) {
@@ -183,7 +218,7 @@ QString rowSearchExcerpt(const QString& searchable, const QString& searchText) {
   bool firstLine = true;
   bool anyLine = false;
   for (QStringView line : window.split(u'\n')) {
-    QString kept = line.toString();
+    QString kept = line.contains(u'\t') ? rowLine(line) : line.toString();
     kept.remove(QChar(kAttachmentCharacter));
     if (!firstLine) {
       qsizetype lead = 0;

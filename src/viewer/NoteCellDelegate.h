@@ -32,7 +32,8 @@ struct RowTexts {
   QString rest;
 };
 // The title (first line holding text) and the rest after its first occurrence, trimmed; an
-// empty summary gives "New Note" and no rest.
+// empty summary gives "New Note" and no rest. A list item's line loses its bullet ("•",
+// "◦", "▪") and every tab reads as one space (a numbered item keeps its number: "1. Open").
 RowTexts rowTexts(const QString& summary);
 
 // What a row shows of its title or rest while searching: the highlighter's excerpt (from

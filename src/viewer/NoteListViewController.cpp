@@ -176,10 +176,29 @@ void NoteListView::prefetchVisibleRows() {
   controller_.model().prefetchRows(first, last + 1);
 }
 
+QString NoteListView::noteShownAt(QPoint point) const {
+  for (const auto& [rect, noteIdentifier] : paintedNotes_) {
+    if (rect.contains(point)) return noteIdentifier;
+  }
+  return {};
+}
+
+int NoteListView::rowOfNote(const QString& noteIdentifier) const {
+  if (noteIdentifier.isEmpty()) return -1;
+  const std::vector<int> rows = controller_.model().rowsOfNotes({noteIdentifier});
+  return rows.empty() ? -1 : rows.front();
+}
+
 void NoteListView::mousePressEvent(QMouseEvent* event) {
   setFocus(Qt::MouseFocusReason);
-  const QModelIndex index = indexAt(event->position().toPoint());
-  pressedRow_ = index.isValid() ? index.row() : -1;
+  // The note that was shown under the pointer, wherever the rows have moved since they were painted.
+  const QPoint point = event->position().toPoint();
+  pressedNote_ = noteShownAt(point);
+  if (pressedNote_.isEmpty()) {
+    const QModelIndex index = indexAt(point);
+    if (index.isValid()) pressedNote_ = controller_.model().noteIdentifierAt(index.row());
+  }
+  pressedRow_ = rowOfNote(pressedNote_);
   pressPosition_ = event->position().toPoint();
   reduceOnRelease_ = false;
   dragging_ = false;
@@ -199,15 +218,21 @@ void NoteListView::mouseMoveEvent(QMouseEvent* event) {
   if ((event->position().toPoint() - pressPosition_).manhattanLength() < QApplication::startDragDistance()) return;
   dragging_ = true;
   reduceOnRelease_ = false;
+  const int row = rowOfNote(pressedNote_);
+  if (row < 0) return;
   auto* drag = new QDrag(this);
-  drag->setMimeData(mimeDataForRows(draggedRows(pressedRow_)));
+  drag->setMimeData(mimeDataForRows(draggedRows(row)));
   drag->exec(Qt::MoveAction);
 }
 
 void NoteListView::mouseReleaseEvent(QMouseEvent* event) {
-  if (reduceOnRelease_ && event->button() == Qt::LeftButton) controller_.plainClickReducedSelection(pressedRow_);
+  if (reduceOnRelease_ && event->button() == Qt::LeftButton) {
+    const int row = rowOfNote(pressedNote_);
+    if (row >= 0) controller_.plainClickReducedSelection(row);
+  }
   reduceOnRelease_ = false;
   pressedRow_ = -1;
+  pressedNote_.clear();
 }
 
 void NoteListView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -254,6 +279,25 @@ void NoteListView::focusOutEvent(QFocusEvent* event) {
 void NoteListView::paintEvent(QPaintEvent* event) {
   prefetchVisibleRows();  // store reads before the painter starts; the delegate reads no store
   QListView::paintEvent(event);
+  // What is on screen now: the rows painted here replace what was painted in their place.
+  const QRegion painted = event->region();
+  std::erase_if(paintedNotes_, [&](const auto& entry) { return painted.intersects(entry.first); });
+  const int count = model() ? model()->rowCount() : 0;
+  const QModelIndex top = indexAt(QPoint(1, 1));
+  if (!top.isValid()) return;
+  const QModelIndex bottom = indexAt(QPoint(1, viewport()->height() - 1));
+  const int last = bottom.isValid() ? bottom.row() : count - 1;
+  for (int row = top.row(); row <= last && row < count; ++row) {
+    const QRect rect = visualRect(model()->index(row, 0));
+    if (painted.intersects(rect)) paintedNotes_.emplace_back(rect, controller_.model().noteIdentifierAt(row));
+  }
+}
+
+void NoteListView::scrollContentsBy(int dx, int dy) {
+  // Scrolling moves what is on screen and paints only what comes into view: the painted rows
+  // move with it.
+  for (auto& entry : paintedNotes_) entry.first.translate(dx, dy);
+  QListView::scrollContentsBy(dx, dy);
 }
 
 void NoteListView::resizeEvent(QResizeEvent* event) {
@@ -552,9 +596,13 @@ void NoteListViewController::updateFilter(bool inBackground) {
   if (searchQuery().isEmpty()) {
     if (activeSearchInProgress_ || dropped) {
       activeSearchInProgress_ = false;
+      // The search left nothing selected: the note open before it is selected again.
+      if (selectedRows().isEmpty()) selectionAfterSearch_ = selectionBeforeSearch_;
+      selectionBeforeSearch_.clear();
       refetch(inBackground);
     }
   } else {
+    if (!activeSearchInProgress_) selectionBeforeSearch_ = lastSelectedNoteIdentifiers_;
     activeSearchInProgress_ = true;
     refetch(inBackground);
   }
@@ -663,12 +711,13 @@ void NoteListViewController::refetch(bool inBackground) {
 }
 
 void NoteListViewController::showFetchedResult(const QStringList& selected) {
+  const QStringList afterSearch = std::exchange(selectionAfterSearch_, {});
   selectingInCode_ = true;
   model_->setSearchText(searchQuery());
   model_->reload();
   selectingInCode_ = false;
   view_->prefetchVisibleRows();
-  selectNotesWithIdentifiers(selected, true);
+  selectNotesWithIdentifiers(selected.isEmpty() && !activeSearchInProgress_ ? afterSearch : selected, true);
   updateCountLabel();
   // The rows of a search are drawn at their place at once: a header still growing since the
   // typing began (a few pixels short of its height by now) arrives with them.
@@ -778,6 +827,16 @@ void NoteListViewController::fetchedNotesControllerDidChange(const std::vector<I
   selectingInCode_ = false;
   view_->prefetchVisibleRows();
   updateCountLabel();
+  // The notes the list's Delete moved away have left: the note now in their place is selected.
+  if (removedSelection_ && removedSelection_->notes == lastSelectedNoteIdentifiers_ &&
+      model_->rowsOfNotes(removedSelection_->notes).empty()) {
+    const int row = std::min(removedSelection_->row, model_->rowCount() - 1);
+    removedSelection_.reset();
+    if (row >= 0) {
+      selectNotesWithIdentifiers({model_->noteIdentifierAt(row)}, true);
+      return;
+    }
+  }
   if (!lastSelectedNoteIdentifiers_.isEmpty()) {
     selectNotesWithIdentifiers(lastSelectedNoteIdentifiers_, true);
   } else if (!selectedRows().isEmpty()) {
@@ -1029,8 +1088,12 @@ void NoteListViewController::newNoteAction() {
 void NoteListViewController::deleteAction() {
   const QStringList ids = selectedNoteIdentifiers();
   if (ids.isEmpty()) return;
+  const QList<int> rows = selectedRows();
+  const RemovedSelection removed{ids, rows.isEmpty() ? 0 : rows.first()};
   if (!UserDefaults::standard().boolValue(QStringLiteral("ShowNoteDeletionConfirmation"))) {
-    if (store_.isOpen()) moveNotesWithIdentifiers(ids, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
+    if (!store_.isOpen()) return;
+    removedSelection_ = removed;
+    moveNotesWithIdentifiers(ids, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
     return;
   }
   Alert alert;
@@ -1044,9 +1107,10 @@ void NoteListViewController::deleteAction() {
   alert.suppressionKey = QStringLiteral("ShowNoteDeletionConfirmation");
   alert.destructive = true;
   std::weak_ptr<bool> alive = alive_;
-  ModalRunner::current().beginSheet(alert, widget_ ? widget_->window() : nullptr, [this, alive, ids](int response) {
-    if (alive.expired() || response != kAlertFirstButtonReturn) return;
-    if (store_.isOpen()) moveNotesWithIdentifiers(ids, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
+  ModalRunner::current().beginSheet(alert, widget_ ? widget_->window() : nullptr, [this, alive, ids, removed](int response) {
+    if (alive.expired() || response != kAlertFirstButtonReturn || !store_.isOpen()) return;
+    removedSelection_ = removed;
+    moveNotesWithIdentifiers(ids, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
   });
 }
 

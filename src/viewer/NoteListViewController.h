@@ -88,6 +88,11 @@ class NoteListView final : public QListView {
   QMimeData* mimeDataForRows(const QList<int>& rows) const;
   // Reads the texts of the rows on screen (before they are painted).
   void prefetchVisibleRows();
+  // The note the user sees at a point of the viewport: the one last painted there. A change of
+  // the rows (a save that re-sorts the list) may not be on screen yet when a click comes; the
+  // click means the note that was shown, not the one that has just moved under it. Empty where
+  // no note was painted.
+  QString noteShownAt(QPoint point) const;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -100,9 +105,16 @@ class NoteListView final : public QListView {
   void focusOutEvent(QFocusEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void scrollContentsBy(int dx, int dy) override;
 
  private:
+  // The row of a note in the list now (-1 when it is not listed).
+  int rowOfNote(const QString& noteIdentifier) const;
+
   NoteListViewController& controller_;
+  // What each painted row showed, in viewport coordinates (only the rows on screen).
+  std::vector<std::pair<QRect, QString>> paintedNotes_;
+  QString pressedNote_;  // the note the press was on: the release and a drag follow it, not its row
   int pressedRow_ = -1;
   QPoint pressPosition_;
   bool reduceOnRelease_ = false;
@@ -296,6 +308,17 @@ class NoteListViewController final : public ListPane {
   // A selection asked for while the list shows its first rows only: selected when the whole
   // list is there (unless the user selects something else first).
   std::optional<QStringList> pendingSelection_;
+  // The notes selected when a search began: selected again when the search ends having left
+  // nothing selected (the note that was open comes back, not "No Note Selected").
+  QStringList selectionBeforeSearch_;
+  QStringList selectionAfterSearch_;  // taken by the fetch that ends the search
+  // Notes the list's Delete moved away, and the row of the first of them: once they have left
+  // the rows, the note that takes that row is selected.
+  struct RemovedSelection {
+    QStringList notes;
+    int row = 0;
+  };
+  std::optional<RemovedSelection> removedSelection_;
   // selectedRows() as last read from the selection model; dropped when the selection or the
   // rows change.
   mutable std::optional<QList<int>> selectedRowsCache_;

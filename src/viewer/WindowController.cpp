@@ -135,7 +135,9 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
                                    QWidget* parent)
     : QMainWindow(parent), store_(store), delegate_(delegate) {
   setObjectName(QStringLiteral("viewerWindow"));
-  setWindowTitle(QStringLiteral("Brimwald[*]"));
+  // The editor never changes the viewer's title: its edited mark is the window's modified state
+  // (the Save command follows it), without a "*" that would read "Brimwald* — Brimwald".
+  setWindowTitle(QStringLiteral("Brimwald"));
   if ((!panes.list || !panes.editor) && paneFactory()) {
     ViewerPanes made = paneFactory()(store_);
     if (!panes.list) panes.list = std::move(made.list);
@@ -209,7 +211,7 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
   sourceViewController_->setDelegate(this);
   list_->setDelegate(this);
   editor_->setDelegate(this);
-  setWindowModified(editor_->isDirty());
+  setAttribute(Qt::WA_WindowModified, editor_->isDirty());
 
   // Commands: the window answers the viewer's; the panes answer theirs first, behind the shields.
   defineViewerCommands();
@@ -385,12 +387,53 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
 // ---- window events
 
 void WindowController::closeEvent(QCloseEvent* event) {
-  if (shieldsShowing()) {
+  if (shieldsShowing() || askingAfterFailedClose_) {
     event->ignore();
     return;
   }
   editor_->saveNote();
-  event->accept();
+  if (!editor_->isDirty()) {
+    event->accept();
+    return;
+  }
+  // The note's edits could not be written: the window, and the text, stay until the user decides.
+  event->ignore();
+  askAfterFailedClose();
+}
+
+void WindowController::askAfterFailedClose() {
+  askingAfterFailedClose_ = true;
+  Alert alert{L("Viewer", "save-failed-on-close.question", "The changes to this note could not be saved."),
+              L("Viewer", "save-failed-on-close.choices",
+                "Try again, or close the window and lose the changes made since the last save."),
+              {L("Viewer", "save-failed-on-close.retry", "Retry"),
+               L("Viewer", "save-failed-on-close.discard", "Discard Changes"), L("Application", "generic.button.cancel", "Cancel")},
+              {},
+              AlertStyle::Warning};
+  const QPointer<WindowController> self(this);
+  ModalRunner::current().beginSheet(alert, this, [self](int response) {
+    if (!self) return;
+    self->askingAfterFailedClose_ = false;
+    if (response == kAlertFirstButtonReturn) {
+      // The store may take writes again (room freed, rights given back): it is asked first.
+      if (self->store_.isOpen() && self->store_.isReadOnly() && self->store_.reopenWhenWritable()) {
+        NotificationCenter::defaultCenter().post(QString::fromLatin1(NoteManagerNotifications::writabilityChanged),
+                                                 &self->store_);
+      }
+    } else if (response == kAlertSecondButtonReturn) {
+      self->editor_->setDirty(false);
+    } else {
+      return;  // Cancel: the window and its edits stay
+    }
+    // Retry closes again, which saves again and asks again when that fails too. Queued: the
+    // answer may come while the close is running.
+    QMetaObject::invokeMethod(
+        self,
+        [self] {
+          if (self) self->close();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void WindowController::changeEvent(QEvent* event) {
@@ -730,6 +773,6 @@ void WindowController::restoreStateWithCoder(const QVariantMap& state) {
 
 void WindowController::editorPaneDidDeleteNote() { swapNoteViewSplitPaneAccordingly(); }
 
-void WindowController::editorPaneDirtyChanged(bool dirty) { setWindowModified(dirty); }
+void WindowController::editorPaneDirtyChanged(bool dirty) { setAttribute(Qt::WA_WindowModified, dirty); }
 
 }  // namespace brimwald

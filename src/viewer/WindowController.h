@@ -7,9 +7,10 @@
 // placard; a swap to the kind already shown changes nothing. The controller owns the editor and
 // both placards for the life of the window: a swap takes a widget out of the splitter without
 // destroying it. The editor's dirty flag is the window's edited mark; the shown note is saved
-// when the window closes, stops being active or is minimised. While the application's privacy
-// shields are up, a white cover lies over the whole window, the window refuses to close and
-// every viewer command is disabled, whichever pane would answer it.
+// when the window closes, stops being active or is minimised. A close whose save fails keeps
+// the window and asks, as a sheet, "Retry", "Discard Changes" or "Cancel". While the
+// application's privacy shields are up, a white cover lies over the whole window, the window
+// refuses to close and every viewer command is disabled, whichever pane would answer it.
 //
 // Commands (ViewerCommands.h) reach the controller through the kit's Commands: the window is
 // a responder, and each pane's own responder is attached to its widget behind the shield check,
@@ -207,6 +208,8 @@ class WindowController final : public QMainWindow,
     emit restorableStateInvalidated();
   }
   bool shieldsShowing() const;
+  // Closing: the note could not be saved; asks Retry, Discard Changes or Cancel (a sheet).
+  void askAfterFailedClose();
   // Shows, words or hides the banner that says why nothing can be saved (the store cannot be
   // written), as the store stands now.
   void updateStoreBanner();
@@ -218,6 +221,7 @@ class WindowController final : public QMainWindow,
   std::unique_ptr<ListPane> list_;
   std::unique_ptr<EditorPane> editor_;
   bool destroying_ = false;  // set first thing in the destructor
+  bool askingAfterFailedClose_ = false;  // the question after a save that failed on close is up
   std::unique_ptr<ShieldedResponder> listResponder_;
   std::unique_ptr<ShieldedResponder> editorResponder_;
   std::unique_ptr<ShieldedResponder> sidebarResponder_;

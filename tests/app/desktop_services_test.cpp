@@ -6,7 +6,9 @@
 #include "kit/ModalRunner.h"
 #include "support/Seams.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -140,10 +142,12 @@ class XdgEmailTest : public ::testing::Test {
     return QString::fromUtf8(file.readAll());
   }
   std::optional<bool> send(const EmailMessage& mail) {
-    SystemDesktopServices services([this](const QUrl& url, std::function<void(bool)> done) {
-      opened_.push_back(url);
-      done(desktopOpens_);
-    });
+    SystemDesktopServices services(
+        [this](const QUrl& url, std::function<void(bool)> done) {
+          opened_.push_back(url);
+          done(desktopOpens_);
+        },
+        [] { return true; });
     std::optional<bool> result;
     services.composeEmail(mail, [&](bool sent) { result = sent; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 10000));
@@ -203,6 +207,92 @@ TEST_F(XdgEmailTest, ARecipientLookingLikeAnOptionIsRefused) {
   EmailMessage mail{QStringLiteral("--utf8"), QStringLiteral("s"), QStringLiteral("b"), QStringLiteral("/x.log")};
   EXPECT_EQ(send(mail), std::optional<bool>(false));
   EXPECT_TRUE(recordedArguments().isEmpty());
+}
+
+// The XDG folders of a desktop made here: applications and mimeapps.list files.
+class MailProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+      saved_.emplace_back(name, qgetenv(name));
+    }
+    qputenv("XDG_DATA_HOME", (dir_.path() + QStringLiteral("/home-data")).toUtf8());
+    qputenv("XDG_DATA_DIRS", (dir_.path() + QStringLiteral("/system-data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/home-config")).toUtf8());
+    qputenv("XDG_CONFIG_DIRS", (dir_.path() + QStringLiteral("/system-config")).toUtf8());
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value.isNull()) qunsetenv(name);
+      else qputenv(name, value);
+    }
+    SystemDesktopServices::setEmailProgram(QStringLiteral("xdg-email"));
+  }
+  void write(const QString& relativePath, const QByteArray& contents) {
+    const QString path = dir_.path() + QLatin1Char('/') + relativePath;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(contents);
+  }
+
+  QTemporaryDir dir_;
+  std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+TEST_F(MailProgramTest, AMailProgramIsOneThatTakesMailtoAddresses) {
+  const struct {
+    const char* name;
+    const char* path;  // under the temporary folder; null: nothing written
+    const char* contents;
+    bool found;
+  } cases[] = {
+      {"nothing installed", nullptr, "", false},
+      {"a browser only", "system-data/applications/browser.desktop",
+       "[Desktop Entry]\nType=Application\nMimeType=text/html;x-scheme-handler/https;\n", false},
+      {"a mail program of the system", "system-data/applications/mail.desktop",
+       "[Desktop Entry]\nType=Application\nMimeType=message/rfc822;x-scheme-handler/mailto;\n", true},
+      {"a mail program of the user's own", "home-data/applications/vendor/mail.desktop",
+       "[Desktop Entry]\nMimeType=x-scheme-handler/mailto\n", true},
+      {"an association chosen by the user", "home-config/mimeapps.list",
+       "[Default Applications]\nx-scheme-handler/mailto=webmail.desktop\n", true},
+      {"an empty association", "home-config/mimeapps.list", "[Default Applications]\nx-scheme-handler/mailto=\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QDir(dir_.path()).removeRecursively();
+    QDir().mkpath(dir_.path());
+    if (c.path) write(QString::fromUtf8(c.path), QByteArray(c.contents));
+    EXPECT_EQ(SystemDesktopServices::hasMailProgram(), c.found);
+  }
+}
+
+// Without a mail program the feedback e-mail says it could not be sent at once: xdg-email (here
+// a program that would never end) is not even started.
+TEST_F(MailProgramTest, WithoutAMailProgramSendFeedbackAnswersAtOnce) {
+  const QString program = dir_.path() + QStringLiteral("/never-ending-xdg-email");
+  write(QStringLiteral("never-ending-xdg-email"), "#!/bin/sh\ntouch \"$0.started\"\nexec sleep 600\n");
+  QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  SystemDesktopServices::setEmailProgram(program);
+  std::vector<QUrl> opened;
+  DesktopServices::Scope scope(std::make_shared<SystemDesktopServices>(
+      [&opened](const QUrl& url, std::function<void(bool)> done) {
+        opened.push_back(url);
+        done(false);
+      }));
+  auto alerts = scriptedAlerts();
+  ModalRunner::Scope alertScope(alerts);
+  alerts->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Could Not Send Email"));
+
+  sendFeedbackEmail();
+
+  // Answered before sendFeedbackEmail returned: no event had to come.
+  EXPECT_EQ(alerts->pendingAnswers(), 0);
+  ASSERT_EQ(alerts->shownAlerts().size(), 1u);
+  EXPECT_EQ(alerts->shownAlerts().front().message, QStringLiteral("Could Not Send Email"));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(QFile::exists(program + QStringLiteral(".started")));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Quitting with a note window open: a note whose edits cannot be saved holds the quit until the
-// user answers Retry, Discard Changes or Cancel; a note without edits quits without a question.
-// With several note windows the first Cancel stops the quit, a window whose changes were
-// discarded then closes, and a window that goes away while another one asks is skipped.
+// user answers Retry, Quit Anyway or Cancel; a note without edits quits without a question.
+// With several note windows the first Cancel stops the quit and every window keeps its edits,
+// also one that chose Quit Anyway before; a window that goes away while another one asks is
+// skipped.
 #include "AppTestSupport.h"
 
 #include "store/Identifiers.h"
@@ -94,14 +95,14 @@ TEST_F(QuitNoteWindowTest, AFailedSaveHoldsTheQuitUntilTheUserAnswers) {
   const struct {
     const char* name;
     bool edited;
-    std::vector<int> answers;  // Retry, Discard Changes or Cancel, in order
+    std::vector<int> answers;  // Retry, Quit Anyway or Cancel, in order
     size_t mendAfterAnswer;    // the store takes saves again after this answer (0: never asked)
     bool quits;
     bool editsStored;  // once the quit is over (or refused and the note saved by hand)
   } cases[] = {
       {"cancel refuses the quit and keeps the edits", true, {kAlertThirdButtonReturn}, 1, false, true},
       {"retry that fails again asks again", true, {kAlertFirstButtonReturn, kAlertThirdButtonReturn}, 2, false, true},
-      {"discard changes quits without writing them", true, {kAlertSecondButtonReturn}, 1, true, false},
+      {"quit anyway quits without writing them", true, {kAlertSecondButtonReturn}, 1, true, false},
       {"retry once mended saves and quits", true, {kAlertFirstButtonReturn}, 1, true, true},
       {"a note without edits quits without asking", false, {}, 0, true, false},
   };
@@ -141,7 +142,7 @@ TEST_F(QuitNoteWindowTest, AFailedSaveHoldsTheQuitUntilTheUserAnswers) {
     }
     EXPECT_EQ(modal_->shownAlerts().size(), c.answers.size());
     for (const Alert& alert : modal_->shownAlerts()) {
-      EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("Retry"), QStringLiteral("Discard Changes"), QStringLiteral("Cancel")}));
+      EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("Retry"), QStringLiteral("Quit Anyway"), QStringLiteral("Cancel")}));
     }
     EXPECT_EQ(modal_->pendingAnswers(), 0);
     EXPECT_EQ(exits_, c.quits ? 1 : 0);
@@ -189,9 +190,8 @@ TEST_F(QuitNoteWindowTest, SeveralNoteWindowsAnswerInTurn) {
     cursor.insertText(kEdit);
   }
 
-  // The first window's changes are discarded, the second cancels: the quit is refused. The
-  // window whose changes were dropped closes, as Discard Changes does on a close; it must not
-  // stay open taking edits it would never save.
+  // The first window would quit anyway, the second cancels: the quit is refused, and nothing
+  // is dropped, in either window.
   std::function<void()> whileAsking;
   const ModalRunner::Scope hooked(std::make_shared<HookedModalRunner>(modal_, [&](int) {
     if (whileAsking) std::exchange(whileAsking, nullptr)();
@@ -202,13 +202,19 @@ TEST_F(QuitNoteWindowTest, SeveralNoteWindowsAnswerInTurn) {
   EXPECT_FALSE(app_->requestQuit());
   EXPECT_EQ(exits_, 0);
   EXPECT_EQ(modal_->shownAlerts().size(), 2u);
+  ASSERT_FALSE(first.isNull());
   ASSERT_FALSE(second.isNull());
-  EXPECT_TRUE(second->editor()->dirty());
-  EXPECT_TRUE(second->editor()->contentTextView()->toPlainText().startsWith(kEdit));
+  for (NoteWindow* window : {first.data(), second.data()}) {
+    EXPECT_TRUE(window->editor()->dirty());
+    EXPECT_TRUE(window->editor()->contentTextView()->toPlainText().startsWith(kEdit));
+  }
   allowSaves();
+  EXPECT_EQ(storedText(kWelcome), firstOriginal);
+  first->saveNote();
+  EXPECT_TRUE(storedText(kWelcome).startsWith(kEdit));
+  first->close();
   EXPECT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 2000));
   EXPECT_EQ(app_->noteWindowControllers().size(), 1u);
-  EXPECT_EQ(storedText(kWelcome), firstOriginal);
 
   // A window that goes away while another one's question is up (its note deleted elsewhere)
   // is skipped; the quit goes on.

@@ -10,6 +10,7 @@
 
 #include <QMenuBar>
 #include <QPointer>
+#include <QWindow>
 
 namespace brimwald::test {
 namespace {
@@ -104,6 +105,52 @@ TEST_F(RealWindowsTest, ANoteWindowOpensTheRealEditorAndSavesWhenClosed) {
   EXPECT_TRUE(waitForIdle());
 }
 
+// A click on another row right after typing: the save of the note being left re-sorts the list
+// (the edited note goes to the top) before the rows are painted again. The click opens the note
+// that was shown under the pointer, not the one that has just moved there.
+TEST_F(RealWindowsTest, AClickDuringTheSavesResortOpensTheClickedNote) {
+  ViewerWindowController* viewer = firstLaunch();
+  ASSERT_NE(viewer, nullptr);
+  WindowController* controller = controllerOf(viewer);
+  auto* list = dynamic_cast<NoteListViewController*>(&controller->listPane());
+  ASSERT_NE(list, nullptr);
+  auto* view = controller->findChild<NoteListView*>();
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(waitForIdle());
+  // The note at the bottom is edited; the other one is above it.
+  const QString edited = list->model().noteIdentifierAt(1);
+  const QString clicked = list->model().noteIdentifierAt(0);
+  selectNotes(viewer, {edited});
+  NoteViewController* editor = editorOf(viewer);
+  ASSERT_EQ(editor->representedNoteIdentifier(), edited);
+  ContentTextView* text = editor->contentTextView();
+  text->setFocus(Qt::OtherFocusReason);
+  text->moveCursor(QTextCursor::Start);
+  QTest::keyClicks(text, QStringLiteral("Typed before the click "));
+  ASSERT_TRUE(editor->dirty());
+  view->viewport()->repaint();
+  const QPoint onClicked = view->visualRect(list->model().index(0, 0)).center();
+  ASSERT_EQ(view->noteShownAt(onClicked), clicked);
+
+  // The save (autosave, or the window losing activation) lands; its re-sort reaches the list in
+  // the next turn of the main queue, and the click comes before the list is painted again.
+  ASSERT_TRUE(editor->saveNote().outcome == SaveOutcome::saved);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  ASSERT_EQ(list->model().noteIdentifierAt(0), edited);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, onClicked);
+
+  EXPECT_EQ(editor->representedNoteIdentifier(), clicked);
+  EXPECT_EQ(list->selectedNoteIdentifiers(), QStringList{clicked});
+  EXPECT_TRUE(storedText(*store_, edited).startsWith(QStringLiteral("Typed before the click ")));
+  // Once painted, the rows show the new order, and a click goes by it.
+  view->viewport()->repaint();
+  const QPoint onTop = view->visualRect(list->model().index(0, 0)).center();
+  EXPECT_EQ(view->noteShownAt(onTop), edited);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, onTop);
+  EXPECT_EQ(editor->representedNoteIdentifier(), edited);
+  EXPECT_TRUE(waitForIdle());
+}
+
 TEST_F(RealWindowsTest, AnEditTypedInTheViewersEditorIsInTheStoreAfterQuit) {
   ViewerWindowController* viewer = firstLaunch();
   ASSERT_NE(viewer, nullptr);
@@ -117,6 +164,11 @@ TEST_F(RealWindowsTest, AnEditTypedInTheViewersEditorIsInTheStoreAfterQuit) {
   QTest::keyClicks(text, QStringLiteral("Typed here "));
   EXPECT_TRUE(editor->dirty());
   EXPECT_TRUE(viewer->window()->isWindowModified());
+  // The viewer's title is the application's name, edited note or not: no "Brimwald*" (which
+  // the desktop would show as "Brimwald* — Brimwald").
+  EXPECT_EQ(viewer->window()->windowTitle(), QStringLiteral("Brimwald"));
+  ASSERT_NE(viewer->window()->windowHandle(), nullptr);
+  EXPECT_EQ(viewer->window()->windowHandle()->title(), QStringLiteral("Brimwald"));
   ASSERT_TRUE(waitForIdle());
 
   quitAndForget();

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTextEdit>
 #include <QTreeView>
 
@@ -397,6 +398,120 @@ TEST_F(UnwritableStoreTest, NothingThatCouldNotBeSavedCanBeEnteredThroughTheWind
 }
 
 // Damage stays damage: a folder that cannot be written does not turn it into a read-only store.
+// A text the store cannot compress below the limit of a FileSizeLimit: letters drawn at random.
+QString incompressibleText(int length) {
+  QRandomGenerator random(65);
+  QString text;
+  text.reserve(length);
+  for (int i = 0; i < length; ++i) text += (i % 9 == 8) ? QChar(u' ') : QChar(u'a' + random.bounded(26));
+  return text;
+}
+
+// The disk fills up while the store is open and a note is being edited in the viewer window:
+// the save fails, the banner says why at once, and quitting asks instead of dropping the text.
+// Cancel keeps the application and the text, Retry once there is room saves and quits, Quit
+// Anyway quits without the edits.
+TEST_F(UnwritableStoreTest, QuittingWithAMainWindowEditThatCannotBeSavedAsks) {
+  const QString typed = QStringLiteral("A line typed on a full disk. ");
+  const struct {
+    const char* name;
+    std::vector<int> whileFull;  // the answers while the disk is full
+    std::vector<int> onceRoom;   // the answers once there is room again
+    bool quits;
+    bool saved;
+  } cases[] = {
+      {"cancel keeps the application and the text", {kAlertThirdButtonReturn}, {}, false, false},
+      {"retry while full asks again", {kAlertFirstButtonReturn, kAlertThirdButtonReturn}, {}, false, false},
+      {"retry once there is room saves and quits", {kAlertThirdButtonReturn}, {kAlertFirstButtonReturn}, true, true},
+      {"quit anyway quits without the edits", {kAlertSecondButtonReturn}, {}, true, false},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+    AppDelegate& app = launch();
+    ASSERT_FALSE(store_->isReadOnly());
+    ViewerWindowController* window = viewer();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(window) == 2; }, 20000));
+    selectNotes(window, {kWelcome});
+    NoteViewController* editor = editorOf(window);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_EQ(editor->representedNoteIdentifier(), kWelcome);
+    const QString original = store_->noteWithIdentifier(kWelcome)->searchable;
+    ASSERT_FALSE(banner()->isVisible());
+
+    FileSizeLimit full;
+    QString reason;
+    if (!full.apply(*store_, reason)) GTEST_SKIP() << reason.toStdString();
+    QTextEdit* text = editor->contentTextView();
+    text->setFocus();
+    text->moveCursor(QTextCursor::Start);
+    QTest::keyClicks(text, typed);
+    // More than the disk has room for.
+    text->textCursor().insertText(incompressibleText(200 * 1024));
+    ASSERT_TRUE(editor->dirty());
+    const QString shown = text->toPlainText();
+
+    // The save fails, and the window says why at once.
+    EXPECT_TRUE(editor->saveNote().failed());
+    EXPECT_TRUE(store_->isReadOnly());
+    EXPECT_TRUE(banner()->isVisible());
+    EXPECT_EQ(banner()->text(), QStringLiteral("The disk is full: Brimwald cannot save until space is freed"));
+    EXPECT_TRUE(app.storeWriteRetryTimer()->isActive());
+    EXPECT_TRUE(editor->dirty());
+
+    for (int answer : c.whileFull) modal_->answerAlert(answer, false, QStringLiteral("could not be saved"));
+    bool quit = app.requestQuit();
+    EXPECT_EQ(modal_->pendingAnswers(), 0);
+    if (!c.onceRoom.empty()) {
+      EXPECT_FALSE(quit);
+      full.undo();
+      for (int answer : c.onceRoom) modal_->answerAlert(answer, false, QStringLiteral("could not be saved"));
+      quit = app.requestQuit();
+      EXPECT_EQ(modal_->pendingAnswers(), 0);
+    }
+    EXPECT_EQ(quit, c.quits);
+    EXPECT_EQ(exits_, c.quits ? 1 : 0);
+    EXPECT_EQ(modal_->shownAlerts().size(), c.whileFull.size() + c.onceRoom.size());
+    for (const Alert& alert : modal_->shownAlerts()) {
+      EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("Retry"), QStringLiteral("Quit Anyway"), QStringLiteral("Cancel")}));
+      EXPECT_TRUE(alert.message.contains(typed.trimmed())) << alert.message.toStdString();
+      EXPECT_TRUE(alert.informative.startsWith(QStringLiteral("The disk is full."))) << alert.informative.toStdString();
+    }
+    if (!c.quits) {
+      // The application stays with the text, unsaved, in the window.
+      EXPECT_FALSE(app.isTerminating());
+      EXPECT_TRUE(window->window()->isVisible());
+      EXPECT_EQ(text->toPlainText(), shown);
+      EXPECT_TRUE(editor->dirty());
+    }
+    full.undo();
+    NoteManager reader(root_);
+    ASSERT_TRUE(reader.connectToDatabase(QString::fromLatin1(kPassword)));
+    const auto stored = reader.noteWithIdentifier(kWelcome);
+    ASSERT_TRUE(stored.has_value());
+    if (c.saved) {
+      EXPECT_TRUE(stored->searchable.startsWith(typed.trimmed())) << stored->searchable.left(60).toStdString();
+    } else {
+      EXPECT_EQ(stored->searchable, original);
+    }
+    if (!c.quits) {
+      // Once there is room the application's next retry lets the note be saved.
+      app.retryWritingStore();
+      EXPECT_FALSE(store_->isReadOnly());
+      EXPECT_FALSE(editor->saveNote().failed());
+      EXPECT_FALSE(editor->dirty());
+      EXPECT_TRUE(store_->noteWithIdentifier(kWelcome)->searchable.startsWith(typed.trimmed()));
+    }
+  }
+}
+
 TEST_F(UnwritableStoreTest, ADamagedStoreInAReadOnlyFolderStillSaysItIsDamaged) {
   makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
   {

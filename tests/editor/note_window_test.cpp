@@ -325,36 +325,5 @@ TEST_F(NoteWindowTest, DiscardClosesWithoutStoring) {
   EXPECT_EQ(stored(note), QStringLiteral("Original"));
 }
 
-TEST_F(NoteWindowTest, TheQuitPathAsksTheSameQuestion) {
-  const QString note = storeNote(AttributedString(QStringLiteral("Quit"), plain()));
-  NoteWindow& window = windowForNote(note);
-  EXPECT_EQ(window.saveOrAskBeforeClosing(), UnsavedNoteDecision::saved);  // nothing to save
-  EXPECT_TRUE(alerts_->shownAlerts().empty());
-
-  window.editor()->contentTextView()->moveCursor(QTextCursor::End);
-  type(*window.editor(), QStringLiteral("ting"));
-  failSaves();
-  alerts_->answerAlert(kAlertThirdButtonReturn);
-  EXPECT_EQ(window.saveOrAskBeforeClosing(), UnsavedNoteDecision::cancelled);
-  EXPECT_TRUE(window.editor()->dirty());
-
-  // Retry fails again and asks again; Discard Changes drops the edits.
-  alerts_->answerAlert(kAlertFirstButtonReturn);
-  alerts_->answerAlert(kAlertSecondButtonReturn);
-  EXPECT_EQ(window.saveOrAskBeforeClosing(), UnsavedNoteDecision::discarded);
-  EXPECT_EQ(alerts_->shownAlerts().size(), 3u);
-  EXPECT_FALSE(window.editor()->dirty());
-  allowSaves();
-  window.saveNote();
-  EXPECT_EQ(stored(note), QStringLiteral("Quit"));
-
-  // With a store that takes it the note is simply saved.
-  NoteWindow& other = windowForNote(note);
-  other.editor()->contentTextView()->moveCursor(QTextCursor::Start);
-  type(*other.editor(), QStringLiteral("Saved "));
-  EXPECT_EQ(other.saveOrAskBeforeClosing(), UnsavedNoteDecision::saved);
-  EXPECT_EQ(stored(note), QStringLiteral("Saved Quit"));
-}
-
 }  // namespace
 }  // namespace brimwald::test

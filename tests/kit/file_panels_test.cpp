@@ -7,11 +7,13 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,50 @@ TEST_F(FilePanelsTest, QtPanelsHaveRoomForTheirTexts) {
   expectRoom(*dialog, save.message);
   if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
     dialog->grab().save(folder + "/export-panel.png");
+  }
+  dialog->reject();
+}
+
+// The file list of a panel shows each column whole: the kind of a PDF reads "PDF document",
+// not "PDF…ent".
+TEST_F(FilePanelsTest, QtPanelsShowTheFileListsColumnsWhole) {
+  QFile pdf(path("Quarterly report.pdf"));
+  ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+  pdf.write("%PDF-1.4\n%%EOF\n");
+  pdf.close();
+  OpenPanelRequest open;
+  open.title = "Import";
+  open.directory = dir_.path();
+  open.allowedExtensions = {"pdf", "rtf"};
+  QtModalRunner().beginOpenPanelSheet(open, nullptr, [](const QStringList&) {});
+  QFileDialog* dialog = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+  }
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  dialog->setViewMode(QFileDialog::Detail);
+  auto* list = dialog->findChild<QTreeView*>("treeView");
+  ASSERT_NE(list, nullptr);
+  QModelIndex row;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QModelIndexList found = list->model()->match(list->model()->index(0, 0, list->rootIndex()),
+                                                           Qt::DisplayRole, "Quarterly report.pdf", 1, Qt::MatchExactly);
+        if (!found.isEmpty()) row = found.first();
+        return row.isValid();
+      },
+      10000));
+  QCoreApplication::processEvents();
+  const QFontMetrics metrics(list->font());
+  for (int column : {1, 2, 3}) {
+    const QString shown = list->model()->index(row.row(), column, row.parent()).data().toString();
+    ASSERT_FALSE(shown.isEmpty()) << column;
+    EXPECT_GE(list->header()->sectionSize(column), metrics.horizontalAdvance(shown)) << shown.toStdString();
+  }
+  EXPECT_GE(list->header()->sectionSize(0), metrics.horizontalAdvance("Quarterly report.pdf"));
+  if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty()) {
+    dialog->grab().save(folder + "/import-panel.png");
   }
   dialog->reject();
 }

@@ -3,6 +3,7 @@
 #include "TagsTestSupport.h"
 
 #include "kit/Palette.h"
+#include "kit/Popover.h"
 #include "tags/FavoriteImageView.h"
 #include "tags/RoundTagField.h"
 #include "tags/TagPopoverController.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -359,6 +362,66 @@ TEST_F(TagRow, OneMatchBeginningTheTextClosesThePopoverWhenNoListShows) {
   EXPECT_FALSE(popoverShown());
   row_->showMatchingTagsForName("x", row_->placeholder());
   EXPECT_FALSE(popoverShown());
+}
+
+// The list of matching tags goes with the editing: when another popover (Filter by Tag's
+// browser) or another field takes the keyboard. A menu over the field (its context menu)
+// leaves it.
+TEST_F(TagRow, TheListOfMatchingTagsClosesWhenTheFieldLosesTheKeyboard) {
+  storeTag("Workout");
+  storeTag("Homework");
+  row_->reloadAllTagsNow();
+  auto* other = new QLineEdit(window_.get());
+  window_->layout()->addWidget(other);
+  other->show();
+  const struct {
+    const char* name;
+    std::function<void(std::vector<std::unique_ptr<QObject>>& made)> takeKeyboard;
+    bool listStays;
+  } cases[] = {
+      {"another popover",
+       [&](std::vector<std::unique_ptr<QObject>>& made) {
+         auto popover = std::make_unique<Popover>();
+         auto* content = new QLineEdit;
+         popover->setContentWidget(content);
+         popover->setBehavior(Popover::Behavior::Transient);
+         popover->show(other->rect(), other, PopoverEdge::Below);
+         content->setFocus(Qt::PopupFocusReason);
+         made.push_back(std::move(popover));
+       },
+       false},
+      {"another field", [&](std::vector<std::unique_ptr<QObject>>&) { QTest::mouseClick(other, Qt::LeftButton); },
+       false},
+      {"a menu over the field",
+       [&](std::vector<std::unique_ptr<QObject>>& made) {
+         auto menu = std::make_unique<QMenu>();
+         menu->addAction(QStringLiteral("Paste"));
+         menu->popup(row_->placeholder()->mapToGlobal(QPoint(4, 4)));
+         made.push_back(std::move(menu));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    clickPlaceholder();
+    RoundTagField* field = row_->placeholder();
+    QTest::keyClicks(field, "wor");
+    settle();
+    ASSERT_TRUE(popoverShown());
+    ASSERT_EQ(buttons(), (QStringList{"Homework", "Workout"}));
+    std::vector<std::unique_ptr<QObject>> made;
+    c.takeKeyboard(made);
+    settle();
+    EXPECT_EQ(popoverShown(), c.listStays);
+    made.clear();
+    settle();
+    // Back to the resting placeholder for the next case.
+    other->setFocus(Qt::MouseFocusReason);
+    field->setText(QString());
+    settle();
+  }
 }
 
 TEST_F(TagRow, TabSendsTheActionOnceEscapeEndsEditing) {

@@ -82,7 +82,7 @@ TEST_F(NoteListCommandsTest, EmptyTrashAsksAndShowsASheetFrom101Notes) {
     makeList(QString::fromLatin1(kTrash));
     writes.clear();
     // Suppression ticked, then Cancel: nothing stored, nothing emptied.
-    runner_->answerAlert(kAlertSecondButtonReturn, true, QStringLiteral("empty the %1 notes in the Trash?").arg(count));
+    runner_->answerAlert(kAlertSecondButtonReturn, true, QStringLiteral("delete the %1 notes in it?").arg(count));
     emptyTrashAction(*store_, *engine_, window_.get());
     pump();
     EXPECT_FALSE(UserDefaults::standard().hasStoredValue("ShowEmptyTrashConfirmation"));
@@ -102,6 +102,30 @@ TEST_F(NoteListCommandsTest, EmptyTrashAsksAndShowsASheetFrom101Notes) {
   }
   // An empty Trash asks nothing.
   emptyTrashAction(*store_, *engine_, nullptr);
+}
+
+// The question names the Trash's notes as they are: one note, or how many.
+TEST_F(NoteListCommandsTest, TheEmptyTrashQuestionReadsForOneAndSeveralNotes) {
+  const struct {
+    int count;
+    const char* question;
+  } cases[] = {
+      {1, "Are you sure you want to empty the Trash and delete the note in it?"},
+      {2, "Are you sure you want to empty the Trash and delete the 2 notes in it?"},
+      {12, "Are you sure you want to empty the Trash and delete the 12 notes in it?"},
+  };
+  int inTrash = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    addNotes(c.count - inTrash, kTrash, QStringLiteral("Q%1-").arg(c.count));
+    inTrash = c.count;
+    ASSERT_EQ(store_->noteCountInFolder(kTrash), c.count);
+    runner_->answerAlert(kAlertSecondButtonReturn);
+    emptyTrashAction(*store_, *engine_, nullptr);
+    pump();
+    ASSERT_FALSE(runner_->shownAlerts().empty());
+    EXPECT_EQ(runner_->shownAlerts().back().message, QString::fromUtf8(c.question));
+  }
 }
 
 TEST_F(NoteListCommandsTest, AFailedMoveIsReportedOnceAndResumesSync) {

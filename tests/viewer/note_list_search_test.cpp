@@ -439,5 +439,49 @@ TEST_F(NoteListSearchTest, EndingASearchShowsTheWholeListAgainReadOnlyAfterAWrit
   }
 }
 
+// A search whose rows leave out the note that was open shows no note meanwhile; ending it
+// (Escape, or the text deleted) selects that note again rather than leaving "No Note Selected".
+// A note the user chose among the search's rows stays chosen.
+TEST_F(NoteListSearchTest, EndingASearchSelectsTheNoteThatWasOpenAgain) {
+  const auto escape = [&] {
+    QTest::keyClick(list_->searchField(), Qt::Key_Escape);
+    queue_->advance(NoteListViewController::kSearchPauseMs);
+  };
+  const auto byTyping = [&] { typeAndPause(""); };
+  const struct {
+    const char* name;
+    std::function<void()> end;
+    const char* chosenDuringSearch;  // null: nothing chosen while the search showed
+    QString selectedAfter;
+  } cases[] = {
+      {"Escape", escape, nullptr, "Note-Kiwi"},
+      {"emptied by typing", byTyping, nullptr, "Note-Kiwi"},
+      {"Escape after choosing a found note", escape, "Note-Apply", "Note-Apply"},
+  };
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    list_->selectNotesWithIdentifiers({"Note-Kiwi"}, false);
+    ASSERT_EQ(list_->selectedNoteIdentifiers(), QStringList{"Note-Kiwi"});
+    list_->searchField()->setFocus();
+    typeAndPause("app");
+    waitForSearch();
+    ASSERT_EQ(list_->model().noteIdentifiers(), expectedFor("app"));
+    EXPECT_TRUE(list_->selectedNoteIdentifiers().isEmpty());
+    if (c.chosenDuringSearch) list_->selectNotesWithIdentifiers({QString::fromLatin1(c.chosenDuringSearch)}, false);
+    delegate_.events.clear();
+    c.end();
+    waitForSearch();
+    EXPECT_EQ(list_->model().noteIdentifiers(), allNotes());
+    EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{c.selectedAfter});
+    if (!c.chosenDuringSearch) {
+      EXPECT_EQ(delegate_.events, QStringList{"select:" + c.selectedAfter});
+    } else {
+      EXPECT_TRUE(delegate_.events.isEmpty()) << delegate_.events.join(u' ').toStdString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimwald

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -385,6 +386,12 @@ TEST(NoteListRowTexts, TitleAndRest) {
       {"Same\nmore Same\nSame again", "Same", "more Same\nSame again"},
       {"\n\n   Leading\nrest", "Leading", "rest"},
       {"   ", "", "   "},
+      // List items read as plain text would: no bullet, no gap.
+      {"Groceries\n\u2022\tMilk\n\u2022\tBread", "Groceries", "Milk\nBread"},
+      {"\u2022\tFirst item\n\u25e6\tNested\n\u25aa\tDeeper", "First item", "Nested\nDeeper"},
+      {"Steps\n1.\tOpen\n2.\tClose", "Steps", "1. Open\n2. Close"},
+      {"Name\t\tValue", "Name Value", ""},
+      {"\u2022 not a list item\u2022", "\u2022 not a list item\u2022", ""},
   };
   for (const Case& c : cases) {
     const RowTexts texts = rowTexts(c.summary);
@@ -511,6 +518,63 @@ TEST_F(NoteListTest, DeleteKeyAndDeleteCommand) {
   delegate_.events.clear();
   list_->newNoteButton()->click();
   EXPECT_EQ(delegate_.events, QStringList{"emptyTrash"});
+}
+
+// After a delete the list shows the note that takes the deleted one's place: the one after
+// it, or the one before when the last was deleted; not "No Note Selected".
+TEST_F(NoteListTest, AfterADeleteTheNoteInItsPlaceIsSelected) {
+  addNotes(6, kUnfiled);
+  makeList();
+  Commands::setResponder(list_->widget(), list_->commandResponder());
+  const struct {
+    const char* name;
+    std::function<QList<int>(int count)> selected;  // the rows deleted
+    std::function<int(int count)> next;             // the row (before the delete) selected afterwards
+  } cases[] = {
+      {"one in the middle", [](int) { return QList<int>{1}; }, [](int) { return 2; }},
+      {"the last one", [](int count) { return QList<int>{count - 1}; }, [](int count) { return count - 2; }},
+      {"the first two", [](int) { return QList<int>{0, 1}; }, [](int) { return 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QStringList before = list_->model().noteIdentifiers();
+    const int count = int(before.size());
+    ASSERT_GE(count, 4);
+    QStringList deleted;
+    for (int row : c.selected(count)) deleted << before.at(row);
+    const QString expected = before.at(c.next(count));
+    list_->selectNotesWithIdentifiers(deleted, false);
+    ASSERT_EQ(list_->selectedNoteIdentifiers(), deleted);
+    delegate_.events.clear();
+    runner_->answerAlert(kAlertFirstButtonReturn);
+    list_->listView()->setFocus();
+    QTest::keyClick(list_->listView(), Qt::Key_Delete);
+    pump();
+    EXPECT_EQ(list_->model().rowCount(), count - deleted.size());
+    EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{expected});
+    EXPECT_EQ(delegate_.events, QStringList{"select:" + expected});
+  }
+}
+
+// A click goes to the note shown under the pointer after the list scrolled (scrolling moves the
+// painted rows and paints only those coming into view).
+TEST_F(NoteListTest, AClickAfterScrollingSelectsTheNoteUnderThePointer) {
+  addNotes(60, kUnfiled);
+  makeList();
+  NoteListView& view = *list_->listView();
+  view.viewport()->repaint();
+  for (int steps : {7, 19, -5}) {
+    SCOPED_TRACE(steps);
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() + steps * view.verticalScrollBar()->singleStep());
+    QCoreApplication::processEvents();  // paints what came into view
+    const QModelIndex top = view.indexAt(QPoint(1, 1));
+    ASSERT_TRUE(top.isValid());
+    const QModelIndex clicked = list_->model().index(top.row() + 2, 0);
+    const QPoint at = view.visualRect(clicked).center();
+    EXPECT_EQ(view.noteShownAt(at), list_->model().noteIdentifierAt(clicked.row()));
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{list_->model().noteIdentifierAt(clicked.row())});
+  }
 }
 
 TEST_F(NoteListTest, DragCarriesThePressedRowOrTheWholeSelection) {
