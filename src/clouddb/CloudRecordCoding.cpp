@@ -1,8 +1,9 @@
 #include "clouddb/CloudRecordCoding.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTimeZone>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -158,8 +159,9 @@ CloudError zoneNotFound(const CloudZoneID& zone) {
 }
 
 bool makePrivateFolder(const QString& path) {
-  if (!QDir().mkpath(path)) return false;
-  return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+  const QByteArray name = QFile::encodeName(path);
+  if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) return false;
+  return ::chmod(name.constData(), 0700) == 0;
 }
 
 }  // namespace brimwald::clouddb

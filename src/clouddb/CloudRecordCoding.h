@@ -73,7 +73,8 @@ std::optional<TokenContent> readToken(const CloudServerChangeToken& token);
 CloudError tokenExpired();
 CloudError zoneNotFound(const CloudZoneID& zone);
 
-// Creates the folder (and its parents) and makes it private to the user.
+// Creates the folder in its parent and makes it private to the user. A missing parent is never
+// made: a subfolder of an account folder that went away does not make the account folder again.
 bool makePrivateFolder(const QString& path);
 
 }  // namespace brimwald::clouddb

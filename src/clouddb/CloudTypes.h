@@ -210,6 +210,9 @@ enum class CloudErrorCode : int {
   limitExceeded = 27,
   userDeletedZone = 28,
   serverResponseLost = 34,
+  // The account's storage cannot be used now (a cloud folder that is missing, unreadable or
+  // read-only, a key missing from the keyring); the description says why and what to do.
+  accountTemporarilyUnavailable = 36,
 };
 
 struct CloudItemError;

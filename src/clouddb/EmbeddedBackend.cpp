@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +84,134 @@ QString missingKeyReason(const QString& folder, const KeychainPasswordItem::Erro
              "The keyring refused to give the key of the cloud folder \"%1\"; it may be locked. Unlock the "
              "keyring (for example in the Passwords and Keys application); syncing then resumes by itself.")
       .arg(folder);
+}
+
+// The account's storage cannot be used now (the engine pauses syncing with the text and asks
+// again later; the alert and the Sync pane show the text as it stands).
+CloudError unusable(const QString& reason) { return CloudError(CloudErrorCode::accountTemporarilyUnavailable, reason); }
+
+QString systemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool isRefusedWrite(int code) { return code == EROFS || code == EACCES || code == EPERM; }
+
+QString readOnlyReason(const QString& folder) {
+  return QStringLiteral("The cloud folder \"%1\" is read-only: Brimwald cannot sync until it can write there. "
+                        "Syncing resumes by itself once it can.")
+      .arg(folder);
+}
+
+QString unreadableReason(const QString& folder, int code) {
+  return QStringLiteral("The cloud folder \"%1\" cannot be read (%2). Syncing resumes by itself once it can.")
+      .arg(folder, systemText(code));
+}
+
+// A folder (or its database) that this installation has synced with is not there.
+QString goneReason(const QString& folder) {
+  return QStringLiteral(
+             "The cloud folder \"%1\" is not there, or its cloud database is missing, though this installation has "
+             "synced with it: it may be on a disk that is not mounted, or it was moved or renamed. Brimwald makes no "
+             "new cloud in its place. Syncing resumes by itself once the folder is back where it was.")
+      .arg(folder);
+}
+
+// The paths under which the keyring may keep the key of a folder that is not there now: the
+// path as written, the same with its nearest existing parent resolved (links and all) as the
+// opening of the folder resolves it, and the same again for a link's target.
+QStringList keyPathsOfMissingFolder(const QString& requested) {
+  QStringList paths;
+  auto add = [&](const QString& path) {
+    const QString clean = QDir::cleanPath(path);
+    QString existing = clean;
+    QStringList rest;
+    while (!QFileInfo(existing).isDir() && existing != QDir::rootPath()) {
+      rest.prepend(QFileInfo(existing).fileName());
+      existing = QFileInfo(existing).absolutePath();
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    const QString resolved = canonical.isEmpty() || rest.isEmpty()
+                                 ? canonical
+                                 : QDir::cleanPath(canonical + QLatin1Char('/') + rest.join(QLatin1Char('/')));
+    for (const QString& candidate : {clean, resolved})
+      if (!candidate.isEmpty() && !paths.contains(candidate)) paths.append(candidate);
+  };
+  add(requested);
+  const QFileInfo link(requested);
+  if (link.isSymLink()) add(link.symLinkTarget());
+  return paths;
+}
+
+// Whether this installation's keyring keeps a key for one of the paths (then the installation
+// has used the folder), or why that cannot be told.
+std::variant<bool, QString> keyKept(const QStringList& paths, const QString& folder,
+                                    const std::shared_ptr<SecretBackend>& secrets) {
+  for (const QString& path : paths) {
+    const KeychainPasswordItem item{QString::fromLatin1(kKeychainService), path, std::nullopt, secrets};
+    const auto stored = item.readPassword();
+    const auto* failure = std::get_if<KeychainPasswordItem::Error>(&stored);
+    if (!failure) return true;
+    if (failure->kind != KeychainPasswordItem::Error::Kind::noPassword || failure->keyringUnreachable) {
+      debugLog(QStringLiteral("Cloud folder %1: reading its key failed: %2").arg(path, failure->description()));
+      return missingKeyReason(folder, *failure);
+    }
+  }
+  return false;
+}
+
+// Makes a cloud folder that is not there: only where this installation has never used one (no
+// key for it in the keyring), and only in a parent that exists, unless the account's own folder
+// in the user's data folder is asked for (its parents may be new on a new account).
+std::optional<CloudError> makeMissingFolder(const QString& folder, const std::shared_ptr<SecretBackend>& secrets,
+                                            EmbeddedBackend::FolderCreation creation) {
+  const auto kept = keyKept(keyPathsOfMissingFolder(folder), folder, secrets);
+  if (const auto* reason = std::get_if<QString>(&kept)) return unusable(*reason);
+  if (std::get<bool>(kept)) return unusable(goneReason(folder));
+  const QString parent = QFileInfo(folder).absolutePath();
+  if (creation == EmbeddedBackend::FolderCreation::inExistingParent && !QFileInfo(parent).isDir()) {
+    return unusable(QStringLiteral("The cloud folder \"%1\" is not there, nor is the folder \"%2\" that would hold "
+                                   "it: it may be on a disk that is not mounted. Brimwald makes neither. Syncing "
+                                   "resumes by itself once it is there.")
+                        .arg(folder, parent));
+  }
+  errno = 0;
+  const bool made = creation == EmbeddedBackend::FolderCreation::withParents
+                        ? QDir().mkpath(folder)
+                        : (::mkdir(QFile::encodeName(folder).constData(), 0700) == 0 || errno == EEXIST);
+  if (made) return std::nullopt;
+  const int code = errno;
+  if (isRefusedWrite(code))
+    return unusable(QStringLiteral("The cloud folder \"%1\" cannot be made: the folder \"%2\" that would hold it is "
+                                   "read-only. Syncing resumes by itself once it can be made.")
+                        .arg(folder, parent));
+  return unusable(QStringLiteral("Cannot create the cloud folder \"%1\" (%2).").arg(folder, systemText(code)));
+}
+
+// A folder that can hold the account: there (made when it may be), a folder, readable, writable
+// and private to the user. Nothing when it is; otherwise why not.
+std::optional<CloudError> prepareFolder(const QString& folder, const std::shared_ptr<SecretBackend>& secrets,
+                                        EmbeddedBackend::FolderCreation creation) {
+  const QByteArray path = QFile::encodeName(folder);
+  struct stat st {};
+  if (::stat(path.constData(), &st) != 0) {
+    if (errno != ENOENT) return unusable(unreadableReason(folder, errno));
+    if (auto failure = makeMissingFolder(folder, secrets, creation)) return failure;
+    if (::stat(path.constData(), &st) != 0) return unusable(unreadableReason(folder, errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return unusable(QStringLiteral("The cloud account's folder \"%1\" is a file, not a folder.").arg(folder));
+  if (::access(path.constData(), R_OK | X_OK) != 0) return unusable(unreadableReason(folder, errno));
+  if (::access(path.constData(), W_OK) != 0) {
+    const int code = errno;
+    if (isRefusedWrite(code)) return unusable(readOnlyReason(folder));
+    return unusable(QStringLiteral("The cloud folder \"%1\" cannot be written (%2).").arg(folder, systemText(code)));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0) {
+    const int code = errno;
+    if (code == EROFS) return unusable(readOnlyReason(folder));
+    return unusable(QStringLiteral("The cloud folder \"%1\" cannot be made private to you (%2): it may belong to "
+                                   "another user.")
+                        .arg(folder, systemText(code)));
+  }
+  return std::nullopt;
 }
 
 CloudError damaged(const CloudRecordID& id, const QString& type, const QString& tag) {
@@ -633,16 +762,14 @@ bool EmbeddedBackend::loadMeta(SqlConnection& c, QString* why) {
 // ---- opening -----------------------------------------------------------------------------
 
 std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open(
-    const QString& requestedFolder, std::shared_ptr<SecretBackend> secrets) {
+    const QString& requestedFolder, std::shared_ptr<SecretBackend> secrets, FolderCreation creation) {
   if (requestedFolder.isEmpty() || !QDir::isAbsolutePath(requestedFolder))
-    return error(CloudErrorCode::internalError, QStringLiteral("The cloud account has no usable folder."));
-  if (!makePrivateFolder(requestedFolder))
-    return error(CloudErrorCode::internalError,
-                 QStringLiteral("Cannot create the cloud folder \"%1\".").arg(requestedFolder));
+    return unusable(QStringLiteral("The cloud account has no usable folder."));
+  if (auto failure = prepareFolder(requestedFolder, secrets, creation)) return *failure;
   const QString folder = QFileInfo(requestedFolder).canonicalFilePath();
 
   std::lock_guard registryLock(gRegistryMutex);
-  if (auto existing = registry().value(folder).lock()) return existing;
+  if (auto existing = registry().value(folder).lock(); existing && existing->holdsItsDatabase()) return existing;
 
   // Another process may be creating the same backend right now.
   QLockFile creationLock(folder + QStringLiteral("/.lock"));
@@ -659,27 +786,41 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   QByteArray keyHex;
   QString why;
   std::unique_ptr<SqlConnection> conn;
+  auto stored = item.readPassword();
+  if (auto* failure = std::get_if<KeychainPasswordItem::Error>(&stored)) {
+    // Without a key for the folder, only a folder without a database gets one: a new account.
+    if (!fresh || failure->kind != KeychainPasswordItem::Error::Kind::noPassword || failure->keyringUnreachable) {
+      debugLog(QStringLiteral("Cloud folder %1: reading its key failed: %2").arg(folder, failure->description()));
+      return unusable(missingKeyReason(folder, *failure));
+    }
+  } else if (fresh && !dbInfo.exists()) {
+    // The keyring keeps a key for this folder: this installation made or used its database,
+    // which is not there now (a disk not mounted in its place, a folder emptied). A new one
+    // would take the key's place and leave the real one unopenable once it is back.
+    return unusable(goneReason(folder));
+  }
   if (fresh) {
     QFile::remove(dbPath + QStringLiteral("-wal"));
     QFile::remove(dbPath + QStringLiteral("-shm"));
-    keyHex = EncryptedContainer::secureRandomBytes(32).toHex();
-    if (auto failure = item.savePassword(QString::fromLatin1(keyHex)))
-      return error(CloudErrorCode::internalError,
-                   QStringLiteral("Cannot keep the cloud database key in the keyring: %1").arg(failure->description()));
+    // The file comes before its key: a key in the keyring always has its file. An empty file
+    // with a key is a creation that stopped half-way, and goes on with that key.
     const int fd = ::open(QFile::encodeName(dbPath).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {
       if (fd >= 0) ::close(fd);
       return error(CloudErrorCode::internalError, QStringLiteral("Cannot create the cloud database file."));
     }
     ::close(fd);
+    if (auto* kept = std::get_if<QString>(&stored)) {
+      keyHex = kept->toLatin1();
+    } else {
+      keyHex = EncryptedContainer::secureRandomBytes(32).toHex();
+      if (auto failure = item.savePassword(QString::fromLatin1(keyHex)))
+        return error(CloudErrorCode::internalError,
+                     QStringLiteral("Cannot keep the cloud database key in the keyring: %1").arg(failure->description()));
+    }
     conn = SqlConnection::open(dbPath, keyHex, false, &why);
     if (conn && !createSchema(*conn, &why)) conn.reset();
   } else {
-    auto stored = item.readPassword();
-    if (auto* failure = std::get_if<KeychainPasswordItem::Error>(&stored)) {
-      debugLog(QStringLiteral("Cloud folder %1: reading its key failed: %2").arg(folder, failure->description()));
-      return error(CloudErrorCode::internalError, missingKeyReason(folder, *failure));
-    }
     keyHex = std::get<QString>(stored).toLatin1();
     conn = SqlConnection::open(dbPath, keyHex, false, &why);
   }
@@ -695,12 +836,20 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   keyHex.fill('\0');
   if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why))
     return error(CloudErrorCode::internalError, why);
+  struct stat st {};
+  if (::stat(QFile::encodeName(dbPath).constData(), &st) == 0) backend->databaseFile_ = {st.st_dev, st.st_ino};
   backend->release(std::move(conn));
   removeLeftoverDownloads(backend->downloadsFolder());
   registry().insert(folder, backend);
   creationLock.unlock();
   // Garbage is collected by the container's maintenance, off the caller's thread.
   return backend;
+}
+
+bool EmbeddedBackend::holdsItsDatabase() const {
+  struct stat st {};
+  return databaseFile_ && ::stat(QFile::encodeName(databasePath()).constData(), &st) == 0 &&
+         std::pair(st.st_dev, st.st_ino) == *databaseFile_;
 }
 
 // ---- database changes ----------------------------------------------------------------------

@@ -13,8 +13,12 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace brimwald::clouddb {
 
@@ -26,11 +30,24 @@ struct WakeSignal {
 
 class EmbeddedBackend {
  public:
-  static std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> open(const QString& folder,
-                                                                         std::shared_ptr<SecretBackend> secrets);
+  // How a folder that is not there may be made: in a parent that exists, or with its parents
+  // (only the default account's folder in the user's data folder).
+  enum class FolderCreation { inExistingParent, withParents };
+
+  // The folder's backend, or why the folder cannot be used now (accountTemporarilyUnavailable,
+  // in the user's words: missing, unreadable, read-only, or its key not in the keyring). A new
+  // database (and key) is made only where this installation's keyring keeps no key for the
+  // folder: a folder or database that is gone is never replaced by a new one, and a key in the
+  // keyring is never replaced.
+  static std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> open(
+      const QString& folder, std::shared_ptr<SecretBackend> secrets,
+      FolderCreation creation = FolderCreation::inExistingParent);
   ~EmbeddedBackend();
 
   const QString& folder() const { return folder_; }
+  // Whether the database file this backend opened is still where it was (the same file): not
+  // when the folder was moved, renamed or unmounted since.
+  bool holdsItsDatabase() const;
   const QString& userRecordName() const { return userRecordName_; }
 
   // Each runs on the calling thread (one of the layer's) and calls the operation's
@@ -70,6 +87,7 @@ class EmbeddedBackend {
   QByteArray keyHex_;
   QString incarnation_;
   QString userRecordName_;
+  std::optional<std::pair<dev_t, ino_t>> databaseFile_;  // the database file's device and inode
   mutable std::mutex poolMutex_;
   std::vector<std::unique_ptr<SqlConnection>> idle_;
   std::mutex wakeMutex_;

@@ -124,8 +124,8 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> opened;
     {
       std::lock_guard lock(backendsMutex_);
-      if (auto it = backends_.find(folder); it != backends_.end()) return it->second;
-      opened = EmbeddedBackend::open(folder, options_.secretBackend);
+      if (auto backend = openedBackendLocked(folder)) return backend;
+      opened = EmbeddedBackend::open(folder, options_.secretBackend, creationOf(folder));
       if (auto* b = std::get_if<std::shared_ptr<EmbeddedBackend>>(&opened)) backends_[folder] = *b;
       else return opened;
     }
@@ -236,7 +236,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     const QString folder = options_.folder.value_or(settings.folder);
     {
       std::lock_guard lock(backendsMutex_);
-      if (auto it = backends_.find(folder); it != backends_.end()) return it->second;
+      if (auto backend = openedBackendLocked(folder)) return backend;
     }
     const QString attempt = lastAccount_;
     if (failedWatchAccount_ == attempt)
@@ -244,11 +244,31 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> opened;
     {
       std::lock_guard lock(backendsMutex_);
-      opened = EmbeddedBackend::open(folder, options_.secretBackend);
+      opened = EmbeddedBackend::open(folder, options_.secretBackend, creationOf(folder));
       if (auto* b = std::get_if<std::shared_ptr<EmbeddedBackend>>(&opened)) backends_[folder] = *b;
     }
     failedWatchAccount_ = std::holds_alternative<CloudError>(opened) ? attempt : QString();
     return opened;
+  }
+
+  // The backend opened for the folder, while its database is still there; one whose folder was
+  // moved, renamed or unmounted since is let go (opening the folder again says why it cannot
+  // be used, or finds it back). With backendsMutex_ held.
+  std::shared_ptr<EmbeddedBackend> openedBackendLocked(const QString& folder) {
+    const auto it = backends_.find(folder);
+    if (it == backends_.end()) return nullptr;
+    if (it->second->holdsItsDatabase()) return it->second;
+    backends_.erase(it);
+    return nullptr;
+  }
+
+  // Only the default account's folder is made with its parents: a new user's data folder may
+  // not exist yet, while a folder named in the account file lives in a parent the user made
+  // (a shared folder, a disk), which is never made in its place.
+  static EmbeddedBackend::FolderCreation creationOf(const QString& folder) {
+    return QDir::cleanPath(folder) == QDir::cleanPath(defaultCloudBackendFolder())
+               ? EmbeddedBackend::FolderCreation::withParents
+               : EmbeddedBackend::FolderCreation::inExistingParent;
   }
 
   // Watch thread.

@@ -367,6 +367,7 @@ std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
   _conflictCopyTitles.clear();
   _reauthenticatedThisRun = false;
   _recoveredNoteZoneThisRun = false;
+  _accountCheckedAgainThisRun = false;
   return first;
 }
 
@@ -745,6 +746,14 @@ void Cloud::post(const char* name, const QVariantMap& userInfo) {
 void Cloud::logError(LogMessage message, const std::optional<CloudError>& error) {
   const std::optional<CloudLogError> logged = error ? std::optional(cloudLogError(*error)) : std::nullopt;
   log_.log(message, {.error = logged ? &*logged : nullptr});
+  // Every step's error passes here. The account's storage lost during a run (a cloud folder
+  // moved away or unmounted while syncing): the run goes back to the account check, once, and
+  // that check pauses syncing with the reason. The account check's own error is that pause.
+  if (error && error->code == CloudErrorCode::accountTemporarilyUnavailable &&
+      message != LogMessage::accountStatus_unavailable) {
+    std::lock_guard lock(_lock);
+    if (!std::exchange(_accountCheckedAgainThisRun, true)) _forceSyncToStartFromScratch = true;
+  }
 }
 
 void Cloud::logFailedStoreRead(LogMessage message, const ReadStatus& read) {

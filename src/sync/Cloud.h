@@ -267,7 +267,9 @@ class Cloud {
 
   // ---- services for the steps
   SyncLog& log() { return log_; }
-  // Writes an error row with the error (its nil text without one).
+  // Writes an error row with the error (its nil text without one). An error that says the
+  // account's storage cannot be used now (accountTemporarilyUnavailable), met by any step but
+  // the account check, sends the run back to the account check, which pauses syncing.
   void logError(LogMessage message, const std::optional<CloudError>& error);
   // A store read that a step was to decide a write from failed: writes the error row
   // `message` with the store's reason. The step then ends the run without writing anything,
@@ -454,6 +456,7 @@ class Cloud {
   // Recoveries used up in this run.
   bool _reauthenticatedThisRun = false;
   bool _recoveredNoteZoneThisRun = false;
+  bool _accountCheckedAgainThisRun = false;  // the account's storage was lost in this run (logError)
   QString _accountTrouble;
   double _accountRetrySeconds = 0;     // the wait before the next try (0: none planned)
   quint64 _accountRetryGeneration = 0;  // a planned try runs only while still the newest

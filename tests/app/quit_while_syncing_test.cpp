@@ -9,7 +9,12 @@
 #include "sync/CloudNames.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
+
+#include <functional>
 
 namespace brimwald::test {
 namespace {
@@ -367,6 +372,76 @@ TEST_F(SyncAlertsTest, APausedSyncNamesItsCauseWithoutInternalCodes) {
     if (c.keyringReachable) { EXPECT_TRUE(informative.contains(QFileInfo(cloudFolder()).canonicalFilePath())); }
     // Nothing was synced: no time of a last sync.
     EXPECT_EQ(defaults_->doubleValue(UserDefaultsKeys::LastCloudKitSyncStatus), 0.0);
+    if (&c != &cases.back()) {
+      TearDown();
+      SetUp();
+      alerts_ = SyncAlerts();  // a new run of the application
+    }
+  }
+}
+
+QStringList entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// A cloud folder that this installation synced with, made unusable: the alert names the real
+// cause in words (read-only, not there), never that the folder cannot be made, and nothing is
+// made in its place.
+TEST_F(SyncAlertsTest, AnUnusableCloudFolderIsToldByItsRealCause) {
+  struct Case {
+    const char* name;
+    // Makes the synced folder unusable; false where this machine cannot.
+    std::function<bool(const QString& folder)> spoil;
+    std::function<void(const QString& folder)> mend;
+    QString says;
+    bool folderStays;  // the folder is still at its place while it cannot be used
+  };
+  const std::vector<Case> cases = {
+      {"moved aside",
+       [](const QString& folder) { return QDir().rename(folder, folder + QStringLiteral(" (moved)")); },
+       [](const QString& folder) { QDir().rename(folder + QStringLiteral(" (moved)"), folder); },
+       QStringLiteral("The cloud folder \"%1\" is not there"), false},
+      {"read-only",
+       [](const QString& folder) {
+         // Immutable: root cannot write it either.
+         return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), folder}) == 0;
+       },
+       [](const QString& folder) { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), folder}); },
+       QStringLiteral("The cloud folder \"%1\" is read-only: Brimwald cannot sync until it can write there."), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString folder = cloudFolder();
+    {
+      // This installation synced with the folder before: the keyring keeps its key.
+      EmbeddedCloudOptions options;
+      options.secretBackend = cloudKeyring_;
+      options.folder = folder;
+      auto before = makeEmbeddedCloudContainer(options);
+      auto answered = std::make_shared<std::atomic<bool>>(false);
+      before->accountStatus([answered](CloudAccountStatus, const std::optional<CloudError>&) { answered->store(true); });
+      ASSERT_TRUE(QTest::qWaitFor([&] { return answered->load(); }, 20000));
+      ASSERT_TRUE(QFileInfo::exists(folder + QStringLiteral("/CloudDatabase.sqlite")));
+    }
+    const QStringList before = entries(folder);
+    if (!c.spoil(folder)) GTEST_SKIP() << c.name << " cannot be made here";
+    modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Syncing is paused."));
+    launchWithAlerts();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::accountStatus) >= 1; }, 20000));
+    ASSERT_TRUE(waitForIdle());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == 1; }, 5000));
+    const QString informative = modal_->shownAlerts()[0].informative;
+    // Nothing was made in the folder's place, nor in it.
+    EXPECT_EQ(QFileInfo::exists(folder), c.folderStays);
+    EXPECT_EQ(entries(folder), c.folderStays ? before : QStringList());
+    c.mend(folder);
+    EXPECT_TRUE(informative.contains(c.says.arg(folder))) << informative.toStdString();
+    EXPECT_FALSE(informative.contains(QStringLiteral("Cannot create"))) << informative.toStdString();
+    const QString trouble = engine().accountTrouble();
+    EXPECT_FALSE(trouble.isEmpty());
+    EXPECT_TRUE(informative.startsWith(trouble)) << "the alert gives the engine's reason as it stands";
     if (&c != &cases.back()) {
       TearDown();
       SetUp();

@@ -184,7 +184,7 @@ TEST_F(EmbeddedBackendTest, WithoutItsKeyTheDatabaseStaysClosedAndUntouched) {
   ASSERT_TRUE(error);
   const auto saved = modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), kZone, QStringLiteral("x"))});
   ASSERT_TRUE(saved.error);
-  EXPECT_EQ(saved.error->code, CloudErrorCode::internalError);
+  EXPECT_EQ(saved.error->code, CloudErrorCode::accountTemporarilyUnavailable);
   EXPECT_EQ(QCryptographicHash::hash(readFile(file), QCryptographicHash::Sha256), before);
   EXPECT_EQ(secrets_->read(QStringLiteral("Brimwald Cloud"), QFileInfo(folder).canonicalFilePath(), std::nullopt).status,
             SecretLookup::Status::notFound);
@@ -270,6 +270,7 @@ TEST_F(EmbeddedBackendTest, OpeningLeavesGarbageToMaintenanceAndIndexesTheDeleti
 // the old path. The account check says why; nothing tries again unless asked.
 TEST_F(EmbeddedBackendTest, AFolderWhoseKeyIsMissingIsTriedAgainOnlyWhenAsked) {
   const QString before = env_.root() + QStringLiteral("/home");
+  ASSERT_TRUE(QDir().mkpath(before));
   {
     auto container = make(before + QStringLiteral("/Brimwald Cloud"));
     ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
@@ -295,6 +296,124 @@ TEST_F(EmbeddedBackendTest, AFolderWhoseKeyIsMissingIsTriedAgainOnlyWhenAsked) {
   for (int ask = 2; ask <= 10; ++ask) EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::couldNotDetermine);
   EXPECT_EQ(keyring->reads, 11) << "one look of the watch and one per account check, nothing between";
   EXPECT_FALSE(QFileInfo::exists(moved + QStringLiteral("/Brimwald Cloud/.lock")));
+}
+
+// A folder that this installation has synced with goes away: moved aside (or renamed), or
+// left empty (the mount point of a disk that is not mounted), while the container has it open
+// or before the next launch opens it. The account check and every operation say why, and
+// nothing is made in its place: no folder, no database, no other key. Put back, the same
+// account goes on.
+enum class Gone { movedAside, emptied };
+struct GoneFolderCase {
+  Gone gone;
+  bool newLaunch;  // a new container opens the folder (else the one that had it open)
+};
+
+class GoneFolderTest : public EmbeddedBackendTest, public ::testing::WithParamInterface<GoneFolderCase> {};
+
+TEST_P(GoneFolderTest, NothingIsMadeInItsPlaceAndTheSameAccountGoesOnOnceItIsBack) {
+  const QString folder = env_.root() + QStringLiteral("/shared/Brimwald Cloud");
+  const QString aside = env_.root() + QStringLiteral("/shared/Brimwald Cloud (moved)");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).absolutePath()));
+  auto container = make(folder);
+  ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  ASSERT_FALSE(modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), kZone, QStringLiteral("kept"))}).error);
+  const auto user = userOf(*container).first;
+  ASSERT_TRUE(user);
+  const QString keyPath = QFileInfo(folder).canonicalFilePath();
+  const auto key = secrets_->read(QStringLiteral("Brimwald Cloud"), keyPath, std::nullopt);
+  ASSERT_EQ(key.status, SecretLookup::Status::found);
+
+  ASSERT_TRUE(QDir().rename(folder, aside));
+  if (GetParam().gone == Gone::emptied) {
+    ASSERT_TRUE(QDir().mkdir(folder));
+  }
+  if (GetParam().newLaunch) container = make(folder);
+
+  const auto [status, error] = accountStatusOf(*container);
+  EXPECT_EQ(status, CloudAccountStatus::couldNotDetermine);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, CloudErrorCode::accountTemporarilyUnavailable);
+  EXPECT_TRUE(error->description.contains(QStringLiteral("The cloud folder \"%1\" is not there").arg(folder)))
+      << error->description.toStdString();
+  const auto saved = modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-2"), kZone, QStringLiteral("new"))});
+  ASSERT_TRUE(saved.error);
+  EXPECT_EQ(saved.error->code, CloudErrorCode::accountTemporarilyUnavailable);
+  EXPECT_TRUE(fetchZoneChanges(container->privateDatabase(), kZone, std::nullopt).error);
+
+  if (GetParam().gone == Gone::emptied) {
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    ASSERT_TRUE(QDir().rmdir(folder));
+  } else {
+    EXPECT_FALSE(QFileInfo::exists(folder));
+  }
+  const auto after = secrets_->read(QStringLiteral("Brimwald Cloud"), keyPath, std::nullopt);
+  ASSERT_EQ(after.status, SecretLookup::Status::found);
+  EXPECT_EQ(after.data, key.data) << "the folder's key stays as it was";
+
+  ASSERT_TRUE(QDir().rename(aside, folder));
+  EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::available);
+  EXPECT_EQ(userOf(*container).first, user) << "the same account, not a new one";
+  const auto back = fetchZoneChanges(container->privateDatabase(), kZone, std::nullopt);
+  EXPECT_FALSE(back.error);
+  EXPECT_EQ(back.changedNames(), QStringList{QStringLiteral("Note-1")});
+  EXPECT_FALSE(modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-2"), kZone, QStringLiteral("new"))}).error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GoneFolderTest,
+                         ::testing::Values(GoneFolderCase{Gone::movedAside, false}, GoneFolderCase{Gone::movedAside, true},
+                                           GoneFolderCase{Gone::emptied, false}, GoneFolderCase{Gone::emptied, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.gone == Gone::movedAside ? "MovedAside" : "Emptied") +
+                                  (info.param.newLaunch ? "AtLaunch" : "DuringASession");
+                         });
+
+// A folder named in the account file whose parent is not there (a disk that is not mounted) is
+// never made, nor is its parent; the account's own folder in the data folder of a new user is
+// made with its parents (DefaultAccountIsAPrivateLocalFolderWithOneStableUser).
+TEST_F(EmbeddedBackendTest, AFolderWhoseParentIsNotThereIsNotMade) {
+  const QString parent = env_.root() + QStringLiteral("/media/disk");
+  const QString folder = parent + QStringLiteral("/Brimwald Cloud");
+  writeAccountFile(QStringLiteral("available"), folder);
+  auto container = make();
+  const auto [status, error] = accountStatusOf(*container);
+  EXPECT_EQ(status, CloudAccountStatus::couldNotDetermine);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, CloudErrorCode::accountTemporarilyUnavailable);
+  EXPECT_TRUE(error->description.contains(QStringLiteral("nor is the folder \"%1\"").arg(parent))) << error->description.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(env_.root() + QStringLiteral("/media")));
+  EXPECT_EQ(secrets_->read(QStringLiteral("Brimwald Cloud"), folder, std::nullopt).status, SecretLookup::Status::notFound);
+
+  // Once the disk is there, the account is made on it.
+  ASSERT_TRUE(QDir().mkpath(parent));
+  EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::available);
+  EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/CloudDatabase.sqlite")));
+}
+
+// A folder that cannot be written is said to be read-only, not that it cannot be made.
+TEST_F(EmbeddedBackendTest, AReadOnlyFolderIsSaidToBeReadOnly) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  auto container = make(folder);
+  ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  container.reset();
+  // Made immutable: root cannot write it either.
+  QProcess chattr;
+  chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), folder});
+  if (!chattr.waitForFinished(60000) || chattr.exitStatus() != QProcess::NormalExit || chattr.exitCode() != 0)
+    GTEST_SKIP() << "chattr +i is not available or refused here";
+  struct Undo {
+    QString folder;
+    ~Undo() { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), folder}); }
+  } undo{folder};
+
+  container = make(folder);
+  const auto [status, error] = accountStatusOf(*container);
+  EXPECT_EQ(status, CloudAccountStatus::couldNotDetermine);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, CloudErrorCode::accountTemporarilyUnavailable);
+  EXPECT_EQ(error->description, QStringLiteral("The cloud folder \"%1\" is read-only: Brimwald cannot sync until it can write "
+                                               "there. Syncing resumes by itself once it can.")
+                                    .arg(folder));
 }
 
 TEST_F(EmbeddedBackendTest, AssetsAreStoredOnceByContentAndCollectedWhenUnused) {

@@ -341,6 +341,7 @@ TEST_F(CloudStepsTest, ARefusedSignInEndsTheRunWithTheNotAuthenticatedReport) {
 TEST_F(CloudStepsTest, AMovedCloudFolderPausesSyncWithItsReasonAndTriesAgainLessAndLessOften) {
   const QString home = dir_.path() + QStringLiteral("/home");
   const QString moved = dir_.path() + QStringLiteral("/moved home");
+  ASSERT_TRUE(QDir().mkpath(home));
   {
     EmbeddedCloudOptions options;
     options.secretBackend = keyring_;
