@@ -136,19 +136,19 @@ Figures readFigures(const QString& path, bool encrypted, const std::vector<Note>
   QElapsedTimer timer;
   timer.start();
   auto connection = openConnection(path, encrypted, false);
-  if (!objects::count<Note>(*connection, Predicate::equal(RealmNoteKeys::identifier, notes.front().identifier))) {
+  if (!objects::count<Note>(*connection, Predicate::equal(RealmNoteKeys::identifier, notes.front().identifier)).isFound()) {
     std::exit(1);
   }
   figures.openMs = double(timer.nsecsElapsed()) / 1e6;
 
   // Warm the cache once, as a running application would have it.
-  objects::count<Note>(*connection, Predicate());
+  if (!objects::count<Note>(*connection, Predicate()).isFound()) std::exit(1);
   std::mt19937 random(7);
   const int lookups = 20000;
   timer.restart();
   for (int i = 0; i < lookups; ++i) {
     const auto& wanted = notes[random() % notes.size()].identifier;
-    if (!objects::first<Note>(*connection, Predicate::equal(RealmNoteKeys::identifier, wanted))) std::exit(1);
+    if (!objects::first<Note>(*connection, Predicate::equal(RealmNoteKeys::identifier, wanted)).isFound()) std::exit(1);
   }
   figures.lookupMicros = double(timer.nsecsElapsed()) / 1e3 / lookups;
 
@@ -242,7 +242,7 @@ int memoryRun(int count, bool encrypted) {
     });
     if (!ok) return 1;
     for (const auto& note : notes) {
-      if (!objects::first<Note>(*reader, Predicate::equal(RealmNoteKeys::identifier, note.identifier))) return 1;
+      if (!objects::first<Note>(*reader, Predicate::equal(RealmNoteKeys::identifier, note.identifier)).isFound()) return 1;
     }
   }
   // Each folder's list as the note list reads it (identifiers in order, streamed).

@@ -65,7 +65,7 @@ inline QString loadAverage() {
 template <class T>
 inline qint64 countRows(NoteManager& store) {
   if (!store.connection()) return -1;
-  return objects::count<T>(*store.connection(), db::Predicate::all()).value_or(-1);
+  return objects::count<T>(*store.connection(), db::Predicate::all()).orNothing().value_or(-1);
 }
 
 inline QByteArray filler(int bytes, char seed) {

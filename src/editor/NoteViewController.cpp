@@ -796,7 +796,21 @@ void NoteViewController::copyToFolderWithIdentifier(const QString& folderIdentif
   if (!representedNoteIdentifier_) return;
   SaveRequest request({SaveTransaction(SaveTransactionType::copyNotes, QStringList{*representedNoteIdentifier_},
                                        folderIdentifier)});
-  manager_.saveRequest(request);
+  if (manager_.saveRequest(request) || !request.unreadablePart) return;
+  // Nothing was copied: a part of the note could not be read. The user is told which.
+  const UnreadableNotePart& part = *request.unreadablePart;
+  const QString title = part.noteTitle.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : part.noteTitle;
+  Alert alert{L(QStringLiteral("Viewer"), QStringLiteral("copy-notes-failed.message"), QStringLiteral("The notes could not be copied.")),
+              part.attachmentFilename.isEmpty()
+                  ? L(QStringLiteral("Viewer"), QStringLiteral("copy-notes-unreadable-note.information"),
+                      QStringLiteral("A part of the note \u201c%1\u201d could not be read. Nothing was copied."))
+                        .arg(title)
+                  : L(QStringLiteral("Viewer"), QStringLiteral("copy-notes-unreadable-attachment.information"),
+                      QStringLiteral("The attachment \u201c%1\u201d of the note \u201c%2\u201d could not be read. Nothing was copied."))
+                        .arg(part.attachmentFilename, title),
+              {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK"))},
+              QString()};
+  ModalRunner::current().beginSheet(alert, window(), [](int) {});
 }
 
 void NoteViewController::moveToTrash() {

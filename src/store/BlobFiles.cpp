@@ -602,11 +602,14 @@ void NoteManager::afterStoreOpened() {
 
   // No other instance of this process has the store open, so nothing of ours is in flight:
   // finish the commits whose marker is there, and drop every other pending or temporary file.
-  const auto settings = objects::fetch<Setting>(*_realm, Predicate::all()).value_or(std::vector<Setting>());
+  // Without the markers no committed file can be told from a leftover: all of them stay, for
+  // the next open to finish.
+  const StoreRead<std::vector<Setting>> settings = objects::fetch<Setting>(*_realm, Predicate::all());
+  if (!settings.isFound()) return;
   QSet<QString> committed;
   QStringList markerKeys;
   QStringList removals;
-  for (const auto& setting : settings) {
+  for (const auto& setting : *settings) {
     if (!setting.theKey.startsWith(QLatin1String(blobs::kCommitMarkerPrefix))) continue;
     markerKeys << setting.theKey;
     committed.insert(setting.theKey.mid(int(qstrlen(blobs::kCommitMarkerPrefix))));
@@ -637,17 +640,20 @@ void NoteManager::afterStoreOpened() {
     }
     storefiles::fsyncDirectory(folder);
   }
-  // A removal is finished only where no row names the file any more.
+  // A removal is finished only where no row names the file any more; a row that cannot be
+  // read may still name it, and its marker stays for the next open.
+  bool removalsSettled = true;
   for (const QString& relative : removals) {
     if (!isMarkerPath(relative)) continue;
     const QString name = relative.section(QLatin1Char('/'), 1);
     const QString identifier = name.section(QLatin1Char('.'), 0, 0);
-    const bool stillNamed = relative.startsWith(QLatin1String(kContentDirectoryName))
-                                ? contentWithIdentifier(identifier).has_value()
-                                : attachmentWithIdentifier(identifier).has_value();
-    if (!stillNamed) unlinkFile(bundle + QLatin1Char('/') + relative);
+    const ReadStatus named = relative.startsWith(QLatin1String(kContentDirectoryName))
+                                 ? lookUp<Content>(identifier).status()
+                                 : lookUp<Attachment>(identifier).status();
+    if (named.isFailed()) removalsSettled = false;
+    else if (named.isNotFound()) unlinkFile(bundle + QLatin1Char('/') + relative);
   }
-  if (!markerKeys.isEmpty()) {
+  if (!markerKeys.isEmpty() && removalsSettled) {
     db::Connection& connection = *_realm;
     connection.write([&] { return objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, markerKeys)).has_value(); });
   }
@@ -671,25 +677,29 @@ std::optional<QString> NoteManager::attachmentFilePath(const QString& attachment
 
 // ---- file primitives (journal-aware)
 
-std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) {
+std::optional<QByteArray> NoteManager::readBlobFile(const QString& path) { return readBlob(path).orNothing(); }
+
+StoreRead<QByteArray> NoteManager::readBlob(const QString& path) {
   const QStringList passwords = blobs::readingPasswords(databaseBundleURL());
-  if (passwords.isEmpty()) return std::nullopt;
+  if (passwords.isEmpty()) return StoreRead<QByteArray>::failed(QStringLiteral("no blob password is known"));
   std::optional<QByteArray> sealed;
   const BlobJournal::Operation* operation = _blobJournal ? _blobJournal->lastOperation(path) : nullptr;
   if (operation) {
-    if (operation->pendingPath.isEmpty()) return std::nullopt;
+    // Removed by this write.
+    if (operation->pendingPath.isEmpty()) return StoreRead<QByteArray>::notFound();
     if (_sealBatch) _sealBatch->settle(operation->pendingPath);
     sealed = storefiles::readWholeFile(operation->pendingPath);
   } else {
     const auto fileLock = blobs::pathLock(path);
     std::shared_lock shared(*fileLock);
     sealed = storefiles::readWholeFile(path);
+    if (!sealed && !storefiles::isFile(path)) return StoreRead<QByteArray>::notFound();
   }
-  if (!sealed) return std::nullopt;
+  if (!sealed) return StoreRead<QByteArray>::failed(QStringLiteral("a blob file could not be read"));
   for (const QString& password : passwords) {
-    if (auto plain = EncryptedContainer::decrypt(*sealed, password)) return plain;
+    if (auto plain = EncryptedContainer::decrypt(*sealed, password)) return std::move(*plain);
   }
-  return std::nullopt;
+  return StoreRead<QByteArray>::failed(QStringLiteral("a blob file could not be decrypted"));
 }
 
 bool NoteManager::writeBlobFile(const QString& path, const QByteArray& sealed) {
@@ -904,10 +914,14 @@ bool NoteManager::writePaperclipFiles(const Paperclip& paperclip) {
 // ---- readers
 
 std::optional<QByteArray> NoteManager::readContentFile(const QString& contentIdentifier) {
-  if (!_realm) return std::nullopt;
+  return readContentBlob(contentIdentifier).orNothing();
+}
+
+StoreRead<QByteArray> NoteManager::readContentBlob(const QString& contentIdentifier) {
+  if (!_realm) return StoreRead<QByteArray>::failed(QStringLiteral("no store is open"));
   const auto path = contentFilePath(contentIdentifier);
-  if (!path) return std::nullopt;
-  return readBlobFile(*path);
+  if (!path) return StoreRead<QByteArray>::notFound();
+  return readBlob(*path);
 }
 
 std::optional<NoteManager::NoteContentData> NoteManager::contentDataForNote(const QString& noteIdentifier) {
@@ -920,10 +934,14 @@ std::optional<NoteManager::NoteContentData> NoteManager::contentDataForNote(cons
 }
 
 std::optional<QByteArray> NoteManager::attachmentData(const QString& attachmentIdentifier) {
-  if (!_realm) return std::nullopt;
+  return readAttachmentBlob(attachmentIdentifier).orNothing();
+}
+
+StoreRead<QByteArray> NoteManager::readAttachmentBlob(const QString& attachmentIdentifier) {
+  if (!_realm) return StoreRead<QByteArray>::failed(QStringLiteral("no store is open"));
   const auto path = attachmentFilePath(attachmentIdentifier);
-  if (!path) return std::nullopt;
-  return readBlobFile(*path);
+  if (!path) return StoreRead<QByteArray>::notFound();
+  return readBlob(*path);
 }
 
 std::optional<QByteArray> NoteManager::readAttachmentThumbnail(const QString& attachmentIdentifier,
@@ -954,7 +972,7 @@ bool NoteManager::deleteContentFile(const QString& noteIdentifier) {
   const auto contents =
       objects::fetch<Content>(*_realm, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
   bool removed = false;
-  for (const auto& content : contents.value_or(std::vector<Content>())) {
+  for (const auto& content : contents.orEmpty()) {
     removed = deleteContentFileOfContent(content.identifier) || removed;
   }
   return removed;

@@ -8,35 +8,49 @@ namespace brimwald {
 
 namespace {
 
-constexpr QLatin1String kConflictCopySuffix(" (conflict copy)");
+constexpr QLatin1String kConflictCopySuffix(NoteManager::kConflictCopySuffix);
 // The list's title of a note without text.
 constexpr QLatin1String kUntitled("New Note");
 
 }  // namespace
 
-QString NoteManager::conflictCopySummary(const QString& summary) {
-  // The list shows a note's first summary line as its title.
-  const qsizetype lineEnd = summary.indexOf(QLatin1Char('\n'));
-  const QString title = lineEnd < 0 ? summary : summary.left(lineEnd);
-  const QString rest = lineEnd < 0 ? QString() : summary.mid(lineEnd);
-  return (title.trimmed().isEmpty() ? QString(kUntitled) : title) + kConflictCopySuffix + rest;
+QString NoteManager::withConflictCopySuffix(const QString& text) {
+  // The title is the text's first line that holds more than white space: the list shows it, and
+  // the searchable text leads with it. The suffix goes at its end, so that both see it.
+  for (qsizetype lineStart = 0; lineStart < text.size();) {
+    qsizetype lineEnd = text.indexOf(QLatin1Char('\n'), lineStart);
+    if (lineEnd < 0) lineEnd = text.size();
+    const QStringView line = QStringView(text).mid(lineStart, lineEnd - lineStart);
+    if (!line.trimmed().isEmpty()) {
+      qsizetype end = lineEnd;
+      while (end > lineStart && text.at(end - 1).isSpace()) --end;
+      return text.left(end) + kConflictCopySuffix + text.mid(end);
+    }
+    lineStart = lineEnd + 1;
+  }
+  return QString(kUntitled) + kConflictCopySuffix + (text.isEmpty() ? QString() : QLatin1Char('\n') + text);
 }
 
-std::optional<NoteManager::LocalNoteText> NoteManager::localNoteText(const QString& noteIdentifier) {
-  if (!_realm) return std::nullopt;
-  const std::optional<Note> note = noteWithIdentifier(noteIdentifier);
-  if (!note) return std::nullopt;
+StoreRead<NoteManager::LocalNoteText> NoteManager::localNoteText(const QString& noteIdentifier) {
+  const StoreRead<Note> note = lookUp<Note>(noteIdentifier);
+  if (!note.isFound()) return note.as<LocalNoteText>();
   LocalNoteText local;
   local.note = *note;
-  if (const std::optional<Content> content = contentForNote(noteIdentifier)) {
+  const StoreRead<Content> content = readContentForNote(noteIdentifier);
+  if (content.isFailed()) return content.as<LocalNoteText>();
+  if (content.isFound()) {
     // A body that cannot be read is never taken for an empty one.
     std::optional<QByteArray> body = readContentFile(content->identifier);
-    if (!body) return std::nullopt;
+    if (!body) return StoreRead<LocalNoteText>::failed(QStringLiteral("the body of the note could not be read"));
     local.contentIdentifier = content->identifier;
     local.body = std::move(*body);
   }
-  local.attachmentIdentifiers = attachmentIdentifiersForNote(noteIdentifier);
-  for (const TagAssignment& assignment : tagAssignmentsForNote(noteIdentifier))
+  StoreRead<QStringList> attachments = readAttachmentIdentifiersForNote(noteIdentifier);
+  if (attachments.isFailed()) return attachments.as<LocalNoteText>();
+  local.attachmentIdentifiers = std::move(*attachments);
+  const StoreRead<std::vector<TagAssignment>> assignments = readTagAssignmentsForNote(noteIdentifier);
+  if (assignments.isFailed()) return assignments.as<LocalNoteText>();
+  for (const TagAssignment& assignment : *assignments)
     if (!local.tagIdentifiers.contains(assignment.tagIdentifier)) local.tagIdentifiers.append(assignment.tagIdentifier);
   return local;
 }
@@ -55,9 +69,10 @@ std::optional<QString> NoteManager::addConflictCopy(const LocalNoteText& local) 
   }
 
   for (const QString& attachmentIdentifier : local.attachmentIdentifiers) {
-    const std::optional<Attachment> row = attachmentWithIdentifier(attachmentIdentifier);
+    const StoreRead<Attachment> row = lookUp<Attachment>(attachmentIdentifier);
+    if (!row.isFound()) return std::nullopt;
     const std::optional<QByteArray> blob = attachmentData(attachmentIdentifier);
-    if (!row || !blob) return std::nullopt;
+    if (!blob) return std::nullopt;
     // Thumbnails are made again from the file when they are missing; the file itself is not.
     const QByteArray thumb = thumbnailDataForAttachment(attachmentIdentifier).value_or(QByteArray());
     const QByteArray large = thumbnailLargeDataForAttachment(attachmentIdentifier).value_or(thumb);
@@ -69,7 +84,9 @@ std::optional<QString> NoteManager::addConflictCopy(const LocalNoteText& local) 
   }
 
   for (const QString& tagIdentifier : local.tagIdentifiers) {
-    if (!tagWithIdentifier(tagIdentifier)) continue;  // the tag itself was deleted meanwhile
+    const StoreRead<Tag> tag = lookUp<Tag>(tagIdentifier);
+    if (tag.isFailed()) return std::nullopt;  // a tag that cannot be read is never dropped
+    if (tag.isNotFound()) continue;           // the tag itself was deleted meanwhile
     TagAssignment copy(newIdentifier(IdentifierPrefixes::tagAssignment), tagIdentifier, noteIdentifier);
     if (!objects::insert(connection, copy) ||
         !recordChange(copy.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
@@ -78,9 +95,13 @@ std::optional<QString> NoteManager::addConflictCopy(const LocalNoteText& local) 
   }
 
   Note copy = Note::copyFromNote(local.note, noteIdentifier);
-  copy.summary = conflictCopySummary(local.note.summary);
-  if (!folderWithIdentifier(copy.folderIdentifier))
-    copy.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
+  copy.summary = withConflictCopySuffix(local.note.summary);
+  copy.searchable = withConflictCopySuffix(local.note.searchable);
+  // The copy stays beside the original; only a folder that is gone sends it to Unfiled, never
+  // one that could not be read.
+  const StoreRead<Folder> folder = lookUp<Folder>(copy.folderIdentifier);
+  if (folder.isFailed()) return std::nullopt;
+  if (folder.isNotFound()) copy.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
   if (!objects::insert(connection, copy) || !recordChange(noteIdentifier, ChangeRecordType::note, ChangeType::added))
     return std::nullopt;
   return noteIdentifier;

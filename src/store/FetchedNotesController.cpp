@@ -1619,7 +1619,7 @@ Note FetchedNotesController::noteAtIndex(qint64 index) const {
   if (!connection || index < 0 || index >= count()) return Note();
   auto note = objects::first<Note>(*connection, db::Predicate::equal(QString::fromLatin1(kNaturalOrderKey),
                                                                      _rows[size_t(index)]));
-  return note ? *note : Note();
+  return note.isFound() ? *note : Note();
 }
 
 QStringList FetchedNotesController::noteIdentifiersAtIndexPaths(const std::vector<IndexPath>& indexPaths,

@@ -83,7 +83,7 @@ std::optional<QString> NoteManager::settingValueForKey(const QString& key) { ret
 StoreRead<QString> NoteManager::readSetting(const QString& key) {
   if (!_realm) return StoreRead<QString>::failed(QStringLiteral("no store is open"));
   auto row = objects::first<Setting>(*_realm, db::Predicate::equal(RealmSettingKeys::theKey, key));
-  if (!row) return row.as<QString>();
+  if (!row.isFound()) return row.as<QString>();
   return std::move(row->theValue);
 }
 

@@ -251,7 +251,7 @@ class NoteManager {
   template <class T>
   std::vector<T> allObjects() {
     if (!_realm) return {};
-    return objects::fetch<T>(*_realm, db::Predicate::all()).value_or(std::vector<T>());
+    return objects::fetch<T>(*_realm, db::Predicate::all()).orEmpty();
   }
   std::vector<Content> allContents();
   std::vector<Attachment> allAttachments();
@@ -267,6 +267,12 @@ class NoteManager {
   std::optional<Content> contentForNote(const QString& noteIdentifier);
   QStringList attachmentIdentifiersForNote(const QString& noteIdentifier);
   std::vector<TagAssignment> tagAssignmentsForNote(const QString& noteIdentifier);
+  // The same three for callers that decide a write from them: the note's Content row (not
+  // found: the note has none), its attachments and its tag assignments, or failed. The forms
+  // above are these with a failure read as "none".
+  StoreRead<Content> readContentForNote(const QString& noteIdentifier);
+  StoreRead<QStringList> readAttachmentIdentifiersForNote(const QString& noteIdentifier);
+  StoreRead<std::vector<TagAssignment>> readTagAssignmentsForNote(const QString& noteIdentifier);
   // Folders directly under parent (absent: those whose parentIdentifier is NULL, not "").
   std::vector<Folder> childFolders(const std::optional<Folder>& parent,
                                    const std::vector<db::SortDescriptor>& sortDescriptors = {});
@@ -334,7 +340,10 @@ class NoteManager {
   // A row is found by its handle while it still holds the object, else by the identifier; an
   // object that is gone is skipped (and left not written). False when a write failed.
   bool updateCloudMetadata(std::vector<CloudMetadataUpdate>& updates);
-  bool copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies);
+  // Refused (false, with the part in `unreadable`) when a body, an attachment or the list of a
+  // note's attachments or tags cannot be read: a copy never goes without a part of its note.
+  bool copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies,
+                 std::optional<UnreadableNotePart>& unreadable);
   bool moveNotes(const QStringList& noteIdentifiers, const QString& destinationFolder);
   bool moveFolderContents(const QString& sourceFolder, const QString& destinationFolder, QStringList& moved);
   bool emptyTrash(QStringList& deleted);
@@ -351,17 +360,23 @@ class NoteManager {
     QStringList attachmentIdentifiers;
     QStringList tagIdentifiers;
   };
-  // Absent when the note is gone or its body cannot be read.
-  std::optional<LocalNoteText> localNoteText(const QString& noteIdentifier);
+  // Not found when the note is gone; failed when the note, its body, or the list of its
+  // attachments or tags cannot be read.
+  StoreRead<LocalNoteText> localNoteText(const QString& noteIdentifier);
   // Inside the caller's write: a new note beside the original (its folder, Unfiled when that
-  // folder is gone) whose title is the original's followed by " (conflict copy)", with the body
+  // folder is gone) whose title, in the list and in what search reads (the summary and the
+  // searchable text), is the original's followed by " (conflict copy)", with the body
   // exactly as read, the attachments named in `local` (their files sealed again under new
   // identifiers) and its tags, queued for upload as added. Answers the copy's identifier;
-  // absent, and the caller rolls back, when an attachment cannot be read or a row or file
-  // cannot be written: a copy never goes without a part of what the user typed.
+  // absent, and the caller rolls back, when an attachment, a tag or the folder cannot be read
+  // or a row or file cannot be written: a copy never goes without a part of what the user
+  // typed, nor elsewhere than beside the original.
   std::optional<QString> addConflictCopy(const LocalNoteText& local);
-  // The title that addConflictCopy gives a copy of a note with this summary.
-  static QString conflictCopySummary(const QString& summary);
+  // What addConflictCopy makes of a summary or a searchable text: its first line that holds
+  // text (the title) followed by kConflictCopySuffix; "New Note (conflict copy)" before a text
+  // without one.
+  static QString withConflictCopySuffix(const QString& text);
+  static constexpr const char* kConflictCopySuffix = " (conflict copy)";
 
   // ---- upload queue (UploadQueue.cpp)
   // Folds a change into the pending one of the object, inside the caller's write.
@@ -434,6 +449,11 @@ class NoteManager {
   std::optional<QByteArray> readContentFile(const QString& contentIdentifier);
   std::optional<NoteContentData> contentDataForNote(const QString& noteIdentifier);
   std::optional<QByteArray> attachmentData(const QString& attachmentIdentifier);
+  // readContentFile and attachmentData for callers that decide a write from them: not found
+  // when there is no such file, failed when it is there but cannot be read or opened (or no
+  // blob password is known).
+  StoreRead<QByteArray> readContentBlob(const QString& contentIdentifier);
+  StoreRead<QByteArray> readAttachmentBlob(const QString& attachmentIdentifier);
   std::optional<QByteArray> readAttachmentThumbnail(const QString& attachmentIdentifier, const QString& extension);
   std::optional<QByteArray> thumbnailDataForAttachment(const QString& attachmentIdentifier);
   std::optional<QByteArray> thumbnailLargeDataForAttachment(const QString& attachmentIdentifier);
@@ -461,6 +481,7 @@ class NoteManager {
   bool applyCloudTransaction(db::Connection& connection, const CloudSaveTransaction& transaction);
   void afterStoreOpened();
   std::optional<QByteArray> readBlobFile(const QString& path);
+  StoreRead<QByteArray> readBlob(const QString& path);
   bool writeBlobFile(const QString& path, const QByteArray& sealed);
   // writeBlobFile for a file made by fill, which writes the sealed bytes into the open file.
   bool writeBlobFileStreamed(const QString& path, const std::function<bool(QIODevice&)>& fill);

@@ -91,8 +91,9 @@ std::shared_ptr<NotePackage> NoteManager::makeWelcomeNotePackage(const QString& 
 
 void NoteManager::createDefaultRecords() {
   if (!_realm) return;
-  // The defaults are made once: a store with this setting has had them.
-  if (settingValueForKey(Settings::createdDate)) return;
+  // The defaults are made once: a store with this setting has had them, and one whose setting
+  // cannot be read may have had them.
+  if (!readSetting(Settings::createdDate).isNotFound()) return;
 
   SaveRequest settings;
   settings.append(SaveTransaction(SaveTransactionType::putSetting, Setting(Settings::createdDate, currentDateText())));

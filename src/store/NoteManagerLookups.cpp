@@ -12,7 +12,7 @@ using db::Predicate;
 template <class T>
 qint64 countWhere(const std::shared_ptr<db::Connection>& connection, const char* key, const QString& value) {
   if (!connection) return 0;
-  return objects::count<T>(*connection, Predicate::equal(key, value)).value_or(0);
+  return objects::count<T>(*connection, Predicate::equal(key, value)).orEmpty();
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ std::vector<Attachment> NoteManager::allAttachments() { return allObjects<Attach
 
 std::vector<Tag> NoteManager::allTags() {
   if (!_realm) return {};
-  return objects::fetch<Tag>(*_realm, Predicate::all(), {{RealmTagKeys::name, true}}).value_or(std::vector<Tag>());
+  return objects::fetch<Tag>(*_realm, Predicate::all(), {{RealmTagKeys::name, true}}).orEmpty();
 }
 
 std::optional<Attachment> NoteManager::attachmentWithIdentifier(const QString& identifier) {
@@ -68,23 +68,34 @@ std::optional<QByteArray> NoteManager::cloudMetadataForRecordName(const QString&
 }
 
 std::optional<Content> NoteManager::contentForNote(const QString& noteIdentifier) {
-  if (!_realm) return std::nullopt;
-  return objects::first<Content>(*_realm, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier)).orNothing();
+  return readContentForNote(noteIdentifier).orNothing();
 }
 
 QStringList NoteManager::attachmentIdentifiersForNote(const QString& noteIdentifier) {
-  if (!_realm) return {};
-  const auto identifiers = objects::fetchStrings<Attachment>(
-      *_realm, RealmAttachmentKeys::identifier, Predicate::equal(RealmAttachmentKeys::noteIdentifier, noteIdentifier));
-  if (!identifiers) return {};
-  return QStringList(identifiers->begin(), identifiers->end());
+  return readAttachmentIdentifiersForNote(noteIdentifier).orEmpty();
 }
 
 std::vector<TagAssignment> NoteManager::tagAssignmentsForNote(const QString& noteIdentifier) {
-  if (!_realm) return {};
+  return readTagAssignmentsForNote(noteIdentifier).orEmpty();
+}
+
+StoreRead<Content> NoteManager::readContentForNote(const QString& noteIdentifier) {
+  if (!_realm) return StoreRead<Content>::failed(QStringLiteral("no store is open"));
+  return objects::first<Content>(*_realm, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
+}
+
+StoreRead<QStringList> NoteManager::readAttachmentIdentifiersForNote(const QString& noteIdentifier) {
+  if (!_realm) return StoreRead<QStringList>::failed(QStringLiteral("no store is open"));
+  const auto identifiers = objects::fetchStrings<Attachment>(
+      *_realm, RealmAttachmentKeys::identifier, Predicate::equal(RealmAttachmentKeys::noteIdentifier, noteIdentifier));
+  if (!identifiers.isFound()) return identifiers.as<QStringList>();
+  return QStringList(identifiers->begin(), identifiers->end());
+}
+
+StoreRead<std::vector<TagAssignment>> NoteManager::readTagAssignmentsForNote(const QString& noteIdentifier) {
+  if (!_realm) return StoreRead<std::vector<TagAssignment>>::failed(QStringLiteral("no store is open"));
   return objects::fetch<TagAssignment>(*_realm,
-                                       Predicate::equal(RealmTagAssignmentKeys::noteIdentifier, noteIdentifier))
-      .value_or(std::vector<TagAssignment>());
+                                       Predicate::equal(RealmTagAssignmentKeys::noteIdentifier, noteIdentifier));
 }
 
 std::vector<Folder> NoteManager::childFolders(const std::optional<Folder>& parent,
@@ -92,7 +103,7 @@ std::vector<Folder> NoteManager::childFolders(const std::optional<Folder>& paren
   if (!_realm) return {};
   const Predicate where = parent ? Predicate::equal(RealmFolderKeys::parentIdentifier, parent->identifier)
                                  : Predicate::isNull(RealmFolderKeys::parentIdentifier);
-  return objects::fetch<Folder>(*_realm, where, sortDescriptors).value_or(std::vector<Folder>());
+  return objects::fetch<Folder>(*_realm, where, sortDescriptors).orEmpty();
 }
 
 QStringList NoteManager::descendantFolderIdentifiers(const Folder& folder, QStringList list) {
@@ -170,7 +181,7 @@ qint64 NoteManager::tagAssignmentCountForTagOnOtherNotes(const QString& tagIdent
   return objects::count<TagAssignment>(*_realm, Predicate::equal(RealmTagAssignmentKeys::tagIdentifier, tagIdentifier) &&
                                                     Predicate::notEqual(RealmTagAssignmentKeys::noteIdentifier,
                                                                         noteIdentifier))
-      .value_or(0);
+      .orEmpty();
 }
 
 qint64 NoteManager::noteCountInFolder(const QString& folderIdentifier) {

@@ -101,6 +101,7 @@ void setFolderListExporter(FolderListExporter exporter) {
 
 bool NoteManager::saveRequest(SaveRequest& request) {
   request.failedTransactionIndex.reset();
+  request.unreadablePart.reset();
   request.gaveWay = false;
   auto clearResults = [&] {
     for (auto& transaction : request._transactions) {
@@ -281,7 +282,7 @@ bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged
         if (!transaction.identifier) break;
         const QString& identifier = *transaction.identifier;
         const auto folder = rowWithIdentifier<Folder>(connection, identifier);
-        if (!folder) break;
+        if (!folder.isFound()) break;
         // A folder never goes below itself: that would cut its subtree off the tree.
         if (transaction.identifier2 &&
             (*transaction.identifier2 == identifier ||
@@ -294,7 +295,8 @@ bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged
       }
       case SaveTransactionType::copyNotes:
         if (!transaction.identifiers || !transaction.identifier) break;
-        ok = copyNotes(*transaction.identifiers, *transaction.identifier, transaction.returnedNoteIdentifiers);
+        ok = copyNotes(*transaction.identifiers, *transaction.identifier, transaction.returnedNoteIdentifiers,
+                       request.unreadablePart);
         break;
       case SaveTransactionType::moveNotes:
         if (!transaction.identifiers || !transaction.identifier) break;
@@ -337,7 +339,7 @@ bool NoteManager::executeTransactions(SaveRequest& request, bool& foldersChanged
         const auto assignments = objects::fetchStrings<TagAssignment>(
             connection, RealmTagAssignmentKeys::identifier,
             Predicate::equal(RealmTagAssignmentKeys::tagIdentifier, identifier));
-        if (!assignments) break;
+        if (!assignments.isFound()) break;
         ok = true;
         for (const QString& assignment : *assignments) {
           if (!objects::remove<TagAssignment>(connection, byIdentifier(assignment)) ||
@@ -372,7 +374,7 @@ bool NoteManager::putSetting(const Setting& setting) {
   db::Connection& connection = *_realm;
   const Predicate byKey = Predicate::equal(RealmSettingKeys::theKey, setting.theKey);
   const auto existing = objects::count<Setting>(connection, byKey);
-  if (!existing) return false;
+  if (!existing.isFound()) return false;
   if (*existing == 0) {
     Setting row(setting.theKey, setting.theValue);
     return objects::insert(connection, row);
@@ -384,7 +386,8 @@ bool NoteManager::putPurse(const Purse& purse) {
   if (!_realm || !isSafeIdentifier(RecordType::purse, purse.identifier)) return false;
   db::Connection& connection = *_realm;
   const auto existing = rowWithIdentifier<Purse>(connection, purse.identifier);
-  if (!existing) {
+  if (existing.isFailed()) return false;
+  if (existing.isNotFound()) {
     Purse row(purse.identifier, purse.value);
     return objects::insert(connection, row) && recordChange(purse.identifier, ChangeRecordType::purse, ChangeType::added);
   }

@@ -30,44 +30,67 @@ class BulkProgress {
 
 std::vector<QString> toVector(const QStringList& list) { return std::vector<QString>(list.begin(), list.end()); }
 
+// A note's title as the list shows it: the summary's first line ("" without one).
+QString firstLineOf(const QString& summary) { return summary.section(QLatin1Char('\n'), 0, 0).trimmed(); }
+
 }  // namespace
 
-bool NoteManager::copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies) {
+bool NoteManager::copyNotes(const QStringList& noteIdentifiers, const QString& destinationFolder, QStringList& copies,
+                            std::optional<UnreadableNotePart>& unreadable) {
   if (!_realm) return false;
   db::Connection& connection = *_realm;
   const auto notes = objects::fetch<Note>(connection, Predicate::in(RealmNoteKeys::identifier, toVector(noteIdentifiers)));
-  if (!notes) return false;
+  if (!notes.isFound()) return false;
+  // A copy never goes without a part of its note: a body, an attachment or a tag that cannot be
+  // read refuses the whole copy, saying which.
+  const auto refuse = [&](const Note& source, const QString& attachmentFilename) {
+    unreadable = UnreadableNotePart{firstLineOf(source.summary), attachmentFilename};
+    return false;
+  };
   BulkProgress progress(qint64(notes->size()));
   for (const Note& source : *notes) {
     if (source.folderIdentifier == destinationFolder) continue;
     const QString noteIdentifier = newIdentifier(IdentifierPrefixes::note);
 
     // The body: a file of its own for the copy.
-    if (const auto body = contentDataForNote(source.identifier)) {
-      Content content(newIdentifier(IdentifierPrefixes::content), noteIdentifier);
-      if (!objects::insert(connection, content) || !writeContentFile(body->data, content.identifier, false) ||
-          !recordChange(content.identifier, ChangeRecordType::content, ChangeType::added)) {
+    const StoreRead<Content> content = readContentForNote(source.identifier);
+    if (content.isFailed()) return refuse(source, {});
+    // A body whose file is gone is not there to copy; one that is there is never left out.
+    const StoreRead<QByteArray> body =
+        content.isFound() ? readContentBlob(content->identifier) : StoreRead<QByteArray>::notFound();
+    if (body.isFailed()) return refuse(source, {});
+    if (body.isFound()) {
+      Content copy(newIdentifier(IdentifierPrefixes::content), noteIdentifier);
+      if (!objects::insert(connection, copy) || !writeContentFile(*body, copy.identifier, false) ||
+          !recordChange(copy.identifier, ChangeRecordType::content, ChangeType::added)) {
         return false;
       }
     }
 
-    // Attachments whose files can be read, each re-sealed under a new identifier.
-    for (const QString& attachmentIdentifier : attachmentIdentifiersForNote(source.identifier)) {
-      const auto row = attachmentWithIdentifier(attachmentIdentifier);
-      if (!row) continue;
-      const auto blob = attachmentData(attachmentIdentifier);
-      const auto thumb = thumbnailDataForAttachment(attachmentIdentifier);
-      auto large = thumbnailLargeDataForAttachment(attachmentIdentifier);
-      if (!large && thumb) large = thumb;
-      if (!blob || !thumb || !large) continue;
+    // Attachments, each re-sealed under a new identifier. One whose file is gone is not there
+    // to copy; one whose file cannot be read refuses the copy. A missing thumbnail is left
+    // empty, as the conflict copy leaves it.
+    const StoreRead<QStringList> attachments = readAttachmentIdentifiersForNote(source.identifier);
+    if (attachments.isFailed()) return refuse(source, {});
+    for (const QString& attachmentIdentifier : *attachments) {
+      const StoreRead<Attachment> row = lookUp<Attachment>(attachmentIdentifier);
+      if (row.isFailed()) return refuse(source, {});
+      if (row.isNotFound()) continue;
+      const StoreRead<QByteArray> blob = readAttachmentBlob(attachmentIdentifier);
+      if (blob.isFailed()) return refuse(source, row->filename);
+      if (blob.isNotFound()) continue;
+      const QByteArray thumb = thumbnailDataForAttachment(attachmentIdentifier).value_or(QByteArray());
+      const QByteArray large = thumbnailLargeDataForAttachment(attachmentIdentifier).value_or(thumb);
       Attachment copy(newIdentifier(IdentifierPrefixes::attachment), noteIdentifier, row->filename, row->type);
-      if (!writeAttachmentFiles(*blob, *thumb, *large, copy.identifier, false) || !objects::insert(connection, copy) ||
+      if (!writeAttachmentFiles(*blob, thumb, large, copy.identifier, false) || !objects::insert(connection, copy) ||
           !recordChange(copy.identifier, ChangeRecordType::attachment, ChangeType::added)) {
         return false;
       }
     }
 
-    for (const TagAssignment& assignment : tagAssignmentsForNote(source.identifier)) {
+    const StoreRead<std::vector<TagAssignment>> assignments = readTagAssignmentsForNote(source.identifier);
+    if (assignments.isFailed()) return refuse(source, {});
+    for (const TagAssignment& assignment : *assignments) {
       TagAssignment copy(newIdentifier(IdentifierPrefixes::tagAssignment), assignment.tagIdentifier, noteIdentifier);
       if (!objects::insert(connection, copy) ||
           !recordChange(copy.identifier, ChangeRecordType::tagAssignment, ChangeType::added)) {
@@ -92,7 +115,7 @@ bool NoteManager::moveNotes(const QStringList& noteIdentifiers, const QString& d
   db::Connection& connection = *_realm;
   const Predicate notes = Predicate::in(RealmNoteKeys::identifier, toVector(noteIdentifiers));
   const auto found = objects::fetchStrings<Note>(connection, RealmNoteKeys::identifier, notes);
-  if (!found) return false;
+  if (!found.isFound()) return false;
   BulkProgress progress(qint64(found->size()));
   if (!objects::setFields<Note>(connection, notes, {{RealmNoteKeys::folderIdentifier, destinationFolder}})) return false;
   for (const QString& identifier : *found) {
@@ -108,7 +131,7 @@ bool NoteManager::moveFolderContents(const QString& sourceFolder, const QString&
   db::Connection& connection = *_realm;
   const Predicate inSource = Predicate::equal(RealmNoteKeys::folderIdentifier, sourceFolder);
   const auto found = objects::fetchStrings<Note>(connection, RealmNoteKeys::identifier, inSource);
-  if (!found) return false;
+  if (!found.isFound()) return false;
   BulkProgress progress(qint64(found->size()) + 1);
   if (!objects::setFields<Note>(connection, Predicate::in(RealmNoteKeys::identifier, *found),
                                 {{RealmNoteKeys::folderIdentifier, destinationFolder}})) {
@@ -129,13 +152,13 @@ bool NoteManager::emptyTrash(QStringList& deleted) {
   const auto found = objects::fetchStrings<Note>(
       connection, RealmNoteKeys::identifier,
       Predicate::equal(RealmNoteKeys::folderIdentifier, HardcodedFolderIdentifiers::trash));
-  if (!found) return false;
+  if (!found.isFound()) return false;
   BulkProgress progress(qint64(found->size()) + 1);
   for (const QString& noteIdentifier : *found) {
     // Every content row of the note, each with its own file.
     const auto contents = objects::fetchStrings<Content>(
         connection, RealmContentKeys::identifier, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
-    if (!contents) return false;
+    if (!contents.isFound()) return false;
     for (const QString& content : *contents) {
       deleteContentFileOfContent(content);
       if (!objects::remove<Content>(connection, byIdentifier(content)) ||
@@ -143,13 +166,17 @@ bool NoteManager::emptyTrash(QStringList& deleted) {
         return false;
       }
     }
-    for (const QString& attachment : attachmentIdentifiersForNote(noteIdentifier)) {
+    // A list that cannot be read is not an empty one: the note is not removed without them.
+    const StoreRead<QStringList> attachments = readAttachmentIdentifiersForNote(noteIdentifier);
+    const StoreRead<std::vector<TagAssignment>> assignments = readTagAssignmentsForNote(noteIdentifier);
+    if (!attachments.isFound() || !assignments.isFound()) return false;
+    for (const QString& attachment : *attachments) {
       deleteAttachmentFiles(attachment);
       const auto removed = objects::remove<Attachment>(connection, byIdentifier(attachment));
       if (!removed) return false;
       if (*removed > 0 && !recordChange(attachment, ChangeRecordType::attachment, ChangeType::deleted)) return false;
     }
-    for (const TagAssignment& assignment : tagAssignmentsForNote(noteIdentifier)) {
+    for (const TagAssignment& assignment : *assignments) {
       if (!objects::remove<TagAssignment>(connection, byIdentifier(assignment.identifier)) ||
           !recordChange(assignment.identifier, ChangeRecordType::tagAssignment, ChangeType::deleted)) {
         return false;
@@ -237,10 +264,11 @@ bool NoteManager::updateNotePackage(const NotePackage& package) {
 
   // The body. A note that has lost its content row (a copy made without a body) gets one, so
   // that the body written now can be found again; another note's content is never written.
-  const auto content = contentWithIdentifier(contentIdentifier);
-  if (content && content->noteIdentifier != note.identifier) return false;
+  const StoreRead<Content> content = lookUp<Content>(contentIdentifier);
+  if (content.isFailed()) return false;
+  if (content.isFound() && content->noteIdentifier != note.identifier) return false;
   if (!writeContentFile(*package.contentData, contentIdentifier, false)) return false;
-  if (content) {
+  if (content.isFound()) {
     if (!recordChange(contentIdentifier, ChangeRecordType::content, ChangeType::updated)) return false;
   } else {
     Content row(contentIdentifier, note.identifier);
@@ -304,7 +332,7 @@ bool NoteManager::updateNotePackage(const NotePackage& package) {
   Note row = note;
   row.rowId = 0;
   const auto stored = objects::first<Note>(connection, byIdentifier(note.identifier));
-  row.cloudMetadata = stored ? stored->cloudMetadata : std::nullopt;
+  row.cloudMetadata = stored.isFound() ? stored->cloudMetadata : std::nullopt;
   return objects::addOrUpdate(connection, row) &&
          recordChange(note.identifier, ChangeRecordType::note, ChangeType::updated);
 }

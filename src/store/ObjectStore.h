@@ -343,12 +343,12 @@ class Results {
   Results sorted(std::vector<db::SortDescriptor> sort) const { return Results(connection_, where_, std::move(sort)); }
 
   // Empty on a database error.
-  std::vector<T> all() const { return objects::fetch<T>(*connection_, where_, sort_).value_or(std::vector<T>()); }
-  qint64 count() const { return objects::count<T>(*connection_, where_).value_or(0); }
+  std::vector<T> all() const { return objects::fetch<T>(*connection_, where_, sort_).orEmpty(); }
+  qint64 count() const { return objects::count<T>(*connection_, where_).orEmpty(); }
   std::optional<T> at(qint64 index) const {
     if (index < 0) return std::nullopt;
     auto rows = objects::fetch<T>(*connection_, where_, sort_, 1, index);
-    if (!rows || rows->empty()) return std::nullopt;
+    if (!rows.isFound() || rows->empty()) return std::nullopt;
     return std::move(rows->front());
   }
 

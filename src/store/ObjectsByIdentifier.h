@@ -35,7 +35,7 @@ std::optional<QHash<QString, T>> objectsWithIdentifiers(NoteManager& store, cons
   for (qsizetype first = 0; first < identifiers.size(); first += kIdentifiersPerLookup) {
     const QStringList part = identifiers.mid(first, kIdentifiersPerLookup);
     const auto rows = objects::fetch<T>(*connection, db::Predicate::in(QStringLiteral("identifier"), part));
-    if (!rows) return std::nullopt;
+    if (!rows.isFound()) return std::nullopt;
     for (const T& row : *rows) found.insert(row.identifier, row);
   }
   return found;

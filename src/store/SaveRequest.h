@@ -112,6 +112,14 @@ class SaveTransaction {
   static SaveTransaction updateCloudMetadata(QString recordName, std::optional<QByteArray> cloudMetadata);
 };
 
+// A part of a note that a copy could not read: the note's title (its summary's first line, ""
+// without one) and the attachment's file name ("" when it was the body, or the list of its
+// attachments or tags).
+struct UnreadableNotePart {
+  QString noteTitle;
+  QString attachmentFilename;
+};
+
 class SaveRequest {
  public:
   std::vector<SaveTransaction> _transactions;  // run in this order
@@ -121,6 +129,8 @@ class SaveRequest {
   // After a failed request: the position of the transaction that failed (absent when the
   // request failed as a whole, e.g. no open store or a failed commit).
   std::optional<int> failedTransactionIndex;
+  // After a copyNotes refused: the part of a note that could not be read. Nothing was copied.
+  std::optional<UnreadableNotePart> unreadablePart;
   // A request made on the main thread that its maker makes again later (the editor's saves):
   // while a bulk write of this process (NoteManager::BulkWrite) holds the store, it gives way
   // instead of waiting for the store. Any other request waits, as the user asked for it now.

@@ -9,9 +9,11 @@
 //   if (note.isNotFound()) ...                          // the store holds no such note
 //   use(*note);
 //
-// It reads like std::optional where only the value matters: `if (note)`, `note->summary`,
-// `*note`, `has_value()`, `value_or()`; orNothing() gives "the object or nothing" to callers
-// that decide nothing from a failure (a window showing what is there).
+// It never turns into a bool by itself: the caller asks isFound(), isNotFound() or isFailed(),
+// and only then takes the value (`*note`, `note->summary`). orNothing() and orEmpty() give
+// "the object or nothing" to callers that decide nothing from a failure (a window showing
+// what is there); a caller that writes from the answer never uses them. Both types are
+// [[nodiscard]]: a read whose answer is dropped is a read whose failure is dropped.
 //
 // Reads of many rows (fetches, counts) are never "not found": an empty list or a count of 0
 // is a found value; they only fail.
@@ -22,7 +24,7 @@
 
 namespace brimwald {
 
-class ReadStatus {
+class [[nodiscard]] ReadStatus {
  public:
   enum class Code { ok, notFound, failed };
 
@@ -44,7 +46,7 @@ class ReadStatus {
 };
 
 template <class T>
-class StoreRead {
+class [[nodiscard]] StoreRead {
  public:
   // Found.
   StoreRead(T value) : status_(ReadStatus::ok()), value_(std::move(value)) {}  // NOLINT: implicit by design
@@ -59,9 +61,7 @@ class StoreRead {
   bool isFailed() const { return status_.isFailed(); }
   const QString& message() const { return status_.message(); }
 
-  // As std::optional: true when found.
-  bool has_value() const { return value_.has_value(); }
-  explicit operator bool() const { return value_.has_value(); }
+  // The value; only after isFound().
   const T& operator*() const& { return *value_; }
   T& operator*() & { return *value_; }
   T&& operator*() && { return std::move(*value_); }
@@ -70,20 +70,16 @@ class StoreRead {
   const T& value() const& { return value_.value(); }
   T& value() & { return value_.value(); }
   T&& value() && { return std::move(value_.value()); }
-  template <class U>
-  T value_or(U&& fallback) const& {
-    return value_ ? *value_ : T(std::forward<U>(fallback));
-  }
-  template <class U>
-  T value_or(U&& fallback) && {
-    return value_ ? std::move(*value_) : T(std::forward<U>(fallback));
-  }
 
   // The value, or nothing when it is not found or could not be read.
   std::optional<T> orNothing() const& { return value_; }
   std::optional<T> orNothing() && { return std::move(value_); }
+  // The value, or an empty one (an empty list, 0) when it could not be read: for reads of
+  // many rows shown as they are.
+  T orEmpty() const& { return value_ ? *value_ : T(); }
+  T orEmpty() && { return value_ ? std::move(*value_) : T(); }
 
-  // As std::optional: equal to a value when found and equal to it.
+  // Equal to a value when found and equal to it.
   template <class U>
   friend bool operator==(const StoreRead& read, const U& other) {
     return read.value_ && *read.value_ == other;

@@ -60,7 +60,7 @@ bool recordChangeIn(db::Connection& connection, const QString& identifier, qint6
     return true;
   }
   const auto pendingRows = objects::fetch<Change>(connection, pendingOf(identifier), {{kNaturalOrderKey, true}}, 1);
-  if (!pendingRows) return false;
+  if (!pendingRows.isFound()) return false;
   if (!pendingRows->empty()) {
     const Change& pending = pendingRows->front();
     const auto before = changeTypeFromCode(pending.type);
@@ -85,7 +85,7 @@ bool NoteManager::recordChange(const QString& identifier, ChangeRecordType recor
   return recordChangeIn(*_realm, identifier, qint64(recordType), qint64(type));
 }
 
-std::vector<Change> NoteManager::allChanges() { return readAllChanges().value_or(std::vector<Change>()); }
+std::vector<Change> NoteManager::allChanges() { return readAllChanges().orEmpty(); }
 
 StoreRead<std::vector<Change>> NoteManager::readAllChanges() {
   if (!_realm) return ReadStatus::failed(QStringLiteral("no store is open"));
@@ -109,7 +109,7 @@ StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType t
     // store, the type's index would be walked, every row of the type.
     const auto part = objects::fetch<Change>(
         *connection, Predicate::in(ChangeKeys::identifier, identifiers.mid(first, kIdentifiersPerLookup)));
-    if (!part) return part.status();
+    if (!part.isFound()) return part.status();
     std::copy_if(part->begin(), part->end(), std::back_inserter(rows),
                  [&](const Change& row) { return row.type == qint64(type); });
   }
@@ -231,7 +231,7 @@ bool NoteManager::recoverInterruptedUpload() {
     const auto pending = objects::fetch<Change>(
         connection, Predicate::in(ChangeKeys::identifier, lockedIdentifiers) && Predicate::equal(ChangeKeys::locked, false),
         {{kNaturalOrderKey, true}});
-    if (!pending) return false;
+    if (!pending.isFound()) return false;
     for (const Change& row : *pending) {
       if (objects::remove<Change>(connection, rowIs(row.rowId)).value_or(0) != 1) return false;
     }
@@ -311,7 +311,7 @@ bool NoteManager::queueAllRecordsAsAdded() {
     // rest would otherwise leave them on the server. They go first, then every object as added.
     const auto deletions = objects::fetch<Change>(
         connection, Predicate::equal(QLatin1String(kTypeKey), qint64(ChangeType::deleted)), {{kNaturalOrderKey, true}});
-    if (!deletions) return false;
+    if (!deletions.isFound()) return false;
     QueueRewrite queue(connection);
     QSet<QString> queuedDeletions;
     for (const Change& row : *deletions) {
@@ -357,7 +357,7 @@ bool NoteManager::recordUploadMarker(const QStringList& identifiers, const QStri
     QStringList keys;
     for (const QString& identifier : identifiers) keys.append(uploadMarkerKey(identifier));
     const auto existing = objects::fetch<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, keys));
-    if (!existing) return false;
+    if (!existing.isFound()) return false;
     QHash<QString, Setting> byKey;
     for (const Setting& row : *existing) byKey.insert(row.theKey, row);
     QSet<QString> done;
@@ -376,13 +376,13 @@ bool NoteManager::recordUploadMarker(const QStringList& identifiers, const QStri
 }
 
 QStringList NoteManager::uploadMarkers(const QString& identifier) {
-  return readUploadMarkers(identifier).value_or(QStringList());
+  return readUploadMarkers(identifier).orEmpty();
 }
 
 StoreRead<QStringList> NoteManager::readUploadMarkers(const QString& identifier) {
   const StoreRead<QString> value = readSetting(uploadMarkerKey(identifier));
   if (value.isFailed()) return value.as<QStringList>();
-  if (!value) return QStringList();
+  if (!value.isFound()) return QStringList();
   return value->split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 

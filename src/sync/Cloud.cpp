@@ -835,7 +835,7 @@ QString Cloud::temporaryPushAssetsURL() const {
 StoreRead<CloudServerChangeToken> Cloud::loadServerChangeToken(const QString& key, NoteManager& store) {
   const StoreRead<QString> text = store.readSetting(key);
   if (text.isFailed()) return text.as<CloudServerChangeToken>();
-  if (!text || text->isEmpty()) return StoreRead<CloudServerChangeToken>::notFound();
+  if (!text.isFound() || text->isEmpty()) return StoreRead<CloudServerChangeToken>::notFound();
   std::optional<CloudServerChangeToken> token = CloudServerChangeToken::fromBase64(*text);
   if (!token) return StoreRead<CloudServerChangeToken>::notFound();
   return std::move(*token);
@@ -861,7 +861,7 @@ StoreRead<LoggedChanges> Cloud::loggedChanges(int limit) {
   auto updated = changesOfType(*s, ChangeType::updated, first);
   auto deleted = changesOfType(*s, ChangeType::deleted, first);
   for (const auto* read : {&added, &updated, &deleted})
-    if (!*read) return read->status();
+    if (!read->isFound()) return read->status();
   const bool deletionsCut = first && qint64(deleted->size()) == *first;
   if (deletionsCut) {
     // The deletions the batch may need besides its first ones: those of the objects it saves
@@ -872,7 +872,7 @@ StoreRead<LoggedChanges> Cloud::loggedChanges(int limit) {
     }
     saved.removeDuplicates();
     auto ofSaved = changesOfTypeFor(*s, ChangeType::deleted, saved);
-    if (!ofSaved) return ofSaved.status();
+    if (!ofSaved.isFound()) return ofSaved.status();
     deleted->insert(deleted->end(), ofSaved->begin(), ofSaved->end());
     std::sort(deleted->begin(), deleted->end(), [](const Change& a, const Change& b) {
       return std::tie(a.recordType, a.rowId) < std::tie(b.recordType, b.rowId);
@@ -888,7 +888,7 @@ StoreRead<LoggedChanges> Cloud::loggedChanges(int limit) {
   std::optional<QueueCounts> counts;
   if (cut && log_.logMode() != LogMode::none) {
     StoreRead<QueueCounts> counted = queueCounts(*s, *first, *added, *updated, *deleted);
-    if (!counted) return counted.status();
+    if (!counted.isFound()) return counted.status();
     counts = *counted;
   } else {
     // Nothing carried past a push whose counts were the lists' lengths (its last batch).
@@ -935,7 +935,7 @@ StoreRead<Cloud::QueueCounts> Cloud::queueCounts(NoteManager& store, qint64 limi
     const StoreRead<qint64> updatedCount = changeCountOfType(store, ChangeType::updated);
     const StoreRead<qint64> deletedCount = changeCountOfType(store, ChangeType::deleted);
     for (const StoreRead<qint64>* count : {&addedCount, &updatedCount, &deletedCount})
-      if (!*count) return count->status();
+      if (!count->isFound()) return count->status();
     counts = {connection.get(), version, *addedCount, *updatedCount, *deletedCount};
   }
   std::lock_guard lock(queueCountsMutex_);

@@ -132,7 +132,7 @@ void Cloud::userRecordIDFetched(const std::optional<CloudRecordID>& recordID, co
     logFailedStoreRead(LogMessage::user_completionError, storedRead.status());
     return transition(CloudSycState::idle);
   }
-  const QString stored = storedRead.value_or(QString());
+  const QString stored = storedRead.orEmpty();
   if (stored.isEmpty()) {
     putSetting(*s, key, recordID->recordName);
     {

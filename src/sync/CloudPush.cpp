@@ -134,7 +134,7 @@ void Cloud::pushLocalChangesToCloud() {
       // An object that could not be read is not gone: its row stays queued, unlocked, and
       // goes up with a later batch.
       if (record.isFailed()) continue;
-      if (!record) {
+      if (!record.isFound()) {
         rowsWithNothing.push_back(row);
         continue;
       }

@@ -44,7 +44,7 @@ StoreRead<bool> isOwnUnansweredUpload(NoteManager& store, const QString& name, c
   const std::optional<QString>& marker = server.uploadMarker();
   if (!marker || marker->isEmpty()) return false;
   const StoreRead<QStringList> markers = store.readUploadMarkers(name);
-  if (!markers) return markers.as<bool>();
+  if (!markers.isFound()) return markers.as<bool>();
   return markers->contains(*marker);
 }
 
@@ -217,7 +217,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   // Objects changed again here since the batch was read (the upload was on its way). Without
   // this list no conflict can be settled: the rows stay queued for a later run.
   const StoreRead<std::vector<Change>> queue = store.readAllChanges();
-  if (!queue) return false;
+  if (!queue.isFound()) return false;
   QSet<QString> newerLocalChange;
   for (const Change& row : *queue)
     if (!row.locked) newerLocalChange.insert(row.identifier);
@@ -275,7 +275,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
           // which goes up next on top of the server's version.
           const StoreRead<QString> note = localNoteOfRecord(store, *itemError.serverRecord);
           if (note.isFailed()) resolved = false;  // settled in a later run; nothing is taken
-          else if (note) serverVersions.push_back(*itemError.serverRecord);
+          else if (note.isFound()) serverVersions.push_back(*itemError.serverRecord);
           else serverSystemFields.push_back(*itemError.serverRecord);
         } else if (itemError.clientRecord && !itemError.clientRecord->recordChangeTag()) {
           // Already sent as a fresh record and still refused: nothing more to do in this run.
@@ -320,7 +320,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
     QHash<QString, size_t> noteGroup;
     for (CloudRecord& record : serverVersions) {
       const StoreRead<QString> note = localNoteOfRecord(store, record);
-      const QString key = note ? *note : record.recordID().recordName;
+      const QString key = note.isFound() ? *note : record.recordID().recordName;
       const auto it = noteGroup.constFind(key);
       if (it != noteGroup.cend()) {
         byNote[*it].push_back(std::move(record));

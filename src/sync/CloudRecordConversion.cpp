@@ -93,7 +93,7 @@ LocalRow localRow(NoteManager& store, RecordType kind, const QString& identifier
   // row, whose text would be unpacked for nothing.
   auto take = [&](const StoreRead<CloudStateOfRow>& row) {
     out.failed = row.isFailed();
-    if (!row) return;
+    if (!row.isFound()) return;
     out.exists = true;
     out.cloudMetadata = row->cloudMetadata;
     out.noteIdentifier = row->noteIdentifier;

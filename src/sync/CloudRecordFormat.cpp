@@ -121,7 +121,7 @@ std::optional<QString> CloudRecordBuilder::copyAssetToTemporaryFolder(const QStr
 
 StoreRead<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& identifier) const {
   const StoreRead<Attachment> attachment = object<Attachment>(attachments_, identifier);
-  if (!attachment) return attachment.as<CloudRecord>();
+  if (!attachment.isFound()) return attachment.as<CloudRecord>();
   const auto file = store_.attachmentFilePath(identifier);
   const auto thumb = store_.attachmentFilePath(identifier, QStringLiteral("thumb"));
   const auto large = store_.attachmentFilePath(identifier, QStringLiteral("thumbLarge"));
@@ -153,7 +153,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::attachmentRecord(const QString& ident
 
 StoreRead<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifier) const {
   const StoreRead<Content> content = object<Content>(contents_, identifier);
-  if (!content) return content.as<CloudRecord>();
+  if (!content.isFound()) return content.as<CloudRecord>();
   const auto file = store_.contentFilePath(identifier);
   if (!file) return StoreRead<CloudRecord>::notFound();
   const auto copy = copyAssetToTemporaryFolder(*file);
@@ -167,7 +167,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::contentRecord(const QString& identifi
 
 StoreRead<CloudRecord> CloudRecordBuilder::folderRecord(const QString& identifier) const {
   const StoreRead<Folder> folder = object<Folder>(folders_, identifier);
-  if (!folder) return folder.as<CloudRecord>();
+  if (!folder.isFound()) return folder.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::folder), folder->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmFolderKeys::name), folder->name);
@@ -178,7 +178,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::folderRecord(const QString& identifie
 
 StoreRead<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identifier) const {
   const StoreRead<Note> note = object<Note>(notes_, identifier);
-  if (!note) return note.as<CloudRecord>();
+  if (!note.isFound()) return note.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::note), note->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmNoteKeys::folderIdentifier), note->folderIdentifier);
@@ -195,7 +195,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::noteRecord(const QString& identifier)
 
 StoreRead<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identifier) const {
   const StoreRead<Purse> purse = object<Purse>(purses_, identifier);
-  if (!purse) return purse.as<CloudRecord>();
+  if (!purse.isFound()) return purse.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::purse), purse->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmPurseKeys::value), purse->value);
@@ -204,7 +204,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::purseRecord(const QString& identifier
 
 StoreRead<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifier) const {
   const StoreRead<Tag> tag = object<Tag>(tags_, identifier);
-  if (!tag) return tag.as<CloudRecord>();
+  if (!tag.isFound()) return tag.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::tag), tag->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmTagKeys::name), tag->name);
@@ -213,7 +213,7 @@ StoreRead<CloudRecord> CloudRecordBuilder::tagRecord(const QString& identifier) 
 
 StoreRead<CloudRecord> CloudRecordBuilder::tagAssignmentRecord(const QString& identifier) const {
   const StoreRead<TagAssignment> assignment = object<TagAssignment>(tagAssignments_, identifier);
-  if (!assignment) return assignment.as<CloudRecord>();
+  if (!assignment.isFound()) return assignment.as<CloudRecord>();
   CloudRecord record = makeRecord(identifier, key(CloudRecordType::tagAssignment), assignment->cloudMetadata);
   versioned(record);
   record.setValue(key(RealmTagAssignmentKeys::tagIdentifier), assignment->tagIdentifier);
@@ -291,7 +291,7 @@ std::vector<CloudRecord> CloudRecordBuilder::recordsForChanges(const std::vector
   std::vector<CloudRecord> records;
   records.reserve(changes.size());
   for (const Change& change : changes)
-    if (auto record = recordForChange(change)) records.push_back(std::move(*record));
+    if (StoreRead<CloudRecord> record = recordForChange(change); record.isFound()) records.push_back(std::move(*record));
   return records;
 }
 

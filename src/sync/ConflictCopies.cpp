@@ -9,19 +9,37 @@ namespace brimwald {
 
 namespace {
 
+bool sameText(const NoteManager::LocalNoteText& a, const NoteManager::LocalNoteText& b) {
+  return a.contentIdentifier.has_value() == b.contentIdentifier.has_value() && a.body == b.body;
+}
+
 // The note whose text a record carries a part of: a note is its own, a body or an
-// attachment belongs to its local row's note. Other kinds hold no typed text.
-std::optional<QString> noteOfRecord(NoteManager& store, RecordType kind, const QString& name) {
+// attachment belongs to its local row's note. Not found for other kinds, which hold no typed
+// text, and for a body or attachment this installation does not hold; failed when the row
+// could not be read, and then the caller writes nothing.
+StoreRead<QString> noteOfRecord(NoteManager& store, RecordType kind, const QString& name) {
   switch (kind) {
     case RecordType::note: return name;
-    case RecordType::content:
-      if (const auto row = store.contentWithIdentifier(name)) return row->noteIdentifier;
-      return std::nullopt;
-    case RecordType::attachment:
-      if (const auto row = store.attachmentWithIdentifier(name)) return row->noteIdentifier;
-      return std::nullopt;
-    default: return std::nullopt;
+    case RecordType::content: {
+      const StoreRead<Content> row = store.lookUp<Content>(name);
+      if (!row.isFound()) return row.as<QString>();
+      return row->noteIdentifier;
+    }
+    case RecordType::attachment: {
+      const StoreRead<Attachment> row = store.lookUp<Attachment>(name);
+      if (!row.isFound()) return row.as<QString>();
+      return row->noteIdentifier;
+    }
+    default: return StoreRead<QString>::notFound();
   }
+}
+
+// Whether the note's text is still the one read before, once the server's versions are in:
+// false when it changed, when the note is gone, and when the text now held cannot be read (a
+// server body that does not open): in doubt the local text is kept as a copy.
+bool textUnchanged(NoteManager& store, const NoteManager::LocalNoteText& before) {
+  const StoreRead<NoteManager::LocalNoteText> after = store.localNoteText(before.note.identifier);
+  return after.isFound() && sameText(before, *after);
 }
 
 QString titleOf(const Note& note) {
@@ -42,10 +60,6 @@ bool addCopy(NoteManager& store, const NoteManager::LocalNoteText& local, CloudC
   return true;
 }
 
-bool sameText(const NoteManager::LocalNoteText& a, const NoteManager::LocalNoteText& b) {
-  return a.contentIdentifier.has_value() == b.contentIdentifier.has_value() && a.body == b.body;
-}
-
 // Inside the caller's write, once the copy holds the local text: the changes of the
 // original's text that still wait to go up (a save of the note or of its body, made before
 // the copy was read) leave the queue, so that no later upload sends them over the server's
@@ -54,7 +68,7 @@ bool dropWaitingTextChanges(NoteManager& store, const NoteManager::LocalNoteText
   QSet<QString> settled{local.note.identifier};
   if (local.contentIdentifier) settled.insert(*local.contentIdentifier);
   const StoreRead<std::vector<Change>> queue = store.readAllChanges();
-  if (!queue) return false;
+  if (!queue.isFound()) return false;
   std::vector<Change> rows;
   for (const Change& row : *queue)
     if (settled.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
@@ -71,19 +85,15 @@ StoreRead<QString> localNoteOfRecord(NoteManager& store, const CloudRecord& reco
   QString note;
   if (kind == RecordType::note) {
     note = name;
-  } else if (kind == RecordType::content) {
-    const StoreRead<Content> row = store.lookUp<Content>(name);
-    if (!row) return row.status();
-    note = row->noteIdentifier;
-  } else if (kind == RecordType::attachment) {
-    const StoreRead<Attachment> row = store.lookUp<Attachment>(name);
-    if (!row) return row.status();
-    note = row->noteIdentifier;
+  } else if (kind) {
+    const StoreRead<QString> owner = noteOfRecord(store, *kind, name);
+    if (!owner.isFound()) return owner;
+    note = *owner;
   } else {
     return StoreRead<QString>::notFound();
   }
   const StoreRead<Note> row = store.lookUp<Note>(note);
-  if (!row) return row.status();
+  if (!row.isFound()) return row.as<QString>();
   return note;
 }
 
@@ -96,21 +106,23 @@ bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<Cl
     // The notes' text as this installation has it, before the server's versions replace it.
     std::vector<NoteManager::LocalNoteText> before;
     QSet<QString> seen;
+    // A read that fails ends the write with nothing applied: the local version stays whole,
+    // its rows stay queued, and the next run meets the conflict again.
     for (const CloudRecord& record : records) {
       const std::optional<RecordType> kind = recordTypeForCloudRecordType(record.recordType());
       if (!kind) continue;
-      const std::optional<QString> note = noteOfRecord(store, *kind, record.recordID().recordName);
-      if (!note || seen.contains(*note)) continue;
+      const StoreRead<QString> note = noteOfRecord(store, *kind, record.recordID().recordName);
+      if (note.isFailed()) return false;
+      if (note.isNotFound() || seen.contains(*note)) continue;
       seen.insert(*note);
-      if (!store.noteWithIdentifier(*note)) continue;
-      std::optional<NoteManager::LocalNoteText> local = store.localNoteText(*note);
-      if (!local) return false;  // a body that cannot be read now is settled in a later run
+      StoreRead<NoteManager::LocalNoteText> local = store.localNoteText(*note);
+      if (local.isFailed()) return false;
+      if (local.isNotFound()) continue;
       before.push_back(std::move(*local));
     }
     if (!applyServerRecords(store, records, batch)) return false;
     for (const NoteManager::LocalNoteText& local : before) {
-      const std::optional<NoteManager::LocalNoteText> after = store.localNoteText(local.note.identifier);
-      if (after && sameText(local, *after)) continue;
+      if (textUnchanged(store, local)) continue;
       // The text read above is the newest typed here, an edit made while the upload was on
       // its way included: the copy keeps it and the original's waiting changes go.
       if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local)) return false;
@@ -138,15 +150,18 @@ bool applyServerDeletionsKeepingLocalText(NoteManager& store, std::vector<Server
   const bool written = store.write([&](db::Connection&) {
     all = deletions;
     for (const QString& note : notes) {
-      if (!store.noteWithIdentifier(note)) continue;
-      const std::optional<NoteManager::LocalNoteText> local = store.localNoteText(note);
-      if (!local || !addCopy(store, *local, batch, titles)) return false;
+      const StoreRead<NoteManager::LocalNoteText> local = store.localNoteText(note);
+      if (local.isFailed()) return false;
+      if (local.isNotFound()) continue;
+      if (!addCopy(store, *local, batch, titles)) return false;
       // The server no longer has the note: the rest of it goes too, as the server's deletion
       // of its other records would take it, so that no later conflict copies it again.
+      const StoreRead<std::vector<TagAssignment>> assignments = store.readTagAssignmentsForNote(note);
+      if (assignments.isFailed()) return false;
       QStringList rest{note};
       if (local->contentIdentifier) rest.append(*local->contentIdentifier);
       rest.append(local->attachmentIdentifiers);
-      for (const TagAssignment& assignment : store.tagAssignmentsForNote(note)) rest.append(assignment.identifier);
+      for (const TagAssignment& assignment : *assignments) rest.append(assignment.identifier);
       for (const QString& name : rest) {
         if (named.contains(name)) continue;
         named.insert(name);
@@ -172,9 +187,15 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
     if (text && !change.isNew && !notes.contains(change.batchValue)) notes.append(change.batchValue);
   }
   if (!notes.isEmpty()) {
-    // Only notes whose text has a local change waiting.
+    // Only notes whose text has a local change waiting. A queue that cannot be read is not an
+    // empty one: nothing is applied over a local edit that may wait in it.
+    const StoreRead<std::vector<Change>> queue = store.readAllChanges();
+    if (queue.isFailed()) {
+      for (ServerChange& change : changes) change.transaction.executeSuccessful = false;
+      return false;
+    }
     QSet<QString> waiting;
-    for (const Change& row : store.allChanges())
+    for (const Change& row : *queue)
       if (row.type != qint64(ChangeType::deleted)) waiting.insert(row.identifier);
     QStringList edited;
     for (const ServerChange& change : changes) {
@@ -191,15 +212,14 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
   const bool written = store.write([&](db::Connection&) {
     std::vector<NoteManager::LocalNoteText> before;
     for (const QString& note : notes) {
-      if (!store.noteWithIdentifier(note)) continue;
-      std::optional<NoteManager::LocalNoteText> local = store.localNoteText(note);
-      if (!local) return false;
+      StoreRead<NoteManager::LocalNoteText> local = store.localNoteText(note);
+      if (local.isFailed()) return false;
+      if (local.isNotFound()) continue;
       before.push_back(std::move(*local));
     }
     if (!applyServerChanges(store, changes, batch)) return false;
     for (const NoteManager::LocalNoteText& local : before) {
-      const std::optional<NoteManager::LocalNoteText> after = store.localNoteText(local.note.identifier);
-      if (after && sameText(local, *after)) continue;
+      if (textUnchanged(store, local)) continue;
       // The copy holds the local text now; the original keeps the server's version.
       if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local)) return false;
     }

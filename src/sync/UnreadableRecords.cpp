@@ -31,7 +31,7 @@ UnreadableRecords UnreadableRecords::load(NoteManager& store) {
   const StoreRead<QString> read = store.readSetting(QString::fromLatin1(kUnreadableRecordsSettingKey));
   list.readFailed_ = read.isFailed();
   list.readFailure_ = read.message();
-  const QString stored = read.value_or(QString());
+  const QString stored = read.orEmpty();
   for (const QStringView line : QStringView(stored).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
     if (list.tags_.size() >= kMaximumCount) break;
     const qsizetype tab = line.indexOf(QLatin1Char('\t'));

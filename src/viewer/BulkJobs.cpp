@@ -59,6 +59,18 @@ void showFailureSummary(QWidget* window, const QString& message, const QStringLi
   ModalRunner::current().beginSheet(alert, window, [](int) {});
 }
 
+QString copyRefusedInformation(const UnreadableNotePart& part) {
+  const QString title = part.noteTitle.isEmpty() ? L({}, "New Note", "New Note") : part.noteTitle;
+  if (!part.attachmentFilename.isEmpty()) {
+    return L("Viewer", "copy-notes-unreadable-attachment.information",
+             "The attachment \u201c%1\u201d of the note \u201c%2\u201d could not be read. Nothing was copied.")
+        .arg(part.attachmentFilename, title);
+  }
+  return L("Viewer", "copy-notes-unreadable-note.information",
+           "A part of the note \u201c%1\u201d could not be read. Nothing was copied.")
+      .arg(title);
+}
+
 bool performEmptyTrash(NoteManager& store, Cloud& engine, QWidget* window) {
   const qint64 n = store.isOpen() ? store.noteCountInFolder(HardcodedFolderIdentifiers::trash) : 0;
   BulkJob job;

@@ -18,6 +18,8 @@
 
 #include <functional>
 
+#include "store/SaveRequest.h"
+
 class QWidget;
 
 namespace brimwald {
@@ -60,6 +62,8 @@ void runBulkJob(const BulkJob& job, const std::function<void()>& work);
 
 // One alert listing what failed (nothing when the list is empty), as a sheet of window.
 void showFailureSummary(QWidget* window, const QString& message, const QStringList& failures);
+// Why a copy of notes was refused, naming the note and the attachment that could not be read.
+QString copyRefusedInformation(const UnreadableNotePart& part);
 
 // Asks (unless suppressed) and empties the Trash; nothing without an open store or an empty Trash.
 void emptyTrashAction(NoteManager& store, Cloud& engine, QWidget* window);

@@ -6,10 +6,12 @@
 #include "kit/ScaleImageView.h"
 #include "kit/TextHelpers.h"
 #include "kit/UserDefaults.h"
+#include "store/NoteManager.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "viewer/NoteListModel.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <QPainterPath>
 #include <QTextLayout>
 
@@ -41,33 +43,51 @@ bool holdsText(QStringView line) {
 
 
 // Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
-// With elide, the text is one line that ends in "…" where it does not fit.
+// With elide, the text is one line that ends in "…" where it does not fit; its last keptTail
+// characters then stay whole after the "…" (a conflict copy's suffix is never cut off).
 qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& font, const QColor& colour,
                const QColor& hitColour, QPointF origin, qreal width, int maxLines, qreal lineHeight,
-               bool elide = false) {
+               bool elide = false, qsizetype keptTail = 0) {
   if (row.text.isEmpty()) return 0;
   QString shown = row.text;
   shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: the hit ranges stay valid
+  // The characters of the text kept from the start, and the tail kept after the "…" (whose
+  // ranges move by tailShift).
   qsizetype kept = shown.size();
+  qsizetype tailStart = shown.size();
+  qsizetype tailShift = 0;
   if (elide) {
     shown.replace(QChar::LineSeparator, QLatin1Char(' '));
-    const QString elided = QFontMetricsF(font).elidedText(shown, Qt::ElideRight, width);
+    const QFontMetricsF metrics(font);
+    const QString elided = metrics.elidedText(shown, Qt::ElideRight, width);
     if (elided != shown) {
-      // The elided text is a prefix of the text and the ellipsis: hits past the prefix are cut.
-      kept = std::max<qsizetype>(0, elided.size() - 1);
-      shown = elided;
+      keptTail = std::clamp<qsizetype>(keptTail, 0, shown.size());
+      const QString tail = shown.right(keptTail);
+      const QString head = metrics.elidedText(shown.left(shown.size() - keptTail), Qt::ElideRight,
+                                              std::max<qreal>(0, width - metrics.horizontalAdvance(tail)));
+      // The elided head is a prefix of the text and the ellipsis: hits past the prefix are cut.
+      kept = std::max<qsizetype>(0, head.size() - 1);
+      tailStart = shown.size() - keptTail;
+      tailShift = head.size() - tailStart;
+      shown = head + tail;
     }
     maxLines = 1;
   }
   QTextLayout layout(shown, font);
   QList<QTextLayout::FormatRange> formats;
-  for (const TextRange& hit : row.hits) {
-    if (qsizetype(hit.location) >= kept) continue;
+  const auto colourRange = [&](qsizetype start, qsizetype end) {
+    if (end <= start) return;
     QTextLayout::FormatRange range;
-    range.start = int(hit.location);
-    range.length = int(std::min<qsizetype>(qsizetype(hit.length), kept - qsizetype(hit.location)));
+    range.start = int(start);
+    range.length = int(end - start);
     range.format.setForeground(hitColour);
     formats << range;
+  };
+  for (const TextRange& hit : row.hits) {
+    const qsizetype start = qsizetype(hit.location);
+    const qsizetype end = start + qsizetype(hit.length);
+    colourRange(start, std::min(end, kept));
+    colourRange(std::max(start, tailStart) + tailShift, end + tailShift);
   }
   layout.setFormats(formats);
   QTextOption textOption;
@@ -300,9 +320,10 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   summaryFont.setPointSizeF(summarySize);
   const QColor hit = dark ? searchHighlightDarkThemeColor() : searchHighlightLightThemeColor();
   const qreal titleHeight = QFontMetricsF(titleFont).height();
+  const QLatin1String suffix(NoteManager::kConflictCopySuffix);
   drawText(painter, highlightedRowText(texts.title, style.searchText), titleFont,
            dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit, content.topLeft(), content.width(), 1,
-           titleHeight, true);
+           titleHeight, true, texts.title.endsWith(suffix) ? suffix.size() : 0);
   // While searching, the rest from the note's whole text around its first hit, when the model
   // found one after the title; its hits coloured where they are (it starts near the first).
   HighlightedRowText rest;

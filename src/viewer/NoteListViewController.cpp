@@ -1147,16 +1147,19 @@ void NoteListViewController::runMoveOrCopy(const QStringList& ids, const QString
   job.activityReason = copy ? QStringLiteral("Copying Notes") : QStringLiteral("Moving Notes");
   job.engine = &syncEngine();
   bool ok = false;
+  std::optional<UnreadableNotePart> unreadable;
   runBulkJob(job, [&] {
     SaveRequest request({SaveTransaction(copy ? SaveTransactionType::copyNotes : SaveTransactionType::moveNotes, ids,
                                          destination)});
     ok = store_.saveRequest(request);
+    unreadable = request.unreadablePart;
   });
   if (!ok) {
     showFailureSummary(job.window,
                        copy ? L("Viewer", "copy-notes-failed.message", "The notes could not be copied.")
                             : L("Viewer", "move-notes-failed.message", "The notes could not be moved."),
-                       {L("Viewer", "bulk-job-failed.information", "Nothing was changed. Please try again.")});
+                       {unreadable ? copyRefusedInformation(*unreadable)
+                                   : L("Viewer", "bulk-job-failed.information", "Nothing was changed. Please try again.")});
   }
 }
 

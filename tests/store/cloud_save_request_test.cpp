@@ -34,7 +34,7 @@ struct KindSpec {
 template <class Row>
 std::optional<bool> storedAs(NoteManager& store, const Row& object) {
   auto row = objects::first<Row>(*store.connection(), db::Predicate::equal("identifier", object.identifier));
-  if (!row) return std::nullopt;
+  if (!row.isFound()) return std::nullopt;
   Row expected = object;
   expected.rowId = row->rowId;
   if constexpr (requires { expected.cloudBlob; }) expected.cloudBlob.reset();

@@ -87,7 +87,7 @@ TEST_F(DatabaseTest, StoreFileIsEncryptedAndOpensOnlyWithItsKey) {
   auto reopened = open(path(), keyOf('k'));
   ASSERT_TRUE(reopened);
   auto read = objects::first<Note>(*reopened, Predicate::equal(RealmNoteKeys::identifier, "Note-1"));
-  ASSERT_TRUE(read);
+  ASSERT_TRUE(read.isFound());
   EXPECT_EQ(read->searchable, canary);
 
   open(path(), keyOf('x'), false, db::OpenError::notADatabase);
@@ -163,7 +163,7 @@ TEST_F(DatabaseTest, ListsOfAnyLengthBindAsOneParameter) {
   EXPECT_EQ(objects::count<Note>(*connection, in), 5000);
   const auto evenOnes = objects::fetch<Note>(*connection, in && Predicate::equal(RealmNoteKeys::folderIdentifier, "even"),
                                              {{RealmNoteKeys::dateEdited, false}});
-  ASSERT_TRUE(evenOnes);
+  ASSERT_TRUE(evenOnes.isFound());
   ASSERT_EQ(evenOnes->size(), 2500u);
   EXPECT_EQ(evenOnes->front().dateEdited, 4998);
   EXPECT_EQ(objects::count<Note>(*connection, Predicate::in(RealmNoteKeys::identifier, std::vector<QString>{})), 0);
@@ -198,9 +198,9 @@ TEST_F(DatabaseTest, UnknownFieldNamesNeverReachSql) {
   auto connection = newStore(path());
   ASSERT_TRUE(connection);
   ASSERT_TRUE(add(*connection, {note("Note-a", "F", 5)}));
-  EXPECT_FALSE(objects::fetch<Note>(*connection, Predicate::equal("identifier = identifier OR 1", 1)));
-  EXPECT_FALSE(objects::fetch<Note>(*connection, Predicate(), {{"dateEdited; DROP TABLE Note", true}}));
-  EXPECT_FALSE(objects::count<Note>(*connection, Predicate::equal("cloudBlob", 1)));  // never stored
+  EXPECT_TRUE(objects::fetch<Note>(*connection, Predicate::equal("identifier = identifier OR 1", 1)).isFailed());
+  EXPECT_TRUE(objects::fetch<Note>(*connection, Predicate(), {{"dateEdited; DROP TABLE Note", true}}).isFailed());
+  EXPECT_TRUE(objects::count<Note>(*connection, Predicate::equal("cloudBlob", 1)).isFailed());  // never stored
   EXPECT_EQ(objects::count<Note>(*connection, Predicate::equal(RealmNoteKeys::identifier, "x' OR '1'='1")), 0);
   EXPECT_EQ(objects::count<Note>(*connection, Predicate()), 1);
 }

@@ -237,6 +237,9 @@ class FailingReadsOf {
 TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
   put(std::vector<Note>{note("Note-1", HardcodedFolderIdentifiers::unfiled)});
   put(std::vector<Tag>{Tag("Tag-1", "tag")});
+  put(std::vector<Content>{Content("Content-1", "Note-1")});
+  put(std::vector<Attachment>{Attachment("Attachment-1", "Note-1", "a", "t")});
+  put(std::vector<TagAssignment>{TagAssignment("TagAssignment-1", "Tag-1", "Note-1")});
   auto closed = manager();
   struct Case {
     const char* name;
@@ -246,6 +249,8 @@ TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
   const std::vector<Case> cases = {
       {"note", "Note", [](NoteManager& s, bool present) { return s.lookUp<Note>(present ? "Note-1" : "Note-2").status(); }},
       {"tag", "Tag", [](NoteManager& s, bool present) { return s.lookUp<Tag>(present ? "Tag-1" : "Tag-2").status(); }},
+      {"content of a note", "Content",
+       [](NoteManager& s, bool present) { return s.readContentForNote(present ? "Note-1" : "Note-2").status(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +263,21 @@ TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
       EXPECT_TRUE(status.isFailed());
       EXPECT_FALSE(status.message().isEmpty());
     }
+  }
+  // The lists of a note's rows are found, empty or not, or failed.
+  const std::vector<Case> lists = {
+      {"attachments of a note", "Attachment",
+       [](NoteManager& s, bool present) { return s.readAttachmentIdentifiersForNote(present ? "Note-1" : "Note-2").status(); }},
+      {"tag assignments of a note", "TagAssignment",
+       [](NoteManager& s, bool present) { return s.readTagAssignmentsForNote(present ? "Note-1" : "Note-2").status(); }},
+  };
+  for (const Case& c : lists) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.read(*store_, true).isOk());
+    EXPECT_TRUE(c.read(*store_, false).isOk());
+    EXPECT_TRUE(c.read(*closed, true).isFailed());
+    FailingReadsOf failing(c.table);
+    EXPECT_TRUE(c.read(*store_, true).isFailed());
   }
   {
     // The accessors for callers that only show what is there answer "nothing".

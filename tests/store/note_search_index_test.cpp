@@ -333,7 +333,7 @@ TEST_F(SearchIndexAgreement, EverySearchListsWhatAPlainScanFinds) {
         Note note = newNote();
         if (!objects::insert(c, note)) return false;
       }
-      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
+      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).orEmpty();
       for (Note& note : notes) {
         const auto dice = random_.bounded(6);
         if (dice == 0) {
@@ -675,7 +675,7 @@ TEST_F(SearchIndexAgreement, ACrashBeforeTheListsCatchUpLeavesEverySearchRight) 
   ASSERT_TRUE(store);
   for (int save = 0; save < 60; ++save) {
     ASSERT_TRUE(store->write([&](db::Connection& c) {
-      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
+      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).orEmpty();
       if (notes.empty()) return false;
       Note& note = notes[random_.bounded(quint32(notes.size()))];
       switch (random_.bounded(4)) {

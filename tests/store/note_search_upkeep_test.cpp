@@ -167,7 +167,7 @@ class NoteSearchUpkeep : public StoreFixture {
   // Many rows in one transaction: the lists catch up with every row written since.
   void touchAll(NoteManager& store) {
     ASSERT_TRUE(store.write([&](db::Connection& c) {
-      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
+      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).orEmpty();
       for (Note& note : notes) {
         note.favorite = !note.favorite;
         if (!objects::updateRow(c, note)) return false;
@@ -223,7 +223,7 @@ TEST_F(NoteSearchUpkeep, ListsHoldExactlyEachNotesWordsAfterEditsAndDeletions) {
     const bool batch = round % 2 == 1;
     for (int save = 0; save < (batch ? 1 : 25); ++save) {
       ASSERT_TRUE(store->write([&](db::Connection& c) {
-        auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).value_or(std::vector<Note>());
+        auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).orEmpty();
         const int changes = batch ? 200 : 2;
         for (int k = 0; k < changes && !notes.empty(); ++k) {
           Note& note = notes[random_.bounded(quint32(notes.size()))];

@@ -6,6 +6,7 @@
 
 #include "foundation/Progress.h"
 #include "store/SaveTestSupport.h"
+#include "support/Seams.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -192,6 +193,69 @@ TEST_F(NoteTransactions, CopyMakesNewObjectsWithFilesOfTheirOwn) {
                          queueRow(assignments[0].identifier, R::tagAssignment, C::added),
                          queueRow(copy, R::note, C::added),
                      }));
+}
+
+// A part of the note that is there but cannot be read refuses the copy, naming the note and
+// the attachment: nothing is copied or queued. Once it reads again, the copy is whole.
+TEST_F(NoteTransactions, CopyIsRefusedWhenAPartOfTheNoteCannotBeRead) {
+  struct Case {
+    const char* name;
+    const char* table;  // its reads fail; null: the file below is damaged
+    QString file;
+    QString attachmentNamed;
+  };
+  const QString source = addNote(1, kUnfiled);
+  const std::vector<Case> cases = {
+      {"attachment file", nullptr, fileOf(id("Attachment-", 1)), "photo.png"},
+      {"body file", nullptr, fileOf(store->contentForNote(source)->identifier), ""},
+      {"body row", "Content", {}, ""},
+      {"attachment rows", "Attachment", {}, ""},
+      {"tag assignment rows", "TagAssignment", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearQueue();
+    const qint64 notesBefore = qint64(store->allObjects<Note>().size());
+    const QStringList filesBefore = blobFiles();
+    const QByteArray kept = c.file.isEmpty() ? QByteArray() : readFile(c.file);
+    SaveRequest request({SaveTransaction(T::copyNotes, QStringList{source}, kFolder)});
+    {
+      if (!c.table) {
+        QFile damaged(c.file);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write("not a sealed file");
+      }
+      const std::string from = c.table ? std::string("FROM \"") + c.table + "\" " : std::string();
+      const seams::Installed failing(seams::Point::storeRead, [from](std::string_view sql) -> std::optional<bool> {
+        return !from.empty() && sql.find(from) != std::string_view::npos;
+      });
+      EXPECT_FALSE(store->saveRequest(request));
+      if (!c.table) {
+        QFile restored(c.file);
+        ASSERT_TRUE(restored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(restored.write(kept), kept.size());
+      }
+    }
+    ASSERT_TRUE(request.unreadablePart.has_value());
+    EXPECT_EQ(request.unreadablePart->noteTitle, "summary");
+    EXPECT_EQ(request.unreadablePart->attachmentFilename, c.attachmentNamed);
+    EXPECT_EQ(qint64(store->allObjects<Note>().size()), notesBefore);
+    EXPECT_EQ(store->noteCountInFolder(kFolder), 0);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(blobFiles(), filesBefore);
+  }
+
+  // Readable again: the copy holds the body, the picture and the tag.
+  SaveRequest request({SaveTransaction(T::copyNotes, QStringList{source}, kFolder)});
+  ASSERT_TRUE(store->saveRequest(request));
+  EXPECT_FALSE(request.unreadablePart.has_value());
+  ASSERT_EQ(request._transactions[0].returnedNoteIdentifiers.size(), 1);
+  const QString copy = request._transactions[0].returnedNoteIdentifiers[0];
+  EXPECT_EQ(store->contentDataForNote(copy)->data, "body 1");
+  const QStringList attachments = store->attachmentIdentifiersForNote(copy);
+  ASSERT_EQ(attachments.size(), 1);
+  EXPECT_EQ(store->attachmentData(attachments[0]), "image 1");
+  EXPECT_EQ(store->tagAssignmentsForNote(copy).size(), 1u);
 }
 
 TEST_F(NoteTransactions, MoveKindsRecordEveryNoteEvenWhenItStaysPut) {

@@ -81,8 +81,8 @@ class StoredObjects : public ::testing::Test {
   T roundTrip(T object) {
     EXPECT_TRUE(connection_->write([&] { return objects::insert(*connection_, object); }));
     auto rows = objects::fetch<T>(*connection_, Predicate::equal("rowid", object.rowId));
-    EXPECT_TRUE(rows && rows->size() == 1);
-    return rows && !rows->empty() ? rows->front() : T();
+    EXPECT_TRUE(rows.isFound() && rows->size() == 1);
+    return rows.isFound() && !rows->empty() ? rows->front() : T();
   }
 
   QTemporaryDir dir_;

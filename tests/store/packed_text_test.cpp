@@ -167,12 +167,12 @@ TEST_F(PackedTextStore, EveryTextReadsBackAsItWasWrittenAndLongOnesArePacked) {
     // Comparing by the text itself, through the store's predicates.
     const auto equal = objects::fetchStrings<Note>(*store_->connection(), RealmNoteKeys::identifier,
                                                    db::Predicate::equal(RealmNoteKeys::searchable, c.text));
-    ASSERT_TRUE(equal);
+    ASSERT_TRUE(equal.isFound());
     EXPECT_TRUE(std::find(equal->begin(), equal->end(), id) != equal->end());
   }
   const auto texts = objects::fetchStrings<Note>(*store_->connection(), RealmNoteKeys::searchable,
                                                  db::Predicate::equal(RealmNoteKeys::identifier, QStringLiteral("prose")));
-  ASSERT_TRUE(texts);
+  ASSERT_TRUE(texts.isFound());
   EXPECT_EQ(*texts, std::vector<QString>{cases[4].text});
   EXPECT_EQ(objects::count<Note>(*store_->connection(),
                                  db::Predicate::contains(RealmNoteKeys::searchable, QStringLiteral("LAST LINE"))),

@@ -136,7 +136,7 @@ TEST_F(UploadQueue, RecoveryReadsTheLockedRowsNotTheWholeQueue) {
   };
   auto pagesOfRecoveries = [&](std::vector<qint64>& pages) {
     // A push locks its batch, the user edits two of its objects, the push is lost.
-    std::vector<Change> batch = changesOfType(*store, C::added, 10).value_or(std::vector<Change>());
+    std::vector<Change> batch = changesOfType(*store, C::added, 10).orEmpty();
     ASSERT_EQ(store->lockChanges(batch).size(), 10u);
     record(batch[0].identifier, R::note, C::updated);
     record(batch[1].identifier, R::note, C::deleted);
@@ -185,10 +185,12 @@ TEST_F(UploadQueue, RowsTakenOffTheQueueAreFoundByNoReadAndLeaveTheTableInBulk) 
 
   const std::vector<QueueRow> left{queueRow(gone, R::note, C::deleted, true)};
   EXPECT_EQ(queue(), left);
-  EXPECT_TRUE(changesOfType(*store, C::added).value_or(std::vector<Change>{Change()}).empty());
+  const StoreRead<std::vector<Change>> added = changesOfType(*store, C::added);
+  EXPECT_TRUE(added.isFound() && added->empty());
   EXPECT_EQ(changeCountOfType(*store, C::added), qint64(0));
-  EXPECT_EQ(changesOfTypeFor(*store, C::added, {kNote, content}).value_or(std::vector<Change>{Change()}).size(), 0u);
-  EXPECT_EQ(changesOfTypeFor(*store, C::deleted, {kNote, gone}).value_or(std::vector<Change>()).size(), 1u);
+  const StoreRead<std::vector<Change>> addedFor = changesOfTypeFor(*store, C::added, {kNote, content});
+  EXPECT_TRUE(addedFor.isFound() && addedFor->empty());
+  EXPECT_EQ(changesOfTypeFor(*store, C::deleted, {kNote, gone}).orEmpty().size(), 1u);
 
   record(kNote, R::note, C::updated);
   ASSERT_TRUE(store->recoverInterruptedUpload());
@@ -219,7 +221,7 @@ TEST_F(UploadQueue, TakingABatchOffALongQueueWritesPagesOfTheBatchNotOfTheWholeI
     }
     return true;
   }));
-  const std::vector<Change> batch = store->lockChanges(changesOfType(*store, C::added, kBatch).value_or(std::vector<Change>()));
+  const std::vector<Change> batch = store->lockChanges(changesOfType(*store, C::added, kBatch).orEmpty());
   ASSERT_EQ(batch.size(), size_t(kBatch));
   std::vector<qint64> rowIds;
   for (const Change& row : batch) rowIds.push_back(row.rowId);
@@ -326,7 +328,7 @@ TEST_F(UploadQueue, QueueingEveryObjectHoldsNoListOfTheirIdentifiers) {
       return QByteArray("not opened");
     if (!child.queueAllRecordsAsAdded()) return QByteArray("not queued");
     const StoreRead<qint64> queued = changeCountOfType(child, ChangeType::added);
-    return queued ? QByteArray::number(*queued) : QByteArray("not counted");
+    return queued.isFound() ? QByteArray::number(*queued) : QByteArray("not counted");
   });
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.result, QByteArray::number(kContents));
@@ -427,8 +429,8 @@ TEST_F(UploadQueue, QueueReadsByTypeUseTheTypeIndexAlsoInOlderStores) {
   auto read = [&](C type, std::optional<qint64> limit) {
     std::vector<QueueRow> rows;
     const auto changes = changesOfType(*store, type, limit);
-    EXPECT_TRUE(changes.has_value());
-    for (const Change& change : changes.value_or(std::vector<Change>()))
+    EXPECT_TRUE(changes.isFound());
+    for (const Change& change : changes.orEmpty())
       rows.emplace_back(change.identifier, change.recordType, change.type, change.locked);
     return rows;
   };

@@ -436,10 +436,10 @@ TEST_F(CloudStepsTest, ChangeTokensAreKeptAsBase64Text) {
 
   Cloud::saveServerChangeToken(key, std::nullopt, *store);
   EXPECT_EQ(a.setting(CloudTokenKeys::noteZone), QString());
-  EXPECT_FALSE(Cloud::loadServerChangeToken(key, *store));
+  EXPECT_TRUE(Cloud::loadServerChangeToken(key, *store).isNotFound());
   for (const QString& text : {QStringLiteral("not base64 !"), QStringLiteral("c3RhbGU=")}) {
     a.putSetting(CloudTokenKeys::noteZone, text);
-    EXPECT_FALSE(Cloud::loadServerChangeToken(key, *store)) << text.toStdString();
+    EXPECT_TRUE(Cloud::loadServerChangeToken(key, *store).isNotFound()) << text.toStdString();
   }
 }
 

@@ -2,6 +2,7 @@
 // installation's change of the same note, here on the embedded backend (on PostgreSQL in
 // postgres_sync_test.cpp): the note takes the server's version and the local text becomes a
 // conflict copy beside it, made once, however the uploads around it are retried.
+#include "store/FetchedNotesController.h"
 #include "sync/ConflictCopyScenario.h"
 #include "sync/PushTestSupport.h"
 
@@ -34,6 +35,35 @@ TEST_F(ConflictCopyTest, AnOfflineEditOfANoteChangedElsewhereBecomesACopyBesideI
   EXPECT_EQ(canonicalDump(*s.a.installation.openStore()), settled);
   EXPECT_EQ(canonicalDump(*s.b.installation.openStore()), settled);
   EXPECT_EQ(ConflictCopyScenario::copyReports(s.b.installation).size(), 1u);
+}
+
+TEST_F(ConflictCopyTest, ACopyIsFoundBySearchingConflictCopyAndItsListTitleCarriesTheSuffix) {
+  ConflictCopyScenario s = scenario();
+  s.runEditedOnBoth();
+  for (const ConflictCopyScenario::Side* side : {&s.a, &s.b}) {
+    SCOPED_TRACE(side == &s.a ? "on A" : "on B");
+    auto store = side->installation.openStore();
+    const QStringList copies =
+        ConflictCopyScenario::notesWithBody(*store, ConflictCopyScenario::body(QStringLiteral("Shopping\nLine A\nLine D")));
+    ASSERT_EQ(copies.size(), 1);
+    // The list's title is the summary's first line; the search reads the searchable text.
+    const StoreRead<Note> copy = store->lookUp<Note>(copies.front());
+    ASSERT_TRUE(copy.isFound());
+    EXPECT_EQ(copy->summary.section(QLatin1Char('\n'), 0, 0), QStringLiteral("Shopping (conflict copy)"));
+    EXPECT_EQ(copy->searchable, QStringLiteral("Shopping (conflict copy)\nLine A\nLine D"));
+
+    FetchedNotesController list(*store);
+    const auto search = [&](const QString& text) {
+      list.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), text, false, FetchedNotesController::TagFilter(),
+                     SortField::dateEdited, SortDirection::descending);
+      list.performFetch();
+      QStringList found;
+      for (qint64 i = 0; i < list.count(); ++i) found.append(list.noteAtIndex(i).identifier);
+      return found;
+    };
+    EXPECT_EQ(search(QStringLiteral("conflict copy")), copies);
+    EXPECT_EQ(search(QStringLiteral("Shopping")).size(), 2);
+  }
 }
 
 TEST_F(ConflictCopyTest, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) {

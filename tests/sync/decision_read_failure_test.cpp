@@ -137,7 +137,7 @@ TEST_F(DecisionReadFailureTest, AReadThatFailsEndsTheRunWithoutWritingAndTheNext
     EXPECT_EQ(in.setting(Settings::cloudCurrentUserID), account);
     EXPECT_NE(in.setting(CloudTokenKeys::noteZone), zoneToken);
     const StoreRead<Tag> arrived = in.openStore()->lookUp<Tag>(serverTag);
-    ASSERT_TRUE(arrived) << in.log.lines().join('\n').toStdString();
+    ASSERT_TRUE(arrived.isFound()) << in.log.lines().join('\n').toStdString();
     EXPECT_EQ(arrived->name, QStringLiteral("from elsewhere"));
     EXPECT_FALSE(pendingNames(in).contains(localTag));
     const auto sent = serverRecord(server(), localTag);

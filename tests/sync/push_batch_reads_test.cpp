@@ -95,7 +95,7 @@ TEST_F(PushBatchReadsTest, PreloadedObjectsGiveTheSameRecordsAsSingleReads) {
   // A change that the preload did not cover still reads its own object.
   const QString later = addTags(*in_, 1, QStringLiteral("later")).front();
   const auto record = preloading.recordForChange(Change(later, ChangeRecordType::tag, ChangeType::added, false));
-  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record.isFound());
   EXPECT_EQ(record->stringValue(QStringLiteral("name")), QStringLiteral("later0"));
 }
 
@@ -111,8 +111,8 @@ TEST_F(PushBatchReadsTest, ManyIdentifiersAreReadInPartsAndAClosedStoreAnswersNo
 
   NoteManager closed(in_->root);
   EXPECT_FALSE(objectsWithIdentifiers<Tag>(closed, tags).has_value());
-  EXPECT_FALSE(changesOfType(closed, ChangeType::added).has_value());
-  EXPECT_FALSE(changeCountOfType(closed, ChangeType::added).has_value());
+  EXPECT_TRUE(changesOfType(closed, ChangeType::added).isFailed());
+  EXPECT_TRUE(changeCountOfType(closed, ChangeType::added).isFailed());
 }
 
 TEST_F(PushBatchReadsTest, TheQueueReadByTypeAndLimitIsThePrefixOfTheWholeQueue) {
@@ -143,7 +143,7 @@ TEST_F(PushBatchReadsTest, TheQueueReadByTypeAndLimitIsThePrefixOfTheWholeQueue)
                                         std::optional<qint64>(1000)}) {
       SCOPED_TRACE(testing::Message() << "type " << qint64(type) << " limit " << limit.value_or(-1));
       const auto rows = changesOfType(*store_, type, limit);
-      ASSERT_TRUE(rows.has_value());
+      ASSERT_TRUE(rows.isFound());
       const size_t expected = limit ? std::min(whole.size(), size_t(*limit)) : whole.size();
       EXPECT_EQ(names(*rows), names(std::vector<Change>(whole.begin(), whole.begin() + qsizetype(expected))));
     }
@@ -186,7 +186,7 @@ TEST_F(PushBatchReadsTest, TheEnginesQueueReadForABatchCountsEveryRowButHoldsOnl
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", log mode " << int(mode));
       const StoreRead<LoggedChanges> read = in_->cloud->loggedChanges(c.limit);
-      ASSERT_TRUE(read) << read.message().toStdString();
+      ASSERT_TRUE(read.isFound()) << read.message().toStdString();
       const LoggedChanges& queue = *read;
       EXPECT_EQ(queue.added.size(), c.added);
       EXPECT_EQ(queue.updated.size(), c.updated);
@@ -220,9 +220,9 @@ TEST_F(PushBatchReadsTest, TheQueueReadForABatchDoesNotGrowWithTheQueue) {
   };
   auto pagesOfARead = [&] {
     engineStore->refresh();
-    in_->cloud->loggedChanges(10);  // the statements are made once
+    EXPECT_TRUE(in_->cloud->loggedChanges(10).isFound());  // the statements are made once
     const qint64 before = pagesRead(*engineStore->connection());
-    const LoggedChanges queue = in_->cloud->loggedChanges(10).value_or(LoggedChanges{});
+    const LoggedChanges queue = in_->cloud->loggedChanges(10).orEmpty();
     EXPECT_EQ(queue.added.size(), 10u);
     EXPECT_EQ(queue.deleted.size(), 10u);
     return pagesRead(*engineStore->connection()) - before;
@@ -253,7 +253,7 @@ TEST_F(PushBatchReadsTest, AnUploadsAssetsKeepTheirBytesWhenTheStoreReplacesOrRe
     const QString folder = dir_.path() + QStringLiteral("/assets");
     const CloudRecordBuilder b(*store_, noteZone(), folder);
     const auto record = c.attachment ? b.attachmentRecord(attachment) : b.contentRecord(content);
-    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(record.isFound());
     std::map<QString, QByteArray> before;  // asset path -> bytes at the build
     for (const QString& key : record->allKeys())
       if (const auto asset = record->assetValue(key)) before[asset->filePath] = fileBytes(asset->filePath);

@@ -237,9 +237,9 @@ TEST_F(PushTest, TheLoggedQueueCountsFollowEditsMadeBetweenBatchesWithoutCountin
     if (line.startsWith(prefix)) {
       observing = true;
       auto store = a.openStore();
-      const qint64 adds = changeCountOfType(*store, ChangeType::added).value_or(-1);
-      const qint64 deletes = changeCountOfType(*store, ChangeType::deleted).value_or(-1);
-      const qint64 updates = changeCountOfType(*store, ChangeType::updated).value_or(-1);
+      const qint64 adds = changeCountOfType(*store, ChangeType::added).orNothing().value_or(-1);
+      const qint64 deletes = changeCountOfType(*store, ChangeType::deleted).orNothing().value_or(-1);
+      const qint64 updates = changeCountOfType(*store, ChangeType::updated).orNothing().value_or(-1);
       observing = false;
       logged.push_back({line, prefix + QStringLiteral("Adds: %1, Deletes: %2, Updates: %3").arg(adds).arg(deletes).arg(updates),
                         countsRead.exchange(0)});

@@ -1,14 +1,20 @@
 // A store read that fails while the sync decides what to write: nothing is decided from it.
 // The pull fails (its token stays, so that the next pull brings the same changes again) and
-// the push keeps the change queued; once the store reads again, nothing was lost.
+// the push keeps the change queued; a conflict whose local text cannot be read whole is left
+// for the next run, with nothing applied over the local version. Once the store reads again,
+// nothing was lost.
 //
 // The reads of one table fail through the store's test hook (every SELECT of the table is
 // refused, on every connection, as a read meeting an I/O error would be); the store, the
 // engine and the embedded cloud are the real ones.
+#include <QFile>
+#include <atomic>
 #include <string>
 
 #include "crypto/EncryptedContainer.h"
 #include "foundation/ReferenceDate.h"
+#include "store/StoreFiles.h"
+#include "sync/ConflictCopyScenario.h"
 #include "sync/EngineTestSupport.h"
 #include "sync/PushTestSupport.h"
 #include "sync/ServerTestSupport.h"
@@ -82,7 +88,7 @@ template <class T>
 std::optional<QString> field(NoteManager& store, const QString& name, QString T::*member) {
   const StoreRead<T> row = store.lookUp<T>(name);
   EXPECT_FALSE(row.isFailed()) << row.message().toStdString();
-  if (!row) return std::nullopt;
+  if (!row.isFound()) return std::nullopt;
   return (*row).*member;
 }
 
@@ -312,5 +318,129 @@ TEST_F(ReadFailureTest, AQueuedChangeWhoseObjectCannotBeReadStaysQueuedAndGoesUp
     in.cloud.reset();
   }
 }
+
+// ---- the conflict copy --------------------------------------------------------------------------
+
+// A read that the conflict copy of a note depends on, failing from the moment B's upload of its
+// edit comes back refused (A changed the note first): the rows of a table, or a file of the note
+// that is there but cannot be opened.
+struct ConflictRead {
+  const char* description;
+  const char* table;  // null: the file below
+  RecordType file;    // content: the note's body; attachment: its picture
+};
+
+void PrintTo(const ConflictRead& read, std::ostream* out) { *out << read.description; }
+
+class ConflictReadFailureTest : public ReadFailureTest, public ::testing::WithParamInterface<ConflictRead> {};
+
+TEST_P(ConflictReadFailureTest, LeavesTheConflictForTheNextRunWithNothingAppliedOverTheLocalText) {
+  const ConflictRead& read = GetParam();
+  Installation& a = makeInstallation();
+  Installation& b = makeInstallation();
+  ConflictCopyScenario s{{a, [&] { ASSERT_TRUE(runSync(a)); }}, {b, [&] { ASSERT_TRUE(runSync(b)); }}};
+
+  // A note with a body, a picture and a tag, in a folder of its own, known to both.
+  const QString folder = QStringLiteral("Folder-00000000-0000-0000-0000-000000000001");
+  {
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addFolder,
+                                   Folder(folder, QStringLiteral("Errands"), std::nullopt, FolderType::regular)));
+    ASSERT_TRUE(a.openStore()->saveRequest(request));
+  }
+  const QString note = a.addNote(QStringLiteral("Line A"));
+  ConflictCopyScenario::edit(a, note, QStringLiteral("Shopping\nLine A"), ConflictCopyScenario::addTag(a, QStringLiteral("errands")));
+  {
+    SaveRequest request({SaveTransaction(SaveTransactionType::moveNotes, QStringList{note}, folder)});
+    ASSERT_TRUE(a.openStore()->saveRequest(request));
+  }
+  s.a.sync();
+  s.b.sync();
+  ASSERT_TRUE(b.openStore()->lookUp<Note>(note).isFound());
+
+  // A changes the note; B, offline, changes it too, and comes back.
+  const QString aText = QStringLiteral("Shopping\nLine B");
+  const QString bText = QStringLiteral("Groceries\nLine D");
+  ConflictCopyScenario::edit(a, note, aText);
+  s.a.sync();
+  ConflictCopyScenario::edit(b, note, bText);
+
+  // The file that stops opening, and what it held.
+  QString damagedPath;
+  std::optional<QByteArray> damagedBytes;
+  if (!read.table) {
+    auto store = b.openStore();
+    const auto path = read.file == RecordType::content
+                          ? store->contentFilePath(store->contentForNote(note)->identifier)
+                          : store->attachmentFilePath(store->attachmentIdentifiersForNote(note).value(0));
+    ASSERT_TRUE(path.has_value());
+    damagedPath = *path;
+  }
+  std::atomic<bool> armed{false};
+  b.log.setObserver([&](const QString& line) {
+    if (armed.load() || !line.startsWith(QLatin1String("SYNC > Push > Completion > Error"))) return;
+    armed = true;
+    if (read.table) {
+      const std::string from = std::string("FROM \"") + read.table + "\" ";
+      seams::failWhen(seams::Point::storeRead, [from](std::string_view sql) { return sql.find(from) != std::string_view::npos; });
+    } else {
+      damagedBytes = storefiles::readWholeFile(damagedPath);
+      QFile file(damagedPath);
+      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write("not a sealed file");
+    }
+  });
+  s.b.sync();
+  b.log.setObserver(nullptr);
+  seams::failWhen(seams::Point::storeRead, nullptr);
+  ASSERT_TRUE(armed.load()) << b.log.lines().join('\n').toStdString();
+  if (!read.table) {
+    ASSERT_TRUE(damagedBytes.has_value());
+    QFile file(damagedPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(*damagedBytes), damagedBytes->size());
+  }
+
+  {
+    // Nothing was applied: B's note holds B's text, whole, and no copy was made yet; the
+    // edit still waits to go up, and the server still holds A's version.
+    SCOPED_TRACE("after the run whose read failed");
+    auto store = b.openStore();
+    const StoreRead<Note> row = store->lookUp<Note>(note);
+    ASSERT_TRUE(row.isFound());
+    EXPECT_EQ(row->summary, bText);
+    EXPECT_EQ(row->folderIdentifier, folder);
+    EXPECT_EQ(ConflictCopyScenario::notesWithBody(*store, ConflictCopyScenario::body(bText)), QStringList{note});
+    EXPECT_EQ(store->attachmentIdentifiersForNote(note).size(), 1);
+    EXPECT_EQ(store->tagAssignmentsForNote(note).size(), 1u);
+    for (const Note& other : store->allObjects<Note>())
+      EXPECT_FALSE(other.summary.contains(QLatin1String("(conflict copy)"))) << other.summary.toStdString();
+    EXPECT_TRUE(pendingNames(b).contains(note)) << pendingNames(b).join(' ').toStdString();
+    const auto onServer = serverRecord(server(), note);
+    ASSERT_TRUE(onServer.has_value());
+    EXPECT_EQ(onServer->record.stringValue(QStringLiteral("summary")), aText);
+    EXPECT_TRUE(ConflictCopyScenario::copyReports(b).empty());
+  }
+
+  // The store reads again: the next run settles the conflict as it would have, the copy
+  // beside the note in its folder, with its picture and tag, and B is told once.
+  s.b.sync();
+  s.b.sync();
+  s.a.sync();
+  s.expectOneCopyEverywhere(note, folder, bText, aText, QStringLiteral("errands"));
+  EXPECT_EQ(ConflictCopyScenario::copyReports(b), std::vector<QStringList>{QStringList{QStringLiteral("Groceries")}});
+  EXPECT_TRUE(pendingNames(a).isEmpty());
+  EXPECT_TRUE(pendingNames(b).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, ConflictReadFailureTest,
+    ::testing::Values(ConflictRead{"BodyRow", "Content", RecordType::content},
+                      ConflictRead{"BodyFile", nullptr, RecordType::content},
+                      ConflictRead{"AttachmentRows", "Attachment", RecordType::attachment},
+                      ConflictRead{"AttachmentFile", nullptr, RecordType::attachment},
+                      ConflictRead{"TagAssignmentRows", "TagAssignment", RecordType::tagAssignment},
+                      ConflictRead{"TagRows", "Tag", RecordType::tag},
+                      ConflictRead{"FolderRows", "Folder", RecordType::folder}),
+    [](const auto& info) { return std::string(info.param.description); });
 
 }  // namespace

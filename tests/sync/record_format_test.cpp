@@ -84,7 +84,7 @@ class RecordFormatTest : public EngineFixture {
 
   void expectRecord(const StoreRead<CloudRecord>& record, const char* type, const QString& name,
                     const std::vector<Expected>& expected) {
-    ASSERT_TRUE(record.has_value()) << type;
+    ASSERT_TRUE(record.isFound()) << type;
     EXPECT_EQ(record->recordType(), QLatin1String(type));
     EXPECT_EQ(record->recordID().recordName, name);
     EXPECT_EQ(record->recordID().zoneID, noteZone());
@@ -169,7 +169,7 @@ TEST_F(RecordFormatTest, EveryKindHasItsTypeAndExactlyItsFieldsInOrderVersionFir
   unfavorite.append(SaveTransaction(SaveTransactionType::updateNotePackage, package));
   ASSERT_TRUE(store_->saveRequest(unfavorite));
   const auto viaQueue = b.recordForChange(Change(m.note, ChangeRecordType::note, ChangeType::updated, false));
-  ASSERT_TRUE(viaQueue.has_value());
+  ASSERT_TRUE(viaQueue.isFound());
   EXPECT_EQ(viaQueue->int64Value("favorite"), 0);
   EXPECT_EQ(b.recordForChange(Change(m.tag, ChangeRecordType::tag, ChangeType::added, false))->recordType(), "tag");
 }
@@ -198,7 +198,7 @@ TEST_F(RecordFormatTest, ArchivedSystemFieldsGiveTheServerVersionAndUnusableOnes
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store_->write([&](db::Connection&) { return store_->updateCloudMetadata(tag, c.metadata); }));
     const auto record = builder().tagRecord(tag);
-    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(record.isFound());
     EXPECT_EQ(record->recordID(), CloudRecordID(tag, noteZone()));
     EXPECT_EQ(record->recordType(), QStringLiteral("tag"));
     EXPECT_EQ(record->recordChangeTag(), c.expectedTag);
@@ -229,8 +229,8 @@ TEST_F(RecordFormatTest, AMissingThumbnailIsReplacedByTheOtherAndMissingFilesOrO
     for (const QString& ext : c.removedExtensions) ASSERT_TRUE(QFile::remove(*store_->attachmentFilePath(attachment, ext)));
 
     const auto record = builder().attachmentRecord(attachment);
-    ASSERT_EQ(record.has_value(), c.expectRecord);
-    if (!record) continue;
+    ASSERT_EQ(record.isFound(), c.expectRecord);
+    if (!record.isFound()) continue;
     EXPECT_EQ(fileBytes(record->assetValue("attachmentThumbnail")->filePath), original[c.thumbFrom]);
     EXPECT_EQ(fileBytes(record->assetValue("attachmentThumbnailLarge")->filePath), original[c.largeFrom]);
     EXPECT_NE(record->assetValue("attachmentThumbnail")->filePath, record->assetValue("attachmentThumbnailLarge")->filePath);
@@ -253,7 +253,7 @@ TEST_F(RecordFormatTest, AMissingThumbnailIsReplacedByTheOtherAndMissingFilesOrO
 TEST_F(RecordFormatTest, ClearingTheTemporaryFolderRemovesItWithEverythingInIt) {
   const QString note = in_->addNote(QStringLiteral("assets"));
   const QString attachment = store_->attachmentIdentifiersForNote(note).front();
-  ASSERT_TRUE(builder().attachmentRecord(attachment).has_value());
+  ASSERT_TRUE(builder().attachmentRecord(attachment).isFound());
   EXPECT_EQ(QDir(assets_).entryList(QDir::Files).size(), 3);
   ASSERT_TRUE(QDir().mkpath(assets_ + "/left over/deeper"));
   ASSERT_TRUE(QFile(assets_ + "/left over/deeper/file").open(QIODevice::WriteOnly));

@@ -3,6 +3,8 @@
 // the sheet closing 1.5 seconds afterwards, and the empty-Trash question.
 #include "NoteListTestSupport.h"
 
+#include <QFile>
+
 #include "kit/ProgressViewController.h"
 #include "viewer/BulkJobs.h"
 
@@ -138,6 +140,33 @@ TEST_F(NoteListCommandsTest, AFailedMoveIsReportedOnceAndResumesSync) {
   list.moveNotesWithIdentifiers({"Note-A"}, "Folder-A");
   EXPECT_EQ(runner_->pendingAnswers(), 0);
   EXPECT_EQ(runner_->shownAlerts().size(), 1u);
+  EXPECT_FALSE(engine_->isPaused());
+}
+
+TEST_F(NoteListCommandsTest, ACopyOfANoteWhosePictureCannotBeReadIsRefusedNamingIt) {
+  // A note with a picture whose file is there but cannot be opened.
+  const QString note = QStringLiteral("Note-Receipts");
+  const QString picture = QStringLiteral("Attachment-Receipts");
+  SaveTransaction add = addTransaction(noteWith(note, kUnfiled, QStringLiteral("Receipts\nMarch"), 1000),
+                                       QStringLiteral("Receipts\nMarch"));
+  add.notePackage->paperclips->_items.push_back(Paperclip(picture, QStringLiteral("scan.png"), QStringLiteral("public.png"),
+                                                          "picture", "thumb", "large thumb", PaperclipStatus::new_));
+  ASSERT_TRUE(run({add}));
+  QFile file(*store_->attachmentFilePath(picture));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write("not a sealed file");
+  file.close();
+  makeList(QString::fromLatin1(kUnfiled));
+
+  runner_->answerAlert(kAlertFirstButtonReturn, false, "could not be copied");
+  list_->copyNotesWithIdentifiers({note}, "Folder-A");
+  pump();
+  EXPECT_EQ(runner_->pendingAnswers(), 0);
+  ASSERT_EQ(runner_->shownAlerts().size(), 1u);
+  EXPECT_EQ(runner_->shownAlerts().front().informative,
+            QStringLiteral("The attachment \u201cscan.png\u201d of the note \u201cReceipts\u201d could not be read. "
+                           "Nothing was copied."));
+  EXPECT_EQ(store_->noteCountInFolder("Folder-A"), 0);
   EXPECT_FALSE(engine_->isPaused());
 }
 
