@@ -693,6 +693,8 @@ void AppDelegate::buildMenus() {
 
   noteMenu_ = std::make_unique<QMenu>(app("menu-bar.note.title", "&Note"));
   add(noteMenu_.get(), V::noteInfo);
+  add(noteMenu_.get(), S::editTags);
+  add(noteMenu_.get(), S::toggleFavorite);
   noteMenu_->addSeparator();
   moveToMenu_ = noteMenu_->addMenu(app("menu-bar.move-to.title", "Move to"));
   moveToMenu_->setObjectName(QStringLiteral("moveToMenu"));

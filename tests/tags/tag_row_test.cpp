@@ -497,3 +497,37 @@ TEST_F(TagPopover, ChangesWhileShownFadeOutAndIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TagRow, FromTheKeyboardTheFieldTakesAFocusedNameAndTheStarTurnsOver) {
+  storeTag("Work");
+  refresh();
+  ASSERT_FALSE(row_->placeholder()->hasFocus());
+  row_->beginTagging();
+  EXPECT_TRUE(row_->placeholder()->hasFocus());
+  EXPECT_TRUE(popoverShown());
+  EXPECT_EQ(buttons().first(), kFavoriteButtonName);
+  // Asked again while typing: what is typed stays.
+  QTest::keyClicks(row_->placeholder(), "Wo");
+  row_->beginTagging();
+  EXPECT_EQ(row_->placeholder()->text().left(2), "Wo");
+  row_->placeholder()->setText("Work");
+  QTest::keyClick(row_->placeholder(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(arranged(), (QStringList{"Work", "placeholder"}));
+
+  // The favourite turns over once per change, however often it is asked during the star's
+  // animation.
+  row_->toggleFavorite();
+  row_->toggleFavorite();
+  settle();
+  EXPECT_EQ(changes_.back(), true);
+  EXPECT_EQ(arranged(), (QStringList{"star", "Work", "placeholder"}));
+  row_->toggleFavorite();
+  settle();
+  EXPECT_EQ(changes_.back(), false);
+  EXPECT_EQ(arranged(), (QStringList{"Work", "placeholder"}));
+}
+
+}  // namespace
