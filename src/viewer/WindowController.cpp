@@ -448,9 +448,12 @@ void WindowController::folderListCollapseMayHaveChanged() {
 
 void WindowController::newFolderAction() {
   auto* sheet = new NewFolderViewController(store_, selectedFolderIdentifier(), this);
-  // What was just made is shown: its parent expanded, the new folder selected.
-  connect(sheet, &NewFolderViewController::folderCreated, this,
-          [this](const QString& folderIdentifier) { selectFolderWithIdentifier(folderIdentifier); });
+  // What was just made is shown: its parent expanded, the new folder selected, and the sidebar
+  // holds the focus, so that the arrows go on from the new folder.
+  connect(sheet, &NewFolderViewController::folderCreated, this, [this](const QString& folderIdentifier) {
+    selectFolderWithIdentifier(folderIdentifier);
+    if (sourceViewController_ && !isFolderListCollapsed()) sourceViewController_->makeOutlineViewFirstResponder();
+  });
   QPointer<NewFolderViewController> guard(sheet);
   ModalRunner::current().beginSheet(*sheet, this, [guard](int) {
     if (guard) guard->deleteLater();
