@@ -506,6 +506,9 @@ void TagRowController::assignedTagClicked(QWidget* view) {
   tagPopoverController_->setButtonNames({removeTagText(), allTagsText()});
   PopoverEdge edge = PopoverEdge::Below;
   if (qobject_cast<FavoriteImageView*>(view)) {
+    // The favourite is no tag: its first choice is the slashed star (unmark), which does what
+    // "Remove Tag" would.
+    tagPopoverController_->setButtonNames({kFavoriteSlash, allTagsText()});
     clickedTagName_ = kFavorite;
     edge = PopoverEdge::Above;
   } else if (auto* pill = qobject_cast<RoundTagField*>(view)) {

@@ -233,6 +233,8 @@ TEST_F(TagRow, RemovingAPillAndTheStarTellsTheDelegateAfterTheAnimation) {
   QTest::mouseClick(row_->arrangedSubviews().first(), Qt::LeftButton);
   EXPECT_EQ(row_->clickedTagName(), kFavoriteButtonName);
   EXPECT_EQ(row_->tagPopover()->shownEdge(), PopoverEdge::Above);
+  // The favourite is no tag: the star's popover unmarks it with the slashed star.
+  EXPECT_EQ(buttons(), (QStringList{kFavoriteSlashButtonName, "All Tags"}));
   press(0);
   queue_->advance(299);
   EXPECT_EQ(changes_.size(), 1u);
