@@ -833,6 +833,9 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
     const MenuBuilderManager own(*store_);
     const MenuBuilderManager& builder = deps_.store ? own : MenuBuilderManager::shared();
     builder.buildNestedFolderMenu(moveToMenu_, *commands_, QString::fromLatin1(AppCommands::moveToFolder));
+    if (frontNotesAreInTrash()) {
+      MenuBuilderManager::removeFolderItem(moveToMenu_, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
+    }
     builder.buildNestedFolderMenu(copyToMenu_, *commands_, QString::fromLatin1(AppCommands::copyToFolder));
     return;
   }
@@ -842,6 +845,21 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
                            "Appears in the Note > Move to or Note > Copy to submenu when there isn't a selected note."))
         ->setEnabled(false);
   }
+}
+
+bool AppDelegate::frontNotesAreInTrash() const {
+  const std::vector<QWidget*> ordered = registry_->orderedWindows();
+  if (ordered.empty()) return false;
+  const QString trash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+  // A viewer's selected notes are those of its list, which shows one folder.
+  if (ViewerWindowController* viewer = viewerForWindow(ordered.front())) return viewer->selectedFolderIdentifier() == trash;
+  if (NoteWindowController* note = noteWindowForWindow(ordered.front())) {
+    const std::optional<QString> identifier = note->representedNoteIdentifier();
+    if (!identifier || identifier->isEmpty()) return false;
+    const std::optional<Note> stored = store_->noteWithIdentifier(*identifier);
+    return stored && stored->folderIdentifier == trash;
+  }
+  return false;
 }
 
 void AppDelegate::moveOrCopySelectedNotes(const QString& folderIdentifier, bool move) {

@@ -1029,6 +1029,9 @@ void NoteListViewController::buildNoteContextMenu(QMenu* menu) {
   QMenu* moveTo = menu->addMenu(L("Application", "menu-bar.move-to.title", "Move to"));
   moveTo->setObjectName(QStringLiteral("contextMoveToMenu"));
   folders.buildNestedFolderMenu(moveTo, commands, QString::fromLatin1(N::moveToFolder), view_);
+  // The list of the Trash holds notes already in it: the Trash is no place to move them to.
+  const QString trash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+  if (folder_ == trash) MenuBuilderManager::removeFolderItem(moveTo, trash);
   QMenu* copyTo = menu->addMenu(L("Application", "menu-bar.copy-to.title", "Copy to"));
   copyTo->setObjectName(QStringLiteral("contextCopyToMenu"));
   folders.buildNestedFolderMenu(copyTo, commands, QString::fromLatin1(N::copyToFolder), view_);
