@@ -7,6 +7,7 @@
 #include "app/StoreUnlock.h"
 #include "app/UserDefaultsKeys.h"
 #include "crypto/EncryptedContainer.h"
+#include "editor/NoteWindow.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
@@ -31,6 +32,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QUuid>
 
 #include <algorithm>
@@ -488,6 +490,17 @@ void AppDelegate::newNoteAction() {
   }
   NoteWindowController* note = makeNoteWindowController(std::nullopt, true);
   if (!note) return;
+  // Over the viewer it was asked from, large enough to write in, rather than at the default
+  // size in the screen's corner over the viewer's menu bar.
+  if (ViewerWindowController* viewer = frontmostViewerWindowController(); viewer && viewer->window()->isVisible()) {
+    QWidget* window = note->window();
+    const QScreen* screen = viewer->window()->screen();
+    const QRect frame = NoteWindow::frameOverWindow(viewer->window()->frameGeometry(),
+                                                    screen ? screen->availableGeometry() : QRect(),
+                                                    defaultNoteWindowSize().toSize());
+    window->resize(frame.size());
+    window->move(frame.topLeft());
+  }
   note->window()->show();
   registry_->bringToFront(note->window());
 }
