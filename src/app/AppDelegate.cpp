@@ -8,6 +8,7 @@
 #include "app/UserDefaultsKeys.h"
 #include "crypto/EncryptedContainer.h"
 #include "editor/NoteViewController.h"
+#include "editor/NoteWindow.h"
 #include "foundation/Clock.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainQueue.h"
@@ -32,6 +33,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSessionManager>
 #include <QUuid>
 
@@ -583,6 +585,17 @@ void AppDelegate::newNoteAction() {
   }
   NoteWindowController* note = makeNoteWindowController(std::nullopt, true);
   if (!note) return;
+  // Over the viewer it was asked from, large enough to write in, rather than at the default
+  // size in the screen's corner over the viewer's menu bar.
+  if (ViewerWindowController* viewer = frontmostViewerWindowController(); viewer && viewer->window()->isVisible()) {
+    QWidget* window = note->window();
+    const QScreen* screen = viewer->window()->screen();
+    const QRect frame = NoteWindow::frameOverWindow(viewer->window()->frameGeometry(),
+                                                    screen ? screen->availableGeometry() : QRect(),
+                                                    defaultNoteWindowSize().toSize());
+    window->resize(frame.size());
+    window->move(frame.topLeft());
+  }
   note->window()->show();
   registry_->bringToFront(note->window());
 }
@@ -788,6 +801,8 @@ void AppDelegate::buildMenus() {
 
   noteMenu_ = std::make_unique<QMenu>(app("menu-bar.note.title", "&Note"));
   add(noteMenu_.get(), V::noteInfo);
+  add(noteMenu_.get(), S::editTags);
+  add(noteMenu_.get(), S::toggleFavorite);
   noteMenu_->addSeparator();
   moveToMenu_ = noteMenu_->addMenu(app("menu-bar.move-to.title", "Move to"));
   moveToMenu_->setObjectName(QStringLiteral("moveToMenu"));
@@ -926,6 +941,9 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
     const MenuBuilderManager own(*store_);
     const MenuBuilderManager& builder = deps_.store ? own : MenuBuilderManager::shared();
     builder.buildNestedFolderMenu(moveToMenu_, *commands_, QString::fromLatin1(AppCommands::moveToFolder));
+    if (frontNotesAreInTrash()) {
+      MenuBuilderManager::removeFolderItem(moveToMenu_, QString::fromLatin1(HardcodedFolderIdentifiers::trash));
+    }
     builder.buildNestedFolderMenu(copyToMenu_, *commands_, QString::fromLatin1(AppCommands::copyToFolder));
     return;
   }
@@ -935,6 +953,21 @@ void AppDelegate::menuNeedsUpdate(QMenu* menu) {
                            "Appears in the Note > Move to or Note > Copy to submenu when there isn't a selected note."))
         ->setEnabled(false);
   }
+}
+
+bool AppDelegate::frontNotesAreInTrash() const {
+  const std::vector<QWidget*> ordered = registry_->orderedWindows();
+  if (ordered.empty()) return false;
+  const QString trash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+  // A viewer's selected notes are those of its list, which shows one folder.
+  if (ViewerWindowController* viewer = viewerForWindow(ordered.front())) return viewer->selectedFolderIdentifier() == trash;
+  if (NoteWindowController* note = noteWindowForWindow(ordered.front())) {
+    const std::optional<QString> identifier = note->representedNoteIdentifier();
+    if (!identifier || identifier->isEmpty()) return false;
+    const std::optional<Note> stored = store_->noteWithIdentifier(*identifier);
+    return stored && stored->folderIdentifier == trash;
+  }
+  return false;
 }
 
 void AppDelegate::moveOrCopySelectedNotes(const QString& folderIdentifier, bool move) {

@@ -256,6 +256,8 @@ class AppDelegate : public QObject, public CommandResponder {
   void menuNeedsUpdate(QMenu* menu);
   // Moves or copies the selected notes of the front window into the folder.
   void moveOrCopySelectedNotes(const QString& folderIdentifier, bool move);
+  // Whether the front window's notes are in the Trash already (Move to then leaves it out).
+  bool frontNotesAreInTrash() const;
   void updateDebugMenuItem();
   void debugLoggingAction();
   // Help > About Brimwald: the name, the version and what it is.

@@ -57,6 +57,8 @@ RatingPrefsViewController::RatingPrefsViewController(std::shared_ptr<const Prefs
   feedbackButton_ = makeButton(text("rate-prefs.feedback-button", "Send Feedback"), "feedbackButton");
   feedbackButton_->setColor(QColor::fromRgbF(0.7f, 0.7f, 0.7f));
   feedbackButton_->setHighlightColor(QColor::fromRgbF(0.55f, 0.55f, 0.55f));
+  // White on the light grey reads as a disabled button: the title is dark.
+  feedbackButton_->setTextColor(QColor::fromRgbF(0.15f, 0.15f, 0.15f));
   // Without a store page there is nothing to rate: feedback only.
   rateButton_->setVisible(!this->services().storeReviewAddress().isEmpty());
   connect(rateButton_, &QAbstractButton::clicked, this, [this] { buttonAction(rateButton_); });

@@ -33,6 +33,8 @@ class TagRowAdapter final : public EditorTagRow {
   void reloadAllTags() override { row_->reloadAllTags(); }
   void refreshVisibleTags() override { row_->refreshVisibleTags(); }
   void resizeStackView() override { row_->resizeStackView(); }
+  void beginTagging() override { row_->beginTagging(); }
+  void toggleFavorite() override { row_->toggleFavorite(); }
 
   TagRowController* controller() const { return row_.get(); }
 

@@ -39,6 +39,10 @@ class EditorTagRow {
   virtual void refreshVisibleTags() = 0;
   // Lays the row out for the width it has.
   virtual void resizeStackView() = 0;
+  // The Note menu's commands: the focus into the field for a new tag (with its popover), and
+  // the favourite flag turned over. Nothing while the row is turned off.
+  virtual void beginTagging() {}
+  virtual void toggleFavorite() {}
 };
 
 using TagRowFactory = std::function<std::unique_ptr<EditorTagRow>(NoteManager& manager, QWidget* parent)>;

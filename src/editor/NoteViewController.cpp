@@ -105,6 +105,16 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
   commands_.addCommand(
       QString::fromLatin1(StandardCommands::showFonts), [this](const QVariant&) { orderFrontFontPanel(); },
       [this](CommandState& state) { state.enabled = canOrderFrontFontPanel(); });
+  commands_.addCommand(
+      QString::fromLatin1(StandardCommands::editTags), [this](const QVariant&) { editTagsAction(); },
+      [this](CommandState& state) { state.enabled = canEditTags(); });
+  commands_.addCommand(
+      QString::fromLatin1(StandardCommands::toggleFavorite), [this](const QVariant&) { toggleFavoriteAction(); },
+      [this](CommandState& state) {
+        state.enabled = canEditTags();
+        state.title = currentFavorite_ ? L("Viewer", "menu.unmark-favorite", "Unmark as Favorite")
+                                       : L("Viewer", "menu.mark-favorite", "Mark as Favorite");
+      });
   layout->addWidget(header);
   auto* line = new QFrame(this);
   line->setObjectName(QStringLiteral("headerLine"));
@@ -767,6 +777,20 @@ bool NoteViewController::canOrderFrontFontPanel() const {
 void NoteViewController::orderFrontFontPanel() {
   if (!canOrderFrontFontPanel()) return;
   emit fontPanelRequested(contentTextView_);
+}
+
+bool NoteViewController::canEditTags() const {
+  if (services_.privacyShieldsShowing && services_.privacyShieldsShowing()) return false;
+  return tagRow_ && tagRow_->view() && tagRow_->view()->isEnabled() && !manager_.isReadOnly() &&
+         !unreadableNoteIdentifier_;
+}
+
+void NoteViewController::editTagsAction() {
+  if (canEditTags()) tagRow_->beginTagging();
+}
+
+void NoteViewController::toggleFavoriteAction() {
+  if (canEditTags()) tagRow_->toggleFavorite();
 }
 
 void NoteViewController::noteInfoAction() {

@@ -180,6 +180,11 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   // while the note can be edited and no privacy shield shows.
   bool canOrderFrontFontPanel() const;
   void orderFrontFontPanel();
+  // The Note menu's Add Tag (the focus into the tag row's field for a new tag) and Mark or
+  // Unmark as Favorite; not behind the shields, on a read-only store or an unreadable note.
+  bool canEditTags() const;
+  void editTagsAction();
+  void toggleFavoriteAction();
   // Answers Show Fonts; the owner attaches it to the editor (behind its own checks).
   CommandResponder* commandResponder() { return &commands_; }
 

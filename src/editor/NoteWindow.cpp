@@ -58,6 +58,20 @@ NoteWindow::Placement NoteWindow::placement(bool firstWindow, QPoint origin, QPo
   return {frame, frame.topLeft() + QPoint(kCascadeOffset, kCascadeOffset)};
 }
 
+QRect NoteWindow::frameOverWindow(const QRect& owner, const QRect& availableArea, QSize defaultSize) {
+  QSize size = defaultSize.expandedTo(QSize(int(owner.width() * 0.55), int(owner.height() * 0.7)));
+  if (availableArea.isValid()) size = size.boundedTo(availableArea.size());
+  QRect frame(QPoint(0, 0), size);
+  frame.moveCenter(owner.center());
+  if (availableArea.isValid()) {
+    if (frame.right() > availableArea.right()) frame.moveRight(availableArea.right());
+    if (frame.bottom() > availableArea.bottom()) frame.moveBottom(availableArea.bottom());
+    if (frame.left() < availableArea.left()) frame.moveLeft(availableArea.left());
+    if (frame.top() < availableArea.top()) frame.moveTop(availableArea.top());
+  }
+  return frame;
+}
+
 bool NoteWindow::firstNoteWindowToCome() { return sharedPlacement().firstWindowToCome; }
 QPoint NoteWindow::sharedCascadePoint() { return sharedPlacement().cascadePoint; }
 void NoteWindow::resetPlacement() { sharedPlacement() = SharedPlacement{}; }

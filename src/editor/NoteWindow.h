@@ -79,6 +79,11 @@ class NoteWindow : public QMainWindow, public CommandResponder, private NoteView
   // (later windows keep it); cascadePoint: where the previous window left off.
   static Placement placement(bool firstWindow, QPoint origin, QPoint cascadePoint, const QRect& availableArea,
                              QSize defaultSize);
+  // A new note's window asked for from a viewer (New Note with notes made in their own
+  // windows): over the middle of the viewer's frame, at least the default size and large
+  // enough to write in beside the viewer (55% of its width, 70% of its height), inside the
+  // available area.
+  static QRect frameOverWindow(const QRect& owner, const QRect& availableArea, QSize defaultSize);
   // The shared state: whether the first window is still to come, and the cascade point.
   static bool firstNoteWindowToCome();
   static QPoint sharedCascadePoint();

@@ -63,6 +63,8 @@ inline constexpr const char* toggleBold = "toggleBold";              // the focu
 inline constexpr const char* toggleItalic = "toggleItalic";
 inline constexpr const char* toggleUnderline = "toggleUnderline";
 inline constexpr const char* showFonts = "orderFrontFontPanel";      // the note editor's font popover
+inline constexpr const char* editTags = "editTagsAction";             // the note editor's field for a new tag
+inline constexpr const char* toggleFavorite = "toggleFavoriteAction"; // the note editor's favourite flag
 }  // namespace StandardCommands
 
 struct CommandState {

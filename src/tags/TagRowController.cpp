@@ -379,7 +379,22 @@ void TagRowController::removeTag(const QString& name) {
   stopListeningForFrameChanges();
 }
 
+void TagRowController::beginTagging() {
+  RoundTagField* field = placeholder();
+  if (!field || !scrollArea_ || !scrollArea_->isEnabled()) return;
+  scrollToEnd();
+  if (field->hasFocus()) return;  // already typing there: what is typed stays
+  field->handleMouseDown();
+}
+
+void TagRowController::toggleFavorite() {
+  if (favoriteChanging_ || !scrollArea_ || !scrollArea_->isEnabled()) return;
+  if (isFavorite_) turnFavoriteOff();
+  else turnFavoriteOn();
+}
+
 void TagRowController::turnFavoriteOn() {
+  favoriteChanging_ = true;
   FavoriteImageView* star = FavoriteImageView::makeStar(this);
   insertArrangedSubview(0, star, false);
   showViews({star}, durations_.stack > 0);
@@ -388,11 +403,14 @@ void TagRowController::turnFavoriteOn() {
   const QString note = representedNoteIdentifier();
   QPointer<TagRowController> self(this);
   MainQueue::postAfter(milliseconds(durations_.stack), [self, log, note] {
-    if (self) self->setFavorite(true, log, note);
+    if (!self) return;
+    self->favoriteChanging_ = false;
+    self->setFavorite(true, log, note);
   });
 }
 
 void TagRowController::turnFavoriteOff() {
+  favoriteChanging_ = true;
   QPointer<QWidget> star;
   if (showsStar()) {
     star = arrangedSubviews().first();
@@ -404,6 +422,7 @@ void TagRowController::turnFavoriteOff() {
   QPointer<TagRowController> self(this);
   MainQueue::postAfter(milliseconds(durations_.stack), [self, star, log, note] {
     if (!self) return;
+    self->favoriteChanging_ = false;
     if (star) {
       self->stackLayout_->removeWidget(star);
       star->deleteLater();
@@ -491,6 +510,9 @@ void TagRowController::assignedTagClicked(QWidget* view) {
   tagPopoverController_->setButtonNames({removeTagText(), allTagsText()});
   PopoverEdge edge = PopoverEdge::Below;
   if (qobject_cast<FavoriteImageView*>(view)) {
+    // The favourite is no tag: its first choice is the slashed star (unmark), which does what
+    // "Remove Tag" would.
+    tagPopoverController_->setButtonNames({kFavoriteSlash, allTagsText()});
     clickedTagName_ = kFavorite;
     edge = PopoverEdge::Above;
   } else if (auto* pill = qobject_cast<RoundTagField*>(view)) {

@@ -99,6 +99,11 @@ class TagRowController final : public QObject, public TagPopoverDelegate {
   void removeTag(const QString& name);
   void turnFavoriteOn();
   void turnFavoriteOff();
+  // The keyboard's ways in (the Note menu): the placeholder takes the focus ready for a name,
+  // with its popover; and the favourite flag turns over as the popover's star turns it (not
+  // again while the star is still coming or going).
+  void beginTagging();
+  void toggleFavorite();
   // The tag browser changed the shared log or the favourite flag.
   void tagViewControllerTagAssignmentsChanged(bool favoriteSelected);
 
@@ -162,6 +167,7 @@ class TagRowController final : public QObject, public TagPopoverDelegate {
   QWidget* stack_;
   QHBoxLayout* stackLayout_;
   bool isFavorite_ = false;
+  bool favoriteChanging_ = false;  // the star's animation runs; the flag changes after it
   bool reselectPlaceholderTag_ = false;
   bool reloadPending_ = false;
   int listening_ = 0;

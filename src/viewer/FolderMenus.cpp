@@ -170,6 +170,19 @@ void MenuBuilderManager::buildNestedFolderMenu(QMenu* menu, Commands& commands, 
   bind(menu);
 }
 
+void MenuBuilderManager::removeFolderItem(QMenu* menu, const QString& folderIdentifier) {
+  if (!menu) return;
+  for (QAction* item : menu->actions()) {
+    if (!item->menu() && !item->isSeparator() && item->data().toString() == folderIdentifier) {
+      menu->removeAction(item);
+      if (item->parent() == menu) delete item;
+    }
+  }
+  // A separator left at the end stands for nothing.
+  const QList<QAction*> left = menu->actions();
+  if (!left.isEmpty() && left.last()->isSeparator()) menu->removeAction(left.last());
+}
+
 void MenuBuilderManager::buildIndentedFolderMenu(QMenu* menu, const Action& action) const {
   if (!menu) return;
   clearMenu(menu);

@@ -45,6 +45,9 @@ class MenuBuilderManager {
   // identifier, validated with the command whenever its menu opens; with start, through the
   // chain from that widget (a context menu).
   void buildNestedFolderMenu(QMenu* menu, Commands& commands, const QString& command, QWidget* start = nullptr) const;
+  // Takes the folder's item out of a built menu's top level (the Trash from Move to, for notes
+  // already in it).
+  static void removeFolderItem(QMenu* menu, const QString& folderIdentifier);
 
   // "SourceUnfiled14", "SourceFolder14" (smart and regular), "SourceTrash14x14", else "SourceAll14".
   static QString imageNameForFolderType(qint64 type);

@@ -338,6 +338,13 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
            dark ? listSecondaryTextDarkThemeColor() : listSecondaryTextLightThemeColor(), hit,
            QPointF(content.left(), content.top() + titleHeight + kTitleGap), content.width(), kMaximumSummaryLines,
            lineHeight);
+  // The keyboard's row in a focused list that has not selected it: a ring, so that the focus
+  // can be seen before the first arrow selects.
+  if (style.listFocused && !selected && option.state.testFlag(QStyle::State_HasFocus)) {
+    painter->setPen(QPen(dark ? selectionOrangeColor() : selectionLightOrangeColor(), 2));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(QRectF(rect).adjusted(1, 1, -1, -1));
+  }
   painter->restore();
 }
 

@@ -252,6 +252,22 @@ void NoteListView::keyPressEvent(QKeyEvent* event) {
     Commands::of(this).performFrom(this, QString::fromLatin1(StandardCommands::selectAll));
     return;
   }
+  // Return opens the selected note in a window of its own, as a double click does.
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    Commands::of(this).performFrom(this, QString::fromLatin1(ViewerCommandNames::openNoteInOwnWindow));
+    return;
+  }
+  // The first Up or Down in a list with no selection selects the current row (the first one
+  // when the focus came by Tab), rather than stepping over it to the next.
+  if (plain && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && controller_.selectedRows().isEmpty()) {
+    const QModelIndex current = currentIndex();
+    const int row = current.isValid() ? current.row() : 0;
+    if (row < model()->rowCount()) {
+      controller_.clickedRow(row, Qt::NoModifier);
+      scrollTo(model()->index(row, 0));
+      return;
+    }
+  }
   QListView::keyPressEvent(event);  // arrows: reported through the selection model
 }
 
@@ -432,8 +448,16 @@ NoteListViewController::NoteListViewController(NoteManager& store)
     field->clear();
     emit field->textEdited(QString());
   });
+  // Down or Return in the search field goes on to the results.
+  auto* toResults = new QAction(searchField_);
+  toResults->setObjectName(QStringLiteral("moveToResultsAction"));
+  toResults->setShortcuts({QKeySequence(Qt::Key_Down), QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  toResults->setShortcutContext(Qt::WidgetShortcut);
+  searchField_->addAction(toResults);
+  QObject::connect(toResults, &QAction::triggered, searchField_, [this] { moveFocusToFirstResult(); });
   QObject::connect(searchField_, &QLineEdit::textEdited, searchField_, [this](const QString&) {
     const int generation = ++searchGeneration_;
+    searchAwaitingPause_ = true;
     // The result of an earlier text still on its way would show rows of a text no longer in
     // the field: it is dropped, and the fetch after the pause brings the rows of this one.
     if (searchFetchPending_) {
@@ -592,6 +616,7 @@ void NoteListViewController::updateFilterAction() { updateFilter(false); }
 
 void NoteListViewController::updateFilter(bool inBackground) {
   ++searchGeneration_;  // a pending pause ends here
+  searchAwaitingPause_ = false;
   const bool dropped = std::exchange(searchFetchDropped_, false);
   if (searchQuery().isEmpty()) {
     if (activeSearchInProgress_ || dropped) {
@@ -645,6 +670,16 @@ void NoteListViewController::updateFilterOptionsAction(int tag) {
 
 bool NoteListViewController::isSearchOptionChecked(int tag) const {
   return tag == int(selectedSearchField_) || tag == int(selectedSearchType_);
+}
+
+void NoteListViewController::moveFocusToFirstResult() {
+  // A search typed but not yet fetched is fetched now: the first result is that of the text
+  // in the field, not of the one before.
+  if (searchFetchPending_ || searchAwaitingPause_) updateFilterAction();
+  if (model_->rowCount() == 0) return;
+  view_->setFocus(Qt::OtherFocusReason);
+  clickedRow(0, Qt::NoModifier);
+  view_->scrollTo(model_->index(0));
 }
 
 bool NoteListViewController::isSearchFieldFirstResponder() const {
@@ -1053,6 +1088,9 @@ void NoteListViewController::buildNoteContextMenu(QMenu* menu) {
   QMenu* moveTo = menu->addMenu(L("Application", "menu-bar.move-to.title", "Move to"));
   moveTo->setObjectName(QStringLiteral("contextMoveToMenu"));
   folders.buildNestedFolderMenu(moveTo, commands, QString::fromLatin1(N::moveToFolder), view_);
+  // The list of the Trash holds notes already in it: the Trash is no place to move them to.
+  const QString trash = QString::fromLatin1(HardcodedFolderIdentifiers::trash);
+  if (folder_ == trash) MenuBuilderManager::removeFolderItem(moveTo, trash);
   QMenu* copyTo = menu->addMenu(L("Application", "menu-bar.copy-to.title", "Copy to"));
   copyTo->setObjectName(QStringLiteral("contextCopyToMenu"));
   folders.buildNestedFolderMenu(copyTo, commands, QString::fromLatin1(N::copyToFolder), view_);

@@ -169,6 +169,9 @@ class NoteListViewController final : public ListPane {
   bool isListViewFirstResponder() const override;
   void makeSearchFieldFirstResponder() override;
   void makeListViewFirstResponder() override { focus(); }
+  // Down or Return in the search field: the list takes the focus with its first row selected
+  // (nothing happens while the list is empty).
+  void moveFocusToFirstResult();
 
   // ---- commands
   void copyNotesWithIdentifiers(const QStringList& noteIdentifiers, const QString& destinationFolderIdentifier);
@@ -302,6 +305,7 @@ class NoteListViewController final : public ListPane {
   bool activeSearchInProgress_ = false;
   bool searchFetchPending_ = false;
   bool searchFetchDropped_ = false;  // a search's fetch was dropped for newer typing
+  bool searchAwaitingPause_ = false;  // typed text whose fetch waits for the pause in typing
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   bool selectingInCode_ = false;

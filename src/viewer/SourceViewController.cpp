@@ -183,6 +183,15 @@ class SourceOutlineView final : public QTreeView {
     plain.state &= ~QStyle::State_Selected;
     plain.state &= ~QStyle::State_HasFocus;
     QTreeView::drawRow(painter, plain, index);
+    // The selection's fill is the same with and without the focus: the keyboard's row gets a
+    // ring while the sidebar has the focus.
+    if (hasFocus() && index == currentIndex()) {
+      painter->save();
+      painter->setPen(QPen(sidebar_.usesDarkTheme() ? selectionOrangeColor() : selectionLightOrangeColor(), 2));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(0, option.rect.y(), viewport()->width(), option.rect.height()).adjusted(1, 1, -1, -1));
+      painter->restore();
+    }
   }
 
   void drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const override {

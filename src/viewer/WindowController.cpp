@@ -109,6 +109,11 @@ void WindowController::defineViewerCommands(Commands& commands) {
   commands.define(N::emptyTrash, L("Viewer", "menu.empty-trash", "Empty Trash"));
   // Ctrl+I is Italic.
   commands.define(N::noteInfo, L("Viewer", "menu.note-info", "Note Info"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_I));
+  // Ctrl+T is Show Fonts.
+  commands.define(QString::fromLatin1(StandardCommands::editTags), L("Viewer", "menu.add-tag", "Add Tag"),
+                  QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+  commands.define(QString::fromLatin1(StandardCommands::toggleFavorite),
+                  L("Viewer", "menu.mark-favorite", "Mark as Favorite"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
   commands.define(N::importFiles, L("Viewer", "menu.import", "Import…"));
   commands.define(N::exportNotes, L("Viewer", "menu.export", "Export…"));
   commands.define(sortCommandName(0), L("Viewer", "menu.sort.date-created", "Date Created"));
@@ -313,6 +318,8 @@ void WindowController::buildMenus() {
   QMenu* note = menuBar()->addMenu(L("Viewer", "menu.note", "Note"));
   note->setObjectName(QStringLiteral("viewerNoteMenu"));
   commands.addToMenu(note, N::noteInfo);
+  commands.addToMenu(note, QString::fromLatin1(StandardCommands::editTags));
+  commands.addToMenu(note, QString::fromLatin1(StandardCommands::toggleFavorite));
 }
 
 // ---- placement
@@ -484,9 +491,12 @@ void WindowController::folderListCollapseMayHaveChanged() {
 
 void WindowController::newFolderAction() {
   auto* sheet = new NewFolderViewController(store_, selectedFolderIdentifier(), this);
-  // What was just made is shown: its parent expanded, the new folder selected.
-  connect(sheet, &NewFolderViewController::folderCreated, this,
-          [this](const QString& folderIdentifier) { selectFolderWithIdentifier(folderIdentifier); });
+  // What was just made is shown: its parent expanded, the new folder selected, and the sidebar
+  // holds the focus, so that the arrows go on from the new folder.
+  connect(sheet, &NewFolderViewController::folderCreated, this, [this](const QString& folderIdentifier) {
+    selectFolderWithIdentifier(folderIdentifier);
+    if (sourceViewController_ && !isFolderListCollapsed()) sourceViewController_->makeOutlineViewFirstResponder();
+  });
   QPointer<NewFolderViewController> guard(sheet);
   ModalRunner::current().beginSheet(*sheet, this, [guard](int) {
     if (guard) guard->deleteLater();
@@ -543,7 +553,10 @@ bool WindowController::respondsToCommand(const QString& command) const {
 }
 
 bool WindowController::forwardsToEditor(const QString& command) const {
-  return command == QLatin1String(StandardCommands::showFonts) && editorResponder_ &&
+  const bool editorsOwn = command == QLatin1String(StandardCommands::showFonts) ||
+                          command == QLatin1String(StandardCommands::editTags) ||
+                          command == QLatin1String(StandardCommands::toggleFavorite);
+  return editorsOwn && editorResponder_ &&
          editorPaneKind() == EditorPaneKind::editor && editorResponder_->respondsToCommand(command);
 }
 

@@ -221,6 +221,8 @@ TEST_F(MenuCommandsTest, TheFolderMenuIsTheSameCommands) {
 // note menu moves notes into a folder that holds others, the folder itself heading its submenu.
 TEST_F(MenuCommandsTest, TheListsKeysAndNoteMenuDeleteAndMoveNotes) {
   selectNotes(viewer_, {kWelcome, kBenefits});
+  app_->menuNeedsUpdate(app_->moveToMenu());
+  EXPECT_NE(itemTitled(opened(app_->moveToMenu()), QStringLiteral("Trash")), nullptr);
   focus(list()->listView());
   modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Delete the 2 selected notes?"));
   QTest::keyClick(list()->listView(), Qt::Key_Backspace);
@@ -238,6 +240,11 @@ TEST_F(MenuCommandsTest, TheListsKeysAndNoteMenuDeleteAndMoveNotes) {
   EXPECT_FALSE(itemTitled(&menu, QStringLiteral("Delete"))->isEnabled());
   QMenu* moveTo = menu.findChild<QMenu*>(QStringLiteral("contextMoveToMenu"));
   ASSERT_NE(moveTo, nullptr);
+  // The notes are in the Trash already: neither Move to offers it.
+  EXPECT_EQ(itemTitled(opened(moveTo), QStringLiteral("Trash")), nullptr);
+  app_->menuNeedsUpdate(app_->moveToMenu());
+  EXPECT_EQ(itemTitled(opened(app_->moveToMenu()), QStringLiteral("Trash")), nullptr);
+  EXPECT_NE(itemTitled(opened(app_->moveToMenu()), QStringLiteral("Projects")), nullptr);
   QAction* projectsItem = itemTitled(opened(moveTo), QStringLiteral("Projects"));
   ASSERT_NE(projectsItem, nullptr);
   ASSERT_NE(projectsItem->menu(), nullptr);

@@ -241,6 +241,16 @@ TEST_F(RatePrefsTest, TheButtonsSendFeedbackAndOpenTheStorePage) {
   EXPECT_DOUBLE_EQ(pane->rateButton()->heightAdjustment(), 3.0);
   EXPECT_EQ(pane->feedbackButton()->color(), QColor::fromRgbF(0.7f, 0.7f, 0.7f));
   EXPECT_EQ(pane->feedbackButton()->highlightColor(), QColor::fromRgbF(0.55f, 0.55f, 0.55f));
+  // The title stands out from the fill as an enabled button's does (contrast of at least 4.5,
+  // the measure of the relative luminances).
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double fill = luminance(pane->feedbackButton()->color());
+  const double title = luminance(pane->feedbackButton()->textColor());
+  EXPECT_GE((std::max(fill, title) + 0.05) / (std::min(fill, title) + 0.05), 4.5);
+  EXPECT_TRUE(pane->feedbackButton()->ourIsEnabled());
 
   pane->feedbackButton()->click();
   ASSERT_EQ(desktop_->emails.size(), 1u);

@@ -102,6 +102,30 @@ TEST(NoteWindowPlacementTest, FirstAtTheTopOfTheAreaThenCascadedFromTheSharedPoi
   EXPECT_EQ(far.frame.topLeft(), QPoint(0, 30));
 }
 
+TEST(NoteWindowPlacementTest, ANewNotesWindowSitsOverTheViewerItCameFrom) {
+  const QRect area(0, 0, 1024, 640);
+  const QSize size(500, 310);
+  struct Case {
+    QRect viewer;
+    QRect expected;
+  };
+  const std::vector<Case> cases = {
+      // Over the middle of the viewer, large enough to write in beside it.
+      {QRect(0, 0, 1024, 640), QRect(230, 96, 563, 448)},
+      // A small viewer: no smaller than the default size.
+      {QRect(100, 100, 600, 400), QRect(150, 145, 500, 310)},
+      // A viewer near the edge: the window stays inside the area.
+      {QRect(800, 400, 900, 600), QRect(524, 220, 500, 420)},
+  };
+  for (const Case& c : cases) {
+    const QRect frame = NoteWindow::frameOverWindow(c.viewer, area, size);
+    EXPECT_EQ(frame, c.expected) << c.viewer.x() << "," << c.viewer.y();
+    EXPECT_TRUE(area.contains(frame));
+    EXPECT_GE(frame.width(), size.width());
+    EXPECT_GE(frame.height(), size.height());
+  }
+}
+
 TEST_F(NoteWindowTest, TheFirstWindowSitsAtTheTopAndTheSecondCascadesWithTheDefaultSize) {
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   const QSize size = defaultNoteWindowSize().toSize();

@@ -236,6 +236,8 @@ TEST_F(TagRow, RemovingAPillAndTheStarTellsTheDelegateAfterTheAnimation) {
   QTest::mouseClick(row_->arrangedSubviews().first(), Qt::LeftButton);
   EXPECT_EQ(row_->clickedTagName(), kFavoriteButtonName);
   EXPECT_EQ(row_->tagPopover()->shownEdge(), PopoverEdge::Above);
+  // The favourite is no tag: the star's popover unmarks it with the slashed star.
+  EXPECT_EQ(buttons(), (QStringList{kFavoriteSlashButtonName, "All Tags"}));
   press(0);
   queue_->advance(299);
   EXPECT_EQ(changes_.size(), 1u);
@@ -557,6 +559,40 @@ TEST_F(TagPopover, ChangesWhileShownFadeOutAndIn) {
   EXPECT_EQ(controller.view()->width(), controller.button(0)->width() + controller.button(1)->width());
   EXPECT_EQ(controller.button(2)->text(), "Three");  // kept, outside the content
   popover.performClose();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TagRow, FromTheKeyboardTheFieldTakesAFocusedNameAndTheStarTurnsOver) {
+  storeTag("Work");
+  refresh();
+  ASSERT_FALSE(row_->placeholder()->hasFocus());
+  row_->beginTagging();
+  EXPECT_TRUE(row_->placeholder()->hasFocus());
+  EXPECT_TRUE(popoverShown());
+  EXPECT_EQ(buttons().first(), kFavoriteButtonName);
+  // Asked again while typing: what is typed stays.
+  QTest::keyClicks(row_->placeholder(), "Wo");
+  row_->beginTagging();
+  EXPECT_EQ(row_->placeholder()->text().left(2), "Wo");
+  row_->placeholder()->setText("Work");
+  QTest::keyClick(row_->placeholder(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(arranged(), (QStringList{"Work", "placeholder"}));
+
+  // The favourite turns over once per change, however often it is asked during the star's
+  // animation.
+  row_->toggleFavorite();
+  row_->toggleFavorite();
+  settle();
+  EXPECT_EQ(changes_.back(), true);
+  EXPECT_EQ(arranged(), (QStringList{"star", "Work", "placeholder"}));
+  row_->toggleFavorite();
+  settle();
+  EXPECT_EQ(changes_.back(), false);
+  EXPECT_EQ(arranged(), (QStringList{"Work", "placeholder"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the new row in the sidebar as soon as the request returns.
 #include "ViewerTestSupport.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -111,6 +112,38 @@ TEST_F(NewFolderSheetTest, TheCommandOpensTheSheetOnTheSelectedFolderAndTheRowIs
   EXPECT_EQ(window.selectedFolderIdentifier(), foldersNamed("Drafts")[0].identifier);
   EXPECT_EQ(window.listPane().representedFolderIdentifier(), foldersNamed("Drafts")[0].identifier);
   screenshot(window, "new-folder-selected");
+  WindowRegistry::shared().remove(&window);
+}
+
+TEST_F(NewFolderSheetTest, AfterAFolderMadeWithReturnTheArrowsMoveInTheSidebar) {
+  ASSERT_TRUE(addFolder("Folder-P", "Projects"));
+  WindowController window(*store_, nullptr, ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
+  window.show();
+  WindowRegistry::shared().add(&window);
+  WindowRegistry::shared().markFront(&window);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  window.selectFolderWithIdentifier("Folder-P");
+  window.listPane().focus();  // the focus somewhere else than the sidebar
+
+  auto runner = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
+  ModalRunner::Scope scope(runner);
+  runner->answerDialog([&](QDialog& dialog) {
+    auto* field = dialog.findChild<QLineEdit*>("folderNameField");
+    QTest::keyClicks(field, "Drafts");
+    QTest::keyClick(field, Qt::Key_Return);
+    return dialog.result();
+  });
+  EXPECT_TRUE(Commands::shared().perform(ViewerCommandNames::newFolder));
+  ASSERT_EQ(foldersNamed("Drafts").size(), 1u);
+  ASSERT_EQ(window.selectedFolderIdentifier(), foldersNamed("Drafts")[0].identifier);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QTreeView* outline = window.sourceViewController()->outlineView();
+  EXPECT_EQ(QApplication::focusWidget(), outline);
+  // Up from the new folder is its parent, the row above it.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_EQ(window.selectedFolderIdentifier(), QString("Folder-P"));
   WindowRegistry::shared().remove(&window);
 }
 
