@@ -113,12 +113,16 @@ start_cluster() {
   eval "$environment"
 }
 
+# A command that the script runs in the background starts with SIGINT and SIGQUIT ignored;
+# these give it back the defaults that it would have had in the foreground.
+DEFAULT_SIGNALS=(env --default-signal=INT,QUIT)
+
 # in_session <command> [arguments...]: runs the command in a D-Bus session of its own, which is
 # a session of processes too (setsid), waits for it and returns its status; whatever it left
 # running in the session is ended.
 in_session() {
   local status=0
-  setsid dbus-run-session -- "$@" &
+  setsid "${DEFAULT_SIGNALS[@]}" dbus-run-session -- "$@" &
   RUN_SESSION=$!
   wait "$RUN_SESSION" || status=$?
   stop_session
@@ -129,7 +133,7 @@ in_session() {
 # to this script is taken at once (and passed on as SIGTERM).
 in_background() {
   local status=0
-  "$@" &
+  "${DEFAULT_SIGNALS[@]}" "$@" &
   RUN_CHILD=$!
   wait "$RUN_CHILD" || status=$?
   RUN_CHILD=""

@@ -2,8 +2,9 @@
 // a small size, so that the kernel refuses the room a store write needs, as a full disk does)
 // or a notes folder that cannot be written (made immutable). The window opens with a banner
 // that says why, every note reads, nothing can be edited or made, and once the condition goes
-// the next retry lifts the banner and editing saves again, without a restart. A damaged store
-// still says that it is damaged.
+// the next retry lifts the banner and editing saves again, without a restart. A read-only
+// notes folder that holds the write-ahead log of a writer that crashed opens alike, with the
+// saves that are only in the log. A damaged store still says that it is damaged.
 #include "AppTestSupport.h"
 
 #include "editor/AttachmentStrip.h"
@@ -12,6 +13,8 @@
 #include "kit/Palette.h"
 #include "store/Identifiers.h"
 #include "store/SaveRequest.h"
+#include "support/CrashedStoreWriter.h"
+#include "support/ReadOnlyFolder.h"
 #include "tags/TagViewController.h"
 #include "viewer/SourceViewController.h"
 
@@ -219,6 +222,68 @@ TEST_F(UnwritableStoreTest, AReadOnlyNotesFolderOpensTheStoreForReadingUntilItCa
   ImmutableFolder condition;
   launchWhile(condition,
               QStringLiteral("The notes folder is read-only: Brimwald cannot save until it can write there"));
+}
+
+// A writer crashed with its last saves only in the log beside the store, and then the notes
+// folder became read-only (a disk remounted read-only after errors, say): the window opens for
+// reading with its banner, lists those saves, and once the folder can be written nothing is
+// lost and editing saves again.
+TEST_F(UnwritableStoreTest, AReadOnlyNotesFolderHoldingTheLogOfACrashOpensForReading) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  constexpr int kSaves = 3;
+  QString why;
+  ASSERT_TRUE(crashWhileWriting(QStringLiteral(BRIMWALD_STORE_CRASH_WRITER), root_, QString::fromLatin1(kPassword),
+                                kSaves, why))
+      << why.toStdString();
+  ASSERT_GT(QFileInfo(store_->realmStoreURL() + QStringLiteral("-wal")).size(), 0);
+  ReadOnlyFolder condition;
+  QString reason;
+  if (!condition.apply(store_->databaseBundleURL(), reason)) GTEST_SKIP() << reason.toStdString();
+
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, 0);
+  EXPECT_TRUE(modal_->shownAlerts().empty());
+  ASSERT_TRUE(store_->isOpen());
+  EXPECT_TRUE(store_->isReadOnly());
+  ViewerWindowController* window = viewer();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(banner(), nullptr);
+  EXPECT_TRUE(banner()->isVisible());
+  EXPECT_EQ(banner()->text(),
+            QStringLiteral("The notes folder is read-only: Brimwald cannot save until it can write there"));
+  // The welcome notes and the three notes that are only in the log.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(window) == 2 + kSaves; }, 20000)) << listedNotes(window);
+  saveScreenshot(window->window(), QStringLiteral("read-only-folder-with-crash-log"));
+  selectNotes(window, {kWelcome});
+  NoteViewController* editor = editorOf(window);
+  ASSERT_NE(editor, nullptr);
+  QTextEdit* text = editor->contentTextView();
+  EXPECT_TRUE(text->isReadOnly());
+  EXPECT_FALSE(app.commands().validate(QString::fromLatin1(AppCommands::newNote)).enabled);
+
+  condition.undo();
+  QTimer* retry = app.storeWriteRetryTimer();
+  ASSERT_NE(retry, nullptr);
+  retry->start(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !store_->isReadOnly(); }, 20000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !banner()->isVisible(); }, 5000));
+  EXPECT_FALSE(text->isReadOnly());
+  QTextCursor cursor(text->document());
+  cursor.insertText(QStringLiteral("Typed once it could write. "));
+  app.saveAllOpenNotes();
+  EXPECT_FALSE(editor->dirty());
+  EXPECT_EQ(listedNotes(window), 2 + kSaves);
+
+  NoteManager reader(root_);
+  ASSERT_TRUE(reader.connectToDatabase(QString::fromLatin1(kPassword)));
+  const auto saved = reader.noteWithIdentifier(kWelcome);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->searchable.startsWith(QStringLiteral("Typed once it could write. ")));
+  for (int save = 0; save < kSaves; ++save) {
+    const auto note = reader.noteWithIdentifier(crashWriterNoteIdentifier(save));
+    ASSERT_TRUE(note.has_value()) << save;
+    EXPECT_EQ(note->summary, QStringLiteral("save %1").arg(save));
+  }
 }
 
 // Every way in through the real windows that would change the note or the store is off while
