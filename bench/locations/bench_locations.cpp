@@ -5,6 +5,7 @@
 
 #include "BenchSupport.h"
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "locations/Gazetteer.h"
 #include "locations/GeocoderGuru.h"
 

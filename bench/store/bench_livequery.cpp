@@ -20,6 +20,7 @@
 
 #include "BenchSupport.h"
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/FetchedNotesController.h"

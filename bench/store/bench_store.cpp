@@ -39,6 +39,7 @@
 #include "store/NoteManager.h"
 #include "store/NoteTextSnapshot.h"
 #include "store/ObjectStore.h"
+#include "foundation/ManualMainQueue.h"
 
 #include <QDir>
 #include <QDirIterator>

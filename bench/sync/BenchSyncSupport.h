@@ -26,6 +26,7 @@
 #include "crypto/EncryptedContainer.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"

@@ -28,6 +28,7 @@
 #include "BenchSyncSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "foundation/ProcessMemory.h"
+#include "foundation/ManualMainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/FetchedNotesController.h"

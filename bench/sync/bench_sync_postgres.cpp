@@ -32,6 +32,7 @@
 #include "crypto/EncryptedContainer.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/NoteManager.h"

@@ -1,10 +1,9 @@
 #pragma once
 // The source of "now" for code that must be testable across time (day changes,
-// delays). Production code uses SystemClock; tests drive a ManualClock.
+// delays). Production code uses SystemClock; tests drive a ManualClock (tests/doubles).
 
 #include <QDateTime>
 #include <QtGlobal>
-#include <atomic>
 #include <memory>
 
 namespace brimwald {
@@ -24,24 +23,6 @@ class SystemClock final : public Clock {
   qint64 nowMs() const override;
   // One shared instance for the whole process.
   static std::shared_ptr<SystemClock> shared();
-};
-
-// A clock that moves only when told to. Thread safe.
-class ManualClock final : public Clock {
- public:
-  // Starts at the given moment (the Unix epoch when none is given).
-  explicit ManualClock(qint64 startMs = 0);
-  explicit ManualClock(const QDateTime& start);
-
-  QDateTime now() const override;
-  qint64 nowMs() const override;
-
-  void setNow(const QDateTime& moment);
-  void setNowMs(qint64 ms);
-  void advance(qint64 ms);
-
- private:
-  std::atomic<qint64> ms_;
 };
 
 }  // namespace brimwald

@@ -22,6 +22,7 @@
 #include "clouddb/FaultInjectingCloudContainer.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "kit/ModalRunner.h"

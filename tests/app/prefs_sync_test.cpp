@@ -5,6 +5,7 @@
 #include "app/SyncPrefsViewController.h"
 #include "app/TransformerNumberToLastSyncString.h"
 #include "sync/CloudNames.h"
+#include "foundation/ManualClock.h"
 
 #include <QCheckBox>
 #include <QLabel>

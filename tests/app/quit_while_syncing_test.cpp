@@ -5,6 +5,7 @@
 #include "app/SyncAlerts.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 #include "kit/TextHelpers.h"
 #include "sync/CloudNames.h"
 

@@ -9,6 +9,7 @@
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
 #include "foundation/ReferenceDate.h"
+#include "foundation/ManualMainQueue.h"
 #include "kit/ModalRunner.h"
 #include "kit/UserDefaults.h"
 #include "richtext/AttributedString.h"

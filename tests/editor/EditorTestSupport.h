@@ -12,6 +12,7 @@
 #include "editor/NoteViewController.h"
 #include "foundation/MainQueue.h"
 #include "foundation/ReferenceDate.h"
+#include "foundation/ManualMainQueue.h"
 #include "kit/ModalRunner.h"
 #include "kit/UserDefaults.h"
 #include "richtext/Rtfd.h"

@@ -10,6 +10,7 @@
 
 #include "foundation/DebugLog.h"
 #include "foundation/Paths.h"
+#include "foundation/ManualClock.h"
 #include "support/TestEnvironment.h"
 
 using namespace brimwald;

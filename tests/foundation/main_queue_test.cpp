@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 
 using namespace brimwald;
 

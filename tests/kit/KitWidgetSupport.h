@@ -3,6 +3,7 @@
 // pictures of widgets saved when BRIMWALD_SCREENSHOTS names a folder.
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 
 #include <QDir>
 #include <QImage>

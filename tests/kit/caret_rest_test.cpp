@@ -3,6 +3,7 @@
 #include "kit/CaretRest.h"
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>

@@ -2,6 +2,7 @@
 #include "kit/KitTimer.h"
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 
 #include <QObject>
 

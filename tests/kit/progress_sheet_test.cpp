@@ -2,6 +2,7 @@
 // bounded rate and never lets queued work run inside the job.
 #include "kit/ProgressViewController.h"
 #include "kit/KitWidgetSupport.h"
+#include "foundation/ManualClock.h"
 
 #include <QProgressBar>
 #include <QTest>

@@ -4,6 +4,7 @@
 #include "kit/WindowHelpers.h"
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 
 #include <QObject>
 

@@ -2,6 +2,7 @@
 // Fakes for the location tests: a geocoder completed by hand and a scripted position source.
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "locations/Geocoder.h"
 #include "locations/LocationGuru.h"
 

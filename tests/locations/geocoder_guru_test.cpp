@@ -1,6 +1,7 @@
 // Reverse geocoding: the queue, the cache by distance, the notification and the texts.
 #include "LocationsTestSupport.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 #include "locations/GeocoderGuru.h"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "store/FetchedNotesController.h"
 #include "store/Identifiers.h"
 #include "store/NoteSearchIndex.h"

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "store/FetchedNotesController.h"
 #include "store/NoteSearchIndex.h"
 

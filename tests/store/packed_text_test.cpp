@@ -10,6 +10,7 @@
 #include <random>
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "richtext/AttributedString.h"
 #include "store/FetchedNotesController.h"
 #include "store/NoteTextSnapshot.h"

@@ -32,6 +32,7 @@
 #include "sync/Cloud.h"
 #include "sync/CloudNames.h"
 #include "sync/SyncTestSupport.h"
+#include "foundation/ManualMainQueue.h"
 
 namespace brimwald::test {
 

@@ -11,6 +11,7 @@
 #include "foundation/Clock.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 
 // Readable QString values in assertion failures (found by argument-dependent lookup).
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

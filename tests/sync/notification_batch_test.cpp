@@ -8,6 +8,7 @@
 #include "sync/NotificationBatch.h"
 #include "sync/SyncLog.h"
 #include "sync/SyncTestSupport.h"
+#include "foundation/ManualMainQueue.h"
 
 using namespace brimwald;
 using brimwald::test::NotificationRecorder;

@@ -6,6 +6,7 @@
 
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/ManualMainQueue.h"
 #include "kit/UserDefaults.h"
 #include "store/CloudSyncRequest.h"
 #include "store/Identifiers.h"

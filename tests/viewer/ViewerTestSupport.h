@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/MainQueue.h"
+#include "foundation/ManualMainQueue.h"
 #include "kit/Commands.h"
 #include "kit/UserDefaults.h"
 #include "store/StoreTestSupport.h"
