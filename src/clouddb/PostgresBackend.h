@@ -47,10 +47,6 @@ std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion = kPo
 // with the passphrase. A wrong passphrase is notAuthenticated.
 std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgConnection& c, const QString& passphrase);
 
-// The options a connection is opened with: the parsed ones, and sslmode=verify-full for a
-// host that is neither a Unix socket nor loopback unless the conninfo names a mode.
-QList<std::pair<QString, QString>> postgresConnectOptions(const PostgresConnectionInfo& info);
-
 // The change numbers that this installation committed itself, so that its listening
 // connection tells another installation's commit from its own: the silent push says nothing
 // but that something changed. A commit is announced before its COMMIT goes out and settled

@@ -44,8 +44,6 @@ struct PostgresConnectionInfo {
   QString value(const QString& keyword) const;
   // The canonical text form ("host=... port=... dbname=... user=..."), the keyring account.
   QString canonical() const;
-  // True for a Unix socket or a loopback address.
-  bool isLocal() const;
 };
 
 // Parses conninfo text (keyword=value form). A password (or any other secret) in the text,
@@ -76,6 +74,9 @@ struct PostgresCloudOptions {
   std::chrono::milliseconds statementTimeout{std::chrono::minutes(5)};
   // Only for benchmarks and the load run: when true the account file is not consulted.
   bool ignoreAccountFile = false;
+  // A server on another machine may be reached over TLS without verifying it (the account
+  // file's allowUnverifiedServer=true); otherwise only sslmode=verify-full connects there.
+  bool allowUnverifiedServer = false;
 };
 
 // The backend over libpq. Connections are made when needed; the container reports
@@ -90,6 +91,7 @@ std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<Se
 struct CloudBackendSettings {
   enum class Kind { embedded, postgresql, unknown } kind = Kind::embedded;
   QString conninfo;
+  bool allowUnverifiedServer = false;  // allowUnverifiedServer=true
 };
 CloudBackendSettings currentCloudBackendSettings();
 
@@ -128,7 +130,7 @@ inline constexpr int kPostgresPrepareLockTimeoutSeconds = 5;
 inline constexpr int kPostgresConnectionsPerInstallation = 5;
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo,
                                                      const std::optional<QString>& adminPassword = std::nullopt,
-                                                     QStringList* notes = nullptr);
+                                                     QStringList* notes = nullptr, bool allowUnverifiedServer = false);
 
 // Drops the account's deletion records older than tombstoneAge (change tokens from before
 // the newest dropped one then expire).

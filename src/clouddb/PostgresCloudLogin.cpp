@@ -1,5 +1,6 @@
 #include "clouddb/PostgresBackend.h"
 #include "clouddb/PostgresCloud.h"
+#include "clouddb/PostgresConnectPlan.h"
 
 #include <iostream>
 #include <string>
@@ -56,9 +57,17 @@ int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<Se
   const PostgresConnectionInfo info = std::get<PostgresConnectionInfo>(parsed);
   prompter.tell(QStringLiteral("Signing in to %1").arg(info.canonical()));
 
+  // How the server is reached, and whether it is verified, before anything is asked.
+  auto planned = planPostgresConnection(info, settings.allowUnverifiedServer);
+  if (auto* refused = std::get_if<CloudError>(&planned)) {
+    prompter.tell(refused->description);
+    return 1;
+  }
+  prompter.tell(std::get<PostgresConnectPlan>(planned).transport.description());
+
   const auto password = prompter.ask(QStringLiteral("Server password (empty for none): "), true);
   if (!password) return 1;
-  auto opened = PgConnection::open(postgresConnectOptions(info), password->isEmpty() ? std::nullopt : password);
+  auto opened = openPlannedConnection(std::get<PostgresConnectPlan>(planned), password->isEmpty() ? std::nullopt : password);
   if (auto* e = std::get_if<CloudError>(&opened)) {
     prompter.tell(e->description);
     return 1;
@@ -105,7 +114,8 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
   const auto password = prompter.ask(QStringLiteral("Administrator password (empty for none): "), true);
   if (!password) return 1;
   QStringList notes;
-  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes)) {
+  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes,
+                                         currentCloudBackendSettings().allowUnverifiedServer)) {
     prompter.tell(e->description);
     return 1;
   }

@@ -85,20 +85,15 @@ TEST(PostgresConnectionInfoTest, IsParsedAndNeverCarriesASecret) {
   struct Case {
     const char* text;
     bool accepted;
-    bool local;
   } cases[] = {
-      {"host=/run/brimwald port=5432 dbname=notes user=alice", true, true},
-      {"host=localhost dbname=notes user=alice", true, true},
-      {"host=127.0.0.1 dbname=notes user=alice", true, true},
-      {"dbname=notes user=alice", true, true},
-      {"host=db.example.org dbname=notes user=alice", true, false},
-      {"host=/run/a,db.example.org dbname=notes user=alice", true, false},
-      {"host=localhost hostaddr=10.0.0.5 dbname=notes user=alice", true, false},
-      {"host=db.example.org dbname=notes user=alice password=s3cret", false, false},
-      {"host=db.example.org dbname=notes user=alice sslpassword=s3cret", false, false},
-      {"postgresql://alice:s3cret@db.example.org/notes", false, false},
-      {"host=db.example.org dbname='notes", false, false},
-      {"host=db.example.org nonsense=1", false, false},
+      {"host=/run/brimwald port=5432 dbname=notes user=alice", true},
+      {"dbname=notes user=alice", true},
+      {"host=/run/a,db.example.org dbname=notes user=alice", true},
+      {"host=db.example.org dbname=notes user=alice password=s3cret", false},
+      {"host=db.example.org dbname=notes user=alice sslpassword=s3cret", false},
+      {"postgresql://alice:s3cret@db.example.org/notes", false},
+      {"host=db.example.org dbname='notes", false},
+      {"host=db.example.org nonsense=1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -110,7 +105,6 @@ TEST(PostgresConnectionInfoTest, IsParsedAndNeverCarriesASecret) {
     }
     ASSERT_TRUE(std::holds_alternative<PostgresConnectionInfo>(parsed));
     const auto& info = std::get<PostgresConnectionInfo>(parsed);
-    EXPECT_EQ(info.isLocal(), c.local);
     EXPECT_EQ(info.value(QStringLiteral("user")), QStringLiteral("alice"));
     // The canonical form reads back as the same options.
     const auto again = parsePostgresConnectionInfo(info.canonical());
