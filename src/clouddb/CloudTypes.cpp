@@ -208,6 +208,7 @@ QString cloudErrorCodeName(CloudErrorCode code) {
     case CloudErrorCode::limitExceeded: return QStringLiteral("limitExceeded");
     case CloudErrorCode::userDeletedZone: return QStringLiteral("userDeletedZone");
     case CloudErrorCode::serverResponseLost: return QStringLiteral("serverResponseLost");
+    case CloudErrorCode::credentialsRefused: return QStringLiteral("credentialsRefused");
   }
   return QStringLiteral("code %1").arg(int(code));
 }

@@ -210,6 +210,10 @@ enum class CloudErrorCode : int {
   limitExceeded = 27,
   userDeletedZone = 28,
   serverResponseLost = 34,
+  // The account is there but refused this installation's credentials (a server password or an
+  // account passphrase that was changed, or is missing): syncing waits until the user signs in
+  // again. The service's code for an account that needs its user before it can be used.
+  credentialsRefused = 36,
 };
 
 struct CloudItemError;

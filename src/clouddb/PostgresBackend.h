@@ -44,7 +44,7 @@ QByteArray deriveAccountKey(const QString& passphrase, const QByteArray& salt, i
 std::optional<CloudError> upgradeSchema(PgConnection& c, int targetVersion = kPostgresSchemaVersion);
 
 // Checks the schema and opens the account of the connected role, creating it on first use
-// with the passphrase. A wrong passphrase is notAuthenticated.
+// with the passphrase. A wrong or missing passphrase is credentialsRefused.
 std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgConnection& c, const QString& passphrase);
 
 // The change numbers that this installation committed itself, so that its listening

@@ -193,7 +193,8 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     auto opened = openPlannedConnection(std::get<PostgresConnectPlan>(planned), password, extra);
     if (auto* e = std::get_if<CloudError>(&opened)) {
       if (isNetworkError(*e)) setReachable(false);
-      if (e->code == CloudErrorCode::notAuthenticated) forgetSecrets();
+      // Read again from the keyring next time: a sign-in meanwhile may have put new ones there.
+      if (e->code == CloudErrorCode::notAuthenticated || e->code == CloudErrorCode::credentialsRefused) forgetSecrets();
       return *e;
     }
     auto& c = std::get<std::unique_ptr<PgConnection>>(opened);

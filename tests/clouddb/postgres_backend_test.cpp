@@ -293,7 +293,8 @@ TEST_F(PostgresBackendTest, NoFieldValueReachesTheServersFiles) {
   EXPECT_GT(files, 10);
 }
 
-TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsAnAuthenticationFailure) {
+// What signing in again mends is told apart from an account that is not set up.
+TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsRefusedCredentials) {
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("kept"))}).error);
@@ -311,11 +312,11 @@ TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsAnAuthenticationFailure)
     auto other = makePostgresCloudContainer(o);
     const auto user = userOf(*other);
     ASSERT_TRUE(user.second);
-    EXPECT_EQ(user.second->code, CloudErrorCode::notAuthenticated);
+    EXPECT_EQ(user.second->code, CloudErrorCode::credentialsRefused);
     EXPECT_FALSE(user.second->description.contains(QLatin1String("not the")));
     auto save = modifyRecords(other->privateDatabase(), {makeNote(QStringLiteral("Note-2"), zone_, QStringLiteral("x"))});
     ASSERT_TRUE(save.error);
-    EXPECT_EQ(save.error->code, CloudErrorCode::notAuthenticated);
+    EXPECT_EQ(save.error->code, CloudErrorCode::credentialsRefused);
   }
   const auto after = fetchZoneChanges(a->privateDatabase(), zone_);
   EXPECT_EQ(after.changedNames(), QStringList{QStringLiteral("Note-1")});
@@ -1688,13 +1689,13 @@ TEST(PostgresConnectionFailureTest, IsClassifiedByTheServersSqlState) {
        "connection to server at \"db2\" (10.0.0.2), port 5432 failed: SCHWERWIEGEND:  57P03: das Datenbanksystem startet",
        false, CloudErrorCode::serviceUnavailable, "57P03", "das Datenbanksystem startet"},
       {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  28P01: password authentication failed for user \"bob\"",
-       false, CloudErrorCode::notAuthenticated, "28P01", ""},
+       false, CloudErrorCode::credentialsRefused, "28P01", "password authentication failed for user \"bob\""},
       {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  28000: no pg_hba.conf entry for host \"10.0.0.9\"",
        false, CloudErrorCode::notAuthenticated, "28000", ""},
       {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  42501: permission denied for database \"b\"",
        false, CloudErrorCode::notAuthenticated, "42501", ""},
       {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: fe_sendauth: no password supplied", true,
-       CloudErrorCode::notAuthenticated, "", ""},
+       CloudErrorCode::credentialsRefused, "", ""},
       {"connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused\n"
        "\tIs the server running on that host and accepting TCP/IP connections?",
        false, CloudErrorCode::networkUnavailable, "", ""},
@@ -1710,6 +1711,9 @@ TEST(PostgresConnectionFailureTest, IsClassifiedByTheServersSqlState) {
     if (c.code == CloudErrorCode::serviceUnavailable) {
       EXPECT_EQ(e.description, QStringLiteral("The cloud server refused the connection: ") + QString::fromUtf8(c.words));
       EXPECT_TRUE(e.retryAfterSeconds.has_value());
+    }
+    if (c.code == CloudErrorCode::credentialsRefused && *c.words) {
+      EXPECT_EQ(e.description, QStringLiteral("The cloud server refused this installation's password: ") + QString::fromUtf8(c.words));
     }
     EXPECT_EQ(clouddb::isNetworkError(e), c.code == CloudErrorCode::networkUnavailable);
   }
