@@ -126,8 +126,15 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
 // kPostgresPrepareLockTimeoutSeconds for a lock: then it fails, holding nothing, and names the
 // sessions in the way. `notes` receives what the administrator still has to do by hand.
 inline constexpr int kPostgresPrepareLockTimeoutSeconds = 5;
-// The connections one installation holds at most: its pool of idle ones and its listener.
-inline constexpr int kPostgresConnectionsPerInstallation = 5;
+// The connections one installation holds: its listener, and a pool of two for its work: the
+// sync runs one request at a time, and the next one may start while the connection of the one
+// before is still on its way back to the pool. Only a request that the sync stopped waiting
+// for while the server still works on it takes one more for a while (the server's statement
+// timeout ends it).
+inline constexpr int kPostgresConnectionsPerInstallation = 3;
+// The connection limit of a user's role for that many installations: each one's connections,
+// and one for brimwald --cloud-login.
+constexpr int postgresRoleConnectionLimit(int installations) { return installations * kPostgresConnectionsPerInstallation + 1; }
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo,
                                                      const std::optional<QString>& adminPassword = std::nullopt,
                                                      QStringList* notes = nullptr, bool allowUnverifiedServer = false);

@@ -123,12 +123,13 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
   // What the server cannot be told once for all: role settings are not inherited from the
   // group, so each user's role gets its own.
   prompter.tell(QStringLiteral("For each user's role, so that no user can take every connection or hold a transaction "
-                               "open for long (an installation uses up to %1 connections: its pool and its listener):\n"
+                               "open for long (an installation uses %1 connections: two for its work and one that "
+                               "listens; brimwald --cloud-login one more while it runs):\n"
                                "  ALTER ROLE alice CONNECTION LIMIT %2;  (%1 for each of the user's installations, "
-                               "one spare)\n"
+                               "here two, and one for --cloud-login)\n"
                                "  ALTER ROLE alice SET idle_in_transaction_session_timeout = '5min';")
                     .arg(kPostgresConnectionsPerInstallation)
-                    .arg(kPostgresConnectionsPerInstallation + 1));
+                    .arg(postgresRoleConnectionLimit(2)));
   prompter.tell(QStringLiteral("The Brimwald schema is at version %1. Give each user a login role in brimwald_users:\n"
                                "  CREATE ROLE alice LOGIN IN ROLE brimwald_users;  then, in psql: \\password alice")
                     .arg(kPostgresSchemaVersion));

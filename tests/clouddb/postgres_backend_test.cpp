@@ -896,7 +896,8 @@ TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionI
   told.clear();
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 0);
   EXPECT_TRUE(told.last().contains(QLatin1String("brimwald_users")));
-  EXPECT_TRUE(told.join(' ').contains(QLatin1String("CONNECTION LIMIT"))) << told.join(' ').toStdString();
+  EXPECT_TRUE(told.join(' ').contains(QStringLiteral("CONNECTION LIMIT %1;").arg(postgresRoleConnectionLimit(2))))
+      << told.join(' ').toStdString();
   EXPECT_TRUE(told.join(' ').contains(QLatin1String("idle_in_transaction_session_timeout")));
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin + QStringLiteral(" password=x")), 1);
 }

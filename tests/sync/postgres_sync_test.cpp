@@ -344,6 +344,39 @@ TEST_F(PostgresSyncCases, AConnectionTheServerRefusesIsReportedAsTheServerRefusi
   EXPECT_TRUE(c.store->noteWithIdentifier(id));
 }
 
+// The connection limit the preparation and the README give for a user with two installations
+// holds for two installations that sync at once, even without the place kept for a sign-in:
+// the server, which counts every session of the role, refuses none of theirs.
+TEST_F(PostgresSyncCases, TwoInstallationsSyncingAtOnceStayWithinTheRolesConnectionLimit) {
+  const PostgresTestAccount account = db_->account(QStringLiteral("account"));
+  const int limit = postgresRoleConnectionLimit(2) - 1;
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT %2").arg(account.role).arg(limit).toUtf8().constData()));
+  Member& a = addMember();
+  Member& b = addMember();
+  sync(a);
+  sync(b);
+  QStringList written;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 15; ++i) {
+      written.append(a.installation->addNote(QStringLiteral("from A, round %1, note %2").arg(round).arg(i)));
+      written.append(b.installation->addNote(QStringLiteral("from B, round %1, note %2").arg(round).arg(i)));
+    }
+    a.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+    b.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(settle());
+  }
+  sync(a);
+  sync(b);
+  for (Member* m : {&a, &b}) {
+    SCOPED_TRACE(m->name.toStdString());
+    EXPECT_EQ(m->installation->count(CloudNotificationNames::errorServiceUnavailable), 0);
+    EXPECT_TRUE(m->installation->log.lines().filter(QStringLiteral("too many connections")).isEmpty());
+    EXPECT_TRUE(m->store->allChanges().empty());
+    for (const QString& id : written) EXPECT_TRUE(m->store->noteWithIdentifier(id)) << id.toStdString();
+  }
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT -1").arg(account.role).toUtf8().constData()));
+}
+
 // An account passphrase in the keyring that no longer opens the account (changed on another
 // installation, or a keyring restored from a backup) ends the run with the credentials-refused
 // report instead of a line in the debug log only.
