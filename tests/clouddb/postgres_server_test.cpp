@@ -56,6 +56,7 @@ class PrivateCluster {
  public:
   explicit PrivateCluster(const QProcessEnvironment& extra = {}) : dir_(QDir::tempPath() + QStringLiteral("/bwpg-") + clouddb::randomHex(6)) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PG_TEST_FSYNC"), QStringLiteral("off"));
     env.insert(extra);
     QByteArray out;
     started_ = runTool(QStringLiteral("bash"), {QStringLiteral(BRIMWALD_PG_TEST_CLUSTER), QStringLiteral("start"), dir_},
