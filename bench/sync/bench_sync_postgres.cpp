@@ -1,12 +1,17 @@
 // First sync of a large store from one installation to a fresh one, on the embedded backend
 // and on the PostgreSQL backend in the same run: installation A (notes with bodies, some
 // with a large attachment) pushes everything, then installation B, new on the same account,
-// pulls it all. The PostgreSQL server is the one BRIMWALD_TEST_PGHOST (and
+// pulls it all. Two stores: the first sync of a large store (goal: under 45 s on the
+// PostgreSQL server), and a store of attachments, 200 notes with one of 1 MB each (goal: A's
+// push within 2x of the embedded backend). Every PostgreSQL line compares with the embedded
+// one (goal: within 2x). The PostgreSQL server is the one BRIMWALD_TEST_PGHOST (and
 // BRIMWALD_TEST_PGPORT, BRIMWALD_TEST_PGADMIN) name, as tests/clouddb/pg_test_cluster.sh
-// prints them (scripts/bench starts one); without it only the embedded figures are printed.
+// prints them (scripts/bench starts one, which writes as a real server does: fsync on);
+// without it only the embedded figures are printed. The server's fsync and
+// synchronous_commit and the machine's load average are printed with the figures.
 //
 //   bench_sync_postgres [notes] [attachments] [body bytes] [attachment bytes]
-//   default:             10000   500           5120         204800
+//   default:             10000   500           5120         204800   (the first store)
 //
 // Peak memory is that of the whole process, so the PostgreSQL rows include the embedded run's peak.
 
@@ -21,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,8 +58,19 @@ struct Figures {
   qint64 records = 0, left = 0, notesB = 0, attachmentsB = 0;
 };
 
+constexpr double kWithinEmbedded = 2.0;
+constexpr double kFirstSyncGoalSeconds = 45.0;
+
+QString verdict(bool met) { return met ? QStringLiteral("met") : QStringLiteral("NOT MET"); }
+
+// The goal and verdict of a PostgreSQL figure against the embedded one.
 QString ratio(double mine, double base) {
-  return base > 0 ? QStringLiteral("  %1x embedded").arg(mine / base, 0, 'f', 2) : QString();
+  if (base <= 0) return QStringLiteral("  (no embedded figure to compare with)");
+  const double r = mine / base;
+  return QStringLiteral("  %1x embedded (goal: within %2x, %3)")
+      .arg(r, 0, 'f', 2)
+      .arg(kWithinEmbedded, 0, 'f', 0)
+      .arg(verdict(r <= kWithinEmbedded));
 }
 
 // Fills a fresh A, syncs it, then syncs a fresh B of the same account; makeContainer gives
@@ -108,8 +125,10 @@ Figures runFirstSync(const QString& folder, const Options& o, const std::functio
   return f;
 }
 
-void report(const Figures& f, const Figures* e) {
-  const auto r = [&](double mine, double base) { return e ? ratio(mine, base) : QString(); };
+// e: the embedded figures of the same store (for the PostgreSQL rows), or none (the embedded
+// rows themselves, the baseline). firstSyncGoal: the store whose first sync has the 45 s goal.
+void report(const Figures& f, const Figures* e, bool firstSyncGoal) {
+  const auto r = [&](double mine, double base) { return e ? ratio(mine, base) : QStringLiteral("  (baseline)"); };
   std::printf("    A push:            %7.2f s  %8.0f records/s  (%lld left in the queue)%s\n", f.push, double(f.records) / f.push,
               f.left, qPrintable(r(f.push, e ? e->push : 0)));
   std::printf("    A first pull:      %7.2f s  (its own records, all unchanged)%s\n", f.pullA, qPrintable(r(f.pullA, e ? e->pullA : 0)));
@@ -118,15 +137,33 @@ void report(const Figures& f, const Figures* e) {
               double(f.records) / f.pullB, f.notesB, f.attachmentsB, qPrintable(r(f.pullB, e ? e->pullB : 0)));
   std::printf("    B whole sync:      %7.2f s%s\n", f.syncB, qPrintable(r(f.syncB, e ? e->syncB : 0)));
   std::printf("    A push + B pull:   %7.2f s%s\n", f.push + f.pullB, qPrintable(r(f.push + f.pullB, e ? e->push + e->pullB : 0)));
-  if (e) {
-    // The first sync of a fresh B: A's whole sync that fills the server, then B's whole sync.
-    const double first = f.syncA + f.syncB;
-    std::printf("    first sync A to B: %7.2f s  (A's and B's whole syncs; goal: under 45 s, %s)%s\n", first,
-                first < 45.0 ? "met" : "NOT MET", qPrintable(r(first, e->syncA + e->syncB)));
-  }
-  std::printf("    peak memory:       %.0f MB after filling, %.0f MB after A's sync, %.0f MB after B's sync\n", f.afterFill,
-              f.afterPush, f.afterPull);
+  // The first sync of a fresh B: A's whole sync that fills the server, then B's whole sync.
+  const double first = f.syncA + f.syncB;
+  if (e && firstSyncGoal)
+    std::printf("    first sync A to B: %7.2f s  (A's and B's whole syncs; goal: under %.0f s, %s)%s\n", first,
+                kFirstSyncGoalSeconds, qPrintable(verdict(first < kFirstSyncGoalSeconds)), qPrintable(r(first, e->syncA + e->syncB)));
+  else
+    std::printf("    first sync A to B: %7.2f s  (A's and B's whole syncs)%s\n", first, qPrintable(r(first, e ? e->syncA + e->syncB : 0)));
+  std::printf("    peak memory:       %.0f MB after filling, %.0f MB after A's sync, %.0f MB after B's sync  "
+              "(no goal: the whole process's)\n",
+              f.afterFill, f.afterPush, f.afterPull);
+  std::printf("    all synced:        %s  (goal: A's queue empty, every note on B, %s)\n", f.ok ? "yes" : "no", qPrintable(verdict(f.ok)));
   std::fflush(stdout);
+}
+
+// The second store: attachments only, 200 notes with one of 1 MB each (a smoke run: 10 of 100 KB).
+Options attachmentStore() {
+  Options o;
+  o.notes = normalOrSmoke(200, 10);
+  o.attachments = o.notes;
+  o.bodyBytes = 1024;
+  o.attachmentBytes = normalOrSmoke(1024 * 1024, 100 * 1024);
+  return o;
+}
+
+QString serverSetting(clouddb::PgConnection& c, const char* name) {
+  clouddb::PgResult r = c.exec("SELECT pg_catalog.current_setting($1)", {QString::fromLatin1(name)});
+  return r.ok() && r.rows() == 1 ? r.text(0, 0) : QStringLiteral("unknown");
 }
 
 }  // namespace
@@ -143,35 +180,58 @@ int main(int argc, char** argv) {
   auto queue = std::make_shared<ManualMainQueue>();
   MainQueue::setInstance(queue);
 
-  std::printf("embedded backend\n");
-  std::fflush(stdout);
-  EmbeddedCloudOptions cloudOptions;
-  cloudOptions.secretBackend = secrets;
-  cloudOptions.folder = dir.path() + QStringLiteral("/embedded/cloud");
-  const Figures e = runFirstSync(dir.path() + QStringLiteral("/embedded"), o,
-                                 [&] { return makeEmbeddedCloudContainer(cloudOptions); }, queue);
-  report(e, nullptr);
+  struct Store {
+    const char* name;
+    Options options;
+    bool firstSyncGoal;
+  };
+  const Store stores[] = {{"first sync of a large store", o, true}, {"attachments", attachmentStore(), false}};
 
-  if (!test::postgresTestServerAvailable()) {
+  std::optional<test::PostgresTestDatabase> pg;
+  if (test::postgresTestServerAvailable()) {
+    pg.emplace();
+    if (!pg->ok()) {
+      std::fprintf(stderr, "PostgreSQL server at %s not usable: %s\n", qPrintable(test::pgEnv("BRIMWALD_TEST_PGHOST")),
+                   qPrintable(pg->error()));
+      return 1;
+    }
+    std::printf("postgresql server on %s, database %s: fsync %s, synchronous_commit %s\n",
+                qPrintable(test::pgEnv("BRIMWALD_TEST_PGHOST")), qPrintable(pg->name()),
+                qPrintable(serverSetting(pg->admin(), "fsync")), qPrintable(serverSetting(pg->admin(), "synchronous_commit")));
+  } else {
     std::printf("postgresql backend: skipped (no server: set BRIMWALD_TEST_PGHOST, or run scripts/bench, which starts one)\n");
-    return e.ok ? 0 : 1;
   }
-  test::PostgresTestDatabase pg;
-  if (!pg.ok()) {
-    std::fprintf(stderr, "PostgreSQL server at %s not usable: %s\n", qPrintable(test::pgEnv("BRIMWALD_TEST_PGHOST")),
-                 qPrintable(pg.error()));
-    return 1;
-  }
-  std::printf("postgresql backend (server on %s, database %s)\n", qPrintable(test::pgEnv("BRIMWALD_TEST_PGHOST")),
-              qPrintable(pg.name()));
+  std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
   std::fflush(stdout);
+
+  bool ok = true;
   int installation = 0;
-  const Figures p = runFirstSync(dir.path() + QStringLiteral("/postgresql"), o, [&] {
-    PostgresCloudOptions options =
-        pg.options(QStringLiteral("bench"), secrets, dir.path() + QStringLiteral("/postgresql/downloads-%1").arg(++installation));
-    options.ignoreAccountFile = true;
-    return makePostgresCloudContainer(options);
-  }, queue);
-  report(p, &e);
-  return e.ok && p.ok ? 0 : 1;
+  for (const Store& store : stores) {
+    const QString folder = dir.path() + QStringLiteral("/") + QString::number(++installation);
+    std::printf("%s, embedded backend\n", store.name);
+    std::fflush(stdout);
+    EmbeddedCloudOptions cloudOptions;
+    cloudOptions.secretBackend = secrets;
+    cloudOptions.folder = folder + QStringLiteral("/embedded/cloud");
+    const Figures e = runFirstSync(folder + QStringLiteral("/embedded"), store.options,
+                                   [&] { return makeEmbeddedCloudContainer(cloudOptions); }, queue);
+    report(e, nullptr, store.firstSyncGoal);
+    ok = ok && e.ok;
+    if (!pg) continue;
+
+    std::printf("%s, postgresql backend\n", store.name);
+    std::fflush(stdout);
+    const QString account = QStringLiteral("bench%1").arg(installation);
+    int member = 0;
+    const Figures p = runFirstSync(folder + QStringLiteral("/postgresql"), store.options, [&] {
+      PostgresCloudOptions options =
+          pg->options(account, secrets, folder + QStringLiteral("/postgresql/downloads-%1").arg(++member));
+      options.ignoreAccountFile = true;
+      return makePostgresCloudContainer(options);
+    }, queue);
+    report(p, &e, store.firstSyncGoal);
+    ok = ok && p.ok;
+  }
+  std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
+  return ok ? 0 : 1;
 }

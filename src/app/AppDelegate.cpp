@@ -244,7 +244,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // 11
   for (const char* name : {CloudNotificationNames::errorServiceUnavailable, CloudNotificationNames::errorNotAuthenticated,
-                           CloudNotificationNames::errorQuotaExceeded, CloudNotificationNames::errorRecordSkipped}) {
+                           CloudNotificationNames::errorCredentialsRefused, CloudNotificationNames::errorQuotaExceeded,
+                           CloudNotificationNames::errorRecordSkipped}) {
     const QString notificationName = QString::fromLatin1(name);
     const QPointer<AppDelegate> self(this);
     syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(

@@ -51,6 +51,17 @@ Alert alertFor(const QString& name, const QString& serverMessage) {
                               "Explains to the user how to set up a cloud account, or sign in again; {account file path}.");
     alert.informative.replace(QStringLiteral("%@"),
                               QDir::toNativeSeparators(Paths::configFolder() + QStringLiteral("/cloud-account.ini")));
+  } else if (name == QLatin1String(CloudNotificationNames::errorCredentialsRefused)) {
+    alert.message = cloud("cloud-sync-error-credentials-refused.question",
+                          "The cloud server refused this installation's sign-in.",
+                          "Informs the user that the sync server no longer accepts the password or passphrase kept here.");
+    alert.informative = cloud("cloud-sync-error-credentials-refused.information",
+                              "The server password or the account passphrase that this installation keeps no longer "
+                              "opens the cloud account, most likely because it was changed. To sign in again, run "
+                              "\"brimwald --cloud-login\" in a terminal and give the current ones. Until then Brimwald "
+                              "does not sync; your notes stay on this computer.",
+                              "Explains why syncing stopped and how to sign in to the cloud account again.");
+    if (!serverMessage.isEmpty()) alert.informative = serverMessage + QStringLiteral("\n\n") + alert.informative;
   } else if (name == QLatin1String(CloudNotificationNames::errorRecordSkipped)) {
     alert.message = cloud("cloud-sync-error-record-skipped.question",
                           "A note on the server could not be read and was skipped.",
@@ -76,6 +87,7 @@ Alert alertFor(const QString& name, const QString& serverMessage) {
 bool SyncAlerts::hasShown(const QString& name) const {
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) return showedServiceUnavailable_;
   if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) return showedNotAuthenticated_;
+  if (name == QLatin1String(CloudNotificationNames::errorCredentialsRefused)) return showedCredentialsRefused_;
   if (name == QLatin1String(CloudNotificationNames::errorQuotaExceeded)) return showedQuotaExceeded_;
   if (name == QLatin1String(CloudNotificationNames::errorRecordSkipped)) return showedRecordSkipped_;
   return false;
@@ -85,6 +97,7 @@ bool SyncAlerts::showCloudSyncError(const QString& name, const QString& serverMe
   bool* flag = nullptr;
   if (name == QLatin1String(CloudNotificationNames::errorServiceUnavailable)) flag = &showedServiceUnavailable_;
   else if (name == QLatin1String(CloudNotificationNames::errorNotAuthenticated)) flag = &showedNotAuthenticated_;
+  else if (name == QLatin1String(CloudNotificationNames::errorCredentialsRefused)) flag = &showedCredentialsRefused_;
   else if (name == QLatin1String(CloudNotificationNames::errorQuotaExceeded)) flag = &showedQuotaExceeded_;
   else if (name == QLatin1String(CloudNotificationNames::errorRecordSkipped)) flag = &showedRecordSkipped_;
   if (!flag || *flag) return false;

@@ -1,9 +1,11 @@
 #pragma once
 // The alerts on the sync engine's trouble reports: "Cloud_Error_ServiceUnavailable",
-// "Cloud_Error_NotAuthenticated", "Cloud_Error_QuotaExceeded" and "Cloud_Error_RecordSkipped"
-// (a record on the server could not be read and was set aside; sync/CloudNames.h), posted on
-// the main thread after a sync run (a server that refused the connection is quoted in the
-// service-unavailable alert), and "Cloud_Error_AccountUnavailable" (sync paused, with the
+// "Cloud_Error_NotAuthenticated", "Cloud_Error_CredentialsRefused" (the server password or the
+// account passphrase kept here was refused: sign in again), "Cloud_Error_QuotaExceeded" and
+// "Cloud_Error_RecordSkipped" (a record on the server could not be read and was set aside;
+// sync/CloudNames.h), posted on the main thread after a sync run (a server that refused the
+// connection is quoted in the service-unavailable alert, what was refused in the
+// credentials-refused one), and "Cloud_Error_AccountUnavailable" (sync paused, with the
 // reason). "Cloud_ConflictCopiesMade" (edits kept as conflict copies) is told after every
 // run that made copies, naming the notes. Each error kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
@@ -34,6 +36,7 @@ class SyncAlerts {
   bool showedAccountTrouble_ = false;
   bool showedServiceUnavailable_ = false;
   bool showedNotAuthenticated_ = false;
+  bool showedCredentialsRefused_ = false;
   bool showedQuotaExceeded_ = false;
   bool showedRecordSkipped_ = false;
 };

@@ -209,6 +209,7 @@ QString cloudErrorCodeName(CloudErrorCode code) {
     case CloudErrorCode::userDeletedZone: return QStringLiteral("userDeletedZone");
     case CloudErrorCode::serverResponseLost: return QStringLiteral("serverResponseLost");
     case CloudErrorCode::accountTemporarilyUnavailable: return QStringLiteral("accountTemporarilyUnavailable");
+    case CloudErrorCode::credentialsRefused: return QStringLiteral("credentialsRefused");
   }
   return QStringLiteral("code %1").arg(int(code));
 }

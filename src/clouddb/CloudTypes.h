@@ -213,6 +213,10 @@ enum class CloudErrorCode : int {
   // The account's storage cannot be used now (a cloud folder that is missing, unreadable or
   // read-only, a key missing from the keyring); the description says why and what to do.
   accountTemporarilyUnavailable = 36,
+  // The account is there but refused this installation's credentials (a server password or an
+  // account passphrase that was changed, or is missing): syncing waits until the user signs in
+  // again. This backend's own code: the platform's service has no password of its own to refuse.
+  credentialsRefused = 100,
 };
 
 struct CloudItemError;

@@ -539,7 +539,7 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
                      .arg(version.rows() == 1 ? version.text(0, 0) : QStringLiteral("none"))
                      .arg(kPostgresSchemaVersion));
   if (passphrase.isEmpty())
-    return error(CloudErrorCode::notAuthenticated, QStringLiteral("No account passphrase is set for this cloud account."));
+    return error(CloudErrorCode::credentialsRefused, QStringLiteral("No account passphrase is set for this cloud account."));
 
   const char* select = "SELECT incarnation, user_record, key_salt, key_iterations, verifier FROM brimwald.account()";
   PgResult row = c.exec(select);
@@ -573,7 +573,7 @@ std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgC
   account->key = deriveAccountKey(passphrase, row.bytes(0, 2), iterations);
   const auto check = open(account->key, verifierAad(), row.bytes(0, 4));
   if (!check || *check != QByteArray(kVerifierText))
-    return error(CloudErrorCode::notAuthenticated,
+    return error(CloudErrorCode::credentialsRefused,
                  QStringLiteral("The account passphrase does not open this cloud account."));
   account->incarnation = row.text(0, 0);
   account->userRecordName = row.text(0, 1);

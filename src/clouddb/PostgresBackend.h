@@ -57,12 +57,8 @@ extern const char* const kEndSessionRightsQuery;
 QString endSessionRightsMissing(const QString& role);
 
 // Checks the schema and opens the account of the connected role, creating it on first use
-// with the passphrase. A wrong passphrase is notAuthenticated.
+// with the passphrase. A wrong or missing passphrase is credentialsRefused.
 std::variant<std::shared_ptr<const PostgresAccount>, CloudError> openAccount(PgConnection& c, const QString& passphrase);
-
-// The options a connection is opened with: the parsed ones, and sslmode=verify-full for a
-// host that is neither a Unix socket nor loopback unless the conninfo names a mode.
-QList<std::pair<QString, QString>> postgresConnectOptions(const PostgresConnectionInfo& info);
 
 // The change numbers that this installation committed itself, so that its listening
 // connection tells another installation's commit from its own: the silent push says nothing

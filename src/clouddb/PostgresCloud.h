@@ -44,8 +44,6 @@ struct PostgresConnectionInfo {
   QString value(const QString& keyword) const;
   // The canonical text form ("host=... port=... dbname=... user=..."), the keyring account.
   QString canonical() const;
-  // True for a Unix socket or a loopback address.
-  bool isLocal() const;
 };
 
 // Parses conninfo text (keyword=value form). A password (or any other secret) in the text,
@@ -76,6 +74,9 @@ struct PostgresCloudOptions {
   std::chrono::milliseconds statementTimeout{std::chrono::minutes(5)};
   // Only for benchmarks and the load run: when true the account file is not consulted.
   bool ignoreAccountFile = false;
+  // A server on another machine may be reached over TLS without verifying it (the account
+  // file's allowUnverifiedServer=true); otherwise only sslmode=verify-full connects there.
+  bool allowUnverifiedServer = false;
 };
 
 // The backend over libpq. Connections are made when needed; the container reports
@@ -90,6 +91,7 @@ std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<Se
 struct CloudBackendSettings {
   enum class Kind { embedded, postgresql, unknown } kind = Kind::embedded;
   QString conninfo;
+  bool allowUnverifiedServer = false;  // allowUnverifiedServer=true
 };
 CloudBackendSettings currentCloudBackendSettings();
 
@@ -140,12 +142,20 @@ int runPostgresCloudIdleSessionEnd(const CloudLoginPrompter& prompter, const QSt
 // `confirm` is asked before an upgrade that holds the users' tables for a while and before
 // accounts are linked to their roles again; without it (or answered no) neither happens.
 inline constexpr int kPostgresPrepareLockTimeoutSeconds = 5;
-// The connections one installation holds at most: its pool of idle ones and its listener.
-inline constexpr int kPostgresConnectionsPerInstallation = 5;
+// The connections one installation holds: its listener, and a pool of two for its work: the
+// sync runs one request at a time, and the next one may start while the connection of the one
+// before is still on its way back to the pool. Only a request that the sync stopped waiting
+// for while the server still works on it takes one more for a while (the server's statement
+// timeout ends it).
+inline constexpr int kPostgresConnectionsPerInstallation = 3;
+// The connection limit of a user's role for that many installations: each one's connections,
+// and one for brimwald --cloud-login.
+constexpr int postgresRoleConnectionLimit(int installations) { return installations * kPostgresConnectionsPerInstallation + 1; }
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo,
                                                      const std::optional<QString>& adminPassword = std::nullopt,
                                                      QStringList* notes = nullptr,
-                                                     const std::function<bool(const QString&)>& confirm = {});
+                                                     const std::function<bool(const QString&)>& confirm = {},
+                                                     bool allowUnverifiedServer = false);
 
 // Drops the account's deletion records older than tombstoneAge (change tokens from before
 // the newest dropped one then expire).

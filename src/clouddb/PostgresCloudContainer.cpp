@@ -3,6 +3,7 @@
 #include "clouddb/CloudOperationSupport.h"
 #include "clouddb/PostgresBackend.h"
 #include "clouddb/PostgresCloud.h"
+#include "clouddb/PostgresConnectPlan.h"
 #include "keychain/KeychainPasswordItem.h"
 
 #include <QDir>
@@ -45,24 +46,12 @@ QString quoteConninfoValue(const QString& v) {
   return QLatin1Char('\'') + out + QLatin1Char('\'');
 }
 
-bool isLoopbackHost(const QString& host) {
-  return host.isEmpty() || host.startsWith(QLatin1Char('/')) || host.startsWith(QLatin1Char('@')) ||
-         host == QLatin1String("localhost") || host == QLatin1String("::1") || host.startsWith(QLatin1String("127."));
-}
 }  // namespace
 
 QString PostgresConnectionInfo::canonical() const {
   QStringList parts;
   for (const auto& [k, v] : options) parts.append(k + QLatin1Char('=') + quoteConninfoValue(v));
   return parts.join(QLatin1Char(' '));
-}
-
-bool PostgresConnectionInfo::isLocal() const {
-  for (const QString& host : value(QStringLiteral("host")).split(QLatin1Char(',')))
-    if (!isLoopbackHost(host.trimmed())) return false;
-  for (const QString& addr : value(QStringLiteral("hostaddr")).split(QLatin1Char(','), Qt::SkipEmptyParts))
-    if (!isLoopbackHost(addr.trimmed()) || addr.trimmed() == QLatin1String("localhost")) return false;
-  return true;
 }
 
 std::variant<PostgresConnectionInfo, QString> parsePostgresConnectionInfo(const QString& conninfo) {
@@ -100,6 +89,9 @@ CloudBackendSettings currentCloudBackendSettings() {
   if (!QFileInfo::exists(path)) return settings;
   QSettings file(path, QSettings::IniFormat);
   const QString backend = file.value(QStringLiteral("Account/backend")).toString().trimmed();
+  settings.allowUnverifiedServer =
+      file.value(QStringLiteral("Account/") + QLatin1String(kPostgresAllowUnverifiedServerKey)).toString().trimmed() ==
+      QLatin1String("true");
   if (backend == QLatin1String("postgresql")) settings.kind = CloudBackendSettings::Kind::postgresql;
   else if (!backend.isEmpty() && backend != QLatin1String("embedded")) settings.kind = CloudBackendSettings::Kind::unknown;
   // QSettings splits unquoted values at commas (several hosts); join them again.
@@ -107,13 +99,6 @@ CloudBackendSettings currentCloudBackendSettings() {
   settings.conninfo = conninfo.typeId() == QMetaType::QStringList ? conninfo.toStringList().join(QLatin1Char(','))
                                                                     : conninfo.toString().trimmed();
   return settings;
-}
-
-QList<std::pair<QString, QString>> clouddb::postgresConnectOptions(const PostgresConnectionInfo& info) {
-  auto options = info.options;
-  if (!info.isLocal() && info.value(QStringLiteral("sslmode")).isEmpty())
-    options.append({QStringLiteral("sslmode"), QStringLiteral("verify-full")});
-  return options;
 }
 
 namespace {
@@ -198,13 +183,18 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
       if (!password_) password_ = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
       password = *password_;
     }
-    auto options = postgresConnectOptions(info_);
+    // Planned for every connection: a service file or the environment may name the server.
+    auto planned = planPostgresConnection(info_, options_.allowUnverifiedServer);
+    if (auto* refused = std::get_if<CloudError>(&planned))
+      return CloudError(CloudErrorCode::notAuthenticated, refused->description);
+    QList<std::pair<QString, QString>> extra;
     if (listening && info_.value(QStringLiteral("application_name")).isEmpty())
-      options.append({QStringLiteral("application_name"), QStringLiteral("brimwald listener")});
-    auto opened = PgConnection::open(options, password);
+      extra.append({QStringLiteral("application_name"), QStringLiteral("brimwald listener")});
+    auto opened = openPlannedConnection(std::get<PostgresConnectPlan>(planned), password, extra);
     if (auto* e = std::get_if<CloudError>(&opened)) {
       if (isNetworkError(*e)) setReachable(false);
-      if (e->code == CloudErrorCode::notAuthenticated) forgetSecrets();
+      // Read again from the keyring next time: a sign-in meanwhile may have put new ones there.
+      if (e->code == CloudErrorCode::notAuthenticated || e->code == CloudErrorCode::credentialsRefused) forgetSecrets();
       return *e;
     }
     auto& c = std::get<std::unique_ptr<PgConnection>>(opened);
@@ -322,7 +312,7 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     const auto settings = currentCloudAccountSettings();
     const auto backend = currentCloudBackendSettings();
     return QString::number(int(settings.status)) + QLatin1Char('|') + QString::number(int(backend.kind)) +
-           QLatin1Char('|') + backend.conninfo;
+           QLatin1Char('|') + QString::number(int(backend.allowUnverifiedServer)) + QLatin1Char('|') + backend.conninfo;
   }
 
   void checkAccountFile() {
@@ -627,6 +617,7 @@ std::shared_ptr<CloudContainer> makeCloudContainerFromAccount(std::shared_ptr<Se
   if (settings.kind == CloudBackendSettings::Kind::postgresql) {
     PostgresCloudOptions options;
     options.conninfo = settings.conninfo;
+    options.allowUnverifiedServer = settings.allowUnverifiedServer;
     options.secretBackend = std::move(secretBackend);
     return makePostgresCloudContainer(std::move(options));
   }
@@ -695,10 +686,14 @@ QString sessionsInTheWay(PgConnection& c) {
 }  // namespace
 
 std::optional<CloudError> preparePostgresCloudServer(const QString& adminConninfo, const std::optional<QString>& adminPassword,
-                                                     QStringList* notes, const std::function<bool(const QString&)>& confirm) {
+                                                     QStringList* notes, const std::function<bool(const QString&)>& confirm,
+                                                     bool allowUnverifiedServer) {
   auto parsed = parsePostgresConnectionInfo(adminConninfo);
   if (auto* why = std::get_if<QString>(&parsed)) return CloudError(CloudErrorCode::invalidArguments, *why);
-  auto opened = PgConnection::open(postgresConnectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
+  auto planned = planPostgresConnection(std::get<PostgresConnectionInfo>(parsed), allowUnverifiedServer);
+  if (auto* refused = std::get_if<CloudError>(&planned)) return *refused;
+  if (notes) notes->append(std::get<PostgresConnectPlan>(planned).transport.description());
+  auto opened = openPlannedConnection(std::get<PostgresConnectPlan>(planned), adminPassword);
   if (auto* e = std::get_if<CloudError>(&opened)) return *e;
   PgConnection& c = *std::get<std::unique_ptr<PgConnection>>(opened);
 

@@ -1,5 +1,6 @@
 #include "clouddb/PostgresBackend.h"
 #include "clouddb/PostgresCloud.h"
+#include "clouddb/PostgresConnectPlan.h"
 
 #include <iostream>
 #include <string>
@@ -56,9 +57,17 @@ int runPostgresCloudLogin(const CloudLoginPrompter& prompter, std::shared_ptr<Se
   const PostgresConnectionInfo info = std::get<PostgresConnectionInfo>(parsed);
   prompter.tell(QStringLiteral("Signing in to %1").arg(info.canonical()));
 
+  // How the server is reached, and whether it is verified, before anything is asked.
+  auto planned = planPostgresConnection(info, settings.allowUnverifiedServer);
+  if (auto* refused = std::get_if<CloudError>(&planned)) {
+    prompter.tell(refused->description);
+    return 1;
+  }
+  prompter.tell(std::get<PostgresConnectPlan>(planned).transport.description());
+
   const auto password = prompter.ask(QStringLiteral("Server password (empty for none): "), true);
   if (!password) return 1;
-  auto opened = PgConnection::open(postgresConnectOptions(info), password->isEmpty() ? std::nullopt : password);
+  auto opened = openPlannedConnection(std::get<PostgresConnectPlan>(planned), password->isEmpty() ? std::nullopt : password);
   if (auto* e = std::get_if<CloudError>(&opened)) {
     prompter.tell(e->description);
     return 1;
@@ -122,7 +131,8 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
     return answer && (answer->trimmed().compare(QLatin1String("y"), Qt::CaseInsensitive) == 0 ||
                       answer->trimmed().compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0);
   };
-  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes, confirm)) {
+  if (auto e = preparePostgresCloudServer(adminConninfo, password->isEmpty() ? std::nullopt : password, &notes, confirm,
+                                          currentCloudBackendSettings().allowUnverifiedServer)) {
     prompter.tell(e->description);
     return 1;
   }
@@ -130,12 +140,13 @@ int runPostgresCloudServerPreparation(const CloudLoginPrompter& prompter, const 
   // What the server cannot be told once for all: role settings are not inherited from the
   // group, so each user's role gets its own.
   prompter.tell(QStringLiteral("For each user's role, so that no user can take every connection or hold a transaction "
-                               "open for long (an installation uses up to %1 connections: its pool and its listener):\n"
+                               "open for long (an installation uses %1 connections: two for its work and one that "
+                               "listens; brimwald --cloud-login one more while it runs):\n"
                                "  ALTER ROLE alice CONNECTION LIMIT %2;  (%1 for each of the user's installations, "
-                               "one spare)\n"
+                               "here two, and one for --cloud-login)\n"
                                "  ALTER ROLE alice SET idle_in_transaction_session_timeout = '5min';")
                     .arg(kPostgresConnectionsPerInstallation)
-                    .arg(kPostgresConnectionsPerInstallation + 1));
+                    .arg(postgresRoleConnectionLimit(2)));
   prompter.tell(QStringLiteral("The Brimwald schema is at version %1. Give each user a login role in brimwald_users:\n"
                                "  CREATE ROLE alice LOGIN IN ROLE brimwald_users;  then, in psql: \\password alice")
                     .arg(kPostgresSchemaVersion));

@@ -170,9 +170,18 @@ QString withoutLocations(const QString& text) {
 CloudError connectionFailure(const QString& libpqMessage, bool needsPassword) {
   const std::optional<ServerRefusal> refusal = serverRefusal(libpqMessage);
   const QString state = refusal ? refusal->state : QString();
-  // No pg_hba.conf entry, a wrong password, a role that may not log in (class 28), no CONNECT
-  // privilege on the database, or a password the server asked for and this side lacks.
-  if (needsPassword || state.startsWith(QLatin1String("28")) || state == QLatin1String("42501")) {
+  // The role's password was refused (changed on the server, say), or the server asked for one
+  // and this side keeps none: signing in again mends it.
+  if (needsPassword || state == QLatin1String("28P01")) {
+    CloudError e(CloudErrorCode::credentialsRefused,
+                 QStringLiteral("The cloud server refused this installation's password: %1")
+                     .arg(refusal ? refusal->message : withoutLocations(libpqMessage)));
+    e.serverErrorDescription = state;
+    return e;
+  }
+  // No pg_hba.conf entry, a role that may not log in (class 28), or no CONNECT privilege on the
+  // database: the server's administrator has to act.
+  if (state.startsWith(QLatin1String("28")) || state == QLatin1String("42501")) {
     CloudError e(CloudErrorCode::notAuthenticated,
                  QStringLiteral("The cloud server refused the login: %1").arg(refusal ? refusal->message : withoutLocations(libpqMessage)));
     e.serverErrorDescription = state;
@@ -443,7 +452,9 @@ CloudError pgError(const PgResult& result, const PgConnection& connection, const
     e = CloudError(CloudErrorCode::quotaExceeded, QStringLiteral("The account's space on the server is full: %1").arg(message));
   } else if (state == QLatin1String(kPostgresAccountUnlinkedState)) {
     e = CloudError(CloudErrorCode::notAuthenticated, message);
-  } else if (state == QLatin1String("28P01") || state == QLatin1String("28000")) {
+  } else if (state == QLatin1String("28P01")) {
+    e = CloudError(CloudErrorCode::credentialsRefused, QStringLiteral("The cloud server refused this installation's password: %1").arg(message));
+  } else if (state == QLatin1String("28000")) {
     e = CloudError(CloudErrorCode::notAuthenticated, QStringLiteral("The cloud server refused the login: %1").arg(message));
   } else if (state.startsWith(QLatin1String("53"))) {
     e = CloudError(CloudErrorCode::serviceUnavailable, QStringLiteral("The cloud server is short of resources: %1").arg(message));

@@ -363,6 +363,7 @@ std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
   _modifyActualBatchSize = 0;
   _uiWorthyErrorCodes.clear();
   _serviceUnavailableMessage.clear();
+  _credentialsRefusedMessage.clear();
   _unreadableRecordReported = false;
   _conflictCopyTitles.clear();
   _reauthenticatedThisRun = false;
@@ -583,6 +584,15 @@ void Cloud::postUIWorthyErrors() {
     switch (static_cast<CloudErrorCode>(code)) {
       case CloudErrorCode::quotaExceeded: post(CloudNotificationNames::errorQuotaExceeded); break;
       case CloudErrorCode::notAuthenticated: post(CloudNotificationNames::errorNotAuthenticated); break;
+      case CloudErrorCode::credentialsRefused: {
+        QString message;
+        {
+          std::lock_guard lock(_lock);
+          message = _credentialsRefusedMessage;
+        }
+        post(CloudNotificationNames::errorCredentialsRefused, {{QString::fromLatin1(CloudUserInfoKeys::serverMessage), message}});
+        break;
+      }
       case CloudErrorCode::serviceUnavailable: {
         QString message;
         {
@@ -656,6 +666,7 @@ void Cloud::addUIWorthyErrorCode(int code, const QString& serverMessage) {
   std::lock_guard lock(_lock);
   if (!_uiWorthyErrorCodes.contains(code)) _uiWorthyErrorCodes.append(code);
   if (code == int(CloudErrorCode::serviceUnavailable) && !serverMessage.isEmpty()) _serviceUnavailableMessage = serverMessage;
+  if (code == int(CloudErrorCode::credentialsRefused) && !serverMessage.isEmpty()) _credentialsRefusedMessage = serverMessage;
 }
 
 void Cloud::reportUnreadableRecord() {

@@ -241,8 +241,9 @@ class Cloud {
   // transition(requested) on the main queue after `seconds`; the run stays in its state
   // meanwhile. Used for the server's retry delays.
   void transitionAfter(CloudSycState requested, double seconds);
-  // Remembers CloudKit error codes 6, 9 and 25 for the notifications at the end of the run;
-  // for a service that is unavailable, with the error's text when it holds the server's words.
+  // Remembers CloudKit error codes 6, 9, 25 and 36 for the notifications at the end of the run;
+  // for a service that is unavailable or credentials refused, with the error's text when it
+  // holds the server's words.
   void addUIWorthyErrorCode(int code, const QString& serverMessage = {});
   // A record of the server could not be read and was newly set aside in this run: the run
   // ends with "Cloud_Error_RecordSkipped".
@@ -445,6 +446,7 @@ class Cloud {
   bool _status_isRegisteredForCKAccountChanges = false;
   QList<int> _uiWorthyErrorCodes;
   QString _serviceUnavailableMessage;
+  QString _credentialsRefusedMessage;
   bool _unreadableRecordReported = false;
   QStringList _conflictCopyTitles;
   std::optional<qint64> _unreadableRecordsRetryNotBeforeMs;

@@ -37,12 +37,15 @@ void Cloud::resetFetching() {
 
 // A sign-in that the account refuses (a server password or an account passphrase changed on
 // another installation, a keyring restored from a backup, no passphrase at all) stops every
-// sync until the user signs in again: the run ends with the not-authenticated report. A
-// server that refuses the connection itself (too many connections, shutting down) ends the
-// run with the service-unavailable report in the server's words; the next sync tries again.
+// sync until the user signs in again: the run ends with the credentials-refused report, which
+// says what was refused. An account that is not set up (or that the server's administrator
+// has to let in) ends it with the not-authenticated report. A server that refuses the
+// connection itself (too many connections, shutting down) ends the run with the
+// service-unavailable report in the server's words; the next sync tries again.
 void Cloud::rememberRefusedSignIn(const std::optional<CloudError>& error) {
   if (!error) return;
   if (error->code == CloudErrorCode::notAuthenticated) addUIWorthyErrorCode(error->numericCode());
+  if (error->code == CloudErrorCode::credentialsRefused) addUIWorthyErrorCode(error->numericCode(), error->description);
   if (error->code == CloudErrorCode::serviceUnavailable) addUIWorthyErrorCode(error->numericCode(), error->description);
 }
 
@@ -60,6 +63,7 @@ namespace {
 bool isAccountTrouble(const CloudError& error) {
   switch (error.code) {
     case CloudErrorCode::notAuthenticated:
+    case CloudErrorCode::credentialsRefused:
     case CloudErrorCode::networkUnavailable:
     case CloudErrorCode::networkFailure:
     case CloudErrorCode::serviceUnavailable:

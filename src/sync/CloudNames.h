@@ -13,6 +13,9 @@ inline constexpr const char* syncProgressMessage = "Cloud_SyncProgressMessage";
 // connections, shutting down).
 inline constexpr const char* errorServiceUnavailable = "Cloud_Error_ServiceUnavailable";
 inline constexpr const char* errorNotAuthenticated = "Cloud_Error_NotAuthenticated";
+// The account refused this installation's server password or account passphrase; userInfo
+// "ServerMessage" (a string): what was refused, in the server's words where it gave some.
+inline constexpr const char* errorCredentialsRefused = "Cloud_Error_CredentialsRefused";
 inline constexpr const char* errorQuotaExceeded = "Cloud_Error_QuotaExceeded";
 // A record on the server could not be read and was set aside (sync/UnreadableRecords.h).
 inline constexpr const char* errorRecordSkipped = "Cloud_Error_RecordSkipped";

@@ -94,7 +94,7 @@ bool applyReadableAgain(NoteManager& store, const CloudRecord& record, CloudChan
 
 }  // namespace
 
-// Classifies an error of a fetch; codes 6, 9 and 25 are remembered for the end of the run.
+// Classifies an error of a fetch; codes 6, 9, 25 and 36 are remembered for the end of the run.
 static FetchChangesErrorResponse classifyFetchError(Cloud& cloud, const CloudError& error) {
   switch (error.code) {
     case CloudErrorCode::networkUnavailable:
@@ -107,6 +107,9 @@ static FetchChangesErrorResponse classifyFetchError(Cloud& cloud, const CloudErr
     case CloudErrorCode::serverResponseLost: return FetchChangesErrorResponse::retry;
     case CloudErrorCode::notAuthenticated:
       cloud.addUIWorthyErrorCode(error.numericCode());
+      return FetchChangesErrorResponse::reauthenticate;
+    case CloudErrorCode::credentialsRefused:
+      cloud.addUIWorthyErrorCode(error.numericCode(), error.description);
       return FetchChangesErrorResponse::reauthenticate;
     case CloudErrorCode::changeTokenExpired: return FetchChangesErrorResponse::resyncFromScratch;
     case CloudErrorCode::quotaExceeded:

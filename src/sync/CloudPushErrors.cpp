@@ -77,6 +77,9 @@ ModifyRecordsErrorResponse modifyRecordsErrorResponse(const CloudError& error, C
     case Code::notAuthenticated:
       if (cloud) cloud->addUIWorthyErrorCode(error.numericCode());
       return R::reauthenticate;
+    case Code::credentialsRefused:
+      if (cloud) cloud->addUIWorthyErrorCode(error.numericCode(), error.description);
+      return R::reauthenticate;
     case Code::unknownItem: return R::ignore;
     case Code::quotaExceeded:
       if (cloud) cloud->addUIWorthyErrorCode(error.numericCode());

@@ -226,6 +226,8 @@ TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
        QStringLiteral("A cloud account is not currently set up.")},
       {CloudErrorCode::serviceUnavailable, CloudNotificationNames::errorServiceUnavailable,
        QStringLiteral("The sync service is currently unavailable.")},
+      {CloudErrorCode::credentialsRefused, CloudNotificationNames::errorCredentialsRefused,
+       QStringLiteral("The cloud server refused this installation's sign-in.")},
   };
   size_t shown = 0;
   for (const Case& c : cases) {
@@ -243,6 +245,12 @@ TEST_F(SyncAlertsTest, EachKindShowsOncePerProcess) {
   }
   EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("cloud-account.ini")));
   EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(QLatin1String("run \"brimwald --cloud-login\" again")));
+  // A refused password or passphrase says what was refused, in the backend's words, and how to
+  // sign in again.
+  const QString refused = modal_->shownAlerts()[3].informative;
+  EXPECT_TRUE(refused.startsWith(QLatin1String("Injected failure: credentialsRefused."))) << refused.toStdString();
+  EXPECT_TRUE(refused.contains(QLatin1String("run \"brimwald --cloud-login\" in a terminal"))) << refused.toStdString();
+  EXPECT_FALSE(refused.contains(QLatin1String("not currently set up")));
   // A record on the server that could not be read and was set aside, as the engine reports it.
   const QString skipped = QString::fromLatin1(CloudNotificationNames::errorRecordSkipped);
   modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("A note on the server could not be read and was skipped."));

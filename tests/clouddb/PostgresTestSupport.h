@@ -39,6 +39,38 @@ inline std::unique_ptr<clouddb::PgConnection> pgConnect(const QString& dbname, c
   return nullptr;
 }
 
+// The environment variables through which libpq finds a server, unset for the life of the
+// object except those given; the earlier values come back at its end. Set it before a
+// container starts and end it after the container is gone (libpq reads them on every
+// connection, on the container's threads).
+class ScopedLibpqEnvironment {
+ public:
+  explicit ScopedLibpqEnvironment(const QMap<QByteArray, QByteArray>& values = {}) {
+    for (const char* name : {"PGHOST", "PGHOSTADDR", "PGPORT", "PGSSLMODE", "PGREQUIRESSL", "PGSERVICE", "PGSERVICEFILE",
+                             "PGSYSCONFDIR", "PGSSLROOTCERT", "PGDATABASE", "PGUSER"}) {
+      saved_.insert(name, qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt);
+      qunsetenv(name);
+    }
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (!saved_.contains(it.key()))
+        saved_.insert(it.key(), qEnvironmentVariableIsSet(it.key().constData()) ? std::optional<QByteArray>(qgetenv(it.key().constData()))
+                                                                                 : std::nullopt);
+      qputenv(it.key().constData(), it.value());
+    }
+  }
+  ~ScopedLibpqEnvironment() {
+    for (auto it = saved_.begin(); it != saved_.end(); ++it) {
+      if (it.value()) qputenv(it.key().constData(), *it.value());
+      else qunsetenv(it.key().constData());
+    }
+  }
+  ScopedLibpqEnvironment(const ScopedLibpqEnvironment&) = delete;
+  ScopedLibpqEnvironment& operator=(const ScopedLibpqEnvironment&) = delete;
+
+ private:
+  QMap<QByteArray, std::optional<QByteArray>> saved_;
+};
+
 struct PostgresTestAccount {
   QString role;
   QString password;

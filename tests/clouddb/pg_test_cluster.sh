@@ -10,6 +10,11 @@
 # For the tests that need TCP and TLS: PG_TEST_TCP_PORT=<port> listens on 127.0.0.1:<port> as
 # well; PG_TEST_TLS_DIR=<folder with server.crt and server.key> turns TLS on.
 #
+# The server writes as a real one does (fsync on, every commit on disk before it is answered),
+# which the benchmarks measure. PG_TEST_FSYNC=off, for the tests only, lets it leave the writing
+# to the kernel: quicker, and a crash of the machine would lose the cluster, which a throw-away
+# one may.
+#
 # initdb refuses to run as root: as root the cluster belongs to the unprivileged "postgres"
 # system user (or "nobody" when there is none). The administrator role "brimwald_admin" may
 # log in without a password over the socket, which only the folder's owner (and root) can reach;
@@ -54,6 +59,8 @@ HBA
     port=5432
     listen=""
     if [ -n "${PG_TEST_TCP_PORT:-}" ]; then port="$PG_TEST_TCP_PORT"; listen="127.0.0.1"; fi
+    fsync="${PG_TEST_FSYNC:-on}"
+    case "$fsync" in on|off) ;; *) echo "PG_TEST_FSYNC must be on or off" >&2; exit 64 ;; esac
     tls=""
     if [ -n "${PG_TEST_TLS_DIR:-}" ]; then
       cp "$PG_TEST_TLS_DIR/server.crt" "$PG_TEST_TLS_DIR/server.key" "$dir/data/"
@@ -62,13 +69,14 @@ HBA
       tls="-c ssl=on -c ssl_cert_file=server.crt -c ssl_key_file=server.key"
     fi
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='$listen' -c unix_socket_directories='$dir' -c port=$port -c fsync=off -c max_connections=400 -c password_encryption=scram-sha-256 $tls" \
+      -o "-c listen_addresses='$listen' -c unix_socket_directories='$dir' -c port=$port -c fsync=$fsync -c max_connections=400 -c password_encryption=scram-sha-256 $tls" \
       start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
     echo "export BRIMWALD_TEST_PGHOST='$dir'"
     echo "export BRIMWALD_TEST_PGPORT=$port"
     echo "export BRIMWALD_TEST_PGADMIN=brimwald_admin"
     echo "export BRIMWALD_TEST_PGDATA='$dir/data'"
     echo "export BRIMWALD_TEST_PGBIN='$bindir'"
+    echo "export BRIMWALD_TEST_PGFSYNC=$fsync"
     ;;
   restart)
     as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 restart -m immediate >/dev/null

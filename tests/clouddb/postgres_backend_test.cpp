@@ -85,20 +85,15 @@ TEST(PostgresConnectionInfoTest, IsParsedAndNeverCarriesASecret) {
   struct Case {
     const char* text;
     bool accepted;
-    bool local;
   } cases[] = {
-      {"host=/run/brimwald port=5432 dbname=notes user=alice", true, true},
-      {"host=localhost dbname=notes user=alice", true, true},
-      {"host=127.0.0.1 dbname=notes user=alice", true, true},
-      {"dbname=notes user=alice", true, true},
-      {"host=db.example.org dbname=notes user=alice", true, false},
-      {"host=/run/a,db.example.org dbname=notes user=alice", true, false},
-      {"host=localhost hostaddr=10.0.0.5 dbname=notes user=alice", true, false},
-      {"host=db.example.org dbname=notes user=alice password=s3cret", false, false},
-      {"host=db.example.org dbname=notes user=alice sslpassword=s3cret", false, false},
-      {"postgresql://alice:s3cret@db.example.org/notes", false, false},
-      {"host=db.example.org dbname='notes", false, false},
-      {"host=db.example.org nonsense=1", false, false},
+      {"host=/run/brimwald port=5432 dbname=notes user=alice", true},
+      {"dbname=notes user=alice", true},
+      {"host=/run/a,db.example.org dbname=notes user=alice", true},
+      {"host=db.example.org dbname=notes user=alice password=s3cret", false},
+      {"host=db.example.org dbname=notes user=alice sslpassword=s3cret", false},
+      {"postgresql://alice:s3cret@db.example.org/notes", false},
+      {"host=db.example.org dbname='notes", false},
+      {"host=db.example.org nonsense=1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -110,7 +105,6 @@ TEST(PostgresConnectionInfoTest, IsParsedAndNeverCarriesASecret) {
     }
     ASSERT_TRUE(std::holds_alternative<PostgresConnectionInfo>(parsed));
     const auto& info = std::get<PostgresConnectionInfo>(parsed);
-    EXPECT_EQ(info.isLocal(), c.local);
     EXPECT_EQ(info.value(QStringLiteral("user")), QStringLiteral("alice"));
     // The canonical form reads back as the same options.
     const auto again = parsePostgresConnectionInfo(info.canonical());
@@ -304,7 +298,8 @@ TEST_F(PostgresBackendTest, NoFieldValueReachesTheServersFiles) {
   EXPECT_GT(files, 10);
 }
 
-TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsAnAuthenticationFailure) {
+// What signing in again mends is told apart from an account that is not set up.
+TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsRefusedCredentials) {
   auto a = container(QStringLiteral("A"));
   ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
   ASSERT_FALSE(modifyRecords(a->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("kept"))}).error);
@@ -322,11 +317,11 @@ TEST_F(PostgresBackendTest, AWrongPassphraseOrPasswordIsAnAuthenticationFailure)
     auto other = makePostgresCloudContainer(o);
     const auto user = userOf(*other);
     ASSERT_TRUE(user.second);
-    EXPECT_EQ(user.second->code, CloudErrorCode::notAuthenticated);
+    EXPECT_EQ(user.second->code, CloudErrorCode::credentialsRefused);
     EXPECT_FALSE(user.second->description.contains(QLatin1String("not the")));
     auto save = modifyRecords(other->privateDatabase(), {makeNote(QStringLiteral("Note-2"), zone_, QStringLiteral("x"))});
     ASSERT_TRUE(save.error);
-    EXPECT_EQ(save.error->code, CloudErrorCode::notAuthenticated);
+    EXPECT_EQ(save.error->code, CloudErrorCode::credentialsRefused);
   }
   const auto after = fetchZoneChanges(a->privateDatabase(), zone_);
   EXPECT_EQ(after.changedNames(), QStringList{QStringLiteral("Note-1")});
@@ -906,7 +901,8 @@ TEST_F(PostgresBackendTest, TheSchemaIsPreparedIdempotentlyAndOnlyItsOwnVersionI
   told.clear();
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin), 0);
   EXPECT_TRUE(told.last().contains(QLatin1String("brimwald_users")));
-  EXPECT_TRUE(told.join(' ').contains(QLatin1String("CONNECTION LIMIT"))) << told.join(' ').toStdString();
+  EXPECT_TRUE(told.join(' ').contains(QStringLiteral("CONNECTION LIMIT %1;").arg(postgresRoleConnectionLimit(2))))
+      << told.join(' ').toStdString();
   EXPECT_TRUE(told.join(' ').contains(QLatin1String("idle_in_transaction_session_timeout")));
   EXPECT_EQ(runPostgresCloudServerPreparation(p, admin + QStringLiteral(" password=x")), 1);
 }
@@ -2048,13 +2044,13 @@ TEST(PostgresConnectionFailureTest, IsClassifiedByTheServersSqlState) {
        "connection to server at \"db2\" (10.0.0.2), port 5432 failed: SCHWERWIEGEND:  57P03: das Datenbanksystem startet",
        false, CloudErrorCode::serviceUnavailable, "57P03", "das Datenbanksystem startet"},
       {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  28P01: password authentication failed for user \"bob\"",
-       false, CloudErrorCode::notAuthenticated, "28P01", ""},
+       false, CloudErrorCode::credentialsRefused, "28P01", "password authentication failed for user \"bob\""},
       {"connection to server at \"db\" (10.0.0.1), port 5432 failed: FATAL:  28000: no pg_hba.conf entry for host \"10.0.0.9\"",
        false, CloudErrorCode::notAuthenticated, "28000", ""},
       {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  42501: permission denied for database \"b\"",
        false, CloudErrorCode::notAuthenticated, "42501", ""},
       {"connection to server on socket \"/s/.s.PGSQL.5432\" failed: fe_sendauth: no password supplied", true,
-       CloudErrorCode::notAuthenticated, "", ""},
+       CloudErrorCode::credentialsRefused, "", ""},
       {"connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused\n"
        "\tIs the server running on that host and accepting TCP/IP connections?",
        false, CloudErrorCode::networkUnavailable, "", ""},
@@ -2070,6 +2066,9 @@ TEST(PostgresConnectionFailureTest, IsClassifiedByTheServersSqlState) {
     if (c.code == CloudErrorCode::serviceUnavailable) {
       EXPECT_EQ(e.description, QStringLiteral("The cloud server refused the connection: ") + QString::fromUtf8(c.words));
       EXPECT_TRUE(e.retryAfterSeconds.has_value());
+    }
+    if (c.code == CloudErrorCode::credentialsRefused && *c.words) {
+      EXPECT_EQ(e.description, QStringLiteral("The cloud server refused this installation's password: ") + QString::fromUtf8(c.words));
     }
     EXPECT_EQ(clouddb::isNetworkError(e), c.code == CloudErrorCode::networkUnavailable);
   }

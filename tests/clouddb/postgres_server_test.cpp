@@ -59,6 +59,7 @@ class PrivateCluster {
   explicit PrivateCluster(const QProcessEnvironment& extra = {}, const QStringList& firstRoles = {}, bool bare = false)
       : dir_(QDir::tempPath() + QStringLiteral("/bwpg-") + clouddb::randomHex(6)) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PG_TEST_FSYNC"), QStringLiteral("off"));
     env.insert(extra);
     QByteArray out;
     started_ = runTool(QStringLiteral("bash"), {QStringLiteral(BRIMWALD_PG_TEST_CLUSTER), QStringLiteral("start"), dir_},
@@ -142,13 +143,17 @@ std::optional<CloudError> userError(CloudContainer& c) {
   return p.get_future().get();
 }
 
-TEST_F(PostgresServerTest, TlsToARemoteNameVerifiesTheCertificateAndTheHostName) {
+// A server with a certificate for db.test from a CA of the test's own, on 127.0.0.1 and its
+// socket. However the conninfo, a service file or the environment name it, a server on
+// another machine is verified (certificate and host name) or not connected to at all; only
+// the socket and a numeric loopback address go without.
+TEST_F(PostgresServerTest, AServerIsVerifiedHoweverItIsNamedOnlySocketsAndLoopbackGoWithout) {
   if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty()) GTEST_SKIP() << "no openssl program to make certificates";
   QTemporaryDir certs;
   const QString dir = certs.path();
   QFile ext(dir + QStringLiteral("/server.ext"));
   ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
-  ext.write("subjectAltName=DNS:brimwald.test\n");
+  ext.write("subjectAltName=DNS:db.test\n");
   ext.close();
   const QString openssl = QStringLiteral("openssl");
   ASSERT_TRUE(runTool(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -156,7 +161,7 @@ TEST_F(PostgresServerTest, TlsToARemoteNameVerifiesTheCertificateAndTheHostName)
                                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                       dir));
   ASSERT_TRUE(runTool(openssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                "server.key", "-out", "server.csr", "-subj", "/CN=brimwald.test"},
+                                "server.key", "-out", "server.csr", "-subj", "/CN=db.test"},
                       dir));
   ASSERT_TRUE(runTool(openssl, {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                                 "-out", "server.crt", "-days", "2", "-extfile", "server.ext"},
@@ -168,30 +173,81 @@ TEST_F(PostgresServerTest, TlsToARemoteNameVerifiesTheCertificateAndTheHostName)
   ASSERT_TRUE(cluster.started());
   ASSERT_TRUE(cluster.addRole(QStringLiteral("alice"), QStringLiteral("role password 1")));
 
-  const QString base = QStringLiteral("hostaddr=127.0.0.1 port=%1 dbname=brimwald user=alice sslrootcert=%2/ca.crt")
-                           .arg(cluster.port(), dir);
+  const QString ca = dir + QStringLiteral("/ca.crt");
+  const QString services = dir + QStringLiteral("/pg_service.conf");
+  QFile file(services);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QStringLiteral("[bw]\nhost=db.test\nhostaddr=127.0.0.1\nport=%1\ndbname=brimwald\nsslrootcert=%2\n"
+                            "[bw-other]\nhost=other.test\nhostaddr=127.0.0.1\nport=%1\ndbname=brimwald\nsslrootcert=%2\n"
+                            "[bw-require]\nhost=db.test\nhostaddr=127.0.0.1\nport=%1\ndbname=brimwald\nsslmode=require\n")
+                 .arg(cluster.port(), ca)
+                 .toLocal8Bit());
+  file.close();
+
+  const QString tcp = QStringLiteral("hostaddr=127.0.0.1 port=%1 dbname=brimwald user=alice").arg(cluster.port());
+  const QByteArray serviceFile = services.toLocal8Bit();
+  enum class Outcome { connects, badCertificate, refused };
   struct Case {
     const char* what;
     QString conninfo;
-    bool connects;
+    QMap<QByteArray, QByteArray> environment;
+    bool allowUnverified;
+    Outcome outcome;
   } cases[] = {
-      {"the certificate's name, verified by default", QStringLiteral("host=brimwald.test ") + base, true},
-      {"another name, by default", QStringLiteral("host=other.test ") + base, false},
-      {"another name, verify-full", QStringLiteral("host=other.test sslmode=verify-full ") + base, false},
-      {"the certificate's name, another CA", QStringLiteral("host=brimwald.test hostaddr=127.0.0.1 port=%1 dbname=brimwald"
-                                                            " user=alice sslrootcert=%2/server.crt").arg(cluster.port(), dir), false},
+      {"the certificate's name", QStringLiteral("host=db.test sslrootcert=%1 ").arg(ca) + tcp, {}, false, Outcome::connects},
+      {"another name", QStringLiteral("host=other.test sslrootcert=%1 ").arg(ca) + tcp, {}, false, Outcome::badCertificate},
+      {"a name that starts like loopback", QStringLiteral("host=127.db.example.org sslrootcert=%1 ").arg(ca) + tcp, {}, false,
+       Outcome::badCertificate},
+      {"the certificate's name, another CA", QStringLiteral("host=db.test sslrootcert=%1/server.crt ").arg(dir) + tcp, {},
+       false, Outcome::badCertificate},
+      {"the certificate's name, the system's roots", QStringLiteral("host=db.test ") + tcp, {}, false, Outcome::badCertificate},
+      {"sslmode=require", QStringLiteral("host=db.test sslmode=require ") + tcp, {}, false, Outcome::refused},
+      {"sslmode=require, allowed", QStringLiteral("host=db.test sslmode=require ") + tcp, {}, true, Outcome::connects},
+      {"a service file", QStringLiteral("service=bw user=alice"), {{"PGSERVICEFILE", serviceFile}}, false, Outcome::connects},
+      {"a service file, another name", QStringLiteral("service=bw-other user=alice"), {{"PGSERVICEFILE", serviceFile}}, false,
+       Outcome::badCertificate},
+      {"PGSERVICE, another name", QStringLiteral("user=alice"),
+       {{"PGSERVICEFILE", serviceFile}, {"PGSERVICE", "bw-other"}}, false, Outcome::badCertificate},
+      {"a service file's sslmode=require", QStringLiteral("service=bw-require user=alice"), {{"PGSERVICEFILE", serviceFile}},
+       false, Outcome::refused},
+      {"PGHOST and PGHOSTADDR", QStringLiteral("dbname=brimwald user=alice sslrootcert=") + ca,
+       {{"PGHOST", "db.test"}, {"PGHOSTADDR", "127.0.0.1"}, {"PGPORT", cluster.port().toLatin1()}}, false, Outcome::connects},
+      {"PGHOST of another name", QStringLiteral("dbname=brimwald user=alice sslrootcert=") + ca,
+       {{"PGHOST", "other.test"}, {"PGHOSTADDR", "127.0.0.1"}, {"PGPORT", cluster.port().toLatin1()}}, false,
+       Outcome::badCertificate},
+      {"PGSSLMODE=require", QStringLiteral("host=db.test ") + tcp, {{"PGSSLMODE", "require"}}, false, Outcome::refused},
+      {"127.0.0.1", QStringLiteral("host=127.0.0.1 port=%1 dbname=brimwald user=alice").arg(cluster.port()), {}, false,
+       Outcome::connects},
+      {"the socket", cluster.socketConninfo(QStringLiteral("brimwald"), QStringLiteral("alice")), {}, false, Outcome::connects},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto container = makePostgresCloudContainer(options(c.conninfo));
-    const auto e = userError(*container);
-    EXPECT_EQ(!e, c.connects) << (e ? e->description.toStdString() : std::string());
-    if (e) {
-      EXPECT_TRUE(e->description.contains(QLatin1String("certificate"))) << e->description.toStdString();
+    std::optional<CloudError> e;
+    {
+      ScopedLibpqEnvironment environment(c.environment);
+      PostgresCloudOptions o = options(c.conninfo);
+      o.allowUnverifiedServer = c.allowUnverified;
+      auto container = makePostgresCloudContainer(o);
+      e = userError(*container);
+      if (!e) {
+        ASSERT_FALSE(modifyZones(container->privateDatabase(), {zone_.zoneName}));
+        EXPECT_FALSE(modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))},
+                                   {}, true, CloudSavePolicy::allKeys)
+                         .error);
+      }
     }
-    if (c.connects) {
-      ASSERT_FALSE(modifyZones(container->privateDatabase(), {zone_.zoneName}));
-      EXPECT_FALSE(modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-1"), zone_, QStringLiteral("x"))}).error);
+    const std::string said = e ? e->description.toStdString() : std::string();
+    switch (c.outcome) {
+      case Outcome::connects: EXPECT_FALSE(e) << said; break;
+      case Outcome::badCertificate:
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(e->description.contains(QLatin1String("certificate"))) << said;
+        break;
+      case Outcome::refused:
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, CloudErrorCode::notAuthenticated) << said;
+        EXPECT_TRUE(e->description.contains(QLatin1String("allowUnverifiedServer=true"))) << said;
+        break;
     }
   }
 }

@@ -344,10 +344,43 @@ TEST_F(PostgresSyncCases, AConnectionTheServerRefusesIsReportedAsTheServerRefusi
   EXPECT_TRUE(c.store->noteWithIdentifier(id));
 }
 
+// The connection limit the preparation and the README give for a user with two installations
+// holds for two installations that sync at once, even without the place kept for a sign-in:
+// the server, which counts every session of the role, refuses none of theirs.
+TEST_F(PostgresSyncCases, TwoInstallationsSyncingAtOnceStayWithinTheRolesConnectionLimit) {
+  const PostgresTestAccount account = db_->account(QStringLiteral("account"));
+  const int limit = postgresRoleConnectionLimit(2) - 1;
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT %2").arg(account.role).arg(limit).toUtf8().constData()));
+  Member& a = addMember();
+  Member& b = addMember();
+  sync(a);
+  sync(b);
+  QStringList written;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 15; ++i) {
+      written.append(a.installation->addNote(QStringLiteral("from A, round %1, note %2").arg(round).arg(i)));
+      written.append(b.installation->addNote(QStringLiteral("from B, round %1, note %2").arg(round).arg(i)));
+    }
+    a.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+    b.installation->cloud->sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(settle());
+  }
+  sync(a);
+  sync(b);
+  for (Member* m : {&a, &b}) {
+    SCOPED_TRACE(m->name.toStdString());
+    EXPECT_EQ(m->installation->count(CloudNotificationNames::errorServiceUnavailable), 0);
+    EXPECT_TRUE(m->installation->log.lines().filter(QStringLiteral("too many connections")).isEmpty());
+    EXPECT_TRUE(m->store->allChanges().empty());
+    for (const QString& id : written) EXPECT_TRUE(m->store->noteWithIdentifier(id)) << id.toStdString();
+  }
+  ASSERT_TRUE(db_->admin().run(QStringLiteral("ALTER ROLE %1 CONNECTION LIMIT -1").arg(account.role).toUtf8().constData()));
+}
+
 // An account passphrase in the keyring that no longer opens the account (changed on another
-// installation, or a keyring restored from a backup) ends the run with the not-authenticated
+// installation, or a keyring restored from a backup) ends the run with the credentials-refused
 // report instead of a line in the debug log only.
-TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheNotAuthenticatedReport) {
+TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheCredentialsRefusedReport) {
   Member& a = addMember();
   sync(a);  // the account exists, with its passphrase
   const QString password = db_->account(QStringLiteral("account")).password;
@@ -357,12 +390,55 @@ TEST_F(PostgresSyncCases, AWrongPassphraseInTheKeyringEndsTheRunWithTheNotAuthen
     o.secretBackend = keyring;
   });
   sync(b);
-  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorNotAuthenticated), 1);
+  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorCredentialsRefused), 1);
+  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorNotAuthenticated), 0);
   const QStringList refused = b.installation->log.linesStartingWith(QStringLiteral("SYNC > Account Status > Unavailable > Error: "));
   ASSERT_EQ(refused.size(), 1);
   EXPECT_TRUE(refused[0].contains(QLatin1String("passphrase"))) << refused[0].toStdString();
   EXPECT_FALSE(refused[0].contains(QLatin1String("before it changed")));
-  EXPECT_EQ(a.installation->count(CloudNotificationNames::errorNotAuthenticated), 0);
+  EXPECT_EQ(a.installation->count(CloudNotificationNames::errorCredentialsRefused), 0);
+}
+
+// The role's password changed on the server: the run ends with the credentials-refused report
+// (never "no account set up"), which quotes what the server said; once the user has signed in
+// again with the new password, the next sync goes through without a restart.
+TEST_F(PostgresSyncCases, AChangedRolePasswordIsReportedAsRefusedAndASignInAgainMendsIt) {
+  Member& a = addMember();
+  sync(a);
+  const PostgresTestAccount account = db_->account(QStringLiteral("account"));
+  const QString changed = QStringLiteral("a new password ") + clouddb::randomHex(6);
+  {
+    char* verifier = PQencryptPasswordConn(db_->admin().handle(), changed.toUtf8().constData(),
+                                           account.role.toUtf8().constData(), "scram-sha-256");
+    ASSERT_TRUE(verifier);
+    const QString sql = QStringLiteral("ALTER ROLE %1 PASSWORD '%2'").arg(account.role, QString::fromLatin1(verifier));
+    PQfreemem(verifier);
+    ASSERT_TRUE(db_->admin().run(sql.toUtf8().constData()));
+  }
+  // An installation started after the change (the application restarted, say) still keeps
+  // the old password.
+  auto keyring = std::make_shared<InMemorySecretBackend>();
+  ASSERT_FALSE(storePostgresCloudSecrets(account.conninfo, account.password, account.passphrase, keyring));
+  Member& b = addMember([&](PostgresCloudOptions& o) { o.secretBackend = keyring; });
+  const QString id = b.installation->addNote(QStringLiteral("written after the password changed"));
+  sync(b);
+  ASSERT_EQ(b.installation->count(CloudNotificationNames::errorCredentialsRefused), 1);
+  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorNotAuthenticated), 0);
+  QString said;
+  for (const auto& e : b.installation->recorder->entries())
+    if (e.name == QLatin1String(CloudNotificationNames::errorCredentialsRefused))
+      said = e.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::serverMessage)).toString();
+  EXPECT_TRUE(said.contains(QLatin1String("password authentication failed"))) << said.toStdString();
+  EXPECT_FALSE(said.contains(account.password));
+  EXPECT_FALSE(b.store->allChanges().empty());
+
+  // brimwald --cloud-login with the new password keeps it in the keyring; the next sync uses it.
+  ASSERT_FALSE(storePostgresCloudSecrets(account.conninfo, changed, account.passphrase, keyring));
+  sync(b);
+  EXPECT_TRUE(b.store->allChanges().empty());
+  EXPECT_EQ(b.installation->count(CloudNotificationNames::errorCredentialsRefused), 1);
+  sync(a);
+  EXPECT_TRUE(a.store->noteWithIdentifier(id));
 }
 
 // One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
