@@ -3,7 +3,9 @@
 #include "editor/AttachmentStrip.h"
 #include "editor/NoteViewController.h"
 #include "editor/VideoCompressor.h"
+#include "foundation/BoundedFileRead.h"
 #include "foundation/MainQueue.h"
+#include "foundation/OutsideNames.h"
 #include "foundation/PrivateTemporaryFolder.h"
 #include "kit/Localization.h"
 #include "kit/ModalRunner.h"
@@ -23,23 +25,26 @@
 #include <QLocale>
 #include <QThreadPool>
 
+#include <new>
+
 namespace brimwald {
 
 namespace {
 
 const QString kShowLargeAttachmentConfirmation = QStringLiteral("ShowLargeAttachmentConfirmation");
 
-std::optional<QByteArray> readFile(const QString& path) {
+// Reads the file, or the archive of a package folder, by what it really holds: the read stops
+// past `limit` (a sparse or growing file never fills memory), and *tooLarge says so.
+std::optional<QByteArray> readFile(const QString& path, qint64 limit, bool* tooLarge) {
   QFileInfo info(path);
   // A package (an ".rtfd" document, say) is kept as the archive of its folder; other folders
   // and links to folders are not attached.
-  if (AttachmentImporter::isPackageFolder(path)) return folderArchiveData(path);
+  if (AttachmentImporter::isPackageFolder(path)) return folderArchiveData(path, limit, tooLarge);
   if (!info.isFile()) return std::nullopt;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray data = file.readAll();
-  if (file.error() != QFile::NoError) return std::nullopt;
-  return data;
+  BoundedRead read = readFileBounded(path, limit);
+  if (read.status == BoundedReadStatus::tooLarge) *tooLarge = true;
+  if (read.status != BoundedReadStatus::ok) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 // A picture's thumbnails without reading the whole file: the reader decodes it at most at the
@@ -110,18 +115,38 @@ AttachmentImporter::Lists AttachmentImporter::sortedByKind(const QStringList& pa
   return lists;
 }
 
-std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind, bool readNow) {
+QString AttachmentImporter::attachmentName(const QString& path) {
+  const QString name = cleanedOutsideName(QFileInfo(path).fileName());
+  return name.trimmed().isEmpty() ? QStringLiteral("Attachment") : name;
+}
+
+std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& path, Kind kind, bool readNow, QString* refusal) {
   // A large regular file of the user's stays where it is until the save; anything else is
   // read now.
   std::optional<AttachmentSource> source;
-  if (!readNow && !isPackageFolder(path) && !isInPrivateTemporaryFolder(path)) {
+  const bool userFile = !readNow && !isPackageFolder(path) && !isInPrivateTemporaryFolder(path);
+  if (userFile) {
     source = AttachmentSource::describe(path);
     if (source && (source->size <= kInMemoryAttachmentLimit || !canOpen(path))) source.reset();
   }
   std::optional<QByteArray> data;
   if (!source) {
-    data = readFile(path);
-    if (!data) return std::nullopt;
+    bool tooLarge = false;
+    // A file of the user's that said it was small and grew meanwhile stays in its file too.
+    data = readFile(path, userFile ? kInMemoryAttachmentLimit : kMaxAttachmentReadSize, &tooLarge);
+    if (!data && tooLarge && userFile) {
+      source = AttachmentSource::describe(path);
+      if (source && source->size <= kInMemoryAttachmentLimit) source.reset();
+    }
+    if (!data && !source) {
+      if (tooLarge && refusal) {
+        *refusal = L(QStringLiteral("NoteView"), QStringLiteral("attachment-too-large.item"),
+                     QStringLiteral("%1 is too large: an attachment may hold at most %2."))
+                       .arg(attachmentName(path), QLocale().formattedDataSize(kMaxAttachmentReadSize, 0,
+                                                                              QLocale::DataSizeTraditionalFormat));
+      }
+      return std::nullopt;
+    }
   }
   std::optional<QByteArray> small, large;
   QString type;
@@ -159,7 +184,7 @@ std::optional<Paperclip> AttachmentImporter::paperclipForFile(const QString& pat
       break;
   }
   if (!small || !large) return std::nullopt;
-  Paperclip paperclip(newIdentifier(IdentifierPrefixes::attachment), QFileInfo(path).fileName(), type, std::move(data),
+  Paperclip paperclip(newIdentifier(IdentifierPrefixes::attachment), attachmentName(path), type, std::move(data),
                       std::move(small), std::move(large), PaperclipStatus::new_);
   paperclip.source = std::move(source);
   return paperclip;
@@ -209,7 +234,7 @@ AttachmentImporter::AttachmentImporter(NoteViewController& editor)
     QStringList leftOut;
     for (const QPointer<VideoCompressor>& compressor : compressors_) {
       if (!compressor || compressor->finished() || compressor->batch()->editorStillShowsList()) continue;
-      for (const QString& movie : compressor->movies()) leftOut.append(QFileInfo(movie).fileName());
+      for (const QString& movie : compressor->movies()) leftOut.append(attachmentName(movie));
       compressor->cancelVideoExports();
     }
     compressors_.erase(std::remove_if(compressors_.begin(), compressors_.end(),
@@ -267,7 +292,7 @@ bool AttachmentImporter::confirmLargeAttachment(const QString& path, qint64 size
                        "use more of your cloud storage space."),
         QStringLiteral("Provide the {filename} and the {file size in bytes} of the attachment and then explain how "
                        "large attachments slow down syncing and take lots of space."))
-          .arg(QFileInfo(path).fileName(), formattedSize(size));
+          .arg(attachmentName(path), formattedSize(size));
   alert.buttons = {L(QStringLiteral("Application"), QStringLiteral("generic.button.ok"), QStringLiteral("OK")),
                    L(QStringLiteral("Application"), QStringLiteral("generic.button.cancel"), QStringLiteral("Cancel"))};
   alert.suppressionKey = kShowLargeAttachmentConfirmation;
@@ -372,9 +397,21 @@ void AttachmentImporter::importAttachments(const QStringList& otherPaths, const 
     const int at = slot++;
     std::weak_ptr<AttachmentImportBatch> weak = batch;
     QThreadPool::globalInstance()->start([weak, path, kind, at, readNow] {
-      std::optional<Paperclip> paperclip = paperclipForFile(path, kind, readNow);
-      MainQueue::post([weak, path, at, paperclip = std::move(paperclip)]() mutable {
-        if (auto batch = weak.lock()) batch->itemHandled(at, std::move(paperclip), QFileInfo(path).fileName());
+      std::optional<Paperclip> paperclip;
+      QString skipped;
+      // A file that needs more memory than there is is left out with a word, never the end of
+      // the application.
+      try {
+        paperclip = paperclipForFile(path, kind, readNow, &skipped);
+      } catch (const std::bad_alloc&) {
+        paperclip.reset();
+        skipped = L(QStringLiteral("NoteView"), QStringLiteral("attachment-out-of-memory.item"),
+                    QStringLiteral("%1: there was not enough memory to read it."))
+                      .arg(attachmentName(path));
+      }
+      if (skipped.isEmpty()) skipped = attachmentName(path);
+      MainQueue::post([weak, skipped, at, paperclip = std::move(paperclip)]() mutable {
+        if (auto batch = weak.lock()) batch->itemHandled(at, std::move(paperclip), skipped);
       });
     });
   };

@@ -17,6 +17,11 @@
 // is saved, its paperclip is taken out of the note first and one message names it, so that the
 // rest of the note is saved.
 //
+// Attachment names are the files' names without control characters and bidirectional
+// overrides and isolates (attachmentName). A file that gives more than kMaxAttachmentReadSize
+// bytes when read, or needs more memory than there is, is left out, and the message names the
+// limit it met.
+//
 // Files are read and their thumbnails made on worker threads; results come back through
 // MainQueue::post. A batch belongs to the editor and to the note it showed when the import
 // began: when the editor moved on (another note, cleared) nothing is added, the video exports
@@ -55,6 +60,9 @@ class AttachmentImporter final : public QObject {
  public:
   static constexpr qint64 kLargeAttachmentSize = 262'144'000;
   static constexpr qint64 kInMemoryAttachmentLimit = 8 * 1024 * 1024;
+  // The most a file read into memory at once may hold (dropped files, which do not stay where
+  // they are); files are read by what they really hold, never by the size they claim.
+  static constexpr qint64 kMaxAttachmentReadSize = qint64(1) << 30;
   enum class Kind { other, image, movie };
 
   struct Lists {
@@ -66,9 +74,15 @@ class AttachmentImporter final : public QObject {
   // archive (richtext/FolderArchive.h), which export writes back as the folder. Any thread.
   static bool isPackageType(const QString& typeIdentifier);
   static bool isPackageFolder(const QString& path);
-  // The paperclip of one file, or none when it cannot be read or has no thumbnails. Any thread.
-  // readNow: the bytes are read now whatever the size (the file is about to go).
-  static std::optional<Paperclip> paperclipForFile(const QString& path, Kind kind, bool readNow = false);
+  // The paperclip of one file, or none when it cannot be read or has no thumbnails; a file
+  // refused for its size leaves the sentence that says so in *refusal. Any thread.
+  // readNow: the bytes are read now, up to the limit of what an attachment may hold, whatever
+  // the file's size (the file is about to go).
+  static std::optional<Paperclip> paperclipForFile(const QString& path, Kind kind, bool readNow = false,
+                                                   QString* refusal = nullptr);
+  // The name an attachment takes from its file: the file's name without control characters
+  // and bidirectional overrides and isolates (cleanedOutsideName). Any thread.
+  static QString attachmentName(const QString& path);
   // Adds new paperclips to a stored note that no editor needs to show: the note's own row and
   // body are written back with them, its edit date set to `date`.
   enum class StoredNoteAttach { saved, noteGone, failed };

@@ -1,5 +1,6 @@
 #include "editor/AttachmentPreviewCard.h"
 
+#include "kit/Localization.h"
 #include "kit/Thumbnails.h"
 #include "kit/TypeIdentifiers.h"
 
@@ -16,12 +17,12 @@ constexpr qsizetype kMaxShownText = 2 * 1024 * 1024;
 }
 
 AttachmentPreviewCard::AttachmentPreviewCard(const QByteArray& data, const QString& name, const QString& type,
-                                             const QImage& picture, QWidget* parent)
+                                             const QImage& picture, QWidget* parent, const QString& notice)
     : QWidget(parent) {
   setObjectName(QStringLiteral("previewCard"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
-  if (TypeIdentifiers::conformsTo(type, TypeIdentifiers::text) && !data.contains('\0')) {
+  if (notice.isEmpty() && TypeIdentifiers::conformsTo(type, TypeIdentifiers::text) && !data.contains('\0')) {
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder.decode(data.left(kMaxShownText));
     if (!decoder.hasError()) {
@@ -58,10 +59,15 @@ AttachmentPreviewCard::AttachmentPreviewCard(const QByteArray& data, const QStri
     layout->addWidget(l);
   };
   label(QStringLiteral("previewName"), name, 15, true);
+  if (!notice.isEmpty()) label(QStringLiteral("previewNotice"), notice, 13, false);
   label(QStringLiteral("previewType"), type, 11, false);
   label(QStringLiteral("previewSize"), QLocale().formattedDataSize(data.size(), 1, QLocale::DataSizeSIFormat), 11,
         false);
   layout->addStretch(1);
+}
+
+QString AttachmentPreviewCard::cannotShowText() {
+  return L(QStringLiteral("PhotoViewer"), QStringLiteral("file.cannot-show"), QStringLiteral("This file cannot be shown"));
 }
 
 }  // namespace brimwald

@@ -1,5 +1,6 @@
 #include "editor/PdfPageView.h"
 
+#include "editor/AttachmentPreviewCard.h"
 #include "kit/PdfRendering.h"
 
 #include <QPainter>
@@ -318,10 +319,12 @@ void PdfPageView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect, Qt::white);
     if (const auto it = kept_.find(i); it != kept_.end()) {
       painter.drawImage(rect, it->second.image);
-    } else if (states_[size_t(i)] == PageState::tooComplex) {
+    } else if (states_[size_t(i)] == PageState::tooComplex || states_[size_t(i)] == PageState::failed) {
+      // A page the document's damage (a cut-short file, say) keeps from drawing says so.
       painter.setPen(QColor(110, 110, 110));
       painter.drawText(rect.adjusted(kMargin, kMargin, -kMargin, -kMargin), Qt::AlignCenter | Qt::TextWordWrap,
-                       tooComplexPageText());
+                       states_[size_t(i)] == PageState::tooComplex ? tooComplexPageText()
+                                                                    : AttachmentPreviewCard::cannotShowText());
     }
   }
 }

@@ -10,7 +10,8 @@
 // that spends it shows "This page is too complex to show", and a page that leaves the kept range
 // while it renders is stopped. The window never waits for poppler.
 //
-// A document that cannot be read leaves the view black. Main thread only (the worker is private).
+// A document that cannot be read has no pages (pageCount() 0): the attachment viewer shows its
+// card with "This file cannot be shown" instead. Main thread only (the worker is private).
 
 #include <QAbstractScrollArea>
 #include <QByteArray>

@@ -21,6 +21,7 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QSaveFile>
@@ -48,8 +49,9 @@ QToolButton* makeButton(QWidget* parent, const QString& objectName, const QStrin
 // past them or shrinks to less than half, never at the picture's full size when that is larger.
 class PictureView final : public ScaleImageView {
  public:
-  PictureView(QByteArray data, QWidget* parent)
-      : ScaleImageView(parent), data_(std::move(data)), size_(pictureSize(data_)) {
+  // size: the picture's pictureSize.
+  PictureView(QByteArray data, QSize size, QWidget* parent)
+      : ScaleImageView(parent), data_(std::move(data)), size_(size) {
     setObjectName(QStringLiteral("imageView"));
     setFunctionAsNormalImageView(true);
   }
@@ -62,6 +64,15 @@ class PictureView final : public ScaleImageView {
   void showEvent(QShowEvent* event) override {
     ScaleImageView::showEvent(event);
     decodeForShownSize();
+  }
+  void paintEvent(QPaintEvent* event) override {
+    ScaleImageView::paintEvent(event);
+    // A header that reads but a picture that does not (cut short, damaged) says so.
+    if (!image().isNull() || !triedFor_.isValid()) return;
+    QPainter painter(this);
+    painter.setPen(QColor(238, 238, 238));
+    painter.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap,
+                     AttachmentPreviewCard::cannotShowText());
   }
 
  private:
@@ -186,17 +197,30 @@ PhotoViewController::Slot* PhotoViewController::viewForIndex(int index) {
   if (clip->thumbnailLargeData) picture = QImage::fromData(*clip->thumbnailLargeData);
   if (picture.isNull() && clip->thumbnailData) picture = QImage::fromData(*clip->thumbnailData);
   QWidget* view = nullptr;
+  const bool image = TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::image);
+  const bool pdf = TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::pdf);
   if (TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::movie)) {
     view = new MediaView(*data, shownName(*clip), picture, placeholder_);
     slot.kind = ViewKind::movie;
-  } else if (TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::image)) {
-    view = new PictureView(std::move(*data), placeholder_);
-    slot.kind = ViewKind::image;
-  } else if (TypeIdentifiers::conformsTo(clip->type, TypeIdentifiers::pdf)) {
-    view = new PdfPageView(*data, placeholder_);
-    slot.kind = ViewKind::pdf;
-  } else {
-    view = new AttachmentPreviewCard(*data, shownName(*clip), clip->type, picture, placeholder_);
+  } else if (image) {
+    if (const QSize size = pictureSize(*data); size.isValid()) {
+      view = new PictureView(*data, size, placeholder_);
+      slot.kind = ViewKind::image;
+    }
+  } else if (pdf) {
+    auto* pages = new PdfPageView(*data, placeholder_);
+    if (pages->pageCount() > 0) {
+      view = pages;
+      slot.kind = ViewKind::pdf;
+    } else {
+      delete pages;
+    }
+  }
+  if (!view) {
+    // A picture or PDF that cannot be read (damaged, cut short, locked) says so on its card,
+    // where its own view would stay black.
+    view = new AttachmentPreviewCard(*data, shownName(*clip), clip->type, picture, placeholder_,
+                                     image || pdf ? AttachmentPreviewCard::cannotShowText() : QString());
     slot.kind = ViewKind::preview;
   }
   view->setAutoFillBackground(true);  // opaque: a view sliding in covers the one behind

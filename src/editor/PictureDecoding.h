@@ -6,7 +6,8 @@
 // eighth, a quarter or a half) never holds the full-size picture: a 200-megapixel photo shown
 // 1000 pixels wide costs a few megabytes, and Qt's decode limit, which counts the decoded
 // picture, does not refuse it. Formats without a reduced decode are read whole and shrunk,
-// within Qt's decode limit as before.
+// within Qt's decode limit as before. Pictures are shown as their EXIF orientation says (as the
+// thumbnails are): sizes are those of the picture turned upright.
 //
 // Pure functions, callable on any thread.
 

@@ -58,8 +58,10 @@ std::optional<PrintPictureCell::Picture> pictureFromData(const QByteArray& data)
   buffer.setData(data);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  reader.setAutoTransform(true);  // upright, as its EXIF orientation says
   if (!reader.canRead()) return std::nullopt;
   QSize size = reader.size();
+  if (size.isValid() && (reader.transformation() & QImageIOHandler::TransformationRotate90)) size.transpose();
   if (!size.isValid() || size.isEmpty()) {
     // The format does not tell its size up front: the picture is decoded once to know it.
     const QImage image = reader.read();
@@ -142,9 +144,13 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, boo
   buffer.setData(picture.data);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
-  const QSize native = picture.size.toSize();
+  reader.setAutoTransform(true);
+  const QSize native = picture.size.toSize();  // upright
   if (target.width() < native.width() || target.height() < native.height()) {
-    reader.setScaledSize(native.scaled(target, Qt::KeepAspectRatio));
+    const QSize scaled = native.scaled(target, Qt::KeepAspectRatio);
+    // The reader scales the picture as stored, before it turns it.
+    reader.setScaledSize(reader.transformation() & QImageIOHandler::TransformationRotate90 ? scaled.transposed()
+                                                                                           : scaled);
   }
   return reader.read();
 }

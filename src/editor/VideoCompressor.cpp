@@ -1,5 +1,6 @@
 #include "editor/VideoCompressor.h"
 
+#include "editor/AttachmentImporter.h"
 #include "foundation/MainQueue.h"
 #include "kit/Localization.h"
 #include "kit/Thumbnails.h"
@@ -32,7 +33,7 @@ std::optional<Paperclip> paperclipForExport(const QString& source, const QString
   std::optional<QByteArray> large = thumbnailForMovie(source, true);
   if (!large) large = thumbnailForMovie(output, true);
   if (!small || !large) return std::nullopt;
-  return Paperclip(newIdentifier(IdentifierPrefixes::attachment), QFileInfo(source).fileName(),
+  return Paperclip(newIdentifier(IdentifierPrefixes::attachment), AttachmentImporter::attachmentName(source),
                    TypeIdentifiers::forFile(output), std::move(data), std::move(small), std::move(large),
                    PaperclipStatus::new_);
 }
@@ -115,7 +116,7 @@ void VideoCompressor::start() {
     const QString source = movies_[i];
     const int slot = movieSlots_[size_t(i)];
     if (!service_ || !service_->measure(source).exportable) {
-      report(slot, std::nullopt, QFileInfo(source).fileName(), false);
+      report(slot, std::nullopt, AttachmentImporter::attachmentName(source), false);
       continue;
     }
     const QString output = folder_.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
@@ -146,7 +147,7 @@ void VideoCompressor::videoExportFinished(int runningIndex, const VideoExportRes
     if (!finished_ && result.status == VideoExportResult::Status::failed) {
       // Nothing partial is attached: the user goes on without this movie or cancels.
       failedSlot_ = running.slot;
-      failedName_ = QFileInfo(running.source).fileName();
+      failedName_ = AttachmentImporter::attachmentName(running.source);
       updateMessage(L({}, QStringLiteral("video-compression.failed"), QStringLiteral("“%1” could not be compressed: %2"))
                         .arg(failedName_, result.error));
       if (continueButton_) continueButton_->show();
@@ -164,7 +165,7 @@ void VideoCompressor::videoExportFinished(int runningIndex, const VideoExportRes
     QFile::remove(output);
     MainQueue::post([self, slot, source, paperclip = std::move(paperclip)]() mutable {
       if (!self || self->finished_) return;
-      self->report(slot, std::move(paperclip), QFileInfo(source).fileName(), true);
+      self->report(slot, std::move(paperclip), AttachmentImporter::attachmentName(source), true);
     });
   });
 }

@@ -50,7 +50,15 @@ inline constexpr qsizetype kMaxRichTextInputLength = 50 * 1000 * 1000;
 inline constexpr qint64 kMaxHtmlTableCells = 2'000'000;
 
 // Whether a paste or a file could be read, and why not.
-enum class RichTextReadStatus { ok, tooLong, tooManyTableCells, cancelled };
+enum class RichTextReadStatus {
+  ok,
+  tooLong,
+  tooManyTableCells,
+  cancelled,
+  tooManyFiles,   // a document with more attachment files than a note may hold (kMaxRtfdEntries)
+  filesTooLarge,  // a document whose files hold more than a note may (kMaxRtfdImportSize)
+  outOfMemory,    // there was not enough memory to read it
+};
 
 // What the user is told when a paste or a file is refused for its size ("" for ok and cancelled).
 QString richTextRefusalMessage(RichTextReadStatus status);

@@ -1,5 +1,7 @@
 #include "viewer/NoteImportExport.h"
 
+#include "foundation/BoundedFileRead.h"
+#include "foundation/OutsideNames.h"
 #include "foundation/Progress.h"
 #include "kit/BackgroundJob.h"
 #include "kit/FilePanels.h"
@@ -20,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QPointer>
 #include <QTimeZone>
 
@@ -44,20 +47,36 @@ std::optional<AttributedString> readImportFile(const QString& path, const Attrib
   RichTextReadStatus& why = status ? *status : ignored;
   why = RichTextReadStatus::ok;
   const QFileInfo info(path);
-  if (info.isDir()) return readRichTextFile(path);  // an RTFD package
-  if (!info.isFile()) return std::nullopt;             // a pipe or a device is no document
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRtfdTotalSize) return std::nullopt;
-  // Text beyond the bound is refused before it is read: no more than the bound is ever held.
-  QByteArray head = file.read(64);
+  if (info.isDir()) {  // an RTFD package
+    RtfdLimit limit = RtfdLimit::none;
+    std::optional<AttributedString> text = readRtfdPackage(path, &limit);
+    if (limit == RtfdLimit::entries) why = RichTextReadStatus::tooManyFiles;
+    if (limit == RtfdLimit::size) why = RichTextReadStatus::filesTooLarge;
+    return text;
+  }
+  if (!info.isFile()) return std::nullopt;  // a pipe or a device is no document
+  QByteArray head;
+  {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    head = file.read(64);
+  }
+  // Flat RTFD may hold what a note may hold; text no more than the text bound. A file that says
+  // it is larger is refused before it is read, and the read stops at the bound whatever the file
+  // said (a sparse or growing file).
   const bool rtfd = isRtfdData(head);
-  if (!rtfd && file.size() > kMaxRichTextInputLength) {
-    why = RichTextReadStatus::tooLong;
+  const qint64 bound = rtfd ? kMaxRtfdImportSize : qint64(kMaxRichTextInputLength);
+  const RichTextReadStatus tooLarge = rtfd ? RichTextReadStatus::filesTooLarge : RichTextReadStatus::tooLong;
+  if (info.size() > bound) {
+    why = tooLarge;
     return std::nullopt;
   }
-  const QByteArray data = head + file.readAll();
-  if (rtfd) return attributedStringFromRtfdData(data);
-  if (data.size() > kMaxRichTextInputLength) {  // it grew while it was read
+  BoundedRead read = readFileBounded(path, bound);
+  if (read.status == BoundedReadStatus::tooLarge) why = tooLarge;
+  if (read.status != BoundedReadStatus::ok) return std::nullopt;
+  const QByteArray data = std::move(read.bytes);
+  if (isRtfdData(data)) return attributedStringFromRtfdData(data);
+  if (data.size() > kMaxRichTextInputLength) {  // replaced meanwhile by a larger text file
     why = RichTextReadStatus::tooLong;
     return std::nullopt;
   }
@@ -75,6 +94,34 @@ std::optional<AttributedString> readImportFile(const QString& path, const Attrib
   return AttributedString(plain->string(), plainTextAttributes);
 }
 
+QString importRefusalItem(const QString& fileName, RichTextReadStatus status) {
+  switch (status) {
+    case RichTextReadStatus::tooLong:
+      return L("Viewer", "import-files-too-long.item", "%1 is too large: a note may hold at most 50 MB of text.")
+          .arg(fileName);
+    case RichTextReadStatus::tooManyTableCells:
+      return L("Viewer", "import-files-too-many-cells.item",
+               "%1 is too large: a note may hold at most 2,000,000 table cells.")
+          .arg(fileName);
+    case RichTextReadStatus::tooManyFiles:
+      return L("Viewer", "import-files-too-many-files.item",
+               "%1 holds too many pictures and files: a note may hold at most %2.")
+          .arg(fileName, QLocale().toString(kMaxRtfdEntries - 1));
+    case RichTextReadStatus::filesTooLarge:
+      return L("Viewer", "import-files-files-too-large.item",
+               "%1 is too large: a note may hold at most %2 of text, pictures and files.")
+          .arg(fileName, QLocale().formattedDataSize(kMaxRtfdImportSize, 0, QLocale::DataSizeTraditionalFormat));
+    case RichTextReadStatus::outOfMemory:
+      return L("Viewer", "import-files-out-of-memory.item",
+               "%1 could not be imported: there was not enough memory to read it.")
+          .arg(fileName);
+    case RichTextReadStatus::ok:
+    case RichTextReadStatus::cancelled:
+      break;
+  }
+  return fileName;
+}
+
 std::optional<QString> importDestinationFolder(NoteManager& store, const std::optional<QString>& selectedFolder) {
   if (!store.isOpen()) return std::nullopt;
   if (selectedFolder) {
@@ -86,7 +133,7 @@ std::optional<QString> importDestinationFolder(NoteManager& store, const std::op
 
 void appendImportTransactions(const QStringList& paths, const QString& destination, const Attributes& plainTextAttributes,
                               SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable,
-                              QStringList* tooLarge) {
+                              QStringList* tooLarge, QList<RichTextReadStatus>* reasons) {
   const qint64 n = paths.size();
   const std::shared_ptr<Progress> progress = Progress::make(n + 1);
   const std::function<bool()> cancelled = [progress] { return progress->isCancelled(); };
@@ -95,20 +142,33 @@ void appendImportTransactions(const QStringList& paths, const QString& destinati
     if (progress->isCancelled()) return;
     const QString& path = paths[i];
     RichTextReadStatus status = RichTextReadStatus::ok;
-    std::optional<AttributedString> text = readImportFile(path, plainTextAttributes, &status, cancelled);
-    if (status == RichTextReadStatus::cancelled) return;
-    const std::optional<NoteTextSnapshot> snapshot = text ? noteTextSnapshot(*text) : std::nullopt;
-    text.reset();
+    std::optional<NoteTextSnapshot> snapshot;
+    // A file that needs more memory than there is ends its own reading, not the import.
+    try {
+      std::optional<AttributedString> text = readImportFile(path, plainTextAttributes, &status, cancelled);
+      if (status == RichTextReadStatus::cancelled) return;
+      // Refused here with its reason rather than by the writer without one.
+      if (text && text->attachments().size() >= std::size_t(kMaxRtfdEntries) &&
+          rtfdAttachmentFileCount(*text) >= kMaxRtfdEntries) {
+        status = RichTextReadStatus::tooManyFiles;
+        text.reset();
+      }
+      if (text) snapshot = noteTextSnapshot(std::move(*text));
+    } catch (const std::bad_alloc&) {
+      snapshot.reset();
+      status = RichTextReadStatus::outOfMemory;
+    }
     if (snapshot) {
       const double now = referenceTimeNow();
       Note note(newIdentifier(IdentifierPrefixes::note), snapshot->summary, now, now, timeZone, destination,
                 snapshot->searchable, false, 0, 0);
-      auto package = std::make_shared<NotePackage>(std::move(note), std::nullopt, snapshot->rtfdData,
+      auto package = std::make_shared<NotePackage>(std::move(note), std::nullopt, std::move(snapshot->rtfdData),
                                                    std::make_shared<Paperclips>(), std::make_shared<TagAssignmentLog>());
       request.append(SaveTransaction(SaveTransactionType::addNotePackage, package));
       appendedPaths << path;
-    } else if (tooLarge && (status == RichTextReadStatus::tooLong || status == RichTextReadStatus::tooManyTableCells)) {
+    } else if (tooLarge && status != RichTextReadStatus::ok) {
       *tooLarge << path;
+      if (reasons) *reasons << status;
     } else {
       unreadable << path;
     }
@@ -177,7 +237,7 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
     {
       CurrentProgressScope reading(steps, 1);
       appendImportTransactions(paths, destination, plainTextAttributes, batch->request, batch->appended,
-                               batch->report.unreadable, &batch->report.tooLarge);
+                               batch->report.unreadable, &batch->report.tooLarge, &batch->report.reasons);
     }
     if (steps->isCancelled() || !openWriter) return;
     const std::unique_ptr<NoteManager> writer = openWriter();
@@ -207,10 +267,9 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
     resume();
     QStringList names;
     for (const QString& path : report.unreadable) names << QFileInfo(path).fileName();
-    for (const QString& path : report.tooLarge) {
-      names << L("Viewer", "import-files-too-large.item",
-                 "%1 is too large: a file may hold at most 50 MB of text and 2,000,000 table cells.")
-                   .arg(QFileInfo(path).fileName());
+    for (qsizetype i = 0; i < report.tooLarge.size(); ++i) {
+      names << importRefusalItem(QFileInfo(report.tooLarge[i]).fileName(),
+                                 report.reasons.value(i, RichTextReadStatus::tooLong));
     }
     if (!hadWindow || owner) {
       showFailureSummary(owner, L("Viewer", "import-files-failed.message", "Some files could not be imported."), names);
@@ -229,9 +288,11 @@ void importFiles(NoteManager& store, Cloud& engine, QWidget* window, const QStri
 }
 
 QString exportBaseName(const AttributedString& text) {
-  QString name = sanitizedFilename(titleFromFirstLine(text));
+  // The title is the user's, but the name goes to a file manager: no control characters, and
+  // nothing that turns the direction of what follows.
+  QString name = sanitizedFilename(cleanedOutsideName(titleFromFirstLine(text)));
   for (QChar& c : name) {
-    if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == QLatin1Char('/')) c = QLatin1Char('-');
+    if (c == QLatin1Char('/')) c = QLatin1Char('-');
   }
   if (name.trimmed().isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
     name = L("Model", "model.default-title", "Untitled");

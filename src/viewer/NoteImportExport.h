@@ -4,9 +4,13 @@
 // Import: one note per readable file. Read by kind: an RTFD package (a folder) or flat RTFD,
 // RTF, HTML (converted from QTextDocument; only "data:" pictures are ever loaded, no file or
 // address), else plain text (attributedStringFromPlainText), which takes the attributes the
-// editor gives new text (the default entry font and size), as if it had been typed. A text
-// file (RTF, HTML, plain) larger than kMaxRichTextInputLength bytes, or HTML with more than
-// kMaxHtmlTableCells cells, is refused for its size. The files are read and converted on a
+// editor gives new text (the default entry font and size), as if it had been typed. Files are
+// read by what they really hold, never by the size they claim, and each is refused whole, with
+// the limit it met, when it would make a note larger than a note may be: a text file (RTF,
+// HTML, plain) larger than kMaxRichTextInputLength bytes, HTML with more than
+// kMaxHtmlTableCells cells, a package or flat RTFD file of more than kMaxRtfdImportSize bytes,
+// a document with more attachment files than a note holds (kMaxRtfdEntries), or one that needs
+// more memory than there is. The files are read and converted on a
 // worker thread behind the progress sheet, whose Cancel ends the import with nothing added; the
 // window keeps working meanwhile. Every note then goes into one request (one store write; sync
 // is paused from the start of the import to the end of the write), written by the same worker
@@ -19,7 +23,8 @@
 //
 // Export: one file per note into a chosen folder, named after the note's first line
 // ("Untitled" when that gives nothing), cut to fit 255 bytes with its counter and extension,
-// control characters and slashes made "-". "name.rtf", then "name 1.rtf", "name 2.rtf"...
+// without control characters and bidirectional overrides and isolates (cleanedOutsideName),
+// slashes made "-". "name.rtf", then "name 1.rtf", "name 2.rtf"...
 // while anything exists at the target; each file written atomically and never over anything
 // (on a clash at the moment of writing, the next counter). An "rtfd" package when the note's
 // text holds attachments. Export reads the store only: no sync pause. Failed writes are listed
@@ -32,6 +37,7 @@
 #include "richtext/AttributedString.h"
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 #include <functional>
@@ -63,17 +69,21 @@ std::optional<AttributedString> readImportFile(const QString& path, const Attrib
 
 // Appends one addNotePackage transaction per readable file; the paths of the files appended
 // in transaction order go to appendedPaths, the unreadable ones to unreadable, those refused for
-// their size to tooLarge (or to unreadable when it is null). Stops early once its progress is
-// cancelled.
+// a limit to tooLarge and the limit each met to reasons (or to unreadable when tooLarge is
+// null). Stops early once its progress is cancelled.
 void appendImportTransactions(const QStringList& paths, const QString& destination, const Attributes& plainTextAttributes,
                               SaveRequest& request, QStringList& appendedPaths, QStringList& unreadable,
-                              QStringList* tooLarge = nullptr);
+                              QStringList* tooLarge = nullptr, QList<RichTextReadStatus>* reasons = nullptr);
+
+// The line of the failure alert for a file refused for a limit: its name and which limit it met.
+QString importRefusalItem(const QString& fileName, RichTextReadStatus status);
 
 struct ImportReport {
   bool cancelled = false;  // Cancel was pressed: nothing was added
   int added = 0;
   QStringList unreadable;  // file paths
-  QStringList tooLarge;    // file paths refused for their size
+  QStringList tooLarge;    // file paths refused for a limit
+  QList<RichTextReadStatus> reasons;  // the limit each of tooLarge met
 };
 // Starts the import job (pause, sheet with Cancel, conversion and one request on a worker
 // thread, resume, the failure alert); `finished` gets the report on the main thread, unless the

@@ -192,6 +192,55 @@ TEST_F(AttachmentImportTest, UnreadableFileIsNamedAndTheOtherAddedOnce) {
   EXPECT_EQ(store_->attachmentIdentifiersForNote(*editor.representedNoteIdentifier()).size(), 1u);
 }
 
+// Names from outside lose their control characters and direction overrides and isolates, the
+// rest of what shows stays: through the add-attachments panel and through the text view's drops.
+TEST_F(AttachmentImportTest, NamesLoseControlAndDirectionCharactersThroughThePanelAndDrops) {
+  const struct {
+    const char* name;
+    QString file;
+    QString attached;
+    bool picture;
+  } cases[] = {
+      {"newline", QStringLiteral("Beach\nday.png"), QStringLiteral("Beachday.png"), true},
+      {"carriage return", QStringLiteral("\rCover.png"), QStringLiteral("Cover.png"), true},
+      {"right-to-left override", QString::fromUtf16(u"Invoice\u202Efdp.exe"), QStringLiteral("Invoicefdp.exe"), false},
+      {"left-to-right isolate", QString::fromUtf16(u"\u2066Scan\u2069 2.png"), QStringLiteral("Scan 2.png"), true},
+  };
+  QStringList paths, pictures;
+  for (const auto& c : cases) {
+    const QString file = path(c.file);
+    if (c.picture) {
+      writeBytes(file, pngBytes(Qt::darkCyan, {64, 48}));
+      pictures << file;
+    } else {
+      writeBytes(file, "not a picture");
+    }
+    paths << file;
+  }
+  QStringList expected;
+  for (const auto& c : cases) expected << c.attached;
+
+  NoteViewController& editor = editorWithFakeVideo();
+  alerts_->answerOpenPanel(paths);
+  editor.attachmentImporter()->addAttachmentsAction();
+  settle(editor);
+  QStringList panel = names(*editor.paperclips());
+  panel.sort();
+  expected.sort();
+  EXPECT_EQ(panel, expected);
+
+  NoteViewController& dropped = editorWithFakeVideo();
+  NotificationCenter::defaultCenter().post(kAddMediaNotification, dropped.contentTextView(),
+                                           {{"ImageURLs", pictures}, {"MovieURLs", QStringList()}});
+  settle(dropped);
+  QStringList expectedPictures;
+  for (const auto& c : cases) {
+    if (c.picture) expectedPictures << c.attached;
+  }
+  EXPECT_EQ(names(*dropped.paperclips()), expectedPictures);
+  EXPECT_TRUE(alerts_->shownAlerts().empty());
+}
+
 TEST_F(AttachmentImportTest, DropGoesToTheEditorOfThatTextViewOnly) {
   NoteViewController& viewer = editorWithFakeVideo();
   NoteViewController& window = editorWithFakeVideo();

@@ -2,6 +2,7 @@
 
 #include "AttachmentTestSupport.h"
 #include "kit/KitFixtures.h"
+#include "kit/PdfSamples.h"
 
 #include "editor/AttachmentPreviewCard.h"
 #include "editor/MediaBackendCheck.h"
@@ -169,7 +170,9 @@ TEST_F(PhotoViewerTest, KeysPageAndStopAtTheEnds) {
 
 TEST_F(PhotoViewerTest, DeleteQuestionNamesPhotoForAPdfAndMovieForAMovie) {
   auto list = std::make_shared<Paperclips>();
-  list->append(item("Attachment-P", TypeIdentifiers::pdf, "%PDF-1.4 not really", "Plan.pdf"));
+  list->append(item("Attachment-P", TypeIdentifiers::pdf,
+                    pdfPage({612, 792}, [](QPainter& painter) { painter.fillRect(QRect(0, 0, 100, 100), Qt::red); }),
+                    "Plan.pdf"));
   list->append(item("Attachment-M", TypeIdentifiers::mpeg4, "not really a movie", "Trip.mp4"));
   PhotoViewController& viewer = open(list, 0);
   EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::pdf);
@@ -532,6 +535,51 @@ TEST_F(PhotoViewerTest, NothingDecryptedIsLeftInTemporaryFolders) {
       EXPECT_FALSE(file.readAll().contains(canary)) << file.fileName().toStdString();
     }
   }
+}
+
+// A picture or PDF that cannot be shown says so, as a movie that cannot be played does, on the
+// card of its name, type and size (its copy can still be saved), never an empty black view.
+TEST_F(PhotoViewerTest, AFileThatCannotBeShownSaysSo) {
+  const QByteArray goodPdf = pdfPage({612, 792}, [](QPainter& painter) { painter.fillRect(QRect(0, 0, 50, 50), Qt::red); });
+  // A PDF whose pages are behind a password nobody gave: the standard handler with keys that
+  // the empty password does not open.
+  const QByteArray lockedPdf = pdfOfObjects(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+       "<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + QByteArray(64, 'A') + "> /U <" +
+           QByteArray(64, 'B') + "> >>"})
+                                   .replace("/Root 1 0 R", "/Root 1 0 R /Encrypt 4 0 R /ID [<0123456789ABCDEF0123456789ABCDEF>"
+                                                           "<0123456789ABCDEF0123456789ABCDEF>]");
+  const struct {
+    const char* name;
+    QString type;
+    QByteArray data;
+  } cases[] = {
+      {"an empty JPEG", TypeIdentifiers::jpeg, QByteArray()},
+      {"a JPEG of one byte", TypeIdentifiers::jpeg, QByteArray("\xFF", 1)},
+      {"a PDF cut short before its pages", TypeIdentifiers::pdf, goodPdf.left(goodPdf.indexOf("2 0 obj"))},
+      {"a PDF locked with a password", TypeIdentifiers::pdf, lockedPdf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = std::make_shared<Paperclips>();
+    list->append(item("Attachment-X", c.type, c.data, "Broken file"));
+    PhotoViewController& viewer = open(list, 0);
+    EXPECT_EQ(viewer.currentViewKind(), PhotoViewController::ViewKind::preview);
+    auto* notice = viewer.findChild<QLabel*>("previewNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text(), "This file cannot be shown");
+    auto* name = viewer.findChild<QLabel*>("previewName");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "Broken file");
+    saveScreenshot(*window_, QStringLiteral("attachment-viewer-cannot-show"));
+    delete window_.data();
+  }
+  // A sound PDF still shows its pages.
+  auto list = std::make_shared<Paperclips>();
+  list->append(item("Attachment-P", TypeIdentifiers::pdf, goodPdf, "Plan.pdf"));
+  EXPECT_EQ(open(list, 0).currentViewKind(), PhotoViewController::ViewKind::pdf);
 }
 
 TEST_F(PhotoViewerTest, Picture) {
