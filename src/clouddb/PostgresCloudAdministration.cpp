@@ -6,6 +6,7 @@
 #include "clouddb/CloudOperationSupport.h"
 #include "clouddb/PostgresBackend.h"
 #include "clouddb/PostgresCloud.h"
+#include "clouddb/PostgresConnectPlan.h"
 
 #include <cmath>
 
@@ -144,7 +145,11 @@ std::variant<QStringList, CloudError> endIdlePostgresCloudSessions(const QString
                                                                   std::chrono::seconds idleLimit) {
   auto parsed = parsePostgresConnectionInfo(adminConninfo);
   if (auto* why = std::get_if<QString>(&parsed)) return CloudError(CloudErrorCode::invalidArguments, *why);
-  auto opened = PgConnection::open(postgresConnectOptions(std::get<PostgresConnectionInfo>(parsed)), adminPassword);
+  // The server is verified as for every other connection (the account file may allow less).
+  auto planned = planPostgresConnection(std::get<PostgresConnectionInfo>(parsed),
+                                        currentCloudBackendSettings().allowUnverifiedServer);
+  if (auto* refused = std::get_if<CloudError>(&planned)) return *refused;
+  auto opened = openPlannedConnection(std::get<PostgresConnectPlan>(planned), adminPassword);
   if (auto* e = std::get_if<CloudError>(&opened)) return *e;
   PgConnection& c = *std::get<std::unique_ptr<PgConnection>>(opened);
   // Without both rights the other roles' sessions do not even show as idle.
