@@ -42,6 +42,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -352,6 +353,40 @@ int main(int argc, char** argv) {
     report("load of a note with a 200 KB attachment", loadSmall);
     report("load of a note with a 200 MB attachment", loadLarge);
     std::printf("%-58s %10.2f (goal <= 1.5)\n", "ratio", loadLarge / loadSmall);
+  }
+
+  // Opening a note with thousands of attachments: the main thread's processor time until the
+  // note is shown (each thumbnail is a sealed file of its own), then until every thumbnail is in.
+  {
+    const int count = bench::normalOrSmoke(5'000, 100);
+    auto clips = std::make_shared<Paperclips>();
+    for (int i = 0; i < count; ++i) {
+      clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("%1.jpg").arg(i),
+                              "public.jpeg", QByteArray(100, 'x'), QByteArray(2000, 't'), QByteArray(2000, 'T'),
+                              PaperclipStatus::new_));
+    }
+    const QString note = storeNote(store, AttributedString("attachments", bodyAttributes()), clips);
+    NoteViewController editor(store, clock);
+    editor.resize(800, 600);
+    const auto threadSeconds = [] {
+      timespec now{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    };
+    const auto wall = std::chrono::steady_clock::now();
+    const double before = threadSeconds();
+    editor.specifyRepresentedNoteIdentifier(note);
+    const double opening = threadSeconds() - before;
+    const auto waiting = [&] {
+      const auto& items = editor.paperclips()->_items;
+      return std::any_of(items.begin(), items.end(), [](const Paperclip& c) { return !c.thumbnailData; });
+    };
+    while (waiting()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    const double allIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    std::printf("%-58s %10.6f s (goal < 0.1)\n",
+                qPrintable(QStringLiteral("open a note of %1 attachments, main thread").arg(count)), opening);
+    std::printf("%-58s %10.6f s\n", "every thumbnail in, on the clock", allIn);
+    std::printf("%-58s %10.6f s\n", "every thumbnail in, main thread", threadSeconds() - before);
   }
   return 0;
 }

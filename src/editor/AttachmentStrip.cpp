@@ -7,12 +7,15 @@
 #include "kit/TypeIdentifiers.h"
 
 #include <QApplication>
+#include <QHash>
+#include <QSet>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QWheelEvent>
+#include <algorithm>
 #include <cmath>
 
 namespace brimwald {
@@ -58,6 +61,8 @@ QVariant SlideModel::data(const QModelIndex& index, int role) const {
       return slide.functionAsNormalImageView;
     case lightEdgesRole:
       return slide.lightEdges;
+    case waitingRole:
+      return slide.waiting;
     default:
       return {};
   }
@@ -96,6 +101,11 @@ class SlideDelegate final : public QStyledItemDelegate {
         painter->setBrush(Qt::NoBrush);
         painter->drawRect(target.toAlignedRect().adjusted(0, 0, -1, -1));
       }
+    } else if (index.data(SlideModel::waitingRole).toBool()) {
+      // The thumbnail is on its way: its place, outlined.
+      painter->setPen(QPen(SlideCollectionView::edgeColor(), 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(frame.adjusted(0, 0, -1, -1));
     }
     const SlideHighlightState state =
         view_->pressedIndex() == index ? SlideHighlightState::forSelection : SlideHighlightState::none;
@@ -204,6 +214,7 @@ AttachmentStrip::AttachmentStrip(NoteViewController& editor)
     // Another list (or a saved one): every slide of a new note is made afresh.
     reloadSlides();
   });
+  connect(&editor, &NoteViewController::attachmentThumbnailsArrived, this, [this] { reloadSlides(); });
   ContentTextView* textView = editor.contentTextView();
   textView->viewport()->installEventFilter(this);
   connect(textView->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { placeStrip(); });
@@ -213,41 +224,55 @@ AttachmentStrip::~AttachmentStrip() {
   notificationManager_.removeAllObservers();
 }
 
+namespace {
+
+// The slide of clip as it is now: a placeholder while its thumbnail is still being read.
+void showClip(Slide& slide, const Paperclip& clip) {
+  slide.attachmentIdentifier = clip.identifier;
+  slide.type = clip.type;
+  slide.functionAsNormalImageView = !TypeIdentifiers::conformsTo(clip.type, TypeIdentifiers::image) &&
+                                    !TypeIdentifiers::conformsTo(clip.type, TypeIdentifiers::movie);
+  slide.waiting = !clip.thumbnailData;
+  if (slide.waiting) return;
+  slide.thumbnailImage = QImage::fromData(*clip.thumbnailData);
+  // The edge as shown: the whole picture, or the part a cropped one shows.
+  const QSizeF itemSize(SlideCollectionView::kItemSize, SlideCollectionView::kItemSize);
+  slide.lightEdges = hasLightEdges(
+      slide.functionAsNormalImageView || slide.thumbnailImage.isNull()
+          ? slide.thumbnailImage
+          : slide.thumbnailImage.copy(ScaleImageView::cropRect(slide.thumbnailImage.size(), itemSize).toAlignedRect()));
+}
+
+}  // namespace
+
 void AttachmentStrip::reloadSlides() {
   const Paperclips& paperclips = *editor_.paperclips();
-  bool changed = false;
-  for (auto i = slides_.size(); i-- > 0;) {
-    bool live = false, deleted = false;
-    for (const Paperclip& clip : paperclips._items) {
-      if (clip.identifier != slides_[i].attachmentIdentifier) continue;
-      if (clip.status == PaperclipStatus::deleted) {
-        deleted = true;
-      } else {
-        live = true;
-      }
-    }
-    if (!live || deleted) {
-      slides_.erase(slides_.begin() + qsizetype(i));
-      changed = true;
-    }
-  }
+  // By identifier: a note may hold thousands, and their thumbnails come in batches.
+  QSet<QString> live, deleted;
   for (const Paperclip& clip : paperclips._items) {
-    if (clip.status == PaperclipStatus::deleted || !clip.thumbnailData) continue;
-    const bool shown = std::any_of(slides_.begin(), slides_.end(),
-                                   [&](const Slide& slide) { return slide.attachmentIdentifier == clip.identifier; });
-    if (shown) continue;
+    (clip.status == PaperclipStatus::deleted ? deleted : live).insert(clip.identifier);
+  }
+  const auto gone = [&](const Slide& slide) {
+    return !live.contains(slide.attachmentIdentifier) || deleted.contains(slide.attachmentIdentifier);
+  };
+  const auto firstGone = std::remove_if(slides_.begin(), slides_.end(), gone);
+  bool changed = firstGone != slides_.end();
+  slides_.erase(firstGone, slides_.end());
+  QHash<QString, size_t> shown;
+  for (size_t i = 0; i < slides_.size(); ++i) shown.insert(slides_[i].attachmentIdentifier, i);
+  for (const Paperclip& clip : paperclips._items) {
+    if (clip.status == PaperclipStatus::deleted) continue;
+    if (const auto at = shown.constFind(clip.identifier); at != shown.constEnd()) {
+      Slide& slide = slides_[*at];
+      if (slide.waiting && clip.thumbnailData) {
+        showClip(slide, clip);
+        changed = true;
+      }
+      continue;
+    }
     Slide slide;
-    slide.attachmentIdentifier = clip.identifier;
-    slide.type = clip.type;
-    slide.thumbnailImage = QImage::fromData(*clip.thumbnailData);
-    slide.functionAsNormalImageView = !TypeIdentifiers::conformsTo(clip.type, TypeIdentifiers::image) &&
-                                      !TypeIdentifiers::conformsTo(clip.type, TypeIdentifiers::movie);
-    // The edge as shown: the whole picture, or the part a cropped one shows.
-    const QSizeF itemSize(SlideCollectionView::kItemSize, SlideCollectionView::kItemSize);
-    slide.lightEdges = hasLightEdges(
-        slide.functionAsNormalImageView || slide.thumbnailImage.isNull()
-            ? slide.thumbnailImage
-            : slide.thumbnailImage.copy(ScaleImageView::cropRect(slide.thumbnailImage.size(), itemSize).toAlignedRect()));
+    showClip(slide, clip);
+    shown.insert(clip.identifier, slides_.size());
     slides_.push_back(std::move(slide));
     changed = true;
   }

@@ -51,6 +51,8 @@ struct Slide {
   bool functionAsNormalImageView = false;
   // The picture's outermost pixels are mostly light (as seen on white): it gets the border.
   bool lightEdges = false;
+  // The thumbnail is still being read: a placeholder is shown in its place.
+  bool waiting = false;
 };
 
 // Which view a scroll event belongs to.
@@ -67,7 +69,7 @@ class DirectionalScrollRouter {
 class SlideModel final : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { attachmentIdentifierRole = Qt::UserRole + 1, typeRole, normalImageViewRole, lightEdgesRole };
+  enum Role { attachmentIdentifierRole = Qt::UserRole + 1, typeRole, normalImageViewRole, lightEdgesRole, waitingRole };
   explicit SlideModel(const std::vector<Slide>* slides, QObject* parent) : QAbstractListModel(parent), slides_(slides) {}
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;

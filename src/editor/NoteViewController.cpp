@@ -14,6 +14,7 @@
 #include "kit/UserDefaults.h"
 #include "kit/WindowRegistry.h"
 #include "richtext/Rtfd.h"
+#include "store/CommittedBlobReader.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
 #include "store/NoteTextSnapshot.h"
@@ -21,6 +22,7 @@
 
 #include <QFile>
 #include <QFrame>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -28,6 +30,8 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
+#include <QThreadPool>
+#include <algorithm>
 #include <QTimeZone>
 #include <QToolButton>
 #include <QUuid>
@@ -195,6 +199,7 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
 
 NoteViewController::~NoteViewController() {
   autosaveTimer_.cancel();
+  cancelThumbnailReads();
   notificationManager_.removeAllObservers();
   // Owners save before they let an editor go; edits that are still unsaved are not dropped
   // silently. The owner may be gone already: it is not asked about anything now.
@@ -453,28 +458,96 @@ LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
   return LoadOutcome::loaded;
 }
 
+struct NoteViewController::ThumbnailRead {
+  QString identifier;
+  QString dataPath, thumbnailPath, largeThumbnailPath;
+  std::optional<QByteArray> thumbnail;  // once read; absent: the attachment's files are not all there
+  bool hasLargeThumbnail = false;
+};
+
 void NoteViewController::loadAttachments(const QString& noteIdentifier) {
   ++attachmentsGeneration_;
+  cancelThumbnailReads();
   paperclips_->_items.clear();
   const auto reloaded = qScopeGuard([this] { emit attachmentsReloaded(); });
   attachmentsLastEdited_ = now();
   if (!manager_.isOpen()) return;
-  // Rows and small thumbnails only: the attachment's own bytes and its large thumbnail are
-  // read when something needs them (NoteManager::attachmentData and
+  // Rows only, so that a note with thousands of attachments opens at once: each small
+  // thumbnail is a sealed file of its own (a key derivation each) and is read on a worker,
+  // the strip showing a placeholder until it comes. The attachment's own bytes and its large
+  // thumbnail are read when something needs them (NoteManager::attachmentData and
   // thumbnailLargeDataForAttachment); their files must be there.
+  std::vector<ThumbnailRead> reads;
   for (const QString& identifier : manager_.attachmentIdentifiersForNote(noteIdentifier)) {
     const std::optional<Attachment> row = manager_.attachmentWithIdentifier(identifier);
     if (!row) continue;
     const std::optional<QString> dataPath = manager_.attachmentFilePath(identifier);
-    if (!dataPath || !QFile::exists(*dataPath)) continue;
-    std::optional<QByteArray> small = manager_.thumbnailDataForAttachment(identifier);
-    if (!small) continue;
-    std::optional<QByteArray> large;
+    const std::optional<QString> thumbnailPath = manager_.attachmentFilePath(identifier, QStringLiteral("thumb"));
     const std::optional<QString> largePath = manager_.attachmentFilePath(identifier, QStringLiteral("thumbLarge"));
-    if (!largePath || !QFile::exists(*largePath)) large = small;
-    paperclips_->append(Paperclip(identifier, row->filename, row->type, std::nullopt, std::move(small),
-                                  std::move(large), PaperclipStatus::existing));
+    if (!dataPath || !thumbnailPath || !largePath) continue;
+    paperclips_->append(
+        Paperclip(identifier, row->filename, row->type, std::nullopt, std::nullopt, std::nullopt, PaperclipStatus::existing));
+    reads.push_back({identifier, *dataPath, *thumbnailPath, *largePath, std::nullopt, false});
   }
+  readThumbnailsInBackground(std::move(reads));
+}
+
+void NoteViewController::cancelThumbnailReads() { ++*thumbnailLoad_; }
+
+void NoteViewController::readThumbnailsInBackground(std::vector<ThumbnailRead> reads) {
+  if (reads.empty()) return;
+  CommittedBlobReader readFile = committedBlobReader(manager_);
+  if (!readFile) {
+    // Nothing can be read now: the list shows what an unreadable thumbnail shows, as before.
+    takeThumbnails(thumbnailLoad_->load(), std::move(reads));
+    return;
+  }
+  const quint64 load = thumbnailLoad_->load();
+  QPointer<NoteViewController> self(this);
+  QThreadPool::globalInstance()->start(
+      [self, latest = thumbnailLoad_, load, readFile = std::move(readFile), reads = std::move(reads)]() mutable {
+        // The first few come back at once (the strip's first screen); later batches grow with
+        // what has come, so that the strip is rebuilt a few dozen times rather than once a file.
+        std::vector<ThumbnailRead> batch;
+        std::size_t delivered = 0;
+        const auto deliver = [&] {
+          delivered += batch.size();
+          MainQueue::post([self, load, batch = std::exchange(batch, {})]() mutable {
+            if (self) self->takeThumbnails(load, std::move(batch));
+          });
+        };
+        for (ThumbnailRead& read : reads) {
+          if (*latest != load) return;
+          if (QFile::exists(read.dataPath)) {
+            read.thumbnail = readFile(read.thumbnailPath);
+            read.hasLargeThumbnail = read.thumbnail && QFile::exists(read.largeThumbnailPath);
+          }
+          batch.push_back(std::move(read));
+          if (batch.size() >= std::max<std::size_t>(16, delivered / 4)) deliver();
+        }
+        if (!batch.empty()) deliver();
+      });
+}
+
+void NoteViewController::takeThumbnails(quint64 load, std::vector<ThumbnailRead> batch) {
+  if (load != thumbnailLoad_->load()) return;
+  QHash<QString, const ThumbnailRead*> byIdentifier;
+  byIdentifier.reserve(qsizetype(batch.size()));
+  for (const ThumbnailRead& read : batch) byIdentifier.insert(read.identifier, &read);
+  auto& items = paperclips_->_items;
+  // An attachment whose files are not all there is left out of the list, as it always was.
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [&](Paperclip& item) {
+                               if (item.status != PaperclipStatus::existing || item.thumbnailData) return false;
+                               const ThumbnailRead* read = byIdentifier.value(item.identifier);
+                               if (!read) return false;
+                               if (!read->thumbnail) return true;
+                               item.thumbnailData = read->thumbnail;
+                               if (!read->hasLargeThumbnail) item.thumbnailLargeData = read->thumbnail;
+                               return false;
+                             }),
+              items.end());
+  emit attachmentThumbnailsArrived();
 }
 
 void NoteViewController::loadTags(const QString& noteIdentifier) {
@@ -535,6 +608,7 @@ void NoteViewController::clearNote() {
   shownContentRevision_.reset();
   if (services_.closePhotoViewer) services_.closePhotoViewer();
   ++attachmentsGeneration_;
+  cancelThumbnailReads();
   paperclips_->_items.clear();
   emit attachmentsReloaded();
   attachmentsLastEdited_ = at;

@@ -37,6 +37,7 @@
 #include <QRect>
 #include <QToolButton>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -243,6 +244,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   void addAttachmentsRequested();
   // The attachment list was replaced or saved: the strip follows it.
   void attachmentsReloaded();
+  // Thumbnails of the list read on a worker have come in (some items may have left the list
+  // with them: those whose files are not there).
+  void attachmentThumbnailsArrived();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -283,6 +287,13 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   bool contentTextMatches(const QByteArray& data) const;
   void rememberShownContent(const QByteArray& data);
   void loadAttachments(const QString& noteIdentifier);
+  struct ThumbnailRead;
+  // Reads the small thumbnails of the items just listed on a worker thread, in their order;
+  // they come back in batches while the list is still the one they were read for.
+  void readThumbnailsInBackground(std::vector<ThumbnailRead> reads);
+  void takeThumbnails(quint64 load, std::vector<ThumbnailRead> batch);
+  // Stops the thumbnail reads of the list shown before.
+  void cancelThumbnailReads();
   void loadTags(const QString& noteIdentifier);
   void keepAsNewNote();
   QString newNoteFolder() const;
@@ -341,6 +352,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   std::optional<QString> representedNoteIdentifier_;
   bool dirty_ = false;
   quint64 attachmentsGeneration_ = 0;
+  // The thumbnail load that may still deliver; a worker stops once it has moved on.
+  std::shared_ptr<std::atomic<quint64>> thumbnailLoad_ = std::make_shared<std::atomic<quint64>>(0);
   std::shared_ptr<NoteDropTarget> dropTarget_;
   AttachmentStrip* attachmentStrip_ = nullptr;
   AttachmentImporter* attachmentImporter_ = nullptr;

@@ -21,6 +21,7 @@
 
 #include <poppler-qt6.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -128,7 +129,8 @@ bool drawPdfPage(QPainter& painter, const QRectF& rect, const PrintPictureCell::
 
 // Decodes the picture no larger than `target` device pixels (never larger than it is); a PDF's
 // first page is rendered to that size.
-QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, bool* overBudget = nullptr) {
+QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, double pdfBudgetSeconds,
+                     double* pdfSeconds, bool* overBudget) {
   if (target.isEmpty()) return {};
   if (picture.pdf) {
     std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
@@ -136,8 +138,9 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, boo
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page) return {};
     const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
-    PdfPageRender render = renderPdfPage(*page, dpi, dpi);
-    if (overBudget) *overBudget = render.outcome == PdfRenderOutcome::tooComplex;
+    PdfPageRender render = renderPdfPage(*page, dpi, dpi, PdfRenderBudget{pdfBudgetSeconds});
+    *pdfSeconds = render.cpuSeconds;
+    *overBudget = render.outcome == PdfRenderOutcome::tooComplex;
     return std::move(render.image);
   }
   QBuffer buffer;
@@ -157,14 +160,23 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, boo
 
 }  // namespace
 
+PrintPictureCell::PrintPictureCell(QObject* parent) : QObject(parent), renderSecondsLeft_(kPrintRenderBudgetSeconds) {}
+
+double PrintPictureCell::nextRenderBudget() const {
+  return std::clamp(renderSecondsLeft_, 0.0, kPdfPageRenderBudgetSeconds);
+}
+
 // Renders the first page once at 72 dots per inch within the budget: a page that cannot be
 // drawn in it prints as the "too complex" sheet, a quick one as vectors (unless only bitmaps are
-// asked for), any other as a bitmap.
+// asked for), any other as a bitmap. Once the print's budget is spent, every PDF not yet drawn
+// prints as the sheet without being rendered.
 PrintPictureCell::PdfPrint PrintPictureCell::probePdf(const Picture& picture) {
+  if (nextRenderBudget() <= 0) return PdfPrint::tooComplex;
   std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
   std::unique_ptr<Poppler::Page> page = document ? document->page(0) : nullptr;
   if (!page) return PdfPrint::bitmap;  // drawn as nothing
-  const PdfPageRender probe = renderPdfPage(*page, 72, 72);
+  const PdfPageRender probe = renderPdfPage(*page, 72, 72, PdfRenderBudget{nextRenderBudget()});
+  renderSecondsLeft_ -= probe.cpuSeconds;
   if (probe.outcome == PdfRenderOutcome::tooComplex) return PdfPrint::tooComplex;
   if (probe.outcome != PdfRenderOutcome::rendered) return PdfPrint::bitmap;
   if (!picture.bitmapOnly && probe.cpuSeconds <= kMostVectorProbeSeconds) return PdfPrint::vectors;
@@ -250,8 +262,16 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
   // into the output once.
   auto it = drawn_.find(index);
   if (it == drawn_.end() || it->second.rect != rect) {
+    if (picture->pdf && nextRenderBudget() <= 0) {
+      pdfPrints_[index] = PdfPrint::tooComplex;
+      drawTooComplexPage(*painter, rect);
+      return;
+    }
     bool overBudget = false;
-    const QImage image = decodePicture(*picture, pixelsFor(*painter, rect), &overBudget);
+    double pdfSeconds = 0;
+    const QImage image =
+        decodePicture(*picture, pixelsFor(*painter, rect), nextRenderBudget(), &pdfSeconds, &overBudget);
+    renderSecondsLeft_ -= pdfSeconds;
     if (image.isNull()) {
       // A PDF page that could not be rendered within the budget at the print's resolution.
       if (overBudget) {

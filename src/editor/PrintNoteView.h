@@ -30,7 +30,10 @@
 // that renders quickly is drawn as vectors (its commands are recorded before they are played,
 // so their number must stay small), a slower one prints as a bitmap rendered within the budget,
 // and one that cannot be rendered in the budget prints "This page is too complex to show" in a
-// thin frame of its size. No page can make printing run away or exhaust memory.
+// thin frame of its size. No page can make printing run away or exhaust memory. The renders of
+// one print share one budget as well (kPrintRenderBudgetSeconds): a note of many complex PDFs
+// costs that at most, not a page's budget for each, and the PDFs drawn once it is spent print
+// the same "too complex" frame, so the page says which of them were left out.
 //
 // Pictures are decoded only when their page is drawn, no larger than they print on the device
 // being drawn on and never finer than 300 dots per inch (QImageReader::setScaledSize; PDF
@@ -61,6 +64,11 @@ namespace brimwald {
 
 class NoteManager;
 
+// The processor time all the PDF renders of one print may take together, in seconds of the
+// printing thread: a couple of pages' budgets (kPdfPageRenderBudgetSeconds), which ordinary
+// PDFs, even dozens of them, stay well inside.
+inline constexpr double kPrintRenderBudgetSeconds = 6;
+
 // The object type of the pictures of the notes' attachments in a printed document.
 inline constexpr int kPrintPictureObjectType = QTextFormat::UserObject + 0x43;
 
@@ -76,7 +84,7 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
     QSizeF size;      // pixels of a picture, points of a PDF page
     bool bitmapOnly = false;  // a PDF that prints as a bitmap (set by setPdfBitmapsOnly)
   };
-  explicit PrintPictureCell(QObject* parent = nullptr) : QObject(parent) {}
+  explicit PrintPictureCell(QObject* parent = nullptr);
   // The index the picture's character format carries.
   int add(Picture picture);
   // Tests: PDFs added from now on print as bitmaps, as where poppler cannot draw vectors.
@@ -89,12 +97,16 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
  private:
   // How an attached PDF's first page prints, found the first time it is drawn.
   enum class PdfPrint { unknown, vectors, bitmap, tooComplex };
-  static PdfPrint probePdf(const Picture& picture);
+  PdfPrint probePdf(const Picture& picture);
+  // The render budget of the next PDF page: the page's own, or what is left of the print's.
+  double nextRenderBudget() const;
   static void drawTooComplexPage(QPainter& painter, const QRectF& rect);
 
   const Picture* pictureOf(const QTextFormat& format) const;
   std::vector<Picture> pictures_;
   std::map<int, PdfPrint> pdfPrints_;
+  // Processor time the print's PDF renders may still take, all together (see the file comment).
+  double renderSecondsLeft_;
   // The decoded images of the pictures drawn on the page being printed (by picture index).
   struct Drawn {
     QImage image;

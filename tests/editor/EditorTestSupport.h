@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QTest>
 
 #include "editor/NoteViewController.h"
@@ -110,6 +111,12 @@ class EditorFixture : public StoreFixture {
       if (i > 0) QTest::keyClick(editor.contentTextView(), Qt::Key_Return);
       if (!lines[i].isEmpty()) QTest::keyClicks(editor.contentTextView(), lines[i]);
     }
+  }
+  // Lets the thumbnail reads of the editors' notes (on worker threads) end and hands over what
+  // they read.
+  void finishThumbnailReads() {
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(120'000));
+    queue_->runPending();
   }
   // Moves the virtual clock (and runs the timers due) by seconds.
   void advance(double seconds) { queue_->advance(qint64(seconds * 1000)); }

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSet>
+
+#include <algorithm>
 
 #include "EditorTestSupport.h"
+#include "editor/AttachmentStrip.h"
 #include "foundation/NotificationCenter.h"
+#include "kit/PdfRendering.h"
+#include "support/ChildProcessProbe.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -65,6 +71,7 @@ TEST_F(NoteEditorLoadTest, LoadsEveryFieldAndReadsAttachmentBytesOnlyOnDemand) {
   assignTag(note, tag);
   NoteViewController& editor = makeEditor();
   EXPECT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
+  finishThumbnailReads();
   EXPECT_EQ(editor.representedNoteIdentifier(), note);
   EXPECT_EQ(editor.contentTextView()->textStorage().string(), "Hello\nworld");
   EXPECT_EQ(editor.dateCreated(), 700'000'000);
@@ -83,16 +90,69 @@ TEST_F(NoteEditorLoadTest, LoadsEveryFieldAndReadsAttachmentBytesOnlyOnDemand) {
   // A missing large thumbnail takes the small one; a missing small one leaves the attachment out.
   QFile::remove(*store_->attachmentFilePath(clip.identifier, "thumbLarge"));
   editor.specifyRepresentedNoteIdentifier(note);
+  finishThumbnailReads();
   ASSERT_EQ(editor.paperclips()->_items.size(), 1u);
   EXPECT_EQ(editor.paperclips()->_items[0].thumbnailLargeData, QByteArray("small"));
   QFile::remove(*store_->attachmentFilePath(editor.paperclips()->_items[0].identifier, "thumb"));
   editor.specifyRepresentedNoteIdentifier(note);
+  finishThumbnailReads();
   EXPECT_TRUE(editor.paperclips()->_items.empty());
 
   // An update keeps the attachment rows the editor did not read.
   type(editor, "!");
   ASSERT_EQ(editor.saveNote().outcome, SaveOutcome::saved);
   EXPECT_EQ(store_->attachmentIdentifiersForNote(note).size(), 1);
+}
+
+// Each small thumbnail is a sealed file of its own, with two key derivations to open it: read
+// on the main thread, a note of a few thousand attachments held the window for seconds.
+TEST_F(NoteEditorLoadTest, ANoteWithThousandsOfAttachmentsOpensAtOnceAndEachThumbnailComesIn) {
+  constexpr int kAttachments = 2000;
+  auto clips = std::make_shared<Paperclips>();
+  for (int i = 0; i < kAttachments; ++i) {
+    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("%1.png").arg(i),
+                            "public.png", QByteArray("bytes"), QStringLiteral("small %1").arg(i).toUtf8(),
+                            QByteArray("large"), PaperclipStatus::new_));
+  }
+  const QString note = storeNote(AttributedString("Many", plain()), HardcodedFolderIdentifiers::unfiled, clips);
+  const QString other = storeNote(AttributedString("Few", plain()), HardcodedFolderIdentifiers::unfiled, onePaperclip());
+  NoteViewController& editor = makeEditor();
+  const auto* strip = editor.findChild<AttachmentStrip*>();
+  ASSERT_NE(strip, nullptr);
+
+  const double before = threadCpuSeconds();
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
+  const double opening = threadCpuSeconds() - before;
+  EXPECT_LT(opening, cpuBoundSeconds(1.0));  // reading the thumbnails here took seconds
+  // Every attachment is listed at once, in the store's order, waiting for its thumbnail.
+  const std::vector<Paperclip>& items = editor.paperclips()->_items;
+  ASSERT_EQ(items.size(), std::size_t(kAttachments));
+  const QStringList stored = store_->attachmentIdentifiersForNote(note);
+  for (int i = 0; i < kAttachments; ++i) EXPECT_EQ(items[std::size_t(i)].identifier, stored[i]);
+  ASSERT_EQ(strip->slides().size(), std::size_t(kAttachments));
+  EXPECT_TRUE(strip->slides().front().waiting);
+
+  const double handing = threadCpuSeconds();
+  finishThumbnailReads();
+  EXPECT_LT(threadCpuSeconds() - handing, cpuBoundSeconds(1.0));
+  ASSERT_EQ(items.size(), std::size_t(kAttachments));
+  QSet<QByteArray> thumbnails;
+  for (const Paperclip& item : items) {
+    ASSERT_TRUE(item.thumbnailData.has_value()) << item.identifier.toStdString();
+    thumbnails.insert(*item.thumbnailData);
+  }
+  EXPECT_EQ(thumbnails.size(), kAttachments);  // each its own
+  ASSERT_EQ(strip->slides().size(), std::size_t(kAttachments));
+  EXPECT_TRUE(std::none_of(strip->slides().begin(), strip->slides().end(), [](const Slide& s) { return s.waiting; }));
+
+  // A note chosen while the reads of the one before still run shows only its own.
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(note), LoadOutcome::loaded);
+  ASSERT_EQ(editor.specifyRepresentedNoteIdentifier(other), LoadOutcome::loaded);
+  finishThumbnailReads();
+  ASSERT_EQ(editor.paperclips()->_items.size(), 1u);
+  EXPECT_EQ(editor.paperclips()->_items[0].thumbnailData, QByteArray("small"));
+  ASSERT_EQ(strip->slides().size(), 1u);
+  EXPECT_FALSE(strip->slides().front().waiting);
 }
 
 TEST_F(NoteEditorLoadTest, AFailedLoadLeavesNothingOfThePreviousNote) {

@@ -444,5 +444,36 @@ TEST_F(PrintNoteViewTest, AFanOutPdfPrintsWithinItsBudget) {
   }
 }
 
+// Several of them in one note: the print's renders share one budget, so the print costs about
+// that budget and not a page's budget for each PDF; every PDF left out says so on its page.
+TEST_F(PrintNoteViewTest, SeveralFanOutPdfsShareTheBudgetOfThePrint) {
+  constexpr int kPdfs = 6;
+  std::vector<Paperclip> clips;
+  for (int i = 0; i < kPdfs; ++i) clips.push_back(clip(QStringLiteral("com.adobe.pdf"), fanOutPdf(10)));
+  const QString note = noteWith(QStringLiteral("The plans."), std::move(clips));
+  PrintNoteView view(*store_, {note}, letterWithInchMargins());
+  ASSERT_EQ(view.attachmentPictureCount(), kPdfs);
+  const QString file = dir_.path() + QStringLiteral("/fan-outs.pdf");
+  const ChildRun run = runInChildProcess(
+      [&view, &file] {
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(file);
+        printer.setPageLayout(letterWithInchMargins());
+        return QByteArray(view.print(printer) ? "printed" : "not printed");
+      },
+      240, 1024);
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.result, "printed");
+  // A page's budget for each took kPdfs times kPdfPageRenderBudgetSeconds.
+  EXPECT_LT(run.cpuSeconds, kPrintRenderBudgetSeconds + 2);
+  std::unique_ptr<Poppler::Document> printed = Poppler::Document::load(file);
+  ASSERT_TRUE(printed);
+  QString text;
+  for (int page = 0; page < printed->numPages(); ++page) text += printed->page(page)->text(QRectF()).simplified() + u' ';
+  EXPECT_EQ(text.count(tooComplexPageText()), kPdfs) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("The plans."))) << text.toStdString();
+}
+
 }  // namespace
 }  // namespace brimwald::test
