@@ -160,7 +160,7 @@ Figures readFigures(const QString& path, bool encrypted, const std::vector<Note>
                                            Predicate::equal(RealmNoteKeys::folderIdentifier,
                                                             QStringLiteral("Folder-%1").arg(i % kFolders)),
                                            {{RealmNoteKeys::dateEdited, false}});
-    if (!rows) std::exit(1);
+    if (!rows.isFound()) std::exit(1);
     figures.folderRows = qint64(rows->size());
   }
   figures.folderQueryMs = double(timer.nsecsElapsed()) / 1e6 / queries;

@@ -197,7 +197,7 @@ AttachmentImporter::StoredNoteAttach AttachmentImporter::attachToStoredNote(Note
   // Only a note the store says it does not hold is gone; one that cannot be read now is not.
   StoreRead<Note> note = store.lookUp<Note>(noteIdentifier);
   if (note.isNotFound()) return StoredNoteAttach::noteGone;
-  if (!note) return StoredNoteAttach::failed;
+  if (!note.isFound()) return StoredNoteAttach::failed;
   const std::optional<NoteManager::NoteContentData> body = store.contentDataForNote(noteIdentifier);
   if (!body) return StoredNoteAttach::failed;
   note->dateEdited = date;
