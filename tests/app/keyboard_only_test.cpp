@@ -6,6 +6,7 @@
 
 #include "store/Identifiers.h"
 #include "tags/RoundTagField.h"
+#include "tags/TagRowController.h"
 
 #include <QApplication>
 #include <QLineEdit>
