@@ -20,6 +20,7 @@
 #include "store/NoteTextSnapshot.h"
 #include "store/SaveRequest.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QFrame>
 #include <QHash>
@@ -347,6 +348,12 @@ void NoteViewController::updateNotice() {
 
 void NoteViewController::setUpTagRow() {
   if (tagRow_) return;
+  // The tag row lets go of the keyboard when a tag is added or the editing ends (Return,
+  // Escape, the favourite turned): the note's text takes it, so that the keys go on somewhere.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+    if (now || !old || !tagRowArea_ || !tagRowArea_->isAncestorOf(old)) return;
+    if (QWidget* top = window(); top && top->isActiveWindow()) contentTextView_->setFocus(Qt::OtherFocusReason);
+  });
   tagRow_ = services_.makeTagRow ? services_.makeTagRow(manager_, tagRowArea_) : makeTagRowAdapter(manager_, tagRowArea_);
   tagRow_->setDelegate(this);
   auto* layout = new QHBoxLayout(tagRowArea_);

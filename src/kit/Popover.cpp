@@ -256,11 +256,15 @@ bool Popover::isShown() const {
 void Popover::show(const QRect& anchorRect, QWidget* anchorView, PopoverEdge preferredEdge) {
   ensureFrame();
   auto* frame = static_cast<PopoverFrame*>(frame_.data());
-  const Qt::WindowFlags flags = behavior_ == Behavior::Transient ? (Qt::Popup | Qt::FramelessWindowHint)
-                                                                 : (Qt::Tool | Qt::FramelessWindowHint);
+  // An application-defined popover sits beside a field that keeps the keyboard (the tag row's
+  // placeholder): it is never activated, so that the keys go on to the field and the window.
+  const Qt::WindowFlags flags = behavior_ == Behavior::Transient
+                                    ? (Qt::Popup | Qt::FramelessWindowHint)
+                                    : (Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus);
   if (frame->windowFlags() != flags) {
     frame->setWindowFlags(flags);
     frame->setAttribute(Qt::WA_TranslucentBackground);
+    frame->setAttribute(Qt::WA_ShowWithoutActivating, behavior_ != Behavior::Transient);
   }
   if (content_) content_->show();
   frame->setMasked(!desktopCompositesWindows());

@@ -48,11 +48,16 @@ TEST_F(KeyboardOnlyTest, MakeTagFavouriteSearchMoveIntoTheResultsAndOpenAHit) {
     QString typed;     // then typed into what holds the focus
     std::function<bool()> reached;
   };
+  const auto tagField = [] { return qobject_cast<RoundTagField*>(focus()); };
+  // Each step is one key or one text: the next waits until the window has answered the last.
   const std::vector<Step> steps = {
-      {"make a note", QKeySequence(QKeySequence::New), QStringLiteral("Kiwi jam for the pantry"),
-       [&] { return focus() == editor->contentTextView() && editor->contentTextView()->toPlainText() == "Kiwi jam for the pantry"; }},
-      {"the tag field takes the focus", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), QStringLiteral("Pantry"),
-       [&] { return qobject_cast<RoundTagField*>(focus()) && static_cast<RoundTagField*>(focus())->text().startsWith("Pantry"); }},
+      {"make a note", QKeySequence(QKeySequence::New), {},
+       [&] { return focus() == editor->contentTextView() && editor->contentTextView()->toPlainText().isEmpty(); }},
+      {"write in it", {}, QStringLiteral("Kiwi jam for the pantry"),
+       [&] { return editor->contentTextView()->toPlainText() == "Kiwi jam for the pantry"; }},
+      {"the tag field takes the focus", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T), {},
+       [&] { return tagField() != nullptr; }},
+      {"type a tag", {}, QStringLiteral("Pantry"), [&] { return tagField() && tagField()->text().startsWith("Pantry"); }},
       {"tag it", QKeySequence(Qt::Key_Return), {},
        [&] {
          if (editor->representedNoteIdentifier()) note = *editor->representedNoteIdentifier();
@@ -63,8 +68,8 @@ TEST_F(KeyboardOnlyTest, MakeTagFavouriteSearchMoveIntoTheResultsAndOpenAHit) {
          const auto stored = store_->noteWithIdentifier(note);
          return stored && stored->favorite;
        }},
-      {"search", QKeySequence(QKeySequence::Find), QStringLiteral("kiwi"),
-       [&] { return focus() == list->searchField() && list->searchField()->text() == "kiwi"; }},
+      {"go to the search", QKeySequence(QKeySequence::Find), {}, [&] { return focus() == list->searchField(); }},
+      {"search", {}, QStringLiteral("kiwi"), [&] { return list->searchField()->text() == "kiwi"; }},
       {"move into the results", QKeySequence(Qt::Key_Down), {},
        [&] { return focus() == list->listView() && list->selectedNoteIdentifiers() == QStringList{note}; }},
       {"open the hit", QKeySequence(Qt::Key_Return), {},
@@ -73,8 +78,15 @@ TEST_F(KeyboardOnlyTest, MakeTagFavouriteSearchMoveIntoTheResultsAndOpenAHit) {
                 app_->noteWindowControllers().front()->representedNoteIdentifier() == note;
        }},
   };
+
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // The offscreen platform activates every window it shows; a window manager never activates
+    // one that takes no focus (the tag row's popover), so activation stays with the viewer.
+    if (QWidget* active = QApplication::activeWindow(); active && active->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus)) {
+      window->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
     ASSERT_NE(focus(), nullptr);
     if (!step.key.isEmpty()) {
       const QKeyCombination combination = step.key[0];
@@ -82,7 +94,10 @@ TEST_F(KeyboardOnlyTest, MakeTagFavouriteSearchMoveIntoTheResultsAndOpenAHit) {
     }
     if (!step.typed.isEmpty()) QTest::keyClicks(focus(), step.typed);
     // The tag row's animations and the saves run on the main queue.
-    ASSERT_TRUE(QTest::qWaitFor(step.reached, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(step.reached, 10000))
+        << "the focus is in " << (focus() ? focus()->metaObject()->className() : "nothing") << " "
+        << (focus() ? focus()->objectName().toStdString() : std::string()) << "; the note reads \""
+        << editor->contentTextView()->toPlainText().left(60).toStdString() << "\"";
     saveScreenshot(QApplication::activeWindow(), QStringLiteral("keyboard-only-") + QString::fromLatin1(step.name).replace(' ', '-'));
   }
   EXPECT_EQ(list->model().rowCount(), 1);

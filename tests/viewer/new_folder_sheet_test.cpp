@@ -129,6 +129,7 @@ TEST_F(NewFolderSheetTest, AfterAFolderMadeWithReturnTheArrowsMoveInTheSidebar) 
   auto runner = std::make_shared<ScriptedModalRunner>([](const QString& m) { ADD_FAILURE() << m.toStdString(); });
   ModalRunner::Scope scope(runner);
   runner->answerDialog([&](QDialog& dialog) {
+    dialog.show();  // the default button answers Return only while it is shown
     auto* field = dialog.findChild<QLineEdit*>("folderNameField");
     QTest::keyClicks(field, "Drafts");
     QTest::keyClick(field, Qt::Key_Return);
