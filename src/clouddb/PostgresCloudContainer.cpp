@@ -122,7 +122,12 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
         wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         ownCommits_(std::make_shared<OwnCommits>([this] { wake(); })) {
     observers = CloudObserverHub::make(runner);
-    if (options_.downloadsFolder.isEmpty()) options_.downloadsFolder = defaultDownloadsFolder();
+    if (options_.downloadsFolder.isEmpty()) {
+      // The user's cache folder is ours to make, as a new user has none yet (the downloads
+      // folder itself is made private when a fetch first needs it).
+      options_.downloadsFolder = defaultDownloadsFolder();
+      QDir().mkpath(QFileInfo(options_.downloadsFolder).path());
+    }
     // A few files at most (one page of a killed run): quick enough for any thread.
     removeLeftoverDownloads(options_.downloadsFolder);
     auto parsed = parsePostgresConnectionInfo(options_.conninfo);

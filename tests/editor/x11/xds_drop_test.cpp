@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QPushButton>
 
 namespace brimwald::test {
@@ -24,6 +25,11 @@ constexpr int kGuardMs = 60'000;
 class XdsDropTest : public EditorFixture {
  protected:
   void SetUp() override {
+    // Drop folders go in the cache folder: one of this test's own, so that the drops of tests
+    // running beside it are not counted as its leftovers.
+    ASSERT_TRUE(cache_.isValid());
+    previousCache_ = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cache_.path()));
     EditorFixture::SetUp();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     observer_ = NotificationCenter::defaultCenter().addObserver(kAddMediaNotification, [this](const Notification& n) {
@@ -34,7 +40,10 @@ class XdsDropTest : public EditorFixture {
   void TearDown() override {
     observer_ = {};
     EditorFixture::TearDown();
+    qputenv("XDG_CACHE_HOME", previousCache_);
   }
+  QTemporaryDir cache_;
+  QByteArray previousCache_;
 
   NoteViewController& shownEditor() {
     NoteViewController& editor = makeEditor();
