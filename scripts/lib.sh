@@ -15,7 +15,7 @@ PACKAGES=(
   qt6-positioning-dev libqt6positioning6-plugins
   xdg-utils
   libpq-dev postgresql-15 openssl
-  procps util-linux
+  procps util-linux e2fsprogs
   desktop-file-utils appstream dpkg-dev file
 )
 
