@@ -34,14 +34,7 @@ std::variant<QMap<QString, QString>, QString> mergedOptions(const Options& optio
   }
   keys.push_back("target_session_attrs");
   values.push_back(kProbeSessionAttrs);
-  std::vector<const char*> k, v;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    k.push_back(keys[i].constData());
-    v.push_back(values[i].constData());
-  }
-  k.push_back(nullptr);
-  v.push_back(nullptr);
-  pg_conn* probe = PQconnectStartParams(k.data(), v.data(), 0);
+  pg_conn* probe = startPgConnection(keys, values);
   if (!probe) return QStringLiteral("out of memory");
   QMap<QString, QString> merged;
   if (PQconninfoOption* all = PQconninfo(probe)) {

@@ -202,6 +202,17 @@ CloudError connectionFailure(const QString& libpqMessage, bool needsPassword) {
   return e;
 }
 
+pg_conn* startPgConnection(const std::vector<QByteArray>& keys, const std::vector<QByteArray>& values) {
+  std::vector<const char*> k, v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].constData());
+    v.push_back(values[i].constData());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  return PQconnectStartParams(k.data(), v.data(), 0);
+}
+
 std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
     const QList<std::pair<QString, QString>>& options, const std::optional<QString>& password) {
   std::vector<QByteArray> keys, values;
@@ -221,16 +232,9 @@ std::variant<std::unique_ptr<PgConnection>, CloudError> PgConnection::open(
   if (!hasName) keys.push_back("application_name"), values.push_back("brimwald");
   keys.push_back("client_encoding"), values.push_back("UTF8");
   if (password) keys.push_back("password"), values.push_back(password->toUtf8());
-  std::vector<const char*> k, v;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    k.push_back(keys[i].constData());
-    v.push_back(values[i].constData());
-  }
-  k.push_back(nullptr);
-  v.push_back(nullptr);
   // Started rather than made at once, so that the error verbosity is set before the server can
   // answer: a refusal then carries its SQLSTATE, which says what it was.
-  pg_conn* conn = PQconnectStartParams(k.data(), v.data(), 0);
+  pg_conn* conn = startPgConnection(keys, values);
   if (password) values.back().fill('\0');
   if (!conn) return CloudError(CloudErrorCode::networkUnavailable, QStringLiteral("Cannot reach the cloud server."));
   PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);

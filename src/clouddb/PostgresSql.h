@@ -90,6 +90,10 @@ class PgResult {
   QString message_;
 };
 
+// Starts a connection (PQconnectStartParams) with libpq's keywords and their values, in the
+// same order; null when libpq has no memory for it.
+pg_conn* startPgConnection(const std::vector<QByteArray>& keys, const std::vector<QByteArray>& values);
+
 class PgConnection {
  public:
   // keywords/values as given (no expansion of a dbname into a conninfo).
