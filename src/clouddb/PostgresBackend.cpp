@@ -459,7 +459,8 @@ struct SchemaStep {
 const SchemaStep kSteps[] = {{kSchemaStep1, std::size(kSchemaStep1), nullptr},
                              {kSchemaStep2, std::size(kSchemaStep2), nullptr},
                              {nullptr, 0, ":/clouddb/PostgresSchema3.sql"},
-                             {nullptr, 0, ":/clouddb/PostgresSchema4.sql"}};
+                             {nullptr, 0, ":/clouddb/PostgresSchema4.sql"},
+                             {nullptr, 0, ":/clouddb/PostgresSchema5.sql"}};
 static_assert(std::size(kSteps) == kPostgresSchemaVersion);
 
 bool runScript(PgConnection& c, const char* resource) {
@@ -1023,9 +1024,46 @@ void PostgresOperations::fetchRecords(PgConnection& c, const CloudFetchRecordsOp
 
 namespace {
 
-// Streams a file into chunks of the transaction the pipeline carries; the asset's id and size,
-// or nothing. A file that cannot be read whole leaves the id of what went up in *partial.
-std::optional<StoredAsset> uploadAsset(PgPipeline& pipeline, const QString& path, bool* unreadable, QString* partial) {
+// The chunks of a write's assets on their way to the server, gathered into calls of about
+// one chunk's size: a note's body or a thumbnail is a few kilobytes, and a call of its own
+// would cost the server more than storing it. Each call is checked against the quota as a
+// whole. The calls go into the write's pipeline; flush() sends what is still gathered.
+class ChunkUploads {
+ public:
+  explicit ChunkUploads(PgPipeline& pipeline) : pipeline_(pipeline) {}
+
+  // False once sending failed (the server or the connection).
+  bool add(const QString& asset, int n, QByteArrayView data) {
+    if (bytes_ > 0 && bytes_ + data.size() > kPostgresAssetChunkSize && !flush()) return false;
+    assets_.append(asset.toUtf8());
+    numbers_.append(n);
+    data_.append(data.toByteArray());
+    bytes_ += data.size();
+    return bytes_ < kPostgresAssetChunkSize || flush();
+  }
+
+  bool flush() {
+    if (assets_.isEmpty()) return true;
+    const std::vector<PgParam> params = {PgParam::textArray(assets_), PgParam::bigintArray(numbers_),
+                                         PgParam::byteaArray(data_)};
+    assets_.clear();
+    numbers_.clear();
+    data_.clear();
+    bytes_ = 0;
+    return pipeline_.send("SELECT brimwald.put_asset_chunks($1::text[], $2::bigint[], $3::bytea[])", params);
+  }
+
+ private:
+  PgPipeline& pipeline_;
+  QList<QByteArray> assets_;
+  QList<qint64> numbers_;
+  QList<QByteArray> data_;
+  qsizetype bytes_ = 0;
+};
+
+// Streams a file into chunks of the write's transaction; the asset's id and size, or nothing.
+// A file that cannot be read whole leaves the id of what went up in *partial.
+std::optional<StoredAsset> uploadAsset(ChunkUploads& uploads, const QString& path, bool* unreadable, QString* partial) {
   QFile in(path);
   if (!in.open(QIODevice::ReadOnly)) {
     *unreadable = true;
@@ -1042,10 +1080,8 @@ std::optional<StoredAsset> uploadAsset(PgPipeline& pipeline, const QString& path
       return std::nullopt;
     }
     if (got == 0 && n > 0) break;
-    // The statement copies the chunk: the buffer can take the next one at once.
-    if (!pipeline.send("SELECT brimwald.put_asset_chunk($1, $2, $3)",
-                       {asset.ref, n, PgParam::bytes(QByteArray::fromRawData(chunk.constData(), got))}))
-      return std::nullopt;
+    // The chunk is copied: the buffer can take the next one at once.
+    if (!uploads.add(asset.ref, n, QByteArrayView(chunk.constData(), got))) return std::nullopt;
     asset.size += got;
     ++n;
     if (got == 0) break;
@@ -1066,6 +1102,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
   // read from its file, and the whole first half of the modification costs one round trip.
   PgPipeline reads(c);
   reads.send("BEGIN");
+  ChunkUploads chunks(reads);
 
   const int n = int(records.size());
   ModifyOutcome outcome(op);
@@ -1079,7 +1116,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
       [&](int i, const QString& key, const CloudAsset& asset, std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
         bool unreadable = false;
         QString partial;
-        const auto stored = uploadAsset(reads, asset.filePath, &unreadable, &partial);
+        const auto stored = uploadAsset(chunks, asset.filePath, &unreadable, &partial);
         if (!stored) {
           if (!unreadable) return std::nullopt;  // the server or the connection failed: the whole write fails
           if (!partial.isEmpty()) uploaded[i].append(partial);
@@ -1089,7 +1126,7 @@ void PostgresOperations::modifyRecords(PgConnection& c, const CloudModifyRecords
         uploaded[i].append(stored->ref);
         return stored;
       });
-  if (!uploadsWent) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
+  if (!uploadsWent || !chunks.flush()) return failOperation(op, failureOf(c, QStringLiteral("asset upload")));
 
   struct Existing {
     bool exists = false;

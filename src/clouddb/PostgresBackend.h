@@ -16,7 +16,7 @@
 
 namespace brimwald::clouddb {
 
-inline constexpr int kPostgresSchemaVersion = 4;
+inline constexpr int kPostgresSchemaVersion = 5;
 inline constexpr int kPostgresAssetChunkSize = 1 << 20;
 // The advisory lock that serialises preparations of one database.
 inline constexpr int kPostgresPrepareLockKey = 4242017;

@@ -13,6 +13,7 @@
 
 #include <QDirIterator>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
@@ -1323,6 +1324,85 @@ TEST_F(PostgresBackendTest, AMissingSettingsRowRefusesEveryWrite) {
     const auto stored = c.write();
     EXPECT_FALSE(stored) << stored->fullDescription().toStdString();
   }
+  EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
+}
+
+// The chunks of a write's assets go up many to a call: small assets (a note's body, a
+// thumbnail) share calls, and a large one is cut at the chunk size. Each asset still comes
+// back whole and apart from the others, each record keeps its own change tag, and the bytes
+// count against the quota: a call whose chunks fit one by one but not together is refused,
+// and leaves nothing.
+TEST_F(PostgresBackendTest, AssetsThatGoUpManyToACallKeepTheirBytesTagsAndQuota) {
+  auto a = container(QStringLiteral("A"));
+  ASSERT_FALSE(modifyZones(a->privateDatabase(), {zone_.zoneName}));
+  const QString role = db_->account(QStringLiteral("A")).role;
+  const QString ofA = QStringLiteral(" WHERE owner = brimwald.account_of('%1')").arg(role);
+  const qint64 chunk = clouddb::kPostgresAssetChunkSize;
+
+  // Sizes around the bounds of a call: many small ones, one that fills a call on its own, one
+  // larger than two chunks, and an empty file.
+  QList<int> sizes;
+  for (int i = 0; i < 300; ++i) sizes.append(1000 + (i * 7919) % 9000);
+  sizes += {int(chunk), int(2 * chunk + 4321), 0, int(chunk - 1), 1};
+  std::vector<std::unique_ptr<QTemporaryFile>> files;
+  QMap<QString, QByteArray> contents;
+  QList<CloudRecord> notes;
+  for (int i = 0; i < int(sizes.size()); ++i) {
+    QByteArray bytes(sizes[i], Qt::Uninitialized);
+    for (int k = 0; k < bytes.size(); ++k) bytes[k] = char((k * 31 + i * 131) & 0xff);
+    const QString name = QStringLiteral("Note-Many-%1").arg(i);
+    files.push_back(std::make_unique<QTemporaryFile>());
+    CloudRecord note = makeNote(name, zone_, QStringLiteral("asset %1").arg(i));
+    note.setValue(QStringLiteral("blob"), CloudAsset{writeTemp(*files.back(), bytes)});
+    notes.append(note);
+    contents.insert(name, bytes);
+  }
+  const qint64 seqBefore = adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts") + ofA);
+  const auto saved = modifyRecords(a->privateDatabase(), notes);
+  ASSERT_FALSE(saved.error) << saved.error->fullDescription().toStdString();
+  ASSERT_EQ(saved.saved.size(), notes.size());
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts") + ofA), seqBefore + notes.size());
+  QMap<QString, QString> savedTags;
+  for (const CloudRecord& r : saved.saved) savedTags.insert(r.recordID().recordName, r.recordChangeTag().value_or(QString()));
+  EXPECT_EQ(QSet<QString>(savedTags.begin(), savedTags.end()).size(), notes.size());
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.pending_assets") + ofA), 0);
+  EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
+
+  QMap<QString, QByteArray> fetched;
+  QMap<QString, QString> fetchedTags;
+  ZoneFetchRequest request;
+  request.zones = {zone_};
+  request.onRecord = [&](const CloudRecord& r) {
+    fetchedTags.insert(r.recordID().recordName, r.recordChangeTag().value_or(QString()));
+    if (const auto f = r.assetValue(QStringLiteral("blob"))) fetched.insert(r.recordID().recordName, readFile(f->filePath));
+  };
+  const auto fetch = fetchZoneChanges(a->privateDatabase(), request);
+  ASSERT_FALSE(fetch.error) << fetch.error->fullDescription().toStdString();
+  EXPECT_EQ(fetchedTags, savedTags);
+  ASSERT_EQ(fetched.size(), contents.size());
+  for (auto it = contents.begin(); it != contents.end(); ++it) {
+    SCOPED_TRACE(it.key().toStdString());
+    EXPECT_EQ(fetched.value(it.key()).size(), it.value().size());
+    EXPECT_TRUE(fetched.value(it.key()) == it.value());
+  }
+
+  // Room for any one of the small assets below, not for all of them: they share a call, and
+  // the call is refused as a whole.
+  auto admin = adminOfDatabase();
+  ASSERT_TRUE(admin->run(QStringLiteral("UPDATE brimwald.settings SET max_asset_bytes = (SELECT asset_bytes + 20000 FROM"
+                                        " brimwald.accounts%1)").arg(ofA).toUtf8().constData()));
+  QList<CloudRecord> past;
+  for (int i = 0; i < 20; ++i) {
+    CloudRecord note = makeNote(QStringLiteral("Note-Past-%1").arg(i), zone_, QStringLiteral("past the quota"));
+    note.setValue(QStringLiteral("blob"), CloudAsset{files[size_t(i)]->fileName()});
+    past.append(note);
+  }
+  const qint64 chunksBefore = adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks") + ofA);
+  const auto refused = modifyRecords(a->privateDatabase(), past);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, CloudErrorCode::quotaExceeded) << refused.error->fullDescription().toStdString();
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT count(*) FROM brimwald.asset_chunks") + ofA), chunksBefore);
+  EXPECT_EQ(adminCount(QStringLiteral("SELECT seq FROM brimwald.accounts") + ofA), seqBefore + notes.size());
   EXPECT_EQ(adminCount(QString::fromLatin1(kMiscountedAccounts)), 0);
 }
 
