@@ -8,7 +8,10 @@
 // BRIMWALD_TEST_PGPORT, BRIMWALD_TEST_PGADMIN) name, as tests/clouddb/pg_test_cluster.sh
 // prints them (scripts/bench starts one, which writes as a real server does: fsync on);
 // without it only the embedded figures are printed. The server's fsync and
-// synchronous_commit and the machine's load average are printed with the figures.
+// synchronous_commit and the machine's load average are printed with the figures. Each
+// installation's sync starts on a settled disk (the server's checkpoint, then everything the
+// file system holds written out): the embedded backend flushes the whole file system when it
+// stores assets, and would otherwise wait for what the run before it left unwritten.
 //
 //   bench_sync_postgres [notes] [attachments] [body bytes] [attachment bytes]
 //   default:             10000   500           5120         204800   (the first store)
@@ -16,6 +19,7 @@
 // Peak memory is that of the whole process, so the PostgreSQL rows include the embedded run's peak.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -74,9 +78,10 @@ QString ratio(double mine, double base) {
 }
 
 // Fills a fresh A, syncs it, then syncs a fresh B of the same account; makeContainer gives
-// each installation its own container (its own connections) on one account.
+// each installation its own container (its own connections) on one account. settle runs
+// before each installation's sync.
 Figures runFirstSync(const QString& folder, const Options& o, const std::function<std::shared_ptr<CloudContainer>()>& makeContainer,
-                     std::shared_ptr<ManualMainQueue> queue) {
+                     std::shared_ptr<ManualMainQueue> queue, const std::function<void()>& settle) {
   Figures f;
   Installation a, b;
   a.root = folder + QStringLiteral("/A");
@@ -101,6 +106,7 @@ Figures runFirstSync(const QString& folder, const Options& o, const std::functio
   std::fflush(stdout);
   f.afterFill = peakMegabytes();
 
+  settle();
   startEngine(a, makeContainer(), queue);
   timer.restart();
   runSync(a, *queue);
@@ -110,6 +116,7 @@ Figures runFirstSync(const QString& folder, const Options& o, const std::functio
   f.left = countRows<Change>(*a.openStore());
   f.afterPush = peakMegabytes();
 
+  settle();
   startEngine(b, makeContainer(), queue);
   timer.restart();
   runSync(b, *queue);
@@ -204,6 +211,10 @@ int main(int argc, char** argv) {
   std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
   std::fflush(stdout);
 
+  const auto settle = [&] {
+    if (pg) pg->admin().run("CHECKPOINT");
+    ::sync();
+  };
   bool ok = true;
   int installation = 0;
   for (const Store& store : stores) {
@@ -214,7 +225,7 @@ int main(int argc, char** argv) {
     cloudOptions.secretBackend = secrets;
     cloudOptions.folder = folder + QStringLiteral("/embedded/cloud");
     const Figures e = runFirstSync(folder + QStringLiteral("/embedded"), store.options,
-                                   [&] { return makeEmbeddedCloudContainer(cloudOptions); }, queue);
+                                   [&] { return makeEmbeddedCloudContainer(cloudOptions); }, queue, settle);
     report(e, nullptr, store.firstSyncGoal);
     ok = ok && e.ok;
     if (!pg) continue;
@@ -228,7 +239,7 @@ int main(int argc, char** argv) {
           pg->options(account, secrets, folder + QStringLiteral("/postgresql/downloads-%1").arg(++member));
       options.ignoreAccountFile = true;
       return makePostgresCloudContainer(options);
-    }, queue);
+    }, queue, settle);
     report(p, &e, store.firstSyncGoal);
     ok = ok && p.ok;
   }
