@@ -2,13 +2,12 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QFile>
+#include <QPageRanges>
 #include <QPainter>
 #include <QPrinter>
 #include <QTextDocument>
 
 #include <algorithm>
-#include <cstdlib>
-#include <utility>
 
 namespace brimwald {
 
@@ -69,29 +68,23 @@ DocumentPrintOutcome printDocumentPages(QTextDocument& document, QPrinter& print
   fromPage = std::max(1, fromPage);
   toPage = std::min(pageCount, toPage);
   if (toPage < fromPage) return DocumentPrintOutcome::printed;  // a range beyond the document
-  const bool ascending = printer.pageOrder() != QPrinter::LastPageFirst;
-  if (!ascending) std::swap(fromPage, toPage);
-  const int copies = printer.supportsMultipleCopies() ? 1 : printer.copyCount();
-  const int documentCopies = printer.collateCopies() ? 1 : copies;
-  const int pageCopies = printer.collateCopies() ? copies : 1;
-  const int total = documentCopies * pageCopies * (std::abs(toPage - fromPage) + 1);
+  // Copies and the order of the pages are the print system's, as with QTextDocument::print; so
+  // is picking the pages of a range of several parts, which gets a page for every page from its
+  // first to its last, those between its parts left blank.
+  const QPageRanges ranges = printer.pageRanges();
+  const int total = toPage - fromPage + 1;
 
   bool cancelled = false;
   int printed = 0;
-  for (int copy = 0; copy < documentCopies && !cancelled; ++copy) {
-    for (int page = fromPage;; page += ascending ? 1 : -1) {
-      for (int pageCopy = 0; pageCopy < pageCopies && !cancelled; ++pageCopy) {
-        if (isCancelled(control)) {
-          cancelled = true;
-          break;
-        }
-        if (printed > 0) printer.newPage();
-        paintPage(page, painter, document, body);
-        ++printed;
-        if (control.pageDone) control.pageDone(printed, total);
-      }
-      if (cancelled || page == toPage) break;
+  for (int page = fromPage; page <= toPage; ++page) {
+    if (isCancelled(control)) {
+      cancelled = true;
+      break;
     }
+    if (printed > 0) printer.newPage();
+    if (ranges.isEmpty() || ranges.contains(page)) paintPage(page, painter, document, body);
+    ++printed;
+    if (control.pageDone) control.pageDone(printed, total);
   }
   // A render stopped half-way leaves a page that is not what the notes hold: it goes too.
   cancelled = cancelled || isCancelled(control);

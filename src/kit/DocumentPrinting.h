@@ -1,8 +1,8 @@
 #pragma once
 // Prints a paginated text document on a printer page by page, as QTextDocument::print prints a
 // document with a page size of its own (the document's units scaled to the printer's page, the
-// printer's page range and page order), with a way to stop between pages and a report after
-// each page.
+// printer's page ranges; copies and page order left to the print system), with a way to stop
+// between pages and a report after each page.
 //
 // A print that is cancelled leaves nothing behind where that can be done: cancelled before the
 // first page, the printer is never started; cancelled later, the print engine is asked to abort
