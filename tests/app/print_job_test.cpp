@@ -15,6 +15,7 @@
 #include "store/SaveRequest.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPrintDialog>
@@ -148,7 +149,15 @@ TEST_F(PrintJobTest, APrintOfComplexPdfsRunsBehindTheSheetWithTheMainThreadFree)
       sheetShown = true;
       cancellable = sheet->isCancellable();
       title = sheet->titleText();
-      if (!sheet->statusText().isEmpty()) status = sheet->statusText();
+      if (!sheet->statusText().isEmpty()) {
+        // A picture of the window with the sheet, once it counts pages.
+        if (const QString folder = qEnvironmentVariable("BRIMWALD_SCREENSHOTS"); !folder.isEmpty() && status.isEmpty()) {
+          QDir().mkpath(folder);
+          sheet->grab().save(folder + QStringLiteral("/print-progress-sheet.png"));
+          if (QWidget* window = sheet->parentWidget()) window->grab().save(folder + QStringLiteral("/print-window.png"));
+        }
+        status = sheet->statusText();
+      }
     }
   });
   watcher.start();
