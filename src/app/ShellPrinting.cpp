@@ -20,6 +20,7 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QEventLoop>
+#include <QFile>
 #include <QPointer>
 #include <QPushButton>
 #include <QTextDocument>
@@ -245,9 +246,12 @@ PrintJobOutcome printNotesBehindSheet(NoteManager& store, const QStringList& not
       }
     } catch (const std::bad_alloc&) {
       // A print that runs out of memory ends as cancelled, and says why; it never takes the
-      // application with it.
+      // application with it, and it leaves no half-written file.
       outOfMemory = true;
       outcome = PrintJobOutcome::cancelled;
+      if (printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty()) {
+        QFile::remove(printer.outputFileName());
+      }
     }
     // The loop is there until `done`: the main thread waits for it before it leaves.
     QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
