@@ -13,10 +13,16 @@
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
 // - the excerpt of a hit at the end of a 700 KB text next to one at its start (goal: within 2x);
 // - drawing the body with 10,000 search hits shown;
-// - loading a note with a 200 MB attachment next to one with a 200 KB attachment (goal: 1.5x).
+// - loading a note with a 200 MB attachment next to one with a 200 KB attachment (goal: 1.5x);
+// - printing a note with ten PDFs that each ask for far more drawing than the print's budget,
+//   as the Print command's job does (the store read on the main thread, the rest on a worker):
+//   the main thread's longest busy time while the job runs (goal: under 0.1 s; --print runs only
+//   this one).
 // Runs offscreen on a real store in a temporary folder; prints seconds per run and the ratios.
 
 #include "editor/NoteViewController.h"
+#include "editor/PrintNoteView.h"
+#include "kit/DocumentPrinting.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "foundation/Clock.h"
 #include "keychain/InMemorySecretBackend.h"
@@ -32,10 +38,14 @@
 #include "EventLoopPauses.h"
 #include "editor/IndentedParagraphs.h"
 #include "editor/LargeHtmlSamples.h"
+#include "kit/PdfSamples.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QMimeData>
+#include <QPrinter>
+#include <QScrollArea>
+#include <QThreadPool>
 #include <QProcess>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -43,6 +53,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -147,6 +158,48 @@ double tablePasteInChild(int rows) {
   return seconds;
 }
 
+// A print of a note with ten PDFs whose drawing fans out far beyond the print's render budget,
+// run as the Print command's job runs it: the store read on the main thread, the document made,
+// its PDFs tried and its pages drawn on a worker while the main thread turns its event loop.
+void benchPrintOfComplexPdfs(NoteManager& store, const QString& folder) {
+  const int pdfs = bench::normalOrSmoke(10, 1);
+  auto clips = std::make_shared<Paperclips>();
+  for (int i = 0; i < pdfs; ++i) {
+    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("plan%1.pdf").arg(i),
+                            "com.adobe.pdf", test::fanOutPdf(bench::normalOrSmoke(10, 3)), QByteArray("t"),
+                            QByteArray("T"), PaperclipStatus::new_));
+  }
+  const QString note = storeNote(store, AttributedString(words(20'000), bodyAttributes()), clips);
+  QScrollArea window;
+  window.resize(800, 600);
+  window.show();
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(folder + QStringLiteral("/printed.pdf"));
+  printer.setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, QMarginsF(72, 72, 72, 72),
+                                    QPageLayout::Point));
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> done{false};
+  double reading = 0;
+  const Pauses pauses = measurePauses(
+      window,
+      [&] {
+        const double before = bench::threadSeconds();
+        PrintNoteView::DocumentMaker make = PrintNoteView::printJobForNotes(store, {note}, printer.pageLayout());
+        reading = bench::threadSeconds() - before;
+        QThreadPool::globalInstance()->start([&, make] {
+          if (std::unique_ptr<QTextDocument> document = make(cancel)) printDocumentPages(*document, printer, {&cancel, {}});
+          done = true;
+        });
+      },
+      [&](const Pauses&) { return done.load(); });
+  std::printf("%-58s %10.6f s (goal < 0.1)\n",
+              qPrintable(QStringLiteral("print of %1 complex PDFs, longest pause").arg(pdfs)), pauses.longest);
+  std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause, main thread's work", pauses.longestWork);
+  std::printf("%-58s %10.6f s\n", "the same, reading the store on the main thread", reading);
+  std::printf("%-58s %10.6f s\n", "the same, until printed, on the clock", pauses.total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +222,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto clock = SystemClock::shared();
+  if (argc == 2 && QByteArray(argv[1]) == "--print") {
+    benchPrintOfComplexPdfs(store, dir.path());
+    return 0;
+  }
 
   // Keystrokes.
   const QString small = storeNote(store, AttributedString(words(1024), bodyAttributes()));
@@ -388,5 +445,7 @@ int main(int argc, char** argv) {
     std::printf("%-58s %10.6f s\n", "every thumbnail in, on the clock", allIn);
     std::printf("%-58s %10.6f s\n", "every thumbnail in, main thread", threadSeconds() - before);
   }
+
+  benchPrintOfComplexPdfs(store, dir.path());
   return 0;
 }

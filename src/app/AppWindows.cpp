@@ -175,7 +175,7 @@ AppNoteWindow::AppNoteWindow(AppDelegate& app, NoteManager& store)
 
 // ---- factory ---------------------------------------------------------------------------------
 
-AppWindowFactory::AppWindowFactory() { ShellPrinting::setDocumentBuilder(&PrintNoteView::documentForNotes); }
+AppWindowFactory::AppWindowFactory() { ShellPrinting::setJobBuilder(&PrintNoteView::printJobForNotes); }
 
 ViewerWindowController* AppWindowFactory::makeViewer(AppDelegate& app) {
   auto* viewer = new ViewerWindow(app);

@@ -2,6 +2,7 @@
 
 #include "editor/ImageAttachmentCell.h"
 #include "editor/TextDisplay.h"
+#include "kit/DocumentPrinting.h"
 #include "kit/PdfRendering.h"
 #include "kit/TypeIdentifiers.h"
 #include "richtext/Rtfd.h"
@@ -130,7 +131,7 @@ bool drawPdfPage(QPainter& painter, const QRectF& rect, const PrintPictureCell::
 // Decodes the picture no larger than `target` device pixels (never larger than it is); a PDF's
 // first page is rendered to that size.
 QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, double pdfBudgetSeconds,
-                     double* pdfSeconds, bool* overBudget) {
+                     const std::atomic<bool>* cancel, double* pdfSeconds, bool* overBudget) {
   if (target.isEmpty()) return {};
   if (picture.pdf) {
     std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
@@ -138,7 +139,7 @@ QImage decodePicture(const PrintPictureCell::Picture& picture, QSize target, dou
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page) return {};
     const double dpi = 72.0 * target.width() / std::max(1.0, picture.size.width());
-    PdfPageRender render = renderPdfPage(*page, dpi, dpi, PdfRenderBudget{pdfBudgetSeconds});
+    PdfPageRender render = renderPdfPage(*page, dpi, dpi, PdfRenderBudget{pdfBudgetSeconds, cancel});
     *pdfSeconds = render.cpuSeconds;
     *overBudget = render.outcome == PdfRenderOutcome::tooComplex;
     return std::move(render.image);
@@ -171,12 +172,14 @@ double PrintPictureCell::nextRenderBudget() const {
 // asked for), any other as a bitmap. Once the print's budget is spent, every PDF not yet drawn
 // prints as the sheet without being rendered.
 PrintPictureCell::PdfPrint PrintPictureCell::probePdf(const Picture& picture) {
+  if (cancelled()) return PdfPrint::unknown;
   if (nextRenderBudget() <= 0) return PdfPrint::tooComplex;
   std::unique_ptr<Poppler::Document> document = loadPdf(picture.data);
   std::unique_ptr<Poppler::Page> page = document ? document->page(0) : nullptr;
   if (!page) return PdfPrint::bitmap;  // drawn as nothing
-  const PdfPageRender probe = renderPdfPage(*page, 72, 72, PdfRenderBudget{nextRenderBudget()});
+  const PdfPageRender probe = renderPdfPage(*page, 72, 72, PdfRenderBudget{nextRenderBudget(), cancel_});
   renderSecondsLeft_ -= probe.cpuSeconds;
+  if (probe.outcome == PdfRenderOutcome::cancelled) return PdfPrint::unknown;
   if (probe.outcome == PdfRenderOutcome::tooComplex) return PdfPrint::tooComplex;
   if (probe.outcome != PdfRenderOutcome::rendered) return PdfPrint::bitmap;
   if (!picture.bitmapOnly && probe.cpuSeconds <= kMostVectorProbeSeconds) return PdfPrint::vectors;
@@ -198,6 +201,14 @@ void PrintPictureCell::drawTooComplexPage(QPainter& painter, const QRectF& rect)
 }
 
 void PrintPictureCell::setPdfBitmapsOnly(bool bitmapsOnly) { pdfBitmapsOnly = bitmapsOnly; }
+
+void PrintPictureCell::probePdfs() {
+  for (int index = 0; index < int(pictures_.size()) && !cancelled(); ++index) {
+    if (!pictures_[std::size_t(index)].pdf) continue;
+    PdfPrint& how = pdfPrints_[index];
+    if (how == PdfPrint::unknown) how = probePdf(pictures_[std::size_t(index)]);
+  }
+}
 
 int PrintPictureCell::add(Picture picture) {
   if (picture.pdf && pdfBitmapsOnly) picture.bitmapOnly = true;
@@ -249,6 +260,8 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
   if (!page.isEmpty()) {
     std::erase_if(drawn_, [&page](const auto& entry) { return entry.second.rect.bottom() <= page.top() - page.height(); });
   }
+  // A cancelled print is thrown away: nothing more is rendered for it.
+  if (cancelled()) return;
   if (picture->pdf) {
     PdfPrint& how = pdfPrints_[index];
     if (how == PdfPrint::unknown) how = probePdf(*picture);
@@ -270,7 +283,7 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
     bool overBudget = false;
     double pdfSeconds = 0;
     const QImage image =
-        decodePicture(*picture, pixelsFor(*painter, rect), nextRenderBudget(), &pdfSeconds, &overBudget);
+        decodePicture(*picture, pixelsFor(*painter, rect), nextRenderBudget(), cancel_, &pdfSeconds, &overBudget);
     renderSecondsLeft_ -= pdfSeconds;
     if (image.isNull()) {
       // A PDF page that could not be rendered within the budget at the print's resolution.
@@ -288,16 +301,41 @@ void PrintPictureCell::drawObject(QPainter* painter, const QRectF& rect, QTextDo
   painter->restore();
 }
 
+PrintNoteView::Source PrintNoteView::readNotes(NoteManager& store, const QStringList& noteIdentifiers) {
+  Source source;
+  for (const QString& noteIdentifier : noteIdentifiers) {
+    if (!store.isOpen() || !store.noteWithIdentifier(noteIdentifier)) continue;
+    const auto content = store.contentDataForNote(noteIdentifier);
+    if (!content) continue;
+    NoteSource note;
+    note.body = content->data;
+    for (const QString& attachmentIdentifier : store.attachmentIdentifiersForNote(noteIdentifier)) {
+      const auto attachment = store.attachmentWithIdentifier(attachmentIdentifier);
+      if (!attachment) continue;
+      auto data = TypeIdentifiers::conformsTo(attachment->type, TypeIdentifiers::movie)
+                      ? store.thumbnailLargeDataForAttachment(attachmentIdentifier)
+                      : store.attachmentData(attachmentIdentifier);
+      if (data) note.attachments.push_back(std::move(*data));
+    }
+    source.push_back(std::move(note));
+  }
+  return source;
+}
+
 PrintNoteView::PrintNoteView(NoteManager& store, QStringList noteIdentifiers, const QPageLayout& layout)
+    : PrintNoteView(readNotes(store, noteIdentifiers), noteIdentifiers, layout) {}
+
+PrintNoteView::PrintNoteView(Source source, QStringList noteIdentifiers, const QPageLayout& layout,
+                             const std::atomic<bool>* cancel)
     : noteIdentifiers_(std::move(noteIdentifiers)) {
   paperSize_ = layout.fullRect(QPageLayout::Point).size();
   pageTextSize_ = layout.paintRect(QPageLayout::Point).size();
-  build(store);
+  build(std::move(source), cancel);
 }
 
 PrintNoteView::~PrintNoteView() = default;
 
-void PrintNoteView::build(NoteManager& store) {
+void PrintNoteView::build(Source source, const std::atomic<bool>* cancel) {
   document_ = std::make_unique<QTextDocument>();
   QTextDocument& document = *document_;
   document.documentLayout()->setPaintDevice(pointDevice());
@@ -305,29 +343,25 @@ void PrintNoteView::build(NoteManager& store) {
   document.setPageSize(pageTextSize_);
   registerImageAttachmentCell(document)->setMaximumPixelsPerUnit(kMaximumBitmapDpi / 72.0);
   auto* pictures = new PrintPictureCell(&document);
+  pictures->setCancelFlag(cancel);
+  pictures_ = pictures;
   document.documentLayout()->registerHandler(kPrintPictureObjectType, pictures);
 
   AttributedString text;
   std::vector<std::pair<qsizetype, int>> picturePositions;  // position in `text`, picture index
   const QString attachmentCharacter{QChar(kAttachmentCharacter)};
   bool notePrinted = false;
-  for (const QString& noteIdentifier : noteIdentifiers_) {
-    if (!store.isOpen() || !store.noteWithIdentifier(noteIdentifier)) continue;
-    const auto content = store.contentDataForNote(noteIdentifier);
-    if (!content) continue;
-    const auto body = attributedStringFromRtfdData(content->data);
+  for (NoteSource& note : source) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) break;
+    const auto body = attributedStringFromRtfdData(note.body);
+    note.body.clear();
     if (!body) continue;
 
     AttributedString block;
     std::vector<std::pair<qsizetype, int>> blockPictures;
-    for (const QString& attachmentIdentifier : store.attachmentIdentifiersForNote(noteIdentifier)) {
-      const auto attachment = store.attachmentWithIdentifier(attachmentIdentifier);
-      if (!attachment) continue;
-      const auto data = TypeIdentifiers::conformsTo(attachment->type, TypeIdentifiers::movie)
-                            ? store.thumbnailLargeDataForAttachment(attachmentIdentifier)
-                            : store.attachmentData(attachmentIdentifier);
-      if (!data) continue;
-      auto picture = pictureFromData(*data);
+    for (QByteArray& data : note.attachments) {
+      auto picture = pictureFromData(data);
+      data.clear();
       if (!picture) continue;
       blockPictures.emplace_back(block.length(), pictures->add(std::move(*picture)));
       block.append(attachmentCharacter, {});
@@ -366,18 +400,35 @@ int PrintNoteView::numberOfPages() const { return document_ ? std::max(1, docume
 
 QString PrintNoteView::printedText() const { return document_ ? document_->toPlainText() : QString(); }
 
-std::unique_ptr<QTextDocument> PrintNoteView::takeDocument() { return std::move(document_); }
+std::unique_ptr<QTextDocument> PrintNoteView::takeDocument() {
+  pictures_ = nullptr;
+  return std::move(document_);
+}
+
+void PrintNoteView::preparePictures() {
+  if (pictures_) pictures_->probePdfs();
+}
 
 bool PrintNoteView::print(QPrinter& printer) const {
   if (!document_) return false;
-  document_->print(&printer);
-  return true;
+  return printDocumentPages(*document_, printer) != DocumentPrintOutcome::failed;
 }
 
 std::unique_ptr<QTextDocument> PrintNoteView::documentForNotes(NoteManager& store, const QStringList& noteIdentifiers,
                                                                const QPageLayout& layout) {
   PrintNoteView view(store, noteIdentifiers, layout);
   return view.takeDocument();
+}
+
+PrintNoteView::DocumentMaker PrintNoteView::printJobForNotes(NoteManager& store, const QStringList& noteIdentifiers,
+                                                             const QPageLayout& layout) {
+  auto source = std::make_shared<Source>(readNotes(store, noteIdentifiers));
+  return [source, noteIdentifiers, layout](const std::atomic<bool>& cancel) -> std::unique_ptr<QTextDocument> {
+    PrintNoteView view(std::move(*source), noteIdentifiers, layout, &cancel);
+    view.preparePictures();
+    if (cancel.load()) return nullptr;
+    return view.takeDocument();
+  };
 }
 
 }  // namespace brimwald

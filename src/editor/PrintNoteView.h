@@ -41,7 +41,16 @@
 // full-size picture at once. A picture drawn again (its line drawn with the next page) reuses
 // its decoded image, so its bytes go into the output once.
 //
-// Main thread only: reads the store synchronously and builds a QTextDocument.
+// A print job (printJobForNotes) reads the notes and their attachments from the store on the
+// main thread and does everything else on the printing thread: the document is built, laid out
+// and its PDFs tried there (preparePictures: each attached PDF's first page is rendered once,
+// within the print's budget, before the printer starts, so that a print cancelled then prints
+// nothing), and pages are drawn there. A cancel flag stops the building between notes and a
+// PDF render where it stands.
+//
+// Threads: the store is read on the main thread (readNotes, the constructor that takes the
+// store); a view made from what was read belongs to the thread that makes it, and so does its
+// document.
 
 #include <QByteArray>
 #include <QImage>
@@ -53,6 +62,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -89,6 +100,10 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
   int add(Picture picture);
   // Tests: PDFs added from now on print as bitmaps, as where poppler cannot draw vectors.
   static void setPdfBitmapsOnly(bool bitmapsOnly);
+  // Set: PDF renders stop where they stand, and what they were drawing is left out.
+  void setCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  // Finds how each PDF prints (in the order they print), before any page is drawn.
+  void probePdfs();
 
   QSizeF intrinsicSize(QTextDocument* document, int positionInDocument, const QTextFormat& format) override;
   void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* document, int positionInDocument,
@@ -105,6 +120,8 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
   const Picture* pictureOf(const QTextFormat& format) const;
   std::vector<Picture> pictures_;
   std::map<int, PdfPrint> pdfPrints_;
+  const std::atomic<bool>* cancel_ = nullptr;
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
   // Processor time the print's PDF renders may still take, all together (see the file comment).
   double renderSecondsLeft_;
   // The decoded images of the pictures drawn on the page being printed (by picture index).
@@ -117,8 +134,23 @@ class PrintPictureCell : public QObject, public QTextObjectInterface {
 
 class PrintNoteView {
  public:
+  // What a print reads from the store: for each note that exists and has content, its RTFD body
+  // and the bytes of its attachments that may print as pictures (a movie's large thumbnail, any
+  // other attachment's own data), in store order.
+  struct NoteSource {
+    QByteArray body;
+    std::vector<QByteArray> attachments;
+  };
+  using Source = std::vector<NoteSource>;
+  // Main thread.
+  static Source readNotes(NoteManager& store, const QStringList& noteIdentifiers);
+
   // Reads the notes from the store and builds the document for the layout's paper and margins.
   PrintNoteView(NoteManager& store, QStringList noteIdentifiers, const QPageLayout& layout);
+  // Builds the document from what was read, on any thread; a set cancel flag stops the building
+  // (the document then holds the notes built so far) and the PDF renders of its printing.
+  PrintNoteView(Source source, QStringList noteIdentifiers, const QPageLayout& layout,
+                const std::atomic<bool>* cancel = nullptr);
   ~PrintNoteView();
   PrintNoteView(const PrintNoteView&) = delete;
   PrintNoteView& operator=(const PrintNoteView&) = delete;
@@ -138,21 +170,31 @@ class PrintNoteView {
   // Hands the document over (the view is empty afterwards).
   std::unique_ptr<QTextDocument> takeDocument();
 
+  // Tries every attached PDF once, within the print's budget, so that drawing the pages renders
+  // no more than it prints.
+  void preparePictures();
+
   // Prints the document on the printer as it is set up. False when there is no document.
   bool print(QPrinter& printer) const;
 
   // The shell's document builder: the document of a new view.
   static std::unique_ptr<QTextDocument> documentForNotes(NoteManager& store, const QStringList& noteIdentifiers,
                                                          const QPageLayout& layout);
+  // The shell's print job: reads the notes now (main thread) and returns what builds their
+  // document, prepared for printing, on the printing thread (null when cancelled meanwhile).
+  using DocumentMaker = std::function<std::unique_ptr<QTextDocument>(const std::atomic<bool>& cancel)>;
+  static DocumentMaker printJobForNotes(NoteManager& store, const QStringList& noteIdentifiers,
+                                        const QPageLayout& layout);
 
  private:
-  void build(NoteManager& store);
+  void build(Source source, const std::atomic<bool>* cancel);
 
   QStringList noteIdentifiers_;
   QSizeF paperSize_;
   QSizeF pageTextSize_;
   int pictureCount_ = 0;
   std::unique_ptr<QTextDocument> document_;
+  PrintPictureCell* pictures_ = nullptr;  // owned by the document
 };
 
 }  // namespace brimwald
