@@ -268,10 +268,10 @@ TEST_F(LaunchTest, AfterThePasswordPromptTheViewerComesBackWithItsSearchAndSelec
   EXPECT_FALSE(app.connectedToExistingDatabaseDuringPreRunLoopStage());
   ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
   ViewerWindowController* viewer = app.viewerWindowControllers().front();
-  EXPECT_EQ(registry_.identifier(viewer->window()), viewerIdentifier);
+  EXPECT_EQ(registry_.identifier(viewer->window()).toStdString(), viewerIdentifier.toStdString());
   NoteListViewController* list = listOf(viewer);
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(list->searchField()->text(), query);
+  EXPECT_EQ(list->searchField()->text().toStdString(), query.toStdString());
   EXPECT_TRUE(QTest::qWaitFor([&] { return list->selectedNoteIdentifiers() == QStringList{note}; }, 10000))
       << "selected: " << list->selectedNoteIdentifiers().join(u',').toStdString();
   EXPECT_TRUE(QTest::qWaitFor([&] { return editorOf(viewer)->representedNoteIdentifier() == note; }, 10000));
