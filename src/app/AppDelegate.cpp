@@ -147,6 +147,7 @@ bool AppDelegate::connectBeforeRunLoop() {
   const auto password = unlock.connectBeforeRunLoop();
   if (!password) return false;
   connectedBeforeRunLoop_ = true;
+  existingStoreOpened_ = true;
   setDatabasePassword(*password);
   storeOpened();
   if (store_->settingValueForKey(QString::fromLatin1(Settings::privacyEnabled)) ==
@@ -210,6 +211,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (store_->settingValueForKey(QString::fromLatin1(Settings::privacyEnabled)) ==
         QString::fromLatin1(SettingsValues::yes)) {
       privacyShieldModeEnabled_ = true;
+    }
+    // The keyring had no password (or a wrong one), so the windows of the last run could not
+    // come back before the loop; they come back now, with their search and selection, rather
+    // than one empty viewer whose state would replace theirs at quit. A store made in this
+    // launch has no windows of its own to bring back.
+    if (!store_->newlyCreated()) {
+      existingStoreOpened_ = true;
+      restoreWindows();
     }
   }
 
@@ -651,7 +660,7 @@ void AppDelegate::closePhotoViewer() {
 }
 
 std::variant<QWidget*, RestorationError> AppDelegate::restoreWindowWithIdentifier(const QString& identifier) {
-  if (!connectedBeforeRunLoop_) return RestorationError{};
+  if (!existingStoreOpened_) return RestorationError{};
   QWidget* window = nullptr;
   if (identifier.startsWith(viewerWindowIdentifierPrefix)) {
     window = registry_->windowWithIdentifier(identifier);

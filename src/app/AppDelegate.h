@@ -6,7 +6,10 @@
 //   setupDefaults -> single-copy check -> value transformer -> connectBeforeRunLoop (silent
 //   unlock with the keyring's password) -> restoreWindows (only after that unlock) ->
 //   openUntitledWindowIfNeeded -> event loop -> applicationDidFinishLaunching (queued):
-//     1 store  2 debug-log flag  3 debug menu title, engine log mode  4 unlock or set-up
+//     1 store  2 debug-log flag  3 debug menu title, engine log mode  4 unlock or set-up;
+//     an existing store opened through the password prompt brings back the windows of the
+//     last run here, as the silent unlock does before the loop (nothing is shown behind the
+//     prompt, so nothing of the last run is overwritten)
 //     5 first viewer on All  6 location service  7 privacy shield  8 version recorded
 //     9 update check  10 (helper notification: none on Linux)  11 sync error observers
 //     12 first sync (initial)  13 silent pushes  14 status item
@@ -134,7 +137,8 @@ class AppDelegate : public QObject, public CommandResponder {
   // The silent unlock before the event loop; true when the store opened.
   bool connectBeforeRunLoop();
   bool connectedToExistingDatabaseDuringPreRunLoopStage() const { return connectedBeforeRunLoop_; }
-  // Remakes the windows of the last run (only after the silent unlock). The number restored.
+  // Remakes the windows of the last run (only once an existing store is open: after the silent
+  // unlock, or after the password prompt in the launch steps). The number restored.
   int restoreWindows();
   // Opens the first viewer on All when the store is open and no window came back.
   bool openUntitledWindowIfNeeded();
@@ -296,6 +300,8 @@ class AppDelegate : public QObject, public CommandResponder {
   QPointer<QWidget> photoWindow_;
 
   bool connectedBeforeRunLoop_ = false;
+  // An existing store is open (not one made in this launch): the last run's windows may come back.
+  bool existingStoreOpened_ = false;
   bool privacyShieldModeEnabled_ = false;
   bool privacyShieldsShowing_ = false;
   bool launchFinished_ = false;

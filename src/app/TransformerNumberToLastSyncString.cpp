@@ -67,9 +67,7 @@ std::optional<QString> TransformerNumberToLastSyncString::transformedValue(const
     // Any other day reads as every date and time of the windows does.
     return displayedDateTime(when, locale);
   }
-  return text("sync.message.date-at-time", "%1 at %2",
-              "The day (%1) and time (%2) of the last sync, e.g. \"Today at 3:45 PM\".")
-      .arg(day, locale.toString(when.time(), QLocale::ShortFormat));
+  return dateAtTime(day, locale.toString(when.time(), QLocale::ShortFormat));
 }
 
 void TransformerNumberToLastSyncString::registerShared() {

@@ -9,8 +9,9 @@
 //   any other moment                       "Monday, December 7, 2026 at 3:45 PM"
 //   absent, not a number                   nothing
 //
-// Full date and short time in the current locale; Qt has no relative date words, so "Today"
-// and "Yesterday" are our own texts, decided against the injected clock. The user defaults
+// Full date and short time in the current locale, as the note's info writes its dates
+// (kit/TextHelpers.h displayedDateTime); Qt has no relative date words, so "Today" and
+// "Yesterday" are our own texts, decided against the injected clock. The user defaults
 // keep every scalar as text in their file, so a string that is a whole decimal number counts
 // as that number; any other string is not a number.
 //

@@ -1,5 +1,7 @@
 #include "kit/TextHelpers.h"
 
+#include "kit/Localization.h"
+
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -49,6 +51,12 @@ int countParagraphs(const QString& text) {
   return endsWithSeparator ? separators : separators + 1;
 }
 
+// The joining of a day and its time; %1 the day, %2 the time.
+QString dateAtTimeTemplate() {
+  return L(QStringLiteral("Application"), QStringLiteral("date-at-time"), QStringLiteral("%1 at %2"),
+           QStringLiteral("A day (%1: a date, or Today or Yesterday) and a time of it, e.g. \"Today at 3:45 PM\"."));
+}
+
 }  // namespace
 
 TextStatistics textStatistics(const QString& text) {
@@ -65,21 +73,34 @@ TextStatistics textStatistics(const QString& text) {
   return result;
 }
 
-QString mediumDateFormat(const QLocale& locale) {
-  QString format = locale.dateFormat(QLocale::LongFormat);
-  // The weekday goes with the separator after it (or before it, at the end).
-  static const QRegularExpression weekdayFirst(QStringLiteral("(?<!d)d{3,4}(?!d)[,\\s\\x{060C}]*"));
-  static const QRegularExpression separatorAtEnd(QStringLiteral("[,\\s\\x{060C}]+$"));
-  format.remove(weekdayFirst);
-  format.remove(separatorAtEnd);
-  static const QRegularExpression monthName(QStringLiteral("(?<!M)MMMM(?!M)"));
-  format.replace(monthName, QStringLiteral("MMM"));
-  format = format.trimmed();
+QString fullDateFormat(const QLocale& locale) {
+  const QString format = locale.dateFormat(QLocale::LongFormat);
   return format.isEmpty() ? locale.dateFormat(QLocale::ShortFormat) : format;
 }
 
+QString dateAtTime(const QString& day, const QString& time) {
+  return dateAtTimeTemplate().arg(day, time);
+}
+
 QString dateTimeDisplayFormat(const QLocale& locale) {
-  return mediumDateFormat(locale) + QLatin1Char(' ') + locale.timeFormat(QLocale::ShortFormat);
+  // The joining words of the template go into the format as quoted text, so that a letter of
+  // theirs ("a" of "at") is not read as a field.
+  const QString glue = dateAtTimeTemplate();
+  static const QRegularExpression placeholder(QStringLiteral("%[12]"));
+  QString format;
+  qsizetype from = 0;
+  const auto quoted = [](QString literal) {
+    if (literal.isEmpty()) return QString();
+    return QLatin1Char('\'') + literal.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+  };
+  for (auto it = placeholder.globalMatch(glue); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    format += quoted(glue.mid(from, match.capturedStart() - from));
+    format += match.captured() == QLatin1String("%1") ? fullDateFormat(locale) : locale.timeFormat(QLocale::ShortFormat);
+    from = match.capturedEnd();
+  }
+  format += quoted(glue.mid(from));
+  return format;
 }
 
 QString displayedDateTime(const QDateTime& when, const QLocale& locale) {

@@ -27,12 +27,16 @@ struct TextStatistics {
 TextStatistics textStatistics(const QString& text);
 
 // How a date with its time reads wherever one is shown (the note's info, the last sync): the
-// locale's medium date (its long date without the weekday, the month's name abbreviated, as
-// "Dec 15, 2026" or "15. Dez. 2026") and its short time. The display format, for date fields,
-// and the text of a local date and time.
-QString mediumDateFormat(const QLocale& locale);
+// locale's full date, with its weekday and the month's name ("Thursday, December 10, 2026",
+// "Donnerstag, 10. Dezember 2026"), then the locale's short time, joined by dateAtTime
+// ("Thursday, December 10, 2026 at 9:05 AM"). The display format (for date fields; the joining
+// words quoted) and the text of a local date and time.
+QString fullDateFormat(const QLocale& locale);
 QString dateTimeDisplayFormat(const QLocale& locale);
 QString displayedDateTime(const QDateTime& when, const QLocale& locale);
+// A day (a date, or a word such as "Today") and a time of it, as "%1 at %2" reads in the
+// user's language.
+QString dateAtTime(const QString& day, const QString& time);
 
 // Skips leading spaces, tabs and line breaks, then returns the characters up to (not
 // including) the next line break; "" when nothing else is there. Trailing spaces stay.

@@ -288,6 +288,9 @@ class NoteManager {
   // Every tag's stored assignments in one grouped query: tag identifier -> count (tags without
   // a stored assignment are absent).
   QHash<QString, qint64> tagAssignmentCountsByTag();
+  // The notes marked favourite, in one query; like the tag counts it counts the notes in the
+  // Trash too. 0 without an open store or when the read fails.
+  qint64 favoriteNoteCount();
   // The stored assignments of the tag on notes other than noteIdentifier (one indexed query).
   qint64 tagAssignmentCountForTagOnOtherNotes(const QString& tagIdentifier, const QString& noteIdentifier);
   qint64 noteCountInFolder(const QString& folderIdentifier);

@@ -175,6 +175,13 @@ QHash<QString, qint64> NoteManager::tagAssignmentCountsByTag() {
   return counts;
 }
 
+qint64 NoteManager::favoriteNoteCount() {
+  if (!_realm) return 0;
+  auto statement = _realm->prepare("SELECT count(*) FROM Note WHERE \"favorite\" = 1");
+  if (!statement.valid() || statement.step() != db::Statement::Step::row) return 0;
+  return statement.int64(0);
+}
+
 qint64 NoteManager::tagAssignmentCountForTagOnOtherNotes(const QString& tagIdentifier,
                                                         const QString& noteIdentifier) {
   if (!_realm) return 0;

@@ -56,9 +56,11 @@ void TagBrowserModel::refreshCounts() {
   // store notifications, never while drawing.
   if (!showEntryCount) {
     counts_.clear();
+    favoriteCount_ = 0;
     return;
   }
   counts_ = manager_.tagAssignmentCountsByTag();
+  favoriteCount_ = showFavoriteTag ? manager_.favoriteNoteCount() : 0;
 }
 
 void TagBrowserModel::splitTagModels() {
@@ -99,10 +101,13 @@ TagBrowserModel::Insets TagBrowserModel::insetsForSection(int section) const {
   return Insets{10, 10, 0, 10};
 }
 
-qint64 TagBrowserModel::countForTag(const QString& tagIdentifier) const { return counts_.value(tagIdentifier, 0); }
+qint64 TagBrowserModel::countForTag(const QString& tagIdentifier) const {
+  if (tagIdentifier == QLatin1String(kFavoriteTagIdentifier)) return favoriteCount_;
+  return counts_.value(tagIdentifier, 0);
+}
 
 QString TagBrowserModel::countSuffix(const TagModel& model) const {
-  if (!showEntryCount || isFavorite(model)) return {};
+  if (!showEntryCount) return {};
   const qint64 n = countForTag(model.identifier);
   return n >= 1 ? QStringLiteral("  ") + QString::number(n) : QString();
 }

@@ -11,8 +11,9 @@
 //   - filter mode (the note list): clicks edit the list's filter log in place; nothing is ever
 //     deleted; the list is told after every click.
 //
-// Counts of stored assignments are taken when the browser loads and again on refreshCounts()
-// (the widget calls it after store notifications), never while drawing.
+// Counts of stored assignments (and of the notes marked favourite, for the Favorite item) are
+// taken when the browser loads and again on refreshCounts() (the widget calls it after store
+// notifications), never while drawing.
 //
 // Store: reads through the NoteManager it is given, deletes tags with SaveRequest. Main thread.
 
@@ -44,7 +45,6 @@ class TagBrowserModel {
   struct Sizes {
     static constexpr double tagItemHorizontalPadding = 24.0;
     static constexpr double tagItemHeight = 26.0;
-    static constexpr double favoriteItemWidth = 32.0;
     static constexpr double tagItemNameFontSize = 14.0;
     static constexpr double tagItemCountFontSize = 11.0;
     static constexpr double headerHeight = 30.0;
@@ -93,9 +93,10 @@ class TagBrowserModel {
   QString title() const;
   QString headerTitle() const;
   Insets insetsForSection(int section) const;
-  // The stored assignments of the tag when the counts were last read (0 for the favourite).
+  // The stored assignments of the tag when the counts were last read; for the Favorite item
+  // the notes marked favourite.
   qint64 countForTag(const QString& tagIdentifier) const;
-  // The item's count suffix ("" when counts are off or the count is 0).
+  // The item's count suffix ("" when counts are off or the count is 0), the Favorite item's too.
   QString countSuffix(const TagModel& model) const;
   bool isTagAssigned(const QString& tagIdentifier) const;
   static bool isFavorite(const TagModel& model) { return model.identifier == QLatin1String(kFavoriteTagIdentifier); }
@@ -152,6 +153,7 @@ class TagBrowserModel {
   std::vector<TagModel> selectedTags_;
   std::vector<TagModel> unselectedTags_;
   QHash<QString, qint64> counts_;
+  qint64 favoriteCount_ = 0;
   QStringList tagIdentifiersToDelete_;
   std::vector<TagModel> editingSelectedTags_;
   bool tagAssignmentsAreDirty_ = false;

@@ -40,6 +40,36 @@ const QPixmap& starImage(int which) {
   return images[which];
 }
 
+// The favourite item: the star from its left edge, its title after it, the pill's right padding.
+constexpr double kFavoriteTitleGap = 4.0;
+
+double starWidth() { return starImage(0).isNull() ? 16.0 : starImage(0).deviceIndependentSize().width(); }
+double favoriteTitleLeft() { return starWidth() + kFavoriteTitleGap; }
+
+// A title: the name in medium 14, then the count in light 11 at three quarters alpha.
+void drawTitle(QPainter& painter, double x, double height, const QString& name, const QString& countSuffix,
+               const QColor& color) {
+  QColor countColor = color;
+  countColor.setAlphaF(0.75);
+  const QFont nameFont = mediumBrimwaldFont(TagBrowserModel::Sizes::tagItemNameFontSize);
+  const double nameWidth = QFontMetricsF(nameFont).horizontalAdvance(name);
+  painter.setFont(nameFont);
+  painter.setPen(color);
+  painter.drawText(QRectF(x, 0, nameWidth + 1, height), Qt::AlignLeft | Qt::AlignVCenter, name);
+  if (countSuffix.isEmpty()) return;
+  const QFont countFont = lightBrimwaldFont(TagBrowserModel::Sizes::tagItemCountFontSize);
+  painter.setFont(countFont);
+  painter.setPen(countColor);
+  painter.drawText(QRectF(x + nameWidth, 0, QFontMetricsF(countFont).horizontalAdvance(countSuffix) + 1, height),
+                   Qt::AlignLeft | Qt::AlignVCenter, countSuffix);
+}
+
+double titleWidth(const QString& name, const QString& countSuffix) {
+  using S = TagBrowserModel::Sizes;
+  return QFontMetricsF(mediumBrimwaldFont(S::tagItemNameFontSize)).horizontalAdvance(name) +
+         (countSuffix.isEmpty() ? 0.0 : QFontMetricsF(lightBrimwaldFont(S::tagItemCountFontSize)).horizontalAdvance(countSuffix));
+}
+
 }  // namespace
 
 // ---- TagView
@@ -54,10 +84,11 @@ TagView::TagView(const TagModel& model, QString countSuffix, bool selected, QWid
 
 QSize TagView::itemSize(const TagModel& model, const QString& countSuffix) {
   using S = TagBrowserModel::Sizes;
-  if (TagBrowserModel::isFavorite(model)) return QSize(int(S::favoriteItemWidth), int(S::tagItemHeight));
-  const double width = QFontMetricsF(mediumBrimwaldFont(S::tagItemNameFontSize)).horizontalAdvance(model.name) +
-                       (countSuffix.isEmpty() ? 0.0
-                                              : QFontMetricsF(lightBrimwaldFont(S::tagItemCountFontSize)).horizontalAdvance(countSuffix));
+  const double width = titleWidth(model.name, countSuffix);
+  if (TagBrowserModel::isFavorite(model)) {
+    // The star alone would not say what it filters by, nor how many notes it holds.
+    return QSize(int(std::ceil(favoriteTitleLeft() + width + S::tagItemHorizontalPadding / 2.0)), int(S::tagItemHeight));
+  }
   return itemSizeForTitleWidth(width);
 }
 
@@ -83,7 +114,8 @@ void TagView::paintEvent(QPaintEvent*) {
     if (selected_) which = highlight_ == HighlightState::forSelection ? 2 : 1;
     else if (highlight_ != HighlightState::none) which = 1;
     const QPixmap& star = starImage(which);
-    if (!star.isNull()) painter.drawPixmap(QPointF(0, 1), star);
+    if (!star.isNull()) painter.drawPixmap(QPointF(0, (height() - star.deviceIndependentSize().height()) / 2.0), star);
+    drawTitle(painter, favoriteTitleLeft(), height(), model_.name, countSuffix_, Palette::brandOrangeColor());
     return;
   }
   const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
@@ -98,23 +130,8 @@ void TagView::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(outline, 1.0));
   painter.drawPath(path);
 
-  // The title: the name in medium 14, then the count in light 11 at three quarters alpha.
-  const QColor text = drawnSelected() ? QColor(Qt::white) : Palette::brandOrangeColor();
-  QColor countColor = text;
-  countColor.setAlphaF(0.75);
-  const QFont nameFont = mediumBrimwaldFont(TagBrowserModel::Sizes::tagItemNameFontSize);
-  const QFont countFont = lightBrimwaldFont(TagBrowserModel::Sizes::tagItemCountFontSize);
-  const double nameWidth = QFontMetricsF(nameFont).horizontalAdvance(model_.name);
-  const double x = TagBrowserModel::Sizes::tagItemHorizontalPadding / 2.0;
-  painter.setFont(nameFont);
-  painter.setPen(text);
-  painter.drawText(QRectF(x, 0, nameWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter, model_.name);
-  if (!countSuffix_.isEmpty()) {
-    painter.setFont(countFont);
-    painter.setPen(countColor);
-    painter.drawText(QRectF(x + nameWidth, 0, width() - x - nameWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     countSuffix_);
-  }
+  drawTitle(painter, TagBrowserModel::Sizes::tagItemHorizontalPadding / 2.0, height(), model_.name, countSuffix_,
+            drawnSelected() ? QColor(Qt::white) : Palette::brandOrangeColor());
 }
 
 void TagView::mousePressEvent(QMouseEvent* event) {

@@ -39,12 +39,14 @@ class TagView final : public QWidget {
   enum class HighlightState { none = 0, forSelection = 1, forDeselection = 2, asDropTarget = 3 };
   TagView(const TagModel& model, QString countSuffix, bool selected, QWidget* parent = nullptr);
   const TagModel& model() const { return model_; }
+  const QString& countSuffix() const { return countSuffix_; }
   bool isSelected() const { return selected_; }
   bool isFavorite() const { return TagBrowserModel::isFavorite(model_); }
   HighlightState highlightState() const { return highlight_; }
   void setHighlightState(HighlightState state);
   QSize sizeHint() const override;
-  // name + count width + 24 by 26; the favourite 32 by 26.
+  // name + count width + 24 by 26; the favourite: its star, then its name and count as a
+  // tag's, by 26.
   static QSize itemSize(const TagModel& model, const QString& countSuffix);
   // A tag item for a title of this width: the width plus the padding (rounded up), by the height.
   static QSize itemSizeForTitleWidth(double titleWidth);

@@ -8,6 +8,7 @@
 #include "kit/NamedImages.h"
 #include "kit/Palette.h"
 #include "kit/PlacardView.h"
+#include "kit/UserDefaults.h"
 #include "store/Identifiers.h"
 #include "store/NoteManager.h"
 #include "sync/Cloud.h"
@@ -40,17 +41,17 @@ ViewerPaneFactory& paneFactory() {
   return factory;
 }
 
-// An empty-state placard: a picture over a grey label, centred on white.
+// An empty-state placard: a picture over a label, centred; its colours come from
+// applyPlacardAppearance.
 QWidget* makePlacard(const char* objectName, const QString& imageName, const QString& label) {
   auto* placard = new PlacardView;
   placard->setObjectName(QLatin1String(objectName));
-  placard->setBackgroundColor(QColor(Qt::white));
   auto* layout = new QVBoxLayout(placard);
   layout->addStretch(1);
   if (hasNamedImage(imageName)) {
     auto* image = new QLabel(placard);
     image->setObjectName(QStringLiteral("placardImage"));
-    image->setPixmap(namedPixmap(imageName, QSize(64, 64), placard->devicePixelRatioF(), QColor(0, 0, 0, 90)));
+    image->setProperty("imageName", imageName);
     image->setAlignment(Qt::AlignCenter);
     layout->addWidget(image);
   }
@@ -61,12 +62,29 @@ QWidget* makePlacard(const char* objectName, const QString& imageName, const QSt
   QFont font = text->font();
   font.setPointSize(16);
   text->setFont(font);
-  QPalette palette = text->palette();
-  palette.setColor(QPalette::WindowText, QColor(0, 0, 0, 90));
-  text->setPalette(palette);
   layout->addWidget(text);
   layout->addStretch(1);
   return placard;
+}
+
+// The placard in the list's theme: on the list's dark grey with a light picture and label in
+// the dark theme, on white with grey ones in the light theme. A white pane beside the dark
+// list read as a blank one whenever another window hid the picture and label.
+void applyPlacardAppearance(QWidget* placard) {
+  auto* view = qobject_cast<PlacardView*>(placard);
+  if (!view) return;
+  const bool dark = UserDefaults::standard().boolValue(QStringLiteral("UseDarkUITheme"));
+  const QColor ink = dark ? QColor(255, 255, 255, 115) : QColor(0, 0, 0, 90);
+  view->setBackgroundColor(dark ? Palette::listHeaderDarkColor() : QColor(Qt::white));
+  if (auto* image = view->findChild<QLabel*>(QStringLiteral("placardImage"))) {
+    image->setPixmap(namedPixmap(image->property("imageName").toString(), QSize(64, 64), view->devicePixelRatioF(), ink));
+  }
+  if (auto* text = view->findChild<QLabel*>(QStringLiteral("placardLabel"))) {
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::WindowText, ink);
+    text->setPalette(palette);
+  }
+  view->update();
 }
 
 }  // namespace
@@ -196,6 +214,13 @@ WindowController::WindowController(NoteManager& store, WindowControllerDelegate*
                                     L("Viewer", "no-selection-placard.label", "No Note Selected"));
   multipleSelectionPlacard_ = makePlacard("multipleSelectionPlacard", QStringLiteral("MultipleSelectionIcon"),
                                           L("Viewer", "multiple-selection-placard.label", "Multiple Notes Selected"));
+  applyPlacardAppearance(noSelectionPlacard_);
+  applyPlacardAppearance(multipleSelectionPlacard_);
+  connect(&UserDefaults::standard(), &UserDefaults::changed, this, [this](const QString& key) {
+    if (key != QLatin1String("UseDarkUITheme")) return;
+    applyPlacardAppearance(noSelectionPlacard_);
+    applyPlacardAppearance(multipleSelectionPlacard_);
+  });
   // The filler of the editor pane until the first swap.
   noteSplitView_->addWidget(noSelectionPlacard_);
   noteSplitView_->setStretchFactor(0, 0);

@@ -221,12 +221,61 @@ TEST_F(LaunchTest, WrongKeyringPasswordAlertsAndPromptsUntilTheRightOne) {
   ASSERT_TRUE(store_->isOpen());
   EXPECT_EQ(modal_->shownAlerts().size(), 2u);
   EXPECT_EQ(modal_->pendingAnswers(), 0);
-  // Nothing restored; one fresh viewer on All.
+  // Once the store is open the last run's viewer comes back, and no other window opens.
   ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
-  EXPECT_NE(registry_.identifier(app.viewerWindowControllers().front()->window()),
+  EXPECT_EQ(registry_.identifier(app.viewerWindowControllers().front()->window()),
             QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"));
   EXPECT_EQ(std::get<QString>(KeychainPasswordItem::databasePassword().readPassword()), QString::fromLatin1(kPassword));
   EXPECT_EQ(password_->get(), QString::fromLatin1(kPassword));
+  EXPECT_TRUE(waitForIdle());
+}
+
+// The keyring lost its entry: the windows cannot come back before the loop, only once the
+// password typed into the prompt has opened the store. They come back then, with their search
+// and their selected note, instead of one empty viewer that would replace them at the next quit.
+TEST_F(LaunchTest, AfterThePasswordPromptTheViewerComesBackWithItsSearchAndSelectedNote) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  const QString note = QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits);
+  const QString query = QStringLiteral("encrypted");
+  const auto listOf = [](ViewerWindowController* viewer) {
+    WindowController* window = controllerOf(viewer);
+    return window ? dynamic_cast<NoteListViewController*>(&window->listPane()) : nullptr;
+  };
+  QString viewerIdentifier;
+  {
+    AppDelegate& app = launch();
+    ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
+    ViewerWindowController* viewer = app.viewerWindowControllers().front();
+    viewerIdentifier = registry_.identifier(viewer->window());
+    NoteListViewController* list = listOf(viewer);
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer) == 2; }, 5000));
+    list->searchField()->setFocus();
+    QTest::keyClicks(list->searchField(), query);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->searchQuery() == query && list->model().rowCount() >= 1; }, 10000));
+    selectNotes(viewer, {note});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editorOf(viewer)->representedNoteIdentifier() == note; }, 10000));
+    EXPECT_TRUE(waitForIdle());
+    quitAndForget();
+  }
+
+  KeychainPasswordItem::databasePassword().deleteItem();
+  modal_->answerDialog(promptAnswer(QString::fromLatin1(kPassword)));
+  const int quits = exits_;  // the first run's
+  AppDelegate& app = launch();
+  EXPECT_EQ(exits_, quits);
+  EXPECT_EQ(modal_->pendingAnswers(), 0);
+  EXPECT_FALSE(app.connectedToExistingDatabaseDuringPreRunLoopStage());
+  ASSERT_EQ(app.viewerWindowControllers().size(), 1u);
+  ViewerWindowController* viewer = app.viewerWindowControllers().front();
+  EXPECT_EQ(registry_.identifier(viewer->window()).toStdString(), viewerIdentifier.toStdString());
+  NoteListViewController* list = listOf(viewer);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->searchField()->text().toStdString(), query.toStdString());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return list->selectedNoteIdentifiers() == QStringList{note}; }, 10000))
+      << "selected: " << list->selectedNoteIdentifiers().join(u',').toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return editorOf(viewer)->representedNoteIdentifier() == note; }, 10000));
+  saveScreenshot(viewer->window(), QStringLiteral("restored-after-prompt"));
   EXPECT_TRUE(waitForIdle());
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using K = UserDefaultsKeys;
 
-TEST(TransformerNumberToLastSyncString, NeverTodayYesterdayTheMediumDateOrNothing) {
+TEST(TransformerNumberToLastSyncString, NeverTodayYesterdayTheFullDateOrNothing) {
   auto clock = std::make_shared<ManualClock>(QDateTime(QDate(2026, 12, 14), QTime(15, 30)));
   const TransformerNumberToLastSyncString transformer(clock);
   const auto secondsAt = [](const QDate& date, const QTime& time) {
@@ -39,8 +39,9 @@ TEST(TransformerNumberToLastSyncString, NeverTodayYesterdayTheMediumDateOrNothin
       {"just after midnight yesterday", secondsAt(QDate(2026, 12, 13), QTime(0, 0, 1)),
        QStringLiteral("Yesterday at ") + QLocale().toString(QTime(0, 0, 1), QLocale::ShortFormat)},
       {"yesterday", secondsAt(QDate(2026, 12, 13), QTime(9, 5)), QStringLiteral("Yesterday at ") + time},
-      // Other days read as the note's info shows its dates: the medium date and the short time.
-      {"four days ago", secondsAt(QDate(2026, 12, 10), QTime(9, 5)), QStringLiteral("Dec 10, 2026 9:05 AM")},
+      // Other days read as the note's info shows its dates: the full date at the short time.
+      {"four days ago", secondsAt(QDate(2026, 12, 10), QTime(9, 5)),
+       QStringLiteral("Thursday, December 10, 2026 at 9:05 AM")},
       {"as the defaults file keeps it", QString::number(secondsAt(QDate(2026, 12, 14), QTime(9, 5)), 'f', 3),
        QStringLiteral("Today at ") + time},
       {"a word", QStringLiteral("soon"), std::nullopt},

@@ -153,8 +153,8 @@ TEST_F(NoteInfoTest, DatesReadAsTheSyncPanesLastSyncDoes) {
             LoadOutcome::loaded);
   std::unique_ptr<NoteInfoViewController> info(NoteInfoViewController::makeForEditor(editor, *store_));
   info->dateCreatedPicker()->setDateTime(QDateTime(QDate(2026, 12, 10), QTime(9, 5)));
-  // The locale's medium date and short time, as every date of the windows reads.
-  EXPECT_EQ(info->dateCreatedPicker()->text(), QStringLiteral("Dec 10, 2026 9:05 AM"));
+  // The locale's full date at its short time, as every date of the windows reads.
+  EXPECT_EQ(info->dateCreatedPicker()->text(), QStringLiteral("Thursday, December 10, 2026 at 9:05 AM"));
   EXPECT_EQ(info->dateCreatedPicker()->text(), displayedDateTime(QDateTime(QDate(2026, 12, 10), QTime(9, 5)), QLocale()));
 }
 

@@ -51,25 +51,26 @@ TEST(TextHelpers, FirstLineOfString) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(firstLineOfString(text), expected) << text.toStdString();
 }
 
-TEST(TextHelpers, MediumDateIsTheLongDateWithoutItsWeekdayAndAShortMonth) {
+TEST(TextHelpers, ADateWithItsTimeIsTheFullDateAtTheShortTime) {
   const struct {
     QLocale locale;
-    const char* format;
+    const char* date;
+    const char* text;  // 10 December 2026, 21:05
   } cases[] = {
-      {QLocale(QLocale::English, QLocale::UnitedStates), "MMM d, yyyy"},
-      {QLocale(QLocale::English, QLocale::UnitedKingdom), "d MMM yyyy"},
-      {QLocale(QLocale::German, QLocale::Germany), "d. MMM yyyy"},
-      {QLocale(QLocale::French, QLocale::France), "d MMM yyyy"},
-      {QLocale(QLocale::Japanese, QLocale::Japan), "yyyy年M月d日"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), "dddd, MMMM d, yyyy", "Thursday, December 10, 2026 at 9:05 PM"},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "dddd, d MMMM yyyy", "Thursday, 10 December 2026 at 21:05"},
+      {QLocale(QLocale::German, QLocale::Germany), "dddd, d. MMMM yyyy", "Donnerstag, 10. Dezember 2026 at 21:05"},
   };
+  const QDateTime when(QDate(2026, 12, 10), QTime(21, 5));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale.name().toStdString());
-    EXPECT_EQ(mediumDateFormat(c.locale), QString::fromUtf8(c.format));
-    EXPECT_EQ(dateTimeDisplayFormat(c.locale), QString::fromUtf8(c.format) + " " + c.locale.timeFormat(QLocale::ShortFormat));
+    EXPECT_EQ(fullDateFormat(c.locale), QString::fromUtf8(c.date));
+    // The joining words are quoted: the "a" of "at" is no field of the format.
+    EXPECT_EQ(dateTimeDisplayFormat(c.locale),
+              QString::fromUtf8(c.date) + "' at '" + c.locale.timeFormat(QLocale::ShortFormat));
+    EXPECT_EQ(displayedDateTime(when, c.locale), QString::fromUtf8(c.text));
   }
-  const QDateTime when(QDate(2026, 12, 10), QTime(21, 5));
-  EXPECT_EQ(displayedDateTime(when, QLocale(QLocale::English, QLocale::UnitedStates)), "Dec 10, 2026 9:05 PM");
-  EXPECT_EQ(displayedDateTime(when, QLocale(QLocale::German, QLocale::Germany)), "10. Dez. 2026 21:05");
+  EXPECT_EQ(dateAtTime("Today", "9:05 AM"), "Today at 9:05 AM");
 }
 
 TEST(TextHelpers, ApplicationNameFallsBackToTheName) {

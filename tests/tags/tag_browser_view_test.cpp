@@ -86,8 +86,13 @@ TEST_F(TagBrowserView, PillsAndStarsDrawTheirStates) {
   EXPECT_NE(star(true, H::forSelection), star(true, H::none));
 }
 
-TEST_F(TagBrowserView, ItemSizesAreTitlePlus24By26AndTheStar32By26) {
-  EXPECT_EQ(TagView::itemSize(TagModel{"Favorite", "Favorite", false}, {}), QSize(32, 26));
+TEST_F(TagBrowserView, ItemSizesAreTitlePlus24By26AndTheFavoriteItsStarBeforeItsTitle) {
+  // The favourite: its 16-point star and a gap of 4, then its name and count, then half the padding.
+  const TagModel star{"Favorite", "Favorite", false};
+  const double starName = QFontMetricsF(mediumBrimwaldFont(14)).horizontalAdvance("Favorite");
+  EXPECT_EQ(TagView::itemSize(star, {}), QSize(int(std::ceil(20 + starName + 12)), 26));
+  const double starCount = QFontMetricsF(lightBrimwaldFont(11)).horizontalAdvance("  12");
+  EXPECT_EQ(TagView::itemSize(star, "  12"), QSize(int(std::ceil(20 + starName + starCount + 12)), 26));
   const TagModel model{"Tag-X", "Groceries", false};
   const double name = QFontMetricsF(mediumBrimwaldFont(14)).horizontalAdvance("Groceries");
   EXPECT_EQ(TagView::itemSize(model, {}), QSize(int(std::ceil(name + 24)), 26));

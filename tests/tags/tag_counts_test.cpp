@@ -44,6 +44,44 @@ TEST_F(TagCounts, TheBrowserTakesTheGroupedCountsAtLoadAndOnRefresh) {
   EXPECT_EQ(model.countForTag(a), 0);
 }
 
+// The Favorite item's count: the notes marked favourite, wherever they are, as the tag counts
+// count every stored assignment (the Trash's notes too).
+TEST_F(TagCounts, TheFavoriteItemCountsTheNotesMarkedFavourite) {
+  const auto storeNote = [this](const char* folder, bool favorite) {
+    Note note = makeNote(newIdentifier(IdentifierPrefixes::note), QString::fromLatin1(folder));
+    note.favorite = favorite;
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addNotePackage, makePackage(note, "body", {}, {}, {})));
+    EXPECT_TRUE(store_->saveRequest(request));
+  };
+  const qint64 before = store_->favoriteNoteCount();  // the welcome notes are not favourites
+  EXPECT_EQ(before, 0);
+  storeNote(HardcodedFolderIdentifiers::unfiled, true);
+  storeNote(HardcodedFolderIdentifiers::unfiled, false);
+  storeNote(HardcodedFolderIdentifiers::trash, true);
+  EXPECT_EQ(store_->favoriteNoteCount(), 2);
+
+  TagBrowserModel model(*store_, defaults_.get());
+  model.mode = TagViewControllerMode::filterList;
+  model.forEntryListView = true;
+  model.load();
+  const TagModel favorite = model.unselectedTags().at(0);
+  ASSERT_TRUE(TagBrowserModel::isFavorite(favorite));
+  EXPECT_EQ(model.countForTag(favorite.identifier), 2);
+  EXPECT_EQ(model.countSuffix(favorite), "  2");
+  // Read again with the other counts, never while drawing.
+  storeNote(HardcodedFolderIdentifiers::unfiled, true);
+  EXPECT_EQ(model.countSuffix(favorite), "  2");
+  model.refreshCounts();
+  EXPECT_EQ(model.countSuffix(favorite), "  3");
+  model.showEntryCount = false;
+  model.refreshCounts();
+  EXPECT_EQ(model.countSuffix(favorite), "");
+
+  auto closed = manager();
+  EXPECT_EQ(closed->favoriteNoteCount(), 0);
+}
+
 TEST(TagAssignmentLogRemoval, RemovesEveryEntryOfTheTagWhateverItsStatus) {
   TagAssignmentLog log;
   log._entries = {{"TagAssignment-1", "Tag-A", "Note-1", TagAssignmentStatus::alreadyAssigned},

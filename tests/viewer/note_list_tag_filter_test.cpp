@@ -74,4 +74,46 @@ TEST_F(NoteListTagFilterTest, TheBrowserFiltersTheListAndADeletedTagLeavesTheFil
   EXPECT_EQ(resultIdentifiers().size(), all);
 }
 
+// The favourites are an entry of the browser like a tag: their star, the word and how many
+// notes are marked, and a click lists only those.
+TEST_F(NoteListTagFilterTest, TheFavoritesEntryNamesItselfWithItsCountAndFiltersTheList) {
+  QStringList favorites;
+  for (const char* id : {"Note-F1", "Note-F2"}) {
+    Note note = noteWith(QString::fromLatin1(id), HardcodedFolderIdentifiers::unfiled, QString::fromLatin1(id), 5000);
+    note.favorite = true;
+    ASSERT_TRUE(run({addTransaction(note, QString::fromLatin1(id))}));
+    favorites << QString::fromLatin1(id);
+  }
+  addNotes(1, HardcodedFolderIdentifiers::unfiled);
+  makeList();
+  ASSERT_GE(resultIdentifiers().size(), 3);
+
+  TagViewController* browser = openBrowser();
+  ASSERT_NE(browser, nullptr);
+  ASSERT_EQ(browser->itemViews(1).size(), 1);  // no tags: the favourites alone
+  TagView* entry = browser->itemViews(1).front();
+  EXPECT_TRUE(entry->isFavorite());
+  EXPECT_EQ(entry->model().name, "Favorite");
+  EXPECT_EQ(entry->countSuffix(), "  2");
+  EXPECT_EQ(entry->size(), TagView::itemSize(entry->model(), "  2"));
+  // The word is drawn right of the star: orange text where the old item ended.
+  const QImage image = entry->grab().toImage();
+  bool drawnText = false;
+  for (int x = 24; x < image.width() && !drawnText; ++x) {
+    for (int y = 0; y < image.height() && !drawnText; ++y) {
+      const QColor c = image.pixelColor(x, y);
+      drawnText = c.alpha() > 200 && c.red() > c.blue() + 80;
+    }
+  }
+  EXPECT_TRUE(drawnText);
+
+  browser->clickItem(1, 0);
+  refilterWhenTold();
+  QStringList shown = resultIdentifiers();
+  shown.sort();
+  EXPECT_EQ(shown, favorites);
+  browser->window()->close();
+  QCoreApplication::processEvents();
+}
+
 }  // namespace

@@ -6,9 +6,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QTest>
 
 #include "foundation/NotificationCenter.h"
+#include "kit/Palette.h"
+#include "kit/UserDefaults.h"
 #include "kit/WindowRegistry.h"
 #include "viewer/ViewerCommands.h"
 #include "viewer/ViewerPlacement.h"
@@ -101,6 +104,49 @@ TEST_F(WindowTest, PaneSwapsByTheNumberOfSelectedNotesAndKeepsItsWidgets) {
   window_->editorPaneDidDeleteNote();
   EXPECT_EQ(window_->editorPaneKind(), Kind::noSelection);
   screenshot(*window_, "viewer-no-selection");
+}
+
+// With no note selected the editor pane shows its placard in the list's theme: in the dark
+// theme a white pane beside the dark list read as blank whenever a window (Preferences) hid
+// the picture and the label. Its background, away from both, and its label's colour.
+TEST_F(WindowTest, TheEmptyPanesPlacardTakesTheThemesColours) {
+  makeWindow();
+  ASSERT_EQ(window_->editorPaneKind(), Kind::noSelection);
+  QWidget* placard = window_->editorPaneWidget();
+  ASSERT_NE(placard, nullptr);
+  auto* label = placard->findChild<QLabel*>(QStringLiteral("placardLabel"));
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "No Note Selected");
+  struct Case {
+    bool dark;
+    QColor background;
+    bool lightInk;  // the label is lighter than its background
+  };
+  // Dark as it opens, light, and dark again: each change of the theme applies at once.
+  const Case cases[] = {{true, Palette::listHeaderDarkColor(), true},
+                        {false, QColor(Qt::white), false},
+                        {true, Palette::listHeaderDarkColor(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dark ? "dark" : "light");
+    UserDefaults::standard().set("UseDarkUITheme", c.dark);  // at once, as from the General pane
+    const QImage image = placard->grab().toImage();
+    for (const QPoint& corner : {QPoint(4, 4), QPoint(image.width() - 5, image.height() - 5)}) {
+      EXPECT_EQ(image.pixelColor(corner).rgb(), c.background.rgb()) << corner.x() << "," << corner.y();
+    }
+    // The darkest or lightest pixel where the label is drawn, against the background.
+    const QRect text = label->geometry();
+    ASSERT_TRUE(image.rect().contains(text));
+    int extreme = c.lightInk ? 0 : 255;
+    for (int y = text.top(); y <= text.bottom(); ++y) {
+      for (int x = text.left(); x <= text.right(); ++x) {
+        const int gray = qGray(image.pixel(x, y));
+        extreme = c.lightInk ? std::max(extreme, gray) : std::min(extreme, gray);
+      }
+    }
+    const int ground = qGray(c.background.rgb());
+    EXPECT_GT(c.lightInk ? extreme - ground : ground - extreme, 40) << "the label stands out from its ground";
+    screenshot(*window_, c.dark ? "viewer-no-selection-dark" : "viewer-no-selection-light");
+  }
 }
 
 TEST_F(WindowTest, EditedMarkFollowsDirtyAndSavesHappenOnCloseDeactivationAndMinimise) {
