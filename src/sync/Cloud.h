@@ -251,8 +251,8 @@ class Cloud {
   // Text typed here was kept as conflict copies of these notes (their titles): the run ends
   // with one "Cloud_ConflictCopiesMade" that names them all.
   void reportConflictCopies(const QStringList& titles);
-  // Notes deleted here came back from the server, edited on another installation, and were
-  // kept: the run ends with one "Cloud_DeletedNotesKept" that names them all.
+  // Notes deleted here came back from the server, edited meanwhile on another installation,
+  // and were kept: the run ends with one "Cloud_DeletedNotesKept" that names them all.
   void reportDeletedNotesKept(const QStringList& titles);
   // Whether the records set aside as unreadable are due to be read again (at most once per
   // kUnreadableRecordsRetryInterval of this engine's life); true also starts the next wait.
