@@ -281,6 +281,15 @@ void AppDelegate::applicationDidFinishLaunching() {
           if (self && self->deps_.showConflictCopies) self->deps_.showConflictCopies(titles);
         }));
   }
+  {
+    const QPointer<AppDelegate> self(this);
+    syncErrorObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
+        QString::fromLatin1(CloudNotificationNames::deletedNotesKept), [self](const Notification& notification) {
+          const QStringList titles =
+              notification.userInfo.value(QString::fromLatin1(CloudUserInfoKeys::keptNoteTitles)).toStringList();
+          if (self && self->deps_.showDeletedNotesKept) self->deps_.showDeletedNotesKept(titles);
+        }));
+  }
 
   // 12
   Cloud& cloud = engine();

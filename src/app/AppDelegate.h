@@ -118,6 +118,8 @@ struct AppDependencies {
   std::function<void(const QString& reason)> showAccountTrouble;
   // "Cloud_ConflictCopiesMade": edits kept as conflict copies of the notes with these titles.
   std::function<void(const QStringList& titles)> showConflictCopies;
+  // "Cloud_DeletedNotesKept": notes deleted here came back edited from another installation.
+  std::function<void(const QStringList& titles)> showDeletedNotesKept;
 };
 
 class AppDelegate : public QObject, public CommandResponder {

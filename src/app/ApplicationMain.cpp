@@ -109,6 +109,7 @@ int runApplication(int argc, char** argv) {
   };
   dependencies.showAccountTrouble = [syncAlerts](const QString& reason) { syncAlerts->showAccountTrouble(reason); };
   dependencies.showConflictCopies = [syncAlerts](const QStringList& titles) { syncAlerts->showConflictCopies(titles); };
+  dependencies.showDeletedNotesKept = [syncAlerts](const QStringList& titles) { syncAlerts->showDeletedNotesKept(titles); };
   // The position service starts at launch, so that the first new note already has a place.
   dependencies.startLocationService = [] { LocationGuru::shared(); };
   // At launch: the permission question once, then a check at most every "UpdaterFrequency" days.

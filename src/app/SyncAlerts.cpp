@@ -82,6 +82,23 @@ Alert alertFor(const QString& name, const QString& serverMessage) {
   return alert;
 }
 
+// The notes' names as alerts give them, each once: a note without a title by the list's name
+// for it.
+QStringList distinctNames(const QStringList& titles) {
+  QStringList names;
+  for (const QString& title : titles) {
+    const QString name = title.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : title;
+    if (!names.contains(name)) names.append(name);
+  }
+  return names;
+}
+
+QString quotedList(const QStringList& names) {
+  QStringList quoted;
+  for (const QString& name : names) quoted.append(QStringLiteral("\u201c") + name + QStringLiteral("\u201d"));
+  return quoted.join(QStringLiteral(", "));
+}
+
 }  // namespace
 
 bool SyncAlerts::hasShown(const QString& name) const {
@@ -108,11 +125,7 @@ bool SyncAlerts::showCloudSyncError(const QString& name, const QString& serverMe
 }
 
 void SyncAlerts::showConflictCopies(const QStringList& titles) {
-  QStringList names;
-  for (const QString& title : titles) {
-    const QString name = title.isEmpty() ? L({}, QStringLiteral("New Note"), QStringLiteral("New Note")) : title;
-    if (!names.contains(name)) names.append(name);
-  }
+  const QStringList names = distinctNames(titles);
   if (names.isEmpty()) return;
   Alert alert = warning();
   alert.style = AlertStyle::Informational;
@@ -134,9 +147,34 @@ void SyncAlerts::showConflictCopies(const QStringList& titles) {
                               "were synced: %@. Each note now shows the other installation's version; what you typed "
                               "here is in a new note beside it, named like the note followed by \u201c(conflict copy)\u201d.",
                               "Explains where the notes' two versions are now; {the notes' titles}.");
-    QStringList quoted;
-    for (const QString& name : names) quoted.append(QStringLiteral("\u201c") + name + QStringLiteral("\u201d"));
-    alert.informative.replace(QStringLiteral("%@"), quoted.join(QStringLiteral(", ")));
+    alert.informative.replace(QStringLiteral("%@"), quotedList(names));
+  }
+  ModalRunner::current().runAlert(alert);
+}
+
+void SyncAlerts::showDeletedNotesKept(const QStringList& titles) {
+  const QStringList names = distinctNames(titles);
+  if (names.isEmpty()) return;
+  Alert alert = warning();
+  alert.style = AlertStyle::Informational;
+  if (names.size() == 1) {
+    alert.message = cloud("cloud-deleted-note-kept.question", "\u201c%@\u201d, which you deleted, is back.",
+                          "Tells that a note deleted here was edited elsewhere and kept; {note title}.");
+    alert.informative = cloud("cloud-deleted-note-kept.information",
+                              "It was edited on another installation that had not yet learned of the deletion. So "
+                              "that nothing typed is lost, the edited note is kept on every installation. If you no "
+                              "longer need it, delete it again.",
+                              "Explains why a deleted note came back and what to do about it.");
+    alert.message.replace(QStringLiteral("%@"), names.front());
+  } else {
+    alert.message = cloud("cloud-deleted-notes-kept.question", "Several notes that you deleted are back.",
+                          "Tells that notes deleted here were edited elsewhere and kept.");
+    alert.informative = cloud("cloud-deleted-notes-kept.information",
+                              "These notes were edited on another installation that had not yet learned of their "
+                              "deletion: %@. So that nothing typed is lost, the edited notes are kept on every "
+                              "installation. If you no longer need them, delete them again.",
+                              "Explains why deleted notes came back; {the notes' titles}.");
+    alert.informative.replace(QStringLiteral("%@"), quotedList(names));
   }
   ModalRunner::current().runAlert(alert);
 }

@@ -7,7 +7,8 @@
 // connection is quoted in the service-unavailable alert, what was refused in the
 // credentials-refused one), and "Cloud_Error_AccountUnavailable" (sync paused, with the
 // reason). "Cloud_ConflictCopiesMade" (edits kept as conflict copies) is told after every
-// run that made copies, naming the notes. Each error kind is shown at most once per SyncAlerts object; the
+// run that made copies, naming the notes, and "Cloud_DeletedNotesKept" (notes deleted here
+// that another installation had edited, kept) after every run that brought them back. Each error kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
 // alert shows once per run of the application. Other names are ignored. The engine keeps
 // trying by itself; the alerts only explain.
@@ -31,6 +32,9 @@ class SyncAlerts {
   // "Cloud_ConflictCopiesMade": text typed here was kept as conflict copies of the notes with
   // these titles. Shown for every report (the engine posts at most one per sync run).
   void showConflictCopies(const QStringList& titles);
+  // "Cloud_DeletedNotesKept": notes with these titles, deleted here, were edited on another
+  // installation and are back. Shown for every report (at most one per sync run).
+  void showDeletedNotesKept(const QStringList& titles);
 
  private:
   bool showedAccountTrouble_ = false;

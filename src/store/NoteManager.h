@@ -312,6 +312,27 @@ class NoteManager {
                                                              const QString& folderIdentifier, double date);
   // Where the welcome documents are read from; default ":/welcome", the documents built
   // into the application. An empty folder restores the default.
+
+  // ---- welcome notes that became the user's (NoteManagerDefaults.cpp)
+  // Every installation makes its own welcome notes, and an untouched one never leaves it. Once
+  // the user changes one (its text, folder, tags, favourite...) it is the user's: it goes up
+  // like any note, with its body, and so does its deletion. A welcome note deleted here while
+  // untouched stays off the server too, and is remembered, so that a version of it edited on
+  // another installation that arrives later is kept and told (the user deleted it here).
+  // Setting rows "welcomeNoteState-<note identifier>": none while untouched, "kept" once the
+  // user's, "deleted" when deleted untouched, "deletedAfterChange" when deleted as the user's
+  // (its deletion went into the queue). The upload queue (UploadQueue.cpp) and the server
+  // changes applied here (NoteManagerCloudSave.cpp) keep them.
+  enum class WelcomeNoteState { untouched, kept, deleted, deletedAfterChange };
+  // The welcome note that a welcome note or welcome content identifier belongs to, and the
+  // body of a welcome note; absent for any other identifier.
+  static std::optional<QString> welcomeNoteOf(const QString& identifier);
+  static std::optional<QString> welcomeContentOf(const QString& noteIdentifier);
+  // Failed when the setting could not be read, or no store is open.
+  StoreRead<WelcomeNoteState> readWelcomeNoteState(const QString& noteIdentifier);
+  static StoreRead<WelcomeNoteState> readWelcomeNoteState(db::Connection& connection, const QString& noteIdentifier);
+  // Inside the caller's write; false when the row could not be written.
+  static bool putWelcomeNoteState(db::Connection& connection, const QString& noteIdentifier, WelcomeNoteState state);
   static void setWelcomeDocumentFolder(const QString& folder);
   static QString welcomeDocumentFolder();
 

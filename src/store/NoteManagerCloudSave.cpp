@@ -30,6 +30,20 @@ bool removeRow(db::Connection& connection, const QString& identifier) {
   return objects::remove<T>(connection, byIdentifier(identifier)).value_or(0) == 1;
 }
 
+// A welcome note (or its body) that the server holds is the user's: another installation
+// changed it. The note itself arriving makes it so in any case, here deleted or not; its body
+// alone only makes an untouched one so (a note deleted here stays remembered as such until the
+// note comes back: the pull tells the user then).
+bool takeServerWelcomeNote(db::Connection& connection, const QString& identifier, bool isNote) {
+  const std::optional<QString> note = NoteManager::welcomeNoteOf(identifier);
+  if (!note) return true;
+  using State = NoteManager::WelcomeNoteState;
+  const StoreRead<State> state = NoteManager::readWelcomeNoteState(connection, *note);
+  if (!state.isFound()) return false;
+  if (*state == State::kept || (!isNote && *state != State::untouched)) return true;
+  return NoteManager::putWelcomeNoteState(connection, *note, State::kept);
+}
+
 }  // namespace
 
 std::optional<CloudSaveTransactionType> cloudSaveTransactionTypeFromRaw(int raw) {
@@ -118,10 +132,13 @@ bool NoteManager::applyCloudTransaction(db::Connection& connection, const CloudS
       const auto& content = transaction.content;
       if (!content || !content->cloudBlob) return false;
       return storeServerObject(connection, content, kind) &&
-             writeContentFile(*content->cloudBlob, content->identifier, true);
+             writeContentFile(*content->cloudBlob, content->identifier, true) &&
+             takeServerWelcomeNote(connection, content->identifier, false);
     }
     case RecordType::folder: return storeServerObject(connection, transaction.folder, kind);
-    case RecordType::note: return storeServerObject(connection, transaction.note, kind);
+    case RecordType::note:
+      return storeServerObject(connection, transaction.note, kind) &&
+             takeServerWelcomeNote(connection, transaction.note->identifier, true);
     case RecordType::purse: return storeServerObject(connection, transaction.purse, kind);
     case RecordType::tag: return storeServerObject(connection, transaction.tag, kind);
     case RecordType::tagAssignment: return storeServerObject(connection, transaction.tagAssignment, kind);

@@ -130,4 +130,65 @@ void NoteManager::createDefaultRecords() {
   saveRequest(defaults);
 }
 
+namespace {
+
+constexpr const char* kWelcomeNoteStatePrefix = "welcomeNoteState-";
+constexpr const char* kWelcomeNoteKept = "kept";
+constexpr const char* kWelcomeNoteDeleted = "deleted";
+constexpr const char* kWelcomeNoteDeletedAfterChange = "deletedAfterChange";
+
+// Each welcome note with its body.
+constexpr std::pair<const char*, const char*> kWelcomePairs[] = {
+    {HardcodedNoteIdentifiers::welcome, HardcodedContentIdentifiers::welcome},
+    {HardcodedNoteIdentifiers::welcomeBenefits, HardcodedContentIdentifiers::welcomeBenefits},
+};
+
+QString welcomeNoteStateKey(const QString& noteIdentifier) {
+  return QLatin1String(kWelcomeNoteStatePrefix) + noteIdentifier;
+}
+
+}  // namespace
+
+std::optional<QString> NoteManager::welcomeNoteOf(const QString& identifier) {
+  for (const auto& [note, content] : kWelcomePairs) {
+    if (identifier == QLatin1String(note) || identifier == QLatin1String(content)) return QString::fromLatin1(note);
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> NoteManager::welcomeContentOf(const QString& noteIdentifier) {
+  for (const auto& [note, content] : kWelcomePairs) {
+    if (noteIdentifier == QLatin1String(note)) return QString::fromLatin1(content);
+  }
+  return std::nullopt;
+}
+
+StoreRead<NoteManager::WelcomeNoteState> NoteManager::readWelcomeNoteState(const QString& noteIdentifier) {
+  if (!_realm) return ReadStatus::failed(QStringLiteral("no store is open"));
+  return readWelcomeNoteState(*_realm, noteIdentifier);
+}
+
+StoreRead<NoteManager::WelcomeNoteState> NoteManager::readWelcomeNoteState(db::Connection& connection,
+                                                                           const QString& noteIdentifier) {
+  const auto row =
+      objects::first<Setting>(connection, db::Predicate::equal(RealmSettingKeys::theKey, welcomeNoteStateKey(noteIdentifier)));
+  if (row.isFailed()) return row.status();
+  if (row.isNotFound()) return WelcomeNoteState::untouched;
+  if (row->theValue == QLatin1String(kWelcomeNoteKept)) return WelcomeNoteState::kept;
+  if (row->theValue == QLatin1String(kWelcomeNoteDeleted)) return WelcomeNoteState::deleted;
+  if (row->theValue == QLatin1String(kWelcomeNoteDeletedAfterChange)) return WelcomeNoteState::deletedAfterChange;
+  return WelcomeNoteState::untouched;
+}
+
+bool NoteManager::putWelcomeNoteState(db::Connection& connection, const QString& noteIdentifier, WelcomeNoteState state) {
+  const QString key = welcomeNoteStateKey(noteIdentifier);
+  if (state == WelcomeNoteState::untouched)
+    return objects::remove<Setting>(connection, db::Predicate::equal(RealmSettingKeys::theKey, key)).has_value();
+  const char* value = state == WelcomeNoteState::kept      ? kWelcomeNoteKept
+                      : state == WelcomeNoteState::deleted ? kWelcomeNoteDeleted
+                                                           : kWelcomeNoteDeletedAfterChange;
+  Setting row(key, QLatin1String(value));
+  return objects::addOrUpdate(connection, row);
+}
+
 }  // namespace brimwald

@@ -31,11 +31,6 @@ Predicate pendingOf(const QString& identifier) {
 
 Predicate rowIs(qint64 rowId) { return Predicate::equal(QLatin1String(kNaturalOrderKey), rowId); }
 
-bool isFixedIdentifier(const QString& identifier) {
-  return isHardcodedFolderIdentifier(identifier) || isHardcodedNoteIdentifier(identifier) ||
-         isHardcodedContentIdentifier(identifier);
-}
-
 bool addRow(db::Connection& connection, const QString& identifier, qint64 recordType, qint64 type) {
   Change row;
   row.identifier = identifier;
@@ -53,11 +48,57 @@ bool renewRow(db::Connection& connection, const Change& row, qint64 type) {
          objects::remove<Change>(connection, rowIs(row.rowId)).value_or(0) == 1;
 }
 
+bool recordChangeIn(db::Connection& connection, const QString& identifier, qint64 recordType, qint64 type);
+
+using WelcomeNoteState = NoteManager::WelcomeNoteState;
+
+// Whether a change of a welcome note or of its body goes into the queue (absent: a read or a
+// write failed). The note's making and an untouched one's deletion stay here; the first other
+// change makes it the user's, and queues its body (or the note) with it, so that the server
+// gets the whole note. From then on every change goes up, its deletion too.
+std::optional<bool> queuesWelcomeChange(db::Connection& connection, const QString& note, const QString& identifier,
+                                        qint64 type) {
+  const StoreRead<WelcomeNoteState> state = NoteManager::readWelcomeNoteState(connection, note);
+  if (!state.isFound()) return std::nullopt;
+  switch (changeTypeFromCode(type).value_or(ChangeType::updated)) {
+    case ChangeType::added: return *state == WelcomeNoteState::kept;
+    case ChangeType::deleted: {
+      // The body goes before its note; the note's deletion is what is remembered. A deletion
+      // waiting in the queue is merged again after a lost push: it stays queued.
+      const bool queued = *state == WelcomeNoteState::kept || *state == WelcomeNoteState::deletedAfterChange;
+      const WelcomeNoteState after = queued ? WelcomeNoteState::deletedAfterChange : WelcomeNoteState::deleted;
+      if (identifier == note && *state != after && !NoteManager::putWelcomeNoteState(connection, note, after))
+        return std::nullopt;
+      return queued;
+    }
+    case ChangeType::updated: break;
+  }
+  if (*state == WelcomeNoteState::kept) return true;
+  if (!NoteManager::putWelcomeNoteState(connection, note, WelcomeNoteState::kept)) return std::nullopt;
+  const bool isNote = identifier == note;
+  const std::optional<QString> other = isNote ? NoteManager::welcomeContentOf(note) : std::optional<QString>(note);
+  if (!other) return true;
+  const StoreRead<qint64> rows =
+      isNote ? objects::count<Content>(connection, Predicate::equal(RealmContentKeys::identifier, *other))
+             : objects::count<Note>(connection, Predicate::equal(RealmNoteKeys::identifier, *other));
+  if (!rows.isFound()) return std::nullopt;
+  if (*rows > 0 && !recordChangeIn(connection, *other, qint64(isNote ? ChangeRecordType::content : ChangeRecordType::note),
+                                   qint64(ChangeType::updated))) {
+    return std::nullopt;
+  }
+  return true;
+}
+
 bool recordChangeIn(db::Connection& connection, const QString& identifier, qint64 recordType, qint64 type) {
   const auto kind = changeRecordTypeFromCode(recordType);
-  if ((kind == ChangeRecordType::content || kind == ChangeRecordType::note || kind == ChangeRecordType::folder) &&
-      isFixedIdentifier(identifier)) {
-    return true;
+  if (kind == ChangeRecordType::content || kind == ChangeRecordType::note || kind == ChangeRecordType::folder) {
+    // The special folders are every installation's own.
+    if (isHardcodedFolderIdentifier(identifier)) return true;
+    if (const std::optional<QString> welcome = NoteManager::welcomeNoteOf(identifier)) {
+      const std::optional<bool> queued = queuesWelcomeChange(connection, *welcome, identifier, type);
+      if (!queued) return false;
+      if (!*queued) return true;
+    }
   }
   const auto pendingRows = objects::fetch<Change>(connection, pendingOf(identifier), {{kNaturalOrderKey, true}}, 1);
   if (!pendingRows.isFound()) return false;
@@ -319,25 +360,38 @@ bool NoteManager::queueAllRecordsAsAdded() {
       queuedDeletions.insert(row.identifier);
       if (!queue.put(row.identifier, row.recordType, row.type)) return false;
     }
-    auto queueAll = [&](auto tag, ChangeRecordType recordType, bool (*fixed)(const QString&)) {
+    // What stays on this installation: the special folders, and the welcome notes (with their
+    // bodies) that are not the user's.
+    QSet<QString> local;
+    for (const char* folder : {HardcodedFolderIdentifiers::all, HardcodedFolderIdentifiers::unfiled,
+                               HardcodedFolderIdentifiers::trash})
+      local.insert(QString::fromLatin1(folder));
+    for (const char* note : {HardcodedNoteIdentifiers::welcome, HardcodedNoteIdentifiers::welcomeBenefits}) {
+      const QString identifier = QString::fromLatin1(note);
+      const StoreRead<WelcomeNoteState> state = readWelcomeNoteState(connection, identifier);
+      if (!state.isFound()) return false;
+      if (*state == WelcomeNoteState::kept) continue;
+      local.insert(identifier);
+      local.insert(welcomeContentOf(identifier).value_or(identifier));
+    }
+    auto queueAll = [&](auto tag, ChangeRecordType recordType) {
       using T = typename decltype(tag)::type;
       // Each object's entry is put as its identifier is read: a large store's identifiers are
       // never all held at once.
       return objects::forEachString<T>(connection, QStringLiteral("identifier"), Predicate::all(),
                                        {{kNaturalOrderKey, true}},
                                        [&](const QString& identifier) {
-                                         return (fixed && fixed(identifier)) ||
+                                         return local.contains(identifier) ||
                                                 queue.put(identifier, qint64(recordType), qint64(ChangeType::added));
                                        })
           .isOk();
     };
-    auto noneFixed = static_cast<bool (*)(const QString&)>(nullptr);
-    return queueAll(std::type_identity<Attachment>(), ChangeRecordType::attachment, noneFixed) &&
-           queueAll(std::type_identity<Content>(), ChangeRecordType::content, &isHardcodedContentIdentifier) &&
-           queueAll(std::type_identity<Folder>(), ChangeRecordType::folder, &isHardcodedFolderIdentifier) &&
-           queueAll(std::type_identity<Note>(), ChangeRecordType::note, &isHardcodedNoteIdentifier) &&
-           queueAll(std::type_identity<Tag>(), ChangeRecordType::tag, noneFixed) &&
-           queueAll(std::type_identity<TagAssignment>(), ChangeRecordType::tagAssignment, noneFixed) && queue.finish();
+    return queueAll(std::type_identity<Attachment>(), ChangeRecordType::attachment) &&
+           queueAll(std::type_identity<Content>(), ChangeRecordType::content) &&
+           queueAll(std::type_identity<Folder>(), ChangeRecordType::folder) &&
+           queueAll(std::type_identity<Note>(), ChangeRecordType::note) &&
+           queueAll(std::type_identity<Tag>(), ChangeRecordType::tag) &&
+           queueAll(std::type_identity<TagAssignment>(), ChangeRecordType::tagAssignment) && queue.finish();
   });
 }
 

@@ -366,6 +366,7 @@ std::optional<CloudSycState> Cloud::claimRunLocked(bool& announceReset) {
   _credentialsRefusedMessage.clear();
   _unreadableRecordReported = false;
   _conflictCopyTitles.clear();
+  _deletedNotesKeptTitles.clear();
   _reauthenticatedThisRun = false;
   _recoveredNoteZoneThisRun = false;
   _accountCheckedAgainThisRun = false;
@@ -619,6 +620,13 @@ void Cloud::postUIWorthyErrors() {
   }
   if (!copied.isEmpty())
     post(CloudNotificationNames::conflictCopiesMade, {{QString::fromLatin1(CloudUserInfoKeys::conflictCopyTitles), copied}});
+  QStringList kept;
+  {
+    std::lock_guard lock(_lock);
+    kept = std::exchange(_deletedNotesKeptTitles, QStringList());
+  }
+  if (!kept.isEmpty())
+    post(CloudNotificationNames::deletedNotesKept, {{QString::fromLatin1(CloudUserInfoKeys::keptNoteTitles), kept}});
 }
 
 void Cloud::completeSync() {
@@ -677,6 +685,11 @@ void Cloud::reportUnreadableRecord() {
 void Cloud::reportConflictCopies(const QStringList& titles) {
   std::lock_guard lock(_lock);
   _conflictCopyTitles.append(titles);
+}
+
+void Cloud::reportDeletedNotesKept(const QStringList& titles) {
+  std::lock_guard lock(_lock);
+  _deletedNotesKeptTitles.append(titles);
 }
 
 bool Cloud::takeUnreadableRecordsRetry() {

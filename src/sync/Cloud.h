@@ -251,6 +251,9 @@ class Cloud {
   // Text typed here was kept as conflict copies of these notes (their titles): the run ends
   // with one "Cloud_ConflictCopiesMade" that names them all.
   void reportConflictCopies(const QStringList& titles);
+  // Notes deleted here came back from the server, edited meanwhile on another installation,
+  // and were kept: the run ends with one "Cloud_DeletedNotesKept" that names them all.
+  void reportDeletedNotesKept(const QStringList& titles);
   // Whether the records set aside as unreadable are due to be read again (at most once per
   // kUnreadableRecordsRetryInterval of this engine's life); true also starts the next wait.
   bool takeUnreadableRecordsRetry();
@@ -449,6 +452,7 @@ class Cloud {
   QString _credentialsRefusedMessage;
   bool _unreadableRecordReported = false;
   QStringList _conflictCopyTitles;
+  QStringList _deletedNotesKeptTitles;
   std::optional<qint64> _unreadableRecordsRetryNotBeforeMs;
   bool _isReachable = false;
   bool _autoSyncWhenReachable = false;

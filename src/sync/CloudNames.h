@@ -26,6 +26,10 @@ inline constexpr const char* errorAccountUnavailable = "Cloud_Error_AccountUnava
 // (conflict copy)"; posted after the run; userInfo "ConflictCopyTitles" (a list of the
 // original notes' titles, "" for a note without one).
 inline constexpr const char* conflictCopiesMade = "Cloud_ConflictCopiesMade";
+// Notes deleted on this installation came back from the server, edited on another one, and
+// were kept (nothing typed is lost); posted after the run; userInfo "KeptNoteTitles" (a list
+// of the notes' titles, "" for a note without one).
+inline constexpr const char* deletedNotesKept = "Cloud_DeletedNotesKept";
 inline constexpr const char* syncBarEnabled = "Cloud_SyncBarEnabled";
 inline constexpr const char* syncBarDisabled = "Cloud_SyncBarDisabled";
 }  // namespace CloudNotificationNames
@@ -36,6 +40,7 @@ inline constexpr const char* progressMessage = "ProgressMessage";
 inline constexpr const char* progressMessageIsCritical = "ProgressMessageIsCritical";
 inline constexpr const char* accountTrouble = "AccountTrouble";
 inline constexpr const char* conflictCopyTitles = "ConflictCopyTitles";
+inline constexpr const char* keptNoteTitles = "KeptNoteTitles";
 inline constexpr const char* serverMessage = "ServerMessage";
 }  // namespace CloudUserInfoKeys
 

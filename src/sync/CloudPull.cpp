@@ -86,6 +86,27 @@ void setAsideUnreadableRecord(Cloud& cloud, PullChain& chain, const CloudRecordI
   if (chain.unreadable.add(id.recordName, changeTag)) cloud.reportUnreadableRecord();
 }
 
+// The welcome notes among the changes that come back although the user deleted them here
+// (another installation had edited them): their places in the list. A state that cannot be
+// read tells nothing, and nothing is said.
+std::vector<size_t> welcomeNotesDeletedHere(NoteManager& store, const std::vector<ServerChange>& changes) {
+  using State = NoteManager::WelcomeNoteState;
+  std::vector<size_t> found;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const ServerChange& change = changes[i];
+    if (change.kind != RecordType::note || change.isDeletion || !change.isNew) continue;
+    if (!NoteManager::isHardcodedNoteIdentifier(change.recordName())) continue;
+    const StoreRead<State> state = store.readWelcomeNoteState(change.recordName());
+    if (state.isFound() && (*state == State::deleted || *state == State::deletedAfterChange)) found.push_back(i);
+  }
+  return found;
+}
+
+// A note's title as the list shows it: the summary's first line ("" without one).
+QString titleOfNote(const std::optional<Note>& note) {
+  return note ? note->summary.section(QLatin1Char('\n'), 0, 0).trimmed() : QString();
+}
+
 // A record read again by name: applied as the pull applies a changed record. True when the
 // store holds the server's version now.
 bool applyReadableAgain(NoteManager& store, const CloudRecord& record, CloudChangesBatch& batch) {
@@ -158,8 +179,17 @@ void Cloud::pullCloudChanges() {
     const std::shared_ptr<NoteManager> store = this->store();
     bool applied = false;
     QStringList copiedTitles;
-    if (store) applied = applyPulledChangesKeepingLocalText(*store, chain->pending, chain->batch, copiedTitles);
+    QStringList keptTitles;
+    if (store) {
+      const std::vector<size_t> deletedHere = welcomeNotesDeletedHere(*store, chain->pending);
+      applied = applyPulledChangesKeepingLocalText(*store, chain->pending, chain->batch, copiedTitles);
+      for (const size_t i : deletedHere) {
+        const CloudSaveTransaction& transaction = chain->pending[i].transaction;
+        if (transaction.executeSuccessful) keptTitles.append(titleOfNote(transaction.note));
+      }
+    }
     if (!copiedTitles.isEmpty()) reportConflictCopies(copiedTitles);
+    if (!keptTitles.isEmpty()) reportDeletedNotesKept(keptTitles);
     if (!applied) {
       chain->applyFailed = true;
       for (const ServerChange& change : chain->pending) {

@@ -8,6 +8,7 @@
 #include "support/ChildProcessProbe.h"
 
 #include <algorithm>
+#include <functional>
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -60,12 +61,148 @@ TEST_F(UploadQueue, MergeTableHasOneOutcomePerCell) {
   }
 }
 
-TEST_F(UploadQueue, FixedObjectsAreNeverQueuedButThePurseIs) {
-  record(HardcodedFolderIdentifiers::trash, R::folder, C::updated);
-  record(HardcodedNoteIdentifiers::welcome, R::note, C::updated);
-  record(HardcodedContentIdentifiers::welcomeBenefits, R::content, C::updated);
-  record(HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated);
-  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated)}));
+// ---- welcome notes: every installation's own until the user changes one
+
+const QString kWelcome = HardcodedNoteIdentifiers::welcome;
+const QString kWelcomeBody = HardcodedContentIdentifiers::welcome;
+const QString kBenefits = HardcodedNoteIdentifiers::welcomeBenefits;
+using WelcomeState = NoteManager::WelcomeNoteState;
+
+// A store with its default records: the special folders and both welcome notes.
+class WelcomeQueue : public UploadQueue {
+ public:
+  using UploadQueue::record;
+  void moveWelcomeTo(const QString& folder) {
+    ASSERT_TRUE(save({SaveTransaction(SaveTransactionType::moveNotes, QStringList{kWelcome}, folder)}));
+  }
+  void emptyTrash() { ASSERT_TRUE(save({SaveTransaction(SaveTransactionType::emptyTrash)})); }
+
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    store = createdStore(QStringLiteral("correct horse"), true);
+    ASSERT_TRUE(store && store->isOpen());
+    ASSERT_TRUE(store->noteWithIdentifier(kWelcome));
+    ASSERT_TRUE(store->noteWithIdentifier(kBenefits));
+    startRecording(store.get());
+  }
+  WelcomeState stateOf(const QString& note) {
+    const StoreRead<WelcomeState> state = store->readWelcomeNoteState(note);
+    EXPECT_TRUE(state.isFound());
+    return state.isFound() ? *state : WelcomeState::untouched;
+  }
+};
+
+struct WelcomeCase {
+  const char* name;
+  std::function<void(WelcomeQueue&)> change;
+  std::vector<QueueRow> queued;
+  WelcomeState welcomeAfter;
+};
+
+class WelcomeQueueCases : public WelcomeQueue, public ::testing::WithParamInterface<WelcomeCase> {};
+
+TEST_P(WelcomeQueueCases, QueueTheWelcomeNoteOnlyOnceItIsTheUsers) {
+  EXPECT_TRUE(queue().empty());  // made by the store: nothing to send
+  GetParam().change(*this);
+  EXPECT_EQ(queue(), GetParam().queued);
+  EXPECT_EQ(stateOf(kWelcome), GetParam().welcomeAfter);
+  EXPECT_EQ(stateOf(kBenefits), WelcomeState::untouched);
+}
+
+const QString kFolder = "Folder-CCCCCCCC-0000-0000-0000-000000000001";
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WelcomeQueueCases,
+    ::testing::Values(
+        WelcomeCase{"Untouched", [](WelcomeQueue&) {}, {}, WelcomeState::untouched},
+        WelcomeCase{"SpecialFoldersNever",
+                    [](WelcomeQueue& t) {
+                      t.record(HardcodedFolderIdentifiers::trash, R::folder, C::updated);
+                      t.record(HardcodedFolderIdentifiers::unfiled, R::folder, C::deleted);
+                      t.record(HardcodedFolderIdentifiers::all, R::note, C::updated);
+                    },
+                    {},
+                    WelcomeState::untouched},
+        WelcomeCase{"DeletedUntouched",
+                    [](WelcomeQueue& t) {
+                      t.record(kWelcomeBody, R::content, C::deleted);
+                      t.record(kWelcome, R::note, C::deleted);
+                    },
+                    {},
+                    WelcomeState::deleted},
+        WelcomeCase{"TextSaved",
+                    [](WelcomeQueue& t) {
+                      t.record(kWelcomeBody, R::content, C::updated);
+                      t.record(kWelcome, R::note, C::updated);
+                    },
+                    {queueRow(kWelcomeBody, R::content, C::updated), queueRow(kWelcome, R::note, C::updated)},
+                    WelcomeState::kept},
+        WelcomeCase{"BodyAloneTakesItsNote",
+                    [](WelcomeQueue& t) { t.record(kWelcomeBody, R::content, C::updated); },
+                    {queueRow(kWelcomeBody, R::content, C::updated), queueRow(kWelcome, R::note, C::updated)},
+                    WelcomeState::kept},
+        WelcomeCase{"MovedToAFolderTakesItsBody", [](WelcomeQueue& t) { t.moveWelcomeTo(kFolder); },
+                    {queueRow(kWelcomeBody, R::content, C::updated), queueRow(kWelcome, R::note, C::updated)},
+                    WelcomeState::kept},
+        WelcomeCase{"TrashedAndEmptied",
+                    [](WelcomeQueue& t) {
+                      t.moveWelcomeTo(HardcodedFolderIdentifiers::trash);
+                      t.emptyTrash();
+                    },
+                    {queueRow(kWelcomeBody, R::content, C::deleted), queueRow(kWelcome, R::note, C::deleted)},
+                    WelcomeState::deletedAfterChange},
+        WelcomeCase{"ThePurseAlways",
+                    [](WelcomeQueue& t) { t.record(HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated); },
+                    {queueRow(HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated)},
+                    WelcomeState::untouched}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A lost push gives the rows back and replays what was recorded meanwhile: the deletion of a
+// welcome note that was the user's stays queued.
+TEST_F(WelcomeQueue, TheDeletionOfAWelcomeNoteThatWasTheUsersSurvivesALostPush) {
+  moveWelcomeTo(HardcodedFolderIdentifiers::trash);
+  ASSERT_EQ(store->lockChanges(store->allChanges()).size(), 2u);
+  emptyTrash();
+  ASSERT_TRUE(store->recoverInterruptedUpload());
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kWelcomeBody, R::content, C::deleted),
+                                            queueRow(kWelcome, R::note, C::deleted)}));
+}
+
+// A fresh start queues the welcome notes that are the user's, with their bodies, and no
+// other.
+TEST_F(WelcomeQueue, AFreshStartQueuesOnlyTheWelcomeNotesThatAreTheUsers) {
+  record(kWelcome, R::note, C::updated);
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(kWelcomeBody, R::content, C::added),
+                                            queueRow(kWelcome, R::note, C::added)}));
+}
+
+// A welcome note that the server brings (another installation changed it) is the user's: its
+// deletion here goes up. Its body alone does not bring back a note deleted here.
+TEST_F(WelcomeQueue, AWelcomeNoteFromTheServerIsTheUsers) {
+  std::optional<Note> server = store->noteWithIdentifier(kBenefits);
+  ASSERT_TRUE(server);
+  server->summary = QStringLiteral("Benefits, as edited elsewhere");
+  CloudSaveRequest request;
+  request._transactions.push_back(CloudSaveTransaction(CloudSaveTransactionType::updateNote, *server));
+  ASSERT_TRUE(store->saveCloudRequest(request));
+  EXPECT_EQ(stateOf(kBenefits), WelcomeState::kept);
+  EXPECT_TRUE(queue().empty());
+  record(HardcodedContentIdentifiers::welcomeBenefits, R::content, C::deleted);
+  record(kBenefits, R::note, C::deleted);
+  EXPECT_EQ(queue(), (std::vector<QueueRow>{queueRow(HardcodedContentIdentifiers::welcomeBenefits, R::content, C::deleted),
+                                            queueRow(kBenefits, R::note, C::deleted)}));
+
+  record(kWelcomeBody, R::content, C::deleted);
+  record(kWelcome, R::note, C::deleted);
+  ASSERT_EQ(stateOf(kWelcome), WelcomeState::deleted);
+  Content body(kWelcomeBody, kWelcome);
+  body.cloudBlob = QByteArray("sealed elsewhere");
+  CloudSaveRequest bodyAlone;
+  bodyAlone._transactions.push_back(CloudSaveTransaction(CloudSaveTransactionType::addContent, body));
+  ASSERT_TRUE(store->saveCloudRequest(bodyAlone));
+  EXPECT_EQ(stateOf(kWelcome), WelcomeState::deleted);
 }
 
 TEST_F(UploadQueue, AChangeToALockedObjectGetsAPendingRowThatSurvivesThePush) {

@@ -481,8 +481,8 @@ TEST_F(SaveMeetsPush, AnEditedBodyGoesUpAsEdited) {
   EXPECT_EQ(content->data, QByteArray("body: second body"));
 }
 
-// Attachments of a welcome note are the only part of it that is synchronised, so the push of
-// such an edit holds the new attachment alone.
+// A welcome note that the user changes (here: an attachment added) is the user's from then on
+// and goes up whole, body and attachment, while the push is being built.
 TEST_F(SaveMeetsPush, AnAttachmentAddedToAWelcomeNoteGoesUp) {
   const QString welcome = QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits);
   const QString attachment = newIdentifier(IdentifierPrefixes::attachment);
@@ -502,6 +502,9 @@ TEST_F(SaveMeetsPush, AnAttachmentAddedToAWelcomeNoteGoesUp) {
   });
   expectBothAgree();
   EXPECT_TRUE(b_->openStore()->attachmentWithIdentifier(attachment).has_value());
+  const auto body = b_->openStore()->contentDataForNote(welcome);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->data, QByteArray("welcome body"));
 }
 
 }  // namespace
