@@ -180,8 +180,8 @@ void SyncAlerts::showDeletedNotesKept(const QStringList& titles) {
 }
 
 bool SyncAlerts::showAccountTrouble(const QString& reason) {
-  if (showedAccountTrouble_) return false;
-  showedAccountTrouble_ = true;
+  // The engine reports a pause once, when it begins: a folder that comes back and later goes
+  // away again (or becomes read-only) is a new pause, and the user hears of it.
   Alert alert = warning();
   alert.message = cloud("cloud-sync-error-account-unavailable.question", "Syncing is paused.",
                         "Informs the user that syncing stopped because the cloud account's storage cannot be used.");

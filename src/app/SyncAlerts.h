@@ -10,8 +10,9 @@
 // run that made copies, naming the notes, and "Cloud_DeletedNotesKept" (notes deleted here
 // that another installation had edited, kept) after every run that brought them back. Each error kind is shown at most once per SyncAlerts object; the
 // application keeps one for the life of the process (AppDependencies::showSyncError), so each
-// alert shows once per run of the application. Other names are ignored. The engine keeps
-// trying by itself; the alerts only explain.
+// alert shows once per run of the application. A paused sync is told at every pause: the engine
+// reports one when it begins, never again while it lasts. Other names are ignored. The engine
+// keeps trying by itself; the alerts only explain.
 //
 // Main thread only; alerts go through ModalRunner.
 
@@ -27,7 +28,7 @@ class SyncAlerts {
   bool showCloudSyncError(const QString& notificationName, const QString& serverMessage = {});
   bool hasShown(const QString& notificationName) const;
   // "Cloud_Error_AccountUnavailable": sync is paused because the account's storage cannot be
-  // used, with the engine's reason. Once per SyncAlerts object; true when shown now.
+  // used, with the engine's reason. Shown for every report (the engine posts one per pause).
   bool showAccountTrouble(const QString& reason);
   // "Cloud_ConflictCopiesMade": text typed here was kept as conflict copies of the notes with
   // these titles. Shown for every report (the engine posts at most one per sync run).
@@ -37,7 +38,6 @@ class SyncAlerts {
   void showDeletedNotesKept(const QStringList& titles);
 
  private:
-  bool showedAccountTrouble_ = false;
   bool showedServiceUnavailable_ = false;
   bool showedNotAuthenticated_ = false;
   bool showedCredentialsRefused_ = false;

@@ -541,25 +541,33 @@ void Cloud::accountTroubleChecked(const std::optional<CloudError>& trouble) {
   quint64 generation = 0;
   {
     std::lock_guard lock(_lock);
-    generation = ++_accountRetryGeneration;
     if (!trouble) {
+      ++_accountRetryGeneration;
       _accountTrouble.clear();
       _accountRetrySeconds = 0;
+      _accountRetryPlanned = false;
       return;
     }
     _postAccountTrouble = _postAccountTrouble || _accountTrouble.isEmpty();
     _accountTrouble = trouble->localizedDescription();
+    // A run asked for in between (each save asks for one) changes nothing about the planned
+    // try: only the planned tries make the wait longer, so that a folder put back while nobody
+    // types is found again after the wait the last planned try promised.
+    if (_accountRetryPlanned) return;
     _accountRetrySeconds = _accountRetrySeconds == 0 ? kAccountRetryFirstSeconds
                                                      : std::min(_accountRetrySeconds * 2, kAccountRetryLongestSeconds);
     retrySeconds = _accountRetrySeconds;
+    generation = ++_accountRetryGeneration;
+    _accountRetryPlanned = true;
   }
-  // The next try, unless another account check came first.
+  // The next try, unless the account was found usable in the meantime.
   auto task = [weak = std::weak_ptr<Link>(link_), generation] {
     Link::with(weak, [generation](Cloud& cloud) {
       CloudSyncPurpose purpose;
       {
         std::lock_guard lock(cloud._lock);
         if (cloud._accountRetryGeneration != generation) return;
+        cloud._accountRetryPlanned = false;
         purpose = cloud._syncPurpose;
       }
       cloud.sync(purpose);

@@ -223,7 +223,8 @@ class Cloud {
   // missing from the keyring, a server that cannot be reached): the account check's error, in
   // its own words; empty while the account can be used. While it is set, sync is paused: the
   // engine asks again by itself after kAccountRetryFirstSeconds, then twice as long after each
-  // failure, up to kAccountRetryLongestSeconds (nothing runs in between), and posts
+  // of its own tries that failed, up to kAccountRetryLongestSeconds (runs asked for in between
+  // check the account too, but move no planned try), and posts
   // "Cloud_Error_AccountUnavailable" after the run in which it first failed.
   QString accountTrouble() const;
   static constexpr double kAccountRetryFirstSeconds = 60;
@@ -466,6 +467,7 @@ class Cloud {
   QString _accountTrouble;
   double _accountRetrySeconds = 0;     // the wait before the next try (0: none planned)
   quint64 _accountRetryGeneration = 0;  // a planned try runs only while still the newest
+  bool _accountRetryPlanned = false;    // a try waits on the main queue
   bool _postAccountTrouble = false;     // the trouble began in this run
   bool _maintenanceDone = false;        // the container's housekeeping ran in this process
   CloudObserverID _accountObserver = 0;

@@ -345,6 +345,42 @@ TEST_F(SyncAlertsTest, AnUnusableAccountPausesSyncWithOneAlertThatSaysWhy) {
   EXPECT_EQ(modal_->shownAlerts()[0].effectiveButtons(), QStringList{QStringLiteral("OK")});
 }
 
+// A pause that ended (the folder came back) and a later one (it went away again) are two
+// pauses: each is told, not only the first of the process.
+TEST_F(SyncAlertsTest, EachPauseOfTheSameProcessIsToldAgain) {
+  engine();
+  container_->failCalls(CloudCallKind::accountStatus, CloudErrorCode::internalError, std::nullopt, 1);
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Syncing is paused."));
+  launchWithAlerts();
+  auto runUntilIdle = [&](int accountChecks) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return callsOf(CloudCallKind::accountStatus) >= accountChecks; }, 20000));
+    ASSERT_TRUE(waitForIdle());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  };
+  runUntilIdle(1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == 1; }, 5000));
+  ASSERT_FALSE(engine().accountTrouble().isEmpty());
+
+  // The account is usable again: the pause ends without a word.
+  engine().sync(CloudSyncPurpose::userInitiated);
+  runUntilIdle(2);
+  ASSERT_TRUE(engine().accountTrouble().isEmpty());
+  EXPECT_EQ(modal_->shownAlerts().size(), 1u);
+
+  // A new pause, found in the middle of a run (the run goes back to the account check): one
+  // more alert, with its reason.
+  container_->failCalls(CloudCallKind::fetchDatabaseChanges, CloudErrorCode::accountTemporarilyUnavailable, std::nullopt, 1);
+  container_->failCalls(CloudCallKind::accountStatus, CloudErrorCode::internalError, std::nullopt, 1);
+  modal_->answerAlert(kAlertFirstButtonReturn, false, QStringLiteral("Syncing is paused."));
+  engine().sync(CloudSyncPurpose::userInitiated);
+  runUntilIdle(3);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return modal_->shownAlerts().size() == 2; }, 5000));
+  ASSERT_FALSE(engine().accountTrouble().isEmpty());
+  EXPECT_TRUE(modal_->shownAlerts()[1].informative.contains(engine().accountTrouble()))
+      << modal_->shownAlerts()[1].informative.toStdString();
+}
+
 // Each cause of a paused sync says what it is and what to do, in words, without the keyring's
 // or the backend's codes.
 TEST_F(SyncAlertsTest, APausedSyncNamesItsCauseWithoutInternalCodes) {

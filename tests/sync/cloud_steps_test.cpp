@@ -415,6 +415,70 @@ TEST_F(CloudStepsTest, AMovedCloudFolderPausesSyncWithItsReasonAndTriesAgainLess
   EXPECT_TRUE(waitUntilIdle(a)) << "no further try is planned";
 }
 
+// While the folder is away the user goes on writing, and each save asks for a run that finds
+// the folder missing again. Those runs leave the planned tries where they were: the folder put
+// back after the writing stopped is found a minute after the first failure, not an hour later.
+TEST_F(CloudStepsTest, RunsAskedForWhileTheCloudFolderIsAwayDoNotPostponeThePlannedTries) {
+  const QString home = dir_.path() + QStringLiteral("/home");
+  const QString aside = dir_.path() + QStringLiteral("/aside");
+  ASSERT_TRUE(QDir().mkpath(home));
+  const QString folder = home + QStringLiteral("/Brimwald Cloud");
+  {
+    EmbeddedCloudOptions options;
+    options.secretBackend = keyring_;
+    options.folder = folder;
+    auto container = makeEmbeddedCloudContainer(options);
+    ASSERT_FALSE(serverZones(container->privateDatabase()).isEmpty());
+  }
+  ASSERT_TRUE(QDir().rename(folder, aside));
+  Installation& a = makeInstallation();
+  EmbeddedCloudOptions options;
+  options.secretBackend = keyring_;
+  options.folder = folder;
+  a.faults = std::make_shared<FaultInjectingCloudContainer>(makeEmbeddedCloudContainer(options));
+  a.gate = std::make_shared<GatedCloudContainer>(a.faults);
+  startEngine(a);
+
+  auto runs = [&] { return a.finishedFlags().size(); };
+  auto accountChecks = [&] { return a.faults->calls(CloudCallKind::accountStatus).size(); };
+  auto waitForRun = [&](size_t run) {
+    return pumpUntil([&] {
+      return runs() >= run && a.cloud->syncState() == CloudSycState::idle && a.cloud->operationQueue().isEmpty();
+    });
+  };
+
+  a.cloud->sync(CloudSyncPurpose::initial);
+  ASSERT_TRUE(waitForRun(1));
+  ASSERT_FALSE(a.cloud->accountTrouble().isEmpty());
+  const qint64 firstWaitMs = qint64(Cloud::kAccountRetryFirstSeconds * 1000);
+
+  // Five saves ten seconds apart, each with a run of its own that fails like the first.
+  size_t run = 1;
+  for (int save = 0; save < 5; ++save) {
+    mainQueue_.queue().advance(10'000);
+    a.cloud->sync(CloudSyncPurpose::userInitiated);
+    ASSERT_TRUE(waitForRun(++run));
+    ASSERT_FALSE(a.cloud->accountTrouble().isEmpty());
+  }
+  EXPECT_EQ(accountChecks(), run);
+
+  // The first planned try still comes a minute after the first failure, and fails again.
+  mainQueue_.queue().advance(firstWaitMs - 50'000 - 1000);
+  EXPECT_EQ(runs(), run) << "nothing before the planned try";
+  mainQueue_.queue().advance(1000);
+  ASSERT_TRUE(waitForRun(++run));
+  ASSERT_FALSE(a.cloud->accountTrouble().isEmpty());
+
+  // The folder is put back; the next planned try, twice the first wait later, finds it.
+  ASSERT_TRUE(QDir().rename(aside, folder));
+  mainQueue_.queue().advance(2 * firstWaitMs - 1000);
+  EXPECT_EQ(runs(), run) << "nothing before the planned try";
+  mainQueue_.queue().advance(1000);
+  ASSERT_TRUE(waitForRun(++run));
+  EXPECT_EQ(a.cloud->accountTrouble(), QString());
+  EXPECT_TRUE(a.cloud->status().hasRequiredSubscriptions);
+}
+
 TEST_F(CloudStepsTest, AFailedUserRequestEndsTheRunWithAccountProblem) {
   Installation& a = makeInstallation();
   a.faults->failCalls(CloudCallKind::fetchUserRecordID, CloudErrorCode::networkFailure);
