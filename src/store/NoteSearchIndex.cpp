@@ -1661,10 +1661,14 @@ bool prepareCandidateLookup(db::Connection& connection) {
   const qint64 generation = state->generation;
   // Interrupted (a search came), the words read so far stay: each is read whole, and the next
   // load goes on after the last.
-  if (!loadWords(connection, generation, keptWords())) return false;
-  // The pages of the lists themselves into the connection's cache (each page read from the file
-  // is decrypted and checked): the first search reads its words' lists from memory as the later
-  // ones do. A long store's lists beyond that are left to the searches.
+  return loadWords(connection, generation, keptWords());
+}
+
+bool warmPostingLists(db::Connection& connection) {
+  if (connection.transactionDepth() != 0) return false;
+  // Each page read from the file is decrypted and checked: read once, the first search finds
+  // its words' lists in memory as the later ones do. A long store's lists beyond these are
+  // left to the searches, which keep the pages they read.
   constexpr qint64 kWarmedPostings = 200000;
   auto lists = connection.prepare("SELECT count(*) FROM (SELECT length(postings) FROM NoteTokenPosting LIMIT ?)");
   return lists.valid() && lists.bind(1, kWarmedPostings) && lists.step() == db::Statement::Step::row;

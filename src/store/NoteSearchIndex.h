@@ -180,11 +180,17 @@ enum class PostingLookup { candidates, unusable, error };
 PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
                             std::vector<qint64>* unconfirmed = nullptr);
 
-// Reads the store's listed words into the calling thread's memory, and the pages of their
-// lists into the connection's cache, ahead of its first candidateRows (which otherwise reads
-// them then: a hundred thousand words at as many notes). Outside a write transaction; false
-// when there are no lists yet or on a read error (or an interrupt).
+// Reads the store's listed words into the calling thread's memory ahead of its first
+// candidateRows (which otherwise reads them then: a hundred thousand words at as many notes);
+// a later call reads only the words added since. Outside a write transaction; false when
+// there are no lists yet or on a read error (or an interrupt).
 bool prepareCandidateLookup(db::Connection& connection);
+
+// Reads the pages of the lists (as many as a connection's cache holds at about a hundred
+// thousand notes) into the connection's cache. Once per connection: the pages stay there
+// from one search to the next. Outside a write transaction; false on a read error (or an
+// interrupt).
+bool warmPostingLists(db::Connection& connection);
 
 // Of the words listed for a row (the first 64 of a long one), the one with the longest lists,
 // as a search would type it. Absent when the row has no listed words or on a read error.
