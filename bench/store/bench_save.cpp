@@ -9,15 +9,18 @@
 // load average of the machine (the figures mean little on a busy machine). Last, re-keying the
 // blob files of a store of 200 notes (four derivations per file: opened, then sealed anew).
 //
-// Last, a bulk save at scale, as an import or a migration makes it: notes of 5 KB of text,
-// each made into its stored form (noteTextSnapshot) and saved in requests of 500 into one
-// store until it holds ten times the first size. At the first size, three times it and ten
-// times it the CPU time per note (of every thread of the process) is printed beside its goal:
-// over the requests just before that size (the store already holding about as many notes) and
-// over the whole run so far. A cost per note that does not grow with the store is linear.
+// Last, a bulk save at scale, as an import or a migration makes it: notes of 5 KB of text of
+// a realistic vocabulary (some twenty thousand words, a Zipf spread), each made into its
+// stored form (noteTextSnapshot) and saved in requests of 500 into one store until it holds
+// ten times the first size. At the first size, three times it and ten times it the CPU time
+// per note (of every thread of the process) is printed, over the requests just before that
+// size (the store already holding about as many notes) and over the whole run so far, with
+// what it costs above the note's two key derivations beside its goal (0.6 ms); last the cost
+// per note at ten times the first size against the first beside its goal (1.1x: linear).
 //
-//   bench_save [repetitions] [bulk runs] [scale notes]     default: 30, 1 and 10000
-//   bench_save --scale [notes]                             the bulk save at scale alone
+//   bench_save [repetitions] [bulk runs] [scale notes]     default: 30, 1 and 10000 (100 in
+//   bench_save --scale [notes]                             the smoke run); the bulk save at
+//                                                          scale alone
 
 
 #include <QCoreApplication>
@@ -30,6 +33,7 @@
 #include <ctime>
 #include <random>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -127,36 +131,109 @@ double threadCpuSeconds() {
   return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Words of varying length, about `bytes` of them, different for every note.
+// A vocabulary as a store of real notes has one: some twenty thousand distinct words, the
+// commonest English ones first, then made-up words of one to four syllables, drawn with a
+// Zipf spread (the word of rank r about 1/r as often as the commonest), so that most of a
+// note's words are common ones and each note also brings a few rare words, some never seen
+// before.
+class Vocabulary {
+ public:
+  static constexpr int kWords = 24000;
+
+  Vocabulary() {
+    static const char* const common[] = {
+        "the",   "of",     "and",     "to",     "a",       "in",     "is",     "it",     "you",    "that",
+        "he",    "was",    "for",     "on",     "are",     "with",   "as",     "I",      "his",    "they",
+        "be",    "at",     "one",     "have",   "this",    "from",   "or",     "had",    "by",     "not",
+        "word",  "but",    "what",    "some",   "we",      "can",    "out",    "other",  "were",   "all",
+        "there", "when",   "up",      "use",    "your",    "how",    "said",   "an",     "each",   "she",
+        "which", "do",     "their",   "time",   "if",      "will",   "way",    "about",  "many",   "then",
+        "them",  "write",  "would",   "like",   "so",      "these",  "her",    "long",   "make",   "thing",
+        "see",   "him",    "two",     "has",    "look",    "more",   "day",    "could",  "go",     "come",
+        "did",   "number", "sound",   "no",     "most",    "people", "my",     "over",   "know",   "water",
+        "than",  "call",   "first",   "who",    "may",     "down",   "side",   "been",   "now",    "find",
+        "meeting", "garden", "budget", "weekend", "travel", "recipe", "lemons", "Marta", "Friday", "list",
+        "ideas", "draft"};
+    std::unordered_set<std::string> seen;
+    for (const char* word : common) {
+      if (seen.insert(word).second) words_.push_back(QString::fromLatin1(word));
+    }
+    static const char* const onsets[] = {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s",
+                                         "t", "v", "w", "z", "br", "ch", "cl", "dr", "fl", "gr", "pl", "pr",
+                                         "sh", "sl", "st", "th", "tr", "qu"};
+    static const char* const nuclei[] = {"a", "e", "i", "o", "u", "ai", "ea", "ee", "oo", "ou", "ie", "y"};
+    static const char* const codas[] = {"", "", "", "n", "r", "s", "t", "l", "m", "nd", "st", "ck", "ng", "rt"};
+    std::mt19937 random(5);
+    while (int(words_.size()) < kWords) {
+      std::string word;
+      const int syllables = 1 + int(random() % 4);
+      for (int k = 0; k < syllables; ++k) {
+        word += onsets[random() % std::size(onsets)];
+        word += nuclei[random() % std::size(nuclei)];
+        word += codas[random() % std::size(codas)];
+      }
+      if (seen.insert(word).second) words_.push_back(QString::fromStdString(word));
+    }
+    double sum = 0;
+    cumulative_.reserve(words_.size());
+    for (size_t rank = 1; rank <= words_.size(); ++rank) cumulative_.push_back(sum += 1.0 / double(rank));
+  }
+
+  const QString& draw(std::mt19937& random) const {
+    const double at = std::uniform_real_distribution<double>(0.0, cumulative_.back())(random);
+    const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), at);
+    return words_[std::min(size_t(it - cumulative_.begin()), words_.size() - 1)];
+  }
+
+ private:
+  std::vector<QString> words_;
+  std::vector<double> cumulative_;
+};
+
+// Words of the vocabulary, about `bytes` of them, different for every note.
 QString noteText(int bytes, std::mt19937& random) {
-  static const char* const words[] = {"the",    "notes",   "of",     "a",       "meeting", "about",  "garden",
-                                      "budget", "weekend", "travel", "recipe",  "with",    "lemons", "and",
-                                      "call",   "Marta",   "before", "Friday",  "list",    "ideas",  "draft"};
+  static const Vocabulary vocabulary;
   QString text;
-  text.reserve(bytes + 16);
+  text.reserve(bytes + 32);
   int sinceBreak = 0;
   while (text.size() < bytes) {
-    text += QLatin1String(words[random() % std::size(words)]);
+    text += vocabulary.draw(random);
     text += ++sinceBreak % 14 == 0 ? QLatin1Char('\n') : QLatin1Char(' ');
   }
   return text;
 }
 
-constexpr double kScaleGoalMsPerNote = 0.5;
+// Goals of the bulk save at scale: the CPU of a note above its content file's two key
+// derivations, and the CPU per note at ten times the first size against the first size.
+constexpr double kScaleGoalMsAboveDerivations = 0.6;
+constexpr double kScaleGrowthGoal = 1.1;
 constexpr int kScaleRequestNotes = 500;
+
+const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 // Saves notes in requests of 500 until the store holds ten times `first`; prints the CPU per
 // note at first, three times and ten times it. False when a save failed.
 bool bulkSaveAtScale(int first) {
+  // The part no save can avoid: every note's content file is a new container, with fresh salts
+  // and so two key derivations of its own, which a bulk save's sealing threads run together.
+  const int pairs = bench::normalOrSmoke(40, 4);
+  const double derivationsBefore = threadCpuSeconds();
+  bulkKeyPairs(pairs);
+  const double derivations = 1000.0 * (threadCpuSeconds() - derivationsBefore) / pairs;
+
   QTemporaryDir dir;
   NoteManager store(dir.path());
   if (!store.createDatabase("benchmark password")) return false;
   std::mt19937 random(11);
   const int milestones[] = {first, 3 * first, 10 * first};
   // The requests just before a size: a tenth of it, at least one request.
-  std::printf("\nbulk save at scale: notes of 5 KB text made with noteTextSnapshot, requests of %d (load %s)\n",
-              kScaleRequestNotes, qPrintable(loadAverage()));
-  std::printf("  %8s  %20s  %20s  %8s\n", "notes", "CPU/note, last tenth", "CPU/note, whole run", "goal");
+  std::printf("\nbulk save at scale: notes of 5 KB text of a vocabulary of %d words (Zipf), made with "
+              "noteTextSnapshot, requests of %d (load %s)\n",
+              Vocabulary::kWords, kScaleRequestNotes, qPrintable(loadAverage()));
+  std::printf("  the two key derivations of each note's content file: %.3f ms of CPU (%d SHA-1 compressions)\n",
+              derivations, 2 * 2 * 2 * EncryptedContainer::kIterations);
+  std::printf("  %8s  %20s  %20s  %18s\n", "notes", "CPU/note, last tenth", "CPU/note, whole run",
+              "above derivations");
   std::fflush(stdout);
   double firstRecent = 0;
   double lastRecent = 0;
@@ -186,21 +263,14 @@ bool bulkSaveAtScale(int first) {
     const double whole = 1000.0 * cpuAt.back().second / double(saved);
     if (milestone == first) firstRecent = recent;
     lastRecent = recent;
-    std::printf("  %8d  %17.3f ms  %17.3f ms  %5.2f ms   %s\n", saved, recent, whole, kScaleGoalMsPerNote,
-                recent < kScaleGoalMsPerNote ? "met" : "NOT MET");
+    std::printf("  %8d  %17.3f ms  %17.3f ms  %12.3f ms  goal at most %.2f ms   %s\n", saved, recent, whole,
+                recent - derivations, kScaleGoalMsAboveDerivations,
+                verdict(recent - derivations <= kScaleGoalMsAboveDerivations));
     std::fflush(stdout);
   }
-  std::printf("  CPU per note at %d against %d notes: %.2fx (linear: about 1x; load %s)\n", 10 * first, first,
-              firstRecent > 0 ? lastRecent / firstRecent : 0.0, qPrintable(loadAverage()));
-  // The part no save can avoid: every note's content file is a new container, with fresh salts
-  // and so two key derivations of its own, which a bulk save's sealing threads run together.
-  const int pairs = bench::normalOrSmoke(40, 4);
-  const double before = threadCpuSeconds();
-  bulkKeyPairs(pairs);
-  std::printf("  of which the two key derivations of each note's content file: %.3f ms of CPU "
-              "(%d SHA-1 compressions)\n",
-              1000.0 * (threadCpuSeconds() - before) / pairs,
-              2 * 2 * 2 * EncryptedContainer::kIterations);
+  const double growth = firstRecent > 0 ? lastRecent / firstRecent : 0.0;
+  std::printf("  CPU per note at %d against %d notes: %.2fx  goal at most %.1fx   %s  (load %s)\n", 10 * first, first,
+              growth, kScaleGrowthGoal, verdict(growth <= kScaleGrowthGoal), qPrintable(loadAverage()));
   return true;
 }
 

@@ -142,6 +142,7 @@ struct FetchedNotesController::Worker {
   std::thread thread;
   KnownRows known;  // worker thread only
   bool searchWarmed = false;  // worker thread only: warmSearchPath ran on this connection
+  bool listsWarmed = false;   // worker thread only: the lists' pages were read on this connection
 
   bool cancelled() const { return generation.load() != running.load(); }
 
@@ -161,6 +162,7 @@ struct FetchedNotesController::Worker {
           connection.reset();
           known = KnownRows();
           searchWarmed = false;
+          listsWarmed = false;
         }
         if (!connection && opener) {
           connectionSource = source;
@@ -756,11 +758,16 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     if (coverage && *coverage < 0) {
       search::buildPostings(*connection, [worker] { return worker->cancelled(); });
     } else if (coverage && !worker->cancelled()) {
-      // After the list's first whole fetch (at launch), the search path itself, once.
-      if (search::prepareCandidateLookup(*connection) && warmingQuery && !worker->searchWarmed &&
-          !worker->cancelled()) {
-        worker->searchWarmed = true;
-        warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, [worker] { return worker->cancelled(); });
+      // After the list's first whole fetch (at launch), the lists' pages and the search path
+      // itself, once each: later fetches only read the words added since. Read again after
+      // every fetch, the pages of a large store push each other out of the cache, and a search
+      // typed meanwhile waits behind them.
+      if (search::prepareCandidateLookup(*connection) && warmingQuery && !worker->cancelled()) {
+        if (!worker->listsWarmed && search::warmPostingLists(*connection)) worker->listsWarmed = true;
+        if (!worker->searchWarmed && worker->listsWarmed && !worker->cancelled()) {
+          worker->searchWarmed = true;
+          warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, [worker] { return worker->cancelled(); });
+        }
       }
     }
   };

@@ -402,6 +402,17 @@ constexpr const char* kSummaryListIndex =
     "CREATE INDEX IF NOT EXISTS NoteList_summary ON Note (substr(summary, 1, 64), folderIdentifier, favorite)";
 static_assert(kSummaryKeyCharacters == 64, "kSummaryListIndex names the length");
 
+// The lists of the newest blocks, and where they begin (after the last block the lists by
+// word list a row of: -1 lists every row listed).
+constexpr const char* kRecentListsSchema =
+    "CREATE TABLE IF NOT EXISTS NoteTokenRecent (block INTEGER NOT NULL, token INTEGER NOT NULL, "
+    "postings BLOB NOT NULL, PRIMARY KEY (block, token)) WITHOUT ROWID";
+constexpr const char* kRecentStartSchema =
+    "CREATE TABLE IF NOT EXISTS NoteTokenRecentStart (id INTEGER PRIMARY KEY CHECK (id = 0), block INTEGER NOT NULL)";
+constexpr const char* kRecentStartRow =
+    "INSERT OR IGNORE INTO NoteTokenRecentStart (id, block) "
+    "SELECT 0, coalesce((SELECT max(block) FROM NoteTokenPosting WHERE token = -1), -1) + 1";
+
 const char* const kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS NoteSearch (note INTEGER PRIMARY KEY, born INTEGER NOT NULL, "
     "revision INTEGER NOT NULL, signature BLOB NOT NULL, words BLOB)",
@@ -416,6 +427,9 @@ const char* const kSchemaStatements[] = {
     "CREATE TABLE IF NOT EXISTS NoteToken (id INTEGER PRIMARY KEY, token BLOB NOT NULL UNIQUE)",
     "CREATE TABLE IF NOT EXISTS NoteTokenPosting (token INTEGER NOT NULL, block INTEGER NOT NULL, "
     "postings BLOB NOT NULL, PRIMARY KEY (token, block)) WITHOUT ROWID",
+    kRecentListsSchema,
+    kRecentStartSchema,
+    kRecentStartRow,
     "CREATE TABLE IF NOT EXISTS NoteTokenState (id INTEGER PRIMARY KEY CHECK (id = 0), revision INTEGER NOT NULL, "
     "generation INTEGER NOT NULL, start INTEGER, progress INTEGER NOT NULL DEFAULT 0)",
     // A store that has notes already gets its lists built in the background (-1: not yet).
@@ -484,7 +498,8 @@ bool wordsColumnExists(db::Connection& connection) {
 bool isIndexTable(const char* table) {
   if (!table) return false;
   for (const char* name : {kSearchTable, kClockTable, kTokenTable, kPostingTable, kPostingStateTable, kOldGramTable,
-                           kOldGramStateTable, kRetiredTokenTable, kRetiredPostingTable, kGoneTable}) {
+                           kOldGramStateTable, kRetiredTokenTable, kRetiredPostingTable, kGoneTable,
+                           kRecentPostingTable, kRecentStartTable}) {
     if (std::strcmp(table, name) == 0) return true;
   }
   return false;
@@ -603,7 +618,15 @@ bool ensureSchema(db::Connection& connection) {
     auto statement = connection.prepare(
         "SELECT (SELECT revision FROM NoteTokenState WHERE id = 0) > (SELECT value FROM NoteSearchClock WHERE id = 0)");
     if (!statement.valid() || statement.step() != db::Statement::Step::row) return false;
-    if (statement.int64(0) != 1) return true;
+    if (statement.int64(0) != 1) {
+      statement = db::Statement();
+      // Lists made before the newest blocks had lists of their own: those come after them.
+      if (tableExists(connection, kRecentStartTable)) return true;
+      return connection.write([&] {
+        return connection.exec(kRecentListsSchema) && connection.exec(kRecentStartSchema) &&
+               connection.exec(kRecentStartRow);
+      });
+    }
   }
   // Whatever of the index is missing is made again. The word lists start empty and are built
   // in the background (NoteTokenState -1), the search going without them meanwhile: lists
@@ -616,7 +639,9 @@ bool ensureSchema(db::Connection& connection) {
       return connection.exec(std::string("ALTER TABLE ") + table + " RENAME TO " + retired);
     };
     if (!retire(kTokenTable, kRetiredTokenTable) || !retire(kPostingTable, kRetiredPostingTable) ||
-        !connection.exec("DROP TABLE IF EXISTS NoteTokenState") || !connection.exec("DROP TABLE IF EXISTS NoteTokenGone")) {
+        !connection.exec("DROP TABLE IF EXISTS NoteTokenState") || !connection.exec("DROP TABLE IF EXISTS NoteTokenGone") ||
+        !connection.exec("DROP TABLE IF EXISTS NoteTokenRecent") ||
+        !connection.exec("DROP TABLE IF EXISTS NoteTokenRecentStart")) {
       return false;
     }
     if (tableExists(connection, kSearchTable) && !wordsColumnExists(connection) &&
@@ -919,6 +944,138 @@ class SignatureBuilder {
   size_t distinct_ = 0;
 };
 
+// The two tables of the lists: a block's lists are in NoteTokenRecent from its first block
+// on (by block: a batch of new notes writes a few pages beside each other), before it in
+// NoteTokenPosting (by word: a search reads a word's lists in one pass). A file whose lists
+// came before the recent ones (no NoteTokenRecentStart, not opened by this version yet) has
+// them all by word.
+class ListTables {
+ public:
+  explicit ListTables(db::Connection& connection) : c_(connection) {}
+
+  // Reads where the recent lists begin and which blocks they hold; false on a read error.
+  bool open() {
+    recent_ = false;
+    start_ = 0;
+    last_ = -1;
+    if (!tableExists(c_, kRecentStartTable)) return true;
+    auto start = c_.prepare("SELECT block FROM NoteTokenRecentStart WHERE id = 0");
+    if (!start.valid()) return false;
+    const auto step = start.step();
+    if (step == db::Statement::Step::error) return false;
+    if (step == db::Statement::Step::done) return true;
+    start_ = start.int64(0);
+    start = db::Statement();
+    recent_ = true;
+    return readLast();
+  }
+
+  bool isRecent(qint64 block) const { return recent_ && block >= start_; }
+  // The recent blocks that have lists (first to last; none when empty).
+  qint64 firstRecent() const { return start_; }
+  qint64 lastRecent() const { return last_; }
+
+  // The lists of (token, block), empty when there are none; false on a read error.
+  bool read(qint64 token, qint64 block, std::uint64_t* bits, bool* found) {
+    db::Statement& read = statement(isRecent(block) ? readRecent_ : readSettled_,
+                                    isRecent(block) ? "SELECT postings FROM NoteTokenRecent WHERE block = ? AND token = ?"
+                                                    : "SELECT postings FROM NoteTokenPosting WHERE block = ? AND token = ?");
+    if (!read.valid()) return false;
+    read.reset();
+    if (!read.bind(1, block) || !read.bind(2, token)) return false;
+    const auto step = read.step();
+    if (step == db::Statement::Step::error) return false;
+    *found = step == db::Statement::Step::row;
+    if (*found) {
+      orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
+                 sqlite3_column_bytes(read.handle(), 0), bits);
+    }
+    read.reset();
+    return true;
+  }
+
+  bool write(qint64 token, qint64 block, const QByteArray& postings) {
+    const bool recent = isRecent(block);
+    db::Statement& write =
+        statement(recent ? writeRecent_ : writeSettled_,
+                  recent ? "INSERT OR REPLACE INTO NoteTokenRecent (block, token, postings) VALUES (?, ?, ?)"
+                         : "INSERT OR REPLACE INTO NoteTokenPosting (block, token, postings) VALUES (?, ?, ?)");
+    if (!write.valid()) return false;
+    write.reset();
+    const bool ok = write.bind(1, block) && write.bind(2, token) && write.bind(3, postings) && write.run();
+    write.reset();
+    if (ok && recent && block > last_) last_ = block;
+    return ok;
+  }
+
+  bool erase(qint64 token, qint64 block) {
+    db::Statement& erase = statement(isRecent(block) ? eraseRecent_ : eraseSettled_,
+                                     isRecent(block) ? "DELETE FROM NoteTokenRecent WHERE block = ? AND token = ?"
+                                                     : "DELETE FROM NoteTokenPosting WHERE block = ? AND token = ?");
+    if (!erase.valid()) return false;
+    erase.reset();
+    const bool ok = erase.bind(1, block) && erase.bind(2, token) && erase.run();
+    erase.reset();
+    return ok;
+  }
+
+  // Whether any block lists the token; false on a read error.
+  bool listsAny(qint64 token, bool* any) {
+    {
+      auto settled = c_.prepare("SELECT 1 FROM NoteTokenPosting WHERE token = ? LIMIT 1");
+      if (!settled.valid() || !settled.bind(1, token)) return false;
+      const auto step = settled.step();
+      if (step == db::Statement::Step::error) return false;
+      *any = step == db::Statement::Step::row;
+    }
+    for (qint64 block = start_; !*any && recent_ && block <= last_; ++block) {
+      std::uint64_t bits[kBlockWords] = {};
+      if (!read(token, block, bits, any)) return false;
+    }
+    return true;
+  }
+
+  // Moves the lists of every recent block before the last one to the lists by word, in the
+  // order of those (a page of theirs is written once), and starts the recent lists at the last
+  // block: the blocks before it get no new rows.
+  bool settle() {
+    if (!recent_) return true;
+    if (!readLast()) return false;
+    if (last_ <= start_) return true;
+    auto move = c_.prepare(
+        "INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) "
+        "SELECT token, block, postings FROM NoteTokenRecent WHERE block < ? ORDER BY token, block");
+    auto drop = c_.prepare("DELETE FROM NoteTokenRecent WHERE block < ?");
+    auto mark = c_.prepare("UPDATE NoteTokenRecentStart SET block = ? WHERE id = 0");
+    if (!move.valid() || !drop.valid() || !mark.valid()) return false;
+    if (!move.bind(1, last_) || !move.run() || !drop.bind(1, last_) || !drop.run() || !mark.bind(1, last_) ||
+        !mark.run()) {
+      return false;
+    }
+    start_ = last_;
+    return true;
+  }
+
+ private:
+  bool readLast() {
+    auto last = c_.prepare("SELECT max(block) FROM NoteTokenRecent");
+    if (!last.valid() || last.step() != db::Statement::Step::row) return false;
+    last_ = sqlite3_column_type(last.handle(), 0) == SQLITE_NULL ? -1 : last.int64(0);
+    return true;
+  }
+
+  db::Statement& statement(db::Statement& slot, const char* sql) {
+    if (!slot.valid()) slot = c_.prepare(sql);
+    return slot;
+  }
+
+  db::Connection& c_;
+  bool recent_ = false;
+  qint64 start_ = 0;
+  qint64 last_ = -1;
+  db::Statement readSettled_, readRecent_, writeSettled_, writeRecent_, eraseSettled_, eraseRecent_;
+};
+
 // Deleted rows whose listed words wait for the next catch-up to leave the lists.
 constexpr const char* kGoneSchema = "CREATE TABLE IF NOT EXISTS NoteTokenGone (note INTEGER PRIMARY KEY, words BLOB NOT NULL)";
 
@@ -957,7 +1114,7 @@ class ListUpkeep {
     progress_ = state.int64(1);
     state = db::Statement();
     kept_ = true;
-    return tableExists(c_, kGoneTable) || c_.exec(kGoneSchema);
+    return tables_.open() && (tableExists(c_, kGoneTable) || c_.exec(kGoneSchema));
   }
 
   // The row's entry in NoteSearch goes. Its listed words leave the lists with the next
@@ -1112,7 +1269,7 @@ class ListUpkeep {
   // Writes what is pending; the lists of tokens that no row holds any more go.
   bool finish() {
     if (!flush()) return false;
-    return dropEmptyTokens();
+    return (!kept_ || tables_.settle()) && dropEmptyTokens();
   }
 
  private:
@@ -1260,8 +1417,6 @@ class ListUpkeep {
   // The rows (ascending) that the token's lists hold.
   bool rowsIn(qint64 token, const std::vector<qint64>& rows, std::vector<qint64>& held) {
     held.clear();
-    auto read = c_.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
-    if (!read.valid()) return false;
     std::vector<qint64> sorted = rows;
     std::sort(sorted.begin(), sorted.end());
     std::uint64_t bits[kBlockWords];
@@ -1269,14 +1424,8 @@ class ListUpkeep {
     while (i < sorted.size()) {
       const qint64 block = blockOf(sorted[i]);
       std::memset(bits, 0, sizeof(bits));
-      read.reset();
-      if (!read.bind(1, token) || !read.bind(2, block)) return false;
-      const auto step = read.step();
-      if (step == db::Statement::Step::error) return false;
-      if (step == db::Statement::Step::row) {
-        orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
-                   sqlite3_column_bytes(read.handle(), 0), bits);
-      }
+      bool found = false;
+      if (!tables_.read(token, block, bits, &found)) return false;
       for (; i < sorted.size() && blockOf(sorted[i]) == block; ++i) {
         const auto offset = unsigned(sorted[i] & (kBlockRows - 1));
         if (bits[offset / 64] & (std::uint64_t(1) << (offset % 64))) held.push_back(sorted[i]);
@@ -1291,10 +1440,6 @@ class ListUpkeep {
     tokens.reserve(edits_.size());
     for (const auto& entry : edits_) tokens.push_back(entry.first);
     std::sort(tokens.begin(), tokens.end());
-    auto read = c_.prepare("SELECT postings FROM NoteTokenPosting WHERE token = ? AND block = ?");
-    auto write = c_.prepare("INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) VALUES (?, ?, ?)");
-    auto erase = c_.prepare("DELETE FROM NoteTokenPosting WHERE token = ? AND block = ?");
-    if (!read.valid() || !write.valid() || !erase.valid()) return false;
     std::uint64_t bits[kBlockWords];
     for (qint64 token : tokens) {
       Edit& edit = edits_[token];
@@ -1307,18 +1452,7 @@ class ListUpkeep {
                                       r < edit.remove.size() ? blockOf(edit.remove[r]) : std::numeric_limits<qint64>::max());
         std::memset(bits, 0, sizeof(bits));
         bool existed = false;
-        if (!edit.fresh) {
-          read.reset();
-          if (!read.bind(1, token) || !read.bind(2, block)) return false;
-          const auto step = read.step();
-          if (step == db::Statement::Step::error) return false;
-          if (step == db::Statement::Step::row) {
-            existed = true;
-            orPostings(static_cast<const unsigned char*>(sqlite3_column_blob(read.handle(), 0)),
-                       sqlite3_column_bytes(read.handle(), 0), bits);
-          }
-          read.reset();
-        }
+        if (!edit.fresh && !tables_.read(token, block, bits, &existed)) return false;
         for (; r < edit.remove.size() && blockOf(edit.remove[r]) == block; ++r) {
           const auto offset = unsigned(edit.remove[r] & (kBlockRows - 1));
           bits[offset / 64] &= ~(std::uint64_t(1) << (offset % 64));
@@ -1330,15 +1464,11 @@ class ListUpkeep {
         const bool empty = std::all_of(std::begin(bits), std::end(bits), [](std::uint64_t v) { return v == 0; });
         if (empty) {
           if (!existed) continue;
-          erase.reset();
-          if (!erase.bind(1, token) || !erase.bind(2, block) || !erase.run()) return false;
+          if (!tables_.erase(token, block)) return false;
           if (token > 0) emptied_.push_back(token);
           continue;
         }
-        write.reset();
-        if (!write.bind(1, token) || !write.bind(2, block) || !write.bind(3, encodePostings(bits)) || !write.run()) {
-          return false;
-        }
+        if (!tables_.write(token, block, encodePostings(bits))) return false;
       }
     }
     edits_.clear();
@@ -1357,17 +1487,13 @@ class ListUpkeep {
       if (!max.valid() || max.step() != db::Statement::Step::row) return false;
       last = max.int64(0);
     }
-    auto any = c_.prepare("SELECT 1 FROM NoteTokenPosting WHERE token = ? LIMIT 1");
     auto drop = c_.prepare("DELETE FROM NoteToken WHERE id = ?");
-    if (!any.valid() || !drop.valid()) return false;
+    if (!drop.valid()) return false;
     for (qint64 token : emptied_) {
       if (token >= last) continue;
-      any.reset();
-      if (!any.bind(1, token)) return false;
-      const auto step = any.step();
-      if (step == db::Statement::Step::error) return false;
-      any.reset();
-      if (step == db::Statement::Step::row) continue;
+      bool listed = false;
+      if (!tables_.listsAny(token, &listed)) return false;
+      if (listed) continue;
       drop.reset();
       if (!drop.bind(1, token) || !drop.run()) return false;
     }
@@ -1378,6 +1504,7 @@ class ListUpkeep {
   static constexpr qint64 kNoId = std::numeric_limits<qint64>::min();
 
   db::Connection& c_;
+  ListTables tables_{c_};
   bool kept_ = false;
   bool emptyLists_ = false;
   qint64 covered_ = -1;
@@ -1661,13 +1788,21 @@ bool prepareCandidateLookup(db::Connection& connection) {
   const qint64 generation = state->generation;
   // Interrupted (a search came), the words read so far stay: each is read whole, and the next
   // load goes on after the last.
-  if (!loadWords(connection, generation, keptWords())) return false;
-  // The pages of the lists themselves into the connection's cache (each page read from the file
-  // is decrypted and checked): the first search reads its words' lists from memory as the later
-  // ones do. A long store's lists beyond that are left to the searches.
+  return loadWords(connection, generation, keptWords());
+}
+
+bool warmPostingLists(db::Connection& connection) {
+  if (connection.transactionDepth() != 0) return false;
+  // Each page read from the file is decrypted and checked: read once, the first search finds
+  // its words' lists in memory as the later ones do. A long store's lists beyond these are
+  // left to the searches, which keep the pages they read.
   constexpr qint64 kWarmedPostings = 200000;
   auto lists = connection.prepare("SELECT count(*) FROM (SELECT length(postings) FROM NoteTokenPosting LIMIT ?)");
-  return lists.valid() && lists.bind(1, kWarmedPostings) && lists.step() == db::Statement::Step::row;
+  if (!lists.valid() || !lists.bind(1, kWarmedPostings) || lists.step() != db::Statement::Step::row) return false;
+  lists = db::Statement();
+  if (!tableExists(connection, kRecentPostingTable)) return true;
+  auto recent = connection.prepare("SELECT count(*) FROM (SELECT length(postings) FROM NoteTokenRecent)");
+  return recent.valid() && recent.step() == db::Statement::Step::row;
 }
 
 std::optional<QString> commonestListedWordOfRow(db::Connection& connection, qint64 row) {
@@ -1679,16 +1814,32 @@ std::optional<QString> commonestListedWordOfRow(db::Connection& connection, qint
       ids.empty() || ids.front() <= 0) {  // 0: a run too long to list
     return std::nullopt;
   }
-  // The size of a word's lists, block by block (a few index entries a word).
-  auto sized = connection.prepare("SELECT sum(length(postings)) FROM NoteTokenPosting WHERE token = ?");
+  // The size of a word's lists, block by block (a few index entries a word), and of its
+  // recent lists.
+  auto sized = connection.prepare("SELECT coalesce(sum(length(postings)), 0) FROM NoteTokenPosting WHERE token = ?");
   if (!sized.valid()) return std::nullopt;
+  ListTables tables(connection);
+  if (!tables.open()) return std::nullopt;
+  db::Statement recentSize;
+  if (tables.lastRecent() >= tables.firstRecent()) {
+    recentSize = connection.prepare("SELECT length(postings) FROM NoteTokenRecent WHERE block = ? AND token = ?");
+    if (!recentSize.valid()) return std::nullopt;
+  }
   constexpr size_t kWordsWeighed = 64;  // a long note's first ones
   if (ids.size() > kWordsWeighed) ids.resize(kWordsWeighed);
   std::vector<std::pair<qint64, qint64>> sizes;  // list size, word
   for (qint64 id : ids) {
     sized.reset();
     if (!sized.bind(1, id) || sized.step() != db::Statement::Step::row) return std::nullopt;
-    sizes.emplace_back(sized.int64(0), id);
+    qint64 listBytes = sized.int64(0);
+    for (qint64 block = tables.firstRecent(); block <= tables.lastRecent(); ++block) {
+      recentSize.reset();
+      if (!recentSize.bind(1, block) || !recentSize.bind(2, id)) return std::nullopt;
+      const auto step = recentSize.step();
+      if (step == db::Statement::Step::error) return std::nullopt;
+      if (step == db::Statement::Step::row) listBytes += recentSize.int64(0);
+    }
+    sizes.emplace_back(listBytes, id);
   }
   sized.reset();
   const qint64 word = std::max_element(sizes.begin(), sizes.end())->second;
@@ -1745,7 +1896,10 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
   const size_t blocks = size_t(lastRow >> kBlockShift) + 1;
   auto read = connection.prepare("SELECT block, postings FROM NoteTokenPosting WHERE token = ?");
   if (!read.valid()) return PostingLookup::error;
-  // The rows listing any of ids, ORed into bits (blocks * kBlockWords words).
+  ListTables tables(connection);
+  if (!tables.open()) return PostingLookup::error;
+  // The rows listing any of ids, ORed into bits (blocks * kBlockWords words): the lists by
+  // word in one pass, then those of the few recent blocks.
   auto unite = [&](qint64 id, std::vector<std::uint64_t>& bits) {
     read.reset();
     if (!read.bind(1, id)) return false;
@@ -1759,6 +1913,11 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
                  sqlite3_column_bytes(read.handle(), 1), bits.data() + size_t(block) * kBlockWords);
     }
     read.reset();
+    for (qint64 block = tables.firstRecent(); block <= tables.lastRecent(); ++block) {
+      if (block < 0 || size_t(block) >= blocks) continue;
+      bool found = false;
+      if (!tables.read(id, block, bits.data() + size_t(block) * kBlockWords, &found)) return false;
+    }
     return true;
   };
   std::vector<std::uint64_t> longRuns(blocks * kBlockWords, 0);

@@ -75,6 +75,9 @@ inline constexpr const char* kRetiredTokenTable = "NoteTokenRetired";
 inline constexpr const char* kRetiredPostingTable = "NoteTokenPostingRetired";
 // Deleted rows whose words wait for the next catch-up to leave the lists.
 inline constexpr const char* kGoneTable = "NoteTokenGone";
+// The lists of the newest blocks, by block, and the first block they hold.
+inline constexpr const char* kRecentPostingTable = "NoteTokenRecent";
+inline constexpr const char* kRecentStartTable = "NoteTokenRecentStart";
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -136,6 +139,15 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     postings  the rows of the block (rowid & 4095) whose text listed the word: 512 bytes
 //               are a bit map (bit i in byte i / 8, value 1 << (i % 8)); fewer are the row
 //               offsets as sorted 16-bit little-endian numbers
+//   NoteTokenRecent(block, token, postings) WITHOUT ROWID, primary key (block, token)
+//     the lists of the blocks from NoteTokenRecentStart.block on, as in NoteTokenPosting
+//     (which holds none of these blocks): the words of new notes go into a few pages beside
+//     each other, not into a page of every word's list of a store that outgrows the cache.
+//     Once a later block has lists, the blocks before it move to NoteTokenPosting (in the
+//     commit that listed it) and the start moves on
+//   NoteTokenRecentStart(id = 0, block)
+//     the first block whose lists are in NoteTokenRecent; made, for a store whose lists
+//     came before it, after the last block that NoteTokenPosting lists a row of
 //   NoteTokenGone(note INTEGER PRIMARY KEY, words BLOB)
 //     a deleted row whose listed words (as in NoteSearch.words) leave the lists with the next
 //     catch-up; until then the lists still name the row
@@ -180,11 +192,17 @@ enum class PostingLookup { candidates, unusable, error };
 PostingLookup candidateRows(db::Connection& connection, const QStringList& words, std::vector<qint64>& rows,
                             std::vector<qint64>* unconfirmed = nullptr);
 
-// Reads the store's listed words into the calling thread's memory, and the pages of their
-// lists into the connection's cache, ahead of its first candidateRows (which otherwise reads
-// them then: a hundred thousand words at as many notes). Outside a write transaction; false
-// when there are no lists yet or on a read error (or an interrupt).
+// Reads the store's listed words into the calling thread's memory ahead of its first
+// candidateRows (which otherwise reads them then: a hundred thousand words at as many notes);
+// a later call reads only the words added since. Outside a write transaction; false when
+// there are no lists yet or on a read error (or an interrupt).
 bool prepareCandidateLookup(db::Connection& connection);
+
+// Reads the pages of the lists (as many as a connection's cache holds at about a hundred
+// thousand notes) into the connection's cache. Once per connection: the pages stay there
+// from one search to the next. Outside a write transaction; false on a read error (or an
+// interrupt).
+bool warmPostingLists(db::Connection& connection);
 
 // Of the words listed for a row (the first 64 of a long one), the one with the longest lists,
 // as a search would type it. Absent when the row has no listed words or on a read error.

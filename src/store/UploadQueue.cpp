@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <tuple>
 
 #include <QHash>
@@ -286,61 +287,130 @@ bool NoteManager::recoverInterruptedUpload() {
 
 namespace {
 
-// Writes a new content over the upload queue in place: its rows, in their order, take the
-// entries put in theirs; a row that holds its entry already (unlocked) is left alone, and the
-// rows left over go at finish. Entries beyond the old rows are added after them. The queue ends
-// as a fresh one of the same entries would be, but a queue that already reads so is not
-// written at all, and each entry costs a commit's report one row at most instead of a removal
-// and an insertion.
+// Writes a new content over the upload queue, changing as little as it can. The queue is read
+// by record type, each type's rows in their order (the deletions of a type before its
+// additions, as put): the rows of each type that already hold the entries put, in the same
+// order, stay where they are; the entries after the first one that no row of its type holds
+// later are added at the end, and the old rows that took no entry go at finish. A queue that
+// already reads so is not written at all, and one whose types were recorded interleaved (each
+// note after its content) keeps every row.
+//
+// Each entry costs a step along its type's rows in the table's order or, where the next row of
+// its type holds another entry, a look-up by identifier: never a rewrite of a row in the
+// middle of the identifier index. The memory held is a row handle per old row that stays.
 class QueueRewrite {
  public:
   explicit QueueRewrite(db::Connection& connection) : connection_(connection) {}
 
-  bool put(const QString& identifier, qint64 recordType, qint64 type) {
-    if (!pastOldRows_) {
-      std::optional<qint64> rowId;
-      bool holdsEntry = false;
-      {
-        auto next = connection_.prepare(
-            "SELECT rowid, \"identifier\", \"recordType\", \"type\", \"locked\" FROM \"Change\" "
-            "WHERE rowid > ?1 ORDER BY rowid LIMIT 1");
-        if (!next.valid() || !next.bind(1, db::Value(lastRowId_))) return false;
-        switch (next.step()) {
-          case db::Statement::Step::error: return false;
-          case db::Statement::Step::done: break;
-          case db::Statement::Step::row:
-            rowId = next.int64(0);
-            holdsEntry = next.text(1) == identifier && next.int64(2) == recordType && next.int64(3) == type &&
-                         next.int64(4) == 0;
-            break;
-        }
-      }
-      if (rowId) {
-        lastRowId_ = *rowId;
-        if (holdsEntry) return true;
-        auto overwrite = connection_.prepare(
-            "UPDATE OR FAIL \"Change\" SET \"identifier\" = ?1, \"recordType\" = ?2, \"type\" = ?3, \"locked\" = 0 "
-            "WHERE rowid = ?4");
-        return overwrite.valid() &&
-               overwrite.bindAll({db::Value(identifier), db::Value(recordType), db::Value(type), db::Value(lastRowId_)}) &&
-               overwrite.run();
-      }
-      pastOldRows_ = true;
-    }
-    return addRow(connection_, identifier, recordType, type);
+  bool start() {
+    auto last = connection_.prepare("SELECT coalesce(max(rowid), 0) FROM \"Change\"");
+    if (!last.valid() || last.step() != db::Statement::Step::row) return false;
+    lastOldRow_ = last.int64(0);
+    last = db::Statement();
+    next_ = connection_.prepare(
+        "SELECT rowid, \"identifier\", \"type\", \"locked\" FROM \"Change\" "
+        "WHERE rowid > ?1 AND rowid <= ?2 AND \"recordType\" = ?3 ORDER BY rowid LIMIT 1");
+    find_ = connection_.prepare(
+        "SELECT rowid, \"locked\" FROM \"Change\" WHERE \"identifier\" = ?1 AND \"recordType\" = ?2 AND "
+        "\"type\" = ?3 AND rowid > ?4 AND rowid <= ?5 ORDER BY rowid LIMIT 1");
+    unlock_ = connection_.prepare("UPDATE OR FAIL \"Change\" SET \"locked\" = 0 WHERE rowid = ?1");
+    add_ = connection_.prepare(
+        "INSERT INTO \"Change\" (\"identifier\", \"recordType\", \"type\", \"locked\") VALUES (?1, ?2, ?3, 0)");
+    return next_.valid() && find_.valid() && unlock_.valid() && add_.valid();
   }
 
-  // Removes the old rows that took no entry.
+  bool put(const QString& identifier, qint64 recordType, qint64 type) {
+    Place& place = places_[recordType];
+    if (!place.appending) {
+      std::optional<qint64> held;
+      bool locked = false;
+      // The next row of the type, in the table's order: most often the one.
+      next_.reset();
+      if (!next_.bindAll({db::Value(place.lastKept), db::Value(lastOldRow_), db::Value(recordType)})) return false;
+      switch (next_.step()) {
+        case db::Statement::Step::error: return false;
+        case db::Statement::Step::done: place.appending = true; break;  // no old row of the type left
+        case db::Statement::Step::row:
+          if (next_.text(1) == identifier && next_.int64(2) == type) {
+            held = next_.int64(0);
+            locked = next_.int64(3) != 0;
+          }
+          break;
+      }
+      next_.reset();
+      if (!place.appending && !held) {
+        find_.reset();
+        if (!find_.bindAll({db::Value(identifier), db::Value(recordType), db::Value(type), db::Value(place.lastKept),
+                            db::Value(lastOldRow_)})) {
+          return false;
+        }
+        switch (find_.step()) {
+          case db::Statement::Step::error: return false;
+          case db::Statement::Step::done: place.appending = true; break;
+          case db::Statement::Step::row:
+            held = find_.int64(0);
+            locked = find_.int64(1) != 0;
+            break;
+        }
+        find_.reset();
+      }
+      if (held) {
+        place.lastKept = *held;
+        kept_.push_back(*held);
+        if (!locked) return true;
+        unlock_.reset();
+        const bool unlocked = unlock_.bind(1, db::Value(*held)) && unlock_.run();
+        unlock_.reset();
+        return unlocked;
+      }
+    }
+    add_.reset();
+    const bool added = add_.bindAll({db::Value(identifier), db::Value(recordType), db::Value(type)}) && add_.run();
+    add_.reset();
+    return added;
+  }
+
+  // Removes the old rows that took no entry, in the table's order.
   bool finish() {
-    if (pastOldRows_) return true;
-    auto rest = connection_.prepare("DELETE FROM \"Change\" WHERE rowid > ?1");
-    return rest.valid() && rest.bind(1, db::Value(lastRowId_)) && rest.run();
+    next_ = db::Statement();
+    find_ = db::Statement();
+    std::sort(kept_.begin(), kept_.end());
+    std::vector<qint64> left;
+    {
+      auto old = connection_.prepare("SELECT rowid FROM \"Change\" WHERE rowid <= ?1 ORDER BY rowid");
+      if (!old.valid() || !old.bind(1, db::Value(lastOldRow_))) return false;
+      for (;;) {
+        const auto step = old.step();
+        if (step == db::Statement::Step::error) return false;
+        if (step == db::Statement::Step::done) break;
+        const qint64 row = old.int64(0);
+        if (!std::binary_search(kept_.begin(), kept_.end(), row)) left.push_back(row);
+      }
+    }
+    auto remove = connection_.prepare("DELETE FROM \"Change\" WHERE rowid = ?1");
+    if (!remove.valid()) return false;
+    for (const qint64 row : left) {
+      remove.reset();
+      if (!remove.bind(1, db::Value(row)) || !remove.run()) return false;
+    }
+    return true;
   }
 
  private:
+  // Where a record type's entries have got to among the old rows.
+  struct Place {
+    qint64 lastKept = 0;     // the old row that took the type's last entry (0: none yet)
+    bool appending = false;  // an entry no later row held: the type's rest is added
+  };
+
   db::Connection& connection_;
-  qint64 lastRowId_ = 0;     // the last old row that took an entry (0: none yet)
-  bool pastOldRows_ = false;  // every old row took one: the rest are added
+  qint64 lastOldRow_ = 0;  // rows above it were added by this rewrite
+  std::map<qint64, Place> places_;
+  std::vector<qint64> kept_;
+  db::Statement next_;
+  db::Statement find_;
+  db::Statement unlock_;
+  db::Statement add_;
 };
 
 }  // namespace
@@ -354,6 +424,7 @@ bool NoteManager::queueAllRecordsAsAdded() {
         connection, Predicate::equal(QLatin1String(kTypeKey), qint64(ChangeType::deleted)), {{kNaturalOrderKey, true}});
     if (!deletions.isFound()) return false;
     QueueRewrite queue(connection);
+    if (!queue.start()) return false;
     QSet<QString> queuedDeletions;
     for (const Change& row : *deletions) {
       if (queuedDeletions.contains(row.identifier)) continue;

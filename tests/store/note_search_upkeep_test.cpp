@@ -50,7 +50,9 @@ Lists storedLists(db::Connection& connection) {
   std::map<qint64, QByteArray> wordOf;
   auto words = connection.prepare("SELECT id, token FROM NoteToken");
   while (words.step() == db::Statement::Step::row) wordOf[words.int64(0)] = words.blob(1);
-  auto postings = connection.prepare("SELECT token, block, postings FROM NoteTokenPosting ORDER BY token, block");
+  auto postings = connection.prepare(
+      "SELECT token, block, postings FROM NoteTokenPosting UNION ALL "
+      "SELECT token, block, postings FROM NoteTokenRecent ORDER BY 1, 2");
   std::set<qint64> used;
   while (postings.step() == db::Statement::Step::row) {
     const qint64 token = postings.int64(0);
@@ -292,6 +294,104 @@ TEST_F(NoteSearchUpkeep, ListsHoldExactlyEachNotesWordsAfterEditsAndDeletions) {
     ASSERT_EQ(count.step(), db::Statement::Step::row);
     EXPECT_LE(count.int64(0), 1);
   }
+}
+
+// The lists of the newest blocks are kept by block and move to the lists by word once a later
+// block has rows: across the move, and for a store whose lists came before that split, the
+// lists stay exact and a search finds every note whose words hold what it looks for.
+TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  // Notes at chosen rowids: a batch of each is listed at once.
+  auto insertAt = [&](std::initializer_list<qint64> blocks, int perBlock, int offset) {
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      auto insert = c.prepare(
+          "INSERT INTO Note (rowid, identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
+          "timeZoneIdentifier, favorite, latitude, longitude) VALUES (?, ?, 'Folder-1', '', ?, 0, 0, '', 0, 0, 0)");
+      for (qint64 block : blocks) {
+        for (int k = 0; k < perBlock; ++k) {
+          Note note = newNote();
+          insert.reset();
+          if (!insert.bind(1, (block << 12) + 7 * k + offset) || !insert.bind(2, note.identifier) ||
+              !insert.bind(3, note.searchable) || !insert.run()) {
+            return false;
+          }
+        }
+      }
+      return true;
+    }));
+  };
+  // Edits, deletions and new notes all over, in one batch.
+  auto editAll = [&] {
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      auto notes = objects::fetch<Note>(c, db::Predicate::all(), {}).orEmpty();
+      for (size_t k = 0; k < notes.size(); ++k) {
+        Note& note = notes[k];
+        if (k % 5 == 0) {
+          if (objects::remove<Note>(c, db::Predicate::equal(RealmNoteKeys::identifier, note.identifier)) != 1) return false;
+          continue;
+        }
+        note.searchable = k % 2 ? randomText(int(random_.bounded(40))) : note.searchable + QStringLiteral(" appended");
+        if (!objects::updateRow(c, note)) return false;
+      }
+      return true;
+    }));
+  };
+  auto recentBlocks = [&] {
+    std::pair<qint64, std::set<qint64>> recent;
+    auto start = store->connection()->prepare("SELECT block FROM NoteTokenRecentStart");
+    EXPECT_EQ(start.step(), db::Statement::Step::row);
+    recent.first = start.int64(0);
+    auto blocks = store->connection()->prepare("SELECT DISTINCT block FROM NoteTokenRecent");
+    while (blocks.step() == db::Statement::Step::row) recent.second.insert(blocks.int64(0));
+    return recent;
+  };
+  // Every word piece a search may type finds the rows whose words hold it.
+  auto expectSearchesFindEveryHolder = [&](const char* phase) {
+    const Lists expected = expectedLists(*store->connection());
+    for (const QString& piece : {QStringLiteral("apple"), QStringLiteral("pl"), QStringLiteral("σοφ"),
+                                 QStringLiteral("appended"), QStringLiteral("STRASSE")}) {
+      const QByteArray folded = search::fold(piece).toUtf8();
+      Rows holders = expected.longRuns;
+      for (const auto& [word, rows] : expected.words) {
+        if (word.contains(folded)) holders.insert(rows.begin(), rows.end());
+      }
+      std::vector<qint64> rows;
+      ASSERT_EQ(search::candidateRows(*store->connection(), {piece}, rows), search::PostingLookup::candidates)
+          << phase << ": " << qPrintable(piece);
+      EXPECT_EQ(Rows(rows.begin(), rows.end()), holders) << phase << ": " << qPrintable(piece);
+    }
+  };
+
+  insertAt({0}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{0, {0}}));
+  insertAt({1}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{1, {1}})) << "block 0 moved";
+  expectExact(*store, "after block 0 moved");
+  expectSearchesFindEveryHolder("after block 0 moved");
+  insertAt({3}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{3, {3}})) << "block 1 moved";
+  editAll();
+  expectExact(*store, "after edits in moved and recent blocks");
+  expectSearchesFindEveryHolder("after edits in moved and recent blocks");
+
+  // A store whose lists came before the recent ones: every list is by word, and the recent
+  // ones begin after the last block listed.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return c.exec("INSERT INTO NoteTokenPosting (token, block, postings) SELECT token, block, postings FROM "
+                  "NoteTokenRecent") &&
+           c.exec("DROP TABLE NoteTokenRecent") && c.exec("DROP TABLE NoteTokenRecentStart");
+  }));
+  store.reset();
+  store = manager();
+  ASSERT_TRUE(store->connectToDatabase("correct horse"));
+  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{4, {}}));
+  expectExact(*store, "after the upgrade");
+  insertAt({3, 4, 5}, 150, 3);
+  editAll();
+  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{5, {5}}));
+  expectExact(*store, "after edits since the upgrade");
+  expectSearchesFindEveryHolder("after edits since the upgrade");
 }
 
 // Lists found damaged are built again from the texts in the background; the build ends with

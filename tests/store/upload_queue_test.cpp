@@ -445,6 +445,102 @@ TEST_F(UploadQueue, QueueingEveryObjectAgainWritesNothing) {
   EXPECT_EQ(queue(), queued);
 }
 
+// A queue recorded as saves record it, each note beside its content (types interleaved), holds
+// every object as added already: a fresh start keeps every row and writes nothing.
+TEST_F(UploadQueue, QueueingEveryObjectAgainKeepsAQueueOfInterleavedTypes) {
+  for (int i = 1; i <= 40; ++i) {
+    const QString note = QStringLiteral("Note-CCCCCCCC-0000-0000-0000-%1").arg(i, 12, 10, QLatin1Char('0'));
+    const QString content = QStringLiteral("Content-CCCCCCCC-0000-0000-0000-%1").arg(i, 12, 10, QLatin1Char('0'));
+    put(makeNote(note, kUnfiled));
+    put(Content(content, note));
+    record(content, R::content, C::added);
+    record(note, R::note, C::added);
+  }
+  const std::vector<QueueRow> queued = queue();
+  ASSERT_EQ(queued.size(), 80u);
+  std::vector<db::RowChange> written;
+  const int token = store->connection()->addCommitListener([&](const db::CommitReport& report) {
+    written.insert(written.end(), report.changes.begin(), report.changes.end());
+  });
+  ASSERT_TRUE(store->queueAllRecordsAsAdded());
+  store->connection()->removeCommitListener(token);
+  EXPECT_TRUE(written.empty()) << written.size() << " rows written";
+  EXPECT_EQ(queue(), queued);
+}
+
+// Whatever the queue held before, a fresh start leaves it as one queued from empty: per record
+// type the deletions first, then every object as added, in the order of the store; nothing
+// locked. Each case starts from the same objects and a queue of its own.
+TEST_F(UploadQueue, AFreshStartEndsAsTheQueueOfAnEmptyStartWhateverItHeld) {
+  std::vector<QString> notes;
+  std::vector<QString> contents;
+  for (int i = 1; i <= 6; ++i) {
+    notes.push_back(QStringLiteral("Note-CCCCCCCC-0000-0000-0000-%1").arg(i, 12, 10, QLatin1Char('0')));
+    contents.push_back(QStringLiteral("Content-CCCCCCCC-0000-0000-0000-%1").arg(i, 12, 10, QLatin1Char('0')));
+    put(makeNote(notes.back(), kUnfiled));
+    put(Content(contents.back(), notes.back()));
+  }
+  const QString kTag = "Tag-CCCCCCCC-0000-0000-0000-000000000001";
+  put(Tag(kTag, "t"));
+  const QString kGoneNote = "Note-CCCCCCCC-0000-0000-0000-000000000099";
+  const QString kGoneTag = "Tag-CCCCCCCC-0000-0000-0000-000000000099";
+
+  struct Entry {
+    QString identifier;
+    R kind;
+    C type;
+    bool locked = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> before;
+  };
+  const std::vector<Case> cases{
+      {"empty", {}},
+      {"in the store's order",
+       {{contents[0], R::content, C::added}, {contents[1], R::content, C::added}, {notes[0], R::note, C::added}}},
+      {"reversed",
+       {{notes[5], R::note, C::added}, {notes[4], R::note, C::added}, {notes[3], R::note, C::added},
+        {contents[5], R::content, C::added}, {contents[0], R::content, C::added}}},
+      {"one out of place", {{notes[2], R::note, C::added}, {notes[0], R::note, C::added}, {notes[1], R::note, C::added}}},
+      {"a deletion after the additions of its type",
+       {{notes[0], R::note, C::added}, {notes[1], R::note, C::added}, {kGoneNote, R::note, C::deleted}}},
+      {"deletions first", {{kGoneTag, R::tag, C::deleted}, {kGoneNote, R::note, C::deleted}, {notes[0], R::note, C::added}}},
+      {"updates and locked rows",
+       {{notes[0], R::note, C::updated}, {notes[1], R::note, C::added, true}, {contents[2], R::content, C::updated, true},
+        {kTag, R::tag, C::added}, {notes[2], R::note, C::added}}},
+      {"the same deletion twice and a purse",
+       {{kGoneNote, R::note, C::deleted}, {HardcodedPurseIdentifiers::blobPassword, R::purse, C::updated},
+        {kGoneNote, R::note, C::deleted, true}}},
+  };
+  auto fill = [&](const std::vector<Entry>& entries) {
+    clearQueue();
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      for (const Entry& entry : entries) {
+        Change row(entry.identifier, entry.kind, entry.type, entry.locked);
+        if (!objects::insert(c, row)) return false;
+      }
+      return true;
+    }));
+  };
+  // The deletions a fresh start keeps: those of every case, queued from empty in their order.
+  for (const Case& c : cases) {
+    std::vector<Entry> deletions;
+    for (const Entry& entry : c.before) {
+      if (entry.type == C::deleted) deletions.push_back({entry.identifier, entry.kind, entry.type});
+    }
+    fill(deletions);
+    ASSERT_TRUE(store->queueAllRecordsAsAdded());
+    const std::vector<QueueRow> expected = queue();
+    fill(c.before);
+    ASSERT_TRUE(store->queueAllRecordsAsAdded()) << c.name;
+    EXPECT_EQ(queue(), expected) << c.name;
+    // Asked again, it stays as it is.
+    ASSERT_TRUE(store->queueAllRecordsAsAdded()) << c.name;
+    EXPECT_EQ(queue(), expected) << c.name;
+  }
+}
+
 // A fresh start reads each kind's identifiers one at a time as it queues them: the requeue of a
 // large store holds no list of its identifiers. Its contents here have identifiers of 4,000
 // characters, 32 MB once all of them are held as strings.
