@@ -35,6 +35,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -295,6 +296,18 @@ void NoteListView::focusOutEvent(QFocusEvent* event) {
 void NoteListView::paintEvent(QPaintEvent* event) {
   prefetchVisibleRows();  // store reads before the painter starts; the delegate reads no store
   QListView::paintEvent(event);
+  // The first rows are on screen: the worker may read the rest now (after this frame).
+  if (controller_.restOfListWaitsForPaint_) {
+    controller_.restOfListWaitsForPaint_ = false;
+    QPointer<NoteListView> self(this);
+    const int generation = controller_.restOfListGeneration_;
+    QMetaObject::invokeMethod(
+        this,
+        [self, generation] {
+          if (self) self->controller_.readRestOfList(generation);
+        },
+        Qt::QueuedConnection);
+  }
   // What is on screen now: the rows painted here replace what was painted in their place.
   const QRegion painted = event->region();
   std::erase_if(paintedNotes_, [&](const auto& entry) { return painted.intersects(entry.first); });
@@ -460,6 +473,7 @@ NoteListViewController::NoteListViewController(NoteManager& store)
     searchAwaitingPause_ = true;
     // The result of an earlier text still on its way would show rows of a text no longer in
     // the field: it is dropped, and the fetch after the pause brings the rows of this one.
+    ++restOfListGeneration_;  // the rest of the first list is not read for a search typed before it
     if (searchFetchPending_) {
       fetched_->dropBackgroundFetch();
       searchFetchPending_ = false;
@@ -707,6 +721,7 @@ void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clea
 
 void NoteListViewController::refetch(bool inBackground) {
   searchFetchDropped_ = false;
+  ++restOfListGeneration_;  // a rest still waiting to be read is overtaken
   fetched_->setFilter(folder_, searchQuery(), filterFavorites_, std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
                       sortField_, sortDirection_);
   if (!inBackground) {
@@ -716,17 +731,22 @@ void NoteListViewController::refetch(bool inBackground) {
     if (!fetched_->hasResult() || fetched_->hasPartialResult()) {
       // The window's first list: in a long store its first rows show at once (the window is
       // not kept from showing by a read of every row), the rest when the worker has read them.
-      std::weak_ptr<bool> alive = alive_;
-      const bool partial = fetched_->performFetchStartingWithFirstRows(kFirstRows, [this, alive] {
-        if (alive.expired()) return;
-        searchFetchPending_ = false;
-        const NoteSelection wanted = pendingSelection_ ? *std::exchange(pendingSelection_, std::nullopt)
-                                                       : NoteSelection{selectedNoteIdentifiers()};
-        showFetchedResult(wanted);
-      });
+      // The worker starts once the first rows are painted: its read and its thread do not
+      // hold up the window's first frame.
+      const bool partial = fetched_->readFirstRows(kFirstRows);
       // Typing a search meanwhile drops the rest for the search's own fetch.
       searchFetchPending_ = partial;
       showFetchedResult(selected);
+      if (partial) {
+        restOfListWaitsForPaint_ = true;
+        view_->viewport()->update();
+        // A list that is not painted soon (a window kept hidden) reads the rest all the same.
+        const int generation = restOfListGeneration_;
+        QPointer<NoteListView> view(view_);
+        QTimer::singleShot(kRestOfListLatestMs, view_, [this, view, generation] {
+          if (view) readRestOfList(generation);
+        });
+      }
       return;
     }
     fetched_->performFetch();
@@ -742,6 +762,20 @@ void NoteListViewController::refetch(bool inBackground) {
     if (alive.expired()) return;
     searchFetchPending_ = false;
     showFetchedResult(NoteSelection{selectedNoteIdentifiers()});
+  });
+}
+
+void NoteListViewController::readRestOfList(int generation) {
+  if (generation != restOfListGeneration_ || !fetched_->hasPartialResult()) return;
+  ++restOfListGeneration_;  // once
+  restOfListWaitsForPaint_ = false;
+  std::weak_ptr<bool> alive = alive_;
+  fetched_->performFetchInBackground([this, alive] {
+    if (alive.expired()) return;
+    searchFetchPending_ = false;
+    const NoteSelection wanted = pendingSelection_ ? *std::exchange(pendingSelection_, std::nullopt)
+                                                   : NoteSelection{selectedNoteIdentifiers()};
+    showFetchedResult(wanted);
   });
 }
 

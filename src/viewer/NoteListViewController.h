@@ -133,6 +133,9 @@ class NoteListViewController final : public ListPane {
   // A long store's list (FetchedNotesController::kLongStoreNotes) shows this many rows first,
   // read at once, while the worker reads the rest: a screenful or two at any list size.
   static constexpr qint64 kFirstRows = 200;
+  // The worker reads the rest of such a list once its first rows are painted, or after this
+  // long when the list is not painted (a hidden window).
+  static constexpr int kRestOfListLatestMs = 1000;
 
   explicit NoteListViewController(NoteManager& store);
   ~NoteListViewController() override;
@@ -272,6 +275,8 @@ class NoteListViewController final : public ListPane {
   void refetch(bool inBackground);
   // Reloads the rows from the controller's new result, selecting those of the identifiers it holds.
   void showFetchedResult(const NoteSelection& selected);
+  // Starts the worker on the rest of the first list, unless a newer fetch came since generation.
+  void readRestOfList(int generation);
   void updateCountLabel();
   // "Search N notes" (with fewer than two notes "Search"), after every fetch and every change
   // of the search settings.
@@ -343,6 +348,10 @@ class NoteListViewController final : public ListPane {
   // rows change.
   mutable std::optional<QList<int>> selectedRowsCache_;
   bool folderListVisible_ = true;
+  // The rest of a long first list: read after the next paint of the rows (or the timer);
+  // every refetch moves the generation on.
+  bool restOfListWaitsForPaint_ = false;
+  int restOfListGeneration_ = 0;
   int searchGeneration_ = 0;
   CommandHandlers commands_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
