@@ -310,7 +310,9 @@ void NoteListView::paintEvent(QPaintEvent* event) {
   }
   // What is on screen now: the rows painted here replace what was painted in their place.
   const QRegion painted = event->region();
-  std::erase_if(paintedNotes_, [&](const auto& entry) { return painted.intersects(entry.first); });
+  const QRect shown = viewport()->rect();
+  std::erase_if(paintedNotes_,
+                [&](const auto& entry) { return painted.intersects(entry.first) || !shown.intersects(entry.first); });
   const int count = model() ? model()->rowCount() : 0;
   const QModelIndex top = indexAt(QPoint(1, 1));
   if (!top.isValid()) return;
@@ -324,8 +326,11 @@ void NoteListView::paintEvent(QPaintEvent* event) {
 
 void NoteListView::scrollContentsBy(int dx, int dy) {
   // Scrolling moves what is on screen and paints only what comes into view: the painted rows
-  // move with it.
+  // move with it, and those it moves out of view are gone (else every row ever scrolled past
+  // would be kept, and looked through at every paint).
+  const QRect shown = viewport()->rect();
   for (auto& entry : paintedNotes_) entry.first.translate(dx, dy);
+  std::erase_if(paintedNotes_, [&](const auto& entry) { return !shown.intersects(entry.first); });
   QListView::scrollContentsBy(dx, dy);
 }
 
