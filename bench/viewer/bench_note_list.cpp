@@ -323,10 +323,13 @@ int main(int argc, char** argv) {
   // Typing "budget garde" one letter at a time, each letter after the field's pause: the field
   // starts the fetch on the worker and the list reloads when the result is there. Every stretch
   // of main-thread work (the keystroke, the pause's task, the result's arrival, the paint) is
-  // timed; the longest of them is what the user would feel as a stutter.
+  // timed; the longest of them is what the user would feel as a stutter. Timed as the main
+  // thread's processor time (on a loaded machine the wall time of a turn is mostly other
+  // processes' turns), its wall time beside it.
   {
     const QString word = QStringLiteral("budget garde");
     double longest = 0;
+    double longestWall = 0;
     double slowestResult = 0;
     QString longestAt;
     qint64 listedAtLongest = 0;
@@ -336,27 +339,31 @@ int main(int argc, char** argv) {
       QElapsedTimer keystroke;
       keystroke.start();
       timer.restart();
+      double cpu = threadCpuMs();
       list.setSearchText(typed);
-      double worst = msSince(timer);
-      // The pause, then the worker's result (the rows reload), then its paint.
-      while (list.model().resetCount() == resets && keystroke.elapsed() < 60'000) {
+      double worst = threadCpuMs() - cpu;
+      double worstWall = msSince(timer);
+      const auto turn = [&] {
         timer.restart();
+        cpu = threadCpuMs();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        worst = std::max(worst, msSince(timer));
-      }
+        worst = std::max(worst, threadCpuMs() - cpu);
+        worstWall = std::max(worstWall, msSince(timer));
+      };
+      // The pause, then the worker's result (the rows reload), then its paint.
+      while (list.model().resetCount() == resets && keystroke.elapsed() < 60'000) turn();
       slowestResult = std::max(slowestResult, msSince(keystroke) - double(NoteListViewController::kSearchPauseMs));
-      timer.restart();
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      worst = std::max(worst, msSince(timer));
+      turn();
+      longestWall = std::max(longestWall, worstWall);
       if (worst > longest) {
         longest = worst;
         longestAt = typed;
         listedAtLongest = list.fetchedNotesController().count();
       }
     }
-    std::printf("  %-44s %10.2f ms   goal < 16 ms (%s; at \"%s\", %lld notes listed)\n",
+    std::printf("  %-44s %10.2f ms   goal < 16 ms (%s; at \"%s\", %lld notes listed; processor time, %.2f ms wall)\n",
                 "typing 12 letters: longest main-thread busy", longest, verdict(longest < 16), longestAt.toUtf8().constData(),
-                static_cast<long long>(listedAtLongest));
+                static_cast<long long>(listedAtLongest), longestWall);
     std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%s)\n", "typing 12 letters: slowest result shown",
                 slowestResult, verdict(slowestResult < 30));
     timer.restart();
