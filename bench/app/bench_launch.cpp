@@ -66,6 +66,7 @@ bool fillStore(const QString& root, int count) {
     }
     if (!store.saveRequest(request)) return false;
   }
+  store.close();  // as the application's quit leaves it
   return true;
 }
 
@@ -97,20 +98,25 @@ double run(int count) {
   timer.restart();
   probe.openDatabase(kPassword);
   const double openMs = ms(timer) - derivationMs;
-  timer.restart();
-  FetchedNotesController fetched(probe);
-  fetched.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
-                    SortDirection::descending);
-  fetched.performFetch();
-  const double fetchMs = ms(timer);
-  (void)read;
-
+  double fetchMs = 0;
+  qint64 listed = 0;
   // The first viewer shows every note selected: its list's first and last note.
   QVariantMap everyNote;
-  everyNote.insert(ViewerRestorationKeys::selectedFolderIdentifier, QString::fromLatin1(HardcodedFolderIdentifiers::all));
-  everyNote.insert(ViewerRestorationKeys::selectedNoteRanges,
-                   QStringList{fetched.noteAtIndex(0).identifier,
-                               fetched.noteAtIndex(fetched.count() - 1).identifier});
+  {
+    timer.restart();
+    FetchedNotesController fetched(probe);
+    fetched.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), QString(), false,
+                      FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
+    fetched.performFetch();
+    fetchMs = ms(timer);
+    listed = fetched.count();
+    everyNote.insert(ViewerRestorationKeys::selectedFolderIdentifier, QString::fromLatin1(HardcodedFolderIdentifiers::all));
+    everyNote.insert(ViewerRestorationKeys::selectedNoteRanges,
+                     QStringList{fetched.noteAtIndex(0).identifier, fetched.noteAtIndex(listed - 1).identifier});
+  }
+  // The launch below is the store's first open in the process, as at a real start.
+  probe.close();
+  (void)read;
   const QString restorationFile = dir.path() + QStringLiteral("/WindowRestoration.json");
   RestorationStore(restorationFile)
       .save({WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"), {}, everyNote},
@@ -151,7 +157,7 @@ double run(int count) {
   std::printf("  key-file derivation   %8.1f ms   no goal\n", derivationMs);
   std::printf("  SQLCipher open        %8.1f ms   no goal (with the keyring check of the open)\n", openMs);
   std::printf("  first list fetch      %8.1f ms   no goal (%lld notes, the whole list at once)\n", fetchMs,
-              static_cast<long long>(fetched.count()));
+              static_cast<long long>(listed));
   std::printf("  silent unlock         %8.1f ms   no goal (the store opened, its leftovers looked for)\n", unlockMs);
   std::printf("  restoring %d windows   %8.1f ms   no goal (every note selected in the first)\n", restored, restoreMs);
   if (count == 10000) {
