@@ -1,9 +1,11 @@
 // Times the launch up to the first viewer window shown, with the keyring unlocked: keyring
 // read, key-file derivation, SQLCipher open, restoring three windows (two viewers and a note
-// window), the first note-list fetch and the total. The first sync and the update check are
-// not on this path (they run after the first window is up). Prints one table per size.
+// window; the first viewer with every note selected, as a quit after Select All leaves it),
+// the first note-list fetch and the total. The first sync and the update check are not on
+// this path (they run after the first window is up). Prints one table per size, and with
+// 10000 and 100000 among the sizes the ratio of their totals.
 //
-//   bench_launch [sizes...]     default: 1000 10000
+//   bench_launch [sizes...]     default: 1000 10000 (try 10000 100000)
 //
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring). Runs on the
 // offscreen platform unless another one is chosen.
@@ -13,6 +15,7 @@
 #include "app/UserDefaultsKeys.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "kit/RestorationStore.h"
+#include "viewer/ViewerRestorableState.h"
 #include "kit/UserDefaults.h"
 #include "kit/WindowHelpers.h"
 #include "kit/WindowRegistry.h"
@@ -31,6 +34,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 using namespace brimwald;
 
@@ -39,6 +43,8 @@ namespace {
 const QString kPassword = QStringLiteral("bench password");
 
 double ms(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 bool fillStore(const QString& root, int count) {
   NoteManager store(root);
@@ -60,10 +66,12 @@ bool fillStore(const QString& root, int count) {
     }
     if (!store.saveRequest(request)) return false;
   }
+  store.close();  // as the application's quit leaves it
   return true;
 }
 
-void run(int count) {
+// The total to the first window, in ms.
+double run(int count) {
   QTemporaryDir dir;
   const QString root = dir.path() + QStringLiteral("/root");
   double load[3] = {0, 0, 0};
@@ -78,12 +86,6 @@ void run(int count) {
     std::fprintf(stderr, "cannot reach the keyring\n");
     std::exit(1);
   }
-  const QString restorationFile = dir.path() + QStringLiteral("/WindowRestoration.json");
-  RestorationStore(restorationFile)
-      .save({WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"), {}, {}},
-             WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000002"), {}, {}},
-             WindowRestoration{noteWindowIdentifierPrefix + QString::fromLatin1(HardcodedNoteIdentifiers::welcome), {}, {}}});
-
   // The parts on their own.
   QElapsedTimer timer;
   timer.start();
@@ -96,13 +98,30 @@ void run(int count) {
   timer.restart();
   probe.openDatabase(kPassword);
   const double openMs = ms(timer) - derivationMs;
-  timer.restart();
-  FetchedNotesController fetched(probe);
-  fetched.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), QString(), false, FetchedNotesController::TagFilter(), SortField::dateEdited,
-                    SortDirection::descending);
-  fetched.performFetch();
-  const double fetchMs = ms(timer);
+  double fetchMs = 0;
+  qint64 listed = 0;
+  // The first viewer shows every note selected: its list's first and last note.
+  QVariantMap everyNote;
+  {
+    timer.restart();
+    FetchedNotesController fetched(probe);
+    fetched.setFilter(QString::fromLatin1(HardcodedFolderIdentifiers::all), QString(), false,
+                      FetchedNotesController::TagFilter(), SortField::dateEdited, SortDirection::descending);
+    fetched.performFetch();
+    fetchMs = ms(timer);
+    listed = fetched.count();
+    everyNote.insert(ViewerRestorationKeys::selectedFolderIdentifier, QString::fromLatin1(HardcodedFolderIdentifiers::all));
+    everyNote.insert(ViewerRestorationKeys::selectedNoteRanges,
+                     QStringList{fetched.noteAtIndex(0).identifier, fetched.noteAtIndex(listed - 1).identifier});
+  }
+  // The launch below is the store's first open in the process, as at a real start.
+  probe.close();
   (void)read;
+  const QString restorationFile = dir.path() + QStringLiteral("/WindowRestoration.json");
+  RestorationStore(restorationFile)
+      .save({WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000001"), {}, everyNote},
+             WindowRestoration{QStringLiteral("ViewerWindow:0F1C2B3A-0000-4000-8000-000000000002"), {}, {}},
+             WindowRestoration{noteWindowIdentifierPrefix + QString::fromLatin1(HardcodedNoteIdentifiers::welcome), {}, {}}});
 
   // The launch path as main runs it, up to the first window shown.
   UserDefaults defaults(dir.path() + QStringLiteral("/Brimwald.conf"));
@@ -134,14 +153,20 @@ void run(int count) {
   if (front) QCoreApplication::processEvents();
   const double totalMs = ms(total);
 
-  std::printf("  keyring read          %8.1f ms\n", keyringMs);
-  std::printf("  key-file derivation   %8.1f ms\n", derivationMs);
-  std::printf("  SQLCipher open        %8.1f ms (with the keyring check of the open)\n", openMs);
-  std::printf("  first list fetch      %8.1f ms (%lld notes)\n", fetchMs, static_cast<long long>(fetched.count()));
-  std::printf("  silent unlock         %8.1f ms\n", unlockMs);
-  std::printf("  restoring %d windows   %8.1f ms\n", restored, restoreMs);
-  std::printf("  total to first window %8.1f ms   (goal: under 1000 ms at 10k notes)\n", totalMs);
+  std::printf("  keyring read          %8.1f ms   no goal\n", keyringMs);
+  std::printf("  key-file derivation   %8.1f ms   no goal\n", derivationMs);
+  std::printf("  SQLCipher open        %8.1f ms   no goal (with the keyring check of the open)\n", openMs);
+  std::printf("  first list fetch      %8.1f ms   no goal (%lld notes, the whole list at once)\n", fetchMs,
+              static_cast<long long>(listed));
+  std::printf("  silent unlock         %8.1f ms   no goal (the store opened, its leftovers looked for)\n", unlockMs);
+  std::printf("  restoring %d windows   %8.1f ms   no goal (every note selected in the first)\n", restored, restoreMs);
+  if (count == 10000) {
+    std::printf("  total to first window %8.1f ms   goal under 1000 ms at 10k notes (%s)\n", totalMs, verdict(totalMs < 1000));
+  } else {
+    std::printf("  total to first window %8.1f ms   no goal at this size (under 1000 ms at 10k notes)\n", totalMs);
+  }
   std::fflush(stdout);
+  return totalMs;
 }
 
 }  // namespace
@@ -149,7 +174,12 @@ void run(int count) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
-  for (int size : bench::sizesFromArguments(argc, argv, {1000, 10000}, {200})) run(size);
+  std::map<int, double> totals;
+  for (int size : bench::sizesFromArguments(argc, argv, {1000, 10000}, {200})) totals[size] = run(size);
+  if (totals.count(10000) && totals.count(100000)) {
+    const double ratio = totals[100000] / totals[10000];
+    std::printf("total to first window, 100k / 10k %6.2fx      goal <= 1.2x (%s)\n", ratio, verdict(ratio <= 1.2));
+  }
   std::fflush(nullptr);
   // See main.cpp: the store's process-wide tables do not outlive the shared instances.
   std::_Exit(0);

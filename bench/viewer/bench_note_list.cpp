@@ -61,6 +61,8 @@ namespace {
 
 double msSince(const QElapsedTimer& timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
 // The processor time of the calling thread, in ms.
 double threadCpuMs() {
   timespec now{};
@@ -165,9 +167,9 @@ int rowMemoryRun(int count) {
   releaseFreeMemory();
   const double paged = bench::residentMegabytes();
   const double ratio = launched > 0 ? paged / launched : 0;
-  std::printf("  %-44s %10.1f MB\n", "memory at the first paint", launched);
-  std::printf("  %-44s %10.1f MB   %.2fx, goal within 1.5x, reference 356 MB after 433 MB at launch (%lld rows' texts held)\n",
-              "memory after paging through every row", paged, ratio,
+  std::printf("  %-44s %10.1f MB   no goal (the base of the next line)\n", "memory at the first paint", launched);
+  std::printf("  %-44s %10.1f MB   %.2fx, goal within 1.5x (%s), reference 356 MB after 433 MB at launch (%lld rows' texts held)\n",
+              "memory after paging through every row", paged, ratio, verdict(ratio <= 1.5),
               static_cast<long long>(list.model().cachedRowCount()));
   std::fflush(stdout);
   return 0;
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
     std::printf("could not write the notes\n");
     return 1;
   }
-  std::printf("  %-44s %10.2f ms\n", "writing the notes (setup)", msSince(timer));
+  std::printf("  %-44s %10.2f ms   no goal (setup)\n", "writing the notes (setup)", msSince(timer));
 
   ShownList shown(store);
   NoteListViewController& list = shown.list;
@@ -220,14 +222,15 @@ int main(int argc, char** argv) {
   list.updateFilterPredicateWithClearSearchField(true);
   list.listView()->viewport()->repaint();
   const double firstPaint = msSince(timer);
-  std::printf("  %-44s %10.2f ms   (%lld rows%s)\n", "fetch to first paint", firstPaint,
-              static_cast<long long>(list.model().rowCount()), list.isShowingFirstRows() ? ", the first rows" : "");
+  std::printf("  %-44s %10.2f ms   goal < 33 ms, two frames (%s; %lld rows%s)\n", "fetch to first paint", firstPaint,
+              verdict(firstPaint < 33), static_cast<long long>(list.model().rowCount()),
+              list.isShowingFirstRows() ? ", the first rows" : "");
   const double longestTurn = pumpUntil([&] { return !list.isShowingFirstRows(); }, 600'000);
   list.listView()->viewport()->repaint();
-  std::printf("  %-44s %10.2f ms   (%lld rows; %.2f ms of it on the main thread)\n", "to the whole list painted",
+  std::printf("  %-44s %10.2f ms   no goal (%lld rows; %.2f ms of it on the main thread)\n", "to the whole list painted",
               msSince(timer), static_cast<long long>(list.model().rowCount()), threadCpuMs() - openCpu);
-  std::printf("  %-44s %10.2f ms   goal < 16 ms (the longest turn of the event loop while the rest came)\n",
-              "whole list: longest main-thread stall", longestTurn);
+  std::printf("  %-44s %10.2f ms   goal < 16 ms (%s; the longest turn of the event loop while the rest came)\n",
+              "whole list: longest main-thread stall", longestTurn, verdict(longestTurn < 16));
   {
     const int resets = list.model().resetCount();
     list.setSearchText(QStringLiteral("copper"));
@@ -236,13 +239,14 @@ int main(int argc, char** argv) {
     pumpUntil([&] { return list.model().resetCount() != resets; }, 60'000);
     list.listView()->viewport()->repaint();
     const double shown = msSince(typed) - double(NoteListViewController::kSearchPauseMs);
-    std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%lld hits), reference 102 ms at 100k before\n",
-                "first search after the list opened", shown, static_cast<long long>(list.fetchedNotesController().count()));
+    std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%s; %lld hits), reference 102 ms at 100k before\n",
+                "first search after the list opened", shown, verdict(shown < 30),
+                static_cast<long long>(list.fetchedNotesController().count()));
     // Ending that search: the whole list back on screen, on the main thread.
     const double clearCpu = threadCpuMs();
     list.updateFilterPredicateWithClearSearchField(true);
     list.listView()->viewport()->repaint();
-    std::printf("  %-44s %10.2f ms   (main-thread CPU to the whole list painted, %lld rows), reference 73-88 ms at 100k before\n",
+    std::printf("  %-44s %10.2f ms   no goal (main-thread CPU to the whole list painted, %lld rows), reference 73-88 ms at 100k before\n",
                 "clearing the search", threadCpuMs() - clearCpu, static_cast<long long>(list.model().rowCount()));
   }
 
@@ -255,7 +259,7 @@ int main(int argc, char** argv) {
     ++pages;
   }
   const double scrolled = msSince(timer);
-  std::printf("  %-44s %10.2f ms   (%d pages, %.3f ms a page)\n", "scrolling through every row", scrolled, pages,
+  std::printf("  %-44s %10.2f ms   no goal (%d pages, %.3f ms a page)\n", "scrolling through every row", scrolled, pages,
               pages ? scrolled / pages : 0.0);
   bar->setValue(0);
 
@@ -277,8 +281,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) Commands::of(list.listView()).validateAll();
     QCoreApplication::processEvents();  // the repaint of the selected rows
     const double selectAll = threadCpuMs() - before;
-    std::printf("  %-44s %10.2f ms   goal < 50 ms at 100k (%d selected; with 20 validations of every command)\n",
-                "Select All: main-thread CPU", selectAll, list.numberOfSelectedNotes());
+    std::printf("  %-44s %10.2f ms   goal < 50 ms at 100k (%s; %d selected; with 20 validations of every command)\n",
+                "Select All: main-thread CPU", selectAll, verdict(selectAll < 50), list.numberOfSelectedNotes());
     const double idleSeconds = bench::normalOrSmoke(2, 0) + 0.2;
     // Every event the main thread handles meanwhile is counted (the timer that ends the wait
     // is one).
@@ -296,22 +300,22 @@ int main(int argc, char** argv) {
     idle.exec();
     QCoreApplication::instance()->removeEventFilter(&handled);
     const double idleCpu = (threadCpuMs() - idleBefore) / idleSeconds;
-    std::printf("  %-44s %10.2f ms/s goal 0 (over %.1f s; %d events handled)\n", "after Select All: main-thread CPU",
-                idleCpu, idleSeconds, handled.events);
+    std::printf("  %-44s %10.2f ms/s goal 0, under 1 ms/s (%s; over %.1f s; %d events handled)\n",
+                "after Select All: main-thread CPU", idleCpu, verdict(idleCpu < 1), idleSeconds, handled.events);
     const double quitBefore = threadCpuMs();
-    const qsizetype written = list.selectedNoteIdentifiers().size();
+    const qsizetype written = list.selectedNoteRanges().size();
     list.setDelegate(nullptr);
     list.selectNotesWithIdentifiers({}, false);
     const double quit = threadCpuMs() - quitBefore;
-    std::printf("  %-44s %10.2f ms   goal < 300 ms (%lld identifiers written for the next launch)\n",
-                "quit with all selected: the list's part", quit, static_cast<long long>(written));
+    std::printf("  %-44s %10.2f ms   goal < 300 ms (%s; %lld identifiers written for the next launch)\n",
+                "quit with all selected: the list's part", quit, verdict(quit < 300), static_cast<long long>(written));
   }
 
   timer.restart();
   list.searchField()->setText("budget garden");
   list.updateFilterAction();
   list.listView()->viewport()->repaint();
-  std::printf("  %-44s %10.2f ms   (%lld notes)\n", "two-word search keystroke", msSince(timer),
+  std::printf("  %-44s %10.2f ms   no goal (fetched at once; %lld notes)\n", "two-word search keystroke", msSince(timer),
               static_cast<long long>(list.fetchedNotesController().count()));
   list.updateFilterPredicateWithClearSearchField(true);
   list.listView()->viewport()->repaint();
@@ -319,10 +323,13 @@ int main(int argc, char** argv) {
   // Typing "budget garde" one letter at a time, each letter after the field's pause: the field
   // starts the fetch on the worker and the list reloads when the result is there. Every stretch
   // of main-thread work (the keystroke, the pause's task, the result's arrival, the paint) is
-  // timed; the longest of them is what the user would feel as a stutter.
+  // timed; the longest of them is what the user would feel as a stutter. Timed as the main
+  // thread's processor time (on a loaded machine the wall time of a turn is mostly other
+  // processes' turns), its wall time beside it.
   {
     const QString word = QStringLiteral("budget garde");
     double longest = 0;
+    double longestWall = 0;
     double slowestResult = 0;
     QString longestAt;
     qint64 listedAtLongest = 0;
@@ -332,32 +339,36 @@ int main(int argc, char** argv) {
       QElapsedTimer keystroke;
       keystroke.start();
       timer.restart();
+      double cpu = threadCpuMs();
       list.setSearchText(typed);
-      double worst = msSince(timer);
-      // The pause, then the worker's result (the rows reload), then its paint.
-      while (list.model().resetCount() == resets && keystroke.elapsed() < 60'000) {
+      double worst = threadCpuMs() - cpu;
+      double worstWall = msSince(timer);
+      const auto turn = [&] {
         timer.restart();
+        cpu = threadCpuMs();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        worst = std::max(worst, msSince(timer));
-      }
+        worst = std::max(worst, threadCpuMs() - cpu);
+        worstWall = std::max(worstWall, msSince(timer));
+      };
+      // The pause, then the worker's result (the rows reload), then its paint.
+      while (list.model().resetCount() == resets && keystroke.elapsed() < 60'000) turn();
       slowestResult = std::max(slowestResult, msSince(keystroke) - double(NoteListViewController::kSearchPauseMs));
-      timer.restart();
-      QCoreApplication::processEvents(QEventLoop::AllEvents);
-      worst = std::max(worst, msSince(timer));
+      turn();
+      longestWall = std::max(longestWall, worstWall);
       if (worst > longest) {
         longest = worst;
         longestAt = typed;
         listedAtLongest = list.fetchedNotesController().count();
       }
     }
-    std::printf("  %-44s %10.2f ms   goal < 16 ms (at \"%s\", %lld notes listed)\n",
-                "typing 12 letters: longest main-thread busy", longest, longestAt.toUtf8().constData(),
-                static_cast<long long>(listedAtLongest));
-    std::printf("  %-44s %10.2f ms   (after the pause in typing)\n", "typing 12 letters: slowest result shown",
-                slowestResult);
+    std::printf("  %-44s %10.2f ms   goal < 16 ms (%s; at \"%s\", %lld notes listed; processor time, %.2f ms wall)\n",
+                "typing 12 letters: longest main-thread busy", longest, verdict(longest < 16), longestAt.toUtf8().constData(),
+                static_cast<long long>(listedAtLongest), longestWall);
+    std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%s)\n", "typing 12 letters: slowest result shown",
+                slowestResult, verdict(slowestResult < 30));
     timer.restart();
     list.updateFilterAction();
-    std::printf("  %-44s %10.2f ms   (the same search fetched at once, for reference)\n",
+    std::printf("  %-44s %10.2f ms   no goal (the same search fetched at once, for reference)\n",
                 "typing 12 letters: synchronous refetch", msSince(timer));
     list.updateFilterPredicateWithClearSearchField(true);
   }
@@ -422,10 +433,10 @@ int main(int argc, char** argv) {
     list.listView()->viewport()->removeEventFilter(&watch);
     list.updateFilterPredicateWithClearSearchField(true);
     if (!drawn.empty() && !settled.empty()) {
-      std::printf("  %-44s %10.2f ms   goal < 30 ms, reference 270 ms (rows at their place; median of %zu words, slowest %.2f ms)\n",
-                  "search hits shown after the pause", bench::median(settled), settled.size(),
+      std::printf("  %-44s %10.2f ms   goal < 30 ms (%s), reference 270 ms (rows at their place; median of %zu words, slowest %.2f ms)\n",
+                  "search hits shown after the pause", bench::median(settled), verdict(bench::median(settled) < 30), settled.size(),
                   *std::max_element(settled.begin(), settled.end()));
-      std::printf("  %-44s %10.2f ms   (the first paint of the result's rows, median; slowest %.2f ms)\n",
+      std::printf("  %-44s %10.2f ms   no goal (the first paint of the result's rows, median; slowest %.2f ms)\n",
                   "search hits first painted after the pause", bench::median(drawn),
                   *std::max_element(drawn.begin(), drawn.end()));
     }
@@ -443,8 +454,8 @@ int main(int argc, char** argv) {
     timer.restart();
     list.model().reload();
     const double reset = msSince(timer);
-    std::printf("  %-44s %10.2f ms\n", "500 insertions as row operations", rowOperations);
-    std::printf("  %-44s %10.2f ms   ratio %.2f\n", "the same result as a reset", reset,
+    std::printf("  %-44s %10.2f ms   no goal (the next line is its base)\n", "500 insertions as row operations", rowOperations);
+    std::printf("  %-44s %10.2f ms   no goal (row operations / reset %.2f)\n", "the same result as a reset", reset,
                 reset > 0 ? rowOperations / reset : 0.0);
   }
 
@@ -470,8 +481,8 @@ int main(int argc, char** argv) {
     const bool ok = store.saveRequest(request);
     const double write = msSince(timer);
     const QString what = QStringLiteral("import of %1 files: ").arg(fileCount);
-    std::printf("  %-44s %10.2f ms\n", qPrintable(what + "conversion"), conversion);
-    std::printf("  %-44s %10.2f ms   %s\n", qPrintable(what + "store write"), write, ok ? "" : "(failed)");
+    std::printf("  %-44s %10.2f ms   no goal\n", qPrintable(what + "conversion"), conversion);
+    std::printf("  %-44s %10.2f ms   no goal%s\n", qPrintable(what + "store write"), write, ok ? "" : " (failed)");
   }
   std::fflush(stdout);
 

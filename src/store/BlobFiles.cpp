@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <sys/resource.h>
@@ -382,15 +384,104 @@ bool isMarkerPath(const QString& relative) {
   });
 }
 
+// The names of the temporary files this process is making in the blob folders: the journal
+// ids of its writes (".<name>.pending-<id>-<n>") and the suffixes of files streamed outside a
+// write (".<name>.tmp-<hex>"), each from before its first file is made until its last is gone.
+// The sweep of leftovers leaves every file named by one of them alone.
+struct FilesInMaking {
+  std::mutex mutex;
+  std::map<QString, int> tokens;
+};
+FilesInMaking& filesInMaking() {
+  static auto* const making = new FilesInMaking;  // never destroyed: a sweep may outlive main()
+  return *making;
+}
+
+class MakingFiles {
+ public:
+  explicit MakingFiles(QString token) : token_(std::move(token)) {
+    FilesInMaking& making = filesInMaking();
+    std::lock_guard lock(making.mutex);
+    ++making.tokens[token_];
+  }
+  ~MakingFiles() {
+    FilesInMaking& making = filesInMaking();
+    std::lock_guard lock(making.mutex);
+    if (--making.tokens[token_] <= 0) making.tokens.erase(token_);
+  }
+  MakingFiles(const MakingFiles&) = delete;
+  MakingFiles& operator=(const MakingFiles&) = delete;
+
+ private:
+  QString token_;
+};
+
+// Sweeps of leftover files running, per store bundle.
+struct LeftoverSweeps {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::map<QString, int> running;
+};
+LeftoverSweeps& leftoverSweeps() {
+  static auto* const sweeps = new LeftoverSweeps;
+  return *sweeps;
+}
+
+// The hidden names of a folder: read straight from the directory, without a string per entry
+// for the many that are not hidden.
+QStringList hiddenNames(const QString& folder) {
+  QStringList names;
+  DIR* directory = ::opendir(native(folder).constData());
+  if (!directory) return names;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.' || std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    names << QFile::decodeName(entry->d_name);
+  }
+  ::closedir(directory);
+  return names;
+}
+
+// Drops the temporary files of a blob folder that no write of this process is making: what a
+// crash or a cut-off write left when no commit's files were still to be put in place. A
+// temporary made by an atomic write (".<name>.XXXXXX") lives under its file's exclusive lock,
+// so it is dropped only while that lock can be had.
+void sweepLeftovers(const QString& folder) {
+  bool removed = false;
+  for (const QString& name : hiddenNames(folder)) {
+    const QString path = folder + QLatin1Char('/') + name;
+    const qsizetype pending = name.lastIndexOf(QLatin1String(".pending-"));
+    const qsizetype streamed = name.lastIndexOf(QLatin1String(".tmp-"));
+    if (pending > 1 || streamed > 1) {
+      const QString token = pending > 1 ? name.mid(pending + 9).section(QLatin1Char('-'), 0, 0) : name.mid(streamed + 5);
+      FilesInMaking& making = filesInMaking();
+      std::lock_guard lock(making.mutex);  // no file of the token is begun while it is dropped
+      if (making.tokens.count(token) == 0) removed = unlinkFile(path) || removed;
+      continue;
+    }
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 1) {
+      removed = unlinkFile(path) || removed;
+      continue;
+    }
+    const auto fileLock = blobs::pathLock(folder + QLatin1Char('/') + name.mid(1, dot - 1));
+    std::unique_lock exclusive(*fileLock, std::try_to_lock);
+    if (exclusive.owns_lock()) removed = unlinkFile(path) || removed;
+  }
+  if (removed) storefiles::fsyncDirectory(folder);
+}
+
 }  // namespace
 
 // ---- the journal
 
-NoteManager::BlobJournal::BlobJournal(QString bundle) : id(randomHex(8)), bundle(std::move(bundle)) {}
+NoteManager::BlobJournal::BlobJournal(QString bundle)
+    : id(randomHex(8)), bundle(std::move(bundle)), making(std::make_shared<MakingFiles>(id)) {}
 
 NoteManager::BlobJournal::~BlobJournal() {
   discardFrom(0);
   for (quint64 generation : heldGenerations) blobs::releaseSealingKey(bundle, generation);
+  making.reset();  // its pending files are gone
 }
 
 const NoteManager::BlobJournal::Operation* NoteManager::BlobJournal::lastOperation(const QString& finalPath) const {
@@ -600,7 +691,7 @@ void NoteManager::afterStoreOpened() {
   });
   if (!first) return;
 
-  // No other instance of this process has the store open, so nothing of ours is in flight:
+  // No other instance of this process had the store open, so nothing of ours was in flight:
   // finish the commits whose marker is there, and drop every other pending or temporary file.
   // Without the markers no committed file can be told from a leftover: all of them stay, for
   // the next open to finish.
@@ -616,29 +707,49 @@ void NoteManager::afterStoreOpened() {
     if (!setting.theValue.isEmpty()) removals << setting.theValue.split(QLatin1Char('\n'));
   }
   const QString bundle = databaseBundleURL();
-  for (const char* folderName : {kContentDirectoryName, kAttachmentDirectoryName}) {
-    const QString folder = bundle + QLatin1Char('/') + QLatin1String(folderName);
-    // Only the hidden names: a list of every blob file would cost tens of megabytes in a
-    // large store, at every start.
-    QDirIterator hidden(folder, {QStringLiteral(".*")}, QDir::Files | QDir::Hidden | QDir::System);
-    while (hidden.hasNext()) {
-      hidden.next();
-      const QString name = hidden.fileName();
-      if (!name.startsWith(QLatin1Char('.'))) continue;
+  const QStringList folders = {bundle + QLatin1Char('/') + QLatin1String(kContentDirectoryName),
+                               bundle + QLatin1Char('/') + QLatin1String(kAttachmentDirectoryName)};
+  if (markerKeys.isEmpty()) {
+    // No commit has files still to put in place (the usual start: a closing store removes
+    // its markers), so a reader finds every file where it belongs: the leftovers, if any,
+    // are dropped beside the start, not before it. Listing a folder of a hundred thousand
+    // files takes a good part of a second on a slow disk.
+    LeftoverSweeps& sweeps = leftoverSweeps();
+    {
+      std::lock_guard lock(sweeps.mutex);
+      ++sweeps.running[bundle];
+    }
+    std::thread([bundle, folders] {
+      for (const QString& folder : folders) sweepLeftovers(folder);
+      LeftoverSweeps& all = leftoverSweeps();
+      {
+        std::lock_guard lock(all.mutex);
+        if (--all.running[bundle] <= 0) all.running.erase(bundle);
+      }
+      all.finished.notify_all();
+    }).detach();
+    return;
+  }
+  // After a crash: the committed files go into place before anything reads them.
+  for (const QString& folder : folders) {
+    const QString folderName = QFileInfo(folder).fileName();
+    bool changed = false;
+    for (const QString& name : hiddenNames(folder)) {
       const QString path = folder + QLatin1Char('/') + name;
       const qsizetype at = name.lastIndexOf(QLatin1String(".pending-"));
       if (at > 1) {
         const QStringList tail = name.mid(at + 9).split(QLatin1Char('-'));
         const QString target = folder + QLatin1Char('/') + name.mid(1, at - 1);
         if (tail.size() == 2 && committed.contains(tail[0]) &&
-            isMarkerPath(QLatin1String(folderName) + QLatin1Char('/') + name.mid(1, at - 1)) &&
+            isMarkerPath(folderName + QLatin1Char('/') + name.mid(1, at - 1)) &&
             ::rename(native(path).constData(), native(target).constData()) == 0) {
+          changed = true;
           continue;
         }
       }
-      unlinkFile(path);
+      changed = unlinkFile(path) || changed;
     }
-    storefiles::fsyncDirectory(folder);
+    if (changed) storefiles::fsyncDirectory(folder);
   }
   // A removal is finished only where no row names the file any more; a row that cannot be
   // read may still name it, and its marker stays for the next open.
@@ -657,6 +768,31 @@ void NoteManager::afterStoreOpened() {
     db::Connection& connection = *_realm;
     connection.write([&] { return objects::remove<Setting>(connection, Predicate::in(RealmSettingKeys::theKey, markerKeys)).has_value(); });
   }
+}
+
+void NoteManager::removeFinishedMarkersWhenLast() {
+  if (!_realm || isReadOnly()) return;
+  const QString storePath = _realm->path();
+  {
+    auto& stores = openStores();
+    std::lock_guard guard(stores.mutex);
+    const auto open = stores.counts.find(storePath);
+    if (open == stores.counts.end() || open->second != 1) return;
+  }
+  {
+    auto& markers = finishedMarkers();
+    std::lock_guard guard(markers.mutex);
+    const auto finished = markers.byStore.find(storePath);
+    if (finished == markers.byStore.end() || finished->second.isEmpty()) return;
+  }
+  // Any write removes the markers of the commits whose files are in place.
+  write([](db::Connection&) { return true; });
+}
+
+void NoteManager::waitForLeftoverSweeps(const QString& bundlePath) {
+  LeftoverSweeps& sweeps = leftoverSweeps();
+  std::unique_lock lock(sweeps.mutex);
+  sweeps.finished.wait(lock, [&] { return sweeps.running.count(bundlePath) == 0; });
 }
 
 // ---- paths
@@ -730,8 +866,9 @@ bool NoteManager::writeBlobFileStreamed(const QString& path, const std::function
   }
   // Outside a write: a hidden file beside the target (dropped by the next open if left over
   // by a crash), renamed over it once complete.
-  const QString temporary = folder + QStringLiteral("/.") + QFileInfo(path).fileName() + QStringLiteral(".tmp-") +
-                            randomHex(8);
+  const QString suffix = randomHex(8);
+  const MakingFiles making(suffix);
+  const QString temporary = folder + QStringLiteral("/.") + QFileInfo(path).fileName() + QStringLiteral(".tmp-") + suffix;
   if (!fillNewFileDurably(temporary, fill)) return false;
   const auto fileLock = blobs::pathLock(path);
   std::unique_lock exclusive(*fileLock);

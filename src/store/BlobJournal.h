@@ -94,6 +94,8 @@ struct NoteManager::BlobJournal {
   std::vector<Operation> operations;
   std::vector<quint64> heldGenerations;
   int sequence = 0;
+  // Keeps the sweep of leftovers away from this write's pending files while the journal lives.
+  std::shared_ptr<void> making;
   QString folderFound;  // the last folder of a pending file, seen to be there
 
   // Whether the folder is there (looked at only when it is another than the last one).

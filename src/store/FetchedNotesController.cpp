@@ -971,6 +971,12 @@ bool FetchedNotesController::takeKeptWholeList(const Query& query) {
 }
 
 bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std::function<void()> done) {
+  if (!readFirstRows(rows)) return false;
+  performFetchInBackground(std::move(done));
+  return true;
+}
+
+bool FetchedNotesController::readFirstRows(qint64 rows) {
   const auto& connection = _manager.connection();
   Query query = makeQuery();
   bool longStore = false;
@@ -1005,7 +1011,6 @@ bool FetchedNotesController::performFetchStartingWithFirstRows(qint64 rows, std:
   if (_identifiersValid) _identifiers = std::move(identifiers);
   _hasResult = true;
   _partialResult = true;
-  performFetchInBackground(std::move(done));
   return true;
 }
 

@@ -126,6 +126,10 @@ class FetchedNotesController {
   // does (done not run), for a smaller store, a search or a tag filter, where that is as quick.
   static constexpr qint64 kLongStoreNotes = 5000;
   bool performFetchStartingWithFirstRows(qint64 rows, std::function<void()> done);
+  // Its first part alone: the first rows become the result, and the owner starts the rest
+  // with performFetchInBackground when it chooses (a window once its first rows are on
+  // screen, so that the worker's read does not hold them up). False as there.
+  bool readFirstRows(qint64 rows);
   bool hasPartialResult() const { return _partialResult; }
   // Whether the worker has a fetch, a look at other processes' writes, or the building of
   // the search index under way.

@@ -29,7 +29,10 @@ NoteManager::NoteManager() : NoteManager(rootFolder()) {}
 NoteManager::NoteManager(const QString& rootFolder) : _rootFolder(QDir::cleanPath(rootFolder)) {}
 
 // A folder list queued for this store's share file is written before the store goes.
-NoteManager::~NoteManager() { ShareStore::finishFolderExports(shareStoreURL()); }
+NoteManager::~NoteManager() {
+  ShareStore::finishFolderExports(shareStoreURL());
+  if (_realm) waitForLeftoverSweeps(databaseBundleURL());
+}
 
 NoteManager& NoteManager::shared() {
   static NoteManager instance;
@@ -108,6 +111,8 @@ bool NoteManager::refresh() {
 void NoteManager::close() {
   if (!_realm) return;
   ShareStore::finishFolderExports(shareStoreURL());
+  removeFinishedMarkersWhenLast();
+  waitForLeftoverSweeps(databaseBundleURL());
   std::lock_guard lock(_writeLock);
   _checkpointer.reset();
   if (!isReadOnly()) _realm->checkpointAndTruncate();

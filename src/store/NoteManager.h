@@ -498,12 +498,19 @@ class NoteManager {
   // replaces (or none yet). A reader that takes the files of rows it has read (the push,
   // which uploads them as the rows' values) calls this in between.
   static void waitForBlobFilesInPlace();
+  // Returns once the files left over by an earlier run of the bundle (a crash, a cut-off
+  // write) are dropped: the first open of a bundle in the process drops them on a thread of
+  // their own while the start goes on. Closing waits for it.
+  static void waitForLeftoverSweeps(const QString& bundlePath);
 
  private:
   struct BlobJournal;
   bool executeTransactions(SaveRequest& request, bool& foldersChanged, bool& uploadNeeded, bool& success);
   bool applyCloudTransaction(db::Connection& connection, const CloudSaveTransaction& transaction);
   void afterStoreOpened();
+  // At close, when no other instance has the store open: removes the markers of commits whose
+  // files are in place (the next open then finds none, and needs no look at every file).
+  void removeFinishedMarkersWhenLast();
   std::optional<QByteArray> readBlobFile(const QString& path);
   StoreRead<QByteArray> readBlob(const QString& path);
   bool writeBlobFile(const QString& path, const QByteArray& sealed);

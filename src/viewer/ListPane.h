@@ -79,6 +79,24 @@ class ListPane {
   virtual int numberOfSelectedNotes() const = 0;
   virtual QStringList selectedNoteIdentifiers() const = 0;
   virtual void selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scrollSelectionToVisible) = 0;
+  // The selection as its runs of adjacent rows, in list order: for each run the identifiers of
+  // its first and its last note (the same one twice for a run of one note). Every note of a
+  // long list selected is two identifiers, not one per note.
+  virtual QStringList selectedNoteRanges() const {
+    QStringList ranges;
+    for (const QString& note : selectedNoteIdentifiers()) ranges << note << note;
+    return ranges;
+  }
+  // Selects the runs given as selectedNoteRanges gives them: every row from a run's first note
+  // to its last; a run with only one of its ends listed selects that end alone. A lone last
+  // identifier is a run of one.
+  virtual void selectNoteRanges(const QStringList& ranges, bool scrollSelectionToVisible) {
+    QStringList ends;
+    for (const QString& note : ranges) {
+      if (ends.isEmpty() || ends.last() != note) ends << note;
+    }
+    selectNotesWithIdentifiers(ends, scrollSelectionToVisible);
+  }
 
   virtual SortField selectedSortField() const = 0;
   virtual SortDirection selectedSortDirection() const = 0;

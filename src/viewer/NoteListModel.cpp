@@ -3,6 +3,7 @@
 #include "viewer/NoteCellDelegate.h"  // rowSearchExcerpt
 
 #include <QDebug>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QThreadPool>
@@ -264,6 +265,25 @@ std::vector<int> NoteListModel::rowsOfNotes(const QStringList& noteIdentifiers) 
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+std::vector<int> NoteListModel::rowOfEach(const QStringList& noteIdentifiers) const {
+  std::vector<int> rows(size_t(noteIdentifiers.size()), -1);
+  constexpr qsizetype kLookedUpOneByOne = 8;
+  if (noteIdentifiers.size() <= kLookedUpOneByOne) {
+    for (qsizetype i = 0; i < noteIdentifiers.size(); ++i) rows[size_t(i)] = rowOfNote(noteIdentifiers[i]).value_or(-1);
+    return rows;
+  }
+  QHash<QString, std::vector<size_t>> wanted;
+  for (qsizetype i = 0; i < noteIdentifiers.size(); ++i) wanted[noteIdentifiers[i]].push_back(size_t(i));
+  for (qsizetype row = 0; row < identifiers_.size(); ++row) {
+    const auto it = wanted.constFind(identifiers_.at(row));
+    if (it == wanted.constEnd()) continue;
+    for (size_t i : *it) {
+      if (rows[i] < 0) rows[i] = int(row);
+    }
+  }
   return rows;
 }
 

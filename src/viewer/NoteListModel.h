@@ -88,6 +88,9 @@ class NoteListModel final : public QAbstractListModel {
   // The rows of the listed notes that the list holds, ascending: a few looked up one by one,
   // many in one pass over the rows.
   std::vector<int> rowsOfNotes(const QStringList& noteIdentifiers) const;
+  // The row of each listed note in the order listed (-1 where the list does not hold it): a few
+  // looked up one by one, many in one pass over the rows.
+  std::vector<int> rowOfEach(const QStringList& noteIdentifiers) const;
   QStringList noteIdentifiers() const { return identifiers_.toStringList(); }
   const NoteIdentifierList& noteIdentifierList() const { return identifiers_; }
 

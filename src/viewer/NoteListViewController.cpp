@@ -35,6 +35,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QThreadPool>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -295,9 +296,23 @@ void NoteListView::focusOutEvent(QFocusEvent* event) {
 void NoteListView::paintEvent(QPaintEvent* event) {
   prefetchVisibleRows();  // store reads before the painter starts; the delegate reads no store
   QListView::paintEvent(event);
+  // The first rows are on screen: the worker may read the rest now (after this frame).
+  if (controller_.restOfListWaitsForPaint_) {
+    controller_.restOfListWaitsForPaint_ = false;
+    QPointer<NoteListView> self(this);
+    const int generation = controller_.restOfListGeneration_;
+    QMetaObject::invokeMethod(
+        this,
+        [self, generation] {
+          if (self) self->controller_.readRestOfList(generation);
+        },
+        Qt::QueuedConnection);
+  }
   // What is on screen now: the rows painted here replace what was painted in their place.
   const QRegion painted = event->region();
-  std::erase_if(paintedNotes_, [&](const auto& entry) { return painted.intersects(entry.first); });
+  const QRect shown = viewport()->rect();
+  std::erase_if(paintedNotes_,
+                [&](const auto& entry) { return painted.intersects(entry.first) || !shown.intersects(entry.first); });
   const int count = model() ? model()->rowCount() : 0;
   const QModelIndex top = indexAt(QPoint(1, 1));
   if (!top.isValid()) return;
@@ -311,8 +326,11 @@ void NoteListView::paintEvent(QPaintEvent* event) {
 
 void NoteListView::scrollContentsBy(int dx, int dy) {
   // Scrolling moves what is on screen and paints only what comes into view: the painted rows
-  // move with it.
+  // move with it, and those it moves out of view are gone (else every row ever scrolled past
+  // would be kept, and looked through at every paint).
+  const QRect shown = viewport()->rect();
   for (auto& entry : paintedNotes_) entry.first.translate(dx, dy);
+  std::erase_if(paintedNotes_, [&](const auto& entry) { return !shown.intersects(entry.first); });
   QListView::scrollContentsBy(dx, dy);
 }
 
@@ -460,6 +478,7 @@ NoteListViewController::NoteListViewController(NoteManager& store)
     searchAwaitingPause_ = true;
     // The result of an earlier text still on its way would show rows of a text no longer in
     // the field: it is dropped, and the fetch after the pause brings the rows of this one.
+    ++restOfListGeneration_;  // the rest of the first list is not read for a search typed before it
     if (searchFetchPending_) {
       fetched_->dropBackgroundFetch();
       searchFetchPending_ = false;
@@ -567,18 +586,18 @@ void NoteListViewController::applyAppearance() {
   QPalette listPalette = view_->palette();
   listPalette.setColor(QPalette::Base, dark ? listHeaderDarkColor() : listHeaderLightColor());
   view_->setPalette(listPalette);
-  const QStringList selected = selectedNoteIdentifiers();
+  const QStringList selected = selectedNoteRanges();
   view_->viewport()->update();
   header_->update();
-  if (!selected.isEmpty()) selectNotesWithIdentifiers(selected, true);
+  if (!selected.isEmpty()) selectNoteRanges(selected, true);
 }
 
 void NoteListViewController::applyListSize() {
   listSize_ = listSizeFromDefaults();
-  const QStringList selected = selectedNoteIdentifiers();
+  const QStringList selected = selectedNoteRanges();
   view_->doItemsLayout();  // new row heights
   view_->viewport()->update();
-  selectNotesWithIdentifiers(selected, true);
+  selectNoteRanges(selected, true);
 }
 
 void NoteListViewController::setRepresentedFolderIdentifier(const std::optional<QString>& folderIdentifier) {
@@ -707,26 +726,32 @@ void NoteListViewController::updateFilterPredicateWithClearSearchField(bool clea
 
 void NoteListViewController::refetch(bool inBackground) {
   searchFetchDropped_ = false;
+  ++restOfListGeneration_;  // a rest still waiting to be read is overtaken
   fetched_->setFilter(folder_, searchQuery(), filterFavorites_, std::shared_ptr<const TagAssignmentLog>(filterTagAssignmentLog_),
                       sortField_, sortDirection_);
   if (!inBackground) {
     // Also overtakes a background fetch still on its way: its result is never delivered.
     searchFetchPending_ = false;
-    const QStringList selected = pendingSelection_ ? *pendingSelection_ : selectedNoteIdentifiers();
+    const NoteSelection selected = pendingSelection_ ? *pendingSelection_ : NoteSelection{selectedNoteIdentifiers()};
     if (!fetched_->hasResult() || fetched_->hasPartialResult()) {
       // The window's first list: in a long store its first rows show at once (the window is
       // not kept from showing by a read of every row), the rest when the worker has read them.
-      std::weak_ptr<bool> alive = alive_;
-      const bool partial = fetched_->performFetchStartingWithFirstRows(kFirstRows, [this, alive] {
-        if (alive.expired()) return;
-        searchFetchPending_ = false;
-        const QStringList wanted = pendingSelection_ ? *std::exchange(pendingSelection_, std::nullopt)
-                                                     : selectedNoteIdentifiers();
-        showFetchedResult(wanted);
-      });
+      // The worker starts once the first rows are painted: its read and its thread do not
+      // hold up the window's first frame.
+      const bool partial = fetched_->readFirstRows(kFirstRows);
       // Typing a search meanwhile drops the rest for the search's own fetch.
       searchFetchPending_ = partial;
       showFetchedResult(selected);
+      if (partial) {
+        restOfListWaitsForPaint_ = true;
+        view_->viewport()->update();
+        // A list that is not painted soon (a window kept hidden) reads the rest all the same.
+        const int generation = restOfListGeneration_;
+        QPointer<NoteListView> view(view_);
+        QTimer::singleShot(kRestOfListLatestMs, view_, [this, view, generation] {
+          if (view) readRestOfList(generation);
+        });
+      }
       return;
     }
     fetched_->performFetch();
@@ -741,18 +766,32 @@ void NoteListViewController::refetch(bool inBackground) {
   fetched_->performFetchInBackground([this, alive] {
     if (alive.expired()) return;
     searchFetchPending_ = false;
-    showFetchedResult(selectedNoteIdentifiers());
+    showFetchedResult(NoteSelection{selectedNoteIdentifiers()});
   });
 }
 
-void NoteListViewController::showFetchedResult(const QStringList& selected) {
+void NoteListViewController::readRestOfList(int generation) {
+  if (generation != restOfListGeneration_ || !fetched_->hasPartialResult()) return;
+  ++restOfListGeneration_;  // once
+  restOfListWaitsForPaint_ = false;
+  std::weak_ptr<bool> alive = alive_;
+  fetched_->performFetchInBackground([this, alive] {
+    if (alive.expired()) return;
+    searchFetchPending_ = false;
+    const NoteSelection wanted = pendingSelection_ ? *std::exchange(pendingSelection_, std::nullopt)
+                                                   : NoteSelection{selectedNoteIdentifiers()};
+    showFetchedResult(wanted);
+  });
+}
+
+void NoteListViewController::showFetchedResult(const NoteSelection& selected) {
   const QStringList afterSearch = std::exchange(selectionAfterSearch_, {});
   selectingInCode_ = true;
   model_->setSearchText(searchQuery());
   model_->reload();
   selectingInCode_ = false;
   view_->prefetchVisibleRows();
-  selectNotesWithIdentifiers(selected.isEmpty() && !activeSearchInProgress_ ? afterSearch : selected, true);
+  selectNotes(selected.notes.isEmpty() && !activeSearchInProgress_ ? NoteSelection{afterSearch} : selected, true);
   updateCountLabel();
   // The rows of a search are drawn at their place at once: a header still growing since the
   // typing began (a few pixels short of its height by now) arrives with them.
@@ -902,22 +941,31 @@ void NoteListViewController::notesChangedBySync(const QVariantMap& userInfo, con
 
 // ---- selection
 
+std::vector<std::pair<int, int>> NoteListViewController::selectedSpans() const {
+  std::vector<std::pair<int, int>> spans;
+  if (!view_) return spans;
+  // Read from the ranges (one range for a run of rows, one for Select All), not through
+  // QItemSelectionModel::selectedRows, which asks every range about every row.
+  for (const QItemSelectionRange& range : view_->selectionModel()->selection()) {
+    if (range.isValid()) spans.emplace_back(range.top(), range.bottom());
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int, int>> joined;  // ranges may overlap or touch
+  for (const auto& span : spans) {
+    if (!joined.empty() && span.first <= joined.back().second + 1) {
+      joined.back().second = std::max(joined.back().second, span.second);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+}
+
 QList<int> NoteListViewController::selectedRows() const {
   if (selectedRowsCache_) return *selectedRowsCache_;
   QList<int> rows;
-  if (view_) {
-    // Read from the ranges (one range for a run of rows, one for Select All), not through
-    // QItemSelectionModel::selectedRows, which asks every range about every row.
-    std::vector<std::pair<int, int>> spans;
-    for (const QItemSelectionRange& range : view_->selectionModel()->selection()) {
-      if (range.isValid()) spans.emplace_back(range.top(), range.bottom());
-    }
-    std::sort(spans.begin(), spans.end());
-    int next = 0;  // the first row not taken yet: ranges may overlap
-    for (const auto& [top, bottom] : spans) {
-      for (int row = std::max(top, next); row <= bottom; ++row) rows << row;
-      next = std::max(next, bottom + 1);
-    }
+  for (const auto& [top, bottom] : selectedSpans()) {
+    for (int row = top; row <= bottom; ++row) rows << row;
   }
   selectedRowsCache_ = rows;
   return rows;
@@ -963,13 +1011,54 @@ void NoteListViewController::setSelectedRows(const QList<int>& rows) {
   view_->viewport()->update();
 }
 
+QStringList NoteListViewController::selectedNoteRanges() const {
+  QStringList ranges;
+  for (const auto& [first, last] : selectedSpans()) ranges << model_->noteIdentifierAt(first) << model_->noteIdentifierAt(last);
+  return ranges;
+}
+
+void NoteListViewController::selectNoteRanges(const QStringList& ranges, bool scroll) {
+  selectNotes(NoteSelection{ranges, true}, scroll);
+}
+
 void NoteListViewController::selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scroll) {
-  if (fetched_->hasPartialResult()) pendingSelection_ = noteIdentifiers;
+  selectNotes(NoteSelection{noteIdentifiers}, scroll);
+}
+
+QList<int> NoteListViewController::rowsOfSelection(const NoteSelection& selection) const {
+  if (!selection.ranges) {
+    // Every listed note that the result holds, not only the first (a long selection kept
+    // across a search found in one pass over the rows).
+    const std::vector<int> found = model_->rowsOfNotes(selection.notes);
+    return QList<int>(found.begin(), found.end());
+  }
+  const std::vector<int> ends = model_->rowOfEach(selection.notes);
+  // With one end listed the run is that note alone; while the list holds its first rows only,
+  // the other end may lie beyond them: the run reaches to the last row held.
+  const int missingEnd = fetched_->hasPartialResult() ? model_->rowCount() - 1 : -1;
+  std::vector<std::pair<int, int>> spans;
+  for (size_t i = 0; i < ends.size(); i += 2) {
+    int first = ends[i];
+    int last = i + 1 < ends.size() ? ends[i + 1] : first;
+    if (first < 0 && last < 0) continue;
+    if (first < 0) first = missingEnd >= 0 ? missingEnd : last;
+    if (last < 0) last = missingEnd >= 0 ? missingEnd : first;
+    spans.emplace_back(std::min(first, last), std::max(first, last));
+  }
+  std::sort(spans.begin(), spans.end());
+  QList<int> rows;
+  int next = 0;  // the first row not taken yet: runs may overlap
+  for (const auto& [top, bottom] : spans) {
+    for (int row = std::max(top, next); row <= bottom; ++row) rows << row;
+    next = std::max(next, bottom + 1);
+  }
+  return rows;
+}
+
+void NoteListViewController::selectNotes(const NoteSelection& selection, bool scroll) {
+  if (fetched_->hasPartialResult()) pendingSelection_ = selection;
   else pendingSelection_.reset();
-  // Every listed note that the result holds, not only the first (a long selection kept
-  // across a search found in one pass over the rows).
-  const std::vector<int> found = model_->rowsOfNotes(noteIdentifiers);
-  const QList<int> wanted(found.begin(), found.end());
+  const QList<int> wanted = rowsOfSelection(selection);
   if (wanted != selectedRows()) setSelectedRows(wanted);
   if (scroll && !wanted.isEmpty()) {
     // Whether a wanted row is on screen: the rows from the top to the bottom of the viewport,

@@ -133,6 +133,9 @@ class NoteListViewController final : public ListPane {
   // A long store's list (FetchedNotesController::kLongStoreNotes) shows this many rows first,
   // read at once, while the worker reads the rest: a screenful or two at any list size.
   static constexpr qint64 kFirstRows = 200;
+  // The worker reads the rest of such a list once its first rows are painted, or after this
+  // long when the list is not painted (a hidden window).
+  static constexpr int kRestOfListLatestMs = 1000;
 
   explicit NoteListViewController(NoteManager& store);
   ~NoteListViewController() override;
@@ -153,6 +156,10 @@ class NoteListViewController final : public ListPane {
   int numberOfSelectedNotes() const override;
   QStringList selectedNoteIdentifiers() const override;
   void selectNotesWithIdentifiers(const QStringList& noteIdentifiers, bool scrollSelectionToVisible) override;
+  // Read from the selection model's ranges and selected by ranges: a selection of every note
+  // costs the same as one of a few, in the state written at quit and when it is restored.
+  QStringList selectedNoteRanges() const override;
+  void selectNoteRanges(const QStringList& ranges, bool scrollSelectionToVisible) override;
   SortField selectedSortField() const override { return sortField_; }
   SortDirection selectedSortDirection() const override { return sortDirection_; }
   void setSelectedSort(SortField field, SortDirection direction) override {
@@ -246,6 +253,18 @@ class NoteListViewController final : public ListPane {
  private:
   struct FetchForwarder;
   friend class NoteListView;
+  // A selection asked for by note identifiers: the notes listed, or (ranges) the runs of rows
+  // from the first to the last note of each pair (selectNoteRanges).
+  struct NoteSelection {
+    QStringList notes;
+    bool ranges = false;
+  };
+  // The rows of such a selection in the list as it is now, ascending.
+  QList<int> rowsOfSelection(const NoteSelection& selection) const;
+  void selectNotes(const NoteSelection& selection, bool scrollSelectionToVisible);
+  // The selected rows as runs [first, last], ascending, adjacent and overlapping ranges of the
+  // selection model joined.
+  std::vector<std::pair<int, int>> selectedSpans() const;
   void fetchedNotesControllerDidChange(const std::vector<IndexPath>& deletions,
                                        const std::vector<IndexPath>& insertions,
                                        const std::vector<IndexPath>& modifications);
@@ -255,7 +274,9 @@ class NoteListViewController final : public ListPane {
   // Sets the filter from the list's state and fetches; the list shows the result when it is there.
   void refetch(bool inBackground);
   // Reloads the rows from the controller's new result, selecting those of the identifiers it holds.
-  void showFetchedResult(const QStringList& selected);
+  void showFetchedResult(const NoteSelection& selected);
+  // Starts the worker on the rest of the first list, unless a newer fetch came since generation.
+  void readRestOfList(int generation);
   void updateCountLabel();
   // "Search N notes" (with fewer than two notes "Search"), after every fetch and every change
   // of the search settings.
@@ -311,7 +332,7 @@ class NoteListViewController final : public ListPane {
   bool selectingInCode_ = false;
   // A selection asked for while the list shows its first rows only: selected when the whole
   // list is there (unless the user selects something else first).
-  std::optional<QStringList> pendingSelection_;
+  std::optional<NoteSelection> pendingSelection_;
   // The notes selected when a search began: selected again when the search ends having left
   // nothing selected (the note that was open comes back, not "No Note Selected").
   QStringList selectionBeforeSearch_;
@@ -327,6 +348,10 @@ class NoteListViewController final : public ListPane {
   // rows change.
   mutable std::optional<QList<int>> selectedRowsCache_;
   bool folderListVisible_ = true;
+  // The rest of a long first list: read after the next paint of the rows (or the timer);
+  // every refetch moves the generation on.
+  bool restOfListWaitsForPaint_ = false;
+  int restOfListGeneration_ = 0;
   int searchGeneration_ = 0;
   CommandHandlers commands_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

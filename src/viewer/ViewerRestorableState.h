@@ -17,7 +17,10 @@
 //   "selectedSearchType"         integer       100 basic, 101 advanced
 //   "searchQuery"                string        the search text, sealed (below); absent when it
 //                                              cannot be sealed
-//   "selectedNoteIdentifiers"    string list   the selected notes, in list order
+//   "selectedNoteRanges"         string list   the selected notes as runs of adjacent rows, in
+//                                              list order: per run the identifiers of its first
+//                                              and its last note (one note: the same twice); a
+//                                              lone last identifier is a run of one
 //   "firstResponder"             integer       0 sidebar, 1 search field, 2 list, 3 note text
 //   "sourceListWidth"            integer       the sidebar's width in pixels; absent while the
 //                                              sidebar is hidden
@@ -32,6 +35,9 @@
 // password. Without a blob password (store not open) the key is left out. Sealing costs two key
 // derivations, so it runs only when the state is written (at quit), never per keystroke.
 // Restoring runs after the unlock; a value that does not open restores no search.
+//
+// Written before "selectedNoteRanges" (still read when that key is missing or empty):
+//   "selectedNoteIdentifiers"    string list   every selected note, in list order
 //
 // Reading: a missing integer reads 0; a value of another kind counts as missing. Never change
 // the meaning of these keys; add new ones instead.
@@ -52,7 +58,8 @@ inline constexpr const char* selectedFolderIdentifier = "selectedFolderIdentifie
 inline constexpr const char* selectedSearchField = "selectedSearchField";
 inline constexpr const char* selectedSearchType = "selectedSearchType";
 inline constexpr const char* searchQuery = "searchQuery";
-inline constexpr const char* selectedNoteIdentifiers = "selectedNoteIdentifiers";
+inline constexpr const char* selectedNoteRanges = "selectedNoteRanges";
+inline constexpr const char* selectedNoteIdentifiers = "selectedNoteIdentifiers";  // read only
 inline constexpr const char* firstResponder = "firstResponder";
 inline constexpr const char* sourceListWidth = "sourceListWidth";
 inline constexpr const char* noteListWidth = "noteListWidth";

@@ -745,7 +745,7 @@ QVariantMap WindowController::encodeRestorableStateWithCoder() const {
   state.insert(K::selectedSearchType, qint64(list_->selectedSearchType()));
   const QString password = store_.isOpen() ? NoteManager::cachedBlobPassword(store_.databaseBundleURL()) : QString();
   if (const auto query = sealedSearchQuery(list_->searchQuery(), password)) state.insert(K::searchQuery, *query);
-  state.insert(K::selectedNoteIdentifiers, list_->selectedNoteIdentifiers());
+  state.insert(K::selectedNoteRanges, list_->selectedNoteRanges());
   state.insert(K::firstResponder, qint64(firstResponderOption()));
   if (const int sidebar = splitView_->sizes().value(0); sidebar > 0) state.insert(K::sourceListWidth, qint64(sidebar));
   if (const int list = noteSplitView_->sizes().value(0); list > 0) state.insert(K::noteListWidth, qint64(list));
@@ -777,7 +777,10 @@ void WindowController::restoreStateWithCoder(const QVariantMap& state) {
       list_->applySearchSettings(*searchField, *searchType, *query);
     }
   }
-  if (const auto notes = restorableStringList(state, K::selectedNoteIdentifiers); notes && !notes->isEmpty()) {
+  // The selection by its runs; a state written before them lists every selected note.
+  if (const auto ranges = restorableStringList(state, K::selectedNoteRanges); ranges && !ranges->isEmpty()) {
+    list_->selectNoteRanges(*ranges, false);
+  } else if (const auto notes = restorableStringList(state, K::selectedNoteIdentifiers); notes && !notes->isEmpty()) {
     list_->selectNotesWithIdentifiers(*notes, false);
   }
   switch (restorableInteger(state, K::firstResponder)) {

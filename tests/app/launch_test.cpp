@@ -5,7 +5,9 @@
 
 #include "foundation/NotificationCenter.h"
 #include "store/Identifiers.h"
+#include "store/ObjectStore.h"
 #include "sync/CloudNames.h"
+#include "viewer/ViewerRestorableState.h"
 #include "support/Seams.h"
 
 #include <QGuiApplication>
@@ -391,6 +393,49 @@ TEST_F(LaunchTest, BecomingInactiveSavesADirtyNote) {
   const auto note = store_->noteWithIdentifier(QString::fromLatin1(HardcodedNoteIdentifiers::welcomeBenefits));
   ASSERT_TRUE(note.has_value());
   EXPECT_TRUE(note->searchable.startsWith(QStringLiteral("Edited before leaving. ")));
+  EXPECT_TRUE(waitForIdle());
+}
+
+// Select All, quit, launch again: every note is selected again, and the file keeps the
+// selection as one run (its first and its last note), not as one identifier per note.
+TEST_F(LaunchTest, EveryNoteSelectedAtQuitIsSelectedAfterTheNextLaunch) {
+  makeExistingStore(QString::fromLatin1(kPassword), QString::fromLatin1(kPassword));
+  constexpr int kAdded = 300;
+  int notes = 0;
+  {
+    launch();
+    ASSERT_TRUE(store_->write([](db::Connection& c) {
+      for (int i = 0; i < kAdded; ++i) {
+        const QString id = QStringLiteral("Note-Q-%1").arg(i);
+        Note note(id, QStringLiteral("Note %1").arg(i), 1000 + i, 1000 + i, "UTC", HardcodedFolderIdentifiers::unfiled,
+                  QStringLiteral("Note %1").arg(i), false, 0, 0);
+        Content content(newIdentifier(IdentifierPrefixes::content), id);
+        if (!objects::insert(c, content) || !objects::insert(c, note)) return false;
+      }
+      return true;
+    }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listedNotes(viewer()) >= kAdded + 2; }, 20000));
+    auto* list = dynamic_cast<NoteListViewController*>(&controllerOf(viewer())->listPane());
+    ASSERT_NE(list, nullptr);
+    notes = list->model().rowCount();
+    list->selectNotesWithIdentifiers({list->model().noteIdentifierAt(0)}, false);
+    list->selectAllAction();
+    ASSERT_EQ(list->numberOfSelectedNotes(), notes);
+    EXPECT_TRUE(waitForIdle());
+    quitAndForget();
+  }
+  const std::vector<WindowRestoration> saved = RestorationStore(dir_.path() + QStringLiteral("/WindowRestoration.json")).load();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved.front().state.value(ViewerRestorationKeys::selectedNoteRanges).toStringList().size(), 2);
+  EXPECT_FALSE(saved.front().state.contains(ViewerRestorationKeys::selectedNoteIdentifiers));
+
+  launch();
+  ASSERT_EQ(app_->viewerWindowControllers().size(), 1u);
+  auto* list = dynamic_cast<NoteListViewController*>(&controllerOf(viewer())->listPane());
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !list->isShowingFirstRows() && list->model().rowCount() == notes; }, 20000));
+  EXPECT_EQ(list->numberOfSelectedNotes(), notes);
+  EXPECT_EQ(controllerOf(viewer())->editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
   EXPECT_TRUE(waitForIdle());
 }
 

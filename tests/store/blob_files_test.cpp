@@ -237,6 +237,45 @@ TEST_F(BlobFiles, TheFirstOpenAfterACrashFinishesCommittedFilesAndDropsTheRest) 
   EXPECT_FALSE(store->settingValueForKey("blobCommit-00aa11bb22cc33dd"));
 }
 
+// A store closed as the application quits leaves no commit marker, so the next open puts
+// nothing in place: the files left over by a cut-off write (pending, streamed or atomic) are
+// dropped beside the start, and the writes made meanwhile keep their files.
+TEST_F(BlobFiles, LeftoversWithoutAMarkerAreDroppedBesideTheStart) {
+  const QString note = "Note-EEEEEEEE-0000-0000-0000-000000000001";
+  const QString other = "Content-EEEEEEEE-0000-0000-0000-000000000002";
+  put(Content(kContent, note));
+  put(Content(other, note));
+  ASSERT_TRUE(writeContent("body"));
+  const QString folder = store->contentDirectoryURL();
+  const QString bundle = store->databaseBundleURL();
+  store->close();
+  store.reset();
+  {
+    auto reader = reopen();
+    for (const Setting& setting : reader->allObjects<Setting>()) {
+      EXPECT_FALSE(setting.theKey.startsWith("blobCommit-")) << "closing removes the markers of placed files";
+    }
+    NoteManager::waitForLeftoverSweeps(bundle);
+  }
+  auto writeRaw = [](const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  };
+  writeRaw(folder + "/." + kContent + ".pending-ffeeddccbbaa9988-1", "uncommitted");
+  writeRaw(folder + "/." + kContent + ".tmp-0011223344556677", "a cut-off streamed file");
+  writeRaw(folder + "/." + other + ".Ab12Cd", "a cut-off atomic write");
+
+  store = reopen();
+  // Writes right after the open, whatever the sweep has reached.
+  ASSERT_TRUE(writeContent("newer body", other));
+  ASSERT_TRUE(writeContent("newest body"));
+  NoteManager::waitForLeftoverSweeps(bundle);
+  EXPECT_EQ(treeOf(folder), (QStringList{kContent, other}));
+  EXPECT_EQ(store->readContentFile(kContent), "newest body");
+  EXPECT_EQ(store->readContentFile(other), "newer body");
+}
+
 TEST_F(BlobFiles, ACommittedWriteLeavesNoPendingFileOrMarkerForLong) {
   const QString note = "Note-EEEEEEEE-0000-0000-0000-000000000001";
   ASSERT_TRUE(save({SaveTransaction(T::addNotePackage, makePackage(makeNote(note, kUnfiled), "body"))}));

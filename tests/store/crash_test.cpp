@@ -129,6 +129,8 @@ TEST_F(CrashSafety, KilledWritersNeverLoseAnAcknowledgedSaveOrLeaveAnUnreadableF
     NoteManager::setCachedBlobPassword(QString());
     NoteManager store(root());
     ASSERT_TRUE(store.connectToDatabase(kPassword)) << "round " << rounds;
+    // Leftovers of writes that never committed are dropped beside the start.
+    NoteManager::waitForLeftoverSweeps(store.databaseBundleURL());
     const QString blobPassword = NoteManager::cachedBlobPassword();
     for (const QString& folder : {store.contentDirectoryURL(), store.attachmentDirectoryURL()}) {
       for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {

@@ -140,7 +140,8 @@ TEST_F(NoteListSelectionCostTest, RestoredSelectionOfEveryNoteAndClosingTheWindo
     state = viewer_->encodeRestorableStateWithCoder();
     viewer_.reset();
   }
-  ASSERT_GE(state.value(ViewerRestorationKeys::selectedNoteIdentifiers).toStringList().size(), kNotes);
+  // Every note is one run: its first and its last note.
+  ASSERT_EQ(state.value(ViewerRestorationKeys::selectedNoteRanges).toStringList().size(), 2);
 
   NoteListViewController& list = makeWindow();
   const double before = threadCpuSeconds();
@@ -151,10 +152,19 @@ TEST_F(NoteListSelectionCostTest, RestoredSelectionOfEveryNoteAndClosingTheWindo
   EXPECT_EQ(viewer_->editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
   EXPECT_LT(restored, kCpuBoundSeconds);
 
+  // The older form, every note listed, selects them all as well.
+  QVariantMap older = state;
+  older.remove(ViewerRestorationKeys::selectedNoteRanges);
+  older.insert(ViewerRestorationKeys::selectedNoteIdentifiers, list.selectedNoteIdentifiers());
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(1)}, false);
+  ASSERT_EQ(list.numberOfSelectedNotes(), 1);
+  viewer_->restoreStateWithCoder(older);
+  expectEverythingSelected(list);
+
   // Closing: the state written for the next launch, then the window goes.
   const double closing = threadCpuSeconds();
-  EXPECT_EQ(viewer_->encodeRestorableStateWithCoder().value(ViewerRestorationKeys::selectedNoteIdentifiers).toStringList().size(),
-            list.model().rowCount());
+  EXPECT_EQ(viewer_->encodeRestorableStateWithCoder().value(ViewerRestorationKeys::selectedNoteRanges).toStringList(),
+            (QStringList{list.model().noteIdentifierAt(0), list.model().noteIdentifierAt(list.model().rowCount() - 1)}));
   viewer_->close();
   viewer_.reset();
   EXPECT_LT(threadCpuSeconds() - closing, kCpuBoundSeconds);
@@ -218,6 +228,39 @@ TEST_F(NoteListSelectionCostTest, ALongListShowsItsFirstRowsBeforeTheWholeListIs
   pump();
   EXPECT_EQ(list->model().rowCount(), notes + 1);
   EXPECT_EQ(list->model().noteIdentifierAt(0), QStringLiteral("Note-S-new"));
+}
+
+// A selection of every note restored at launch, while the window shows the first rows only:
+// once the worker has read the rest, every note is selected, one range in the selection model.
+TEST_F(NoteListSelectionCostTest, ASelectionOfEveryNoteRestoredAtLaunchSelectsEveryNote) {
+  writeNotes();
+  QVariantMap state;
+  int notes = 0;
+  {
+    NoteListViewController& list = makeWindow();
+    list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
+    list.selectAllAction();
+    notes = list.model().rowCount();
+    state = viewer_->encodeRestorableStateWithCoder();
+    viewer_.reset();
+  }
+  viewer_ = std::make_unique<WindowController>(*store_, nullptr,
+                                               ViewerPanes{nullptr, std::make_unique<test::FakeEditorPane>()});
+  viewer_->resize(1100, 640);
+  viewer_->setSyncEngine(engine_.get());
+  auto* list = dynamic_cast<NoteListViewController*>(&viewer_->listPane());
+  ASSERT_NE(list, nullptr);
+  viewer_->selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
+  viewer_->restoreStateWithCoder(state);
+  viewer_->show();
+  ASSERT_TRUE(list->isShowingFirstRows());
+  // Meanwhile the first rows are selected (the run goes on past them): no note opens alone.
+  EXPECT_EQ(list->numberOfSelectedNotes(), list->model().rowCount());
+  EXPECT_EQ(viewer_->editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
+  waitForWholeList(*list);
+  ASSERT_EQ(list->model().rowCount(), notes);
+  expectEverythingSelected(*list);
+  EXPECT_EQ(viewer_->editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ TEST_F(RestorableStateTest, RoundTripThroughTheFileIntoASecondWindow) {
   EXPECT_EQ(state.value(K::selectedFolderIdentifier).toString(), "Folder-P");
   EXPECT_EQ(state.value(K::selectedSearchField).toLongLong(), 1);
   EXPECT_EQ(state.value(K::selectedSearchType).toLongLong(), 101);
-  EXPECT_EQ(state.value(K::selectedNoteIdentifiers).toStringList(), (QStringList{"Note-P-1", "Note-P-2", "Note-P-3"}))
-      << "in list order";
+  EXPECT_EQ(state.value(K::selectedNoteRanges).toStringList(), (QStringList{"Note-P-1", "Note-P-3"}))
+      << "one run, its first and its last note in list order";
+  EXPECT_FALSE(state.contains(K::selectedNoteIdentifiers));
   EXPECT_EQ(state.value(K::firstResponder).toLongLong(), 1);
   EXPECT_EQ(state.size(), 11);
   EXPECT_FALSE(state.value(K::searchQuery).toString().contains(kCanary));
@@ -210,6 +211,41 @@ TEST_F(RestorableStateTest, EachValueIsCheckedBeforeUse) {
          listOf(w).selectNotesWithIdentifiers({"Note-P-4"}, false);
        },
        [](WindowController& w) { EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), QStringList{"Note-P-4"}); }},
+      // Runs of rows. Folder-P's list, newest edit first: P-4, P-3, P-2, P-1, P-0.
+      {"runs of one and of several notes",
+       {{K::selectedFolderIdentifier, QString("Folder-P")},
+        {K::selectedNoteRanges, QStringList{"Note-P-4", "Note-P-4", "Note-P-2", "Note-P-1"}}},
+       {}, [](WindowController& w) {
+         EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), (QStringList{"Note-P-4", "Note-P-2", "Note-P-1"}));
+         EXPECT_EQ(w.editorPaneKind(), WindowController::EditorPaneKind::multipleSelection);
+       }},
+      {"a run given last note first",
+       {{K::selectedFolderIdentifier, QString("Folder-P")}, {K::selectedNoteRanges, QStringList{"Note-P-1", "Note-P-3"}}},
+       {}, [](WindowController& w) {
+         EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), (QStringList{"Note-P-3", "Note-P-2", "Note-P-1"}));
+       }},
+      {"a run with one end gone selects the other end",
+       {{K::selectedFolderIdentifier, QString("Folder-P")}, {K::selectedNoteRanges, QStringList{"Note-Gone", "Note-P-2"}}},
+       {}, [](WindowController& w) { EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), QStringList{"Note-P-2"}); }},
+      {"a lone last identifier is a run of one",
+       {{K::selectedFolderIdentifier, QString("Folder-P")},
+        {K::selectedNoteRanges, QStringList{"Note-P-4", "Note-P-3", "Note-P-0"}}},
+       {}, [](WindowController& w) {
+         EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), (QStringList{"Note-P-4", "Note-P-3", "Note-P-0"}));
+       }},
+      {"a state written before runs lists every selected note",
+       {{K::selectedFolderIdentifier, QString("Folder-P")},
+        {K::selectedNoteIdentifiers, QStringList{"Note-P-0", "Note-P-3", "Note-Gone"}}},
+       {}, [](WindowController& w) {
+         EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), (QStringList{"Note-P-3", "Note-P-0"}));
+       }},
+      {"runs win over the older list",
+       {{K::selectedFolderIdentifier, QString("Folder-P")}, {K::selectedNoteRanges, QStringList{"Note-P-2", "Note-P-2"}},
+        {K::selectedNoteIdentifiers, QStringList{"Note-P-0"}}},
+       {}, [](WindowController& w) { EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), QStringList{"Note-P-2"}); }},
+      {"runs of another kind: the older list", {{K::selectedFolderIdentifier, QString("Folder-P")},
+        {K::selectedNoteRanges, QString("Note-P-2")}, {K::selectedNoteIdentifiers, QStringList{"Note-P-0"}}},
+       {}, [](WindowController& w) { EXPECT_EQ(listOf(w).selectedNoteIdentifiers(), QStringList{"Note-P-0"}); }},
       {"a folder of another kind", {{K::selectedFolderIdentifier, 7}}, {},
        [](WindowController& w) { EXPECT_EQ(w.selectedFolderIdentifier(), std::nullopt); }},
       {"notes that are gone", {{K::selectedFolderIdentifier, QString(kAll)}, {K::selectedNoteIdentifiers, QStringList{"Note-Gone"}}},
