@@ -8,6 +8,11 @@
 //   linear in their rows) and the peak memory;
 // - showing a note of 300,000 paragraphs each with its own indent (goal: drawn in under 1 s,
 //   the longest pause under 0.1 s);
+// - notes of 300,000 paragraphs (plain, and each with its own indent) and a 5 MB line: the first
+//   key after opening, Ctrl+End (goals: under 0.1 s) and a keystroke at the start, in the middle
+//   and at the end (goal: under 16 ms);
+// - the tray's preview of a 300,000-paragraph note scrolled to its end: its memory then next to
+//   its memory at the start (goal: within 2x);
 //   each pause timed on the clock and as the processor time the main thread spent in it (which
 //   a busy machine's other processes do not lengthen);
 // - snapshot and save of a 100 KB note next to the store write of the same package alone;
@@ -20,6 +25,7 @@
 //   this one).
 // Runs offscreen on a real store in a temporary folder; prints seconds per run and the ratios.
 
+#include "app/StatusViewController.h"
 #include "editor/NoteViewController.h"
 #include "editor/PrintNoteView.h"
 #include "kit/DocumentPrinting.h"
@@ -41,6 +47,8 @@
 #include "kit/PdfSamples.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QKeyEvent>
+#include <QScrollBar>
 #include <QApplication>
 #include <QMimeData>
 #include <QPrinter>
@@ -123,7 +131,7 @@ double benchHtmlPaste(const char* what, const QString& html) {
   const double residentBefore = bench::residentMegabytes();
   bench::resetPeakResident();
   const Pauses pauses = measurePauses(*view, [&] { view->pasteMimeData(data); }, [&](const Pauses&) {
-    return !view->pasteInProgress() && view->textRevision() != revision && view->showsWholeText() &&
+    return !view->pasteInProgress() && view->textRevision() != revision && !view->showsPartsPending() &&
            laidOutToTheEnd(*view);
   });
   std::printf("%-58s %10.6f s (goal < 0.1)\n", (QByteArray(what) + ", longest pause").constData(), pauses.longest);
@@ -235,7 +243,7 @@ int main(int argc, char** argv) {
     editor.resize(800, 600);
     editor.specifyRepresentedNoteIdentifier(note);
     TextView* view = editor.contentTextView();
-    view->showWholeText();  // a long note goes in from the event loop: typed into once it is in
+    while (view->showsPartsPending()) QCoreApplication::processEvents();  // the parts near the top come in
     const qsizetype middle = view->textStorage().length() / 2;
     const double seconds = secondsPerRun([&] { view->replaceCharactersByUser({middle, 0}, "a"); });
     editor.setDirty(false);
@@ -268,7 +276,7 @@ int main(int argc, char** argv) {
       editor.show();
       editor.specifyRepresentedNoteIdentifier(note);
       TextView* view = editor.contentTextView();
-      view->showWholeText();
+      while (view->showsPartsPending()) QCoreApplication::processEvents();
       layOut(view);
       const qsizetype middle = view->textStorage().length() / 2;
       const double seconds = secondsPerRun([&] {
@@ -296,7 +304,7 @@ int main(int argc, char** argv) {
       while (view->pasteInProgress()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       view->viewport()->repaint();
       const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      while (!view->showsWholeText()) QCoreApplication::processEvents();
+      while (!!view->showsPartsPending()) QCoreApplication::processEvents();
       layOut(view);
       const double laidOut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       editor.setDirty(false);
@@ -317,7 +325,7 @@ int main(int argc, char** argv) {
     QCoreApplication::processEvents();
     const Pauses pauses = measurePauses(*view, [&] { view->setAttributedString(std::move(text)); },
                                         [&](const Pauses& now) {
-      return now.firstDrawn > 0 && view->showsWholeText() && laidOutToTheEnd(*view);
+      return now.firstDrawn > 0 && !view->showsPartsPending() && laidOutToTheEnd(*view);
     });
     std::printf("%-58s %10.6f s (goal < 1)\n", "note of 300,000 indented paragraphs, until drawn", pauses.firstDrawn);
     std::printf("%-58s %10.6f s (goal < 0.1)\n", "the same, longest pause", pauses.longest);
@@ -325,9 +333,110 @@ int main(int argc, char** argv) {
     std::printf("%-58s %10.6f s\n", "the same, until all of it is laid out", pauses.total);
   }
 
+  // Notes of very many paragraphs and a 5 MB line: keys wherever the caret is.
+  {
+    const int count = bench::normalOrSmoke(300'000, 3'000);
+    const qsizetype lineLength = bench::normalOrSmoke<qsizetype>(5'000'000, 50'000);
+    auto plainLines = [count] {
+      QString text;
+      for (int i = 0; i < count; ++i) text += QStringLiteral("line %1\n").arg(i);
+      return AttributedString(text, bodyAttributes());
+    };
+    auto oneLine = [lineLength] {
+      QString text;
+      text.reserve(lineLength);
+      for (qsizetype i = 0; i < lineLength; ++i) text += i % 7 == 6 ? QChar(u' ') : QChar(char16_t(u'a' + i % 26));
+      return AttributedString(text, bodyAttributes());
+    };
+    const struct {
+      const char* name;
+      std::function<AttributedString()> text;
+    } notes[] = {
+        {"300,000 paragraphs", plainLines},
+        {"300,000 indented paragraphs", [count] { return test::indentedParagraphs(count, count, bodyAttributes()); }},
+        {"a 5 MB line", oneLine},
+    };
+    auto line = [](const QByteArray& what, double seconds, const char* goal) {
+      std::printf("%-58s %10.6f s (goal < %s) %s\n", what.constData(), seconds, goal,
+                  seconds < QByteArray(goal).toDouble() ? "met" : "MISSED");
+    };
+    for (const auto& note : notes) {
+      QWidget window;
+      window.resize(800, 600);
+      auto* view = new TextView(&window);
+      view->resize(800, 600);
+      window.show();
+      QCoreApplication::processEvents();
+      auto layOutAndDraw = [view] {
+        QTextDocument* document = view->document();
+        document->documentLayout()->blockBoundingRect(document->lastBlock());
+        view->viewport()->repaint();
+      };
+      auto drain = [view] {
+        while (view->showsPartsPending()) QCoreApplication::processEvents();
+      };
+      view->setAttributedString(note.text());
+      const QByteArray name(note.name);
+      line(name + ": first key after opening", bench::timeMs([&] {
+             view->replaceCharactersByUser({0, 0}, "a");
+             layOutAndDraw();
+           }) / 1000, "0.1");
+      drain();
+      const double start = secondsPerRun([&] {
+        view->replaceCharactersByUser({1, 0}, "a");
+        layOutAndDraw();
+      });
+      line(name + ": keystroke at the start", start, "0.016");
+      const qsizetype middle = view->textStorage().length() / 2;
+      view->setSelectedRange({middle, 0});
+      drain();
+      const double inTheMiddle = secondsPerRun([&] {
+        view->replaceCharactersByUser(view->selectedRange(), "a");
+        layOutAndDraw();
+      });
+      line(name + ": keystroke in the middle", inTheMiddle, "0.016");
+      QKeyEvent end(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
+      line(name + ": Ctrl+End", bench::timeMs([&] {
+             QApplication::sendEvent(view, &end);
+             layOutAndDraw();
+           }) / 1000, "0.1");
+      drain();
+      const double atTheEnd = secondsPerRun([&] {
+        view->replaceCharactersByUser(view->selectedRange(), "a");
+        layOutAndDraw();
+      });
+      line(name + ": keystroke at the end", atTheEnd, "0.016");
+    }
+  }
+
+  // The tray's preview of a long note, scrolled from its start to its end.
+  {
+    const int count = bench::normalOrSmoke(300'000, 3'000);
+    const double before = bench::residentMegabytes();
+    auto* view = new StatusTextView;
+    view->resize(340, 376);
+    view->show();
+    view->setAttributedString(test::indentedParagraphs(count, 997, bodyAttributes()));
+    while (view->showsPartsPending()) QCoreApplication::processEvents();
+    const double atStart = bench::residentMegabytes() - before;
+    QScrollBar* bar = view->verticalScrollBar();
+    while (view->shownEnd() < view->attributedString().length()) {
+      bar->setValue(bar->maximum());
+      while (view->showsPartsPending()) QCoreApplication::processEvents();
+    }
+    view->grab();
+    const double atEnd = bench::residentMegabytes() - before;
+    delete view;
+    std::printf("%-58s %10.1f MB\n", "tray preview of 300,000 paragraphs, memory at the start", atStart);
+    std::printf("%-58s %10.1f MB (goal < %.1f, 2x the start) %s\n", "the same scrolled to its end", atEnd,
+                2 * atStart, atEnd < 2 * atStart ? "met" : "MISSED");
+  }
+
   // Large HTML pastes (the table, the slowest, last).
-  benchHtmlPaste("paste of 200,000 paragraphs with their own margins",
-                 styledParagraphs(bench::normalOrSmoke(200'000, 2'000)));
+  const double styledPaste = benchHtmlPaste("paste of 200,000 paragraphs with their own margins",
+                                            styledParagraphs(bench::normalOrSmoke(200'000, 2'000)));
+  std::printf("%-58s %10.6f s (goal < 5) %s\n", "the same, in and laid out", styledPaste,
+              styledPaste < 5 ? "met" : "MISSED");
   benchHtmlPaste("paste of 300,000 spans in 500 font sizes", sizedSpans(bench::normalOrSmoke(300'000, 3'000)));
   {
     // 1,000 cells a row; past the first 100 rows each row is one line.

@@ -183,7 +183,8 @@ class StatusViewController::ChangeReceiver final : public FetchedNotesController
 
 // ---------------------------------------------------------------- StatusTextView
 
-StatusTextView::StatusTextView(QWidget* parent) : QTextEdit(parent) {
+StatusTextView::StatusTextView(QWidget* parent)
+    : QTextEdit(parent), parts_(*document(), AttachmentDrawing::picture) {
   setObjectName(QStringLiteral("statusContentTextView"));
   setReadOnly(true);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
@@ -193,13 +194,16 @@ StatusTextView::StatusTextView(QWidget* parent) : QTextEdit(parent) {
   colours.setColor(QPalette::Base, Qt::white);
   colours.setColor(QPalette::Text, Qt::black);
   setPalette(colours);
+  // What the preview drops is gone (no undo history keeps it).
+  document()->setUndoRedoEnabled(false);
+  parts_.show(text_, {}, 1.0);
   applyInsets();
-  fillTimer_ = new QTimer(this);
-  fillTimer_->setSingleShot(true);
-  fillTimer_->setInterval(0);
-  connect(fillTimer_, &QTimer::timeout, this, &StatusTextView::fillStep);
-  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &StatusTextView::fillIfNeeded);
-  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &StatusTextView::fillIfNeeded);
+  // A timer of no interval fires once every turn of the event loop, after what else is due.
+  partsTimer_ = new QTimer(this);
+  partsTimer_->setInterval(0);
+  connect(partsTimer_, &QTimer::timeout, this, &StatusTextView::showNearParts);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &StatusTextView::scheduleParts);
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &StatusTextView::scheduleParts);
 }
 
 void StatusTextView::applyInsets() {
@@ -216,146 +220,61 @@ void StatusTextView::setAttributedString(AttributedString text) {
   hits_.clear();
   setExtraSelections({});
   text_ = std::move(text);
-  showFrom(0);
-}
-
-void StatusTextView::showFrom(qsizetype start) {
-  fillTimer_->stop();
-  pendingScroll_.reset();
-  windowStart_ = start;
-  shown_ = start;
-  blockStart_ = start;
-  blockBreaks_.clear();
-  showNextPart();
+  parts_.show(text_, RunBreaks(runBreaksIn(text_.string(), 0, text_.length())), 1.0, 0);
   applyInsets();
   // The view's own cursor followed the inserted text to its end: back to the start, so that
   // the preview opens at the top.
   setTextCursor(QTextCursor(document()));
   verticalScrollBar()->setValue(0);
-  fillIfNeeded();
+  scheduleParts();
 }
 
-qsizetype StatusTextView::windowStartFor(qsizetype index) const {
-  // Near the note's start, the parts from there reach it soon.
-  if (index <= kDisplayFirstSliceLength) return 0;
-  // A few paragraphs before it, within the length of a block; else inside its long paragraph.
-  constexpr int kParagraphsBefore = 10;
-  const qsizetype lookBack = index - kLongParagraphLength;
-  const QStringView before = QStringView(text_.string()).sliced(lookBack, kLongParagraphLength);
-  qsizetype start = lookBack;
-  qsizetype searchEnd = before.size();
-  for (int paragraphs = 0; paragraphs < kParagraphsBefore && searchEnd > 0; ++paragraphs) {
-    const qsizetype lineEnd = before.lastIndexOf(u'\n', searchEnd - 1);
-    if (lineEnd < 0) break;
-    start = lookBack + lineEnd + 1;
-    searchEnd = lineEnd;
-  }
-  if (text_.string().at(start).isLowSurrogate()) --start;
-  return start;
-}
-
-void StatusTextView::showNextPart() {
-  const QString& characters = text_.string();
-  const qsizetype length = characters.size();
-  const qsizetype from = shown_;
-  const bool first = from == windowStart_;
-  const qsizetype limit = std::min(length, from + (first ? kDisplayFirstSliceLength : kDisplaySliceLength));
-  const int maxParagraphs = first ? kDisplayFirstSliceParagraphs : kDisplaySliceParagraphs;
-  // A window's first part: the document is cleared and its first block made here (the text's
-  // start is made so by appendDocumentContent), all in one change that Qt's layout takes as a
-  // new document.
-  std::optional<QTextCursor> window;
-  if (first && from > 0) {
-    window.emplace(document());
-    window->beginEditBlock();
-    document()->clear();
-    const Attributes& attributes = text_.attributesAt(from);
-    QTextBlockFormat format = blockFormatForParagraphStyle(attributes.paragraphStyle);
-    if (characters.at(from - 1) != u'\n') {  // inside a paragraph: it goes on
-      format.setTopMargin(0);
-      format.setTextIndent(0);
-    }
-    window->setBlockFormat(format);
-    window->setBlockCharFormat(charFormatForAttributes(attributes));
-  }
-  int paragraphs = 0;
-  qsizetype pieceStart = from;
-  qsizetype end = from;
-  for (; end < limit && paragraphs < maxParagraphs; ++end) {
-    const QChar c = characters.at(end);
-    if (c == u'\n') {
-      ++paragraphs;
-      blockStart_ = end + 1;
-      continue;
-    }
-    if (end - blockStart_ < kLongParagraphLength || c.isLowSurrogate()) continue;
-    // A paragraph too long for one block goes on in the next one.
-    appendDocumentContent(*document(), text_, {pieceStart, end - pieceStart});
-    QTextCursor cursor(document());
-    cursor.movePosition(QTextCursor::End);
-    QTextBlockFormat before = cursor.blockFormat();
-    before.setBottomMargin(0);
-    cursor.setBlockFormat(before);
-    QTextBlockFormat continuation = blockFormatForParagraphStyle(text_.attributesAt(end).paragraphStyle);
-    continuation.setTopMargin(0);
-    continuation.setTextIndent(0);
-    continuation.setBottomMargin(0);
-    cursor.insertBlock(continuation, charFormatForAttributes(text_.attributesAt(end)));
-    blockBreaks_.push_back(end);
-    blockStart_ = end;
-    pieceStart = end;
-  }
-  if (from == 0 || end > pieceStart) appendDocumentContent(*document(), text_, {pieceStart, end - pieceStart});
-  if (window) window->endEditBlock();
-  shown_ = end;
+void StatusTextView::showAround(qsizetype index) {
+  parts_.showAround(index);
+  applyInsets();
+  setTextCursor(QTextCursor(document()));
   drawShownHits();
+  scheduleParts();
 }
 
-bool StatusTextView::endIsNearlyVisible() const {
-  QAbstractTextDocumentLayout* layout = document()->documentLayout();
-  // Lays out what the document holds (only what was added since the last time).
-  const QRectF last = layout->blockBoundingRect(document()->lastBlock());
-  const int screen = std::max(1, viewport()->height());
-  return last.bottom() - (verticalScrollBar()->value() + screen) < 2 * screen;
+bool StatusTextView::showsPartsPending() const { return partsTimer_->isActive(); }
+
+void StatusTextView::scheduleParts() {
+  if (!partsTimer_->isActive()) partsTimer_->start();
 }
 
-void StatusTextView::fillIfNeeded() {
-  if (shown_ < text_.length() && !fillTimer_->isActive()) fillTimer_->start();
-}
-
-void StatusTextView::fillStep() {
-  if (shown_ >= text_.length()) return;
-  if (!pendingScroll_ && !endIsNearlyVisible()) return;
-  showNextPart();
-  if (pendingScroll_ && pendingScroll_->end() <= shown_) {
-    const TextRange range = *pendingScroll_;
-    pendingScroll_.reset();
-    scrollRangeToVisible(range);
+void StatusTextView::showNearParts() {
+  const QRect shown = viewport()->rect();
+  const qsizetype first = textPosition(cursorForPosition(shown.topLeft()).position());
+  const qsizetype last = std::max(first, textPosition(cursorForPosition(shown.bottomRight()).position()));
+  if (!parts_.wantsStep(first, last)) {
+    partsTimer_->stop();
+    return;
   }
-  fillIfNeeded();
-}
-
-qsizetype StatusTextView::documentPosition(qsizetype index, bool startOfBlock) const {
-  const auto breaks = startOfBlock ? std::upper_bound(blockBreaks_.begin(), blockBreaks_.end(), index)
-                                   : std::lower_bound(blockBreaks_.begin(), blockBreaks_.end(), index);
-  return index - windowStart_ + (breaks - blockBreaks_.begin());
-}
-
-qsizetype StatusTextView::textPosition(qsizetype documentPosition) const {
-  // Break i sits at document position blockBreaks_[i] + i.
-  qsizetype low = 0;
-  qsizetype high = qsizetype(blockBreaks_.size());
-  while (low < high) {
-    const qsizetype middle = (low + high) / 2;
-    if (blockBreaks_[size_t(middle)] + middle < documentPosition) low = middle + 1;
-    else high = middle;
+  const int scrolled = verticalScrollBar()->value();
+  const TextParts::Step step = parts_.step(first, last);
+  if (!step.changed) {
+    partsTimer_->stop();
+    return;
   }
-  return windowStart_ + documentPosition - low;
+  if (step.shownAnew) {
+    // The same parts in a cleared document: the view keeps its place.
+    applyInsets();
+    document()->documentLayout()->blockBoundingRect(document()->lastBlock());
+    QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
+    verticalScrollBar()->setValue(scrolled + qRound(step.heightAbove));
+  } else if (step.heightAbove != 0) {
+    // What was added or dropped above what is shown: the view keeps its place. The scroll bar
+    // takes the document's new height first (Qt tells it from the event loop).
+    QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(step.heightAbove));
+  }
+  drawShownHits();
 }
 
 QMimeData* StatusTextView::createMimeDataFromSelection() const {
   QMimeData* data = QTextEdit::createMimeDataFromSelection();
-  if (!data || blockBreaks_.empty()) return data;
+  if (!data || parts_.breaks().isEmpty()) return data;
   const QTextCursor selection = textCursor();
   const qsizetype start = textPosition(selection.selectionStart());
   const qsizetype end = textPosition(selection.selectionEnd());
@@ -377,10 +296,12 @@ void StatusTextView::drawShownHits() {
   format.setBackground(qColor(hitBackground_));
   format.setForeground(qColor(hitForeground_));
   QList<QTextEdit::ExtraSelection> selections;
+  const qsizetype shownStart = parts_.start();
+  const qsizetype shownEnd = parts_.end();
   for (const TextRange& range : hits_) {
-    const qsizetype start = std::clamp<qsizetype>(range.location, windowStart_, shown_);
-    const qsizetype end = std::clamp<qsizetype>(range.end(), windowStart_, shown_);
-    if (range.length > 0 && (start == shown_ || end == windowStart_)) continue;  // not shown
+    const qsizetype start = std::clamp<qsizetype>(range.location, shownStart, shownEnd);
+    const qsizetype end = std::clamp<qsizetype>(range.end(), shownStart, shownEnd);
+    if (range.length > 0 && (start == shownEnd || end == shownStart)) continue;  // not shown
     QTextCursor cursor(document());
     cursor.setPosition(int(documentPosition(start, true)));
     cursor.setPosition(int(documentPosition(end)), QTextCursor::KeepAnchor);
@@ -390,20 +311,12 @@ void StatusTextView::drawShownHits() {
 }
 
 void StatusTextView::scrollRangeToVisible(TextRange range) {
-  if (range.location < windowStart_ || range.location > shown_ + kDisplaySliceLength) {
-    // Before what is shown, or further on than a part: shown in a window of the text around it.
-    const qsizetype start = windowStartFor(range.location);
-    if (start != windowStart_) showFrom(start);
-  }
-  if (range.end() > shown_) {
-    // Shown once the parts up to it are there.
-    pendingScroll_ = range;
-    fillIfNeeded();
-    return;
-  }
-  pendingScroll_.reset();
+  range.location = std::clamp<qsizetype>(range.location, 0, text_.length());
+  range.length = std::clamp<qsizetype>(range.length, 0, text_.length() - range.location);
+  // Away from the parts shown: the parts around it.
+  if (!parts_.holds(range)) showAround(range.location);
   QTextCursor cursor(document());
-  cursor.setPosition(int(documentPosition(std::clamp<qsizetype>(range.location, windowStart_, shown_), true)));
+  cursor.setPosition(int(documentPosition(range.location, true)));
   const QRect rect = cursorRect(cursor);  // viewport coordinates
   const QRect visible = viewport()->rect();
   if (visible.contains(rect)) return;

@@ -13,6 +13,7 @@
 //
 // The browser only reads: it never writes to the store. Main thread only.
 
+#include "editor/TextParts.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "kit/KitTimer.h"
 #include "richtext/AttributedString.h"
@@ -42,16 +43,12 @@ class StatusNotesModel;
 // and 20 below the top, with search hits drawn over the text (the text itself is never
 // changed by them).
 //
-// A long note is shown from its start, in parts, so that what it costs follows what is seen:
-// the first part (as much as the editor shows at once) when the note is set, the next one from
-// the event loop whenever the end of what is shown comes within two screens of the visible
-// part, and those up to a hit that is to be scrolled into view when it lies near. A hit further
-// on is shown in a window of the text that starts a few paragraphs before it (the text before
-// the window is not shown), so that scrolling to it costs what a first part does wherever it
-// lies. A paragraph is shown as blocks of at most kLongParagraphLength characters, the later
-// ones continuing it (no first-line indent, no spacing between them), so that no block costs
-// Qt's layout more than a bounded time; document positions are then the text's from the start
-// of what is shown, plus the block breaks before them.
+// A long note is shown in parts as the editor shows it (editor/TextParts.h), so that what it
+// costs follows what is seen: the first part when the note is set, then from the event loop the
+// parts near what the view shows are added and those far from it dropped, wherever it is
+// scrolled. A hit to be scrolled into view away from them is shown with the parts around it. A
+// long paragraph is shown as runs of bounded length (editor/TextDisplay.h); document positions
+// are the text's from the start of what is shown, plus the run breaks before them.
 class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   Q_OBJECT
  public:
@@ -63,14 +60,18 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   void setAttributedString(AttributedString text);
   const AttributedString& attributedString() const { return text_; }
   // The part of the text the document holds: text[shownStart(), shownEnd()).
-  qsizetype shownStart() const { return windowStart_; }
-  qsizetype shownEnd() const { return shown_; }
-  bool showsWholeText() const { return windowStart_ == 0 && shown_ >= text_.length(); }
+  qsizetype shownStart() const { return parts_.start(); }
+  qsizetype shownEnd() const { return parts_.end(); }
+  bool showsWholeText() const { return parts_.holdsAll(); }
+  // Whether parts are still to be added or dropped near what the view shows (from the event loop).
+  bool showsPartsPending() const;
   // Where a text position of the shown part lies in the document; at a block break, the end of
   // the block before it or (startOfBlock) the start of the next one.
-  qsizetype documentPosition(qsizetype index, bool startOfBlock = false) const;
+  qsizetype documentPosition(qsizetype index, bool startOfBlock = false) const {
+    return parts_.documentPosition(index, startOfBlock);
+  }
   // The text position of a document position (both sides of a block break give the break).
-  qsizetype textPosition(qsizetype documentPosition) const;
+  qsizetype textPosition(qsizetype documentPosition) const { return parts_.textPosition(documentPosition); }
 
   // The colour of the hits' text (their ground is the highlighter's).
   void setHitForegroundColor(const RgbaColor& color) { hitForeground_ = color; }
@@ -87,27 +88,17 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
 
  private:
   void applyInsets();
-  // Shows the text from start on (a paragraph's start, or inside a long one): its first part.
-  void showFrom(qsizetype start);
-  // Where a window of the text around a hit at index starts.
-  qsizetype windowStartFor(qsizetype index) const;
-  // Adds the next part of the text to the document.
-  void showNextPart();
-  // Asks the event loop for the next part when the text is not shown whole and the shown part
-  // ends near the visible one, or a hit waits to be scrolled into view.
-  void fillIfNeeded();
-  void fillStep();
-  bool endIsNearlyVisible() const;
+  // Shows the parts around a place of the text anew.
+  void showAround(qsizetype index);
+  // One step of the parts near what is shown (a turn of the event loop each).
+  void scheduleParts();
+  void showNearParts();
   // The hits that lie in the shown part, drawn.
   void drawShownHits();
 
   AttributedString text_;
-  qsizetype windowStart_ = 0;
-  qsizetype shown_ = 0;
-  qsizetype blockStart_ = 0;           // where the document's last block starts in the text
-  std::vector<qsizetype> blockBreaks_;  // ascending text positions where a block continues a paragraph
-  std::optional<TextRange> pendingScroll_;
-  QTimer* fillTimer_ = nullptr;
+  TextParts parts_;
+  QTimer* partsTimer_ = nullptr;
   std::vector<TextRange> hits_;
   RgbaColor hitBackground_{255, 255, 0, 255};
   RgbaColor hitForeground_{255, 0, 0, 255};

@@ -42,10 +42,10 @@ const ParagraphStyle& styleOfBlockAt(const AttributedString& text, qsizetype pos
   return none;
 }
 
-// The display format of the block that starts at text position `start`: its paragraph's style;
-// a run that continues a paragraph has no first-line indent and no spacing before it, one that
-// a run continues no spacing after it.
-QTextBlockFormat blockFormatAt(const AttributedString& text, qsizetype start, const RunBreaks& breaks, double scale) {
+}  // namespace
+
+QTextBlockFormat displayBlockFormatAt(const AttributedString& text, qsizetype start, const RunBreaks& breaks,
+                                      double scale) {
   QTextBlockFormat format = displayBlockFormat(styleOfBlockAt(text, start), scale);
   if (breaks.isEmpty()) return format;
   if (breaks.contains(start)) {
@@ -61,10 +61,8 @@ QTextBlockFormat blockFormatAt(const AttributedString& text, qsizetype start, co
   return format;
 }
 
-// Inserts text[range] at the cursor, starting a continuing block at each run break inside it.
-// Every block it starts has its format; the one it starts in is the caller's.
-void insertText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale,
-                const RunBreaks& breaks) {
+void insertDisplayText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale,
+                       const RunBreaks& breaks, AttachmentDrawing attachments) {
   const std::vector<qsizetype>& positions = breaks.positions();
   auto nextBreak = std::upper_bound(positions.begin(), positions.end(), range.location);
   const auto lastBreak = std::lower_bound(positions.begin(), positions.end(), range.end());
@@ -76,7 +74,7 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
       const bool end = i == piece.size();
       if (!end && nextBreak != lastBreak && *nextBreak == run.range.location + i) {
         if (i > start) cursor.insertText(piece.mid(start, i - start), format);
-        cursor.insertBlock(blockFormatAt(text, run.range.location + i, breaks, scale), format);
+        cursor.insertBlock(displayBlockFormatAt(text, run.range.location + i, breaks, scale), format);
         ++nextBreak;
         start = i;
       }
@@ -85,7 +83,10 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
       if (i > start) cursor.insertText(piece.mid(start, i - start), format);
       if (!end) {
         if (c == u'\n') {
-          cursor.insertBlock(blockFormatAt(text, run.range.location + i + 1, breaks, scale), format);
+          cursor.insertBlock(displayBlockFormatAt(text, run.range.location + i + 1, breaks, scale), format);
+        } else if (c == QChar(kAttachmentCharacter) && attachments == AttachmentDrawing::picture &&
+                   run.attributes->attachment) {
+          insertAttachmentPicture(cursor, format, run.attributes->attachment, scale);
         } else if (c == QChar(kAttachmentCharacter)) {
           QTextCharFormat object = format;
           object.setObjectType(kAttachmentObjectType);
@@ -103,13 +104,15 @@ void insertText(QTextCursor& cursor, const AttributedString& text, TextRange ran
   }
 }
 
+namespace {
+
 // Formats the block that holds document position `position` (the text inserted there took the
 // format of the block it went into).
 void formatBlockAt(QTextDocument& document, const AttributedString& text, qsizetype position, const RunBreaks& breaks,
                    double scale) {
   const QTextBlock block = document.findBlock(int(position));
   QTextCursor cursor(block);
-  cursor.setBlockFormat(blockFormatAt(text, breaks.textPosition(block.position()), breaks, scale));
+  cursor.setBlockFormat(displayBlockFormatAt(text, breaks.textPosition(block.position()), breaks, scale));
 }
 
 // Cuts the paragraph part text[start, end) (no "\n" in it) into runs.
@@ -220,8 +223,8 @@ void projectDocument(QTextDocument& document, const AttributedString& text, doub
   QTextCursor cursor(&document);
   cursor.beginEditBlock();
   document.clear();
-  cursor.setBlockFormat(blockFormatAt(text, 0, breaks, scale));
-  insertText(cursor, text, {0, text.length()}, scale, breaks);
+  cursor.setBlockFormat(displayBlockFormatAt(text, 0, breaks, scale));
+  insertDisplayText(cursor, text, {0, text.length()}, scale, breaks);
   cursor.endEditBlock();
 }
 
@@ -249,14 +252,14 @@ qsizetype projectDocumentSlice(QTextDocument& document, const AttributedString& 
     // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
     // steps from the event loop.
     document.clear();
-    cursor.setBlockFormat(blockFormatAt(text, 0, breaks, scale));
+    cursor.setBlockFormat(displayBlockFormatAt(text, 0, breaks, scale));
   } else {
     cursor.movePosition(QTextCursor::End);
     if (breaks.contains(from)) {
-      cursor.insertBlock(blockFormatAt(text, from, breaks, scale), displayCharFormat(text.attributesAt(from), scale));
+      cursor.insertBlock(displayBlockFormatAt(text, from, breaks, scale), displayCharFormat(text.attributesAt(from), scale));
     }
   }
-  insertText(cursor, text, {from, end - from}, scale, breaks);
+  insertDisplayText(cursor, text, {from, end - from}, scale, breaks);
   cursor.endEditBlock();
   return end;
 }
@@ -268,7 +271,7 @@ void projectDocumentRegion(QTextDocument& document, const AttributedString& text
   cursor.setPosition(int(documentStart));
   cursor.setPosition(int(documentEnd), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
-  insertText(cursor, text, range, scale, breaks);
+  insertDisplayText(cursor, text, range, scale, breaks);
   formatBlockAt(document, text, documentStart, breaks, scale);
   cursor.endEditBlock();
 }
@@ -280,7 +283,7 @@ void projectDocumentRange(QTextDocument& document, const AttributedString& text,
   cursor.setPosition(int(oldRange.location));
   cursor.setPosition(int(oldRange.end()), QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
-  insertText(cursor, text, {oldRange.location, newLength}, scale, {});
+  insertDisplayText(cursor, text, {oldRange.location, newLength}, scale, {});
   formatBlockAt(document, text, oldRange.location, {}, scale);
   cursor.endEditBlock();
 }

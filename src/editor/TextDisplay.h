@@ -31,6 +31,7 @@
 #include <vector>
 
 class QMimeData;
+class QTextCursor;
 class QTextDocument;
 
 namespace brimwald {
@@ -79,6 +80,20 @@ class RunBreaks {
 // of its own: a part longer than kLongParagraphLength is cut; shorter parts are one run).
 // Breaks fall after a space where one is near, anywhere else (never inside a surrogate pair).
 std::vector<qsizetype> runBreaksIn(const QString& text, qsizetype start, qsizetype end);
+
+// How attachments are drawn: as cells of the editor (editor/ImageAttachmentCell.h, registered
+// with the document) or as pictures the document holds (as kit/DisplayBridge.h draws them).
+enum class AttachmentDrawing { cell, picture };
+
+// Inserts text[range] at the cursor, starting a continuing block at each run break inside it.
+// Every block it starts has its format; the one it starts in is the caller's.
+void insertDisplayText(QTextCursor& cursor, const AttributedString& text, TextRange range, double scale,
+                       const RunBreaks& breaks, AttachmentDrawing attachments = AttachmentDrawing::cell);
+// The display format of the block that starts at text position `start`: its paragraph's style;
+// a run that continues a paragraph has no first-line indent and no spacing before it, one that
+// a run continues no spacing after it.
+QTextBlockFormat displayBlockFormatAt(const AttributedString& text, qsizetype start, const RunBreaks& breaks,
+                                      double scale);
 
 QTextCharFormat displayCharFormat(const Attributes& attributes, double scale);
 // The same for attributes held by a text (the format keeps that very object).

@@ -36,11 +36,6 @@ constexpr const char* kRichTextMimeType = "application/x-brimwald-rtfd";
 constexpr qint64 kPasteProgressUnits = 1000;
 constexpr qint64 kPasteReadUnits = 400;
 
-// An edit this close to the end of what is shown yet, or past it, shows the rest first. Farther
-// from it a block ends between the edit and that end (no paragraph or run is longer than
-// kLongParagraphLength), so the display the edit changes ends before it.
-constexpr qsizetype kShownEditMargin = kLongParagraphLength + 1024;
-
 TextRange clipped(TextRange range, qsizetype length) {
   const qsizetype start = std::clamp<qsizetype>(range.location, 0, length);
   const qsizetype end = std::clamp<qsizetype>(range.end(), start, length);
@@ -49,46 +44,48 @@ TextRange clipped(TextRange range, qsizetype length) {
 
 }  // namespace
 
-TextView::TextView(QWidget* parent) : QTextEdit(parent) {
+TextView::TextView(QWidget* parent) : QTextEdit(parent), parts_(*document(), AttachmentDrawing::cell) {
   setAcceptRichText(true);
   document()->setUndoRedoEnabled(false);
   setUndoRedoEnabled(false);
   cell_ = registerImageAttachmentCell(*document());
+  parts_.show(model_, {}, scale_);
   // A timer of no interval fires once every turn of the event loop, after what else is due.
-  fillTimer_ = new QTimer(this);
-  fillTimer_->setInterval(0);
-  connect(fillTimer_, &QTimer::timeout, this, &TextView::showNextSlice);
+  partsTimer_ = new QTimer(this);
+  partsTimer_->setInterval(0);
+  connect(partsTimer_, &QTimer::timeout, this, &TextView::showNearParts);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TextView::scheduleParts);
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &TextView::scheduleParts);
   connect(this, &QTextEdit::cursorPositionChanged, this, &TextView::selectionMoved);
   connect(this, &QTextEdit::selectionChanged, this, &TextView::selectionMoved);
   // Every change of the document that did not come from the model (a path of QTextEdit that
   // this class does not route) is taken back into the model, so the model stays the truth.
   connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
-    if (projecting_ || (removed == 0 && added == 0) || (fill_ && fill_->paste)) return;
+    if (projecting_ || (removed == 0 && added == 0)) return;
     takeForeignChange(position, removed, added);
   });
 }
 
 void TextView::takeForeignChange(int position, int removed, int added) {
   const AttributedString taken = attributedStringFromDocument(*document(), {position, added}, scale_);
-  const qsizetype start = runBreaks_.textPosition(position);
-  const TextRange replaced = clipped({start, runBreaks_.textPosition(position + removed) - start}, model_.length());
+  const qsizetype start = modelPosition(position);
+  const TextRange replaced = clipped({start, modelPosition(position + removed) - start}, model_.length());
   if (model_.substring(replaced) == taken) return;  // a change of the display alone
   model_.replaceCharacters(replaced, taken);
-  // The document holds only what is shown, so the change lies within it.
-  if (fill_) fill_->shown += taken.length() - replaced.length;
+  const bool runs = !parts_.breaks().isEmpty();
+  parts_.tookDocumentChange(replaced, taken.length());
   ++revision_;
   undoStack_.clear();
   undoIndex_ = 0;
-  if (!runBreaks_.isEmpty()) {
+  if (runs) {
     // The runs around the change are shown anew from the model once Qt is done with it.
-    runBreaks_.replace(replaced.location, replaced.end(), taken.length() - replaced.length, {});
     QPointer<TextView> self(this);
     QMetaObject::invokeMethod(
         this,
         [self] {
           if (!self) return;
           const TextRange selection = self->selectedRange();
-          self->projectAll();
+          self->projectAll(selection.location);
           self->keepTypingAttributes_ = true;
           self->setSelectedRange(selection);
           self->keepTypingAttributes_ = false;
@@ -99,10 +96,9 @@ void TextView::takeForeignChange(int position, int removed, int added) {
   emit didChangeText();
 }
 
-TextView::~TextView() {
-  // A paste still being shown is dropped with its sheet.
-  if (fill_ && fill_->finished) fill_->finished(false, {});
-}
+TextView::~TextView() = default;
+
+bool TextView::showsPartsPending() const { return partsTimer_->isActive(); }
 
 void TextView::setAttributedString(AttributedString text) {
   model_ = std::move(text);
@@ -125,7 +121,7 @@ void TextView::setTypingAttributes(const Attributes& attributes) {
 }
 
 TextRange TextView::selectedRange() const {
-  if (fill_ && fill_->wantedSelection) return *fill_->wantedSelection;
+  if (heldSelection_) return *heldSelection_;
   const QTextCursor cursor = textCursor();
   const qsizetype start = modelPosition(cursor.selectionStart());
   return {start, modelPosition(cursor.selectionEnd()) - start};
@@ -133,27 +129,41 @@ TextRange TextView::selectedRange() const {
 
 void TextView::setSelectedRange(TextRange range) {
   range = clipped(range, model_.length());
-  if (fill_ && !fill_->paste && range.end() > fill_->shown) {
-    // Past what is shown yet (the end of a long paste): taken once the text is shown.
-    fill_->wantedSelection = range;
-    if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
-    emit selectionDidChange();
-    return;
-  }
-  if (fill_) fill_->wantedSelection.reset();
-  QTextCursor cursor(document());
-  // A selection starts where its run starts; a caret at a run break stays at the end of the
-  // run before it, where typed text goes.
-  cursor.setPosition(int(runBreaks_.documentPosition(range.location, range.length > 0)));
-  cursor.setPosition(documentPosition(range.end()), QTextCursor::KeepAnchor);
-  setTextCursor(cursor);
+  heldSelection_.reset();
+  // Elsewhere than the parts shown: the text is shown anew around it (a selection too long for
+  // that is held).
+  if (!parts_.holds(range) && range.length < TextParts::kFirstPartLength / 2) showAround(range.location);
+  showSelection(range);
   // Also when the selection stays where it was (no signal then).
   if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
 }
 
+void TextView::showSelection(TextRange range) {
+  const qsizetype start = std::clamp(range.location, parts_.start(), parts_.end());
+  const qsizetype end = std::clamp(range.end(), start, parts_.end());
+  QTextCursor cursor(document());
+  // A selection starts where its run starts; a caret at a run break stays at the end of the
+  // run before it, where typed text goes.
+  cursor.setPosition(int(parts_.documentPosition(start, end > start)));
+  cursor.setPosition(documentPosition(end), QTextCursor::KeepAnchor);
+  if (parts_.holds(range)) {
+    heldSelection_.reset();
+    setTextCursor(cursor);
+    return;
+  }
+  heldSelection_ = range;
+  changeDisplayOnly([&] { setTextCursor(cursor); });
+  emit selectionDidChange();
+}
+
+void TextView::keepSelection(TextRange range) {
+  if (heldSelection_ || parts_.holds(range)) return;
+  heldSelection_ = range;
+}
+
 void TextView::selectionMoved() {
   if (projecting_) return;
-  if (fill_) fill_->wantedSelection.reset();  // the user's own, in the part shown
+  heldSelection_.reset();  // the user's own, in the parts shown
   if (!keepTypingAttributes_) takeTypingAttributesFromSelection();
   emit selectionDidChange();
 }
@@ -218,16 +228,6 @@ void TextView::setAlignment(TextAlignment alignment, TextRange range) {
 bool TextView::applyUserEdit(TextRange range, AttributedString text, const std::optional<QString>& replacement,
                              const QString& actionName, bool recordUndo, AttributedString* edited) {
   if (range.location < 0 || range.end() > model_.length() || range.length < 0) return false;
-  if (fill_) {
-    if (fill_->paste) {
-      // Another edit while a paste is shown (the sheet keeps the user's away): the paste is
-      // dropped and the text shown as it is.
-      endShowing(false);
-      projectAll();
-    } else if (range.end() + kShownEditMargin > fill_->shown) {
-      showWholeText();
-    }
-  }
   if (shouldChangeText && !shouldChangeText(range, replacement)) return false;
   // The hook may have changed the typing attributes for this very edit (the bold first
   // line): plain typed text takes them.
@@ -279,13 +279,14 @@ void TextView::applyModelReplace(TextRange range, const AttributedString& text, 
     searchHits_.clear();
     setExtraSelections({});
   }
-  if (displayShowsEdit_) return;
-  if (fill_) fill_->shown += text.length() - range.length;
-  // Qt lays out a changed part of a document at once, in more than linear time when the part is
-  // large; a document shown anew it lays out in steps from the event loop. A large insertion
-  // therefore shows the whole text anew.
-  if (text.length() >= kWholeProjectionLength) projectAll();
-  else projectRange(range, text.length());
+  // A small edit in the parts shown changes the blocks it touched; any other shows the text
+  // anew around the edit's end, where the caret goes.
+  const bool outer = projecting_;
+  projecting_ = true;
+  const bool anew = parts_.replaced(range, text.length(), range.location + text.length());
+  projecting_ = outer;
+  if (anew) shownAnew();
+  viewport()->update();
 }
 
 QString TextView::undoActionName() const { return canUndo() ? undoStack_[undoIndex_ - 1].actionName : QString(); }
@@ -316,10 +317,15 @@ void TextView::setDisplayScale(double scale) {
   scale_ = scale;
   cell_->setDisplayScale(scale);
   const TextRange selection = selectedRange();
-  projectAll();
+  const bool outer = projecting_;
+  projecting_ = true;
+  parts_.showAround(parts_.start(), scale);
+  projecting_ = outer;
+  shownAnew();
   // The same selection shown anew: the typing attributes stay.
   keepTypingAttributes_ = true;
-  setSelectedRange(selection);
+  if (parts_.holds(selection)) setSelectedRange(selection);
+  else showSelection(selection);
   keepTypingAttributes_ = false;
   verticalScrollBar()->setValue(int(scrollValue * ratio));
 }
@@ -329,16 +335,17 @@ qsizetype TextView::characterIndexAt(const QPoint& viewportPoint) const {
 }
 
 void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaColor& background) {
-  if (fill_ && !fill_->paste && !ranges.empty()) showWholeText();
   searchHits_ = ranges;
   searchHitColor_ = background;
   QList<QTextEdit::ExtraSelection> selections;
   selections.reserve(qsizetype(ranges.size()));
   QTextCharFormat format;
   format.setBackground(QColor(background.red, background.green, background.blue, background.alpha));
+  // Those in the parts shown (the rest are drawn when theirs are).
   for (const TextRange& range : ranges) {
+    if (range.end() < parts_.start() || range.location > parts_.end()) continue;
     QTextCursor cursor(document());
-    cursor.setPosition(int(runBreaks_.documentPosition(std::min(range.location, model_.length()), true)));
+    cursor.setPosition(int(parts_.documentPosition(std::min(range.location, model_.length()), true)));
     cursor.setPosition(documentPosition(std::min(range.end(), model_.length())), QTextCursor::KeepAnchor);
     selections.append({cursor, format});
   }
@@ -346,11 +353,12 @@ void TextView::showSearchHits(const std::vector<TextRange>& ranges, const RgbaCo
 }
 
 void TextView::scrollRangeToVisible(TextRange range) {
-  if (fill_ && !fill_->paste && range.end() > fill_->shown) showWholeText();
+  range = clipped(range, model_.length());
+  if (!parts_.holds(range)) showAround(range.location);
   QTextCursor cursor(document());
-  cursor.setPosition(documentPosition(std::min(range.end(), model_.length())));
+  cursor.setPosition(documentPosition(range.end()));
   const QRect end = cursorRect(cursor);
-  cursor.setPosition(int(runBreaks_.documentPosition(std::min(range.location, model_.length()), true)));
+  cursor.setPosition(int(parts_.documentPosition(range.location, true)));
   const QRect wanted = cursorRect(cursor).united(end);
   QScrollBar* bar = verticalScrollBar();
   const int height = viewport()->height();
@@ -388,10 +396,28 @@ void TextView::showEvent(QShowEvent* event) {
 // ---- input routed into the model
 
 void TextView::keyPressEvent(QKeyEvent* event) {
-  // Keys that reach the end of the text need all of it.
-  if (fill_ && (event == QKeySequence::SelectAll || event == QKeySequence::MoveToEndOfDocument ||
-                event == QKeySequence::SelectEndOfDocument)) {
-    showWholeText();
+  // Keys that reach past the parts shown.
+  if (event == QKeySequence::SelectAll) {
+    selectWholeText();
+    return;
+  }
+  const qsizetype length = model_.length();
+  if (event == QKeySequence::MoveToEndOfDocument || event == QKeySequence::MoveToStartOfDocument) {
+    const qsizetype to = event == QKeySequence::MoveToEndOfDocument ? length : 0;
+    if (!parts_.holds({to, 0})) {
+      setSelectedRange({to, 0});
+      ensureCursorVisible();
+      return;
+    }
+  }
+  if (event == QKeySequence::SelectEndOfDocument && parts_.end() < length) {
+    const TextRange selection = selectedRange();
+    setSelectedRange({selection.location, length - selection.location});
+    return;
+  }
+  if (event == QKeySequence::SelectStartOfDocument && parts_.start() > 0) {
+    setSelectedRange({0, selectedRange().end()});
+    return;
   }
   if (isReadOnly()) {
     QTextEdit::keyPressEvent(event);
@@ -445,12 +471,16 @@ void TextView::keyPressEvent(QKeyEvent* event) {
 }
 
 void TextView::moveCursorByKey(QKeyEvent* event) {
+  // A caret away from the parts shown (the view scrolled elsewhere) moves from where it is.
+  if (heldSelection_ && heldSelection_->length == 0 && !parts_.holds(*heldSelection_)) {
+    setSelectedRange(*heldSelection_);
+  }
   const TextRange before = selectedRange();
   const int position = textCursor().position();
   QTextEdit::keyPressEvent(event);
   // Both sides of a run break are the same place of the text: a key that only crossed one
   // moves on, as it would over a line wrap.
-  if (!runBreaks_.isEmpty() && textCursor().position() != position && selectedRange() == before) {
+  if (!parts_.breaks().isEmpty() && textCursor().position() != position && selectedRange() == before) {
     QTextEdit::keyPressEvent(event);
   }
 }
@@ -459,6 +489,7 @@ void TextView::deleteBackward(bool word) {
   TextRange range = selectedRange();
   if (range.length == 0) {
     if (range.location == 0) return;
+    if (range.location - 1 < parts_.start() || range.location > parts_.end()) showAround(range.location);
     QTextCursor cursor(document());
     cursor.setPosition(documentPosition(range.location));
     cursor.movePosition(word ? QTextCursor::PreviousWord : QTextCursor::PreviousCharacter);
@@ -472,8 +503,9 @@ void TextView::deleteForward(bool word) {
   TextRange range = selectedRange();
   if (range.length == 0) {
     if (range.location >= model_.length()) return;
+    if (range.location < parts_.start() || range.location + 1 > parts_.end()) showAround(range.location);
     QTextCursor cursor(document());
-    cursor.setPosition(int(runBreaks_.documentPosition(range.location, true)));
+    cursor.setPosition(int(parts_.documentPosition(range.location, true)));
     cursor.movePosition(word ? QTextCursor::NextWord : QTextCursor::NextCharacter);
     range = {range.location, modelPosition(cursor.position()) - range.location};
   }
@@ -539,15 +571,14 @@ bool TextView::pasteMimeData(const QMimeData& data) {
     return replaceCharactersByUser(selectedRange(), reading.text, tr("Paste"));
   }
   // A large paste is read on a worker thread, which also makes the text with the paste in
-  // place and finds its run breaks; the sheet keeps the window's input away meanwhile. The text
-  // then goes into the document in slices from the event loop behind the same sheet, and becomes
-  // the model once all of it is shown (Cancel meanwhile leaves the text as it was).
+  // place; the sheet keeps the window's input away meanwhile (Cancel leaves the text as it
+  // was). The text then becomes the model at once, and its parts near the caret are shown.
   pasteInProgress_ = true;
   const TextRange range = selectedRange();
   const quint64 revision = revision_;
   struct Reading {
     HtmlReading pasted;
-    EditedText edited;  // the text as it was with the paste in place of range
+    AttributedString edited;  // the text as it was with the paste in place of range
     std::shared_ptr<Progress> progress;
   };
   auto reading = std::make_shared<Reading>();
@@ -565,8 +596,7 @@ bool TextView::pasteMimeData(const QMimeData& data) {
     pasted = {};
     if (reading->pasted.status == RichTextReadStatus::ok) {
       base.replaceCharacters(range, reading->pasted.text);
-      reading->edited.breaks = RunBreaks(runBreaksIn(base.string(), 0, base.length()));
-      reading->edited.text = std::move(base);
+      reading->edited = std::move(base);
     }
     base = {};
     progress->setCompletedUnitCount(kPasteReadUnits);
@@ -593,14 +623,14 @@ bool TextView::pasteMimeData(const QMimeData& data) {
         // and the text with the paste in place is made again.
         const bool unchanged = revision == revision_ && range.end() <= model_.length();
         const TextRange at = unchanged ? range : selectedRange();
-        if (fill_) endShowing(false);
-        std::shared_ptr<Progress> progress = reading->progress;
-        if (!progress) progress = Progress::makeDetached(kPasteProgressUnits);
-        std::optional<EditedText> edited;
+        std::optional<AttributedString> edited;
         if (unchanged) edited = std::move(reading->edited);
         AttributedString text = std::move(reading->pasted.text);
         *reading = {};
-        showPendingPaste(at, std::move(text), std::move(edited), std::move(progress), *sheet);
+        pasteInProgress_ = false;
+        closeSheet();
+        const QString replacement = text.string();
+        applyUserEdit(at, std::move(text), replacement, tr("Paste"), true, edited ? &*edited : nullptr);
       });
   *sheet = handle.sheet.data();
   return true;
@@ -630,10 +660,7 @@ void TextView::contextMenuEvent(QContextMenuEvent* event) {
   menu.addAction(tr("Copy"), this, &QTextEdit::copy)->setEnabled(hasSelection);
   menu.addAction(tr("Paste"), this, &QTextEdit::paste)->setEnabled(editable && canPaste());
   menu.addSeparator();
-  menu.addAction(tr("Select All"), this, [this] {
-    showWholeText();
-    selectAll();
-  });
+  menu.addAction(tr("Select All"), this, &TextView::selectWholeText);
   menu.exec(event->globalPos());
 }
 
@@ -745,10 +772,7 @@ void TextView::performCommand(const QString& command, const QVariant&) {
   else if (command == QLatin1String(S::copy)) copy();
   else if (command == QLatin1String(S::paste)) paste();
   else if (command == QLatin1String(S::deleteSelection)) replaceCharactersByUser(selectedRange(), QString(), tr("Delete"));
-  else if (command == QLatin1String(S::selectAll)) {
-    showWholeText();
-    selectAll();
-  }
+  else if (command == QLatin1String(S::selectAll)) selectWholeText();
   else if (const auto trait = traitOfCommand(command)) toggleTrait(*trait);
 }
 
@@ -761,146 +785,84 @@ void TextView::changeDisplayOnly(const std::function<void()>& change) {
   projecting_ = outer;
 }
 
-void TextView::projectAll() {
-  if (fill_) endShowing(false);
-  startShowing(Fill{});
-  if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
-}
+void TextView::projectAll() { projectAll(0); }
 
-void TextView::startShowing(Fill fill) {
-  fill_ = std::move(fill);
-  const AttributedString& text = shownText();
-  projecting_ = true;
-  runBreaks_ = fill_->breaks ? std::move(*fill_->breaks) : RunBreaks(runBreaksIn(text.string(), 0, text.length()));
-  fill_->shown = projectDocumentSlice(*document(), text, 0, runBreaks_, scale_);
-  setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_));
-  projecting_ = false;
-  documentWasCleared();
-  viewport()->update();
-  if (fill_->shown < text.length()) fillTimer_->start();
-  else endShowing(true);
-}
-
-void TextView::showNextSlice() {
-  if (!fill_) {
-    fillTimer_->stop();
-    return;
-  }
-  if (fill_->progress && fill_->progress->isCancelled()) {
-    // A paste cancelled from its sheet: the text as it was.
-    const TextRange selection = fill_->selection;
-    endShowing(false);
-    projectAll();
-    setSelectedRange(selection);
-    return;
-  }
-  const AttributedString& text = shownText();
+void TextView::projectAll(qsizetype around) {
   const bool outer = projecting_;
   projecting_ = true;
-  fill_->shown = projectDocumentSlice(*document(), text, fill_->shown, runBreaks_, scale_);
+  parts_.show(model_, RunBreaks(runBreaksIn(model_.string(), 0, model_.length())), scale_, around);
   projecting_ = outer;
-  if (fill_->progress && text.length() > 0) {
-    fill_->progress->setCompletedUnitCount(
-        kPasteReadUnits + (kPasteProgressUnits - kPasteReadUnits) * fill_->shown / text.length());
-  }
-  viewport()->update();
-  if (fill_->shown >= text.length()) endShowing(true);
+  shownAnew();
 }
 
-void TextView::endShowing(bool completed) {
-  fillTimer_->stop();
-  if (!fill_) return;
-  std::function<void(bool, AttributedString)> finished = std::move(fill_->finished);
-  AttributedString shown = fill_->paste ? std::move(fill_->pending) : AttributedString();
-  const std::optional<TextRange> selection = fill_->wantedSelection;
-  fill_.reset();
-  if (selection && completed) {
-    keepTypingAttributes_ = true;
-    setSelectedRange(*selection);
-    keepTypingAttributes_ = false;
-  }
-  if (finished) finished(completed, std::move(shown));
-}
-
-void TextView::showWholeText() {
-  while (fill_) showNextSlice();
-}
-
-void TextView::showPendingPaste(TextRange range, AttributedString text, std::optional<EditedText> edited,
-                                std::shared_ptr<Progress> progress, QPointer<QWidget> sheet) {
-  Fill fill;
-  fill.paste = true;
-  if (edited) {
-    fill.pending = std::move(edited->text);
-    fill.breaks = std::move(edited->breaks);
-  } else {
-    fill.pending = model_;
-    fill.pending.replaceCharacters(range, text);
-  }
-  fill.progress = std::move(progress);
-  fill.selection = selectedRange();
-  fill.finished = [this, range, text = std::move(text), sheet, selection = fill.selection,
-                   revision = revision_](bool completed, AttributedString shown) mutable {
-    pasteInProgress_ = false;
-    if (sheet) {
-      sheet->close();
-      sheet->deleteLater();
-    }
-    if (!completed) return;  // whoever ended it shows the text again
-    // The document shows the pasted text already, and what it shows becomes the model (the same
-    // edit made again when the model changed meanwhile).
-    displayShowsEdit_ = true;
-    const QString replacement = text.string();
-    const bool pasted = applyUserEdit(range, std::move(text), replacement, tr("Paste"), true,
-                                      revision == revision_ ? &shown : nullptr);
-    displayShowsEdit_ = false;
-    if (!pasted) {
-      projectAll();
-      setSelectedRange(selection);
-    }
-  };
-  startShowing(std::move(fill));
-}
-
-void TextView::projectRange(TextRange oldRange, qsizetype newLength) {
-  // The runs the edit touched, in the new text: from the boundary before it (a paragraph's
-  // start or a run break) to the one after it (a paragraph's end or a run break). Their length
-  // is bounded, so is the work, however long the paragraph.
-  const QString& text = model_.string();
-  const qsizetype delta = newLength - oldRange.length;
-  const qsizetype breakBefore = runBreaks_.breakBefore(oldRange.location);
-  const qsizetype breakAfter = runBreaks_.breakAfter(oldRange.end());
-  const qsizetype breakAfterNew = breakAfter < 0 ? -1 : breakAfter + delta;
-  auto boundaryBefore = [&](qsizetype index, qsizetype runBreak) {
-    while (index > 0 && index > runBreak && text.at(index - 1) != u'\n') --index;
-    return index;
-  };
-  auto boundaryAfter = [&](qsizetype index, qsizetype runBreak) {
-    while (index < text.size() && index != runBreak && text.at(index) != u'\n') ++index;
-    return index;
-  };
-  qsizetype start = boundaryBefore(oldRange.location, breakBefore);
-  qsizetype end = boundaryAfter(oldRange.location + newLength, breakAfterNew);
-  // A run that became short joins its neighbour.
-  if (end - start < kShortRunLength) {
-    if (end == breakAfterNew) {
-      const qsizetype next = runBreaks_.breakAfter(breakAfter);
-      end = boundaryAfter(end + 1, next < 0 ? -1 : next + delta);
-    } else if (start == breakBefore && start > 0) {
-      start = boundaryBefore(start - 1, runBreaks_.breakBefore(start));
-    }
-  }
-  const std::vector<qsizetype> inside = runBreaksIn(text, start, end);
+void TextView::showAround(qsizetype around) {
+  const bool outer = projecting_;
   projecting_ = true;
-  if (runBreaks_.isEmpty() && inside.empty()) {
-    projectDocumentRange(*document(), model_, oldRange, newLength, scale_);
-  } else {
-    const qsizetype documentStart = runBreaks_.documentPosition(start, true);
-    const qsizetype documentEnd = runBreaks_.documentPosition(end - delta);
-    runBreaks_.replace(start, end - delta, delta, inside);
-    projectDocumentRegion(*document(), model_, documentStart, documentEnd, {start, end - start}, runBreaks_, scale_);
+  parts_.showAround(around);
+  projecting_ = outer;
+  shownAnew();
+}
+
+void TextView::shownAnew() {
+  heldSelection_.reset();
+  changeDisplayOnly([&] { setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_)); });
+  documentWasCleared();
+  if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
+  viewport()->update();
+  scheduleParts();
+}
+
+void TextView::selectWholeText() { setSelectedRange({0, model_.length()}); }
+
+std::pair<qsizetype, qsizetype> TextView::shownTextRange() const {
+  const QRect shown = viewport()->rect();
+  const qsizetype first = modelPosition(cursorForPosition(shown.topLeft()).position());
+  const qsizetype last = modelPosition(cursorForPosition(shown.bottomRight()).position());
+  return {first, std::max(first, last)};
+}
+
+void TextView::scheduleParts() {
+  if (!partsTimer_->isActive()) partsTimer_->start();
+}
+
+void TextView::showNearParts() {
+  const auto [first, last] = shownTextRange();
+  if (!parts_.wantsStep(first, last)) {
+    partsTimer_->stop();
+    return;
   }
-  projecting_ = false;
+  const TextRange selection = selectedRange();
+  const int scrolled = verticalScrollBar()->value();
+  const bool outer = projecting_;
+  projecting_ = true;
+  const TextParts::Step step = parts_.step(first, last);
+  projecting_ = outer;
+  if (!step.changed) {
+    partsTimer_->stop();
+    return;
+  }
+  if (step.shownAnew) {
+    // The same parts in a cleared document: the view keeps its place and the selection.
+    changeDisplayOnly([&] { setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_)); });
+    documentWasCleared();
+    document()->documentLayout()->blockBoundingRect(document()->lastBlock());
+    if (parts_.holds(selection)) {
+      QTextCursor cursor(document());
+      cursor.setPosition(int(parts_.documentPosition(selection.location, selection.length > 0)));
+      cursor.setPosition(documentPosition(selection.end()), QTextCursor::KeepAnchor);
+      changeDisplayOnly([&] { setTextCursor(cursor); });
+    }
+    QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
+    changeDisplayOnly([&] { verticalScrollBar()->setValue(scrolled + qRound(step.heightAbove)); });
+  } else if (step.heightAbove != 0) {
+    // What was added or dropped above what is shown: the view keeps its place. The scroll bar
+    // takes the document's new height first (Qt tells it from the event loop).
+    QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
+    changeDisplayOnly(
+        [&] { verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(step.heightAbove)); });
+  }
+  keepSelection(selection);
+  if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
   viewport()->update();
 }
 

@@ -19,11 +19,12 @@
 // model does not, and this class maps positions between the two (documentPosition). An edit
 // shows again only the runs it touched.
 //
-// A long text is shown in slices (editor/TextDisplay.h): the first at once, the rest from the
-// event loop, so that a long note shows its top at once and the window keeps working while the
-// rest goes in. An edit, selection or search that reaches past what is shown yet first shows the
-// rest. A large paste is shown the same way behind its progress sheet before it enters the
-// text: Cancel then leaves the text as it was.
+// A long text is shown in parts (editor/TextParts.h): the document holds only the blocks around
+// what the view shows, added and dropped from the event loop as the view scrolls, so that a
+// keystroke, the layout and the memory of the display cost what they cost in a small note,
+// however long the text. A selection that reaches past them (Select All) is held by this class
+// and shown where it meets them; an edit, selection or search elsewhere shows the text anew
+// around it. A large paste is read behind its progress sheet and then enters the text at once.
 //
 // Commands: while it has the focus the view answers the Edit menu (Undo and Redo from its own
 // history, titled with the step's name: "Undo Typing", "Redo Set Font"; Cut, Copy, Paste,
@@ -33,6 +34,7 @@
 // Main thread only.
 
 #include "editor/TextDisplay.h"
+#include "editor/TextParts.h"
 #include "kit/Commands.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "richtext/AttributedString.h"
@@ -96,22 +98,19 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void setAlignment(TextAlignment alignment, TextRange range);
   // Puts pasted or dropped data in place of the selection (what paste and drop do). HTML or
   // plain text of kBackgroundPasteLength characters (or bytes) or more is read on a worker
-  // thread behind a progress sheet with Cancel, then shown in slices from the event loop behind
-  // the same sheet; the text changes once all of it is shown (pasteInProgress meanwhile), and
-  // Cancel before that leaves it as it was. More than kMaxRichTextInputLength characters, or
+  // thread behind a progress sheet with Cancel; the text changes once it is read
+  // (pasteInProgress meanwhile), and Cancel before that leaves it as it was. More than kMaxRichTextInputLength characters, or
   // HTML with more than kMaxHtmlTableCells table cells, is refused whole with an alert saying
   // why. Pictures and movies are offered to pasteMedia first (except the view's own copied
   // text); data that holds nothing the view can paste is refused with an alert.
   // False when nothing was or will be pasted.
   bool pasteMimeData(const QMimeData& data);
   static constexpr qsizetype kBackgroundPasteLength = 256 * 1024;
-  // Edits inserting this many characters or more show the whole text anew (in slices).
-  static constexpr qsizetype kWholeProjectionLength = 64 * 1024;
   bool pasteInProgress() const { return pasteInProgress_; }
-  // Whether the document shows the whole text (false while slices of it are still to come).
-  bool showsWholeText() const { return !fill_; }
-  // Shows the rest of the text at once.
-  void showWholeText();
+  // What the document shows of the text, and whether parts are still to be added or dropped
+  // near what the view shows (from the event loop).
+  const TextParts& parts() const { return parts_; }
+  bool showsPartsPending() const;
 
   bool canUndo() const { return undoIndex_ > 0; }
   bool canRedo() const { return undoIndex_ < undoStack_.size(); }
@@ -137,11 +136,11 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
 
   // The model index of the character nearest to a point of the viewport.
   qsizetype characterIndexAt(const QPoint& viewportPoint) const;
-  // Where a model index is in the document (they differ only where long paragraphs are shown
-  // as runs), and back.
-  int documentPosition(qsizetype index) const { return int(runBreaks_.documentPosition(index)); }
-  qsizetype modelPosition(int documentPosition) const { return runBreaks_.textPosition(documentPosition); }
-  const RunBreaks& runBreaks() const { return runBreaks_; }
+  // Where a model index is in the document (they differ by the start of the part shown and
+  // where long paragraphs are shown as runs), and back.
+  int documentPosition(qsizetype index) const { return int(parts_.documentPosition(index)); }
+  qsizetype modelPosition(int documentPosition) const { return parts_.textPosition(documentPosition); }
+  const RunBreaks& runBreaks() const { return parts_.breaks(); }
 
   // SearchHighlightSurface
   QString searchableText() const override { return model_.string(); }
@@ -173,9 +172,9 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  // The document shows this range of the model again (after a model change).
-  virtual void projectRange(TextRange oldRange, qsizetype newLength);
+  // The document shows the model anew, around `around` (the start of what is shown by default).
   void projectAll();
+  void projectAll(qsizetype around);
   // After the document was cleared to show a text anew (its frame has Qt's defaults again).
   virtual void documentWasCleared() {}
   // Runs a change of the display alone (formats, margins): the model does not follow it.
@@ -200,32 +199,24 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void deleteForward(bool word);
   void takeForeignChange(int position, int removed, int added);
   void moveCursorByKey(QKeyEvent* event);
-  // Showing a text in slices.
-  struct Fill {
-    bool paste = false;            // showing a paste's text before it enters the model
-    AttributedString pending;      // that text (the model's own text otherwise)
-    std::optional<RunBreaks> breaks;  // pending's run breaks when found already
-    qsizetype shown = 0;           // the document holds text[0, shown)
-    std::shared_ptr<Progress> progress;  // a paste's: its sheet's progress and cancellation
-    TextRange selection;           // a paste's: the selection before it
-    std::optional<TextRange> wantedSelection;  // set past what is shown yet
-    std::function<void(bool completed, AttributedString shown)> finished;  // a paste's, given `pending`
-  };
-  void startShowing(Fill fill);
-  void showNextSlice();
-  void endShowing(bool completed);
-  const AttributedString& shownText() const { return fill_ && fill_->paste ? fill_->pending : model_; }
-  // The text with a paste in place, made on a worker, and its run breaks.
-  struct EditedText {
-    AttributedString text;
-    RunBreaks breaks;
-  };
-  // Shows the text with `text` in place of range (`edited` when made already) behind the sheet.
-  void showPendingPaste(TextRange range, AttributedString text, std::optional<EditedText> edited,
-                        std::shared_ptr<Progress> progress, QPointer<QWidget> sheet);
+  void selectWholeText();
+  // The parts around `around` shown anew (the text and its run breaks as they were).
+  void showAround(qsizetype around);
+  // After the document was cleared and holds the parts around a place of the text.
+  void shownAnew();
+  // The text positions of the first and last characters the viewport shows.
+  std::pair<qsizetype, qsizetype> shownTextRange() const;
+  // One step of the parts near what is shown (a turn of the event loop each).
+  void showNearParts();
+  void scheduleParts();
+  // Shows the selection in the document: where it lies in the parts shown; a selection that
+  // reaches past them is held (heldSelection_) and shown where it meets them.
+  void showSelection(TextRange range);
+  // After the parts changed: a selection no longer in them is held.
+  void keepSelection(TextRange range);
 
   AttributedString model_;
-  RunBreaks runBreaks_;
+  TextParts parts_;
   Attributes typingAttributes_;
   ImageAttachmentCell* cell_ = nullptr;
   double scale_ = 1.0;
@@ -239,9 +230,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   AttributedString placeholder_;
   QPointF placeholderPosition_;
   bool pasteInProgress_ = false;
-  std::optional<Fill> fill_;
-  QTimer* fillTimer_ = nullptr;
-  bool displayShowsEdit_ = false;  // the edit being applied is shown already
+  std::optional<TextRange> heldSelection_;
+  QTimer* partsTimer_ = nullptr;
 };
 
 }  // namespace brimwald

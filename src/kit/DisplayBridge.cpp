@@ -517,6 +517,13 @@ AttributedString attributedStringFromDocument(const QTextDocument& document) {
   return builder.finish();
 }
 
+void insertAttachmentPicture(QTextCursor& cursor, const QTextCharFormat& format,
+                             const std::shared_ptr<const TextAttachment>& attachment, double scale) {
+  scale = validScale(scale);
+  addResource(*cursor.document(), attachment);
+  cursor.insertText(QString(QChar(kAttachmentCharacter)), imageFormatFor(format, attachment, scale));
+}
+
 void setDocumentScale(QTextDocument& document, double scale) {
   scale = validScale(scale);
   const double previous = documentScale(document);

@@ -72,6 +72,9 @@ void setDocumentContent(QTextDocument& document, const AttributedString& text, d
 // the end of its last block.
 void appendDocumentContent(QTextDocument& document, const AttributedString& text, TextRange range,
                            double scale = 1.0);
+// Inserts an attachment's character at the cursor, drawn as its picture (as the two above draw it).
+void insertAttachmentPicture(QTextCursor& cursor, const QTextCharFormat& format,
+                             const std::shared_ptr<const TextAttachment>& attachment, double scale = 1.0);
 // A new document holding text.
 std::unique_ptr<QTextDocument> makeDisplayDocument(const AttributedString& text, double scale = 1.0,
                                                    QObject* parent = nullptr);

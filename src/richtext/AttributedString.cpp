@@ -232,10 +232,23 @@ void AttributedString::replaceCharacters(TextRange range, const AttributedString
     replaceCharacters(range, copy);
     return;
   }
+  const qsizetype delta = text.length() - range.length;
+  // Typing and deleting within one run (the runs stay, those after it move): a text of very
+  // many runs is not taken apart and put together again for each key.
+  if (!runs_.empty() && range.location > 0 && text.runs_.size() <= 1) {
+    const qsizetype i = runIndexAt(range.location - 1);
+    // The run of the character before the range holds all of it, and the text takes its attributes.
+    const bool within = range.end() <= runEnd(std::size_t(i)) &&
+                        (text.runs_.empty() || equalAttributes(runs_[std::size_t(i)].attributes, text.runs_.front().attributes));
+    if (within) {
+      text_.replace(range.location, range.length, text.text_);
+      for (std::size_t j = std::size_t(i) + 1; j < runs_.size(); ++j) runs_[j].start += delta;
+      return;
+    }
+  }
   std::size_t first = splitAt(range.location);
   std::size_t end = splitAt(range.end());
   runs_.erase(runs_.begin() + first, runs_.begin() + end);
-  const qsizetype delta = text.length() - range.length;
   for (std::size_t i = first; i < runs_.size(); ++i) runs_[i].start += delta;
   std::vector<StoredRun> inserted = text.runs_;
   for (StoredRun& run : inserted) run.start += range.location;

@@ -19,6 +19,7 @@
 #include "support/ChildProcessProbe.h"
 
 #include <QAbstractItemModelTester>
+#include <QFile>
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -30,6 +31,7 @@
 #include <QTextDocument>
 
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <optional>
 
@@ -514,10 +516,9 @@ TEST(StatusPreviewCost, ANoteOfManyStylesShowsWhatIsSeenInTimeAndMemoryOfThat) {
   const struct {
     const char* name;
     QString search;  // the hit, scrolled into view
-    int blocks;      // what the preview shows
   } cases[] = {
-      {"from its start", {}, kDisplayFirstSliceParagraphs + 1},
-      {"at a hit near its end", QStringLiteral("needle"), 300000 - 299891 + 1},  // from 9 paragraphs before
+      {"from its start", {}},
+      {"at a hit near its end", QStringLiteral("needle")},
   };
   for (const auto& c : cases) {
     // The note reaches the child as the parent's memory, shared until written: the view takes
@@ -539,7 +540,7 @@ TEST(StatusPreviewCost, ANoteOfManyStylesShowsWhatIsSeenInTimeAndMemoryOfThat) {
       // Everything the preview holds laid out, and whatever the event loop has for it done.
       QTextDocument* document = view->document();
       document->documentLayout()->blockBoundingRect(document->lastBlock());
-      for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+      while (view->showsPartsPending()) QCoreApplication::processEvents();
       const qsizetype start = view->shownStart();
       const qsizetype shown = view->shownEnd() - start;
       if (shown == 0 || shown >= text.length()) return QByteArray("shown: ") + QByteArray::number(shown);
@@ -548,7 +549,9 @@ TEST(StatusPreviewCost, ANoteOfManyStylesShowsWhatIsSeenInTimeAndMemoryOfThat) {
       return QByteArray::number(document->blockCount());
     }, 240, 4096);
     ASSERT_TRUE(run.finished) << c.name;
-    EXPECT_EQ(run.result, QByteArray::number(c.blocks)) << c.name;
+    // The parts near what is shown: a few hundred paragraphs.
+    EXPECT_GT(run.result.toInt(), 100) << c.name << ": " << run.result.constData();
+    EXPECT_LT(run.result.toInt(), 2000) << c.name << ": " << run.result.constData();
     // Showing all of it took 9 s and 660 MiB; up to the hit near its end, 8 s and 207 MiB.
     EXPECT_LT(run.cpuSeconds, test::cpuBoundSeconds(0.5)) << c.name;
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(60)) << c.name;
@@ -572,11 +575,12 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
   view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   view.setAttributedString(text);
-  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
   // At the top, only the start is there; the long paragraph is cut into bounded blocks.
   const qsizetype first = view.shownEnd();
   EXPECT_GT(first, 25000);
   EXPECT_LT(first, text.length());
+  EXPECT_EQ(view.shownStart(), 0);
   const QTextDocument& document = *view.document();
   for (qsizetype i = 0; i < first; ++i) {
     const QChar shown = document.characterAt(int(view.documentPosition(i, true)));
@@ -593,11 +597,11 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
 
   // A copy across a block break holds the paragraph's own characters.
   QTextCursor across(view.document());
-  across.setPosition(int(view.documentPosition(6 + kLongParagraphLength - 10)));
+  across.setPosition(int(view.documentPosition(6)));
   across.setPosition(int(view.documentPosition(6 + kLongParagraphLength + 10)), QTextCursor::KeepAnchor);
   view.setTextCursor(across);
   view.copy();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), characters.mid(6 + kLongParagraphLength - 10, 20));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), characters.mid(6, kLongParagraphLength + 10));
   view.setTextCursor(QTextCursor(view.document()));
 
   // A hit in the shown part is marked on its characters.
@@ -605,22 +609,14 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
   highlighter.highlight(view, SearchInfo{QStringLiteral("NEEDLE"), false, Qt::CaseInsensitive});
   ASSERT_EQ(view.extraSelections().size(), 1);
   EXPECT_EQ(view.extraSelections()[0].cursor.selectedText(), "needle");
-  EXPECT_EQ(view.shownEnd(), first);
 
-  // A hit just beyond it: the parts up to it come from the event loop, then it is in view.
-  highlighter.highlight(view, SearchInfo{QStringLiteral("1500"), false, Qt::CaseInsensitive});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return hitInView(view).has_value(); }));
-  EXPECT_EQ(hitInView(view)->selectedText(), "1500");
-  EXPECT_EQ(view.shownStart(), 0);
-  EXPECT_GT(view.shownEnd(), first);
-  // A hit further on: a window of the text from a few paragraphs before it, the hit in view.
+  // A hit beyond what is shown: the parts around it, the hit in view.
   highlighter.highlight(view, SearchInfo{QStringLiteral("haystackend"), false, Qt::CaseInsensitive});
   ASSERT_TRUE(QTest::qWaitFor([&] { return hitInView(view).has_value(); }));
   EXPECT_EQ(hitInView(view)->selectedText(), "haystackend");
   EXPECT_GT(view.shownStart(), first);
   EXPECT_EQ(characters.at(view.shownStart() - 1), u'\n');
-  EXPECT_EQ(view.document()->begin().text(), characters.mid(view.shownStart(), 9));  // "line 5990"
-  // A hit before the window: the note from its start again.
+  // A hit before them: the note's start again.
   highlighter.highlight(view, SearchInfo{QStringLiteral("title"), false, Qt::CaseInsensitive});
   ASSERT_TRUE(QTest::qWaitFor([&] { return hitInView(view).has_value(); }));
   EXPECT_EQ(hitInView(view)->selectedText(), "Title");
@@ -628,15 +624,67 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
 
   // Scrolled down, the next parts come as the end nears, and no more while the view stays.
   view.setAttributedString(text);
-  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
   EXPECT_EQ(view.shownEnd(), first);
   view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
   ASSERT_TRUE(QTest::qWaitFor([&] { return view.shownEnd() > first; }));
-  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
   const qsizetype second = view.shownEnd();
   EXPECT_LT(second, text.length());
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(view.shownEnd(), second);
+}
+
+// This process's resident memory.
+double residentMiB() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return 0;
+  const QList<QByteArray> fields = statm.readAll().split(' ');
+  return fields.size() > 1 ? fields[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024 * 1024) : 0;
+}
+
+// Scrolled from the top of a long note to its end, the preview holds the parts near what it
+// shows, never the note: its memory at the end is about what it was at the start.
+TEST(StatusPreviewParts, ScrolledToTheEndOfALongNoteThePreviewHoldsOnlyThePartsNearIt) {
+  AttributedString text = indentedParagraphs(300000, 300000);
+  {
+    StatusTextView warm;
+    warm.show();
+    warm.setAttributedString(indentedParagraphs(10, 97));
+    warm.grab();
+  }
+  const test::ChildRun run = test::runInChildProcess([&] {
+    auto* view = new StatusTextView;
+    view->resize(340, 376);
+    view->show();
+    view->setAttributedString(std::move(text));
+    while (view->showsPartsPending()) QCoreApplication::processEvents();
+    view->grab();
+    const double atStart = residentMiB();
+    const int blocksAtStart = view->document()->blockCount();
+    // Dragged down to the end of the scroll bar again and again, as the parts come.
+    QScrollBar* bar = view->verticalScrollBar();
+    int drags = 0;
+    while (view->shownEnd() < view->attributedString().length() && drags < 100000) {
+      bar->setValue(bar->maximum());
+      ++drags;
+      while (view->showsPartsPending()) QCoreApplication::processEvents();
+    }
+    view->grab();
+    const double atEnd = residentMiB();
+    return QByteArray::number(atStart) + ' ' + QByteArray::number(atEnd) + ' ' + QByteArray::number(blocksAtStart) +
+           ' ' + QByteArray::number(view->document()->blockCount()) + ' ' + QByteArray::number(view->shownStart());
+  }, 600, 4096);
+  ASSERT_TRUE(run.finished);
+  const QList<QByteArray> figures = run.result.split(' ');
+  ASSERT_EQ(figures.size(), 5) << run.result.constData();
+  std::printf("preview of 300,000 paragraphs: %s MiB at the start, %s MiB at the end, %s and %s blocks\n",
+              figures[0].constData(), figures[1].constData(), figures[2].constData(), figures[3].constData());
+  EXPECT_GT(figures[4].toLongLong(), 0);  // the start is no longer held
+  EXPECT_LT(figures[3].toInt(), 2 * figures[2].toInt() + 500);
+  EXPECT_LT(figures[1].toDouble(), 2 * figures[0].toDouble());
+  // Holding the whole note took 769 MB.
+  EXPECT_LT(run.peakMiB, test::memoryBoundMiB(200));
 }
 
 TEST_F(StatusBrowserTest, ClosedStoreListsNothing) {

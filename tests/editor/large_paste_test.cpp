@@ -295,13 +295,15 @@ TEST_F(LargePasteWindowTest, ALargePasteShowsItsSheetAndCancelLeavesTheTextAsItW
   EXPECT_EQ(view->textStorage().string(), QStringLiteral("kept"));
 }
 
-// The document read back is the model, and each block has its paragraph's style.
+// The document read back is the part of the model it shows, and each block has its paragraph's
+// style.
 void expectDocumentShowsText(const TextView& view) {
-  ASSERT_TRUE(view.showsWholeText());
   const QTextDocument& document = *view.document();
+  const TextParts& parts = view.parts();
   const AttributedString shown = attributedStringFromDocument(document, {0, document.characterCount() - 1}, 1.0);
-  EXPECT_EQ(shown.string(), view.textStorage().string());
-  EXPECT_TRUE(shown == view.textStorage());
+  const AttributedString part = view.textStorage().substring({parts.start(), parts.end() - parts.start()});
+  EXPECT_EQ(shown.string(), part.string());
+  EXPECT_TRUE(shown == part);
   const AttributedString& model = view.textStorage();
   int checked = 0;
   for (QTextBlock block = document.begin(); block.isValid() && checked < 5000; block = block.next(), ++checked) {
@@ -313,85 +315,50 @@ void expectDocumentShowsText(const TextView& view) {
   }
 }
 
-TEST_F(LargePasteWindowTest, TheWindowKeepsWorkingWhileALargePasteGoesInAndTheTextChangesOnlyAtTheEnd) {
+TEST_F(LargePasteWindowTest, TheWindowKeepsWorkingWhileALargePasteIsReadAndTheTextChangesOnlyAtTheEnd) {
   QWidget window;
   TextView* view = showView(window, AttributedString(QStringLiteral("kept"), plain()), {4, 0});
   QMimeData data;
   data.setHtml(styledParagraphs(20000));
   ASSERT_GE(data.html().size(), TextView::kBackgroundPasteLength);
 
-  // Turns of the event loop, counted by a timer of no interval, while the text is shown.
-  int turns = 0;
-  int turnsWhileShowing = 0;
+  // Turns of the event loop, counted by a timer of no interval, while the paste is read.
+  int turnsWhileReading = 0;
   QTimer tick;
   tick.setInterval(0);
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    ++turns;
-    if (!view->showsWholeText()) ++turnsWhileShowing;
+    if (view->pasteInProgress()) ++turnsWhileReading;
   });
   tick.start();
   ASSERT_TRUE(view->pasteMimeData(data));
   QPointer<ProgressViewController> sheet = window.findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
   ASSERT_NE(sheet, nullptr);
-  bool textKeptWhileShowing = true;
-  double shownFraction = 0;
+  bool textKeptWhileReading = true;
   ASSERT_TRUE(QTest::qWaitFor([&] {
     queue_->runPending();
-    if (!view->showsWholeText()) {
-      textKeptWhileShowing = textKeptWhileShowing && view->textStorage().string() == QStringLiteral("kept");
-      if (sheet) shownFraction = std::max(shownFraction, sheet->displayedFraction());
+    if (view->pasteInProgress()) {
+      textKeptWhileReading = textKeptWhileReading && view->textStorage().string() == QStringLiteral("kept");
     }
     return !view->pasteInProgress();
   }, 120000));
   tick.stop();
-  // 20,000 paragraphs go in a few hundred at a time, each slice in a turn of its own, with the
-  // sheet's indicator moving on; the text stays as it was until all of it is shown.
-  EXPECT_GE(turnsWhileShowing, 20000 / kDisplaySliceParagraphs - 5);
-  EXPECT_TRUE(textKeptWhileShowing);
-  EXPECT_GT(shownFraction, 0.4);
+  EXPECT_GT(turnsWhileReading, 0);
+  EXPECT_TRUE(textKeptWhileReading);
   EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 5000));
   EXPECT_TRUE(view->textStorage().string().startsWith(QStringLiteral("kept")));
   EXPECT_TRUE(view->textStorage().string().endsWith(QStringLiteral("line 19999")));
+  // The caret is where the paste ends, in the parts shown, and the document holds only those.
+  EXPECT_EQ(view->selectedRange(), (TextRange{view->textStorage().length(), 0}));
+  EXPECT_LT(view->document()->blockCount(), 5000);
   expectDocumentShowsText(*view);
   ASSERT_TRUE(view->canUndo());
   EXPECT_EQ(view->undoActionName(), QStringLiteral("Paste"));
   view->undoEdit();
   EXPECT_EQ(view->textStorage().string(), QStringLiteral("kept"));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return view->showsWholeText(); }, 5000));
   EXPECT_EQ(view->document()->toPlainText(), QStringLiteral("kept"));
 }
 
-TEST_F(LargePasteWindowTest, CancelWhileThePasteIsShownLeavesTheTextAsItWas) {
-  QWidget window;
-  const AttributedString before(QStringLiteral("first line\nsecond line"), plain());
-  TextView* view = showView(window, before, {6, 4});
-  QMimeData data;
-  data.setHtml(styledParagraphs(20000));
-  ASSERT_TRUE(view->pasteMimeData(data));
-  QPointer<ProgressViewController> sheet = window.findChild<ProgressViewController*>(QStringLiteral("progressSheet"));
-  ASSERT_NE(sheet, nullptr);
-  // Read, and partly shown.
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    queue_->runPending();
-    return !view->showsWholeText() || !view->pasteInProgress();
-  }, 120000));
-  ASSERT_TRUE(view->pasteInProgress());
-  ASSERT_GT(view->document()->blockCount(), 2);
-  auto* cancel = sheet->findChild<QPushButton*>(QStringLiteral("cancelButton"));
-  ASSERT_NE(cancel, nullptr);
-  QTest::mouseClick(cancel, Qt::LeftButton);
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    queue_->runPending();
-    return !view->pasteInProgress();
-  }, 120000));
-  EXPECT_TRUE(view->textStorage() == before);
-  EXPECT_FALSE(view->canUndo());
-  EXPECT_EQ(view->selectedRange(), (TextRange{6, 4}));
-  expectDocumentShowsText(*view);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 5000));
-}
-
-// Texts too long to show at once: the first slice at once, the rest from the event loop.
+// Texts too long to show at once: the parts near what the view shows, the rest from the event loop.
 AttributedString indentedParagraphs(int count) {
   AttributedStringBuilder builder;
   for (int i = 0; i < count; ++i) {
@@ -403,8 +370,8 @@ AttributedString indentedParagraphs(int count) {
   return builder.finish();
 }
 
-TEST(LongTextShownInSlicesTest, EveryTextReadsBackUnchangedOnceShown) {
-  // Slices end where a block ends: at paragraph ends, at run breaks of long paragraphs, and
+TEST(LongTextShownInPartsTest, EveryTextReadsBackUnchangedWhereverItIsShown) {
+  // Parts end where a block ends: at paragraph ends, at run breaks of long paragraphs, and
   // never inside a line break stand-in or an attachment.
   AttributedString mixed = indentedParagraphs(3000);
   mixed.append(QString(200000, QChar(u'x')), body());
@@ -427,42 +394,71 @@ TEST(LongTextShownInSlicesTest, EveryTextReadsBackUnchangedOnceShown) {
     view.resize(700, 500);
     view.show();
     view.setAttributedString(c.text);
-    EXPECT_FALSE(view.showsWholeText());
     EXPECT_LT(view.document()->characterCount(), c.text.length());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }, 120000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 120000));
     expectDocumentShowsText(view);
+    // Scrolled down a page at a time: parts come and go, and each shows its text.
+    for (int page = 0; page < 40; ++page) {
+      QTest::keyClick(&view, Qt::Key_PageDown);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 120000));
+    }
+    expectDocumentShowsText(view);
+    // The end, the middle and back to the start.
+    QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(view.selectedRange(), (TextRange{c.text.length(), 0}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 120000));
+    expectDocumentShowsText(view);
+    view.setSelectedRange({c.text.length() / 2, 0});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 120000));
+    expectDocumentShowsText(view);
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(view.selectedRange(), (TextRange{0, 0}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 120000));
+    expectDocumentShowsText(view);
+    EXPECT_TRUE(view.textStorage() == c.text);
   }
 }
 
-TEST(LongTextShownInSlicesTest, TypingWhileTheRestIsShownChangesOnlyWhatWasTyped) {
+TEST(LongTextShownInPartsTest, TypingAnywhereChangesOnlyWhatWasTyped) {
   const AttributedString text = indentedParagraphs(30000);
   TextView view;
   view.resize(700, 500);
   view.show();
   view.setAttributedString(text);
-  ASSERT_FALSE(view.showsWholeText());
-  // Keys at the top go in at once, without waiting for the rest.
+  // Keys at the top go in at once.
   view.setSelectedRange({0, 0});
   QTest::keyClicks(&view, QStringLiteral("ab"));
-  EXPECT_FALSE(view.showsWholeText());
   EXPECT_TRUE(view.textStorage().string().startsWith(QStringLiteral("abparagraph 0\n")));
-  // An edit past what is shown yet shows the rest first.
+  // An edit past what is shown shows the parts around it.
   const qsizetype end = view.textStorage().length();
   EXPECT_TRUE(view.replaceCharactersByUser({end, 0}, QStringLiteral("the end")));
-  EXPECT_TRUE(view.showsWholeText());
+  EXPECT_EQ(view.parts().end(), view.textStorage().length());
   AttributedString expected = text;
   expected.replaceCharacters({0, 0}, AttributedString(QStringLiteral("ab"), text.attributesAt(0)));
   expected.replaceCharacters({expected.length(), 0}, AttributedString(QStringLiteral("the end"), view.typingAttributes()));
   EXPECT_EQ(view.textStorage().string(), expected.string());
   expectDocumentShowsText(view);
-  // Select All takes all of the text, shown or not.
+  // Backspace at the start of the parts shown takes the line end before them.
+  const qsizetype start = view.parts().start();
+  ASSERT_GT(start, 0);
+  view.setSelectedRange({start, 0});
+  if (view.parts().start() == start) {
+    QTest::keyClick(&view, Qt::Key_Backspace);
+    EXPECT_EQ(view.textStorage().length(), expected.length() - 1);
+    expectDocumentShowsText(view);
+  }
+  // Select All takes all of the text, shown or not; Copy and typing over it take all of it too.
   view.setAttributedString(text);
-  ASSERT_FALSE(view.showsWholeText());
   QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
   EXPECT_EQ(view.selectedRange(), (TextRange{0, text.length()}));
+  QTest::keyClick(&view, Qt::Key_Z);
+  EXPECT_EQ(view.textStorage().string(), QStringLiteral("z"));
+  expectDocumentShowsText(view);
+  view.undoEdit();
+  EXPECT_TRUE(view.textStorage() == text);
 }
 
-TEST(LongTextShownInSlicesTest, TheCaretAfterALongPasteIsWhereThePasteEnds) {
+TEST(LongTextShownInPartsTest, TheCaretAfterALongPasteIsWhereThePasteEnds) {
   TextView view;
   view.resize(700, 500);
   view.show();
@@ -471,24 +467,20 @@ TEST(LongTextShownInSlicesTest, TheCaretAfterALongPasteIsWhereThePasteEnds) {
   QMimeData data;
   data.setText(QStringLiteral("line\n").repeated(40000));
   ASSERT_TRUE(view.pasteMimeData(data));
-  // The paste is in the text at once; its end is not shown yet, the caret is there all the same.
-  EXPECT_FALSE(view.showsWholeText());
   EXPECT_EQ(view.textStorage().length(), 12 + 200000);
   EXPECT_EQ(view.selectedRange(), (TextRange{7 + 200000, 0}));
+  EXPECT_EQ(view.textCursor().position(), view.documentPosition(7 + 200000));
   QTest::keyClick(&view, Qt::Key_X);
   EXPECT_TRUE(view.textStorage().string().endsWith(QStringLiteral("line\nxafter")));
-  ASSERT_TRUE(view.showsWholeText());
   EXPECT_EQ(view.selectedRange(), (TextRange{7 + 200001, 0}));
   expectDocumentShowsText(view);
-  // Left alone, the caret goes where the paste ends once all of it is shown.
   view.setSelectedRange({0, 0});
   ASSERT_TRUE(view.pasteMimeData(data));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view.showsWholeText(); }, 120000));
   EXPECT_EQ(view.textCursor().position(), view.documentPosition(200000));
   EXPECT_EQ(view.selectedRange(), (TextRange{200000, 0}));
 }
 
-TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProportion) {
+TEST(LongTextShownInPartsTest, ShowingANoteOfManyStylesCostsTimeAndMemoryOfWhatIsShown) {
   const int counts[] = {30000, 120000};
   double seconds[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -498,13 +490,15 @@ TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProp
       view.resize(800, 600);
       view.show();
       view.setAttributedString(text);
-      if (!QTest::qWaitFor([&] { return view.showsWholeText(); }, 240000)) return QByteArray("never shown");
+      if (!QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 240000)) return QByteArray("never shown");
       QTextDocument* document = view.document();
       document->documentLayout()->blockBoundingRect(document->lastBlock());
       return QByteArray::number(document->blockCount());
     }, 240, 4096);
     ASSERT_TRUE(run.finished) << counts[i];
-    EXPECT_EQ(run.result.toInt(), counts[i] + 1);
+    // The parts near the top, whatever the length.
+    EXPECT_GT(run.result.toInt(), 100);
+    EXPECT_LT(run.result.toInt(), 3000);
     EXPECT_LT(run.peakMiB, test::memoryBoundMiB(counts[i] / 100.0)) << counts[i];  // under 1 KB a paragraph
     seconds[i] = run.cpuSeconds;
     std::printf("%d indented paragraphs shown: %.2f s, %.0f MiB\n", counts[i], run.cpuSeconds, run.peakMiB);
@@ -513,9 +507,9 @@ TEST(LongTextShownInSlicesTest, ShowingANoteOfManyStylesCostsTimeAndMemoryInProp
   EXPECT_LT(seconds[1], 6 * seconds[0] + 1.0);
 }
 
-TEST(LongTextShownInSlicesTest, SettingALongNoteCostsTheMainThreadAboutTheSameWhateverItsLength) {
-  // The text goes in as its first slice at once, the rest from the event loop: the call costs
-  // the main thread's processor time for that slice, and hardly more for 30 times the text.
+TEST(LongTextShownInPartsTest, SettingALongNoteCostsTheMainThreadAboutTheSameWhateverItsLength) {
+  // The text goes in as its first part at once, the rest from the event loop: the call costs
+  // the main thread's processor time for that part, and hardly more for 30 times the text.
   const int counts[] = {10000, 300000};
   double work[2] = {};
   for (int i = 0; i < 2; ++i) {

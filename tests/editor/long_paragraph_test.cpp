@@ -10,6 +10,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -113,6 +114,16 @@ class LongParagraphViewTest : public ::testing::TestWithParam<bool> {
     view_.resize(800, 600);
     view_.show();
     view_.setAttributedString(styledLongParagraph(GetParam()));
+    // The parts come from the event loop as the view nears them: scrolled down until the
+    // document holds the whole text (short enough that none is dropped), then back to the top.
+    for (int i = 0; i < 20 && !view_.parts().holdsAll(); ++i) {
+      view_.verticalScrollBar()->setValue(view_.verticalScrollBar()->maximum());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !view_.showsPartsPending(); }));
+    }
+    ASSERT_TRUE(view_.parts().holdsAll());
+    view_.verticalScrollBar()->setValue(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view_.showsPartsPending(); }));
+    ASSERT_TRUE(view_.parts().holdsAll());
     layOutAll(view_);
     breaks_ = view_.runBreaks().positions();
     ASSERT_GE(breaks_.size(), 3u);
