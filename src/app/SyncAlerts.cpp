@@ -120,7 +120,7 @@ bool SyncAlerts::showCloudSyncError(const QString& name, const QString& serverMe
   if (!flag || *flag) return false;
   // Set before the alert runs: a second report arriving meanwhile shows nothing.
   *flag = true;
-  ModalRunner::current().runAlert(alertFor(name, serverMessage));
+  ModalRunner::current().showNotice(alertFor(name, serverMessage));
   return true;
 }
 
@@ -149,7 +149,7 @@ void SyncAlerts::showConflictCopies(const QStringList& titles) {
                               "Explains where the notes' two versions are now; {the notes' titles}.");
     alert.informative.replace(QStringLiteral("%@"), quotedList(names));
   }
-  ModalRunner::current().runAlert(alert);
+  ModalRunner::current().showNotice(alert);
 }
 
 void SyncAlerts::showDeletedNotesKept(const QStringList& titles) {
@@ -176,7 +176,7 @@ void SyncAlerts::showDeletedNotesKept(const QStringList& titles) {
                               "Explains why deleted notes came back; {the notes' titles}.");
     alert.informative.replace(QStringLiteral("%@"), quotedList(names));
   }
-  ModalRunner::current().runAlert(alert);
+  ModalRunner::current().showNotice(alert);
 }
 
 bool SyncAlerts::showAccountTrouble(const QString& reason) {
@@ -190,7 +190,7 @@ bool SyncAlerts::showAccountTrouble(const QString& reason) {
                             "notes stay on this computer. The reason also shows in Preferences, Sync.",
                             "Explains why syncing is paused and what happens meanwhile; {the reason}.");
   alert.informative.replace(QStringLiteral("%@"), reason);
-  ModalRunner::current().runAlert(alert);
+  ModalRunner::current().showNotice(alert);
   return true;
 }
 

@@ -14,7 +14,8 @@
 // reports one when it begins, never again while it lasts. Other names are ignored. The engine
 // keeps trying by itself; the alerts only explain.
 //
-// Main thread only; alerts go through ModalRunner.
+// Main thread only; alerts go through ModalRunner as notices: they come unasked, so they never
+// take the keys of someone typing.
 
 #include <QString>
 #include <QStringList>

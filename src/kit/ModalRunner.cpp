@@ -4,7 +4,9 @@
 #include "kit/UserDefaults.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -146,6 +148,52 @@ int QtModalRunner::runAlert(const Alert& alert) {
   const int response = responseOf(*box, static_cast<int>(alert.effectiveButtons().size()));
   applySuppression(alert, response, suppressionTicked(*box));
   return response;
+}
+
+void ModalRunner::showNotice(const Alert& alert) { runAlert(alert); }
+
+namespace {
+
+// Gives the activation that comes with a notice's showing back to the window the user was
+// typing in. A notice activated later (a click, a window switch) keeps it.
+class HandBackActivation final : public QObject {
+ public:
+  HandBackActivation(QWidget* notice, QWidget* window, QWidget* focus)
+      : QObject(notice), window_(window), focus_(focus) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::WindowActivate) return false;
+    watched->removeEventFilter(this);
+    deleteLater();
+    if (QApplication::mouseButtons() != Qt::NoButton || !window_) return false;  // clicked into
+    window_->activateWindow();
+    if (focus_) focus_->setFocus(Qt::ActiveWindowFocusReason);
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+  QPointer<QWidget> focus_;
+};
+
+}  // namespace
+
+void QtModalRunner::showNotice(const Alert& alert) {
+  // A modal alert that pops up while someone types takes the next keys: a space or a Return
+  // meant for the note answers it, and the letters before are lost. A notice is not modal, is
+  // shown without being activated, and where the window manager activates it all the same the
+  // activation goes back to the window typed in.
+  auto* box = static_cast<QMessageBox*>(makeAlertBox(alert, nullptr).release());
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_ShowWithoutActivating);
+  if (QWidget* typingIn = QApplication::activeWindow())
+    box->installEventFilter(new HandBackActivation(box, typingIn, QApplication::focusWidget()));
+  const int count = static_cast<int>(alert.effectiveButtons().size());
+  QObject::connect(box, &QDialog::finished, box, [box, alert, count](int) {
+    applySuppression(alert, responseOf(*box, count), suppressionTicked(*box));
+    box->deleteLater();
+  });
+  box->show();
 }
 
 void QtModalRunner::beginSheet(const Alert& alert, QWidget* window, std::function<void(int)> completion) {

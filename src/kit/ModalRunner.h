@@ -70,6 +70,11 @@ class ModalRunner {
   // Shows the alert window-modal on window (application-modal when window is null); the
   // completion gets 1000 + the button's index once the user answers.
   virtual void beginSheet(const Alert& alert, QWidget* window, std::function<void(int response)> completion) = 0;
+  // Shows an alert that comes unasked (a report from sync) without taking the keyboard: it
+  // waits beside the windows until it is clicked or given the focus, and what the user is
+  // typing goes on into the window it was typed in. The user's answer is not reported. The
+  // default runs it as runAlert does.
+  virtual void showNotice(const Alert& alert);
   // Shows the dialog window-modal on window; the completion gets its stop code when it ends.
   // The dialog is not deleted; one without a parent becomes a child of window.
   virtual void beginSheet(QDialog& dialog, QWidget* window, std::function<void(int code)> completion) = 0;
@@ -114,6 +119,7 @@ class QtModalRunner final : public ModalRunner {
  public:
   int run(QDialog& dialog) override;
   int runAlert(const Alert& alert) override;
+  void showNotice(const Alert& alert) override;
   void beginSheet(const Alert& alert, QWidget* window, std::function<void(int)> completion) override;
   void beginSheet(QDialog& dialog, QWidget* window, std::function<void(int)> completion) override;
   QStringList runOpenPanel(const OpenPanelRequest& request, QWidget* parent) override;

@@ -209,6 +209,40 @@ TEST_F(ModalRunnerTest, ReturnNeverChoosesTheButtonOfADestructiveAlert) {
   }
 }
 
+// A report that comes while someone types (sync paused, a note kept) must not take the keys: a
+// space or a Return meant for the note would answer it, and the letters typed are lost.
+TEST_F(ModalRunnerTest, ANoticeShownWhileTypingLeavesTheKeysToTheWindowTypedIn) {
+  QWidget window;
+  auto* field = new QLineEdit(&window);
+  window.resize(400, 300);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  field->setFocus();
+  QTest::keyClicks(QApplication::focusWidget(), "In");
+
+  QtModalRunner runner;
+  runner.showNotice(Alert{"Syncing is paused.", "The cloud folder is not there.", {}});
+  QPointer<QMessageBox> box;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* candidate = qobject_cast<QMessageBox*>(widget); candidate && candidate->objectName() == "alert")
+      box = candidate;
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  // Where the window system activates it anyway, the window typed in gets the keys back.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  // Every key goes where the user was typing, the notice stays up until it is answered.
+  QTest::keyClicks(QApplication::focusWidget(), " the note");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(field->text(), "In the note");
+  EXPECT_TRUE(box->isVisible());
+
+  QTest::mouseClick(box->findChild<QPushButton*>("alertButton0"), Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box.isNull(); }, 5000));
+}
+
 TEST_F(ModalRunnerTest, TimersFireWhileAQtModalRunIsUp) {
   QtModalRunner runner;
   QDialog dialog;
