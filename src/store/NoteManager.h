@@ -336,6 +336,29 @@ class NoteManager {
   static void setWelcomeDocumentFolder(const QString& folder);
   static QString welcomeDocumentFolder();
 
+  // ---- notes deleted here whose deletion waits in the queue (UploadQueue.cpp)
+  // A note deleted here that had reached the server is remembered with the version it had
+  // (its archived cloud fields) and the parts deleted with it, until its deletion has gone up.
+  // A pull that brings another version of it (another installation changed the note
+  // meanwhile) keeps that version and drops the queued deletions instead. Setting rows
+  // "deletedNoteVersion-<note identifier>": the archive in Base64, then the parts' identifiers,
+  // separated by spaces.
+  struct DeletedNoteVersion {
+    QByteArray cloudMetadata;
+    QStringList parts;
+  };
+  // Inside the caller's write; false when the row could not be written.
+  static bool rememberDeletedNoteVersion(db::Connection& connection, const QString& noteIdentifier,
+                                         const DeletedNoteVersion& version);
+  // Not found when none is remembered; failed when it could not be read.
+  StoreRead<DeletedNoteVersion> readDeletedNoteVersion(const QString& noteIdentifier);
+  // In one write: the pending (not yet sent) deletions of the note and of its remembered parts
+  // leave the queue, and the note is no longer remembered.
+  bool keepServerVersionOfDeletedNote(const QString& noteIdentifier);
+  // The server still holds the version deleted here: the deletion goes up, the note is no
+  // longer remembered.
+  bool forgetDeletedNoteVersion(const QString& noteIdentifier);
+
   // ---- server changes (NoteManagerCloudSave.cpp)
   // Applies the request in one store write, all or nothing: true when the store was open,
   // every transaction was applied and the write committed. Records no upload-queue entries

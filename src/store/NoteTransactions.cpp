@@ -155,10 +155,16 @@ bool NoteManager::emptyTrash(QStringList& deleted) {
   if (!found.isFound()) return false;
   BulkProgress progress(qint64(found->size()) + 1);
   for (const QString& noteIdentifier : *found) {
+    // A note the server holds is remembered with its version and parts until its deletion
+    // has gone up: another installation may change it meanwhile.
+    const StoreRead<Note> row = objects::first<Note>(connection, byIdentifier(noteIdentifier));
+    if (!row.isFound()) return false;
+    DeletedNoteVersion version;
     // Every content row of the note, each with its own file.
     const auto contents = objects::fetchStrings<Content>(
         connection, RealmContentKeys::identifier, Predicate::equal(RealmContentKeys::noteIdentifier, noteIdentifier));
     if (!contents.isFound()) return false;
+    for (const QString& content : *contents) version.parts.append(content);
     for (const QString& content : *contents) {
       deleteContentFileOfContent(content);
       if (!objects::remove<Content>(connection, byIdentifier(content)) ||
@@ -170,6 +176,8 @@ bool NoteManager::emptyTrash(QStringList& deleted) {
     const StoreRead<QStringList> attachments = readAttachmentIdentifiersForNote(noteIdentifier);
     const StoreRead<std::vector<TagAssignment>> assignments = readTagAssignmentsForNote(noteIdentifier);
     if (!attachments.isFound() || !assignments.isFound()) return false;
+    version.parts.append(*attachments);
+    for (const TagAssignment& assignment : *assignments) version.parts.append(assignment.identifier);
     for (const QString& attachment : *attachments) {
       deleteAttachmentFiles(attachment);
       const auto removed = objects::remove<Attachment>(connection, byIdentifier(attachment));
@@ -183,6 +191,10 @@ bool NoteManager::emptyTrash(QStringList& deleted) {
       }
     }
     deleted << noteIdentifier;
+    if (row->cloudMetadata) {
+      version.cloudMetadata = *row->cloudMetadata;
+      if (!rememberDeletedNoteVersion(connection, noteIdentifier, version)) return false;
+    }
     if (!objects::remove<Note>(connection, byIdentifier(noteIdentifier)) ||
         !recordChange(noteIdentifier, ChangeRecordType::note, ChangeType::deleted)) {
       return false;

@@ -122,6 +122,64 @@ bool recordChangeIn(db::Connection& connection, const QString& identifier, qint6
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kDeletedNoteVersionPrefix = "deletedNoteVersion-";
+
+QString deletedNoteVersionKey(const QString& noteIdentifier) {
+  return QLatin1String(kDeletedNoteVersionPrefix) + noteIdentifier;
+}
+
+Predicate deletedNoteVersionOf(const QString& noteIdentifier) {
+  return Predicate::equal(RealmSettingKeys::theKey, deletedNoteVersionKey(noteIdentifier));
+}
+
+}  // namespace
+
+bool NoteManager::rememberDeletedNoteVersion(db::Connection& connection, const QString& noteIdentifier,
+                                             const DeletedNoteVersion& version) {
+  QStringList fields{QString::fromLatin1(version.cloudMetadata.toBase64())};
+  fields.append(version.parts);
+  Setting row(deletedNoteVersionKey(noteIdentifier), fields.join(QLatin1Char(' ')));
+  return objects::addOrUpdate(connection, row);
+}
+
+StoreRead<NoteManager::DeletedNoteVersion> NoteManager::readDeletedNoteVersion(const QString& noteIdentifier) {
+  if (!_realm) return ReadStatus::failed(QStringLiteral("no store is open"));
+  const auto row = objects::first<Setting>(*_realm, deletedNoteVersionOf(noteIdentifier));
+  if (!row.isFound()) return row.status();
+  QStringList fields = row->theValue.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  DeletedNoteVersion out;
+  if (!fields.isEmpty()) out.cloudMetadata = QByteArray::fromBase64(fields.takeFirst().toLatin1());
+  out.parts = fields;
+  return out;
+}
+
+bool NoteManager::keepServerVersionOfDeletedNote(const QString& noteIdentifier) {
+  if (!_realm) return false;
+  const StoreRead<DeletedNoteVersion> remembered = readDeletedNoteVersion(noteIdentifier);
+  if (remembered.isFailed()) return false;
+  QStringList identifiers{noteIdentifier};
+  if (remembered.isFound()) identifiers.append(remembered->parts);
+  identifiers.removeDuplicates();
+  return write([&](db::Connection& connection) {
+    for (qsizetype first = 0; first < identifiers.size(); first += kIdentifiersPerLookup) {
+      const Predicate pending = Predicate::in(ChangeKeys::identifier, identifiers.mid(first, kIdentifiersPerLookup)) &&
+                                Predicate::equal(ChangeKeys::locked, false) &&
+                                Predicate::equal(QLatin1String(kTypeKey), qint64(ChangeType::deleted));
+      if (!objects::remove<Change>(connection, pending)) return false;
+    }
+    return objects::remove<Setting>(connection, deletedNoteVersionOf(noteIdentifier)).has_value();
+  });
+}
+
+bool NoteManager::forgetDeletedNoteVersion(const QString& noteIdentifier) {
+  if (!_realm) return false;
+  return write([&](db::Connection& connection) {
+    return objects::remove<Setting>(connection, deletedNoteVersionOf(noteIdentifier)).has_value();
+  });
+}
+
 bool NoteManager::recordChange(const QString& identifier, ChangeRecordType recordType, ChangeType type) {
   if (!_realm) return false;
   return recordChangeIn(*_realm, identifier, qint64(recordType), qint64(type));

@@ -1,6 +1,8 @@
 // The push of the upload queue: the work of the state pushLocalChangesToCloud, one upload
 // batch per call, and the success path of an upload (errors: CloudPushErrors.cpp).
 #include <QSet>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -96,6 +98,101 @@ void Cloud::pushLocalChangesToCloud() {
   if (queue.added.empty() && queue.deleted.empty() && queue.updated.empty()) {
     s->purgeRetiredChanges();
     return transition(CloudSycState::pullCloudChanges);
+  }
+
+  // A note deleted here goes up only while the server still holds the version deleted: one
+  // that another installation changed meanwhile comes back instead, its deletion dropped,
+  // and the user is told. The server's versions are read first; the push then starts over.
+  std::vector<std::pair<QString, NoteManager::DeletedNoteVersion>> deletedVersions;
+  for (const Change& row : queue.deleted) {
+    if (row.recordType != qint64(ChangeRecordType::note)) continue;
+    const StoreRead<NoteManager::DeletedNoteVersion> version = s->readDeletedNoteVersion(row.identifier);
+    if (version.isFailed()) {
+      logFailedStoreRead(LogMessage::push_completionError, version.status());
+      log_.log(LogMessage::push_completionErrorActionFail);
+      return transition(CloudSycState::idle);
+    }
+    if (version.isFound()) deletedVersions.emplace_back(row.identifier, *version);
+  }
+  if (!deletedVersions.empty()) {
+    std::vector<RecordFetchGroup> groups;
+    // Each note with the parts deleted with it, read together: a note that comes back comes
+    // whole.
+    for (const auto& [name, version] : deletedVersions) {
+      RecordFetchGroup group{{CloudRecordID(name, recordZoneID())}, !version.parts.isEmpty()};
+      for (const QString& part : version.parts) group.recordIDs.append(CloudRecordID(part, recordZoneID()));
+      groups.push_back(std::move(group));
+    }
+    auto settled = std::make_shared<bool>(true);
+    fetchRecordsInPages(
+        QStringLiteral("read notes deleted here"), std::move(groups),
+        [this, deletedVersions, settled](const QMap<CloudRecordID, CloudRecord>& found,
+                                         const std::optional<CloudError>& error) {
+          const std::shared_ptr<NoteManager> store = this->store();
+          if (!store || (error && error->code != CloudErrorCode::partialFailure)) {
+            *settled = false;
+            return false;
+          }
+          // This page's notes are those it answers, with the record or with an item error
+          // (unknownItem: gone from the server).
+          QSet<QString> unanswered;
+          QSet<QString> gone;
+          if (error)
+            for (const CloudItemError& item : error->partialErrors)
+              if (const auto* id = std::get_if<CloudRecordID>(&item.item))
+                (item.error.code == CloudErrorCode::unknownItem ? gone : unanswered).insert(id->recordName);
+          CloudChangesBatch batch;
+          QStringList keptTitles;
+          auto recordNamed = [&](const QString& name) {
+            return std::find_if(found.begin(), found.end(),
+                                [&](const CloudRecord& r) { return r.recordID().recordName == name; });
+          };
+          for (const auto& [name, version] : deletedVersions) {
+            const auto record = recordNamed(name);
+            if (record == found.end() && !gone.contains(name) && !unanswered.contains(name)) continue;
+            if (unanswered.contains(name)) {
+              *settled = false;
+              continue;
+            }
+            // Gone from the server, or still the version deleted here: the deletion goes up.
+            if (record == found.end() || changeTagMatches(record->recordChangeTag(), version.cloudMetadata)) {
+              if (!store->forgetDeletedNoteVersion(name)) *settled = false;
+              continue;
+            }
+            // Changed elsewhere: the server's note comes back with the parts it still has.
+            bool applied = batch.saveRecord(*record, *store) != CloudCKToLocalSaveResult::failure;
+            for (const QString& part : version.parts) {
+              const auto partRecord = recordNamed(part);
+              if (applied && partRecord != found.end())
+                applied = batch.saveRecord(*partRecord, *store) != CloudCKToLocalSaveResult::failure;
+            }
+            if (!applied || !store->keepServerVersionOfDeletedNote(name)) {
+              *settled = false;
+              continue;
+            }
+            const std::optional<Note> note = store->noteWithIdentifier(name);
+            keptTitles.append(note ? note->summary.section(QLatin1Char('\n'), 0, 0).trimmed() : QString());
+          }
+          if (batch.count() > 0) {
+            const StoreNotePresence presence(*store);
+            resetNotificationBatch();
+            mergeNotificationBatch(batch.notificationBatch(&presence));
+            broadcastNotificationBatch(BroadcastSource::pull);
+            refreshSharedStore();
+          }
+          if (!keptTitles.isEmpty()) reportDeletedNotesKept(keptTitles);
+          return *settled;
+        },
+        [this, settled] {
+          // A version that could not be read or settled decides nothing: the run ends, and
+          // the next one reads it again.
+          if (!*settled) {
+            log_.log(LogMessage::push_completionErrorActionFail);
+            return transition(CloudSycState::idle);
+          }
+          pushLocalChangesToCloud();
+        });
+    return;
   }
 
   // An object deleted and then made again under the same identifier has two pending rows,

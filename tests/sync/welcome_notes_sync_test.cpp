@@ -195,4 +195,66 @@ TEST_P(OrdinaryNoteDeletedOnAEditedOnB, BothKeepTheEditAndBTellsOnce) {
 INSTANTIATE_TEST_SUITE_P(Paths, OrdinaryNoteDeletedOnAEditedOnB, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "MetInThePull" : "MetInTheUpload"); });
 
+// A deletes an ordinary note while offline (its deletion queued); B edits the note and its
+// edit reaches the server first. A's next sync finds B's version: A keeps it with its
+// picture, drops its queued deletion and is told once; both end with the same notes.
+TEST_F(WelcomeNotesSyncTest, AnEditThatReachesTheServerBeforeAnOfflineDeletionIsKeptOnBoth) {
+  Installation& a = makeInstallation();
+  Installation& b = makeInstallation();
+  const QString note = a.addNote(QStringLiteral("Roses"));
+  sync(a);
+  sync(b);
+  ASSERT_TRUE(b.openStore()->noteWithIdentifier(note));
+  deleteForGood(a, note, false);
+  ASSERT_FALSE(pendingNames(a).isEmpty());
+  ConflictCopyScenario::edit(b, note, QStringLiteral("Roses\nprune in March"));
+  sync(b);
+  sync(a);
+  sync(b);
+  sync(a);
+  sync(b);
+
+  const QByteArray edited = ConflictCopyScenario::body(QStringLiteral("Roses\nprune in March"));
+  for (const Installation* in : {&a, &b}) {
+    SCOPED_TRACE(in == &a ? "on A" : "on B");
+    const std::optional<Note> kept = in->openStore()->noteWithIdentifier(note);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->folderIdentifier, kTrash);
+    EXPECT_EQ(bodyOf(*in, note), edited);
+    EXPECT_TRUE(pendingNames(*in).isEmpty());
+    EXPECT_TRUE(ConflictCopyScenario::copyReports(*in).empty());
+  }
+  EXPECT_EQ(noteIdentifiers(a), noteIdentifiers(b));
+  EXPECT_EQ(keptReports(a), std::vector<QStringList>{QStringList{QStringLiteral("Roses")}});
+  EXPECT_TRUE(keptReports(b).empty());
+
+  const QStringList settled = canonicalDump(*a.openStore());
+  sync(a);
+  sync(b);
+  EXPECT_EQ(canonicalDump(*a.openStore()), settled);
+  EXPECT_EQ(canonicalDump(*b.openStore()), settled);
+  EXPECT_EQ(keptReports(a).size(), 1u);
+}
+
+// A deletion made offline of a note no one changed since still goes up: the note is gone on
+// both, and nobody is told anything.
+TEST_F(WelcomeNotesSyncTest, AnOfflineDeletionOfAnUnchangedNoteStillDeletesItOnBoth) {
+  Installation& a = makeInstallation();
+  Installation& b = makeInstallation();
+  const QString note = a.addNote(QStringLiteral("Roses"));
+  sync(a);
+  sync(b);
+  deleteForGood(a, note, false);
+  sync(b);
+  sync(a);
+  sync(b);
+  for (const Installation* in : {&a, &b}) {
+    SCOPED_TRACE(in == &a ? "on A" : "on B");
+    EXPECT_FALSE(in->openStore()->noteWithIdentifier(note));
+    EXPECT_TRUE(pendingNames(*in).isEmpty());
+    EXPECT_TRUE(keptReports(*in).empty());
+  }
+  EXPECT_EQ(noteIdentifiers(a), noteIdentifiers(b));
+}
+
 }  // namespace
