@@ -106,15 +106,6 @@ void insertDisplayText(QTextCursor& cursor, const AttributedString& text, TextRa
 
 namespace {
 
-// Formats the block that holds document position `position` (the text inserted there took the
-// format of the block it went into).
-void formatBlockAt(QTextDocument& document, const AttributedString& text, qsizetype position, const RunBreaks& breaks,
-                   double scale) {
-  const QTextBlock block = document.findBlock(int(position));
-  QTextCursor cursor(block);
-  cursor.setBlockFormat(displayBlockFormatAt(text, breaks.textPosition(block.position()), breaks, scale));
-}
-
 // Cuts the paragraph part text[start, end) (no "\n" in it) into runs.
 void cutIntoRuns(const QString& text, qsizetype start, qsizetype end, std::vector<qsizetype>& breaks) {
   constexpr qsizetype kLookAhead = 256;
@@ -225,66 +216,6 @@ void projectDocument(QTextDocument& document, const AttributedString& text, doub
   document.clear();
   cursor.setBlockFormat(displayBlockFormatAt(text, 0, breaks, scale));
   insertDisplayText(cursor, text, {0, text.length()}, scale, breaks);
-  cursor.endEditBlock();
-}
-
-qsizetype projectDocumentSlice(QTextDocument& document, const AttributedString& text, qsizetype from,
-                               const RunBreaks& breaks, double scale) {
-  const QString& characters = text.string();
-  const qsizetype length = characters.size();
-  // The slice: up to its length or paragraph count, then on to the end of the block it is in.
-  qsizetype end = from;
-  const qsizetype limit = std::min(length, from + (from == 0 ? kDisplayFirstSliceLength : kDisplaySliceLength));
-  const int maxParagraphs = from == 0 ? kDisplayFirstSliceParagraphs : kDisplaySliceParagraphs;
-  int paragraphs = 0;
-  while (end < limit && paragraphs < maxParagraphs) {
-    if (characters.at(end++) == u'\n') ++paragraphs;
-  }
-  if (paragraphs < maxParagraphs && end < length && (end == 0 || characters.at(end - 1) != u'\n')) {
-    const qsizetype nextBreak = breaks.breakAfter(end - 1);
-    const qsizetype stop = nextBreak < 0 ? length : nextBreak;
-    while (end < stop && characters.at(end) != u'\n') ++end;
-    if (end < stop) ++end;  // the line end belongs to the slice
-  }
-  QTextCursor cursor(&document);
-  cursor.beginEditBlock();
-  if (from == 0) {
-    // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
-    // steps from the event loop.
-    document.clear();
-    cursor.setBlockFormat(displayBlockFormatAt(text, 0, breaks, scale));
-  } else {
-    cursor.movePosition(QTextCursor::End);
-    if (breaks.contains(from)) {
-      cursor.insertBlock(displayBlockFormatAt(text, from, breaks, scale), displayCharFormat(text.attributesAt(from), scale));
-    }
-  }
-  insertDisplayText(cursor, text, {from, end - from}, scale, breaks);
-  cursor.endEditBlock();
-  return end;
-}
-
-void projectDocumentRegion(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
-                           qsizetype documentEnd, TextRange range, const RunBreaks& breaks, double scale) {
-  QTextCursor cursor(&document);
-  cursor.beginEditBlock();
-  cursor.setPosition(int(documentStart));
-  cursor.setPosition(int(documentEnd), QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
-  insertDisplayText(cursor, text, range, scale, breaks);
-  formatBlockAt(document, text, documentStart, breaks, scale);
-  cursor.endEditBlock();
-}
-
-void projectDocumentRange(QTextDocument& document, const AttributedString& text, TextRange oldRange,
-                          qsizetype newLength, double scale) {
-  QTextCursor cursor(&document);
-  cursor.beginEditBlock();
-  cursor.setPosition(int(oldRange.location));
-  cursor.setPosition(int(oldRange.end()), QTextCursor::KeepAnchor);
-  cursor.removeSelectedText();
-  insertDisplayText(cursor, text, {oldRange.location, newLength}, scale, {});
-  formatBlockAt(document, text, oldRange.location, {}, scale);
   cursor.endEditBlock();
 }
 

@@ -105,30 +105,9 @@ Attributes attributesFromCharFormat(const QTextCharFormat& format, const QTextBl
 // The attachment of an attachment character's format, or null.
 std::shared_ptr<const TextAttachment> attachmentOfFormat(const QTextFormat& format);
 
-// A long text is shown in slices, each of about kDisplaySliceLength characters or
-// kDisplaySliceParagraphs paragraphs, whichever comes first, and ending where a block of the
-// display ends (a paragraph's end or a run break), so that each costs Qt a bounded time.
-// The first slice, shown at once, is larger: a text that fits in it is shown whole.
-inline constexpr qsizetype kDisplaySliceLength = 16 * 1024;
-inline constexpr int kDisplaySliceParagraphs = 400;
-inline constexpr qsizetype kDisplayFirstSliceLength = 64 * 1024;
-inline constexpr int kDisplayFirstSliceParagraphs = 1000;
-// The document holds text[0, from) (nothing when from is 0: it is then cleared and shows the
-// text anew); the next slice of the text is added at its end. Returns where the slice ends
-// (text.length() once all of it is shown).
-qsizetype projectDocumentSlice(QTextDocument& document, const AttributedString& text, qsizetype from,
-                               const RunBreaks& breaks, double scale);
-
 // Shows the whole text in the document (replacing what it held), with run breaks if given.
 void projectDocument(QTextDocument& document, const AttributedString& text, double scale,
                      const RunBreaks& breaks = {});
-// The document's [documentStart, documentEnd) becomes text[range] shown with `breaks` (those
-// of the whole new text); documentStart is where the range starts in the document.
-void projectDocumentRegion(QTextDocument& document, const AttributedString& text, qsizetype documentStart,
-                           qsizetype documentEnd, TextRange range, const RunBreaks& breaks, double scale);
-// The document held the old text; `oldRange` of it became text[oldRange.location, + newLength).
-void projectDocumentRange(QTextDocument& document, const AttributedString& text, TextRange oldRange,
-                          qsizetype newLength, double scale);
 // The text of a range of the document (run breaks hold no character of the text).
 AttributedString attributedStringFromDocument(const QTextDocument& document, TextRange range, double scale);
 
