@@ -74,9 +74,6 @@ struct EmbeddedCloudOptions {
   // How often other processes' commits and the account file are looked at where their files
   // cannot be watched (elsewhere a change is heard at once, and nothing runs meanwhile).
   std::chrono::milliseconds watchInterval{1000};
-  // Called on the watch thread each time a change of the database's files has it look for
-  // other installations' commits (tests count them).
-  std::function<void()> commitsChecked;
 };
 
 // The default backend: one encrypted database file (with its assets beside it) per

@@ -735,30 +735,6 @@ void EmbeddedBackend::notifyCommitted() {
   for (const auto& s : live) s->wake();
 }
 
-void EmbeddedBackend::notifyWriting(bool writing) {
-  std::vector<std::shared_ptr<WakeSignal>> live;
-  {
-    std::lock_guard lock(wakeMutex_);
-    for (const auto& w : wakeListeners_)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-  }
-  for (const auto& s : live)
-    if (s->writing) s->writing(writing);
-}
-
-// A write of this process, from before its transaction begins until after its commit was
-// announced: the listeners hear of its beginning and its end.
-class EmbeddedBackend::OwnWrite {
- public:
-  explicit OwnWrite(EmbeddedBackend& backend) : backend_(backend) { backend_.notifyWriting(true); }
-  ~OwnWrite() { backend_.notifyWriting(false); }
-  OwnWrite(const OwnWrite&) = delete;
-  OwnWrite& operator=(const OwnWrite&) = delete;
-
- private:
-  EmbeddedBackend& backend_;
-};
-
 QString EmbeddedBackend::commitSignalPath() const { return folder_ + QStringLiteral("/CommitSignal"); }
 QString EmbeddedBackend::databasePath() const { return folder_ + QLatin1Char('/') + QLatin1String(kDatabaseFileName); }
 QString EmbeddedBackend::assetsFolder() const { return folder_ + QStringLiteral("/Assets"); }
@@ -981,7 +957,6 @@ void EmbeddedBackend::fetchRecordZones(const CloudFetchRecordZonesOperation& op)
 }
 
 void EmbeddedBackend::modifyRecordZones(const CloudModifyRecordZonesOperation& op, const QString& installation) {
-  const OwnWrite ownWrite(*this);
   CloudError err;
   auto c = acquire(&err);
   if (!c) return failOperation(op, err);
@@ -1121,7 +1096,6 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   if (!settleAssets(toSettle, assetsFolder()))
     return failOperation(op, error(CloudErrorCode::internalError, QStringLiteral("Cannot store the assets on disk.")));
 
-  const OwnWrite ownWrite(*this);
   CloudError err;
   auto c = acquire(&err);
   if (!c) return failOperation(op, err);

@@ -22,14 +22,10 @@
 
 namespace brimwald::clouddb {
 
-// Wakes a watcher when this process commits a change, and tells it when a write of this
-// process begins and ends (true, then false; each called on the writing thread): the files
-// such a write changes need not wake the watcher, the write's end tells it to look.
+// Wakes a watcher when this process commits a change (called on the committing thread).
 struct WakeSignal {
-  explicit WakeSignal(std::function<void()> f, std::function<void(bool)> w = {})
-      : wake(std::move(f)), writing(std::move(w)) {}
+  explicit WakeSignal(std::function<void()> f) : wake(std::move(f)) {}
   const std::function<void()> wake;
-  const std::function<void(bool)> writing;
 };
 
 class EmbeddedBackend {
@@ -85,9 +81,6 @@ class EmbeddedBackend {
   void release(std::unique_ptr<SqlConnection> connection);
   bool loadMeta(SqlConnection& c, QString* error);
   void notifyCommitted();
-  // Tells the wake listeners that a write begins (true) or has ended (false).
-  void notifyWriting(bool writing);
-  class OwnWrite;
   bool zoneIDAcceptable(const CloudZoneID& zone) const;
 
   QString folder_;

@@ -81,13 +81,9 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   void startWatching() {
     if (!QCoreApplication::instance()) return;
     std::weak_ptr<EmbeddedContainerState> weak = weak_from_this();
-    wake_ = std::make_shared<WakeSignal>(
-        [weak] {
-          if (auto self = weak.lock()) self->onWatchThread([self = self.get()] { self->checkCommits(); });
-        },
-        [weak](bool writing) {
-          if (auto self = weak.lock()) self->onWatchThread([self = self.get(), writing] { self->ownWrite(writing); });
-        });
+    wake_ = std::make_shared<WakeSignal>([weak] {
+      if (auto self = weak.lock()) self->onWatchThread([self = self.get()] { self->checkCommits(); });
+    });
     thread_.reset(QThread::create([this] { watch(); }));
     thread_->start();
   }
@@ -159,7 +155,7 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   void watch() {
     QEventLoop loop;
     FileWatch account({cloudAccountFilePath()}, [this] { accountFileChanged(); }, options_.watchInterval);
-    FileWatch database({}, [this] { databaseChanged(); }, options_.watchInterval);
+    FileWatch database({}, [this] { checkCommits(); }, options_.watchInterval);
     databaseWatch_ = &database;
     std::vector<std::function<void()>> early;
     {
@@ -209,7 +205,6 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     if (!backend) {
       watched_.reset();
       watchConnection_.reset();
-      databaseFiles_.clear();
       if (databaseWatch_) databaseWatch_->setFiles({});
       return;
     }
@@ -227,30 +222,8 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     // The signal file tells of the commits of this version's writers; the log and the file of
     // those of earlier versions.
     const QString database = watched_->databasePath();
-    databaseFiles_ = {watched_->commitSignalPath(), database + QStringLiteral("-wal"), database};
-    if (databaseWatch_) databaseWatch_->setFiles(ownWrites_ > 0 ? QStringList() : databaseFiles_);
-  }
-
-  // Watch thread. While this process writes, the database's files change under its own hand
-  // (every page it writes, every checkpoint, its own signal): they are not watched. Once the
-  // last write has ended, they are watched again and the commits are looked at: another
-  // process's commit made meanwhile (its writers wait for this one's) is heard then.
-  void ownWrite(bool writing) {
-    if (writing) {
-      if (ownWrites_++ == 0 && databaseWatch_) databaseWatch_->setFiles({});
-      return;
-    }
-    if (ownWrites_ == 0 || --ownWrites_ > 0) return;
-    if (databaseWatch_ && !databaseFiles_.isEmpty()) databaseWatch_->setFiles(databaseFiles_);
-    checkCommits();
-  }
-
-  // Watch thread: a watched file changed (events of this process's writes may still arrive
-  // after the files are let go: they are not looked at before its end, see ownWrite).
-  void databaseChanged() {
-    if (ownWrites_ > 0) return;
-    if (options_.commitsChecked) options_.commitsChecked();
-    checkCommits();
+    if (databaseWatch_)
+      databaseWatch_->setFiles({watched_->commitSignalPath(), database + QStringLiteral("-wal"), database});
   }
 
   // The backend of the account for the watch: one already open, or one opened now unless the
@@ -337,8 +310,6 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   QString lastAccount_;
   QString failedWatchAccount_;  // the account whose backend the watch could not open
   FileWatch* databaseWatch_ = nullptr;
-  QStringList databaseFiles_;  // the followed backend's signal file and database files
-  int ownWrites_ = 0;          // writes of this process under way
 
   std::mutex watchMutex_;
   std::shared_ptr<EmbeddedBackend> watched_;

@@ -674,35 +674,6 @@ bool secretServiceAvailable() {
   return ok;
 }
 
-// The pages this process writes, and the checkpoints of its commits, change the database's
-// files hundreds of times a batch: none of that has the watch look for other installations'
-// commits; the end of each write has it look once.
-TEST_F(EmbeddedBackendTest, TheWatchIsNotWokenByThisProcesssOwnWrites) {
-  std::atomic<int> checks{0};
-  EmbeddedCloudOptions options;
-  options.secretBackend = secrets_;
-  options.folder = env_.root() + QStringLiteral("/watched");
-  options.commitsChecked = [&] { ++checks; };
-  auto container = makeEmbeddedCloudContainer(options);
-  CloudDatabase& db = container->privateDatabase();
-  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
-  ASSERT_FALSE(saveSubscription(db, QStringLiteral("PrivateDatabase")));
-  std::atomic<int> pushes{0};
-  container->addRemoteNotificationObserver([&](const CloudNotification&) { ++pushes; });
-  // Batches of a megabyte each: some 250 pages of the log, and checkpoints, a batch.
-  constexpr int kBatches = 12;
-  const QString text(4096, QLatin1Char('x'));
-  checks = 0;
-  for (int b = 0; b < kBatches; ++b) {
-    QList<CloudRecord> batch;
-    for (int i = 0; i < 250; ++i) batch.append(makeNote(QStringLiteral("Note-%1-%2").arg(b).arg(i), kZone, text));
-    ASSERT_FALSE(modifyRecords(db, batch).error);
-  }
-  EXPECT_LT(checks.load(), 4 * kBatches);
-  // Its own commits are no other installation's.
-  EXPECT_EQ(pushes.load(), 0);
-}
-
 TEST(EmbeddedBackendProcesses, InstallationsInTwoProcessesSeeAndHearEachOther) {
   if (!secretServiceAvailable()) GTEST_SKIP() << "no Secret Service on this session bus";
   ScopedXdgEnvironment env;
