@@ -185,8 +185,9 @@ TEST_F(PrintJobTest, APrintOfComplexPdfsRunsBehindTheSheetWithTheMainThreadFree)
   EXPECT_GE(printed->numPages(), 3);
   // The pages are counted on the sheet as the worker reports them; on a loaded machine the
   // last reports may still be on their way when the job ends, so a count seen says the total.
-  if (!status.isEmpty())
+  if (!status.isEmpty()) {
     EXPECT_TRUE(status.endsWith(QStringLiteral(" of ") + QString::number(printed->numPages()))) << status.toStdString();
+  }
   const QString text = printedText(*printed);
   EXPECT_EQ(text.count(tooComplexPageText()), kPdfs) << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("The plans of the house."))) << text.toStdString();
