@@ -1,7 +1,6 @@
 // The push of the upload queue: the work of the state pushLocalChangesToCloud, one upload
 // batch per call, and the success path of an upload (errors: CloudPushErrors.cpp).
 #include <QSet>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -143,19 +142,16 @@ void Cloud::pushLocalChangesToCloud() {
                 (item.error.code == CloudErrorCode::unknownItem ? gone : unanswered).insert(id->recordName);
           CloudChangesBatch batch;
           QStringList keptTitles;
-          auto recordNamed = [&](const QString& name) {
-            return std::find_if(found.begin(), found.end(),
-                                [&](const CloudRecord& r) { return r.recordID().recordName == name; });
-          };
+          auto recordNamed = [&](const QString& name) { return found.constFind(CloudRecordID(name, recordZoneID())); };
           for (const auto& [name, version] : deletedVersions) {
             const auto record = recordNamed(name);
-            if (record == found.end() && !gone.contains(name) && !unanswered.contains(name)) continue;
+            if (record == found.cend() && !gone.contains(name) && !unanswered.contains(name)) continue;
             if (unanswered.contains(name)) {
               *settled = false;
               continue;
             }
             // Gone from the server, or still the version deleted here: the deletion goes up.
-            if (record == found.end() || changeTagMatches(record->recordChangeTag(), version.cloudMetadata)) {
+            if (record == found.cend() || changeTagMatches(record->recordChangeTag(), version.cloudMetadata)) {
               if (!store->forgetDeletedNoteVersion(name)) *settled = false;
               continue;
             }
@@ -163,7 +159,7 @@ void Cloud::pushLocalChangesToCloud() {
             bool applied = batch.saveRecord(*record, *store) != CloudCKToLocalSaveResult::failure;
             for (const QString& part : version.parts) {
               const auto partRecord = recordNamed(part);
-              if (applied && partRecord != found.end())
+              if (applied && partRecord != found.cend())
                 applied = batch.saveRecord(*partRecord, *store) != CloudCKToLocalSaveResult::failure;
             }
             if (!applied || !store->keepServerVersionOfDeletedNote(name)) {
