@@ -15,6 +15,7 @@
 #include "foundation/ProcessMemory.h"
 #include "kit/Localization.h"
 #include "kit/UserDefaults.h"
+#include "kit/WindowRegistry.h"
 #include "locations/LocationGuru.h"
 #include "store/NoteManager.h"
 #include "store/ShareStore.h"
@@ -137,7 +138,11 @@ int runApplication(int argc, char** argv) {
   delegate.connectBeforeRunLoop();
   delegate.restoreWindows();
   delegate.openUntitledWindowIfNeeded();
-  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  // The launch steps (the first sync's start among them) follow the first window's first frame,
+  // so that its titles are not held up by them; windows that the privacy shields must cover
+  // before anything of them shows wait for nothing.
+  QWidget* first = delegate.privacyShieldModeEnabled() ? nullptr : delegate.registry().frontWindow();
+  runAfterFirstFrame(first, [&delegate] { delegate.applicationDidFinishLaunching(); }, kLaunchStepsLatestMs);
   const int code = application.exec();
   // The end, in this order (ApplicationMain.h).
   delegate.applicationWillTerminate();

@@ -12,6 +12,9 @@
 #include <QLocale>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -82,6 +85,50 @@ void handleTerminationSignals(std::function<void()> quit) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+namespace {
+
+// Runs its step once, queued behind the first exposure of a window, or when its time is up.
+// Owned by the application, not by the window: a window closed before it was exposed still
+// lets the step run.
+class FirstFrameWatch final : public QObject {
+ public:
+  FirstFrameWatch(QWindow* window, std::function<void()> step, int latestMs)
+      : QObject(QCoreApplication::instance()), step_(std::move(step)) {
+    window->installEventFilter(this);
+    QTimer::singleShot(latestMs, this, [this] { run(); });
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      watched->removeEventFilter(this);
+      // The window paints and puts its frame while it handles this event; the step comes after.
+      QMetaObject::invokeMethod(this, [this] { run(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    if (!step_) return;
+    const std::function<void()> step = std::exchange(step_, nullptr);
+    deleteLater();
+    step();
+  }
+
+  std::function<void()> step_;
+};
+
+}  // namespace
+
+void runAfterFirstFrame(QWidget* window, std::function<void()> step, int latestMs) {
+  QWindow* handle = window && window->isVisible() ? window->windowHandle() : nullptr;
+  if (!handle || handle->isExposed()) {
+    QTimer::singleShot(0, QCoreApplication::instance(), std::move(step));
+    return;
+  }
+  new FirstFrameWatch(handle, std::move(step), latestMs);
 }
 
 CloudDependencies applicationCloudDependencies(UserDefaults& defaults, std::shared_ptr<DatabasePasswordHolder> password) {

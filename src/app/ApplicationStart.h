@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+class QWidget;
+
 namespace brimwald {
 
 class UserDefaults;
@@ -49,6 +51,13 @@ inline constexpr const char* kLastSyncTransformerName = "TransformerNumberToLast
 // thread once the event loop gets to it, so that the open notes are saved (or asked about) as
 // for the Quit command. Call once, after the QCoreApplication exists.
 void handleTerminationSignals(std::function<void()> quit);
+
+// Runs step once, from the main queue, after the window's first frame is on screen: behind the
+// window's first exposure (whose paint and flush come first). At once (queued) when the window
+// is null, hidden or already exposed; after latestMs when no exposure comes (a window kept off
+// the screen). The launch steps wait for it, so that the first titles are not held up by them.
+void runAfterFirstFrame(QWidget* window, std::function<void()> step, int latestMs);
+inline constexpr int kLaunchStepsLatestMs = 1000;
 
 // The sync engine's dependencies for the application: the user defaults' settings object,
 // "LastCloudKitSyncStatus" written through UserDefaults::set (so that bound labels update) and
