@@ -549,6 +549,11 @@ int runBenchmark(int notes, int launches, const QString& windowManager) {
     std::printf("  %-44s skipped: no X server (DISPLAY is not set and no Xvfb could be started)\n", title);
     return 0;
   }
+  if (XConnection probe; !probe.open(display)) {
+    std::printf("  %-44s skipped: the X server %s cannot be read (not reachable, or no 32-bit pixels)\n", title,
+                qPrintable(display));
+    return 0;
+  }
   ChildProcess manager;
   if (!windowManager.isEmpty() && !startWindowManager(manager, windowManager, display)) {
     std::printf("  %-44s skipped: the window manager %s did not start\n", title, qPrintable(windowManager));
