@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kSaves = 200;
 constexpr int kNotes = 5;
+// Each round's kill comes at most 300 ms after the writer's first acknowledgement: on a slow or
+// loaded machine (or under the sanitizers) fewer saves fit in a round, so the rounds are capped
+// only to end a writer that makes no progress at all.
+constexpr int kMaxRounds = 400;
 const QString kPassword = "correct horse";
 
 QString noteIdentifier(int k) { return QString("Note-0C0C0C0C-0000-0000-0000-%1").arg(k, 12, 10, QChar('0')); }
@@ -112,7 +116,7 @@ TEST_F(CrashSafety, KilledWritersNeverLoseAnAcknowledgedSaveOrLeaveAnUnreadableF
   int killsDuringWork = 0;
   QElapsedTimer total;
   total.start();
-  while (next < kSaves && rounds < 100) {
+  while (next < kSaves && rounds < kMaxRounds) {
     ++rounds;
     const bool duringOpen = rounds % 6 == 0;
     const int killAfter = std::uniform_int_distribution<int>(0, duringOpen ? 60 : 300)(random);
