@@ -125,6 +125,32 @@ struct FetchedNotesController::KnownRows {
   }
 };
 
+// The last whole list a worker read (every note of a folder, in one sort order) at the
+// revision it read it. Every write of a note moves the revision on, so while it stands the
+// list holds: a search of the same folder and order takes its hits in the list's order,
+// a pass over the kept rows instead of a walk of the sort order's index (and a read of every
+// sort key) in the store.
+struct FetchedNotesController::WholeOrder {
+  Query query;          // words empty
+  qint64 revision = 0;  // 0: nothing kept
+  std::vector<qint64> rows;
+  std::optional<NoteIdentifierList> identifiers;  // of rows, when the fetch read them
+
+  // Whether it holds the list that a search narrows at the current revision.
+  bool holdsBaseOf(const Query& search, qint64 current) const {
+    if (revision == 0 || revision != current || search.words.isEmpty()) return false;
+    Query base = search;
+    base.words.clear();
+    return base.isWholeList() && base == query;
+  }
+  void keep(const Query& wholeList, const Result& result) {
+    query = wholeList;
+    revision = result.revision;
+    rows = result.rows;
+    identifiers = result.identifiers;  // shared, not copied
+  }
+};
+
 // The thread of background fetches and its own connection. Jobs replace each other: only the
 // newest waits; the running one stops at its next step once a newer generation exists.
 struct FetchedNotesController::Worker {
@@ -141,6 +167,7 @@ struct FetchedNotesController::Worker {
   std::weak_ptr<db::Connection> connectionSource;  // worker thread only: what connection was opened beside
   std::thread thread;
   KnownRows known;  // worker thread only
+  WholeOrder order;  // worker thread only
   bool searchWarmed = false;  // worker thread only: warmSearchPath ran on this connection
   bool listsWarmed = false;   // worker thread only: the lists' pages were read on this connection
 
@@ -161,6 +188,7 @@ struct FetchedNotesController::Worker {
         if (connection && (source.owner_before(connectionSource) || connectionSource.owner_before(source))) {
           connection.reset();
           known = KnownRows();
+          order = WholeOrder();
           searchWarmed = false;
           listsWarmed = false;
         }
@@ -633,6 +661,7 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
     // The word lists name the notes that may match: those whose lists are exactly their
     // words match (a row that no longer exists drops out when the rows are read); the text
     // of the others decides.
+    matches.reserve(matches.size() + candidates.size() - unconfirmed.size());
     std::set_difference(candidates.begin(), candidates.end(), unconfirmed.begin(), unconfirmed.end(),
                         std::inserter(matches, matches.end()));
     if (unconfirmed.empty()) return true;
@@ -709,15 +738,17 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     bool ok = true;
     {
       ReadSnapshot snapshot(*connection);
-      ok = fetchResult(*connection, query, result, error, &worker->known);
+      ok = fetchResult(*connection, query, result, error, &worker->known, nullptr, &worker->order);
       if (ok) coverage = search::postingCoverage(*connection);
       // What the owner's reload needs of every row comes with the result: the main thread only
       // takes it. Without it (a failed read, a row not found) the owner reads them itself.
+      // A search narrowing the kept whole list has them from it.
       QString identifierError;
-      if (ok && readsIdentifiers && !worker->cancelled() &&
+      if (ok && readsIdentifiers && !result.identifiers && !worker->cancelled() &&
           !readResultIdentifiers(*connection, worker->known, result, identifierError)) {
         result.identifiers.reset();
       }
+      if (ok && query.isWholeList() && !worker->cancelled()) worker->order.keep(query, result);
     }
     if (worker->cancelled()) return;
     if (!ok) {
@@ -828,6 +859,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
     {
       ReadSnapshot snapshot(*connection);
       ok = fetchResult(*connection, query, result, error, &worker->known);
+      if (ok && query.isWholeList()) worker->order.keep(query, result);
       ok = ok && readRowsWrittenSince(*connection, since, changed, born);
       if (!ok && error.isEmpty()) error = connection->lastError();
     }
@@ -1058,7 +1090,8 @@ void FetchedNotesController::performFetch() {
 }
 
 bool FetchedNotesController::fetchResult(db::Connection& connection, const Query& query, Result& result,
-                                         QString& error, KnownRows* known, const KeptCount* kept) {
+                                         QString& error, KnownRows* known, const KeptCount* kept,
+                                         const WholeOrder* order) {
   const auto current = search::currentRevision(connection);
   if (!current) {
     error = connection.lastError();
@@ -1079,7 +1112,26 @@ bool FetchedNotesController::fetchResult(db::Connection& connection, const Query
     if (!countNotes(connection, result.noteCount, error)) return false;
     if (known) known->noteCount = result.noteCount;
   }
+  if (order && order->holdsBaseOf(query, *current)) {
+    takeHitsInOrder(*order, result);
+    return true;
+  }
   return readRows(connection, query, result.matches, result.rows, error);
+}
+
+void FetchedNotesController::takeHitsInOrder(const WholeOrder& order, Result& result) {
+  const RowLookup hit(result.matches);
+  const bool withIdentifiers = order.identifiers.has_value();
+  NoteIdentifierList identifiers;
+  result.rows.clear();
+  result.rows.reserve(std::min(order.rows.size(), result.matches.size()));
+  if (withIdentifiers) identifiers.reserve(qsizetype(result.rows.capacity()));
+  for (size_t i = 0; i < order.rows.size(); ++i) {
+    if (!hit.contains(order.rows[i])) continue;
+    result.rows.push_back(order.rows[i]);
+    if (withIdentifiers) identifiers.append(*order.identifiers, qsizetype(i));
+  }
+  if (withIdentifiers) result.identifiers = std::move(identifiers);
 }
 
 void FetchedNotesController::warmSearchPath(db::Connection& connection, Query query, qint64 firstRow,
