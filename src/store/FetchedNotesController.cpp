@@ -767,6 +767,15 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     }
     const std::optional<Query> warmingQuery =
         query.isWholeList() && !result.rows.empty() ? std::optional<Query>(query) : std::nullopt;
+    // A search whose whole list the worker does not hold at this revision (a note was written
+    // since it was read, or another folder or order was listed): that list, read after the
+    // result went, lets the next letters narrow it.
+    std::optional<Query> wholeListToRead;
+    if (!query.words.isEmpty() && !worker->order.holdsBaseOf(query, result.revision)) {
+      Query base = query;
+      base.words.clear();
+      if (base.isWholeList()) wholeListToRead = std::move(base);
+    }
     const qint64 firstRow = result.rows.empty() ? -1 : result.rows.front();
     MainQueue::post([weakSignal, generation, source, query = std::move(query), result = std::move(result),
                      done]() mutable {
@@ -783,6 +792,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       controller->installResult(std::move(query), std::move(result));
       if (done) done();
     });
+    if (wholeListToRead && !worker->cancelled()) readWholeOrder(*connection, *wholeListToRead, *worker, readsIdentifiers);
     // A store whose posting lists are not built yet gets them now, between searches. Where
     // they are, their words are read into the worker's memory now (the list has just opened,
     // or a search just came), not when the next search is typed.
@@ -797,7 +807,8 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
         if (!worker->listsWarmed && search::warmPostingLists(*connection)) worker->listsWarmed = true;
         if (!worker->searchWarmed && worker->listsWarmed && !worker->cancelled()) {
           worker->searchWarmed = true;
-          warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, [worker] { return worker->cancelled(); });
+          warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, worker->order,
+                         [worker] { return worker->cancelled(); });
         }
       }
     }
@@ -1121,21 +1132,30 @@ bool FetchedNotesController::fetchResult(db::Connection& connection, const Query
 
 void FetchedNotesController::takeHitsInOrder(const WholeOrder& order, Result& result) {
   const RowLookup hit(result.matches);
-  const bool withIdentifiers = order.identifiers.has_value();
-  NoteIdentifierList identifiers;
-  result.rows.clear();
-  result.rows.reserve(std::min(order.rows.size(), result.matches.size()));
-  if (withIdentifiers) identifiers.reserve(qsizetype(result.rows.capacity()));
+  std::vector<qsizetype> positions;
+  positions.reserve(std::min(order.rows.size(), result.matches.size()));
   for (size_t i = 0; i < order.rows.size(); ++i) {
-    if (!hit.contains(order.rows[i])) continue;
-    result.rows.push_back(order.rows[i]);
-    if (withIdentifiers) identifiers.append(*order.identifiers, qsizetype(i));
+    if (hit.contains(order.rows[i])) positions.push_back(qsizetype(i));
   }
-  if (withIdentifiers) result.identifiers = std::move(identifiers);
+  result.rows.clear();
+  result.rows.reserve(positions.size());
+  for (qsizetype i : positions) result.rows.push_back(order.rows[size_t(i)]);
+  if (order.identifiers) result.identifiers = order.identifiers->picked(positions);
+}
+
+void FetchedNotesController::readWholeOrder(db::Connection& connection, const Query& wholeList, Worker& worker,
+                                            bool readsIdentifiers) {
+  ReadSnapshot snapshot(connection);
+  Result result;
+  QString error;
+  if (!fetchResult(connection, wholeList, result, error, &worker.known) || worker.cancelled()) return;
+  if (readsIdentifiers && !readResultIdentifiers(connection, worker.known, result, error)) result.identifiers.reset();
+  if (!worker.cancelled()) worker.order.keep(wholeList, result);
 }
 
 void FetchedNotesController::warmSearchPath(db::Connection& connection, Query query, qint64 firstRow,
-                                            KnownRows& known, const std::function<bool()>& cancelled) {
+                                            KnownRows& known, const WholeOrder& order,
+                                            const std::function<bool()>& cancelled) {
   ReadSnapshot snapshot(connection);
   const std::optional<QString> word = search::commonestListedWordOfRow(connection, firstRow);
   if (!word) return;
@@ -1149,6 +1169,10 @@ void FetchedNotesController::warmSearchPath(db::Connection& connection, Query qu
   if (!revision || cancelled()) return;
   result.revision = *revision;
   if (!searchMatches(connection, query.words, std::nullopt, result.matches, error) || cancelled()) return;
+  if (order.holdsBaseOf(query, result.revision)) {
+    takeHitsInOrder(order, result);
+    return;
+  }
   if (!readRows(connection, query, result.matches, result.rows, error) || cancelled()) return;
   readResultIdentifiers(connection, known, result, error);
 }

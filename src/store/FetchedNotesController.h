@@ -238,7 +238,11 @@ class FetchedNotesController {
   // (the memory they fill, their statements and pages are then the worker's already). Skipped
   // where it would read the text of every note; given up between its steps once cancelled.
   static void warmSearchPath(db::Connection& connection, Query query, qint64 firstRow, KnownRows& known,
-                             const std::function<bool()>& cancelled);
+                             const WholeOrder& order, const std::function<bool()>& cancelled);
+  // Reads a whole list on the worker for the searches that narrow it (kept in its order);
+  // given up once a newer fetch is asked for.
+  static void readWholeOrder(db::Connection& connection, const Query& wholeList, Worker& worker,
+                             bool readsIdentifiers);
   // Sets the result's identifiers, taken from known or read (and kept in known). False on a
   // database error or a row the store does not hold.
   static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);

@@ -1164,7 +1164,8 @@ TEST_F(LiveQuery, ABackgroundResultAfterAWriteBringsTheStoresIdentifiers) {
 // search read from the store on the main thread (equal keys in store order, the Trash left out
 // of All), in every sort order; a search the whole list does not cover (favourites only) and
 // one after a write (a note added, one deleted, one moved to the Trash, one whose text no
-// longer matches) must still find the store's hits, not those of the list read before.
+// longer matches) must still find the store's hits, not those of the list read before, and so
+// must the next letter, after the worker read the whole list again.
 TEST_F(LiveQuery, ASearchNarrowingTheWorkersWholeListGivesTheStoresHitsInOrder) {
   std::vector<Note> notes;
   for (int i = 0; i < 600; ++i) {
@@ -1248,6 +1249,11 @@ TEST_F(LiveQuery, ASearchNarrowingTheWorkersWholeListGivesTheStoresHitsInOrder) 
     queue_->runPending();
     const QStringList expected = fromStore(kAll, "red", false, SortField::dateEdited, down);
     EXPECT_EQ(inBackground(kAll, "red", false, SortField::dateEdited, down), expected);
+    // The worker reads the whole list again after that search; the next letter narrows it.
+    const QDeadlineTimer guard(60'000);
+    while (controller_->isFetching() && !guard.hasExpired()) queue_->waitForTask(10);
+    EXPECT_EQ(inBackground(kAll, "red 1", false, SortField::dateEdited, down),
+              fromStore(kAll, "red 1", false, SortField::dateEdited, down));
   }
   const QStringList hits = fromStore(kAll, "red", false, SortField::dateEdited, down);
   EXPECT_TRUE(hits.contains("Note-New"));
