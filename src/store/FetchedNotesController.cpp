@@ -125,6 +125,32 @@ struct FetchedNotesController::KnownRows {
   }
 };
 
+// The last whole list a worker read (every note of a folder, in one sort order) at the
+// revision it read it. Every write of a note moves the revision on, so while it stands the
+// list holds: a search of the same folder and order takes its hits in the list's order,
+// a pass over the kept rows instead of a walk of the sort order's index (and a read of every
+// sort key) in the store.
+struct FetchedNotesController::WholeOrder {
+  Query query;          // words empty
+  qint64 revision = 0;  // 0: nothing kept
+  std::vector<qint64> rows;
+  std::optional<NoteIdentifierList> identifiers;  // of rows, when the fetch read them
+
+  // Whether it holds the list that a search narrows at the current revision.
+  bool holdsBaseOf(const Query& search, qint64 current) const {
+    if (revision == 0 || revision != current || search.words.isEmpty()) return false;
+    Query base = search;
+    base.words.clear();
+    return base.isWholeList() && base == query;
+  }
+  void keep(const Query& wholeList, const Result& result) {
+    query = wholeList;
+    revision = result.revision;
+    rows = result.rows;
+    identifiers = result.identifiers;  // shared, not copied
+  }
+};
+
 // The thread of background fetches and its own connection. Jobs replace each other: only the
 // newest waits; the running one stops at its next step once a newer generation exists.
 struct FetchedNotesController::Worker {
@@ -141,6 +167,7 @@ struct FetchedNotesController::Worker {
   std::weak_ptr<db::Connection> connectionSource;  // worker thread only: what connection was opened beside
   std::thread thread;
   KnownRows known;  // worker thread only
+  WholeOrder order;  // worker thread only
   bool searchWarmed = false;  // worker thread only: warmSearchPath ran on this connection
   bool listsWarmed = false;   // worker thread only: the lists' pages were read on this connection
 
@@ -161,6 +188,7 @@ struct FetchedNotesController::Worker {
         if (connection && (source.owner_before(connectionSource) || connectionSource.owner_before(source))) {
           connection.reset();
           known = KnownRows();
+          order = WholeOrder();
           searchWarmed = false;
           listsWarmed = false;
         }
@@ -633,6 +661,7 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
     // The word lists name the notes that may match: those whose lists are exactly their
     // words match (a row that no longer exists drops out when the rows are read); the text
     // of the others decides.
+    matches.reserve(matches.size() + candidates.size() - unconfirmed.size());
     std::set_difference(candidates.begin(), candidates.end(), unconfirmed.begin(), unconfirmed.end(),
                         std::inserter(matches, matches.end()));
     if (unconfirmed.empty()) return true;
@@ -709,15 +738,17 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     bool ok = true;
     {
       ReadSnapshot snapshot(*connection);
-      ok = fetchResult(*connection, query, result, error, &worker->known);
+      ok = fetchResult(*connection, query, result, error, &worker->known, nullptr, &worker->order);
       if (ok) coverage = search::postingCoverage(*connection);
       // What the owner's reload needs of every row comes with the result: the main thread only
       // takes it. Without it (a failed read, a row not found) the owner reads them itself.
+      // A search narrowing the kept whole list has them from it.
       QString identifierError;
-      if (ok && readsIdentifiers && !worker->cancelled() &&
+      if (ok && readsIdentifiers && !result.identifiers && !worker->cancelled() &&
           !readResultIdentifiers(*connection, worker->known, result, identifierError)) {
         result.identifiers.reset();
       }
+      if (ok && query.isWholeList() && !worker->cancelled()) worker->order.keep(query, result);
     }
     if (worker->cancelled()) return;
     if (!ok) {
@@ -736,6 +767,15 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
     }
     const std::optional<Query> warmingQuery =
         query.isWholeList() && !result.rows.empty() ? std::optional<Query>(query) : std::nullopt;
+    // A search whose whole list the worker does not hold at this revision (a note was written
+    // since it was read, or another folder or order was listed): that list, read after the
+    // result went, lets the next letters narrow it.
+    std::optional<Query> wholeListToRead;
+    if (!query.words.isEmpty() && !worker->order.holdsBaseOf(query, result.revision)) {
+      Query base = query;
+      base.words.clear();
+      if (base.isWholeList()) wholeListToRead = std::move(base);
+    }
     const qint64 firstRow = result.rows.empty() ? -1 : result.rows.front();
     MainQueue::post([weakSignal, generation, source, query = std::move(query), result = std::move(result),
                      done]() mutable {
@@ -752,6 +792,7 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
       controller->installResult(std::move(query), std::move(result));
       if (done) done();
     });
+    if (wholeListToRead && !worker->cancelled()) readWholeOrder(*connection, *wholeListToRead, *worker, readsIdentifiers);
     // A store whose posting lists are not built yet gets them now, between searches. Where
     // they are, their words are read into the worker's memory now (the list has just opened,
     // or a search just came), not when the next search is typed.
@@ -766,7 +807,8 @@ void FetchedNotesController::performFetchInBackground(std::function<void()> done
         if (!worker->listsWarmed && search::warmPostingLists(*connection)) worker->listsWarmed = true;
         if (!worker->searchWarmed && worker->listsWarmed && !worker->cancelled()) {
           worker->searchWarmed = true;
-          warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, [worker] { return worker->cancelled(); });
+          warmSearchPath(*connection, *warmingQuery, firstRow, worker->known, worker->order,
+                         [worker] { return worker->cancelled(); });
         }
       }
     }
@@ -828,6 +870,7 @@ bool FetchedNotesController::refreshInBackground(qint64 dataVersion) {
     {
       ReadSnapshot snapshot(*connection);
       ok = fetchResult(*connection, query, result, error, &worker->known);
+      if (ok && query.isWholeList()) worker->order.keep(query, result);
       ok = ok && readRowsWrittenSince(*connection, since, changed, born);
       if (!ok && error.isEmpty()) error = connection->lastError();
     }
@@ -1058,7 +1101,8 @@ void FetchedNotesController::performFetch() {
 }
 
 bool FetchedNotesController::fetchResult(db::Connection& connection, const Query& query, Result& result,
-                                         QString& error, KnownRows* known, const KeptCount* kept) {
+                                         QString& error, KnownRows* known, const KeptCount* kept,
+                                         const WholeOrder* order) {
   const auto current = search::currentRevision(connection);
   if (!current) {
     error = connection.lastError();
@@ -1079,11 +1123,39 @@ bool FetchedNotesController::fetchResult(db::Connection& connection, const Query
     if (!countNotes(connection, result.noteCount, error)) return false;
     if (known) known->noteCount = result.noteCount;
   }
+  if (order && order->holdsBaseOf(query, *current)) {
+    takeHitsInOrder(*order, result);
+    return true;
+  }
   return readRows(connection, query, result.matches, result.rows, error);
 }
 
+void FetchedNotesController::takeHitsInOrder(const WholeOrder& order, Result& result) {
+  const RowLookup hit(result.matches);
+  std::vector<qsizetype> positions;
+  positions.reserve(std::min(order.rows.size(), result.matches.size()));
+  for (size_t i = 0; i < order.rows.size(); ++i) {
+    if (hit.contains(order.rows[i])) positions.push_back(qsizetype(i));
+  }
+  result.rows.clear();
+  result.rows.reserve(positions.size());
+  for (qsizetype i : positions) result.rows.push_back(order.rows[size_t(i)]);
+  if (order.identifiers) result.identifiers = order.identifiers->picked(positions);
+}
+
+void FetchedNotesController::readWholeOrder(db::Connection& connection, const Query& wholeList, Worker& worker,
+                                            bool readsIdentifiers) {
+  ReadSnapshot snapshot(connection);
+  Result result;
+  QString error;
+  if (!fetchResult(connection, wholeList, result, error, &worker.known) || worker.cancelled()) return;
+  if (readsIdentifiers && !readResultIdentifiers(connection, worker.known, result, error)) result.identifiers.reset();
+  if (!worker.cancelled()) worker.order.keep(wholeList, result);
+}
+
 void FetchedNotesController::warmSearchPath(db::Connection& connection, Query query, qint64 firstRow,
-                                            KnownRows& known, const std::function<bool()>& cancelled) {
+                                            KnownRows& known, const WholeOrder& order,
+                                            const std::function<bool()>& cancelled) {
   ReadSnapshot snapshot(connection);
   const std::optional<QString> word = search::commonestListedWordOfRow(connection, firstRow);
   if (!word) return;
@@ -1097,6 +1169,10 @@ void FetchedNotesController::warmSearchPath(db::Connection& connection, Query qu
   if (!revision || cancelled()) return;
   result.revision = *revision;
   if (!searchMatches(connection, query.words, std::nullopt, result.matches, error) || cancelled()) return;
+  if (order.holdsBaseOf(query, result.revision)) {
+    takeHitsInOrder(order, result);
+    return;
+  }
   if (!readRows(connection, query, result.matches, result.rows, error) || cancelled()) return;
   readResultIdentifiers(connection, known, result, error);
 }

@@ -209,6 +209,7 @@ class FetchedNotesController {
 
   struct Worker;
   struct KnownRows;
+  struct WholeOrder;
   // The number of Note rows at a revision of the search index's clock. Every write of a note
   // (added, changed or removed, by anyone) moves the clock on, so while it stays the count
   // holds: a fetch at that revision takes it instead of counting every note.
@@ -223,8 +224,13 @@ class FetchedNotesController {
   // and what is read is kept in it.
   // With kept (the main thread's, of this connection), a count kept at the result's revision
   // is taken.
+  // With order (a worker's), a search that narrows the whole list it holds takes its rows (and
+  // their identifiers) from there.
   static bool fetchResult(db::Connection& connection, const Query& query, Result& result, QString& error,
-                          KnownRows* known = nullptr, const KeptCount* kept = nullptr);
+                          KnownRows* known = nullptr, const KeptCount* kept = nullptr,
+                          const WholeOrder* order = nullptr);
+  // The rows of the whole list that are among the result's matches, in its order.
+  static void takeHitsInOrder(const WholeOrder& order, Result& result);
   // The kept count when it was made beside the open store's connection, else null.
   const KeptCount* keptCount() const;
   // A search for the commonest word of the first row, read through the path a typed search
@@ -232,7 +238,11 @@ class FetchedNotesController {
   // (the memory they fill, their statements and pages are then the worker's already). Skipped
   // where it would read the text of every note; given up between its steps once cancelled.
   static void warmSearchPath(db::Connection& connection, Query query, qint64 firstRow, KnownRows& known,
-                             const std::function<bool()>& cancelled);
+                             const WholeOrder& order, const std::function<bool()>& cancelled);
+  // Reads a whole list on the worker for the searches that narrow it (kept in its order);
+  // given up once a newer fetch is asked for.
+  static void readWholeOrder(db::Connection& connection, const Query& wholeList, Worker& worker,
+                             bool readsIdentifiers);
   // Sets the result's identifiers, taken from known or read (and kept in known). False on a
   // database error or a row the store does not hold.
   static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);

@@ -84,6 +84,17 @@ void NoteIdentifierList::append(const NoteIdentifierList& from, qsizetype i) {
   entries_.append(copy);
 }
 
+NoteIdentifierList NoteIdentifierList::picked(const std::vector<qsizetype>& positions) const {
+  NoteIdentifierList out;
+  // The tables are shared until one of the lists changes its own.
+  out.prefixes_ = prefixes_;
+  out.others_ = others_;
+  out.freeOthers_ = freeOthers_;
+  out.entries_.reserve(qsizetype(positions.size()));
+  for (qsizetype i : positions) out.entries_.append(entries_.at(i));
+  return out;
+}
+
 void NoteIdentifierList::replace(qsizetype i, const QString& identifier) {
   release(entries_.at(i));
   entries_[i] = encode(identifier);

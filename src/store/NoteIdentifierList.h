@@ -35,6 +35,9 @@ class NoteIdentifierList {
   void append(const QString& identifier) { entries_.append(encode(identifier)); }
   // Appends the entry at i of another list, without making its string where its form allows.
   void append(const NoteIdentifierList& from, qsizetype i);
+  // The entries at the positions (each once), in that order, as a list of their own that
+  // shares this one's tables: no identifier's string is made or copied, whatever its form.
+  NoteIdentifierList picked(const std::vector<qsizetype>& positions) const;
   void insert(qsizetype i, const QString& identifier) { entries_.insert(i, encode(identifier)); }
   void replace(qsizetype i, const QString& identifier);
   void removeAt(qsizetype i);

@@ -1159,6 +1159,108 @@ TEST_F(LiveQuery, ABackgroundResultAfterAWriteBringsTheStoresIdentifiers) {
   EXPECT_EQ(fetchInBackground("plum"), (QStringList{"Note-3", "Note-1"}));
 }
 
+// A search on the worker after it read the whole list of the same folder and order takes its
+// hits from that list: they must be the hits, in the order, with the identifiers, of the same
+// search read from the store on the main thread (equal keys in store order, the Trash left out
+// of All), in every sort order; a search the whole list does not cover (favourites only) and
+// one after a write (a note added, one deleted, one moved to the Trash, one whose text no
+// longer matches) must still find the store's hits, not those of the list read before, and so
+// must the next letter, after the worker read the whole list again.
+TEST_F(LiveQuery, ASearchNarrowingTheWorkersWholeListGivesTheStoresHitsInOrder) {
+  std::vector<Note> notes;
+  for (int i = 0; i < 600; ++i) {
+    const QString text = i % 3 == 0 ? QStringLiteral("red apple %1").arg(i) : QStringLiteral("green pear %1").arg(i);
+    // Few distinct keys, so that runs of equal keys are long.
+    notes.push_back(note(QStringLiteral("Note-%1").arg(i), i % 4 == 0 ? "Folder-2" : "Folder-1", (i * 7919) % 37, text,
+                         i % 5 == 0, QStringLiteral("summary %1").arg((i * 31) % 23), (i * 13) % 41));
+  }
+  notes.push_back(note("Note-T", kTrash, 5, "red apple"));
+  put(notes);
+  controller_->setReadsIdentifiers(true);
+  FetchedNotesController synchronous(*store_);
+  auto inBackground = [&](const QString& folder, const QString& search, bool favorites, SortField field,
+                          SortDirection direction) {
+    controller_->setFilter(folder, search, favorites, FetchedNotesController::TagFilter(), field, direction);
+    bool done = false;
+    QStringList identifiers;
+    controller_->performFetchInBackground([&] {
+      done = true;
+      if (const NoteIdentifierList* read = controller_->resultIdentifiers()) identifiers = read->toStringList();
+    });
+    while (!done) {
+      queue_->waitForTask(100);
+      queue_->runPending();
+    }
+    EXPECT_EQ(listed(), identifiers);
+    return identifiers;
+  };
+  auto fromStore = [&](const QString& folder, const QString& search, bool favorites, SortField field,
+                       SortDirection direction) {
+    synchronous.setFilter(folder, search, favorites, FetchedNotesController::TagFilter(), field, direction);
+    synchronous.performFetch();
+    QStringList out;
+    for (qint64 i = 0; i < synchronous.count(); ++i) out << synchronous.noteAtIndex(i).identifier;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    QString folder;
+    QString search;
+    bool favorites;
+    SortField field;
+    SortDirection direction;
+  };
+  const auto down = SortDirection::descending;
+  const auto up = SortDirection::ascending;
+  const Case cases[] = {
+      {"All, edited, descending", kAll, "red", false, SortField::dateEdited, down},
+      {"All, edited, ascending", kAll, "APPLE", false, SortField::dateEdited, up},
+      {"a folder, created", "Folder-1", "pear", false, SortField::dateCreated, down},
+      {"a folder, summary, descending", "Folder-2", "apple", false, SortField::summary, down},
+      {"All, summary, ascending, two words", kAll, "green 1", false, SortField::summary, up},
+      {"every note matches", kAll, "e", false, SortField::dateEdited, down},
+      {"no note matches", kAll, "plum", false, SortField::dateEdited, down},
+      {"favourites only: not the whole list", kAll, "red", true, SortField::dateEdited, down},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QStringList whole = inBackground(c.folder, {}, false, c.field, c.direction);
+    EXPECT_EQ(whole, fromStore(c.folder, {}, false, c.field, c.direction));
+    const QStringList expected = fromStore(c.folder, c.search, c.favorites, c.field, c.direction);
+    EXPECT_EQ(inBackground(c.folder, c.search, c.favorites, c.field, c.direction), expected);
+    // The next letter narrows the same whole list again.
+    EXPECT_EQ(inBackground(c.folder, c.search + "1", c.favorites, c.field, c.direction),
+              fromStore(c.folder, c.search + "1", c.favorites, c.field, c.direction));
+  }
+
+  // Writes after the whole list was read: the search reads the store.
+  const std::function<void()> writes[] = {
+      [&] { put(std::vector<Note>{note("Note-New", "Folder-1", 20, "red apple new")}); },
+      [&] { removeNote("Note-3"); },
+      [&] { edit("Note-6", [](Note& n) { n.folderIdentifier = kTrash; }); },
+      [&] { edit("Note-9", [](Note& n) { n.searchable = "green pear"; }); },
+      [&] { edit("Note-12", [](Note& n) { n.dateEdited = 1000; }); },
+  };
+  int step = 0;
+  for (const auto& write : writes) {
+    SCOPED_TRACE(step++);
+    inBackground(kAll, {}, false, SortField::dateEdited, down);
+    write();
+    queue_->runPending();
+    const QStringList expected = fromStore(kAll, "red", false, SortField::dateEdited, down);
+    EXPECT_EQ(inBackground(kAll, "red", false, SortField::dateEdited, down), expected);
+    // The worker reads the whole list again after that search; the next letter narrows it.
+    const QDeadlineTimer guard(60'000);
+    while (controller_->isFetching() && !guard.hasExpired()) queue_->waitForTask(10);
+    EXPECT_EQ(inBackground(kAll, "red 1", false, SortField::dateEdited, down),
+              fromStore(kAll, "red 1", false, SortField::dateEdited, down));
+  }
+  const QStringList hits = fromStore(kAll, "red", false, SortField::dateEdited, down);
+  EXPECT_TRUE(hits.contains("Note-New"));
+  EXPECT_EQ(hits.first(), "Note-12");
+  for (const char* gone : {"Note-3", "Note-6", "Note-9", "Note-T"}) EXPECT_FALSE(hits.contains(gone)) << gone;
+}
+
 // ---------------------------------------------------------------- the diff itself
 
 TEST(ResultDiff, MovesAreDeletionsAndInsertionsModificationsUseNewPositions) {

@@ -121,6 +121,37 @@ TEST(NoteIdentifierList, EntriesTakenFromAnotherListComeBackTheSame) {
   for (qsizetype i = 0; i < kForms.size(); ++i) EXPECT_EQ(to.indexOf(kForms[i]), 3 + kForms.size() - 1 - i);
 }
 
+// A list picked from another by positions holds the identifiers at them, of every form, and
+// each list edits its own entries and tables: edits of one never show in the other.
+TEST(NoteIdentifierList, APickedListHoldsThePickedIdentifiersAndEditsApart) {
+  NoteIdentifierList from(kForms);
+  const std::vector<qsizetype> positions = {12, 10, 0, 7, 3, 11, 6};
+  NoteIdentifierList picked = from.picked(positions);
+  QStringList expected;
+  for (qsizetype i : positions) expected << kForms[i];
+  EXPECT_EQ(picked.toStringList(), expected);
+  for (qsizetype i = 0; i < qsizetype(positions.size()); ++i) {
+    if (!expected[i].isNull()) {
+      EXPECT_EQ(picked.indexOf(expected[i]), i) << expected[i].toStdString();
+    }
+  }
+  EXPECT_EQ(from.picked({}).size(), 0);
+
+  // Removing and adding entries of the form held as it stands reuses places of the table.
+  picked.removeAt(1);  // "Note-1"
+  picked.removeAt(2);  // "Note-Welcome-…"
+  picked.append(QStringLiteral("Note-Other"));
+  picked.append(QStringLiteral("Note-22222222-2222-3333-4444-555555555555"));
+  expected.removeAt(1);
+  expected.removeAt(2);
+  expected << QStringLiteral("Note-Other") << QStringLiteral("Note-22222222-2222-3333-4444-555555555555");
+  EXPECT_EQ(picked.toStringList(), expected);
+  EXPECT_EQ(from.toStringList(), kForms);
+  from.removeAt(10);
+  from.append(QStringLiteral("Note-Source"));
+  EXPECT_EQ(picked.toStringList(), expected);
+}
+
 // Identifiers of more prefixes than the list's table takes are held as they stand.
 TEST(NoteIdentifierList, ManyPrefixesStillComeBackAndAreFound) {
   QStringList identifiers;
