@@ -994,18 +994,46 @@ class ListTables {
     return true;
   }
 
-  bool write(qint64 token, qint64 block, const QByteArray& postings) {
+  // Writes the lists of (token, block); existed: read from the table in this transaction.
+  // A row is written with UPDATE OR FAIL or INSERT OR IGNORE, never INSERT OR REPLACE: under
+  // REPLACE SQLite keeps a statement journal for every row written, and SQLCipher encrypts
+  // each page that goes into it (see Connection::write), which cost a bulk save more than
+  // the rest of its lists' upkeep.
+  bool write(qint64 token, qint64 block, const QByteArray& postings, bool existed) {
     const bool recent = isRecent(block);
-    db::Statement& write =
-        statement(recent ? writeRecent_ : writeSettled_,
-                  recent ? "INSERT OR REPLACE INTO NoteTokenRecent (block, token, postings) VALUES (?, ?, ?)"
-                         : "INSERT OR REPLACE INTO NoteTokenPosting (block, token, postings) VALUES (?, ?, ?)");
-    if (!write.valid()) return false;
-    write.reset();
-    const bool ok = write.bind(1, block) && write.bind(2, token) && write.bind(3, postings) && write.run();
-    write.reset();
-    if (ok && recent && block > last_) last_ = block;
-    return ok;
+    db::Statement& update =
+        statement(recent ? updateRecent_ : updateSettled_,
+                  recent ? "UPDATE OR FAIL NoteTokenRecent SET postings = ?3 WHERE block = ?1 AND token = ?2"
+                         : "UPDATE OR FAIL NoteTokenPosting SET postings = ?3 WHERE block = ?1 AND token = ?2");
+    db::Statement& insert =
+        statement(recent ? insertRecent_ : insertSettled_,
+                  recent ? "INSERT OR IGNORE INTO NoteTokenRecent (block, token, postings) VALUES (?1, ?2, ?3)"
+                         : "INSERT OR IGNORE INTO NoteTokenPosting (block, token, postings) VALUES (?1, ?2, ?3)");
+    if (!update.valid() || !insert.valid()) return false;
+    auto run = [&](db::Statement& write) {
+      write.reset();
+      const bool ok = write.bind(1, block) && write.bind(2, token) && write.bind(3, postings) && write.run();
+      write.reset();
+      return ok;
+    };
+    // Mostly one statement: an update where the lists were read, an insert where there were
+    // none; the other one only when the row turns out otherwise.
+    bool written = false;
+    if (existed) {
+      if (!run(update)) return false;
+      written = c_.changes() == 1;
+    }
+    if (!written) {
+      if (!run(insert)) return false;
+      written = c_.changes() == 1;
+    }
+    if (!written && !existed) {
+      if (!run(update)) return false;
+      written = c_.changes() == 1;
+    }
+    if (!written) return false;
+    if (recent && block > last_) last_ = block;
+    return true;
   }
 
   bool erase(qint64 token, qint64 block) {
@@ -1042,16 +1070,26 @@ class ListTables {
     if (!recent_) return true;
     if (!readLast()) return false;
     if (last_ <= start_) return true;
+    // INSERT OR IGNORE, for the reason given at write. The lists by word hold none of these
+    // blocks; where a file has some all the same, the recent lists replace them.
+    auto count = c_.prepare("SELECT count(*) FROM NoteTokenRecent WHERE block < ?");
+    if (!count.valid() || !count.bind(1, last_) || count.step() != db::Statement::Step::row) return false;
+    const qint64 moving = count.int64(0);
+    count = db::Statement();
     auto move = c_.prepare(
-        "INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) "
+        "INSERT OR IGNORE INTO NoteTokenPosting (token, block, postings) "
         "SELECT token, block, postings FROM NoteTokenRecent WHERE block < ? ORDER BY token, block");
-    auto drop = c_.prepare("DELETE FROM NoteTokenRecent WHERE block < ?");
-    auto mark = c_.prepare("UPDATE NoteTokenRecentStart SET block = ? WHERE id = 0");
-    if (!move.valid() || !drop.valid() || !mark.valid()) return false;
-    if (!move.bind(1, last_) || !move.run() || !drop.bind(1, last_) || !drop.run() || !mark.bind(1, last_) ||
-        !mark.run()) {
-      return false;
+    if (!move.valid() || !move.bind(1, last_) || !move.run()) return false;
+    if (c_.changes() != moving) {
+      auto replace = c_.prepare(
+          "INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) "
+          "SELECT token, block, postings FROM NoteTokenRecent WHERE block < ? ORDER BY token, block");
+      if (!replace.valid() || !replace.bind(1, last_) || !replace.run()) return false;
     }
+    auto drop = c_.prepare("DELETE FROM NoteTokenRecent WHERE block < ?");
+    auto mark = c_.prepare("UPDATE OR FAIL NoteTokenRecentStart SET block = ? WHERE id = 0");
+    if (!drop.valid() || !mark.valid()) return false;
+    if (!drop.bind(1, last_) || !drop.run() || !mark.bind(1, last_) || !mark.run()) return false;
     start_ = last_;
     return true;
   }
@@ -1073,7 +1111,8 @@ class ListTables {
   bool recent_ = false;
   qint64 start_ = 0;
   qint64 last_ = -1;
-  db::Statement readSettled_, readRecent_, writeSettled_, writeRecent_, eraseSettled_, eraseRecent_;
+  db::Statement readSettled_, readRecent_, updateSettled_, updateRecent_, insertSettled_, insertRecent_, eraseSettled_,
+      eraseRecent_;
 };
 
 // Deleted rows whose listed words wait for the next catch-up to leave the lists.
@@ -1468,7 +1507,7 @@ class ListUpkeep {
           if (token > 0) emptied_.push_back(token);
           continue;
         }
-        if (!tables_.write(token, block, encodePostings(bits))) return false;
+        if (!tables_.write(token, block, encodePostings(bits), existed)) return false;
       }
     }
     edits_.clear();

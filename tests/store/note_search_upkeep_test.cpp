@@ -392,6 +392,17 @@ TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
   EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{5, {5}}));
   expectExact(*store, "after edits since the upgrade");
   expectSearchesFindEveryHolder("after edits since the upgrade");
+
+  // A file whose lists by word already hold lists of a recent block (written otherwise): when
+  // the block moves, its recent lists replace those.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return c.exec("INSERT INTO NoteTokenPosting (token, block, postings) SELECT token, block, X'A10F' FROM "
+                  "NoteTokenRecent WHERE token % 3 = 0");
+  }));
+  insertAt({6}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{6, {6}})) << "block 5 moved";
+  expectExact(*store, "after a block the lists by word held moved");
+  expectSearchesFindEveryHolder("after a block the lists by word held moved");
 }
 
 // Lists found damaged are built again from the texts in the background; the build ends with
