@@ -1063,13 +1063,16 @@ class ListTables {
     return true;
   }
 
-  // Moves the lists of every recent block before the last one to the lists by word, in the
-  // order of those (a page of theirs is written once), and starts the recent lists at the last
-  // block: the blocks before it get no new rows.
+  // Once the last block with recent lists is kRecentBlocks or more after their start: moves
+  // the lists of every recent block before the last one to the lists by word, in the order of
+  // those (a page of theirs is written once), and starts the recent lists at the last block
+  // (the blocks before it get no new rows). Each move rewrites nearly every page of the lists
+  // by word, which grow with the store: made once for several blocks, its cost per note stays
+  // small however many notes the store holds.
   bool settle() {
     if (!recent_) return true;
     if (!readLast()) return false;
-    if (last_ <= start_) return true;
+    if (last_ - start_ < kRecentBlocks) return true;
     // INSERT OR IGNORE, for the reason given at write. The lists by word hold none of these
     // blocks; where a file has some all the same, the recent lists replace them.
     auto count = c_.prepare("SELECT count(*) FROM NoteTokenRecent WHERE block < ?");
