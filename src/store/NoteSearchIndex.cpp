@@ -1226,7 +1226,7 @@ class ListUpkeep {
     if (!rowsIn(kStaleRows, rows, stale)) return false;
     for (const auto& [row, words] : entries) {
       if (std::binary_search(stale.begin(), stale.end(), row)) continue;
-      for (qint64 id : words) edits_[id].remove.push_back(row);
+      for (qint64 id : words) remove(id, row);
       forgotten_.push_back(row);
       forgottenRows_.insert(row);
     }
@@ -1329,11 +1329,21 @@ class ListUpkeep {
     size_t oldCount = 0;
     QByteArray signature;
   };
+  // One change of one token's lists: a row joins or leaves them. The batch keeps them in one
+  // flat list, sorted before they are written, which gives them in the order of the lists'
+  // keys (a list per token in a hash map cost a lookup and often an allocation per word of
+  // every note).
   struct Edit {
-    std::vector<qint64> add;
-    std::vector<qint64> remove;
-    bool fresh = false;  // a token made by this batch: nothing to read
+    qint64 token;
+    qint64 rowAndAdds;  // row << 1 | 1 when it joins
+    qint64 row() const { return rowAndAdds >> 1; }
+    bool adds() const { return rowAndAdds & 1; }
+    bool operator<(const Edit& other) const {
+      return token != other.token ? token < other.token : rowAndAdds < other.rowAndAdds;
+    }
   };
+  void add(qint64 token, qint64 row) { edits_.push_back({token, row << 1 | 1}); }
+  void remove(qint64 token, qint64 row) { edits_.push_back({token, row << 1}); }
   // (word, row) pairs held before the lists are written early.
   static constexpr size_t kMaxPendingPairs = size_t(1) << 21;
 
@@ -1368,7 +1378,7 @@ class ListUpkeep {
         add.reset();
         if (!add.bind(1, QByteArray(word.data(), qsizetype(word.size()))) || !add.run()) return false;
         idOf[w] = c_.lastInsertRowId();
-        edits_[idOf[w]].fresh = true;
+        freshTokens_.push_back(idOf[w]);
       }
     }
     auto insert = c_.prepare(kept_ ? "INSERT INTO NoteSearch (note, born, revision, signature, words) VALUES (?, ?, ?, ?, ?)"
@@ -1394,15 +1404,15 @@ class ListUpkeep {
         const qint64* o = oldBegin;
         while (i < ids.size() || o != oldEnd) {
           if (o == oldEnd || (i < ids.size() && ids[i] < *o)) {
-            edits_[ids[i++]].add.push_back(work.row);
+            add(ids[i++], work.row);
           } else if (i == ids.size() || *o < ids[i]) {
-            edits_[*o++].remove.push_back(work.row);
+            remove(*o++, work.row);
           } else {
             ++i;
             ++o;
           }
         }
-        edits_[kListedRows].add.push_back(work.row);
+        add(kListedRows, work.row);
         if (!work.oldKnown) unknown.push_back(work.row);
       }
       if (work.write) {
@@ -1435,12 +1445,12 @@ class ListUpkeep {
     if (!unknown.empty() || !forgotten_.empty()) {
       std::vector<qint64> listedBefore;
       if (!rowsIn(kListedRows, unknown, listedBefore)) return false;
-      for (qint64 row : listedBefore) edits_[kStaleRows].add.push_back(row);
+      for (qint64 row : listedBefore) add(kStaleRows, row);
       std::vector<qint64> stale;
       if (!rowsIn(kStaleRows, forgotten_, stale)) return false;
       for (qint64 row : forgotten_) {
         if (!std::binary_search(stale.begin(), stale.end(), row)) {
-          edits_[kListedRows].remove.push_back(row);
+          remove(kListedRows, row);
         }
       }
     }
@@ -1478,42 +1488,42 @@ class ListUpkeep {
 
   // Every token's lists changed in key order (the pages of the lists are visited once each).
   bool applyEdits() {
-    std::vector<qint64> tokens;
-    tokens.reserve(edits_.size());
-    for (const auto& entry : edits_) tokens.push_back(entry.first);
-    std::sort(tokens.begin(), tokens.end());
+    std::sort(edits_.begin(), edits_.end());
+    std::sort(freshTokens_.begin(), freshTokens_.end());
     std::uint64_t bits[kBlockWords];
-    for (qint64 token : tokens) {
-      Edit& edit = edits_[token];
-      std::sort(edit.add.begin(), edit.add.end());
-      std::sort(edit.remove.begin(), edit.remove.end());
-      size_t a = 0;
-      size_t r = 0;
-      while (a < edit.add.size() || r < edit.remove.size()) {
-        const qint64 block = std::min(a < edit.add.size() ? blockOf(edit.add[a]) : std::numeric_limits<qint64>::max(),
-                                      r < edit.remove.size() ? blockOf(edit.remove[r]) : std::numeric_limits<qint64>::max());
-        std::memset(bits, 0, sizeof(bits));
-        bool existed = false;
-        if (!edit.fresh && !tables_.read(token, block, bits, &existed)) return false;
-        for (; r < edit.remove.size() && blockOf(edit.remove[r]) == block; ++r) {
-          const auto offset = unsigned(edit.remove[r] & (kBlockRows - 1));
-          bits[offset / 64] &= ~(std::uint64_t(1) << (offset % 64));
-        }
-        for (; a < edit.add.size() && blockOf(edit.add[a]) == block; ++a) {
-          const auto offset = unsigned(edit.add[a] & (kBlockRows - 1));
-          bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
-        }
-        const bool empty = std::all_of(std::begin(bits), std::end(bits), [](std::uint64_t v) { return v == 0; });
-        if (empty) {
-          if (!existed) continue;
-          if (!tables_.erase(token, block)) return false;
-          if (token > 0) emptied_.push_back(token);
-          continue;
-        }
-        if (!tables_.write(token, block, encodePostings(bits), existed)) return false;
+    size_t i = 0;
+    while (i < edits_.size()) {
+      const qint64 token = edits_[i].token;
+      const qint64 block = blockOf(edits_[i].row());
+      size_t end = i;
+      while (end < edits_.size() && edits_[end].token == token && blockOf(edits_[end].row()) == block) ++end;
+      std::memset(bits, 0, sizeof(bits));
+      bool existed = false;
+      const bool fresh = std::binary_search(freshTokens_.begin(), freshTokens_.end(), token);
+      if (!fresh && !tables_.read(token, block, bits, &existed)) return false;
+      // Removals first: a row both left and listed again by the batch stays listed.
+      for (size_t k = i; k < end; ++k) {
+        if (edits_[k].adds()) continue;
+        const auto offset = unsigned(edits_[k].row() & (kBlockRows - 1));
+        bits[offset / 64] &= ~(std::uint64_t(1) << (offset % 64));
       }
+      for (size_t k = i; k < end; ++k) {
+        if (!edits_[k].adds()) continue;
+        const auto offset = unsigned(edits_[k].row() & (kBlockRows - 1));
+        bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+      }
+      i = end;
+      const bool empty = std::all_of(std::begin(bits), std::end(bits), [](std::uint64_t v) { return v == 0; });
+      if (empty) {
+        if (!existed) continue;
+        if (!tables_.erase(token, block)) return false;
+        if (token > 0) emptied_.push_back(token);
+        continue;
+      }
+      if (!tables_.write(token, block, encodePostings(bits), existed)) return false;
     }
     edits_.clear();
+    freshTokens_.clear();
     return true;
   }
 
@@ -1563,7 +1573,8 @@ class ListUpkeep {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> dictionary_;
   std::vector<const std::string*> dictionaryWords_;
   std::vector<std::uint64_t> lastSeen_;  // serial of the last row that had the word
-  std::unordered_map<qint64, Edit> edits_;
+  std::vector<Edit> edits_;
+  std::vector<qint64> freshTokens_;  // tokens made by this batch: no lists to read
   std::vector<qint64> forgotten_;  // rows whose known lists were removed, not yet out of -1
   std::unordered_set<qint64> forgottenRows_;  // every row whose known lists this batch removed
   std::vector<qint64> emptied_;                // tokens that lost a block
