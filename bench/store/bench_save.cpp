@@ -13,10 +13,16 @@
 // a realistic vocabulary (some twenty thousand words, a Zipf spread), each made into its
 // stored form (noteTextSnapshot) and saved in requests of 500 into one store until it holds
 // ten times the first size. At the first size, three times it and ten times it the CPU time
-// per note (of every thread of the process) is printed, over the requests just before that
-// size (the store already holding about as many notes) and over the whole run so far, with
-// what it costs above the note's two key derivations beside its goal (0.6 ms); last the cost
-// per note at ten times the first size against the first beside its goal (1.1x: linear).
+// per note of the saves (every thread of the process, from the call of saveRequest to its
+// return; making the notes is the caller's and printed apart) is printed, over the requests
+// just before that size and over the whole run so far, with what it costs above the note's
+// two key derivations beside its goal (0.6 ms); last the cost per note at ten times the first
+// size against the first beside its goal (1.1x: linear). The requests just before a size are
+// a tenth of it, but at least 16 (8000 notes), the same number at the first two sizes; the
+// search lists' recent blocks move to the lists by word once every 16384 notes, the costliest
+// step of a save at scale: at the default sizes the notes before 100,000 hold one such move
+// and those before 10,000 and 30,000 none (the comparison is the harder for it). The derivations are timed again at every size, as
+// the machine's load changes their cost.
 //
 //   bench_save [repetitions] [bulk runs] [scale notes]     default: 30, 1 and 10000 (100 in
 //   bench_save --scale [notes]                             the smoke run); the bulk save at
@@ -208,66 +214,81 @@ QString noteText(int bytes, std::mt19937& random) {
 constexpr double kScaleGoalMsAboveDerivations = 0.6;
 constexpr double kScaleGrowthGoal = 1.1;
 constexpr int kScaleRequestNotes = 500;
+// The fewest notes over which the cost at a size is taken (see above).
+constexpr int kScaleWindowNotes = 16 * kScaleRequestNotes;
 
 const char* verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+// Milliseconds of CPU of the two key derivations of one content file, as a bulk save's sealing
+// threads run them (pairs of fresh salts).
+double scaleDerivationsMs() {
+  const int pairs = bench::normalOrSmoke(40, 4);
+  const double before = threadCpuSeconds();
+  bulkKeyPairs(pairs);
+  return 1000.0 * (threadCpuSeconds() - before) / pairs;
+}
 
 // Saves notes in requests of 500 until the store holds ten times `first`; prints the CPU per
 // note at first, three times and ten times it. False when a save failed.
 bool bulkSaveAtScale(int first) {
   // The part no save can avoid: every note's content file is a new container, with fresh salts
   // and so two key derivations of its own, which a bulk save's sealing threads run together.
-  const int pairs = bench::normalOrSmoke(40, 4);
-  const double derivationsBefore = threadCpuSeconds();
-  bulkKeyPairs(pairs);
-  const double derivations = 1000.0 * (threadCpuSeconds() - derivationsBefore) / pairs;
+  double derivations = scaleDerivationsMs();
 
   QTemporaryDir dir;
   NoteManager store(dir.path());
   if (!store.createDatabase("benchmark password")) return false;
   std::mt19937 random(11);
   const int milestones[] = {first, 3 * first, 10 * first};
-  // The requests just before a size: a tenth of it, at least one request.
   std::printf("\nbulk save at scale: notes of 5 KB text of a vocabulary of %d words (Zipf), made with "
               "noteTextSnapshot, requests of %d (load %s)\n",
               Vocabulary::kWords, kScaleRequestNotes, qPrintable(loadAverage()));
   std::printf("  the two key derivations of each note's content file: %.3f ms of CPU (%d SHA-1 compressions)\n",
               derivations, 2 * 2 * 2 * EncryptedContainer::kIterations);
-  std::printf("  %8s  %20s  %20s  %18s\n", "notes", "CPU/note, last tenth", "CPU/note, whole run",
-              "above derivations");
+  std::printf("  %8s  %22s  %20s  %12s  %18s\n", "notes", "CPU/note, last notes", "CPU/note, whole run",
+              "derivations", "above derivations");
   std::fflush(stdout);
   double firstRecent = 0;
   double lastRecent = 0;
-  const double cpuStart = bench::processCpuSeconds();
+  double saveCpu = 0;     // seconds in saveRequest
+  double makingCpu = 0;   // seconds making the notes' stored forms
   int saved = 0;
-  std::vector<std::pair<int, double>> cpuAt;  // notes saved -> CPU seconds then
+  std::vector<std::pair<int, double>> cpuAt;  // notes saved -> CPU seconds of the saves then
   cpuAt.emplace_back(0, 0.0);
   for (const int milestone : milestones) {
     while (saved < milestone) {
       const int count = std::min(kScaleRequestNotes, milestone - saved);
+      const double makingStart = bench::processCpuSeconds();
       SaveRequest request;
       for (int i = 0; i < count; ++i) {
         auto save = bench::textNoteSave(noteText(5 * 1024, random));
         if (!save) return false;
         request.append(std::move(save->transaction));
       }
+      const double saveStart = bench::processCpuSeconds();
+      makingCpu += saveStart - makingStart;
       if (!store.saveRequest(request)) {
         std::fprintf(stderr, "a bulk save failed at %d notes\n", saved);
         return false;
       }
+      saveCpu += bench::processCpuSeconds() - saveStart;
       saved += count;
-      cpuAt.emplace_back(saved, bench::processCpuSeconds() - cpuStart);
+      cpuAt.emplace_back(saved, saveCpu);
     }
-    const int tenth = std::max(kScaleRequestNotes, milestone / 10);
-    auto since = std::find_if(cpuAt.begin(), cpuAt.end(), [&](const auto& at) { return at.first >= saved - tenth; });
+    derivations = scaleDerivationsMs();
+    const int window = std::max(kScaleWindowNotes, milestone / 10);
+    auto since = std::find_if(cpuAt.begin(), cpuAt.end(), [&](const auto& at) { return at.first >= saved - window; });
     const double recent = 1000.0 * (cpuAt.back().second - since->second) / double(saved - since->first);
     const double whole = 1000.0 * cpuAt.back().second / double(saved);
     if (milestone == first) firstRecent = recent;
     lastRecent = recent;
-    std::printf("  %8d  %17.3f ms  %17.3f ms  %12.3f ms  goal at most %.2f ms   %s\n", saved, recent, whole,
-                recent - derivations, kScaleGoalMsAboveDerivations,
+    std::printf("  %8d  %9.3f ms (last %5d)  %17.3f ms  %9.3f ms  %12.3f ms  goal at most %.2f ms   %s\n", saved, recent,
+                saved - since->first, whole, derivations, recent - derivations, kScaleGoalMsAboveDerivations,
                 verdict(recent - derivations <= kScaleGoalMsAboveDerivations));
     std::fflush(stdout);
   }
+  std::printf("  making the notes (text and noteTextSnapshot, not counted above): %.3f ms of CPU a note\n",
+              1000.0 * makingCpu / double(saved));
   const double growth = firstRecent > 0 ? lastRecent / firstRecent : 0.0;
   std::printf("  CPU per note at %d against %d notes: %.2fx  goal at most %.1fx   %s  (load %s)\n", 10 * first, first,
               growth, kScaleGrowthGoal, verdict(growth <= kScaleGrowthGoal), qPrintable(loadAverage()));

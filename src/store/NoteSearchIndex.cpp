@@ -994,18 +994,46 @@ class ListTables {
     return true;
   }
 
-  bool write(qint64 token, qint64 block, const QByteArray& postings) {
+  // Writes the lists of (token, block); existed: read from the table in this transaction.
+  // A row is written with UPDATE OR FAIL or INSERT OR IGNORE, never INSERT OR REPLACE: under
+  // REPLACE SQLite keeps a statement journal for every row written, and SQLCipher encrypts
+  // each page that goes into it (see Connection::write), which cost a bulk save more than
+  // the rest of its lists' upkeep.
+  bool write(qint64 token, qint64 block, const QByteArray& postings, bool existed) {
     const bool recent = isRecent(block);
-    db::Statement& write =
-        statement(recent ? writeRecent_ : writeSettled_,
-                  recent ? "INSERT OR REPLACE INTO NoteTokenRecent (block, token, postings) VALUES (?, ?, ?)"
-                         : "INSERT OR REPLACE INTO NoteTokenPosting (block, token, postings) VALUES (?, ?, ?)");
-    if (!write.valid()) return false;
-    write.reset();
-    const bool ok = write.bind(1, block) && write.bind(2, token) && write.bind(3, postings) && write.run();
-    write.reset();
-    if (ok && recent && block > last_) last_ = block;
-    return ok;
+    db::Statement& update =
+        statement(recent ? updateRecent_ : updateSettled_,
+                  recent ? "UPDATE OR FAIL NoteTokenRecent SET postings = ?3 WHERE block = ?1 AND token = ?2"
+                         : "UPDATE OR FAIL NoteTokenPosting SET postings = ?3 WHERE block = ?1 AND token = ?2");
+    db::Statement& insert =
+        statement(recent ? insertRecent_ : insertSettled_,
+                  recent ? "INSERT OR IGNORE INTO NoteTokenRecent (block, token, postings) VALUES (?1, ?2, ?3)"
+                         : "INSERT OR IGNORE INTO NoteTokenPosting (block, token, postings) VALUES (?1, ?2, ?3)");
+    if (!update.valid() || !insert.valid()) return false;
+    auto run = [&](db::Statement& write) {
+      write.reset();
+      const bool ok = write.bind(1, block) && write.bind(2, token) && write.bind(3, postings) && write.run();
+      write.reset();
+      return ok;
+    };
+    // Mostly one statement: an update where the lists were read, an insert where there were
+    // none; the other one only when the row turns out otherwise.
+    bool written = false;
+    if (existed) {
+      if (!run(update)) return false;
+      written = c_.changes() == 1;
+    }
+    if (!written) {
+      if (!run(insert)) return false;
+      written = c_.changes() == 1;
+    }
+    if (!written && !existed) {
+      if (!run(update)) return false;
+      written = c_.changes() == 1;
+    }
+    if (!written) return false;
+    if (recent && block > last_) last_ = block;
+    return true;
   }
 
   bool erase(qint64 token, qint64 block) {
@@ -1035,23 +1063,36 @@ class ListTables {
     return true;
   }
 
-  // Moves the lists of every recent block before the last one to the lists by word, in the
-  // order of those (a page of theirs is written once), and starts the recent lists at the last
-  // block: the blocks before it get no new rows.
+  // Once the last block with recent lists is kRecentBlocks or more after their start: moves
+  // the lists of every recent block before the last one to the lists by word, in the order of
+  // those (a page of theirs is written once), and starts the recent lists at the last block
+  // (the blocks before it get no new rows). Each move rewrites nearly every page of the lists
+  // by word, which grow with the store: made once for several blocks, its cost per note stays
+  // small however many notes the store holds.
   bool settle() {
     if (!recent_) return true;
     if (!readLast()) return false;
-    if (last_ <= start_) return true;
+    if (last_ - start_ < kRecentBlocks) return true;
+    // INSERT OR IGNORE, for the reason given at write. The lists by word hold none of these
+    // blocks; where a file has some all the same, the recent lists replace them.
+    auto count = c_.prepare("SELECT count(*) FROM NoteTokenRecent WHERE block < ?");
+    if (!count.valid() || !count.bind(1, last_) || count.step() != db::Statement::Step::row) return false;
+    const qint64 moving = count.int64(0);
+    count = db::Statement();
     auto move = c_.prepare(
-        "INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) "
+        "INSERT OR IGNORE INTO NoteTokenPosting (token, block, postings) "
         "SELECT token, block, postings FROM NoteTokenRecent WHERE block < ? ORDER BY token, block");
-    auto drop = c_.prepare("DELETE FROM NoteTokenRecent WHERE block < ?");
-    auto mark = c_.prepare("UPDATE NoteTokenRecentStart SET block = ? WHERE id = 0");
-    if (!move.valid() || !drop.valid() || !mark.valid()) return false;
-    if (!move.bind(1, last_) || !move.run() || !drop.bind(1, last_) || !drop.run() || !mark.bind(1, last_) ||
-        !mark.run()) {
-      return false;
+    if (!move.valid() || !move.bind(1, last_) || !move.run()) return false;
+    if (c_.changes() != moving) {
+      auto replace = c_.prepare(
+          "INSERT OR REPLACE INTO NoteTokenPosting (token, block, postings) "
+          "SELECT token, block, postings FROM NoteTokenRecent WHERE block < ? ORDER BY token, block");
+      if (!replace.valid() || !replace.bind(1, last_) || !replace.run()) return false;
     }
+    auto drop = c_.prepare("DELETE FROM NoteTokenRecent WHERE block < ?");
+    auto mark = c_.prepare("UPDATE OR FAIL NoteTokenRecentStart SET block = ? WHERE id = 0");
+    if (!drop.valid() || !mark.valid()) return false;
+    if (!drop.bind(1, last_) || !drop.run() || !mark.bind(1, last_) || !mark.run()) return false;
     start_ = last_;
     return true;
   }
@@ -1073,7 +1114,8 @@ class ListTables {
   bool recent_ = false;
   qint64 start_ = 0;
   qint64 last_ = -1;
-  db::Statement readSettled_, readRecent_, writeSettled_, writeRecent_, eraseSettled_, eraseRecent_;
+  db::Statement readSettled_, readRecent_, updateSettled_, updateRecent_, insertSettled_, insertRecent_, eraseSettled_,
+      eraseRecent_;
 };
 
 // Deleted rows whose listed words wait for the next catch-up to leave the lists.
@@ -1184,7 +1226,7 @@ class ListUpkeep {
     if (!rowsIn(kStaleRows, rows, stale)) return false;
     for (const auto& [row, words] : entries) {
       if (std::binary_search(stale.begin(), stale.end(), row)) continue;
-      for (qint64 id : words) edits_[id].remove.push_back(row);
+      for (qint64 id : words) remove(id, row);
       forgotten_.push_back(row);
       forgottenRows_.insert(row);
     }
@@ -1287,11 +1329,21 @@ class ListUpkeep {
     size_t oldCount = 0;
     QByteArray signature;
   };
+  // One change of one token's lists: a row joins or leaves them. The batch keeps them in one
+  // flat list, sorted before they are written, which gives them in the order of the lists'
+  // keys (a list per token in a hash map cost a lookup and often an allocation per word of
+  // every note).
   struct Edit {
-    std::vector<qint64> add;
-    std::vector<qint64> remove;
-    bool fresh = false;  // a token made by this batch: nothing to read
+    qint64 token;
+    qint64 rowAndAdds;  // row << 1 | 1 when it joins
+    qint64 row() const { return rowAndAdds >> 1; }
+    bool adds() const { return rowAndAdds & 1; }
+    bool operator<(const Edit& other) const {
+      return token != other.token ? token < other.token : rowAndAdds < other.rowAndAdds;
+    }
   };
+  void add(qint64 token, qint64 row) { edits_.push_back({token, row << 1 | 1}); }
+  void remove(qint64 token, qint64 row) { edits_.push_back({token, row << 1}); }
   // (word, row) pairs held before the lists are written early.
   static constexpr size_t kMaxPendingPairs = size_t(1) << 21;
 
@@ -1326,7 +1378,7 @@ class ListUpkeep {
         add.reset();
         if (!add.bind(1, QByteArray(word.data(), qsizetype(word.size()))) || !add.run()) return false;
         idOf[w] = c_.lastInsertRowId();
-        edits_[idOf[w]].fresh = true;
+        freshTokens_.push_back(idOf[w]);
       }
     }
     auto insert = c_.prepare(kept_ ? "INSERT INTO NoteSearch (note, born, revision, signature, words) VALUES (?, ?, ?, ?, ?)"
@@ -1352,15 +1404,15 @@ class ListUpkeep {
         const qint64* o = oldBegin;
         while (i < ids.size() || o != oldEnd) {
           if (o == oldEnd || (i < ids.size() && ids[i] < *o)) {
-            edits_[ids[i++]].add.push_back(work.row);
+            add(ids[i++], work.row);
           } else if (i == ids.size() || *o < ids[i]) {
-            edits_[*o++].remove.push_back(work.row);
+            remove(*o++, work.row);
           } else {
             ++i;
             ++o;
           }
         }
-        edits_[kListedRows].add.push_back(work.row);
+        add(kListedRows, work.row);
         if (!work.oldKnown) unknown.push_back(work.row);
       }
       if (work.write) {
@@ -1393,12 +1445,12 @@ class ListUpkeep {
     if (!unknown.empty() || !forgotten_.empty()) {
       std::vector<qint64> listedBefore;
       if (!rowsIn(kListedRows, unknown, listedBefore)) return false;
-      for (qint64 row : listedBefore) edits_[kStaleRows].add.push_back(row);
+      for (qint64 row : listedBefore) add(kStaleRows, row);
       std::vector<qint64> stale;
       if (!rowsIn(kStaleRows, forgotten_, stale)) return false;
       for (qint64 row : forgotten_) {
         if (!std::binary_search(stale.begin(), stale.end(), row)) {
-          edits_[kListedRows].remove.push_back(row);
+          remove(kListedRows, row);
         }
       }
     }
@@ -1436,42 +1488,42 @@ class ListUpkeep {
 
   // Every token's lists changed in key order (the pages of the lists are visited once each).
   bool applyEdits() {
-    std::vector<qint64> tokens;
-    tokens.reserve(edits_.size());
-    for (const auto& entry : edits_) tokens.push_back(entry.first);
-    std::sort(tokens.begin(), tokens.end());
+    std::sort(edits_.begin(), edits_.end());
+    std::sort(freshTokens_.begin(), freshTokens_.end());
     std::uint64_t bits[kBlockWords];
-    for (qint64 token : tokens) {
-      Edit& edit = edits_[token];
-      std::sort(edit.add.begin(), edit.add.end());
-      std::sort(edit.remove.begin(), edit.remove.end());
-      size_t a = 0;
-      size_t r = 0;
-      while (a < edit.add.size() || r < edit.remove.size()) {
-        const qint64 block = std::min(a < edit.add.size() ? blockOf(edit.add[a]) : std::numeric_limits<qint64>::max(),
-                                      r < edit.remove.size() ? blockOf(edit.remove[r]) : std::numeric_limits<qint64>::max());
-        std::memset(bits, 0, sizeof(bits));
-        bool existed = false;
-        if (!edit.fresh && !tables_.read(token, block, bits, &existed)) return false;
-        for (; r < edit.remove.size() && blockOf(edit.remove[r]) == block; ++r) {
-          const auto offset = unsigned(edit.remove[r] & (kBlockRows - 1));
-          bits[offset / 64] &= ~(std::uint64_t(1) << (offset % 64));
-        }
-        for (; a < edit.add.size() && blockOf(edit.add[a]) == block; ++a) {
-          const auto offset = unsigned(edit.add[a] & (kBlockRows - 1));
-          bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
-        }
-        const bool empty = std::all_of(std::begin(bits), std::end(bits), [](std::uint64_t v) { return v == 0; });
-        if (empty) {
-          if (!existed) continue;
-          if (!tables_.erase(token, block)) return false;
-          if (token > 0) emptied_.push_back(token);
-          continue;
-        }
-        if (!tables_.write(token, block, encodePostings(bits))) return false;
+    size_t i = 0;
+    while (i < edits_.size()) {
+      const qint64 token = edits_[i].token;
+      const qint64 block = blockOf(edits_[i].row());
+      size_t end = i;
+      while (end < edits_.size() && edits_[end].token == token && blockOf(edits_[end].row()) == block) ++end;
+      std::memset(bits, 0, sizeof(bits));
+      bool existed = false;
+      const bool fresh = std::binary_search(freshTokens_.begin(), freshTokens_.end(), token);
+      if (!fresh && !tables_.read(token, block, bits, &existed)) return false;
+      // Removals first: a row both left and listed again by the batch stays listed.
+      for (size_t k = i; k < end; ++k) {
+        if (edits_[k].adds()) continue;
+        const auto offset = unsigned(edits_[k].row() & (kBlockRows - 1));
+        bits[offset / 64] &= ~(std::uint64_t(1) << (offset % 64));
       }
+      for (size_t k = i; k < end; ++k) {
+        if (!edits_[k].adds()) continue;
+        const auto offset = unsigned(edits_[k].row() & (kBlockRows - 1));
+        bits[offset / 64] |= std::uint64_t(1) << (offset % 64);
+      }
+      i = end;
+      const bool empty = std::all_of(std::begin(bits), std::end(bits), [](std::uint64_t v) { return v == 0; });
+      if (empty) {
+        if (!existed) continue;
+        if (!tables_.erase(token, block)) return false;
+        if (token > 0) emptied_.push_back(token);
+        continue;
+      }
+      if (!tables_.write(token, block, encodePostings(bits), existed)) return false;
     }
     edits_.clear();
+    freshTokens_.clear();
     return true;
   }
 
@@ -1521,7 +1573,8 @@ class ListUpkeep {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> dictionary_;
   std::vector<const std::string*> dictionaryWords_;
   std::vector<std::uint64_t> lastSeen_;  // serial of the last row that had the word
-  std::unordered_map<qint64, Edit> edits_;
+  std::vector<Edit> edits_;
+  std::vector<qint64> freshTokens_;  // tokens made by this batch: no lists to read
   std::vector<qint64> forgotten_;  // rows whose known lists were removed, not yet out of -1
   std::unordered_set<qint64> forgottenRows_;  // every row whose known lists this batch removed
   std::vector<qint64> emptied_;                // tokens that lost a block

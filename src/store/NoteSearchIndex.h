@@ -78,6 +78,8 @@ inline constexpr const char* kGoneTable = "NoteTokenGone";
 // The lists of the newest blocks, by block, and the first block they hold.
 inline constexpr const char* kRecentPostingTable = "NoteTokenRecent";
 inline constexpr const char* kRecentStartTable = "NoteTokenRecentStart";
+// How many blocks after the start of the recent lists a block with lists moves those before it.
+inline constexpr qint64 kRecentBlocks = 4;
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -143,8 +145,10 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     the lists of the blocks from NoteTokenRecentStart.block on, as in NoteTokenPosting
 //     (which holds none of these blocks): the words of new notes go into a few pages beside
 //     each other, not into a page of every word's list of a store that outgrows the cache.
-//     Once a later block has lists, the blocks before it move to NoteTokenPosting (in the
-//     commit that listed it) and the start moves on
+//     Once a block kRecentBlocks after the start has lists, the blocks before it move to
+//     NoteTokenPosting (in the commit that listed it) and the start moves on to it: the move
+//     rewrites nearly every page of NoteTokenPosting, so it comes once for several blocks.
+//     A reader takes every block from the start to the last one listed
 //   NoteTokenRecentStart(id = 0, block)
 //     the first block whose lists are in NoteTokenRecent; made, for a store whose lists
 //     came before it, after the last block that NoteTokenPosting lists a row of

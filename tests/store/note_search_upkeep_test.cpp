@@ -296,8 +296,8 @@ TEST_F(NoteSearchUpkeep, ListsHoldExactlyEachNotesWordsAfterEditsAndDeletions) {
   }
 }
 
-// The lists of the newest blocks are kept by block and move to the lists by word once a later
-// block has rows: across the move, and for a store whose lists came before that split, the
+// The lists of the newest blocks are kept by block and move to the lists by word once a block
+// far enough after them has rows: across the move, and for a store whose lists came before that split, the
 // lists stay exact and a search finds every note whose words hold what it looks for.
 TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
   auto store = createdStore();
@@ -363,14 +363,17 @@ TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
     }
   };
 
+  using Recent = std::pair<qint64, std::set<qint64>>;
+  const qint64 k = search::kRecentBlocks;
   insertAt({0}, 150, 1);
-  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{0, {0}}));
+  EXPECT_EQ(recentBlocks(), (Recent{0, {0}}));
   insertAt({1}, 150, 1);
-  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{1, {1}})) << "block 0 moved";
-  expectExact(*store, "after block 0 moved");
-  expectSearchesFindEveryHolder("after block 0 moved");
-  insertAt({3}, 150, 1);
-  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{3, {3}})) << "block 1 moved";
+  EXPECT_EQ(recentBlocks(), (Recent{0, {0, 1}})) << "no block moves before one far enough after the start";
+  expectExact(*store, "with two recent blocks");
+  insertAt({k}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{k, {k}})) << "blocks 0 and 1 moved";
+  expectExact(*store, "after blocks 0 and 1 moved");
+  expectSearchesFindEveryHolder("after blocks 0 and 1 moved");
   editAll();
   expectExact(*store, "after edits in moved and recent blocks");
   expectSearchesFindEveryHolder("after edits in moved and recent blocks");
@@ -385,13 +388,24 @@ TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
   store.reset();
   store = manager();
   ASSERT_TRUE(store->connectToDatabase("correct horse"));
-  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{4, {}}));
+  EXPECT_EQ(recentBlocks(), (Recent{k + 1, {}}));
   expectExact(*store, "after the upgrade");
-  insertAt({3, 4, 5}, 150, 3);
+  insertAt({k - 1, k + 1, k + 2}, 150, 3);
   editAll();
-  EXPECT_EQ(recentBlocks(), (std::pair<qint64, std::set<qint64>>{5, {5}}));
+  EXPECT_EQ(recentBlocks(), (Recent{k + 1, {k + 1, k + 2}}));
   expectExact(*store, "after edits since the upgrade");
   expectSearchesFindEveryHolder("after edits since the upgrade");
+
+  // A file whose lists by word already hold lists of a recent block (written otherwise): when
+  // the block moves, its recent lists replace those.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    return c.exec("INSERT INTO NoteTokenPosting (token, block, postings) SELECT token, block, X'A10F' FROM "
+                  "NoteTokenRecent WHERE token % 3 = 0");
+  }));
+  insertAt({2 * k + 1}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{2 * k + 1, {2 * k + 1}})) << "the two recent blocks moved";
+  expectExact(*store, "after blocks the lists by word held moved");
+  expectSearchesFindEveryHolder("after blocks the lists by word held moved");
 }
 
 // Lists found damaged are built again from the texts in the background; the build ends with
