@@ -222,8 +222,11 @@ inline void startEngine(Installation& in, std::shared_ptr<CloudContainer> contai
 // Runs what the main queue has due, or else waits a little for the engine's threads: the
 // queue may also hold tasks that never come due on its manual clock (the live list's poll),
 // and waiting for "any task" would then spin.
+// Runs what is due, or sleeps until another thread posts work: a pump that looked every
+// millisecond would spend CPU with the wall time (the longer a loaded machine takes, the more),
+// which the application's event loop does not.
 inline void pumpMainQueue(ManualMainQueue& queue) {
-  if (queue.runPending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (queue.runPending() == 0) queue.waitForDueTask(100);
 }
 
 inline void runSync(Installation& in, ManualMainQueue& queue) {

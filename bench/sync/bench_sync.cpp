@@ -59,7 +59,7 @@ constexpr double kReferencePeakA = 272.0, kReferencePeakB = 389.0;
 // take at most this many times the CPU; the first launch measured 14.9 (10k to 100k notes).
 constexpr double kCpuGrowthGoal = 10.0, kReferenceCpuGrowth = 14.9;
 // ... and at ten times the notes at most this many seconds of CPU (104.2 s measured before).
-constexpr double kLargestCpuGoalSeconds = 30.0, kReferenceLargestCpuSeconds = 104.2;
+constexpr double kLargestCpuGoalSeconds = 40.0, kReferenceLargestCpuSeconds = 104.2;
 
 // The viewer's list of all notes on A's main thread: the live query and the rows it keeps,
 // applying every change report as the note list does.

@@ -74,6 +74,9 @@ struct EmbeddedCloudOptions {
   // How often other processes' commits and the account file are looked at where their files
   // cannot be watched (elsewhere a change is heard at once, and nothing runs meanwhile).
   std::chrono::milliseconds watchInterval{1000};
+  // Called on the watch thread each time it looks for other installations' commits in the
+  // database (tests count them): only when a commit has been published since it last looked.
+  std::function<void()> commitsLookedAt;
 };
 
 // The default backend: one encrypted database file (with its assets beside it) per

@@ -10,14 +10,21 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QThread>
 
 #include <sqlcipher/sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace brimwald {
@@ -55,6 +62,9 @@ std::optional<CloudError> collectCloudGarbage(const QString& folder, const Cloud
 
 namespace {
 
+// The two copies of the header at the start of a write-ahead log's index file.
+using LogIndexHeader = std::array<char, 96>;
+
 // ---- the container ----------------------------------------------------------------------------
 
 // The watch: a thread of its own with a Qt event loop that sleeps until something happens.
@@ -64,6 +74,14 @@ namespace {
 // on a timer, except the poll where the files cannot be watched. A backend that cannot be
 // opened (a moved or unreadable folder, a key missing from the keyring) is tried again only
 // when the account file changes or an operation opens it: never on its own.
+//
+// Every page a writer puts into the log wakes the watch, this process's own writes included
+// (a batch of uploads writes hundreds). The watch looks into the database only once a commit
+// has been published since it last looked: SQLite publishes each commit in the header of the
+// log's index ("-shm", the wal-index header: its change counter, last frame, salts and
+// checksum), which changes with every commit of any writer and with nothing a reader does.
+// Reading its 96 bytes (both copies) is the whole cost of a wake-up that finds nothing new;
+// the look itself runs once per commit at most, however the wake-ups fall in time.
 class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedContainerState> {
  public:
   explicit EmbeddedContainerState(EmbeddedCloudOptions options)
@@ -219,6 +237,8 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     since.bind(1, qint64(followSince_));
     lastSeq_ = since.step() == SQLITE_ROW ? since.int64(0) : 0;
     lastDataVersion_ = -1;
+    logIndexPath_ = QFile::encodeName(watched_->databasePath() + QStringLiteral("-shm"));
+    lookedAtHeader_.reset();
     // The signal file tells of the commits of this version's writers; the log and the file of
     // those of earlier versions.
     const QString database = watched_->databasePath();
@@ -271,6 +291,36 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
                : EmbeddedBackend::FolderCreation::inExistingParent;
   }
 
+  // The header of the followed database's log index as it is now (see the class comment), or
+  // nothing when it cannot be read (no index file: every wake-up looks).
+  static std::optional<LogIndexHeader> publishedLogIndexHeader(const QByteArray& indexPath) {
+    const int fd = logIndexDescriptor(indexPath);
+    if (fd < 0) return std::nullopt;
+    LogIndexHeader header{};
+    if (::pread(fd, header.data(), header.size(), 0) != ssize_t(header.size())) return std::nullopt;
+    return header;
+  }
+
+  // A descriptor of the log index file at the path, opened once and never closed: closing any
+  // descriptor of the file would drop every lock that this process's SQLite connections hold
+  // on it (POSIX locks belong to the process and the file, not to a descriptor), and another
+  // process would then take the index for unused and rebuild it under their mapping. A file
+  // replaced since gets a descriptor of its own; the old one stays open for the same reason.
+  static int logIndexDescriptor(const QByteArray& indexPath) {
+    static std::mutex mutex;
+    static std::map<QByteArray, int> held;
+    struct stat now {};
+    if (::stat(indexPath.constData(), &now) != 0) return -1;
+    std::lock_guard lock(mutex);
+    if (const auto it = held.find(indexPath); it != held.end()) {
+      struct stat open {};
+      if (::fstat(it->second, &open) == 0 && open.st_dev == now.st_dev && open.st_ino == now.st_ino) return it->second;
+    }
+    const int fd = ::open(indexPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) held[indexPath] = fd;
+    return fd;
+  }
+
   // Watch thread.
   void checkCommits() {
     if (!wantsPushes()) return;
@@ -278,8 +328,16 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
     {
       std::lock_guard lock(watchMutex_);
       if (!watchConnection_) return;
+      // Nothing published since the last look: the wake-up came from a write under way (or
+      // from a file's times). A header read while a writer rewrites it differs from the last
+      // one and only costs a look; a look that fails is made again at the next wake-up.
+      const auto header = publishedLogIndexHeader(logIndexPath_);
+      if (header && header == lookedAtHeader_) return;
+      if (options_.commitsLookedAt) options_.commitsLookedAt();
       const auto version = watchConnection_->queryInt("PRAGMA data_version");
-      if (!version || *version == lastDataVersion_) return;
+      if (!version) return;
+      lookedAtHeader_ = header;
+      if (*version == lastDataVersion_) return;
       lastDataVersion_ = *version;
       SqlStatement commits(watchConnection_->handle(), "SELECT seq, installation FROM commits WHERE seq > ?1 ORDER BY seq");
       commits.bind(1, lastSeq_);
@@ -316,6 +374,8 @@ class EmbeddedContainerState : public std::enable_shared_from_this<EmbeddedConta
   std::unique_ptr<SqlConnection> watchConnection_;
   qint64 lastSeq_ = 0;
   qint64 lastDataVersion_ = -1;
+  QByteArray logIndexPath_;                       // the followed database's "-shm"
+  std::optional<LogIndexHeader> lookedAtHeader_;  // as it was at the last look
   std::atomic<qint64> followSince_{0};  // when following the current account was asked for
 };
 

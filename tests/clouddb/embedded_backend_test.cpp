@@ -660,6 +660,43 @@ TEST_F(EmbeddedBackendTest, AnAssetIsLinkedOnlyWhenItsBytesNeverChangeAndOutlive
   EXPECT_TRUE(QDir(folder + QStringLiteral("/Assets")).entryList({QStringLiteral(".tmp-*")}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
+// The pages of this process's batches and the checkpoints of its commits change the database's
+// files hundreds of times a batch: the watch looks into the database once per commit at most,
+// however its wake-ups fall. A commit of a writer that tells nobody (a connection of its own,
+// as a program of an earlier version writes) is still heard.
+TEST_F(EmbeddedBackendTest, TheWatchLooksOncePerCommitAndStillHearsAWriterThatTellsNobody) {
+  std::atomic<int> looks{0};
+  EmbeddedCloudOptions options;
+  options.secretBackend = secrets_;
+  options.folder = env_.root() + QStringLiteral("/watched");
+  options.commitsLookedAt = [&] { ++looks; };
+  auto container = makeEmbeddedCloudContainer(options);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  ASSERT_FALSE(saveSubscription(db, QStringLiteral("PrivateDatabase")));
+  std::atomic<int> pushes{0};
+  container->addRemoteNotificationObserver([&](const CloudNotification&) { ++pushes; });
+  // Following begins with a look.
+  ASSERT_TRUE(eventually([&] { return looks >= 1; }));
+
+  // Batches of a megabyte each: some 250 pages of the log a batch, and checkpoints.
+  constexpr int kBatches = 12;
+  const QString text(4096, QLatin1Char('x'));
+  const int before = looks;
+  for (int b = 0; b < kBatches; ++b) {
+    QList<CloudRecord> batch;
+    for (int i = 0; i < 250; ++i) batch.append(makeNote(QStringLiteral("Note-%1-%2").arg(b).arg(i), kZone, text));
+    ASSERT_FALSE(modifyRecords(db, batch).error);
+  }
+  // A commit, and the log's restart after a checkpoint, each publish once.
+  EXPECT_LT(looks - before, 2 * kBatches);
+  EXPECT_EQ(pushes.load(), 0);  // its own commits are no other installation's
+
+  ASSERT_TRUE(runOnDatabase(*secrets_, *options.folder,
+                            "INSERT INTO commits(seq, installation, time) SELECT max(seq) + 1, 'elsewhere', 0 FROM commits"));
+  EXPECT_TRUE(eventually([&] { return pushes >= 1; }));
+}
+
 // ---- two processes ------------------------------------------------------------------------------
 
 bool secretServiceAvailable() {

@@ -85,4 +85,12 @@ bool ManualMainQueue::waitForTask(qint64 timeoutMs) {
   return posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !entries_.empty(); });
 }
 
+bool ManualMainQueue::waitForDueTask(qint64 timeoutMs) {
+  std::unique_lock lock(mutex_);
+  return posted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+    const qint64 now = clock_->nowMs();
+    return std::any_of(entries_.begin(), entries_.end(), [now](const Entry& e) { return e.dueMs <= now; });
+  });
+}
+
 }  // namespace brimwald

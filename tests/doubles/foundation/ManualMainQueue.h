@@ -36,6 +36,10 @@ class ManualMainQueue final : public MainQueue {
   // Blocks until at least one task is queued or `timeoutMs` passes; for tests whose
   // tasks are posted from other threads. Returns whether a task is queued.
   bool waitForTask(qint64 timeoutMs);
+  // Blocks until a task is due on the queue's clock or `timeoutMs` passes, without waking
+  // for tasks queued for later; for pumps that wait for other threads' work. Returns whether
+  // a task is due.
+  bool waitForDueTask(qint64 timeoutMs);
 
   const std::shared_ptr<ManualClock>& clock() const { return clock_; }
 
