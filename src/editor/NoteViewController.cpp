@@ -199,6 +199,7 @@ NoteViewController::NoteViewController(NoteManager& manager, std::shared_ptr<con
 }
 
 NoteViewController::~NoteViewController() {
+  disconnect(tagRowFocusConnection_);
   autosaveTimer_.cancel();
   cancelThumbnailReads();
   notificationManager_.removeAllObservers();
@@ -350,7 +351,7 @@ void NoteViewController::setUpTagRow() {
   if (tagRow_) return;
   // The tag row lets go of the keyboard when a tag is added or the editing ends (Return,
   // Escape, the favourite turned): the note's text takes it, so that the keys go on somewhere.
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+  tagRowFocusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
     if (now || !old || !tagRowArea_ || !tagRowArea_->isAncestorOf(old)) return;
     if (QWidget* top = window(); top && top->isActiveWindow()) contentTextView_->setFocus(Qt::OtherFocusReason);
   });

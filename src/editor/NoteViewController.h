@@ -318,6 +318,9 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   ContentTextView* contentTextView_ = nullptr;
   QLabel* noticeLabel_ = nullptr;
   QWidget* tagRowArea_ = nullptr;
+  // The application's focus changes reach the tag row's hand-over until this editor goes: the
+  // widget's own destruction (after this class's) still moves the focus.
+  QMetaObject::Connection tagRowFocusConnection_;
   std::unique_ptr<EditorTagRow> tagRow_;
 
   const QString identifier_;
