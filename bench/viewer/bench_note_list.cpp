@@ -12,9 +12,17 @@
 //   bench_note_list [notes]     default: 10000 (try 100000)
 //   bench_note_list --row-memory <notes>   (the row cache's run; made by the above)
 //
-// Last, in a process of its own, the memory of a list of as many notes of a realistic size
+// Then, in a process of its own, the memory of a list of as many notes of a realistic size
 // (summaries of about a kilobyte, as notes of a few kilobytes have) at its first paint and
 // after paging through every row: the rows keep the texts of a screenful and a margin.
+//
+// Last, in a process of its own, Page Down held in the list of a viewer window (the real list
+// and editor, offscreen) over as many notes of about 5 KB of English-like text, saved as the
+// editor saves them: the process's CPU (every thread: the list, the editor, the key
+// derivations of each body file shown, in a new session) per row passed, the editor showing
+// each note the list selects before the next key comes, as it does at a key repeat's pace.
+//
+//   bench_note_list --page-down <notes>   (that run; made by the first)
 //
 // The notes of the setup are written as Note and Content rows straight into the store (as the
 // live query's bench does), a thousand to a write: the list reads nothing else of them, and
@@ -24,6 +32,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QTimer>
@@ -37,8 +47,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <random>
 
 #include "BenchSupport.h"
+#include "EnglishLikeText.h"
+#include "crypto/EncryptedContainer.h"
+#include "editor/NoteEditorPane.h"
 #include "foundation/MainQueue.h"
 #include "foundation/ProcessMemory.h"
 #include "keychain/InMemorySecretBackend.h"
@@ -54,6 +68,7 @@
 #include "viewer/NoteImportExport.h"
 #include "viewer/NoteListModel.h"
 #include "viewer/NoteListViewController.h"
+#include "viewer/WindowController.h"
 
 using namespace brimwald;
 
@@ -117,11 +132,11 @@ struct ShownList {
 // application's loop does (a loop that spins would take a processor from the worker it waits
 // for, and count as the main thread's work); a timer wakes it to look at the limit. Returns the
 // longest stretch of main-thread processor time that one turn of the loop took, in ms.
-double pumpUntil(const std::function<bool()>& done, qint64 limitMs) {
+double pumpUntil(const std::function<bool()>& done, qint64 limitMs, int wakeMs = 50) {
   QElapsedTimer clock;
   clock.start();
   QTimer wake;
-  wake.start(50);
+  wake.start(wakeMs);
   double longest = 0;
   while (!done() && clock.elapsed() < limitMs) {
     const double before = threadCpuMs();
@@ -175,14 +190,104 @@ int rowMemoryRun(int count) {
   return 0;
 }
 
+// The Page Down run: a viewer window of 1100 by 800 points over `count` notes of about 5 KB,
+// the first note selected and shown, then Page Down held in the list (the first press, then
+// key repeats at the keyboard's repeat rate): after each key the event loop runs until the
+// editor shows the note selected, then waits as the application's does, running whatever falls
+// due, until the next key. Prints the process's CPU per row passed.
+int pageDownRun(int count) {
+  QTemporaryDir dir;
+  setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
+  UserDefaults::setStandard(std::make_shared<UserDefaults>(dir.path() + "/Brimwald.conf"));
+  NoteManager store(dir.path());
+  if (!store.createDatabase("bench")) return 1;
+  printLoad("Page Down", count);
+  std::mt19937 random(17);
+  QElapsedTimer timer;
+  timer.start();
+  constexpr int kRequestNotes = 500;
+  for (int start = 0; start < count; start += kRequestNotes) {
+    SaveRequest request;
+    for (int i = start; i < std::min(count, start + kRequestNotes); ++i) {
+      request.append(addNote(QStringLiteral("Note-P-%1").arg(i), bench::noteText(5 * 1024, random), 1000 + i));
+    }
+    if (!store.saveRequest(request)) {
+      std::printf("could not save the notes\n");
+      return 1;
+    }
+  }
+  std::printf("  %-44s %10.2f ms   no goal (setup)\n", "saving the notes (setup)", msSince(timer));
+  // A new session: no body file's keys are at hand (sealing them kept them here).
+  EncryptedContainer::clearKeyCache();
+
+  ViewerPanes panes;
+  auto pane = std::make_unique<NoteEditorPane>(store, SystemClock::shared());
+  NoteEditorPane& editor = *pane;
+  panes.editor = std::move(pane);
+  WindowController window(store, nullptr, std::move(panes));
+  window.resize(1100, 800);
+  window.selectFolderWithIdentifier(HardcodedFolderIdentifiers::all);
+  window.show();
+  auto* listPane = dynamic_cast<NoteListViewController*>(&window.listPane());
+  if (!listPane) return 1;
+  NoteListViewController& list = *listPane;
+  pumpUntil([&] { return !list.isShowingFirstRows(); }, 600'000);
+  const auto showsSelection = [&] {
+    const QStringList selected = list.selectedNoteIdentifiers();
+    return selected.size() == 1 && editor.editor().representedNoteIdentifier() == selected.first() &&
+           editor.representedNoteIdentifier() == selected.first();
+  };
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, true);
+  list.focus();
+  pumpUntil(showsSelection, 60'000);
+  QCoreApplication::processEvents();
+
+  const int keys = bench::normalOrSmoke(300, 5);
+  const int firstRow = list.selectedRows().value(0);
+  const double processBefore = bench::processCpuSeconds();
+  const double mainBefore = threadCpuMs();
+  timer.restart();
+  // Keys at the pace of the keyboard's repeat; between them the event loop waits as the
+  // application's does, and runs whatever is due meanwhile.
+  const int repeatMs = std::max(1, 1000 / std::max(1, QGuiApplication::styleHints()->keyboardAutoRepeatRate()));
+  int pressed = 0;
+  for (; pressed < keys && list.selectedRows().value(0) < list.model().rowCount() - 1; ++pressed) {
+    QElapsedTimer key;
+    key.start();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier, QString(), pressed > 0);
+    QCoreApplication::sendEvent(list.listView(), &press);
+    pumpUntil(showsSelection, 60'000);
+    const int rest = repeatMs - int(key.elapsed());
+    if (rest > 0) pumpUntil([&] { return key.elapsed() >= repeatMs; }, rest, rest);
+  }
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_PageDown, Qt::NoModifier);
+  QCoreApplication::sendEvent(list.listView(), &release);
+  QCoreApplication::processEvents();
+  const double wall = msSince(timer);
+  const double processMs = (bench::processCpuSeconds() - processBefore) * 1e3;
+  const double mainMs = threadCpuMs() - mainBefore;
+  const int rows = std::max(1, list.selectedRows().value(0) - firstRow);
+  const double perRow = processMs / rows;
+  const bool shown = showsSelection();
+  std::printf("  %-44s %10.3f ms   goal < 0.5 ms (%s; process CPU, every thread; %d keys, %d rows passed, %.3f ms a row "
+              "on the main thread, a key every %d ms, %.1f ms wall a key), reference 1.66 ms through the window before\n",
+              "Page Down through the list: CPU per row", perRow, verdict(perRow < 0.5), pressed, rows, mainMs / rows,
+              repeatMs, pressed ? wall / pressed : 0.0);
+  if (!shown) std::printf("  the editor did not show the selected note at the end\n");
+  std::fflush(stdout);
+  return shown ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const bool rowMemory = argc == 3 && std::strcmp(argv[1], "--row-memory") == 0;
+  const bool pageDown = argc == 3 && std::strcmp(argv[1], "--page-down") == 0;
   if (rowMemory) configureAllocator();  // its memory as the application's would be
   QApplication app(argc, argv);
   if (rowMemory) return rowMemoryRun(std::atoi(argv[2]));
+  if (pageDown) return pageDownRun(std::atoi(argv[2]));
   const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(10000, 300);
 
   QTemporaryDir dir;
@@ -486,13 +591,16 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  // The row cache, in a process of its own (its memory is not this run's).
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedChannels);
-  child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--row-memory"), QString::number(count)});
-  if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
-    std::printf("the row cache's run failed\n");
-    return 1;
+  // The row cache and Page Down, each in a process of its own (its memory and CPU are not this
+  // run's).
+  for (const char* run : {"--row-memory", "--page-down"}) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(run), QString::number(count)});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+      std::printf("the %s run failed\n", run + 2);
+      return 1;
+    }
   }
   return 0;
 }

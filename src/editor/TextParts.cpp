@@ -34,6 +34,15 @@ void TextParts::show(const AttributedString& text, RunBreaks breaks, double scal
   showAround(around);
 }
 
+void TextParts::showStart(const AttributedString& text, RunBreaks breaks, double scale, qsizetype length) {
+  text_ = &text;
+  breaks_ = std::move(breaks);
+  scale_ = scale;
+  start_ = 0;
+  end_ = partEndFrom(0, length, kFirstPartParagraphs);
+  showWindowAnew();
+}
+
 void TextParts::showAround(qsizetype around, double scale) {
   scale_ = scale;
   showAround(around);
@@ -63,6 +72,7 @@ void TextParts::showWindowAnew() {
   // Cleared inside the edit: the whole document then counts as new, which Qt's layout takes in
   // steps from the event loop. Clearing also drops the formats it held.
   document_.clear();
+  if (cleared_) cleared_();
   cursor.setBlockFormat(displayBlockFormatAt(text, start_, breaks_, scale_));
   if (start_ < text.length()) cursor.setBlockCharFormat(displayCharFormat(text.attributesAt(start_), scale_));
   insertDisplayText(cursor, text, {start_, end_ - start_}, scale_, breaks_, attachments_);
@@ -136,10 +146,11 @@ qsizetype TextParts::partStartBefore(qsizetype to) const {
   return blockStartAt(limit);
 }
 
-void TextParts::addAfter() {
+void TextParts::addAfter(qsizetype length) {
   const AttributedString& text = *text_;
+  if (end_ >= text.length()) return;
   const bool lineEnd = text.string().at(end_) == u'\n';  // else a run break
-  const qsizetype to = partEndFrom(lineEnd ? end_ + 1 : end_, kPartLength, kPartParagraphs);
+  const qsizetype to = partEndFrom(lineEnd ? end_ + 1 : end_, length, kPartParagraphs);
   QTextCursor cursor(&document_);
   cursor.beginEditBlock();
   cursor.movePosition(QTextCursor::End);
@@ -207,7 +218,7 @@ TextParts::Step TextParts::step(qsizetype first, qsizetype last) {
   const QString& text = text_->string();
   if (start_ > 0 && !spans(start_, first, kNearParts)) return {true, addBefore()};
   if (end_ < text.size() && !spans(last, end_, kNearParts)) {
-    addAfter();
+    addAfter(kPartLength);
     return {true, 0};
   }
   if (spans(start_, first, kFarParts)) {

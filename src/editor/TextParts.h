@@ -24,6 +24,7 @@
 #include "richtext/AttributedString.h"
 
 #include <QtGlobal>
+#include <functional>
 
 class QTextDocument;
 
@@ -51,6 +52,17 @@ class TextParts {
   // Shows text anew (the document is cleared and holds its first part, from a little before the
   // block that holds `around`). `breaks` are the text's run breaks (runBreaksIn).
   void show(const AttributedString& text, RunBreaks breaks, double scale, qsizetype around = 0);
+  // Shows text anew from its start, holding only its first `length` characters or so (whole
+  // blocks): a view that shows a new text lays out what it shows first (addAfter until the view
+  // is filled), and the rest after, by its steps.
+  void showStart(const AttributedString& text, RunBreaks breaks, double scale, qsizetype length);
+  // Adds the blocks of about `length` characters (at most kPartParagraphs paragraphs) after the
+  // window; nothing when it reaches the text's end.
+  void addAfter(qsizetype length);
+  // Runs inside the edit that shows the window anew, right after the document was cleared
+  // (Qt's defaults again): what it gives the empty document (the root frame's margins) costs
+  // no layout of its own.
+  void setDocumentCleared(std::function<void()> cleared) { cleared_ = std::move(cleared); }
   // The same text shown anew around `around` (a new scale, a place far from the window).
   void showAround(qsizetype around);
   void showAround(qsizetype around, double scale);
@@ -110,7 +122,6 @@ class TextParts {
   // The window shown anew in the cleared document.
   void showWindowAnew();
   bool holdsUnusedFormats() const;
-  void addAfter();
   qreal addBefore();
   qreal dropBefore(qsizetype blockStart);
   void dropAfter(qsizetype blockEnd);
@@ -118,6 +129,7 @@ class TextParts {
 
   QTextDocument& document_;
   AttachmentDrawing attachments_;
+  std::function<void()> cleared_;
   const AttributedString* text_;
   RunBreaks breaks_;
   double scale_ = 1.0;

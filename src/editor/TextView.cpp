@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -50,11 +51,14 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent), parts_(*document(), Att
   setUndoRedoEnabled(false);
   cell_ = registerImageAttachmentCell(*document());
   parts_.show(model_, {}, scale_);
+  // The margins of the text go to the document while it is empty: given to a full one, they
+  // would lay it all out again.
+  parts_.setDocumentCleared([this] { changeDisplayOnly([this] { documentWasCleared(); }); });
   // A timer of no interval fires once every turn of the event loop, after what else is due.
   partsTimer_ = new QTimer(this);
   partsTimer_->setInterval(0);
   connect(partsTimer_, &QTimer::timeout, this, &TextView::showNearParts);
-  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TextView::scheduleParts);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TextView::showPartsNow);
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &TextView::scheduleParts);
   connect(this, &QTextEdit::cursorPositionChanged, this, &TextView::selectionMoved);
   connect(this, &QTextEdit::selectionChanged, this, &TextView::selectionMoved);
@@ -106,10 +110,53 @@ void TextView::setAttributedString(AttributedString text) {
   undoStack_.clear();
   undoIndex_ = 0;
   searchHits_.clear();
-  projectAll();
+  // What the view shows first: the top of the text, as much as fills the view. The rest comes
+  // once the view has shown this text for a moment (or at once when it is scrolled), so that a
+  // text shown only in passing (Page Down held in the list) costs no more than what was seen.
+  {
+    // The document's layout tells the view nothing meanwhile: each size the document passes
+    // through (empty, then each part) would make the view show or hide its scroll bar and lay
+    // the text out again at the other width. The view takes the last size once.
+    const QSignalBlocker quiet(document()->documentLayout());
+    const bool outer = projecting_;
+    projecting_ = true;
+    parts_.showStart(model_, RunBreaks(runBreaksIn(model_.string(), 0, model_.length())), scale_, kFirstViewLength);
+    projecting_ = outer;
+    verticalScrollBar()->setValue(0);
+    fillView();
+  }
+  QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
+  shownAnew();
   setSelectedRange({0, 0});
   // A new text shows from its top (placing the caret scrolls a view not laid out yet).
   verticalScrollBar()->setValue(0);
+  fillView();
+  if (!parts_.holdsAll()) partsTimer_->start(kRestOfTextDelayMs);
+}
+
+void TextView::fillView() {
+  const int bottom = verticalScrollBar()->value() + viewport()->height();
+  qreal laidOut = -1;
+  // No more than a first part shown anew would hold; nothing more where the document is not
+  // laid out (a view not sized yet): the parts' steps bring the rest.
+  while (parts_.end() < model_.length() && parts_.end() - parts_.start() < TextParts::kFirstPartLength) {
+    // Lays the document out as far as its last block (what it holds of the text, no more).
+    const qreal last = document()->documentLayout()->blockBoundingRect(document()->lastBlock()).bottom();
+    if (last > bottom || last <= laidOut) break;
+    laidOut = last;
+    changeDisplayOnly([&] { parts_.addAfter(kFirstViewLength); });
+  }
+}
+
+void TextView::showPartsNow() {
+  if (partsTimer_->isActive() && partsTimer_->interval() == 0) return;
+  partsTimer_->start(0);
+}
+
+void TextView::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  // A view that grew while the rest of its text waits shows what it now has room for.
+  if (partsTimer_->isActive() && partsTimer_->interval() > 0) fillView();
 }
 
 void TextView::setTypingAttributes(const Attributes& attributes) {
@@ -396,6 +443,8 @@ void TextView::showEvent(QShowEvent* event) {
 // ---- input routed into the model
 
 void TextView::keyPressEvent(QKeyEvent* event) {
+  // A key in the text: the rest of a new text comes now.
+  if (partsTimer_->isActive() && partsTimer_->interval() > 0) showPartsNow();
   // Keys that reach past the parts shown.
   if (event == QKeySequence::SelectAll) {
     selectWholeText();
@@ -806,7 +855,6 @@ void TextView::showAround(qsizetype around) {
 void TextView::shownAnew() {
   heldSelection_.reset();
   changeDisplayOnly([&] { setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_)); });
-  documentWasCleared();
   if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
   viewport()->update();
   scheduleParts();
@@ -822,7 +870,7 @@ std::pair<qsizetype, qsizetype> TextView::shownTextRange() const {
 }
 
 void TextView::scheduleParts() {
-  if (!partsTimer_->isActive()) partsTimer_->start();
+  if (!partsTimer_->isActive()) partsTimer_->start(0);
 }
 
 void TextView::showNearParts() {
@@ -844,7 +892,6 @@ void TextView::showNearParts() {
   if (step.shownAnew) {
     // The same parts in a cleared document: the view keeps its place and the selection.
     changeDisplayOnly([&] { setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_)); });
-    documentWasCleared();
     document()->documentLayout()->blockBoundingRect(document()->lastBlock());
     if (parts_.holds(selection)) {
       QTextCursor cursor(document());

@@ -107,6 +107,12 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   bool pasteMimeData(const QMimeData& data);
   static constexpr qsizetype kBackgroundPasteLength = 256 * 1024;
   bool pasteInProgress() const { return pasteInProgress_; }
+  // A new text is shown first as far as it fills the view (in steps of about kFirstViewLength
+  // characters); the rest is added kRestOfTextDelayMs later (a text shown only in passing, as
+  // notes are while Page Down is held in the list, never lays it out), or at once when the view
+  // scrolls.
+  static constexpr qsizetype kFirstViewLength = 2048;
+  static constexpr int kRestOfTextDelayMs = 200;
   // What the document shows of the text, and whether parts are still to be added or dropped
   // near what the view shows (from the event loop).
   const TextParts& parts() const { return parts_; }
@@ -172,6 +178,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   // The document shows the model anew, around `around` (the start of what is shown by default).
   void projectAll();
   void projectAll(qsizetype around);
@@ -209,6 +216,11 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   // One step of the parts near what is shown (a turn of the event loop each).
   void showNearParts();
   void scheduleParts();
+  // The parts near what is shown at the next turn of the event loop, also when the rest of a
+  // new text was still to wait.
+  void showPartsNow();
+  // Adds the text after the window until it reaches past the bottom of the view.
+  void fillView();
   // Shows the selection in the document: where it lies in the parts shown; a selection that
   // reaches past them is held (heldSelection_) and shown where it meets them.
   void showSelection(TextRange range);

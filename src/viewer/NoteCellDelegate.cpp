@@ -73,38 +73,58 @@ qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& fo
     }
     maxLines = 1;
   }
-  QTextLayout layout(shown, font);
-  QList<QTextLayout::FormatRange> formats;
-  const auto colourRange = [&](qsizetype start, qsizetype end) {
-    if (end <= start) return;
-    QTextLayout::FormatRange range;
-    range.start = int(start);
-    range.length = int(end - start);
-    range.format.setForeground(hitColour);
-    formats << range;
-  };
-  for (const TextRange& hit : row.hits) {
-    const qsizetype start = qsizetype(hit.location);
-    const qsizetype end = start + qsizetype(hit.length);
-    colourRange(start, std::min(end, kept));
-    colourRange(std::max(start, tailStart) + tailShift, end + tailShift);
+  // Qt shapes and breaks the whole text a layout is given, though only maxLines lines show: a
+  // long text (a summary of a kilobyte) is laid out as far as a generous guess of what its lines
+  // can hold, and whole only when its lines did not end well before that.
+  constexpr qsizetype kCutMargin = 64;
+  qsizetype cut = shown.size();
+  if (!elide) {
+    const qreal charWidth = std::max<qreal>(1.0, QFontMetricsF(font).averageCharWidth());
+    const qsizetype guess = qsizetype(maxLines * (2 * width / charWidth + 8)) + kCutMargin;
+    if (guess < cut) cut = shown.at(guess - 1).isHighSurrogate() ? guess + 1 : guess;
   }
-  layout.setFormats(formats);
-  QTextOption textOption;
-  textOption.setWrapMode(elide ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(textOption);
-  layout.beginLayout();
+  QTextLayout layout;
   qreal y = 0;
-  int lines = 0;
-  while (lines < maxLines) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(width);
-    line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
-    y += lineHeight;
-    ++lines;
+  for (;;) {
+    layout.setText(shown.left(cut));
+    layout.setFont(font);
+    QList<QTextLayout::FormatRange> formats;
+    const auto colourRange = [&](qsizetype start, qsizetype end) {
+      end = std::min(end, cut);
+      if (end <= start) return;
+      QTextLayout::FormatRange range;
+      range.start = int(start);
+      range.length = int(end - start);
+      range.format.setForeground(hitColour);
+      formats << range;
+    };
+    for (const TextRange& hit : row.hits) {
+      const qsizetype start = qsizetype(hit.location);
+      const qsizetype end = start + qsizetype(hit.length);
+      colourRange(start, std::min(end, kept));
+      colourRange(std::max(start, tailStart) + tailShift, end + tailShift);
+    }
+    layout.setFormats(formats);
+    QTextOption textOption;
+    textOption.setWrapMode(elide ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    y = 0;
+    int lines = 0;
+    qsizetype laidOut = 0;
+    while (lines < maxLines) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
+      laidOut = line.textStart() + line.textLength();
+      y += lineHeight;
+      ++lines;
+    }
+    layout.endLayout();
+    if (cut == shown.size() || (lines == maxLines && laidOut + kCutMargin <= cut)) break;
+    cut = shown.size();
   }
-  layout.endLayout();
   painter->setPen(colour);
   painter->save();
   // Lines past maxLines are cut; the last line keeps its descenders below the line height.

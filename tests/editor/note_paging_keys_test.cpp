@@ -1,12 +1,16 @@
 // Paging through the list of a viewer window with the real list and editor, in a session that
 // has not read the notes yet (each body file has salts of its own, so each needs its keys
 // derived once): the main thread derives no key, the worker does, and every note shows with
-// its text. A note shown before opens again from the kept keys.
+// its text. A note shown before opens again from the kept keys. A burst of Page Down shows the
+// note selected last from its top, laid out as far as the view shows it, the rest after.
 #include <gtest/gtest.h>
 
 #include <QMap>
 #include <QSet>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
 
 #include "EditorTestSupport.h"
 #include "crypto/EncryptedContainer.h"
@@ -141,6 +145,75 @@ TEST_F(NotePagingKeysTest, ANewerChoiceOvertakesANoteWaitingForItsKeys) {
   EXPECT_EQ(pane_->representedNoteIdentifier(), second);
   EXPECT_EQ(pane_->editor().contentTextView()->textStorage().string(), QStringLiteral("Second note with a word"));
   EXPECT_TRUE(pane_->editor().searchTermHighlighter().hasHighlighting());
+}
+
+// Page Down held: each key's note overtakes the one before; the editor ends on the note selected
+// last, from its top with the caret there, laid out as far as the view shows it and no
+// further until the keys have stopped for a moment; then the rest comes. Typing lands in the
+// note's text, at its start and at its end, before and after the rest came.
+TEST_F(NotePagingKeysTest, ABurstOfPageDownShowsTheLastNoteFromItsTopAndTheRestAfter) {
+  QMap<QString, QString> texts;
+  for (int i = 0; i < kNotes; ++i) {
+    QStringList lines;
+    for (int line = 0; line < 90; ++line) {
+      lines << QStringLiteral("Note %1 line %2: a sentence of ordinary words that fills most of a row.").arg(i).arg(line);
+    }
+    const QString text = lines.join(u'\n');
+    ASSERT_GT(text.size(), 3 * TextView::kFirstViewLength);
+    texts.insert(storeNote(AttributedString(text, plain())), text);
+  }
+  NoteListViewController& list = makeViewer();
+  ASSERT_EQ(list.model().rowCount(), kNotes + 2);
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(2)}, true);
+  list.focus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(viewer_.get()));
+  ASSERT_TRUE(shownSelection(list).has_value());
+  ContentTextView& view = *pane_->editor().contentTextView();
+  view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum() / 2);  // the note before was scrolled
+
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier, QString(), i > 0);
+    QCoreApplication::sendEvent(list.listView(), &press);
+  }
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_PageDown, Qt::NoModifier);
+  QCoreApplication::sendEvent(list.listView(), &release);
+  const std::optional<QString> note = shownSelection(list);
+  ASSERT_TRUE(note.has_value());
+  ASSERT_NE(list.selectedRows().value(0), 2);
+  const QString text = texts.value(*note);
+  EXPECT_EQ(view.textStorage().string(), text);
+  EXPECT_EQ(view.selectedRange(), (TextRange{0, 0}));
+  EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+  // Laid out from the top past the bottom of the view, the rest of the text not yet there.
+  const QTextDocument& document = *view.document();
+  EXPECT_EQ(view.parts().start(), 0);
+  EXPECT_FALSE(view.parts().holdsAll());
+  EXPECT_TRUE(text.startsWith(document.toPlainText()));
+  EXPECT_GT(document.documentLayout()->blockBoundingRect(document.lastBlock()).bottom(), view.viewport()->height());
+  EXPECT_TRUE(view.showsPartsPending());
+
+  // Typed at once: at the caret (the start), then at the end of the text.
+  pane_->focusText();
+  QTest::keyClicks(&view, QStringLiteral("Typed "));
+  QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+  QTest::keyClicks(&view, QStringLiteral(" the end"));
+  const QString edited = QStringLiteral("Typed ") + text + QStringLiteral(" the end");
+  EXPECT_EQ(view.textStorage().string(), edited);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 60'000));
+
+  // The whole text shown; the caret where the typing left it; more typing lands there.
+  EXPECT_TRUE(view.parts().holdsAll());
+  EXPECT_EQ(document.toPlainText(), edited);
+  EXPECT_EQ(view.selectedRange(), (TextRange{edited.size(), 0}));
+  QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClicks(&view, QStringLiteral("First "));
+  EXPECT_EQ(view.textStorage().string(), QStringLiteral("First ") + edited);
+  EXPECT_EQ(document.toPlainText(), QStringLiteral("First ") + edited);
+  pane_->saveNote();
+  ASSERT_EQ(pane_->lastSaveResult().outcome, SaveOutcome::saved);
+  const std::optional<AttributedString> stored = storedText(*note);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->string(), QStringLiteral("First ") + edited);
 }
 
 }  // namespace
