@@ -10,7 +10,8 @@
 //   the longest pause under 0.1 s);
 // - notes of 300,000 paragraphs (plain, and each with its own indent) and a 5 MB line: the first
 //   key after opening, Ctrl+End (goals: under 0.1 s) and a keystroke at the start, in the middle
-//   and at the end (goal: under 16 ms);
+//   and at the end (goal: under 16 ms); the scroll bar's thumb dragged to the middle of the
+//   300,000 paragraphs, until the text there is drawn (goal: under 0.1 s);
 // - the tray's preview of a 300,000-paragraph note scrolled to its end: its memory then next to
 //   its memory at the start (goal: within 2x);
 //   each pause timed on the clock and as the processor time the main thread spent in it (which
@@ -53,6 +54,8 @@
 #include <QMimeData>
 #include <QPrinter>
 #include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QThreadPool>
 #include <QProcess>
 #include <QTextBlock>
@@ -406,6 +409,46 @@ int main(int argc, char** argv) {
         layOutAndDraw();
       });
       line(name + ": keystroke at the end", atTheEnd, "0.016");
+    }
+    // The scroll bar's thumb dragged from the top to the middle of the note: the text there
+    // shown anew and drawn.
+    {
+      QWidget window;
+      window.resize(800, 600);
+      auto* view = new TextView(&window);
+      view->resize(800, 600);
+      window.show();
+      QCoreApplication::processEvents();
+      view->setAttributedString(plainLines());
+      while (view->showsPartsPending()) QCoreApplication::processEvents();
+      QScrollBar* bar = view->scrollBar();
+      QStyleOptionSlider option;
+      option.initFrom(bar);
+      option.orientation = Qt::Vertical;
+      option.maximum = bar->maximum();
+      option.sliderPosition = option.sliderValue = bar->value();
+      option.singleStep = bar->singleStep();
+      option.pageStep = bar->pageStep();
+      const QRect thumb = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+      const QPoint from = thumb.center();
+      const QPoint to(from.x(), bar->height() / 2);
+      QMouseEvent press(QEvent::MouseButtonPress, from, bar->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+      QApplication::sendEvent(bar, &press);
+      QMouseEvent move(QEvent::MouseMove, to, bar->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      const double dragged = bench::timeMs([&] {
+                               QApplication::sendEvent(bar, &move);
+                               view->viewport()->repaint();
+                             }) / 1000;
+      QMouseEvent release(QEvent::MouseButtonRelease, to, bar->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                          Qt::NoModifier);
+      QApplication::sendEvent(bar, &release);
+      const QString& text = view->textStorage().string();
+      const qsizetype shown = view->characterIndexAt(QPoint(4, 4));
+      const qsizetype lineStart = text.lastIndexOf(u'\n', std::max<qsizetype>(0, shown - 1)) + 1;
+      line(QByteArray("drag the scroll bar to the middle of 300,000 paragraphs, until drawn"), dragged, "0.1");
+      std::printf("%-58s %10s\n", "the same, the first line shown",
+                  qPrintable(text.mid(lineStart, text.indexOf(u'\n', lineStart) - lineStart)));
     }
   }
 

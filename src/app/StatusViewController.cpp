@@ -204,6 +204,9 @@ StatusTextView::StatusTextView(QWidget* parent)
   connect(partsTimer_, &QTimer::timeout, this, &StatusTextView::showNearParts);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &StatusTextView::scheduleParts);
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &StatusTextView::scheduleParts);
+  scrollBar_ = new WholeTextScrollBar(*this, parts_,
+                                      {[this](qsizetype around) { showAround(around); },
+                                       [this](int width) { setViewportMargins(0, 0, width, 0); }});
 }
 
 void StatusTextView::applyInsets() {
@@ -227,6 +230,7 @@ void StatusTextView::setAttributedString(AttributedString text) {
   setTextCursor(QTextCursor(document()));
   verticalScrollBar()->setValue(0);
   scheduleParts();
+  scrollBar_->textShownAnew();
 }
 
 void StatusTextView::showAround(qsizetype index) {
@@ -235,6 +239,7 @@ void StatusTextView::showAround(qsizetype index) {
   setTextCursor(QTextCursor(document()));
   drawShownHits();
   scheduleParts();
+  scrollBar_->textShownAnew();
 }
 
 bool StatusTextView::showsPartsPending() const { return partsTimer_->isActive(); }
@@ -265,11 +270,13 @@ void StatusTextView::showNearParts() {
     verticalScrollBar()->setValue(scrolled + qRound(step.heightAbove));
   } else if (step.heightAbove != 0) {
     // What was added or dropped above what is shown: the view keeps its place. The scroll bar
-    // takes the document's new height first (Qt tells it from the event loop).
+    // takes the document's new height first (Qt tells it from the event loop after a small
+    // change, at once after a large one, which may have cut the value to the new height).
     QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
-    verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(step.heightAbove));
+    verticalScrollBar()->setValue(scrolled + qRound(step.heightAbove));
   }
   drawShownHits();
+  scrollBar_->partsChanged();
 }
 
 QMimeData* StatusTextView::createMimeDataFromSelection() const {

@@ -14,6 +14,7 @@
 // The browser only reads: it never writes to the store. Main thread only.
 
 #include "editor/TextParts.h"
+#include "editor/WholeTextScrollBar.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "kit/KitTimer.h"
 #include "richtext/AttributedString.h"
@@ -48,7 +49,8 @@ class StatusNotesModel;
 // parts near what the view shows are added and those far from it dropped, wherever it is
 // scrolled. A hit to be scrolled into view away from them is shown with the parts around it. A
 // long paragraph is shown as runs of bounded length (editor/TextDisplay.h); document positions
-// are the text's from the start of what is shown, plus the run breaks before them.
+// are the text's from the start of what is shown, plus the run breaks before them. While it
+// shows parts, its scroll bar stands for the whole note (editor/WholeTextScrollBar.h).
 class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   Q_OBJECT
  public:
@@ -65,6 +67,8 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   bool showsWholeText() const { return parts_.holdsAll(); }
   // Whether parts are still to be added or dropped near what the view shows (from the event loop).
   bool showsPartsPending() const;
+  // The vertical scroll bar the user sees: the whole note's while parts are shown, else the view's own.
+  QScrollBar* scrollBar() const { return scrollBar_->shownBar(); }
   // Where a text position of the shown part lies in the document; at a block break, the end of
   // the block before it or (startOfBlock) the start of the next one.
   qsizetype documentPosition(qsizetype index, bool startOfBlock = false) const {
@@ -99,6 +103,7 @@ class StatusTextView : public QTextEdit, public SearchHighlightSurface {
   AttributedString text_;
   TextParts parts_;
   QTimer* partsTimer_ = nullptr;
+  WholeTextScrollBar* scrollBar_ = nullptr;
   std::vector<TextRange> hits_;
   RgbaColor hitBackground_{255, 255, 0, 255};
   RgbaColor hitForeground_{255, 0, 0, 255};

@@ -62,7 +62,18 @@ void TextParts::showAround(qsizetype around) {
   const qsizetype to = std::max(partEndFrom(from, kFirstPartLength, kFirstPartParagraphs), blockEndAt(around));
   start_ = from;
   end_ = to;
+  countNewlinesOutside();
   showWindowAnew();
+}
+
+qsizetype TextParts::newlinesIn(qsizetype from, qsizetype to) const {
+  if (to <= from) return 0;
+  return QStringView(text_->string()).sliced(from, to - from).count(u'\n');
+}
+
+void TextParts::countNewlinesOutside() {
+  newlinesBefore_ = newlinesIn(0, start_);
+  newlinesAfter_ = newlinesIn(end_, text_->length());
 }
 
 void TextParts::showWindowAnew() {
@@ -160,6 +171,7 @@ void TextParts::addAfter(qsizetype length) {
   }
   insertDisplayText(cursor, text, {end_, to - end_}, scale_, breaks_, attachments_);
   cursor.endEditBlock();
+  newlinesAfter_ -= newlinesIn(end_, to);
   end_ = to;
 }
 
@@ -180,6 +192,7 @@ qreal TextParts::addBefore() {
   first.setBlockFormat(displayBlockFormatAt(text, from, breaks_, scale_));
   cursor.endEditBlock();
   const qsizetype oldStart = start_;
+  newlinesBefore_ -= newlinesIn(from, start_);
   start_ = from;
   return blockTop(document_, documentPosition(oldStart, true)) - topBefore;
 }
@@ -193,6 +206,7 @@ qreal TextParts::dropBefore(qsizetype blockStart) {
   cursor.removeSelectedText();
   cursor.setBlockFormat(displayBlockFormatAt(*text_, blockStart, breaks_, scale_));
   cursor.endEditBlock();
+  newlinesBefore_ += newlinesIn(start_, blockStart);
   start_ = blockStart;
   return -dropped;
 }
@@ -202,6 +216,7 @@ void TextParts::dropAfter(qsizetype blockEnd) {
   cursor.setPosition(int(documentPosition(blockEnd)));
   cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
+  newlinesAfter_ += newlinesIn(blockEnd, end_);
   end_ = blockEnd;
 }
 

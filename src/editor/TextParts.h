@@ -75,6 +75,11 @@ class TextParts {
   qsizetype end() const { return end_; }
   bool holdsAll() const { return start_ == 0 && end_ == text_->length(); }
   bool holds(TextRange range) const { return range.location >= start_ && range.end() <= end_; }
+  // The "\n" in the text before the window and after it: counted when the text is shown anew
+  // (once over the text), then kept by each part added or dropped, so that what lies outside
+  // the window can be estimated at no cost (editor/WholeTextScrollBar.h).
+  qsizetype newlinesBefore() const { return newlinesBefore_; }
+  qsizetype newlinesAfter() const { return newlinesAfter_; }
 
   // The document position of a text position in the window (a position outside it is taken as
   // the window's nearer end). At a run break there are two: the end of the run before it (the
@@ -126,6 +131,8 @@ class TextParts {
   qreal dropBefore(qsizetype blockStart);
   void dropAfter(qsizetype blockEnd);
   qsizetype offset() const { return breaks_.documentPosition(start_, true); }
+  qsizetype newlinesIn(qsizetype from, qsizetype to) const;
+  void countNewlinesOutside();
 
   QTextDocument& document_;
   AttachmentDrawing attachments_;
@@ -135,6 +142,8 @@ class TextParts {
   double scale_ = 1.0;
   qsizetype start_ = 0;
   qsizetype end_ = 0;
+  qsizetype newlinesBefore_ = 0;
+  qsizetype newlinesAfter_ = 0;
 };
 
 }  // namespace brimwald

@@ -60,6 +60,9 @@ TextView::TextView(QWidget* parent) : QTextEdit(parent), parts_(*document(), Att
   connect(partsTimer_, &QTimer::timeout, this, &TextView::showNearParts);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TextView::showPartsNow);
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &TextView::scheduleParts);
+  scrollBar_ = new WholeTextScrollBar(*this, parts_,
+                                      {[this](qsizetype around) { scrollAround(around); },
+                                       [this](int width) { setViewportMargins(0, 0, width, 0); }});
   connect(this, &QTextEdit::cursorPositionChanged, this, &TextView::selectionMoved);
   connect(this, &QTextEdit::selectionChanged, this, &TextView::selectionMoved);
   // Every change of the document that did not come from the model (a path of QTextEdit that
@@ -852,12 +855,21 @@ void TextView::showAround(qsizetype around) {
   shownAnew();
 }
 
+void TextView::scrollAround(qsizetype around) {
+  const TextRange selection = selectedRange();
+  showAround(around);
+  keepTypingAttributes_ = true;
+  showSelection(selection);
+  keepTypingAttributes_ = false;
+}
+
 void TextView::shownAnew() {
   heldSelection_.reset();
   changeDisplayOnly([&] { setCurrentCharFormat(displayCharFormat(typingAttributes_, scale_)); });
   if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
   viewport()->update();
   scheduleParts();
+  scrollBar_->textShownAnew();
 }
 
 void TextView::selectWholeText() { setSelectedRange({0, model_.length()}); }
@@ -903,14 +915,15 @@ void TextView::showNearParts() {
     changeDisplayOnly([&] { verticalScrollBar()->setValue(scrolled + qRound(step.heightAbove)); });
   } else if (step.heightAbove != 0) {
     // What was added or dropped above what is shown: the view keeps its place. The scroll bar
-    // takes the document's new height first (Qt tells it from the event loop).
+    // takes the document's new height first (Qt tells it from the event loop after a small
+    // change, at once after a large one, which may have cut the value to the new height).
     QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
-    changeDisplayOnly(
-        [&] { verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(step.heightAbove)); });
+    changeDisplayOnly([&] { verticalScrollBar()->setValue(scrolled + qRound(step.heightAbove)); });
   }
   keepSelection(selection);
   if (!searchHits_.empty()) showSearchHits(searchHits_, searchHitColor_);
   viewport()->update();
+  scrollBar_->partsChanged();
 }
 
 }  // namespace brimwald

@@ -24,7 +24,8 @@
 // keystroke, the layout and the memory of the display cost what they cost in a small note,
 // however long the text. A selection that reaches past them (Select All) is held by this class
 // and shown where it meets them; an edit, selection or search elsewhere shows the text anew
-// around it. A large paste is read behind its progress sheet and then enters the text at once.
+// around it. Its scroll bar then stands for the whole text (editor/WholeTextScrollBar.h). A
+// large paste is read behind its progress sheet and then enters the text at once.
 //
 // Commands: while it has the focus the view answers the Edit menu (Undo and Redo from its own
 // history, titled with the step's name: "Undo Typing", "Redo Set Font"; Cut, Copy, Paste,
@@ -35,6 +36,7 @@
 
 #include "editor/TextDisplay.h"
 #include "editor/TextParts.h"
+#include "editor/WholeTextScrollBar.h"
 #include "kit/Commands.h"
 #include "viewer/SearchTermHighlighter.h"
 #include "richtext/AttributedString.h"
@@ -117,6 +119,10 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   // near what the view shows (from the event loop).
   const TextParts& parts() const { return parts_; }
   bool showsPartsPending() const;
+  // The vertical scroll bar the user sees: while the text is shown in parts it stands for the
+  // whole text (editor/WholeTextScrollBar.h), else it is the view's own.
+  QScrollBar* scrollBar() const { return scrollBar_->shownBar(); }
+  const WholeTextScrollBar& wholeTextScrollBar() const { return *scrollBar_; }
 
   bool canUndo() const { return undoIndex_ > 0; }
   bool canRedo() const { return undoIndex_ < undoStack_.size(); }
@@ -209,6 +215,8 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void selectWholeText();
   // The parts around `around` shown anew (the text and its run breaks as they were).
   void showAround(qsizetype around);
+  // The same, for the scroll bar: the selection stays what it was.
+  void scrollAround(qsizetype around);
   // After the document was cleared and holds the parts around a place of the text.
   void shownAnew();
   // The text positions of the first and last characters the viewport shows.
@@ -244,6 +252,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   bool pasteInProgress_ = false;
   std::optional<TextRange> heldSelection_;
   QTimer* partsTimer_ = nullptr;
+  WholeTextScrollBar* scrollBar_ = nullptr;
 };
 
 }  // namespace brimwald

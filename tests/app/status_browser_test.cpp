@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QWheelEvent>
 
 #include <cstdio>
 #include <unistd.h>
@@ -633,6 +634,65 @@ TEST(StatusPreviewParts, ALongNoteComesInPartsAsItNearsTheViewAndItsHitsAreWhere
   EXPECT_LT(second, text.length());
   for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(view.shownEnd(), second);
+}
+
+// While the preview shows a long note in parts, its scroll bar stands for the whole note: its
+// middle shows the note's middle and its ends the note's ends, the wheel moves it with the text,
+// and a short note gives the view's own bar back.
+TEST(StatusPreviewParts, ItsScrollBarStandsForTheWholeNote) {
+  constexpr int kLines = 60000;
+  QString characters;
+  for (int i = 0; i < kLines; ++i) characters += QStringLiteral("line %1\n").arg(i);
+  StatusTextView view;
+  view.resize(340, 376);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  view.setAttributedString(AttributedString(characters, Attributes{}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
+  auto lineAt = [&](QPoint point) {
+    qsizetype index = std::min(view.textPosition(view.cursorForPosition(point).position()), characters.size() - 1);
+    while (index > 0 && characters.at(index - 1) != u'\n') --index;
+    return characters.mid(index + 5, characters.indexOf(u'\n', index) - index - 5).toInt();
+  };
+  const QPoint top(40, StatusTextView::kTextInset + 4);
+  const QPoint bottom(40, view.viewport()->height() - 4);
+  QScrollBar* bar = view.scrollBar();
+  ASSERT_NE(bar, view.verticalScrollBar());
+  const struct {
+    double share;
+    int line;  // the first line shown
+  } places[] = {{0.5, kLines / 2}, {0.8, kLines * 8 / 10}, {0, 0}};
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.share);
+    bar->setValue(int(bar->maximum() * place.share));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
+    EXPECT_NEAR(lineAt(top), place.line, kLines / 50);
+  }
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
+  EXPECT_EQ(lineAt(bottom), kLines - 1);
+  // The wheel over the text, from the middle: the thumb goes down with it, and a line further
+  // down is shown.
+  bar->setValue(bar->maximum() / 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
+  const int value = bar->value();
+  const int line = lineAt(top);
+  for (int notch = 0; notch < 40; ++notch) {
+    const QPoint at = view.viewport()->rect().center();
+    QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), {}, {0, -120}, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view.viewport(), &wheel);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
+  }
+  const int moved = lineAt(top) - line;
+  EXPECT_GT(moved, 60);
+  const double lineHeight = double(bar->maximum() + bar->pageStep()) / kLines;
+  EXPECT_NEAR(bar->value() - value, moved * lineHeight, 4 * lineHeight);
+  // A short note: the view's own bar.
+  view.setAttributedString(AttributedString(QStringLiteral("short\n").repeated(100), Attributes{}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }));
+  EXPECT_TRUE(view.showsWholeText());
+  EXPECT_EQ(view.scrollBar(), view.verticalScrollBar());
 }
 
 // This process's resident memory.
