@@ -40,6 +40,7 @@ void TextParts::showStart(const AttributedString& text, RunBreaks breaks, double
   scale_ = scale;
   start_ = 0;
   end_ = partEndFrom(0, length, kFirstPartParagraphs);
+  countNewlinesOutside();
   showWindowAnew();
 }
 
