@@ -24,6 +24,7 @@
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
 
 #include "BenchSupport.h"
+#include "BenchStoreNotes.h"
 #include "app/ApplicationMain.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "store/Identifiers.h"
@@ -333,29 +334,6 @@ bool showsText(const QImage& band) {
 
 // ---- the benchmark (parent) ----------------------------------------------------------------
 
-bool fillStore(const QString& root, int count) {
-  NoteManager store(root);
-  if (!store.createDatabase(kPassword)) return false;
-  const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog and keeps running far away ");
-  for (int done = 0; done < count;) {
-    SaveRequest request;
-    for (int i = 0; i < 500 && done < count; ++i, ++done) {
-      Note note;
-      note.identifier = newIdentifier(IdentifierPrefixes::note);
-      note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
-      note.searchable = QStringLiteral("Note %1\n").arg(done) + words.repeated(14);
-      note.summary = note.searchable.left(200);
-      request.append(SaveTransaction(SaveTransactionType::addNotePackage,
-                                     std::make_shared<NotePackage>(note, std::nullopt, note.searchable.toUtf8(),
-                                                                   std::make_shared<Paperclips>(),
-                                                                   std::make_shared<TagAssignmentLog>())));
-    }
-    if (!store.saveRequest(request)) return false;
-  }
-  store.close();  // as the application's quit leaves it
-  return true;
-}
-
 QString loadAverage() {
   QFile file(QStringLiteral("/proc/loadavg"));
   if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
@@ -567,7 +545,7 @@ int runBenchmark(int notes, int launches, const QString& windowManager) {
   std::printf("%d notes on %s%s: filling the store...\n", notes, qPrintable(display),
               windowManager.isEmpty() ? " (no window manager)" : qPrintable(QStringLiteral(" with ") + windowManager));
   std::fflush(stdout);
-  if (!fillStore(dir.path() + QStringLiteral("/home/.local/share/Brimwald"), notes) ||
+  if (!bench::fillStoreWithNotes(dir.path() + QStringLiteral("/home/.local/share/Brimwald"), notes, kPassword) ||
       KeychainPasswordItem::databasePassword().savePassword(kPassword)) {
     std::fprintf(stderr, "cannot fill the store or reach the keyring\n");
     return 1;

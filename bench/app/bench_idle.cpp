@@ -24,6 +24,7 @@
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
 
 #include "BenchSupport.h"
+#include "BenchStoreNotes.h"
 #include "app/ApplicationMain.h"
 #include "foundation/MainQueue.h"
 #include "foundation/NotificationCenter.h"
@@ -241,28 +242,6 @@ struct Launch {
   }
 };
 
-bool fillStore(const QString& root, int count) {
-  NoteManager store(root);
-  if (!store.createDatabase(kPassword)) return false;
-  const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog and keeps running far away ");
-  for (int done = 0; done < count;) {
-    SaveRequest request;
-    for (int i = 0; i < 500 && done < count; ++i, ++done) {
-      Note note;
-      note.identifier = newIdentifier(IdentifierPrefixes::note);
-      note.folderIdentifier = QString::fromLatin1(HardcodedFolderIdentifiers::unfiled);
-      note.searchable = QStringLiteral("Note %1 ").arg(done) + words.repeated(14);
-      note.summary = note.searchable.left(200);
-      request.append(SaveTransaction(SaveTransactionType::addNotePackage,
-                                     std::make_shared<NotePackage>(note, std::nullopt, note.searchable.toUtf8(),
-                                                                   std::make_shared<Paperclips>(),
-                                                                   std::make_shared<TagAssignmentLog>())));
-    }
-    if (!store.saveRequest(request)) return false;
-  }
-  return true;
-}
-
 constexpr double kWakeupGoal = 0;         // per second, with nothing to do
 constexpr double kFirstTitlesGoalMs = 50;
 constexpr double kQuitGoalMs = 300;
@@ -288,7 +267,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
 
   std::printf("%d notes: filling the store...\n", notes);
   std::fflush(stdout);
-  if (!fillStore(home + QStringLiteral("/.local/share/Brimwald"), notes) ||
+  if (!bench::fillStoreWithNotes(home + QStringLiteral("/.local/share/Brimwald"), notes, kPassword) ||
       KeychainPasswordItem::databasePassword().savePassword(kPassword)) {
     std::fprintf(stderr, "cannot fill the store or reach the keyring\n");
     return 1;
