@@ -62,6 +62,7 @@
 #include <QTextDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -590,7 +591,11 @@ int main(int argc, char** argv) {
       const auto& items = editor.paperclips()->_items;
       return std::any_of(items.begin(), items.end(), [](const Paperclip& c) { return !c.thumbnailData; });
     };
-    while (waiting()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // Sleeps until an event comes (the timed processEvents never waits: it would spin and count
+    // its own loop as the editor's work); the timer only guards against a last batch missed.
+    QTimer guard;
+    guard.start(100);
+    while (waiting()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double allIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     std::printf("%-58s %10.6f s (goal < 0.1)\n",
                 qPrintable(QStringLiteral("open a note of %1 attachments, main thread").arg(count)), opening);
