@@ -232,8 +232,8 @@ constexpr int kWorkerCacheKiB = 48 * 1024;
 
 // Runs a statement whose first column is a rowid and adds each to the set; false (and the
 // error) on a database error.
-bool insertRowIds(db::Connection& connection, db::Statement& statement, std::unordered_set<qint64>& into,
-                  QString& error) {
+template <class RowHandles>
+bool insertRowIds(db::Connection& connection, db::Statement& statement, RowHandles& into, QString& error) {
   for (;;) {
     switch (statement.step()) {
       case db::Statement::Step::row: into.insert(statement.int64(0)); break;
@@ -564,7 +564,7 @@ void FetchedNotesController::appendConditions(const Query& query, std::string& s
 }
 
 bool FetchedNotesController::readRows(db::Connection& connection, const Query& query,
-                                      const std::unordered_set<qint64>& searchMatches, std::vector<qint64>& rows,
+                                      const RowSet& searchMatches, std::vector<qint64>& rows,
                                       QString& error, std::optional<qint64> limit) {
   const bool filterBySearch = !query.words.isEmpty();
   std::vector<db::Value> values;
@@ -582,8 +582,7 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
   }
   const std::string key = std::string("n.\"") + sortKey(query.sortField) + "\"";
   if (filterBySearch) {
-    std::vector<qint64> matched(searchMatches.begin(), searchMatches.end());
-    std::sort(matched.begin(), matched.end());
+    const std::vector<qint64> matched = searchMatches.sorted();
     if (joinMatches) {
       // Only the matching rows are read (and sorted), however many notes the store holds.
       sql = "SELECT n.rowid, " + key + " FROM bw_rowids(?) AS m CROSS JOIN Note AS n ON n.rowid = m.value WHERE 1";
@@ -646,7 +645,7 @@ bool FetchedNotesController::readRows(db::Connection& connection, const Query& q
 
 bool FetchedNotesController::searchMatches(db::Connection& connection, const QStringList& words,
                                            std::optional<qint64> sinceRevision,
-                                           std::unordered_set<qint64>& matches, QString& error) {
+                                           RowSet& matches, QString& error) {
   std::string sql;
   std::vector<db::Value> values;
   std::vector<qint64> candidates;
@@ -661,9 +660,12 @@ bool FetchedNotesController::searchMatches(db::Connection& connection, const QSt
     // The word lists name the notes that may match: those whose lists are exactly their
     // words match (a row that no longer exists drops out when the rows are read); the text
     // of the others decides.
-    matches.reserve(matches.size() + candidates.size() - unconfirmed.size());
-    std::set_difference(candidates.begin(), candidates.end(), unconfirmed.begin(), unconfirmed.end(),
-                        std::inserter(matches, matches.end()));
+    if (!candidates.empty()) matches.reserve(candidates.back(), candidates.size() - unconfirmed.size());
+    auto doubtful = unconfirmed.begin();
+    for (qint64 row : candidates) {
+      while (doubtful != unconfirmed.end() && *doubtful < row) ++doubtful;
+      if (doubtful == unconfirmed.end() || *doubtful != row) matches.insert(row);
+    }
     if (unconfirmed.empty()) return true;
     sql = "SELECT n.rowid FROM bw_rowids(?) AS m CROSS JOIN Note AS n WHERE n.rowid = m.value";
     values.emplace_back(db::encodeRowIds(unconfirmed));
@@ -1131,10 +1133,21 @@ bool FetchedNotesController::fetchResult(db::Connection& connection, const Query
 }
 
 void FetchedNotesController::takeHitsInOrder(const WholeOrder& order, Result& result) {
-  const RowLookup hit(result.matches);
+  const RowSet& hit = result.matches;
+  // Up to the first row that is not a hit nothing is picked: a search that every row of the
+  // list matches (a letter every note holds) takes the list as it stands, its identifiers
+  // shared rather than copied.
+  size_t first = 0;
+  while (first < order.rows.size() && hit.contains(order.rows[first])) ++first;
+  if (first == order.rows.size()) {
+    result.rows = order.rows;
+    if (order.identifiers) result.identifiers = *order.identifiers;
+    return;
+  }
   std::vector<qsizetype> positions;
-  positions.reserve(std::min(order.rows.size(), result.matches.size()));
-  for (size_t i = 0; i < order.rows.size(); ++i) {
+  positions.reserve(std::min(order.rows.size(), hit.size()));
+  for (size_t i = 0; i < first; ++i) positions.push_back(qsizetype(i));
+  for (size_t i = first + 1; i < order.rows.size(); ++i) {
     if (hit.contains(order.rows[i])) positions.push_back(qsizetype(i));
   }
   result.rows.clear();
@@ -1235,7 +1248,7 @@ bool FetchedNotesController::countNotes(db::Connection& connection, qint64& coun
 }
 
 bool FetchedNotesController::placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
-                                       const std::unordered_set<qint64>& matches,
+                                       const RowSet& matches,
                                        const std::unordered_set<qint64>& tagMatches, qint64 noteCount,
                                        std::vector<qint64>& rows, bool& placed, bool& kept, QString& error) const {
   placed = false;
@@ -1548,7 +1561,7 @@ void FetchedNotesController::update(bool mayDefer) {
   std::unordered_set<qint64> replaced;  // born since the last look: new notes, or a row handle taken again
   // Kept up to date in place (not copied: it may hold most of the store). Should this look
   // fail, the next one takes the same rows again, as _seenRevision stays.
-  std::unordered_set<qint64>& matches = _searchMatches;
+  RowSet& matches = _searchMatches;
   std::unordered_set<qint64> tagMatches;
   qint64 revision = _seenRevision;
   qint64 noteCount = -1;

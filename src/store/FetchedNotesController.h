@@ -39,6 +39,7 @@
 
 #include "store/NoteIdentifierList.h"
 #include "store/NoteManager.h"
+#include "store/RowSet.h"
 #include "store/StoreObjects.h"
 #include "store/TagAssignmentLog.h"
 
@@ -200,7 +201,7 @@ class FetchedNotesController {
   // One look at the store, all read in one read transaction.
   struct Result {
     std::vector<qint64> rows;                 // in result order
-    std::unordered_set<qint64> matches;       // rows holding every search word (with words)
+    RowSet matches;                           // rows holding every search word (with words)
     std::unordered_set<qint64> tagMatches;    // rows carrying every filter tag (with tags)
     qint64 revision = 0;                      // of the search index
     qint64 noteCount = -1;                    // Note rows in the store
@@ -248,10 +249,10 @@ class FetchedNotesController {
   static bool readResultIdentifiers(db::Connection& connection, KnownRows& known, Result& result, QString& error);
   static void appendConditions(const Query& query, std::string& sql, std::vector<db::Value>& values);
   // With limit, the first limit rows only (runs of equal keys at the end perhaps cut short).
-  static bool readRows(db::Connection& connection, const Query& query, const std::unordered_set<qint64>& searchMatches,
+  static bool readRows(db::Connection& connection, const Query& query, const RowSet& searchMatches,
                        std::vector<qint64>& rows, QString& error, std::optional<qint64> limit = std::nullopt);
   static bool searchMatches(db::Connection& connection, const QStringList& words, std::optional<qint64> sinceRevision,
-                            std::unordered_set<qint64>& matches, QString& error);
+                            RowSet& matches, QString& error);
   static bool readTagMatches(db::Connection& connection, const QStringList& tags, std::unordered_set<qint64>& rows,
                              QString& error);
   static bool countNotes(db::Connection& connection, qint64& count, QString& error);
@@ -271,7 +272,7 @@ class FetchedNotesController {
   // places. False on a database error; placed false when the rows cannot be placed this way;
   // kept true (rows left empty) when every one of them stays where it stands.
   bool placeRows(db::Connection& connection, const std::unordered_set<qint64>& reconsider,
-                 const std::unordered_set<qint64>& matches, const std::unordered_set<qint64>& tagMatches,
+                 const RowSet& matches, const std::unordered_set<qint64>& tagMatches,
                  qint64 noteCount, std::vector<qint64>& rows, bool& placed, bool& kept, QString& error) const;
   void installResult(Query query, Result result);
   // Sets aside the current result when it is a whole list that a narrower one (next) replaces.
@@ -326,7 +327,7 @@ class FetchedNotesController {
   Query _query;
   QStringList _activeWords;
   std::vector<qint64> _rows;  // row handles in result order
-  std::unordered_set<qint64> _searchMatches;
+  RowSet _searchMatches;
   std::unordered_set<qint64> _tagMatches;
   qint64 _seenRevision = 0;
   qint64 _noteCount = -1;  // Note rows at _seenRevision (-1: unknown)

@@ -1162,7 +1162,8 @@ TEST_F(LiveQuery, ABackgroundResultAfterAWriteBringsTheStoresIdentifiers) {
 // A search on the worker after it read the whole list of the same folder and order takes its
 // hits from that list: they must be the hits, in the order, with the identifiers, of the same
 // search read from the store on the main thread (equal keys in store order, the Trash left out
-// of All), in every sort order; a search the whole list does not cover (favourites only) and
+// of All), in every sort order; one that every row of the list matches takes the list's own
+// identifiers; a search the whole list does not cover (favourites only) and
 // one after a write (a note added, one deleted, one moved to the Trash, one whose text no
 // longer matches) must still find the store's hits, not those of the list read before, and so
 // must the next letter, after the worker read the whole list again.
@@ -1219,6 +1220,7 @@ TEST_F(LiveQuery, ASearchNarrowingTheWorkersWholeListGivesTheStoresHitsInOrder) 
       {"a folder, summary, descending", "Folder-2", "apple", false, SortField::summary, down},
       {"All, summary, ascending, two words", kAll, "green 1", false, SortField::summary, up},
       {"every note matches", kAll, "e", false, SortField::dateEdited, down},
+      {"every note of a folder matches, and notes elsewhere", "Folder-2", "e", false, SortField::summary, up},
       {"no note matches", kAll, "plum", false, SortField::dateEdited, down},
       {"favourites only: not the whole list", kAll, "red", true, SortField::dateEdited, down},
   };
@@ -1226,8 +1228,16 @@ TEST_F(LiveQuery, ASearchNarrowingTheWorkersWholeListGivesTheStoresHitsInOrder) 
     SCOPED_TRACE(c.name);
     const QStringList whole = inBackground(c.folder, {}, false, c.field, c.direction);
     EXPECT_EQ(whole, fromStore(c.folder, {}, false, c.field, c.direction));
+    ASSERT_NE(controller_->resultIdentifiers(), nullptr);
+    const NoteIdentifierList wholeIdentifiers = *controller_->resultIdentifiers();
     const QStringList expected = fromStore(c.folder, c.search, c.favorites, c.field, c.direction);
     EXPECT_EQ(inBackground(c.folder, c.search, c.favorites, c.field, c.direction), expected);
+    if (expected == whole) {
+      // Every row a hit: the list as it stands, its identifiers not copied (the list shown
+      // keeps its rows).
+      ASSERT_NE(controller_->resultIdentifiers(), nullptr);
+      EXPECT_TRUE(controller_->resultIdentifiers()->isSharedWith(wholeIdentifiers));
+    }
     // The next letter narrows the same whole list again.
     EXPECT_EQ(inBackground(c.folder, c.search + "1", c.favorites, c.field, c.direction),
               fromStore(c.folder, c.search + "1", c.favorites, c.field, c.direction));
