@@ -10,6 +10,8 @@
 // worker), the first search after it and the end of that search.
 //
 //   bench_note_list [notes]     default: 10000 (try 100000)
+//   bench_note_list --search <notes>   (only the opening and the searches: scrolling through
+//                                       every row takes about a minute at 100,000 notes)
 //   bench_note_list --row-memory <notes>   (the row cache's run; made by the above)
 //
 // Then, in a process of its own, the memory of a list of as many notes of a realistic size
@@ -284,11 +286,12 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const bool rowMemory = argc == 3 && std::strcmp(argv[1], "--row-memory") == 0;
   const bool pageDown = argc == 3 && std::strcmp(argv[1], "--page-down") == 0;
+  const bool searchOnly = argc == 3 && std::strcmp(argv[1], "--search") == 0;
   if (rowMemory) configureAllocator();  // its memory as the application's would be
   QApplication app(argc, argv);
   if (rowMemory) return rowMemoryRun(std::atoi(argv[2]));
   if (pageDown) return pageDownRun(std::atoi(argv[2]));
-  const int count = argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(10000, 300);
+  const int count = searchOnly ? std::atoi(argv[2]) : argc > 1 ? std::atoi(argv[1]) : bench::normalOrSmoke(10000, 300);
 
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
@@ -337,11 +340,11 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %10.2f ms   goal < 16 ms (%s; the longest turn of the event loop while the rest came)\n",
               "whole list: longest main-thread stall", longestTurn, verdict(longestTurn < 16));
   {
-    const int resets = list.model().resetCount();
+    const int reloads = list.model().reloadCount();
     list.setSearchText(QStringLiteral("copper"));
     QElapsedTimer typed;
     typed.start();
-    pumpUntil([&] { return list.model().resetCount() != resets; }, 60'000);
+    pumpUntil([&] { return list.model().reloadCount() != reloads; }, 60'000);
     list.listView()->viewport()->repaint();
     const double shown = msSince(typed) - double(NoteListViewController::kSearchPauseMs);
     std::printf("  %-44s %10.2f ms   goal within 30 ms of the pause (%s; %lld hits), reference 102 ms at 100k before\n",
@@ -355,65 +358,67 @@ int main(int argc, char** argv) {
                 "clearing the search", threadCpuMs() - clearCpu, static_cast<long long>(list.model().rowCount()));
   }
 
-  timer.restart();
-  QScrollBar* bar = list.listView()->verticalScrollBar();
-  int pages = 0;
-  for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
-    bar->setValue(value);
-    list.listView()->viewport()->repaint();
-    ++pages;
-  }
-  const double scrolled = msSince(timer);
-  std::printf("  %-44s %10.2f ms   no goal (%d pages, %.3f ms a page)\n", "scrolling through every row", scrolled, pages,
-              pages ? scrolled / pages : 0.0);
-  bar->setValue(0);
+  if (!searchOnly) {
+    timer.restart();
+    QScrollBar* bar = list.listView()->verticalScrollBar();
+    int pages = 0;
+    for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
+      bar->setValue(value);
+      list.listView()->viewport()->repaint();
+      ++pages;
+    }
+    const double scrolled = msSince(timer);
+    std::printf("  %-44s %10.2f ms   no goal (%d pages, %.3f ms a page)\n", "scrolling through every row", scrolled, pages,
+                pages ? scrolled / pages : 0.0);
+    bar->setValue(0);
 
-  // Select All (Ctrl+A to the list, the shared command) with the first note selected, then the
-  // menus validated as each focus change and shortcut does: the main thread's CPU time. Then the
-  // CPU the main thread takes while the window idles with every note selected, and what quitting
-  // adds with them selected (the identifiers written for the next launch, the list torn down).
-  {
-    Commands::setResponder(list.widget(), list.commandResponder());  // as the window attaches it
-    list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
-    list.focus();
-    // The header still shrinks from the search cleared before the scrolling (an animation starts
-    // when the event loop first runs): it ends before the idle below is measured.
-    QCoreApplication::processEvents();
-    pumpUntil([&] { return !list.isHeaderAnimating(); }, 10'000);
-    const double before = threadCpuMs();
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
-    QCoreApplication::sendEvent(list.listView(), &press);
-    for (int i = 0; i < 20; ++i) Commands::of(list.listView()).validateAll();
-    QCoreApplication::processEvents();  // the repaint of the selected rows
-    const double selectAll = threadCpuMs() - before;
-    std::printf("  %-44s %10.2f ms   goal < 50 ms at 100k (%s; %d selected; with 20 validations of every command)\n",
-                "Select All: main-thread CPU", selectAll, verdict(selectAll < 50), list.numberOfSelectedNotes());
-    const double idleSeconds = bench::normalOrSmoke(2, 0) + 0.2;
-    // Every event the main thread handles meanwhile is counted (the timer that ends the wait
-    // is one).
-    struct EventCount final : QObject {
-      int events = 0;
-      bool eventFilter(QObject*, QEvent*) override {
-        ++events;
-        return false;
-      }
-    } handled;
-    const double idleBefore = threadCpuMs();
-    QEventLoop idle;  // the event loop waits as the application's does
-    QTimer::singleShot(int(idleSeconds * 1000), &idle, &QEventLoop::quit);
-    QCoreApplication::instance()->installEventFilter(&handled);
-    idle.exec();
-    QCoreApplication::instance()->removeEventFilter(&handled);
-    const double idleCpu = (threadCpuMs() - idleBefore) / idleSeconds;
-    std::printf("  %-44s %10.2f ms/s goal 0, under 1 ms/s (%s; over %.1f s; %d events handled)\n",
-                "after Select All: main-thread CPU", idleCpu, verdict(idleCpu < 1), idleSeconds, handled.events);
-    const double quitBefore = threadCpuMs();
-    const qsizetype written = list.selectedNoteRanges().size();
-    list.setDelegate(nullptr);
-    list.selectNotesWithIdentifiers({}, false);
-    const double quit = threadCpuMs() - quitBefore;
-    std::printf("  %-44s %10.2f ms   goal < 300 ms (%s; %lld identifiers written for the next launch)\n",
-                "quit with all selected: the list's part", quit, verdict(quit < 300), static_cast<long long>(written));
+    // Select All (Ctrl+A to the list, the shared command) with the first note selected, then the
+    // menus validated as each focus change and shortcut does: the main thread's CPU time. Then the
+    // CPU the main thread takes while the window idles with every note selected, and what quitting
+    // adds with them selected (the identifiers written for the next launch, the list torn down).
+    {
+      Commands::setResponder(list.widget(), list.commandResponder());  // as the window attaches it
+      list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(0)}, false);
+      list.focus();
+      // The header still shrinks from the search cleared before the scrolling (an animation starts
+      // when the event loop first runs): it ends before the idle below is measured.
+      QCoreApplication::processEvents();
+      pumpUntil([&] { return !list.isHeaderAnimating(); }, 10'000);
+      const double before = threadCpuMs();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier);
+      QCoreApplication::sendEvent(list.listView(), &press);
+      for (int i = 0; i < 20; ++i) Commands::of(list.listView()).validateAll();
+      QCoreApplication::processEvents();  // the repaint of the selected rows
+      const double selectAll = threadCpuMs() - before;
+      std::printf("  %-44s %10.2f ms   goal < 50 ms at 100k (%s; %d selected; with 20 validations of every command)\n",
+                  "Select All: main-thread CPU", selectAll, verdict(selectAll < 50), list.numberOfSelectedNotes());
+      const double idleSeconds = bench::normalOrSmoke(2, 0) + 0.2;
+      // Every event the main thread handles meanwhile is counted (the timer that ends the wait
+      // is one).
+      struct EventCount final : QObject {
+        int events = 0;
+        bool eventFilter(QObject*, QEvent*) override {
+          ++events;
+          return false;
+        }
+      } handled;
+      const double idleBefore = threadCpuMs();
+      QEventLoop idle;  // the event loop waits as the application's does
+      QTimer::singleShot(int(idleSeconds * 1000), &idle, &QEventLoop::quit);
+      QCoreApplication::instance()->installEventFilter(&handled);
+      idle.exec();
+      QCoreApplication::instance()->removeEventFilter(&handled);
+      const double idleCpu = (threadCpuMs() - idleBefore) / idleSeconds;
+      std::printf("  %-44s %10.2f ms/s goal 0, under 1 ms/s (%s; over %.1f s; %d events handled)\n",
+                  "after Select All: main-thread CPU", idleCpu, verdict(idleCpu < 1), idleSeconds, handled.events);
+      const double quitBefore = threadCpuMs();
+      const qsizetype written = list.selectedNoteRanges().size();
+      list.setDelegate(nullptr);
+      list.selectNotesWithIdentifiers({}, false);
+      const double quit = threadCpuMs() - quitBefore;
+      std::printf("  %-44s %10.2f ms   goal < 300 ms (%s; %lld identifiers written for the next launch)\n",
+                  "quit with all selected: the list's part", quit, verdict(quit < 300), static_cast<long long>(written));
+    }
   }
 
   timer.restart();
@@ -440,7 +445,7 @@ int main(int argc, char** argv) {
     qint64 listedAtLongest = 0;
     for (qsizetype n = 1; n <= word.size(); ++n) {
       const QString typed = word.left(n);
-      const int resets = list.model().resetCount();
+      const int reloads = list.model().reloadCount();
       QElapsedTimer keystroke;
       keystroke.start();
       timer.restart();
@@ -456,7 +461,7 @@ int main(int argc, char** argv) {
         worstWall = std::max(worstWall, msSince(timer));
       };
       // The pause, then the worker's result (the rows reload), then its paint.
-      while (list.model().resetCount() == resets && keystroke.elapsed() < 60'000) turn();
+      while (list.model().reloadCount() == reloads && keystroke.elapsed() < 60'000) turn();
       slowestResult = std::max(slowestResult, msSince(keystroke) - double(NoteListViewController::kSearchPauseMs));
       turn();
       longestWall = std::max(longestWall, worstWall);
@@ -545,6 +550,11 @@ int main(int argc, char** argv) {
                   "search hits first painted after the pause", bench::median(drawn),
                   *std::max_element(drawn.begin(), drawn.end()));
     }
+  }
+
+  if (searchOnly) {
+    std::fflush(stdout);
+    return 0;
   }
 
   // 500 new notes in one write: one change report.

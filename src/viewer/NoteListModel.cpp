@@ -95,6 +95,18 @@ QStringList NoteListModel::controllerIdentifiers() const {
 }
 
 void NoteListModel::reload() {
+  ++reloadCount_;
+  const NoteIdentifierList* fetched = controller_.resultIdentifiers();
+  // The very rows shown (a search that every note shown matches, its identifiers shared with
+  // the list it narrowed): no reset, which would lay out every row again. Their texts are read
+  // again when shown, as after a reset (an excerpt is the search's).
+  if (fetched && !identifiers_.isEmpty() && fetched->size() == identifiers_.size() &&
+      fetched->isSharedWith(identifiers_)) {
+    texts_.clear();
+    recentRows_.clear();
+    emit dataChanged(index(0), index(rowCount() - 1));
+    return;
+  }
   beginResetModel();
   // The rows of the new result: taken as the fetch read them (shared, not copied), read here
   // only when it read none. Their texts are read again when they are shown.
@@ -103,7 +115,7 @@ void NoteListModel::reload() {
   releaseElsewhere(std::move(previous), size);
   texts_.clear();  // a screenful and a margin
   recentRows_.clear();
-  if (const NoteIdentifierList* fetched = controller_.resultIdentifiers()) {
+  if (fetched) {
     identifiers_ = *fetched;
   } else {
     identifiers_ = NoteIdentifierList(controllerIdentifiers());

@@ -67,7 +67,8 @@ class NoteListModel final : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-  // Rebuilds the shadow from the controller (a model reset).
+  // Rebuilds the shadow from the controller: a model reset, unless the result holds the very
+  // rows shown (its identifiers shared with the shadow's), whose texts are then read again.
   void reload();
   // Applies one change report of the controller; false when the shadow then differed and the
   // model was reset instead.
@@ -100,8 +101,11 @@ class NoteListModel final : public QAbstractListModel {
   // How many rows' texts are held.
   qsizetype cachedRowCount() const { return qsizetype(texts_.size()); }
 
-  // How many resets ran (changes applied as row operations leave it alone).
+  // How many resets ran (changes applied as row operations leave it alone, as does a reload of
+  // the rows shown).
   int resetCount() const { return resetCount_; }
+  // How many results were taken by reload, whether they reset the rows or kept them.
+  int reloadCount() const { return reloadCount_; }
 
  private:
   struct RowData {
@@ -129,6 +133,7 @@ class NoteListModel final : public QAbstractListModel {
   mutable std::list<std::pair<QString, QImage>> thumbnailCache_;  // most recent first
   mutable std::unordered_map<QString, std::list<std::pair<QString, QImage>>::iterator> thumbnailIndex_;
   int resetCount_ = 0;
+  int reloadCount_ = 0;
 };
 
 }  // namespace brimwald

@@ -4,6 +4,7 @@
 #include "NoteListTestSupport.h"
 
 #include "kit/Palette.h"
+#include "viewer/NoteCellDelegate.h"
 
 #include <sqlcipher/sqlite3.h>
 
@@ -146,6 +147,60 @@ TEST_F(NoteListSearchTest, TypingQuicklyEndsWithTheLastTextsRowsSelectionAndCoun
   EXPECT_TRUE(list_->selectedNoteIdentifiers().isEmpty());
   EXPECT_EQ(delegate_.events, QStringList{"deselect"});
   EXPECT_EQ(list_->countLabel()->text(), "1 note found");
+  expectNoStaleReload();
+}
+
+// Typing on while the hits shrink and grow: the rows are always exactly the hits in list order,
+// and a selected note stays selected while it is among them. A letter that every row shown
+// holds, found by the worker in the whole list it read, keeps the rows as they stand (no reset:
+// at a hundred thousand rows that is the longest stretch of the main thread while typing); their
+// texts are read again for the search all the same.
+TEST_F(NoteListSearchTest, TypingKeepsExactlyTheHitsAndTheSelectionAsTheyShrinkAndGrow) {
+  // The whole list as the worker reads it: a write (a note in the Trash, not listed here) ends
+  // the list set aside for the search, so that emptying the field has the worker read it.
+  typeAndPause("ap");
+  waitForSearch();
+  ASSERT_TRUE(run({addTransaction(noteWith("Note-Binned", kTrash, "Pear tart", 50), "Pear tart")}));
+  pump();
+  typeAndPause("");
+  waitForSearch();
+  ASSERT_EQ(list_->model().noteIdentifiers(), allNotes());
+  list_->selectNotesWithIdentifiers({"Note-Apex"}, false);
+  delegate_.events.clear();
+
+  struct Step {
+    const char* typed;
+    bool rowsKept;  // the very rows shown: no reset
+  };
+  const Step steps[] = {{"a", true}, {"ap", false}, {"a", false}, {"ap", false}, {"app", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.typed);
+    const int resets = list_->model().resetCount();
+    const int reloads = list_->model().reloadCount();
+    typeAndPause(step.typed);
+    waitForSearch();
+    const QStringList expected = expectedFor(step.typed);
+    EXPECT_EQ(list_->model().noteIdentifiers(), expected);
+    EXPECT_EQ(resultIdentifiers(), expected);
+    EXPECT_EQ(list_->model().reloadCount(), reloads + 1);
+    EXPECT_EQ(list_->model().resetCount(), resets + (step.rowsKept ? 0 : 1));
+    EXPECT_EQ(list_->countLabel()->text(), QStringLiteral("%1 notes found").arg(expected.size()));
+    if (expected.contains("Note-Apex")) {
+      EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{"Note-Apex"});
+      EXPECT_TRUE(delegate_.events.isEmpty()) << delegate_.events.join(", ").toStdString();
+    } else {
+      EXPECT_TRUE(list_->selectedNoteIdentifiers().isEmpty());
+      EXPECT_EQ(delegate_.events, QStringList{"deselect"});
+    }
+    // Every row shows the excerpt of this search, kept rows too.
+    list_->listView()->viewport()->repaint();
+    for (int row = 0; row < list_->model().rowCount(); ++row) {
+      const QString id = list_->model().noteIdentifierAt(row);
+      EXPECT_EQ(list_->model().index(row).data(NoteListModel::ExcerptRole).toString(),
+                rowSearchExcerpt(store_->noteWithIdentifier(id)->searchable, QString::fromLatin1(step.typed)))
+          << id.toStdString();
+    }
+  }
   expectNoStaleReload();
 }
 
