@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <limits>
@@ -832,6 +833,45 @@ bool loadWords(db::Connection& connection, qint64 generation, WordList& words) {
 WordList& keptWords() {
   thread_local WordList kept;
   return kept;
+}
+
+// The words a thread last loaded outside a write transaction, for another thread to start
+// from: the main thread's first search (one fetched at once) takes the list's worker's words
+// instead of reading every word itself, tens of milliseconds at a hundred thousand notes.
+struct PublishedWords {
+  std::mutex mutex;
+  std::shared_ptr<const WordList> words;
+};
+
+PublishedWords& publishedWords() {
+  static PublishedWords published;
+  return published;
+}
+
+// loadWords into the calling thread's kept words, from the published ones where they are
+// further on; publishes them when they grew.
+bool loadKeptWords(db::Connection& connection, qint64 generation) {
+  WordList& words = keptWords();
+  const auto ofThisStore = [&](const WordList& list) {
+    return list.path == connection.path() && list.generation == generation;
+  };
+  std::shared_ptr<const WordList> published;
+  {
+    std::lock_guard lock(publishedWords().mutex);
+    published = publishedWords().words;
+  }
+  if (published && ofThisStore(*published) && (!ofThisStore(words) || words.lastId < published->lastId)) {
+    words = *published;
+  }
+  const qint64 before = ofThisStore(words) ? words.lastId : -1;
+  if (!loadWords(connection, generation, words)) return false;
+  if (words.lastId != before) {
+    auto copy = std::make_shared<const WordList>(words);
+    std::lock_guard lock(publishedWords().mutex);
+    std::shared_ptr<const WordList>& current = publishedWords().words;
+    if (!current || !ofThisStore(*current) || current->lastId < copy->lastId) current = std::move(copy);
+  }
+  return true;
 }
 
 // The ids of the listed words that hold needle; false when there are more than the limit.
@@ -1841,7 +1881,7 @@ bool prepareCandidateLookup(db::Connection& connection) {
   const qint64 generation = state->generation;
   // Interrupted (a search came), the words read so far stay: each is read whole, and the next
   // load goes on after the last.
-  return loadWords(connection, generation, keptWords());
+  return loadKeptWords(connection, generation);
 }
 
 bool warmPostingLists(db::Connection& connection) {
@@ -1915,8 +1955,9 @@ PostingLookup candidateRows(db::Connection& connection, const QStringList& words
   // The words read inside a write transaction of this connection may still be rolled back
   // (and their ids given to other words): only words read outside one are kept for later.
   WordList uncommitted;
-  WordList& list = connection.transactionDepth() == 0 ? keptWords() : uncommitted;
-  if (!loadWords(connection, generation, list)) {
+  const bool keeps = connection.transactionDepth() == 0;
+  WordList& list = keeps ? keptWords() : uncommitted;
+  if (!(keeps ? loadKeptWords(connection, generation) : loadWords(connection, generation, list))) {
     list = WordList();
     return PostingLookup::error;
   }

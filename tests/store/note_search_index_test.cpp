@@ -6,7 +6,9 @@
 #include <QRandomGenerator>
 #include <sqlcipher/sqlite3.h>
 #include <map>
+#include <thread>
 #include <tuple>
+#include <QTemporaryDir>
 
 #include "foundation/MainQueue.h"
 #include "foundation/ManualMainQueue.h"
@@ -649,6 +651,92 @@ TEST_F(SearchIndexAgreement, AWordTooCommonToLookUpIsStillRequired) {
                          SortDirection::descending);
     controller.performFetch();
     EXPECT_EQ(listed(controller), scan(*store, search::searchWords(search))) << search;
+  }
+}
+
+// A thread's first search starts from the words another thread loaded from the same store
+// (the list's worker loads them at launch; a search fetched at once on the main thread then
+// reads none of them again), and still finds the words written after them. Another store's
+// words (their ids name other words) are never taken for it.
+TEST_F(SearchIndexAgreement, AThreadStartsFromTheWordsAnotherLoadedOfTheSameStoreOnly) {
+  const auto fill = [&](NoteManager& store, const QStringList& texts) {
+    return store.write([&](db::Connection& c) {
+      Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+      if (!objects::insert(c, folder)) return false;
+      for (const QString& text : texts) {
+        Note note = newNote();
+        note.searchable = text;
+        if (!objects::insert(c, note)) return false;
+      }
+      // Enough notes in one write for the lists to take them all at once.
+      for (int i = 0; i < 150; ++i) {
+        Note note = newNote();
+        note.searchable = QStringLiteral("filler %1 w%1").arg(i);
+        if (!objects::insert(c, note)) return false;
+      }
+      return true;
+    });
+  };
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(fill(*store, {"alpha one", "beta two", "alpha beta"}));
+  // Another store, elsewhere, whose words come in another order (other ids).
+  QTemporaryDir elsewhere;
+  NoteManager other(elsewhere.path());
+  ASSERT_TRUE(other.createDatabase("correct horse"));
+  ASSERT_TRUE(removeDefaultRecords(other));
+  ASSERT_TRUE(fill(other, {"beta gamma", "omega", "gamma alpha"}));
+
+  // The rows of NoteToken read on a connection.
+  struct WordReads {
+    static int traced(unsigned, void* self, void* statement, void*) {
+      if (QByteArray(sqlite3_sql(static_cast<sqlite3_stmt*>(statement))).contains("FROM NoteToken WHERE id >")) {
+        ++*static_cast<int*>(self);
+      }
+      return 0;
+    }
+  };
+  const auto loadOnAnotherThread = [](NoteManager& from) {
+    bool loaded = false;
+    std::thread([&] {
+      const std::unique_ptr<db::Connection> connection = from.connectionOpener(1024)();
+      loaded = connection && search::prepareCandidateLookup(*connection);
+    }).join();
+    return loaded;
+  };
+  ASSERT_TRUE(loadOnAnotherThread(*store));
+  int reads = 0;
+  sqlite3_trace_v2(store->connection()->handle(), SQLITE_TRACE_ROW, &WordReads::traced, &reads);
+  std::vector<qint64> rows;
+  ASSERT_EQ(search::candidateRows(*store->connection(), {"alpha"}, rows), search::PostingLookup::candidates);
+  EXPECT_EQ(reads, 0) << "the words were read again";
+  expectAgreement(*store, "from the words another thread loaded");
+
+  // Words written since: read here, after those taken.
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    Note note = newNote();
+    note.searchable = "zeta alpha";
+    return objects::insert(c, note);
+  }));
+  for (const char* search : {"zeta", "alpha", "alpha beta", "zet"}) {
+    FetchedNotesController controller(*store);
+    controller.setFilter(QString("Folder-1"), search, false, FetchedNotesController::TagFilter(), SortField::dateEdited,
+                         SortDirection::descending);
+    controller.performFetch();
+    EXPECT_EQ(listed(controller), scan(*store, search::searchWords(search))) << search;
+  }
+  sqlite3_trace_v2(store->connection()->handle(), 0, nullptr, nullptr);
+
+  // The other store's words were loaded last on a thread; the first store's then.
+  ASSERT_TRUE(loadOnAnotherThread(other));
+  for (NoteManager* searched : {&other, store.get()}) {
+    for (const char* search : {"alpha", "gamma", "omega", "beta", "zeta"}) {
+      FetchedNotesController controller(*searched);
+      controller.setFilter(QString("Folder-1"), search, false, FetchedNotesController::TagFilter(),
+                           SortField::dateEdited, SortDirection::descending);
+      controller.performFetch();
+      EXPECT_EQ(listed(controller), scan(*searched, search::searchWords(search))) << search;
+    }
   }
 }
 
