@@ -272,6 +272,9 @@ class NoteManager {
   // above are these with a failure read as "none".
   StoreRead<Content> readContentForNote(const QString& noteIdentifier);
   StoreRead<QStringList> readAttachmentIdentifiersForNote(const QString& noteIdentifier);
+  // A note's summary alone, without reading the rest of its row (its searchable text is most
+  // of it): not found when there is no such note.
+  StoreRead<QString> readNoteSummary(const QString& noteIdentifier);
   StoreRead<std::vector<TagAssignment>> readTagAssignmentsForNote(const QString& noteIdentifier);
   // Folders directly under parent (absent: those whose parentIdentifier is NULL, not "").
   std::vector<Folder> childFolders(const std::optional<Folder>& parent,

@@ -92,6 +92,15 @@ StoreRead<QStringList> NoteManager::readAttachmentIdentifiersForNote(const QStri
   return QStringList(identifiers->begin(), identifiers->end());
 }
 
+StoreRead<QString> NoteManager::readNoteSummary(const QString& noteIdentifier) {
+  if (!_realm) return StoreRead<QString>::failed(QStringLiteral("no store is open"));
+  const auto summaries = objects::fetchStrings<Note>(*_realm, RealmNoteKeys::summary,
+                                                     Predicate::equal(RealmNoteKeys::identifier, noteIdentifier));
+  if (!summaries.isFound()) return summaries.as<QString>();
+  if (summaries->empty()) return StoreRead<QString>::notFound();
+  return summaries->front();
+}
+
 StoreRead<std::vector<TagAssignment>> NoteManager::readTagAssignmentsForNote(const QString& noteIdentifier) {
   if (!_realm) return StoreRead<std::vector<TagAssignment>>::failed(QStringLiteral("no store is open"));
   return objects::fetch<TagAssignment>(*_realm,

@@ -42,6 +42,12 @@ bool holdsText(QStringView line) {
 }
 
 
+// A cut of text after about `length` characters that keeps a surrogate pair whole.
+qsizetype cutNear(const QString& text, qsizetype length) {
+  if (length >= text.size()) return text.size();
+  return text.at(length - 1).isHighSurrogate() ? length + 1 : length;
+}
+
 // Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
 // With elide, the text is one line that ends in "…" where it does not fit; its last keptTail
 // characters then stay whole after the "…" (a conflict copy's suffix is never cut off).
@@ -59,12 +65,13 @@ qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& fo
   if (elide) {
     shown.replace(QChar::LineSeparator, QLatin1Char(' '));
     const QFontMetricsF metrics(font);
-    const QString elided = metrics.elidedText(shown, Qt::ElideRight, width);
+    const QString elided = elidedRowText(shown, font, width);
     if (elided != shown) {
       keptTail = std::clamp<qsizetype>(keptTail, 0, shown.size());
       const QString tail = shown.right(keptTail);
-      const QString head = metrics.elidedText(shown.left(shown.size() - keptTail), Qt::ElideRight,
-                                              std::max<qreal>(0, width - metrics.horizontalAdvance(tail)));
+      const QString head = keptTail == 0 ? elided
+                                         : elidedRowText(shown.left(shown.size() - keptTail), font,
+                                                         std::max<qreal>(0, width - metrics.horizontalAdvance(tail)));
       // The elided head is a prefix of the text and the ellipsis: hits past the prefix are cut.
       kept = std::max<qsizetype>(0, head.size() - 1);
       tailStart = shown.size() - keptTail;
@@ -134,6 +141,23 @@ qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& fo
   return y;
 }
 }  // namespace
+
+QString elidedRowText(const QString& text, const QFont& font, qreal width) {
+  // Qt shapes the whole text it elides, though a row shows only what fits: a long line is cut
+  // after a guess of what fits and elided whole only when the cut text fits, or its ellipsis
+  // comes close to the cut. Up to the ellipsis the cut text is elided as the whole one is, the
+  // shaping of a character depending on its near neighbours only.
+  constexpr qsizetype kCutMargin = 32;
+  const QFontMetricsF metrics(font);
+  const qreal charWidth = std::max<qreal>(1.0, metrics.averageCharWidth());
+  for (qsizetype cut = cutNear(text, qsizetype(1.5 * width / charWidth) + kCutMargin); cut < text.size();
+       cut = cutNear(text, 2 * cut)) {
+    const QString head = text.left(cut);
+    const QString elided = metrics.elidedText(head, Qt::ElideRight, width);
+    if (elided != head && elided.size() - 1 + kCutMargin <= cut) return elided;
+  }
+  return metrics.elidedText(text, Qt::ElideRight, width);
+}
 
 ListSize listSizeFromDefaults() {
   return listSizeFromDefault(UserDefaults::standard().integer(QStringLiteral("UITextSize")));

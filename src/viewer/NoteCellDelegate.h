@@ -60,6 +60,10 @@ inline constexpr qsizetype kRowExcerptNearWindow = 4096;
 inline constexpr qsizetype kRowExcerptSearchLimit = 65536;
 QString rowSearchExcerpt(const QString& searchable, const QString& searchText);
 
+// The text a row shows of a line too long for `width` in `font`: what QFontMetricsF::elidedText
+// gives with Qt::ElideRight, shaping only about what fits.
+QString elidedRowText(const QString& text, const QFont& font, qreal width);
+
 class NoteCellDelegate final : public QStyledItemDelegate {
   Q_OBJECT
  public:

@@ -231,10 +231,20 @@ void NoteListModel::readRow(int row) {
   } else {
     touchTexts(data);
   }
-  const std::optional<Note> note = store_.noteWithIdentifier(identifier);
-  data.summary = note ? note->summary : QString();
-  data.excerpt = note ? rowSearchExcerpt(note->searchable, searchText_) : QString();
-  const QStringList attachments = note ? store_.attachmentIdentifiersForNote(identifier) : QStringList();
+  // The note's whole text only while searching (the excerpt comes from it), else its summary.
+  bool exists = false;
+  if (searchText_.isEmpty()) {
+    const std::optional<QString> summary = store_.readNoteSummary(identifier).orNothing();
+    exists = summary.has_value();
+    data.summary = summary.value_or(QString());
+    data.excerpt.clear();
+  } else {
+    const std::optional<Note> note = store_.noteWithIdentifier(identifier);
+    exists = note.has_value();
+    data.summary = note ? note->summary : QString();
+    data.excerpt = note ? rowSearchExcerpt(note->searchable, searchText_) : QString();
+  }
+  const QStringList attachments = exists ? store_.attachmentIdentifiersForNote(identifier) : QStringList();
   data.attachmentIdentifier = attachments.isEmpty() ? QString() : attachments.first();
   data.loaded = true;
   if (!data.attachmentIdentifier.isEmpty() && requester_ &&

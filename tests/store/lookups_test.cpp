@@ -235,7 +235,10 @@ class FailingReadsOf {
 };
 
 TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
-  put(std::vector<Note>{note("Note-1", HardcodedFolderIdentifiers::unfiled)});
+  Note first = note("Note-1", HardcodedFolderIdentifiers::unfiled);
+  first.summary = "Groceries\nMilk and bread";
+  first.searchable = "Groceries\nMilk and bread from the shop by the river";
+  put(std::vector<Note>{first});
   put(std::vector<Tag>{Tag("Tag-1", "tag")});
   put(std::vector<Content>{Content("Content-1", "Note-1")});
   put(std::vector<Attachment>{Attachment("Attachment-1", "Note-1", "a", "t")});
@@ -251,6 +254,8 @@ TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
       {"tag", "Tag", [](NoteManager& s, bool present) { return s.lookUp<Tag>(present ? "Tag-1" : "Tag-2").status(); }},
       {"content of a note", "Content",
        [](NoteManager& s, bool present) { return s.readContentForNote(present ? "Note-1" : "Note-2").status(); }},
+      {"summary of a note", "Note",
+       [](NoteManager& s, bool present) { return s.readNoteSummary(present ? "Note-1" : "Note-2").status(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +269,9 @@ TEST_F(Lookups, AReadThatFailsIsNeverAnsweredAsNotFound) {
       EXPECT_FALSE(status.message().isEmpty());
     }
   }
+  // The summary read alone is the one of the whole row.
+  ASSERT_TRUE(store_->readNoteSummary("Note-1").isFound());
+  EXPECT_EQ(*store_->readNoteSummary("Note-1"), "Groceries\nMilk and bread");
   // The lists of a note's rows are found, empty or not, or failed.
   const std::vector<Case> lists = {
       {"attachments of a note", "Attachment",

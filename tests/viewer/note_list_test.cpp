@@ -2,6 +2,7 @@
 // selection kept, sync notices, the selection table and mouse rules, row texts, thumbnails and
 // a picture of the list while searching.
 #include "NoteListTestSupport.h"
+#include "viewer/NoteCellDelegate.h"
 
 #include <QBuffer>
 #include <QLabel>
@@ -397,6 +398,36 @@ TEST(NoteListRowTexts, TitleAndRest) {
     const RowTexts texts = rowTexts(c.summary);
     EXPECT_EQ(texts.title, c.title) << c.summary.toStdString();
     EXPECT_EQ(texts.rest, c.rest) << c.summary.toStdString();
+  }
+}
+
+// Long row texts of every kind a cut can meet: words, one long word, narrow and wide letters,
+// surrogate pairs, right-to-left text, a text with line ends.
+std::vector<QString> longRowTexts() {
+  QString words;
+  for (int i = 0; words.size() < 3000; ++i) words += QStringLiteral("word%1 lentil river ").arg(i);
+  QString lines;
+  for (int i = 0; lines.size() < 2000; ++i) lines += QStringLiteral("line %1 of a note").arg(i) + QChar::LineSeparator;
+  return {words,
+          QString(3000, u'i'),
+          QString(3000, u'W'),
+          QStringLiteral("il ").repeated(1000),
+          QStringLiteral("\U0001F600\U0001F4DD ").repeated(600),
+          QStringLiteral("\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD ").repeated(300),
+          lines,
+          QStringLiteral("short")};
+}
+
+TEST(NoteListRowTexts, ElidedAsQtElidesTheWholeText) {
+  QFont font = QApplication::font();
+  for (const qreal size : {10.0, 13.0, 16.0}) {
+    font.setPointSizeF(size);
+    for (const QString& text : longRowTexts()) {
+      for (const qreal width : {1.0, 40.0, 266.0, 700.0}) {
+        EXPECT_EQ(elidedRowText(text, font, width), QFontMetricsF(font).elidedText(text, Qt::ElideRight, width))
+            << text.left(20).toStdString() << " at " << width << " in " << size << " pt";
+      }
+    }
   }
 }
 
