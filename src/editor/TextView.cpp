@@ -128,7 +128,11 @@ void TextView::setAttributedString(AttributedString text) {
     verticalScrollBar()->setValue(0);
     fillView();
   }
-  QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
+  // The view takes the document's last size once. A view never laid out (not shown yet) has no
+  // page to lay the text out on, and Qt gives it one at the view's width when it is shown:
+  // adjusted now, the view would lay the text out at the size of a hidden widget, and every
+  // edit until it is shown would lay its block out at that width again.
+  if (!document()->pageSize().isNull()) QMetaObject::invokeMethod(this, "_q_adjustScrollbars", Qt::DirectConnection);
   shownAnew();
   setSelectedRange({0, 0});
   // A new text shows from its top (placing the caret scrolls a view not laid out yet).

@@ -125,10 +125,14 @@ TEST(LargePasteTest, ABigTablePastesToItsEndInTimeAndMemoryLinearInItsRows) {
   // 10 MB of HTML: seconds and a few hundred MiB, most of it for the 100,000 cells of the grid.
   EXPECT_LT(runs[1].cpuSeconds, test::cpuBoundSeconds(30.0));
   EXPECT_LT(runs[1].peakMiB, test::memoryBoundMiB(768));
-  // Five times the rows, at most about five times the work (with room for noise); the 800 rows
-  // more (9.5 MB of HTML) take at most 16 bytes of memory for each byte of theirs.
+  // Five times the rows, at most about five times the work (with room for noise).
   EXPECT_LT(runs[1].cpuSeconds, 6 * runs[0].cpuSeconds + 1.0);
-  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5));
+  // The 800 rows more (9.5 MB of HTML) take at most 16 bytes of memory for each byte of theirs.
+  // AddressSanitizer also keeps freed blocks resident for a while (its quarantine, 256 MiB by
+  // default), and the larger paste frees more of them: there the difference of the two peaks is
+  // 310-330 MiB, 49 MiB with the quarantine turned off, and 36 MiB without the sanitizer.
+  const double quarantineMiB = test::kApplicationAllocator ? 0 : 256;
+  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5) + quarantineMiB);
 }
 
 double mainThreadSeconds() {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QFile>
+#include <QScrollBar>
 #include <QSet>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -298,6 +303,57 @@ TEST_F(NoteEditorLoadTest, ReloadingTheSameTextKeepsTheSelectionAndTheFirstLineF
   editor.specifyRepresentedNoteIdentifier(oneLine);
   EXPECT_EQ(editor.contentTextView()->textRevision(), revision);
   EXPECT_EQ(editor.contentTextView()->selectedRange(), (TextRange{2, 3}));
+}
+
+// The lines Qt has laid out in the document, over all its blocks.
+int linesLaidOut(const QTextDocument& document) {
+  int lines = 0;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) lines += block.layout()->lineCount();
+  return lines;
+}
+
+// A note opened in an editor that is not shown yet (a note window filled before it opens) has
+// no width to be laid out at: nothing is laid out, also when it is typed in, until the editor is
+// shown; then it is laid out at the view's width, with the scroll range of its text. Laid out at
+// the size of the hidden widget, the text would be laid out again when shown, and every edit
+// meanwhile would lay out its paragraph in a column a few words wide.
+TEST_F(NoteEditorLoadTest, ANoteOpenedBeforeTheEditorIsShownIsLaidOutWhenShownAtItsWidth) {
+  struct Case {
+    const char* name;
+    int lines;
+  };
+  const Case cases[] = {
+      {"a note shown whole at once", 40},
+      {"a long note shown in parts", 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList lines;
+    for (int line = 0; line < c.lines; ++line) lines << QStringLiteral("Line %1 of a few words").arg(line);
+    const QString text = lines.join(u'\n');
+    NoteViewController& editor = makeEditor();
+    editor.specifyRepresentedNoteIdentifier(storeNote(AttributedString(text, plain())));
+    ContentTextView& view = *editor.contentTextView();
+    ASSERT_EQ(view.textStorage().string(), text);
+    EXPECT_EQ(view.parts().holdsAll(), c.lines < 100);
+    type(editor, "Typed ");
+    EXPECT_EQ(view.textStorage().string(), QStringLiteral("Typed ") + text);
+    EXPECT_EQ(linesLaidOut(*view.document()), 0);
+
+    editor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.showsPartsPending(); }, 60'000));
+    const QTextDocument& document = *view.document();
+    EXPECT_EQ(document.pageSize().width(), view.viewport()->width());
+    EXPECT_GT(view.viewport()->width(), 400);
+    // The top of the text laid out, one line a paragraph at this width, and taller than the view.
+    ASSERT_GT(document.blockCount(), 30);
+    EXPECT_EQ(document.firstBlock().layout()->lineCount(), 1);
+    EXPECT_GT(view.verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(document.toPlainText().startsWith(QStringLiteral("Typed Line 0 of a few words\nLine 1 ")));
+    EXPECT_EQ(view.textStorage().string(), QStringLiteral("Typed ") + text);
+    editor.setDirty(false);
+  }
 }
 
 TEST_F(NoteEditorLoadTest, ClearingWithoutForceLeavesANewNoteAlone) {
