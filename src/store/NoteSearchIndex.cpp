@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <limits>
+#include <map>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -1055,6 +1056,26 @@ class ListTables {
   qint64 firstRecent() const { return start_; }
   qint64 lastRecent() const { return last_; }
 
+  // Every list of a recent block, in the order of their words (one pass over the block's
+  // rows, where reading them one by one would look each up from the top).
+  bool readRecentBlock(qint64 block, std::vector<std::pair<qint64, QByteArray>>& lists) {
+    lists.clear();
+    if (!isRecent(block)) return false;
+    db::Statement& read = statement(readRecentBlock_, "SELECT token, postings FROM NoteTokenRecent WHERE block = ? ORDER BY token");
+    if (!read.valid()) return false;
+    read.reset();
+    if (!read.bind(1, block)) return false;
+    for (;;) {
+      const auto step = read.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::done) break;
+      lists.emplace_back(read.int64(0), QByteArray(static_cast<const char*>(sqlite3_column_blob(read.handle(), 1)),
+                                                   sqlite3_column_bytes(read.handle(), 1)));
+    }
+    read.reset();
+    return true;
+  }
+
   // The lists of (token, block), empty when there are none; false on a read error.
   bool read(qint64 token, qint64 block, std::uint64_t* bits, bool* found) {
     db::Statement& read = statement(isRecent(block) ? readRecent_ : readSettled_,
@@ -1194,8 +1215,8 @@ class ListTables {
   bool recent_ = false;
   qint64 start_ = 0;
   qint64 last_ = -1;
-  db::Statement readSettled_, readRecent_, updateSettled_, updateRecent_, insertSettled_, insertRecent_, eraseSettled_,
-      eraseRecent_;
+  db::Statement readSettled_, readRecent_, readRecentBlock_, updateSettled_, updateRecent_, insertSettled_, insertRecent_,
+      eraseSettled_, eraseRecent_;
 };
 
 // Deleted rows whose listed words wait for the next catch-up to leave the lists.
@@ -1422,6 +1443,8 @@ class ListUpkeep {
   void remove(qint64 token, qint64 row) { edits_.push_back({token, row << 1}); }
   // (word, row) pairs held before the lists are written early.
   static constexpr size_t kMaxPendingPairs = size_t(1) << 21;
+  // How many of a recent block's lists a batch changes before it reads them all in one pass.
+  static constexpr size_t kWholeBlockReadLists = 256;
 
   static qint64 blockOf(qint64 row) { return row >> kBlockShift; }
 
@@ -1565,6 +1588,22 @@ class ListUpkeep {
   bool applyEdits() {
     std::sort(edits_.begin(), edits_.end());
     std::sort(freshTokens_.begin(), freshTokens_.end());
+    // A recent block whose lists change for many words (the block that new notes fill) is
+    // read whole, in one pass, before any of them is written.
+    std::map<qint64, std::vector<std::pair<qint64, QByteArray>>> blockLists;
+    {
+      std::map<qint64, size_t> changedLists;
+      for (size_t k = 0; k < edits_.size(); ++k) {
+        const qint64 block = blockOf(edits_[k].row());
+        if (k == 0 || edits_[k].token != edits_[k - 1].token || blockOf(edits_[k - 1].row()) != block) {
+          ++changedLists[block];
+        }
+      }
+      for (const auto& [block, lists] : changedLists) {
+        if (lists < kWholeBlockReadLists || !tables_.isRecent(block)) continue;
+        if (!tables_.readRecentBlock(block, blockLists[block])) return false;
+      }
+    }
     std::uint64_t bits[kBlockWords];
     size_t i = 0;
     while (i < edits_.size()) {
@@ -1575,7 +1614,17 @@ class ListUpkeep {
       std::memset(bits, 0, sizeof(bits));
       bool existed = false;
       const bool fresh = std::binary_search(freshTokens_.begin(), freshTokens_.end(), token);
-      if (!fresh && !tables_.read(token, block, bits, &existed)) return false;
+      if (const auto whole = blockLists.find(block); whole != blockLists.end()) {
+        const auto& lists = whole->second;
+        const auto at = std::lower_bound(lists.begin(), lists.end(), token,
+                                         [](const auto& list, qint64 t) { return list.first < t; });
+        existed = at != lists.end() && at->first == token;
+        if (existed) {
+          orPostings(reinterpret_cast<const unsigned char*>(at->second.constData()), int(at->second.size()), bits);
+        }
+      } else if (!fresh && !tables_.read(token, block, bits, &existed)) {
+        return false;
+      }
       // Removals first: a row both left and listed again by the batch stays listed.
       for (size_t k = i; k < end; ++k) {
         if (edits_[k].adds()) continue;
