@@ -860,15 +860,15 @@ QByteArray encodePostings(const std::uint64_t* bits) {
     for (int w = 0; w < kBlockWords; ++w) std::memcpy(out.data() + w * 8, &bits[w], 8);
     return out;
   }
-  QByteArray out;
-  out.reserve(qsizetype(count * 2));
+  QByteArray out(qsizetype(count * 2), Qt::Uninitialized);
+  char* o = out.data();
   for (int w = 0; w < kBlockWords; ++w) {
     std::uint64_t word = bits[w];
     while (word) {
       const unsigned offset = unsigned(w * 64 + __builtin_ctzll(word));
       word &= word - 1;
-      out.append(char(offset & 0xff));
-      out.append(char(offset >> 8));
+      *o++ = char(offset & 0xff);
+      *o++ = char(offset >> 8);
     }
   }
   return out;
