@@ -553,6 +553,8 @@ bool Connection::adopt(std::unique_ptr<Connection> fresh) {
   canonicalPath_ = fresh->canonicalPath_;
   pageSize_ = fresh->pageSize_;
   busyTimeoutMs_ = fresh->busyTimeoutMs_;
+  cacheSizeKiB_ = fresh->cacheSizeKiB_;
+  grownCacheSizeKiB_ = fresh->grownCacheSizeKiB_;
   encrypted_ = fresh->encrypted_;
   seenDataVersion_ = fresh->seenDataVersion_;
   sqlite3_update_hook(db_, &Connection::updateHook, this);
@@ -623,6 +625,7 @@ OpenOutcome Connection::open(const QString& path, const OpenOptions& options) {
     connection.reset(new Connection(raw, path, options.rawKey.has_value()));
     sqlite3_busy_timeout(raw, options.busyTimeoutMs);
     connection->busyTimeoutMs_ = options.busyTimeoutMs;
+    connection->cacheSizeKiB_ = options.cacheSizeKiB;
     sqlite3_extended_result_codes(raw, 1);
     // The store keeps its derived tables (the note search index) when it commits; the triggers
     // in the file are for connections that do not (see NoteSearchIndex.h).
@@ -908,6 +911,21 @@ bool Connection::write(const std::function<bool()>& body) {
     return false;
   }
   return transaction.commit();
+}
+
+bool Connection::growCacheForWrite(qint64 kib) {
+  const qint64 wanted = std::min(kib, kLargeWriteCacheKiB);
+  if (wanted <= std::max(cacheSizeKiB_, grownCacheSizeKiB_)) return true;
+  if (!exec("PRAGMA cache_size = -" + std::to_string(wanted))) return false;
+  grownCacheSizeKiB_ = int(wanted);
+  return true;
+}
+
+bool Connection::resetCacheSize() {
+  if (grownCacheSizeKiB_ == 0) return true;
+  if (!exec("PRAGMA cache_size = -" + std::to_string(cacheSizeKiB_))) return false;
+  grownCacheSizeKiB_ = 0;
+  return true;
 }
 
 bool Connection::checkpointAndTruncate() {

@@ -143,6 +143,9 @@ using CommitListener = std::function<void(const CommitReport&)>;
 // mapped into memory.
 inline constexpr qint64 kProcessCacheBudgetBytes = 96ll * 1024 * 1024;
 
+// The most a connection's page cache may grow to for one large write (growCacheForWrite).
+inline constexpr qint64 kLargeWriteCacheKiB = 48 * 1024;
+
 // How the store's updates begin (see Connection::write).
 inline constexpr const char* kUpdateOrFail = "UPDATE OR FAIL ";
 
@@ -248,6 +251,14 @@ class Connection {
   std::optional<int> userVersion();
   bool setUserVersion(int version);
 
+  // The page cache's cap for one large write: what the write touches (kib), at least the
+  // connection's own cap (OpenOptions::cacheSizeKiB) and at most kLargeWriteCacheKiB, so that
+  // the pages it reads and dirties stay cached until its commit instead of being spilled to
+  // the log and read back. resetCacheSize goes back to the connection's own cap (and gives
+  // back the pages above it) once the write is over. False when the pragma failed.
+  bool growCacheForWrite(qint64 kib);
+  bool resetCacheSize();
+
   // Listeners of this connection's commits; called on the committing thread after COMMIT.
   int addCommitListener(CommitListener listener);
   void removeCommitListener(int token);
@@ -280,6 +291,8 @@ class Connection {
   QString canonicalPath_;
   qint64 pageSize_ = 4096;
   int busyTimeoutMs_ = 0;
+  int cacheSizeKiB_ = 0;       // OpenOptions::cacheSizeKiB
+  int grownCacheSizeKiB_ = 0;  // the cap set by growCacheForWrite, 0 when it is the own one
   bool encrypted_ = false;
   int depth_ = 0;
   std::optional<int> yieldAfterMs_;  // while a begin that gives way to long writes waits

@@ -63,6 +63,10 @@ std::optional<qint64> setMetadataOnHandle(db::Connection& connection, qint64 row
   return connection.changes();
 }
 
+// What one transaction of a large request may touch in the page cache: a leaf page of each
+// index by identifier it adds to, and its rows' own pages and lists.
+constexpr qint64 kCacheKiBPerTransaction = 48;
+
 bool isFolderKind(SaveTransactionType type) { return int(type) <= int(SaveTransactionType::assignFolderToNewParent); }
 
 }  // namespace
@@ -119,9 +123,15 @@ bool NoteManager::saveRequest(SaveRequest& request) {
   bool foldersChanged = false;
   bool uploadNeeded = false;
   _giveWayToBulkWrites = request.mayGiveWay;
+  // A request of many notes touches pages all over the store's indexes by identifier (each
+  // new identifier lands at a random place): the cache holds them until the commit, however
+  // large the store, instead of spilling dirty pages to the log and reading them back.
+  const bool grown = request._transactions.size() > 1 &&
+                     _realm->growCacheForWrite(qint64(request._transactions.size()) * kCacheKiBPerTransaction);
   const bool committed = write([&](db::Connection&) {
     return executeTransactions(request, foldersChanged, uploadNeeded, success);
   });
+  if (grown) _realm->resetCacheSize();
   _giveWayToBulkWrites = false;
   if (!committed || !success) {
     // Nothing of the request was kept.

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <limits>
+#include <map>
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -737,9 +738,89 @@ constexpr qint64 kStaleRows = -2;
 // lists costs: it is left to the text (a short word or a common piece of words).
 constexpr size_t kMaxTokensPerWord = 1500;
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The distinct words of a batch being listed, numbered in the order they first came. Every
+// word of every note listed is looked up here, most of them words met before: a table of
+// open slots that holds each word's hash, length and first bytes answers with one probe of
+// one slot for nearly all of them (a hash map of strings went through a bucket and a node,
+// each a cache miss, and a division, for every word).
+class WordTable {
+ public:
+  // The word's number, and whether it was added now.
+  std::pair<std::uint32_t, bool> find(std::string_view word) {
+    if (2 * (words_.size() + 1) > slots_.size()) grow();
+    const std::uint64_t hash = hashOf(word);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(hash) & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.index == kFree) {
+        fill(slot, word, hash, std::uint32_t(words_.size()));
+        words_.emplace_back(word);
+        return {slot.index, true};
+      }
+      if (slot.hash == hash && slot.length == word.size() &&
+          std::memcmp(slot.head, word.data(), std::min(word.size(), sizeof(slot.head))) == 0 &&
+          (word.size() <= sizeof(slot.head) ||
+           std::memcmp(words_[slot.index].data() + sizeof(slot.head), word.data() + sizeof(slot.head),
+                       word.size() - sizeof(slot.head)) == 0)) {
+        return {slot.index, false};
+      }
+    }
+  }
+  size_t size() const { return words_.size(); }
+  const std::string& word(size_t index) const { return words_[index]; }
+  void clear() {
+    words_.clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = kFree;
+    std::uint32_t length = 0;
+    char head[16] = {};
+  };
+
+  static std::uint64_t hashOf(std::string_view word) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ word.size();
+    size_t i = 0;
+    for (; i + 8 <= word.size(); i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, word.data() + i, 8);
+      h = (h ^ v) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    if (i < word.size()) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, word.data() + i, word.size() - i);
+      h = (h ^ v) * 0xc4ceb9fe1a85ec53ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+  }
+  static void fill(Slot& slot, std::string_view word, std::uint64_t hash, std::uint32_t index) {
+    slot.hash = hash;
+    slot.index = index;
+    slot.length = std::uint32_t(word.size());
+    std::memcpy(slot.head, word.data(), std::min(word.size(), sizeof(slot.head)));
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, 2 * slots_.size()));
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == kFree) continue;
+      size_t at = size_t(slot.hash) & mask;
+      while (slots_[at].index != kFree) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::string> words_;
 };
 
 // Calls f with every run of folded text without ASCII white space, in order (repeats too).
@@ -780,15 +861,15 @@ QByteArray encodePostings(const std::uint64_t* bits) {
     for (int w = 0; w < kBlockWords; ++w) std::memcpy(out.data() + w * 8, &bits[w], 8);
     return out;
   }
-  QByteArray out;
-  out.reserve(qsizetype(count * 2));
+  QByteArray out(qsizetype(count * 2), Qt::Uninitialized);
+  char* o = out.data();
   for (int w = 0; w < kBlockWords; ++w) {
     std::uint64_t word = bits[w];
     while (word) {
       const unsigned offset = unsigned(w * 64 + __builtin_ctzll(word));
       word &= word - 1;
-      out.append(char(offset & 0xff));
-      out.append(char(offset >> 8));
+      *o++ = char(offset & 0xff);
+      *o++ = char(offset >> 8);
     }
   }
   return out;
@@ -1015,6 +1096,26 @@ class ListTables {
   qint64 firstRecent() const { return start_; }
   qint64 lastRecent() const { return last_; }
 
+  // Every list of a recent block, in the order of their words (one pass over the block's
+  // rows, where reading them one by one would look each up from the top).
+  bool readRecentBlock(qint64 block, std::vector<std::pair<qint64, QByteArray>>& lists) {
+    lists.clear();
+    if (!isRecent(block)) return false;
+    db::Statement& read = statement(readRecentBlock_, "SELECT token, postings FROM NoteTokenRecent WHERE block = ? ORDER BY token");
+    if (!read.valid()) return false;
+    read.reset();
+    if (!read.bind(1, block)) return false;
+    for (;;) {
+      const auto step = read.step();
+      if (step == db::Statement::Step::error) return false;
+      if (step == db::Statement::Step::done) break;
+      lists.emplace_back(read.int64(0), QByteArray(static_cast<const char*>(sqlite3_column_blob(read.handle(), 1)),
+                                                   sqlite3_column_bytes(read.handle(), 1)));
+    }
+    read.reset();
+    return true;
+  }
+
   // The lists of (token, block), empty when there are none; false on a read error.
   bool read(qint64 token, qint64 block, std::uint64_t* bits, bool* found) {
     db::Statement& read = statement(isRecent(block) ? readRecent_ : readSettled_,
@@ -1154,8 +1255,8 @@ class ListTables {
   bool recent_ = false;
   qint64 start_ = 0;
   qint64 last_ = -1;
-  db::Statement readSettled_, readRecent_, updateSettled_, updateRecent_, insertSettled_, insertRecent_, eraseSettled_,
-      eraseRecent_;
+  db::Statement readSettled_, readRecent_, readRecentBlock_, updateSettled_, updateRecent_, insertSettled_, insertRecent_,
+      eraseSettled_, eraseRecent_;
 };
 
 // Deleted rows whose listed words wait for the next catch-up to leave the lists.
@@ -1302,15 +1403,11 @@ class ListUpkeep {
         if (write) signature_.addRun(run);
         return;
       }
-      auto it = dictionary_.find(run);
-      if (it == dictionary_.end()) {
-        it = dictionary_.emplace(std::string(run), std::uint32_t(dictionaryWords_.size())).first;
-        dictionaryWords_.push_back(&it->first);
-        lastSeen_.push_back(0);
-      }
-      if (lastSeen_[it->second] == serial_) return;  // a repeat in this text
-      lastSeen_[it->second] = serial_;
-      words_.push_back(it->second);
+      const auto [index, added] = dictionary_.find(run);
+      if (added) lastSeen_.push_back(0);
+      if (lastSeen_[index] == serial_) return;  // a repeat in this text
+      lastSeen_[index] = serial_;
+      words_.push_back(index);
       if (write) signature_.addRun(run);
     });
     work.wordCount = words_.size() - work.firstWord;
@@ -1386,15 +1483,17 @@ class ListUpkeep {
   void remove(qint64 token, qint64 row) { edits_.push_back({token, row << 1}); }
   // (word, row) pairs held before the lists are written early.
   static constexpr size_t kMaxPendingPairs = size_t(1) << 21;
+  // How many of a recent block's lists a batch changes before it reads them all in one pass.
+  static constexpr size_t kWholeBlockReadLists = 256;
 
   static qint64 blockOf(qint64 row) { return row >> kBlockShift; }
 
   bool flush() {
     std::sort(forgotten_.begin(), forgotten_.end());
     // The ids of the words met (only those of rows being listed are needed).
-    std::vector<qint64> idOf(dictionaryWords_.size(), kNoId);
+    std::vector<qint64> idOf(dictionary_.size(), kNoId);
     {
-      std::vector<char> needed(dictionaryWords_.size(), 0);
+      std::vector<char> needed(dictionary_.size(), 0);
       for (const Work& work : work_) {
         if (!work.list) continue;
         for (size_t k = 0; k < work.wordCount; ++k) needed[words_[work.firstWord + k]] = 1;
@@ -1402,9 +1501,9 @@ class ListUpkeep {
       auto find = c_.prepare("SELECT id FROM NoteToken WHERE token = ?");
       auto add = c_.prepare("INSERT INTO NoteToken (token) VALUES (?)");
       if (!find.valid() || !add.valid()) return false;
-      for (size_t w = 0; w < dictionaryWords_.size(); ++w) {
+      for (size_t w = 0; w < dictionary_.size(); ++w) {
         if (!needed[w]) continue;
-        const std::string& word = *dictionaryWords_[w];
+        const std::string& word = dictionary_.word(w);
         find.reset();
         if (!find.bind(1, QByteArray::fromRawData(word.data(), qsizetype(word.size())))) return false;
         const auto step = find.step();
@@ -1499,7 +1598,6 @@ class ListUpkeep {
     words_.clear();
     oldWords_.clear();
     dictionary_.clear();
-    dictionaryWords_.clear();
     lastSeen_.clear();
     forgotten_.clear();
     pendingPairs_ = 0;
@@ -1530,6 +1628,22 @@ class ListUpkeep {
   bool applyEdits() {
     std::sort(edits_.begin(), edits_.end());
     std::sort(freshTokens_.begin(), freshTokens_.end());
+    // A recent block whose lists change for many words (the block that new notes fill) is
+    // read whole, in one pass, before any of them is written.
+    std::map<qint64, std::vector<std::pair<qint64, QByteArray>>> blockLists;
+    {
+      std::map<qint64, size_t> changedLists;
+      for (size_t k = 0; k < edits_.size(); ++k) {
+        const qint64 block = blockOf(edits_[k].row());
+        if (k == 0 || edits_[k].token != edits_[k - 1].token || blockOf(edits_[k - 1].row()) != block) {
+          ++changedLists[block];
+        }
+      }
+      for (const auto& [block, lists] : changedLists) {
+        if (lists < kWholeBlockReadLists || !tables_.isRecent(block)) continue;
+        if (!tables_.readRecentBlock(block, blockLists[block])) return false;
+      }
+    }
     std::uint64_t bits[kBlockWords];
     size_t i = 0;
     while (i < edits_.size()) {
@@ -1540,7 +1654,17 @@ class ListUpkeep {
       std::memset(bits, 0, sizeof(bits));
       bool existed = false;
       const bool fresh = std::binary_search(freshTokens_.begin(), freshTokens_.end(), token);
-      if (!fresh && !tables_.read(token, block, bits, &existed)) return false;
+      if (const auto whole = blockLists.find(block); whole != blockLists.end()) {
+        const auto& lists = whole->second;
+        const auto at = std::lower_bound(lists.begin(), lists.end(), token,
+                                         [](const auto& list, qint64 t) { return list.first < t; });
+        existed = at != lists.end() && at->first == token;
+        if (existed) {
+          orPostings(reinterpret_cast<const unsigned char*>(at->second.constData()), int(at->second.size()), bits);
+        }
+      } else if (!fresh && !tables_.read(token, block, bits, &existed)) {
+        return false;
+      }
       // Removals first: a row both left and listed again by the batch stays listed.
       for (size_t k = i; k < end; ++k) {
         if (edits_[k].adds()) continue;
@@ -1610,8 +1734,7 @@ class ListUpkeep {
   std::vector<Work> work_;
   std::vector<std::uint32_t> words_;  // dictionary index of each row's words, by Work
   std::vector<qint64> oldWords_;      // known listed words of the rows, by Work
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> dictionary_;
-  std::vector<const std::string*> dictionaryWords_;
+  WordTable dictionary_;
   std::vector<std::uint64_t> lastSeen_;  // serial of the last row that had the word
   std::vector<Edit> edits_;
   std::vector<qint64> freshTokens_;  // tokens made by this batch: no lists to read

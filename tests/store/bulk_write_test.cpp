@@ -123,4 +123,30 @@ TEST_F(BulkWriteTest, TheKeyOpenerIsEmptyWhileTheStoreIsClosedAndItsInstancesNee
 }
 
 }  // namespace
+// A request of many notes may use a larger page cache for its write; afterwards, whether it was
+// kept or not, the connection is back at its own cap, so that memory does not keep what one
+// large request needed.
+TEST_F(BulkWriteTest, ARequestOfManyNotesLeavesThePageCacheAtItsOwnSize) {
+  auto cacheSize = [&] {
+    auto pragma = store_->connection()->prepare("PRAGMA cache_size");
+    return pragma.step() == db::Statement::Step::row ? pragma.int64(0) : 0;
+  };
+  const qint64 own = cacheSize();
+  ASSERT_LT(own, 0);  // a size in KiB
+  for (const bool fails : {false, true}) {
+    std::vector<SaveTransaction> transactions;
+    for (int i = 0; i < 600; ++i) {
+      transactions.emplace_back(SaveTransactionType::addNotePackage,
+                                test::makePackage(test::makeNote(newIdentifier(IdentifierPrefixes::note), test::kUnfiled),
+                                                  "body"));
+    }
+    // The same note twice: its second row is refused and the request keeps nothing.
+    if (fails) transactions.push_back(transactions.front());
+    SaveRequest request(std::move(transactions));
+    EXPECT_EQ(store_->saveRequest(request), !fails);
+    EXPECT_EQ(cacheSize(), own) << (fails ? "after a refused request" : "after a kept request");
+  }
+  EXPECT_EQ(store_->allContents().size(), 600u);
+}
+
 }  // namespace brimwald

@@ -493,4 +493,38 @@ TEST_F(NoteSearchUpkeep, AWordThatLeavesNeverGivesItsIdToANewWord) {
   EXPECT_TRUE(rows.empty());
 }
 
+// Words that share their first bytes, differ only at their end, or only in their length, and
+// more distinct words in one batch than the upkeep first makes room for: each keeps its own
+// list, in the batch that lists them and in the next, which meets them again.
+TEST_F(NoteSearchUpkeep, WordsThatShareTheirFirstBytesKeepListsOfTheirOwn) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  const QString head = QStringLiteral("internationalisa");  // 16 bytes
+  QStringList words = {head, head + "t", head + "tion", head + "tions", head.left(15), head.left(15) + "b",
+                       QString(64, QChar('q')), QString(63, QChar('q')) + "r", QString(65, QChar('q'))};
+  for (int i = 0; i < 1500; ++i) words << head + QString::number(i) << QStringLiteral("w%1").arg(i);
+  for (int batch = 0; batch < 2; ++batch) {
+    ASSERT_TRUE(store->write([&](db::Connection& c) {
+      for (int i = 0; i < 150; ++i) {
+        Note note = newNote();
+        QStringList text;
+        for (int k = 0; k < 40; ++k) text << words.at(int(random_.bounded(words.size())));
+        text << words.at((batch * 150 + i) % words.size());
+        note.searchable = text.join(QLatin1Char(' '));
+        if (!objects::insert(c, note)) return false;
+      }
+      return true;
+    }));
+    expectExact(*store, batch == 0 ? "after the first batch" : "after the second batch");
+  }
+  std::vector<qint64> rows;
+  ASSERT_EQ(search::candidateRows(*store->connection(), {head + "tions"}, rows), search::PostingLookup::candidates);
+  const Lists expected = expectedLists(*store->connection());
+  const auto it = expected.words.find((head + "tions").toUtf8());
+  ASSERT_NE(it, expected.words.end());
+  Rows candidates = it->second;  // and the notes with a run too long to be listed
+  candidates.insert(expected.longRuns.begin(), expected.longRuns.end());
+  EXPECT_EQ(Rows(rows.begin(), rows.end()), candidates);
+}
+
 }  // namespace
