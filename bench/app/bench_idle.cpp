@@ -46,10 +46,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -132,7 +134,31 @@ class FirstPaint : public QObject {
   bool answeredSetup_ = false;
 };
 
-void installFirstPaint() { QCoreApplication::instance()->installEventFilter(new FirstPaint); }
+// The most memory the allocator had handed out (in use, not counting what it keeps free), as
+// seen four times a second on the main thread: with the peak resident size beside it, it tells
+// memory in use from memory freed but kept.
+double& peakHeapInUseMB() {
+  static double peak = 0;
+  return peak;
+}
+
+// Runs until the first sync has ended (it would count among the wake-ups measured at rest).
+QPointer<QTimer>& heapWatch() {
+  static QPointer<QTimer> timer;
+  return timer;
+}
+
+double heapInUseMB() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+}
+
+void installFirstPaint() {
+  QCoreApplication::instance()->installEventFilter(new FirstPaint);
+  heapWatch() = new QTimer(QCoreApplication::instance());
+  QObject::connect(heapWatch(), &QTimer::timeout, [] { peakHeapInUseMB() = std::max(peakHeapInUseMB(), heapInUseMB()); });
+  heapWatch()->start(250);
+}
 
 int runApplicationHere(char* program) {
   processClock().start();
@@ -161,9 +187,12 @@ int runApplicationHere(char* program) {
           timespec mainThread{};
           ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &mainThread);  // this runs on the main thread
           const struct mallinfo2 heap = ::mallinfo2();
-          std::printf("first-sync %.3f %.1f %.3f %.3f %.1f %.1f\n", cpu, double(usage.ru_maxrss) / 1024.0,
+          if (heapWatch()) heapWatch()->stop();
+          const double inUse = heapInUseMB();
+          peakHeapInUseMB() = std::max(peakHeapInUseMB(), inUse);
+          std::printf("first-sync %.3f %.1f %.3f %.3f %.1f %.1f %.1f\n", cpu, double(usage.ru_maxrss) / 1024.0,
                       processClock().nsecsElapsed() / 1e9, double(mainThread.tv_sec) + double(mainThread.tv_nsec) / 1e9,
-                      double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0), double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0));
+                      inUse, double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0), peakHeapInUseMB());
           std::printf("idle\n");
           std::fflush(stdout);
         });
@@ -278,7 +307,7 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
   Launch first;
   first.start(environment);
   const QList<QByteArray> figures = first.waitFor("first-sync", 60 * 60 * 1000).trimmed().split(' ');
-  if (figures.size() < 6 || first.waitFor("idle", 60000).isEmpty()) {
+  if (figures.size() < 7 || first.waitFor("idle", 60000).isEmpty()) {
     std::fprintf(stderr, "the first launch never became idle\n");
     return false;
   }
@@ -287,8 +316,9 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
   const double peakMB = figures[1].toDouble();
   const double wall = figures[2].toDouble();
   const double mainThread = figures[3].toDouble();
-  const double heapInUseMB = figures[4].toDouble();
+  const double endHeapMB = figures[4].toDouble();
   const double heapHeldMB = figures[5].toDouble();
+  const double peakHeapMB = figures[6].toDouble();
   std::printf("  %-44s %8.1f s    goal < %.0f s at 100,000 notes (%s); %.2f ms a note; %.1f s in wall time\n",
               "first launch: CPU until its first sync ended", cpu, kFirstLaunchCpuGoalSeconds,
               cpu < kFirstLaunchCpuGoalSeconds ? "met" : "NOT met", 1000.0 * cpu / std::max(notes, 1), wall);
@@ -296,8 +326,9 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
               "  of which the main thread", mainThread, cpu > 0 ? 100.0 * mainThread / cpu : 0.0);
   std::printf("  %-44s %8.1f MB   goal < %.0f MB at 100,000 notes (%s)\n", "first launch: peak memory (max RSS)",
               peakMB, kFirstLaunchMemoryGoalMB, peakMB < kFirstLaunchMemoryGoalMB ? "met" : "NOT met");
+  std::printf("  %-44s %8.1f MB   (sampled four times a second)\n", "  the most heap in use", peakHeapMB);
   std::printf("  %-44s %8.1f MB   (%.1f MB held from the system by malloc)\n", "  the heap in use when the sync ended",
-              heapInUseMB, heapHeldMB);
+              endHeapMB, heapHeldMB);
   std::printf("  (%d notes of about %d bytes; load average %s at the end)\n", notes, kFirstLaunchBodyBytes,
               qPrintable(loadAverage()));
   std::fflush(stdout);
