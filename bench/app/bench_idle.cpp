@@ -57,6 +57,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sqlcipher/sqlite3.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,9 +191,12 @@ int runApplicationHere(char* program) {
           if (heapWatch()) heapWatch()->stop();
           const double inUse = heapInUseMB();
           peakHeapInUseMB() = std::max(peakHeapInUseMB(), inUse);
-          std::printf("first-sync %.3f %.1f %.3f %.3f %.1f %.1f %.1f\n", cpu, double(usage.ru_maxrss) / 1024.0,
+          sqlite3_int64 sqliteNow = 0, sqlitePeak = 0;
+          sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqliteNow, &sqlitePeak, 0);
+          std::printf("first-sync %.3f %.1f %.3f %.3f %.1f %.1f %.1f %.1f\n", cpu, double(usage.ru_maxrss) / 1024.0,
                       processClock().nsecsElapsed() / 1e9, double(mainThread.tv_sec) + double(mainThread.tv_nsec) / 1e9,
-                      inUse, double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0), peakHeapInUseMB());
+                      inUse, double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0), peakHeapInUseMB(),
+                      double(sqlitePeak) / (1024.0 * 1024.0));
           std::printf("idle\n");
           std::fflush(stdout);
         });
@@ -307,7 +311,7 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
   Launch first;
   first.start(environment);
   const QList<QByteArray> figures = first.waitFor("first-sync", 60 * 60 * 1000).trimmed().split(' ');
-  if (figures.size() < 7 || first.waitFor("idle", 60000).isEmpty()) {
+  if (figures.size() < 8 || first.waitFor("idle", 60000).isEmpty()) {
     std::fprintf(stderr, "the first launch never became idle\n");
     return false;
   }
@@ -319,6 +323,7 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
   const double endHeapMB = figures[4].toDouble();
   const double heapHeldMB = figures[5].toDouble();
   const double peakHeapMB = figures[6].toDouble();
+  const double peakSqliteMB = figures[7].toDouble();
   std::printf("  %-44s %8.1f s    goal < %.0f s at 100,000 notes (%s); %.2f ms a note; %.1f s in wall time\n",
               "first launch: CPU until its first sync ended", cpu, kFirstLaunchCpuGoalSeconds,
               cpu < kFirstLaunchCpuGoalSeconds ? "met" : "NOT met", 1000.0 * cpu / std::max(notes, 1), wall);
@@ -327,6 +332,8 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
   std::printf("  %-44s %8.1f MB   goal < %.0f MB at 100,000 notes (%s)\n", "first launch: peak memory (max RSS)",
               peakMB, kFirstLaunchMemoryGoalMB, peakMB < kFirstLaunchMemoryGoalMB ? "met" : "NOT met");
   std::printf("  %-44s %8.1f MB   (sampled four times a second)\n", "  the most heap in use", peakHeapMB);
+  std::printf("  %-44s %8.1f MB   (page caches and statements of every connection)\n", "  of which SQLite at most",
+              peakSqliteMB);
   std::printf("  %-44s %8.1f MB   (%.1f MB held from the system by malloc)\n", "  the heap in use when the sync ended",
               endHeapMB, heapHeldMB);
   std::printf("  (%d notes of about %d bytes; load average %s at the end)\n", notes, kFirstLaunchBodyBytes,
