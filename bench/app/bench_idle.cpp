@@ -3,9 +3,11 @@
 // long quitting takes; and, on a new store, the set-up window's "Save Password" to the first
 // titles. Runs the application itself (ApplicationMain, in a child process of
 // this program, on the offscreen platform unless another one is chosen) on a store of notes of
-// about 1 KB of text in a throw-away home folder with the embedded cloud account:
+// about 5 KB of English-like text in a throw-away home folder with the embedded cloud account:
 //
-//   1. a first launch uploads every note (the local cloud copy then holds them all) and quits;
+//   1. a first launch uploads every note (the local cloud copy then holds them all) and quits:
+//      its CPU (user and system, every thread) from the start of the process until its first
+//      sync has ended, and its peak memory (the process's largest resident set) by then;
 //   2. a second launch, measured: the process's start to its window mapped, and window mapped
 //      to first titles painted; once its first sync has ended and a few seconds more passed,
 //      the wake-ups (context switches of all its threads) and CPU per second over the measured
@@ -18,7 +20,9 @@
 //                                           no settling)
 //   bench_idle --titles-only [notes]        the first launch alone: window mapped to first titles
 //                                           (its first sync starts uploading meanwhile), then the
-//                                           quit while that sync runs
+//                                           quit while that sync runs (notes of about 1 KB)
+//   bench_idle --first-launch [notes]       step 1 alone: the first launch's CPU and peak memory
+//                                           until its first sync has ended
 //   bench_idle --app                        (the application in this process; used by the above)
 //
 // Needs a Secret Service (scripts/bench runs it inside its own unlocked keyring).
@@ -42,19 +46,26 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <csignal>
+#include <sqlcipher/sqlite3.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ctime>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace brimwald;
@@ -124,7 +135,31 @@ class FirstPaint : public QObject {
   bool answeredSetup_ = false;
 };
 
-void installFirstPaint() { QCoreApplication::instance()->installEventFilter(new FirstPaint); }
+// The most memory the allocator had handed out (in use, not counting what it keeps free), as
+// seen four times a second on the main thread: with the peak resident size beside it, it tells
+// memory in use from memory freed but kept.
+double& peakHeapInUseMB() {
+  static double peak = 0;
+  return peak;
+}
+
+// Runs until the first sync has ended (it would count among the wake-ups measured at rest).
+QPointer<QTimer>& heapWatch() {
+  static QPointer<QTimer> timer;
+  return timer;
+}
+
+double heapInUseMB() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return double(heap.uordblks + heap.hblkhd) / (1024.0 * 1024.0);
+}
+
+void installFirstPaint() {
+  QCoreApplication::instance()->installEventFilter(new FirstPaint);
+  heapWatch() = new QTimer(QCoreApplication::instance());
+  QObject::connect(heapWatch(), &QTimer::timeout, [] { peakHeapInUseMB() = std::max(peakHeapInUseMB(), heapInUseMB()); });
+  heapWatch()->start(250);
+}
 
 int runApplicationHere(char* program) {
   processClock().start();
@@ -145,6 +180,23 @@ int runApplicationHere(char* program) {
             field->setText(search);
             emit field->textEdited(search);
           }
+          // What the process took until now, every thread counted (those ended too).
+          rusage usage{};
+          ::getrusage(RUSAGE_SELF, &usage);
+          const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+          timespec mainThread{};
+          ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &mainThread);  // this runs on the main thread
+          const struct mallinfo2 heap = ::mallinfo2();
+          if (heapWatch()) heapWatch()->stop();
+          const double inUse = heapInUseMB();
+          peakHeapInUseMB() = std::max(peakHeapInUseMB(), inUse);
+          sqlite3_int64 sqliteNow = 0, sqlitePeak = 0;
+          sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &sqliteNow, &sqlitePeak, 0);
+          std::printf("first-sync %.3f %.1f %.3f %.3f %.1f %.1f %.1f %.1f\n", cpu, double(usage.ru_maxrss) / 1024.0,
+                      processClock().nsecsElapsed() / 1e9, double(mainThread.tv_sec) + double(mainThread.tv_nsec) / 1e9,
+                      inUse, double(heap.arena + heap.hblkhd) / (1024.0 * 1024.0), peakHeapInUseMB(),
+                      double(sqlitePeak) / (1024.0 * 1024.0));
           std::printf("idle\n");
           std::fflush(stdout);
         });
@@ -247,15 +299,57 @@ constexpr double kFirstTitlesGoalMs = 50;
 constexpr double kQuitGoalMs = 300;
 constexpr int kDefaultSettleSeconds = 35;
 constexpr double kSetupGoalMs = 1000;
+constexpr double kFirstLaunchCpuGoalSeconds = 60;  // at 100,000 notes
+constexpr double kFirstLaunchMemoryGoalMB = 150;   // at 100,000 notes
+constexpr int kFirstLaunchBodyBytes = 5 * 1024;
 
-int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
+// The first launch: starts the application on the filled store, waits until its first sync has
+// ended and prints what it took; false when it never got there.
+bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
+  std::printf("first launch: uploading every note (load average %s)...\n", qPrintable(loadAverage()));
+  std::fflush(stdout);
+  Launch first;
+  first.start(environment);
+  const QList<QByteArray> figures = first.waitFor("first-sync", 60 * 60 * 1000).trimmed().split(' ');
+  if (figures.size() < 8 || first.waitFor("idle", 60000).isEmpty()) {
+    std::fprintf(stderr, "the first launch never became idle\n");
+    return false;
+  }
+  first.quit();
+  const double cpu = figures[0].toDouble();
+  const double peakMB = figures[1].toDouble();
+  const double wall = figures[2].toDouble();
+  const double mainThread = figures[3].toDouble();
+  const double endHeapMB = figures[4].toDouble();
+  const double heapHeldMB = figures[5].toDouble();
+  const double peakHeapMB = figures[6].toDouble();
+  const double peakSqliteMB = figures[7].toDouble();
+  std::printf("  %-44s %8.1f s    goal < %.0f s at 100,000 notes (%s); %.2f ms a note; %.1f s in wall time\n",
+              "first launch: CPU until its first sync ended", cpu, kFirstLaunchCpuGoalSeconds,
+              cpu < kFirstLaunchCpuGoalSeconds ? "met" : "NOT met", 1000.0 * cpu / std::max(notes, 1), wall);
+  std::printf("  %-44s %8.1f s    (%.0f%% of it; the window, the list and the store's notices)\n",
+              "  of which the main thread", mainThread, cpu > 0 ? 100.0 * mainThread / cpu : 0.0);
+  std::printf("  %-44s %8.1f MB   goal < %.0f MB at 100,000 notes (%s)\n", "first launch: peak memory (max RSS)",
+              peakMB, kFirstLaunchMemoryGoalMB, peakMB < kFirstLaunchMemoryGoalMB ? "met" : "NOT met");
+  std::printf("  %-44s %8.1f MB   (sampled four times a second)\n", "  the most heap in use", peakHeapMB);
+  std::printf("  %-44s %8.1f MB   (page caches and statements of every connection)\n", "  of which SQLite at most",
+              peakSqliteMB);
+  std::printf("  %-44s %8.1f MB   (%.1f MB held from the system by malloc)\n", "  the heap in use when the sync ended",
+              endHeapMB, heapHeldMB);
+  std::printf("  (%d notes of about %d bytes; load average %s at the end)\n", notes, kFirstLaunchBodyBytes,
+              qPrintable(loadAverage()));
+  std::fflush(stdout);
+  return true;
+}
+
+int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly, bool firstLaunchOnly) {
   QTemporaryDir dir;
   const QString home = dir.path() + QStringLiteral("/home");
   const QProcessEnvironment environment = test::homeEnvironment(dir.path());
 
   // A new store: "Save Password" in the set-up window to the first titles of the viewer.
   double setupMs = -1;
-  if (!titlesOnly) {
+  if (!titlesOnly && !firstLaunchOnly) {
     QTemporaryDir fresh;
     const QProcessEnvironment newcomer = test::homeEnvironment(fresh.path());
     Launch setup;
@@ -267,11 +361,16 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
 
   std::printf("%d notes: filling the store...\n", notes);
   std::fflush(stdout);
-  if (!bench::fillStoreWithNotes(home + QStringLiteral("/.local/share/Brimwald"), notes, kPassword) ||
+  QElapsedTimer filling;
+  filling.start();
+  if (!bench::fillStoreWithNotes(home + QStringLiteral("/.local/share/Brimwald"), notes, kPassword,
+                                 titlesOnly ? 0 : kFirstLaunchBodyBytes) ||
       KeychainPasswordItem::databasePassword().savePassword(kPassword)) {
     std::fprintf(stderr, "cannot fill the store or reach the keyring\n");
     return 1;
   }
+  std::printf("  (filled in %.1f s)\n", filling.elapsed() / 1000.0);
+  std::fflush(stdout);
 
   if (titlesOnly) {
     std::printf("first launch (load average %s)\n", qPrintable(loadAverage()));
@@ -294,17 +393,8 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly) {
     return 0;
   }
 
-  std::printf("first launch: uploading every note...\n");
-  std::fflush(stdout);
-  {
-    Launch first;
-    first.start(environment);
-    if (first.waitFor("idle", 30 * 60 * 1000).isEmpty()) {
-      std::fprintf(stderr, "the first launch never became idle\n");
-      return 1;
-    }
-    first.quit();
-  }
+  if (!measureFirstLaunch(environment, notes)) return 1;
+  if (firstLaunchOnly) return 0;
 
   // A launch measured at rest: once its first sync ended and what that leaves passed (the sync
   // bar hiding, the last looks at the files, the idle threads of Qt's thread pool ending 30 s
@@ -397,9 +487,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--app") == 0) return runApplicationHere(argv[0]);
   QCoreApplication application(argc, argv);
   const bool titlesOnly = argc >= 2 && std::strcmp(argv[1], "--titles-only") == 0;
-  const int first = titlesOnly ? 2 : 1;
+  const bool firstLaunchOnly = argc >= 2 && std::strcmp(argv[1], "--first-launch") == 0;
+  const int first = titlesOnly || firstLaunchOnly ? 2 : 1;
   const int notes = argc > first ? std::atoi(argv[first]) : bench::normalOrSmoke(10000, 100);
   const int seconds = argc > first + 1 ? std::atoi(argv[first + 1]) : bench::normalOrSmoke(10, 1);
   const int settle = argc > first + 2 ? std::atoi(argv[first + 2]) : bench::normalOrSmoke(kDefaultSettleSeconds, 0);
-  return runBenchmark(notes, seconds, settle, titlesOnly);
+  return runBenchmark(notes, seconds, settle, titlesOnly, firstLaunchOnly);
 }

@@ -19,13 +19,15 @@ FileWatch::FileWatch(QStringList files, std::function<void()> changed, std::chro
   followUp_->setSingleShot(true);
   QObject::connect(followUp_.get(), &QTimer::timeout, watcher_.get(), [this] {
     if (++followUps_ < std::size(kFollowUpMs)) followUp_->start(kFollowUpMs[followUps_]);
-    if (changed_) changed_();
+    look();
   });
   // A file removed or renamed away is no longer watched: its folder's event adds it again
-  // once it is back.
-  auto onEvent = [this](const QString&) { eventArrived(); };
-  QObject::connect(watcher_.get(), &QFileSystemWatcher::fileChanged, watcher_.get(), onEvent);
-  QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, watcher_.get(), onEvent);
+  // once it is back. A file written in place stays watched: nothing to add then (a database's
+  // log is written many times a second while a sync runs).
+  QObject::connect(watcher_.get(), &QFileSystemWatcher::fileChanged, watcher_.get(),
+                   [this](const QString& path) { eventArrived(!watcher_->files().contains(path)); });
+  QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, watcher_.get(),
+                   [this](const QString&) { eventArrived(true); });
   setFiles(std::move(files));
 }
 
@@ -35,10 +37,18 @@ FileWatch::~FileWatch() {
   QObject::disconnect(watcher_.get(), nullptr, nullptr, nullptr);
 }
 
-void FileWatch::eventArrived() {
-  watchAgain();
+void FileWatch::eventArrived(bool watchAnew) {
+  if (watchAnew) watchAgain();
   followUps_ = 0;
   followUp_->start(kFollowUpMs[0]);
+  // While a writer is at work the events come close together: one look at once, then one a
+  // first follow-up later at most; the follow-ups after the last event see what came between.
+  if (sinceLook_.isValid() && sinceLook_.elapsed() < kFollowUpMs[0]) return;
+  look();
+}
+
+void FileWatch::look() {
+  sinceLook_.start();
   if (changed_) changed_();
 }
 
@@ -50,6 +60,10 @@ void FileWatch::setFiles(QStringList files) {
 }
 
 bool FileWatch::isPolling() const { return poll_->isActive(); }
+
+bool FileWatch::watches(const QString& path) const {
+  return watcher_->files().contains(path) || watcher_->directories().contains(path);
+}
 
 void FileWatch::watchAgain() {
   bool complete = true;

@@ -9,7 +9,8 @@
 // An event tells that a writer is at work, not that its work can be seen yet (a database
 // writer's log grows before its commit is published in memory that is shared, not written):
 // after the events stop, `changed` runs a few more times (kFollowUpMs after the last event),
-// then nothing runs until the next event.
+// then nothing runs until the next event. Events close together (a writer at work) bring one
+// call at once and then at most one every first follow-up interval.
 //
 // Lives on the thread that makes it, which must run a Qt event loop: the events and `changed`
 // arrive there. `changed` may run for writes that change nothing the owner cares about (its
@@ -17,6 +18,7 @@
 //
 //   FileWatch watch({databasePath + "-wal", databasePath}, [this] { lookForWrites(); }, 1000ms);
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -40,6 +42,8 @@ class FileWatch {
   const QStringList& files() const { return files_; }
   // Whether a path could not be watched, so that the poll runs.
   bool isPolling() const;
+  // Whether the file (or folder) is watched now.
+  bool watches(const QString& path) const;
 
   // The looks after the last event, each counted from the one before.
   static constexpr int kFollowUpMs[] = {50, 250, 1000};
@@ -47,7 +51,10 @@ class FileWatch {
  private:
   // Adds every file and folder that is not watched yet; starts or stops the poll.
   void watchAgain();
-  void eventArrived();
+  // An event; watchAnew when a path may have gone from the watch (a folder's event, a file
+  // removed or replaced).
+  void eventArrived(bool watchAnew);
+  void look();
 
   QStringList files_;
   std::function<void()> changed_;
@@ -55,6 +62,7 @@ class FileWatch {
   std::unique_ptr<QTimer> poll_;
   std::unique_ptr<QTimer> followUp_;
   size_t followUps_ = 0;  // taken since the last event
+  QElapsedTimer sinceLook_;  // since `changed` last ran
 };
 
 }  // namespace brimwald

@@ -166,6 +166,7 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     identifiers_.insert(row, insertedIdentifiers[qsizetype(i)]);
     endInsertRows();
   }
+  ChangedRows changed;
   for (std::size_t i = 0; i < modified.size(); ++i) {
     if (modified[i].item >= qint64(identifiers_.size())) continue;
     const int row = int(modified[i].item);
@@ -178,8 +179,9 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
     // controller would be copied by the first write.
     if (now != current) identifiers_.replace(row, now);
     if (held) readRow(row);
-    emit dataChanged(index(row), index(row));
+    changed.add(row);
   }
+  announce(changed);
   // The changes must give the fetched result. A short list is compared whole; a long one
   // (reading every identifier costs tens of milliseconds at 100,000 notes, on every write) by
   // its length, the rows just read having come from the result itself.
@@ -194,11 +196,19 @@ bool NoteListModel::applyChanges(const std::vector<IndexPath>& deletions, const 
 }
 
 void NoteListModel::reloadRows(const std::vector<int>& rows) {
+  ChangedRows changed;
   for (int row : rows) {
     if (row < 0 || row >= rowCount()) continue;
     if (texts_.contains(identifiers_.at(row))) readRow(row);
-    emit dataChanged(index(row), index(row));
+    changed.add(row);
   }
+  announce(changed);
+}
+
+void NoteListModel::announce(const ChangedRows& rows) {
+  // One notice for the rows between the first and the last changed: a sync that wrote a batch
+  // of notes across the list tells the view once, not once a note.
+  if (rows.first <= rows.last) emit dataChanged(index(rows.first), index(rows.last));
 }
 
 void NoteListModel::prefetchRows(int first, int last) {

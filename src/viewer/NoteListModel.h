@@ -12,8 +12,8 @@
 // kRowsKeptBeyondShown more (the most recently shown) keep their texts: paging through a long
 // list holds a screenful and a margin, not every row it passed. Nothing is kept or
 // done per row of a reload: a long list's old containers are let go on a pool thread. The controller's change reports are applied as row operations
-// around each shadow change (deletions descending, then insertions ascending, then dataChanged
-// for modifications); afterwards the shadow must list what the controller lists, else the model
+// around each shadow change (deletions descending, then insertions ascending, then one
+// dataChanged over the span of the modified rows); afterwards the shadow must list what the controller lists, else the model
 // logs and resets.
 //
 // Thumbnails arrive later, from a thread pool, keyed by note and attachment identifier: the row
@@ -29,7 +29,9 @@
 #include <QImage>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <list>
 #include <optional>
 #include <unordered_map>
@@ -115,6 +117,16 @@ class NoteListModel final : public QAbstractListModel {
     QString excerpt;               // while searching, see ExcerptRole
     std::list<QString>::iterator recent;  // its place in recentRows_
   };
+  // The span of rows a change touched, told to the view in one notice.
+  struct ChangedRows {
+    int first = std::numeric_limits<int>::max();
+    int last = -1;
+    void add(int row) {
+      first = std::min(first, row);
+      last = std::max(last, row);
+    }
+  };
+  void announce(const ChangedRows& rows);
   void readRow(int row);
   // Forgets the texts of a note (read again when shown).
   void forgetTexts(const QString& noteIdentifier);

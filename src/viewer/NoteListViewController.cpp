@@ -147,6 +147,15 @@ NoteListView::NoteListView(NoteListViewController& controller, QWidget* parent)
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { prefetchVisibleRows(); });
 }
 
+void NoteListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles) {
+  // Every row has the same height whatever it shows (the delegate's size depends on the list
+  // size only, which lays the rows out itself): a changed row is painted again where it is.
+  // QListView would lay out every row again before the next paint, some 10 ms at 100,000
+  // notes for each change, as when a sync marks every note uploaded batch by batch.
+  if (uniformItemSizes() && viewMode() == ListMode) return QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+  QListView::dataChanged(topLeft, bottomRight, roles);
+}
+
 QList<int> NoteListView::draggedRows(int pressedRow) const {
   const QList<int> selected = controller_.selectedRows();
   if (std::binary_search(selected.begin(), selected.end(), pressedRow)) return selected;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -301,6 +302,68 @@ TEST_F(NoteListTest, PagingThroughALongListHoldsTheTextsOfAScreenfulAndAMargin) 
   EXPECT_LE(list_->model().cachedRowCount(), bound);
   EXPECT_TRUE(shownRowsHaveTheirTexts());
   EXPECT_EQ(list_->selectedNoteIdentifiers(), selected);
+}
+
+// A sync marks every note uploaded, a batch per commit, and may then name every note in a
+// notice: nothing of what the rows show changes, so the list's rows stay as they are, each
+// step tells the view once (not once a note) and the rows on screen still show their notes.
+TEST_F(NoteListTest, BatchesOfUploadedNotesTellTheViewOnceABatch) {
+  const QStringList ids = addNotes(600, kUnfiled);  // listed N-599 .. N-0
+  makeList();
+  list_->selectNotesWithIdentifiers({ids[300]}, true);
+  list_->listView()->viewport()->repaint();
+  const QStringList listed = list_->model().noteIdentifiers();
+  const int resets = list_->model().resetCount();
+  NoteListModel& model = list_->model();
+  QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+  QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+  QSignalSpy laidOut(&model, &QAbstractItemModel::layoutChanged);
+
+  constexpr int kBatch = 100;  // spread over the list: every sixth note a batch
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  std::vector<Step> steps;
+  for (int first = 0; first < kBatch * 6; first += kBatch) {
+    steps.push_back({"a batch's change tags", [&, first] {
+                       ASSERT_TRUE(store_->write([&](db::Connection&) {
+                         for (int i = first / kBatch; i < ids.size(); i += 6) {
+                           if (!store_->updateCloudMetadata(ids[i], QByteArray("tag"))) return false;
+                         }
+                         return true;
+                       }));
+                     }});
+  }
+  steps.push_back({"the engine names every note", [&] {
+                     NotificationCenter::defaultCenter().post(NoteManagerNotifications::notesUpdated, engine_.get(),
+                                                              QVariantMap{{NoteManagerUserInfoKeys::noteIdentifiers, ids}});
+                   }});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    changed.clear();
+    step.write();
+    pump();
+    EXPECT_LE(changed.size(), 1);
+    EXPECT_EQ(model.noteIdentifiers(), listed);
+  }
+  EXPECT_EQ(inserted.size() + removed.size() + reset.size() + laidOut.size(), 0);
+  EXPECT_EQ(model.resetCount(), resets);
+  EXPECT_EQ(model.noteIdentifiers(), resultIdentifiers());
+  EXPECT_EQ(list_->selectedNoteIdentifiers(), QStringList{ids[300]});
+  // The rows on screen show their notes' texts, read again after the writes.
+  list_->listView()->viewport()->repaint();
+  const QModelIndex top = list_->listView()->indexAt(QPoint(1, 1));
+  ASSERT_TRUE(top.isValid());
+  for (int row = top.row(); row < top.row() + 4; ++row) {
+    const QModelIndex index = model.index(row);
+    const std::optional<Note> note = store_->noteWithIdentifier(index.data(NoteListModel::NoteIdentifierRole).toString());
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(index.data(NoteListModel::LoadedRole).toBool());
+    EXPECT_EQ(index.data(NoteListModel::SummaryRole).toString(), note->summary);
+  }
 }
 
 TEST_F(NoteListTest, SelectionTableSendsOneMessagePerChange) {

@@ -1,0 +1,78 @@
+// The watch of a file that a writer keeps writing (a database's log while a sync runs): its owner
+// is called at once for the first event, then at most once every first follow-up interval
+// however many events come, and again after the last one; a file removed and made again is
+// watched again.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+
+#include "foundation/FileWatch.h"
+
+using namespace brimwald;
+
+namespace {
+
+bool append(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
+}
+
+TEST(FileWatch, AWriterAtWorkBringsOneLookAFollowUpIntervalNotOneAnEvent) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString log = dir.filePath(QStringLiteral("store-wal"));
+  ASSERT_TRUE(append(log, "start"));
+  int looks = 0;
+  FileWatch watch({log}, [&] { ++looks; }, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(watch.isPolling());
+
+  // Each write's event taken before the next write, as a busy writer's come.
+  constexpr int kWrites = 200;
+  QElapsedTimer writing;
+  writing.start();
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(append(log, QByteArray(64, 'x')));
+    QCoreApplication::processEvents();
+  }
+  const qint64 elapsedMs = writing.elapsed();
+  const int looksWhileWriting = looks;
+  // Looks come at least a first follow-up interval apart, however slowly the machine runs.
+  EXPECT_GE(looksWhileWriting, 1);
+  EXPECT_LE(looksWhileWriting, 2 + elapsedMs / FileWatch::kFollowUpMs[0]) << elapsedMs << " ms";
+
+  // After the last event: the follow-ups come.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return looks > looksWhileWriting; }, 30'000));
+}
+
+TEST(FileWatch, AFileRemovedAndMadeAgainIsWatchedAgain) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString log = dir.filePath(QStringLiteral("store-wal"));
+  ASSERT_TRUE(append(log, "start"));
+  int looks = 0;
+  FileWatch watch({log}, [&] { ++looks; }, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(watch.watches(log));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(QFile::remove(log));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !watch.watches(log); }, 30'000));
+    ASSERT_TRUE(append(log, "again"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return watch.watches(log); }, 30'000));
+    // Written in place many times: still watched.
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(append(log, "written"));
+      QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(watch.watches(log));
+  }
+  EXPECT_FALSE(watch.isPolling());
+  EXPECT_GE(looks, 1);
+}
+
+}  // namespace
