@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -89,6 +90,10 @@ ChildRun runInChildProcess(const std::function<QByteArray()>& work, double deadl
   }
   if (pid == 0) {
     ::close(fds[0]);
+    // Threads the child starts (a pool's, for image work) run Qt's plain event dispatcher, not
+    // GLib's: a lock GLib's own threads in this process held at the fork stays taken in the
+    // copy, and a new GLib main context waiting on it never starts.
+    ::setenv("QT_NO_THREADED_GLIB", "1", 1);
     // The data size the child may reach: what it has now plus the cap.
     const rlim_t cap = rlim_t(dataSizeKiB() * 1024 + memoryCapMiB * 1024 * 1024);
     const rlimit limit{cap, cap};

@@ -6,7 +6,8 @@
 //
 // The child is a copy of the calling thread alone: give it work that needs no other thread
 // (readers and converters, not a store or a window). Qt's thread pools are emptied before the
-// fork, so work that spreads over them (image conversions) starts threads of its own.
+// fork, so work that spreads over them (image conversions) starts threads of its own; those run
+// without GLib (see runInChildProcess).
 
 #include <QByteArray>
 
