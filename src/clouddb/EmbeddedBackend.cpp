@@ -44,7 +44,10 @@ namespace {
 
 constexpr const char* kKeychainService = "Brimwald Cloud";
 constexpr const char* kDatabaseFileName = "CloudDatabase.sqlite";
-constexpr const char* kSchemaVersion = "1";
+// "1": records found by name through an index on (zone, name). "2": through an index on
+// each record's name key (recordNameKey); databases of "1" are brought to "2" when opened.
+constexpr const char* kSchemaVersion = "2";
+constexpr const char* kSchemaVersionBeforeNameKeys = "1";
 constexpr int kMaxIdleConnections = 4;
 constexpr qint64 kCommitLogAgeMs = 24LL * 3600 * 1000;
 
@@ -246,6 +249,32 @@ std::optional<StoredFields> decodeFields(const QByteArray& data) {
   std::optional<StoredFields> fields = readStoredFields(r);
   if (!fields || !r.finished()) return std::nullopt;
   return fields;
+}
+
+// ---- record name keys ------------------------------------------------------------------
+
+// The key under which a record is found by its name (the column nameKey, indexed by
+// records_by_name_key): a record's name is chosen by the client and random, so that an index
+// of the names themselves takes a leaf of its own for nearly every record of a batch, and at
+// many records holds more leaves than a batch's page cache; eight bytes per record keep that
+// index a fourth of its size. The key is stored: never change how it is made.
+//
+//   bytes  what
+//   0..7   the first eight bytes of the SHA-256 of: the zone's name (UTF-8), one zero byte,
+//          the record's name (UTF-8); read as a big-endian two's-complement 64-bit integer
+//
+// Two names may share a key: every lookup compares the zone and the name as well.
+qint64 recordNameKey(const QString& zone, const QString& name) {
+  QByteArray bytes = zone.toUtf8();
+  bytes.append('\0');
+  bytes.append(name.toUtf8());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+    return 0;  // never for SHA-256; a key of 0 still finds the record through the comparison
+  quint64 key = 0;
+  for (int i = 0; i < 8; ++i) key = (key << 8) | md[i];
+  return qint64(key);
 }
 
 // ---- files ---------------------------------------------------------------------------
@@ -492,6 +521,10 @@ std::optional<ZoneRow> liveZone(SqlConnection& c, const QString& name) {
 constexpr const char* kTombstoneIndex =
     "CREATE INDEX IF NOT EXISTS records_tombstones ON records(seq, modified) WHERE deleted = 1";
 
+// Records are found by name through their name keys (recordNameKey); the lookups name the
+// index, as the planner, without statistics, may take the zone's index of changes instead.
+constexpr const char* kNameKeyIndex = "CREATE INDEX records_by_name_key ON records(nameKey)";
+
 const char* const kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE zones(name TEXT PRIMARY KEY, incarnation TEXT NOT NULL, changeSeq INTEGER NOT NULL,"
@@ -499,8 +532,8 @@ const char* const kSchema[] = {
     "CREATE INDEX zones_by_seq ON zones(changeSeq)",
     "CREATE TABLE records(id INTEGER PRIMARY KEY, zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL,"
     " tag TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL, seq INTEGER NOT NULL,"
-    " deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT)",
-    "CREATE UNIQUE INDEX records_by_name ON records(zone, name)",
+    " deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT, nameKey INTEGER)",
+    kNameKeyIndex,
     "CREATE INDEX records_by_seq ON records(zone, seq)",
     kTombstoneIndex,
     "CREATE TABLE asset_refs(record INTEGER NOT NULL, hash TEXT NOT NULL)",
@@ -542,6 +575,51 @@ bool addTombstoneIndex(SqlConnection& c, QString* why) {
     return false;
   }
   return true;
+}
+
+// Brings a database of the layout before name keys to this one, in one transaction: every
+// record gets its key, the index of the keys takes the place of the index of the names.
+bool addNameKeys(SqlConnection& c, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  if (!schema || *schema != QLatin1String(kSchemaVersionBeforeNameKeys)) return true;
+  auto fail = [&] {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  };
+  if (!c.beginImmediate()) return fail();
+  // Another process may have brought it over while this one waited for the lock.
+  const auto locked = metaValue(c, "schema");
+  if (!locked) return fail();
+  if (*locked != QLatin1String(kSchemaVersionBeforeNameKeys)) {
+    c.rollback();
+    return true;
+  }
+  if (!c.exec("ALTER TABLE records ADD COLUMN nameKey INTEGER")) return fail();
+  // The keys are read first and written in the order of the rows.
+  std::vector<std::pair<qint64, qint64>> keys;
+  {
+    SqlStatement rows(c.handle(), "SELECT id, zone, name FROM records ORDER BY id");
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) keys.emplace_back(rows.int64(0), recordNameKey(rows.text(1), rows.text(2)));
+    if (rc != SQLITE_DONE) return fail();
+  }
+  SqlStatement setKey(c.handle(), "UPDATE records SET nameKey = ?2 WHERE id = ?1");
+  for (const auto& [id, key] : keys)
+    if (!setKey.bind(1, id).bind(2, key).run()) return fail();
+  if (!c.exec(kNameKeyIndex) || !c.exec("DROP INDEX IF EXISTS records_by_name") ||
+      !setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)) || !c.commit())
+    return fail();
+  return true;
+}
+
+// Whether the database is of this layout or of one that opening brings to it.
+bool knownLayout(SqlConnection& c, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforeNameKeys)))
+    return true;
+  *why = QStringLiteral("The cloud database has an unknown layout.");
+  return false;
 }
 
 bool createSchema(SqlConnection& c, QString* why) {
@@ -834,7 +912,8 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
 
   auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
   keyHex.fill('\0');
-  if (!backend->loadMeta(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why))
+  if (!knownLayout(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why) ||
+      !addNameKeys(*conn, &why) || !backend->loadMeta(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   struct stat st {};
   if (::stat(QFile::encodeName(dbPath).constData(), &st) == 0) backend->databaseFile_ = {st.st_dev, st.st_ino};
@@ -1021,15 +1100,15 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
   QMap<CloudRecordID, CloudRecord> found;
   std::vector<CloudItemError> failures;
   SqlStatement s(c->handle(),
-                 "SELECT type, tag, created, modified, fields, marker, markerTag FROM records"
-                 " WHERE zone = ?1 AND name = ?2 AND deleted = 0");
+                 "SELECT type, tag, created, modified, fields, marker, markerTag FROM records INDEXED BY records_by_name_key"
+                 " WHERE nameKey = ?3 AND zone = ?1 AND name = ?2 AND deleted = 0");
   for (const CloudRecordID& id : op.recordIDs) {
     std::optional<CloudRecord> record;
     std::optional<CloudError> itemError;
     if (!zoneIDAcceptable(id.zoneID) || !liveZone(**c, id.zoneID.zoneName)) {
       itemError = zoneNotFound(id.zoneID);
     } else {
-      s.bind(1, id.zoneID.zoneName).bind(2, id.recordName);
+      s.bind(1, id.zoneID.zoneName).bind(2, id.recordName).bind(3, recordNameKey(id.zoneID.zoneName, id.recordName));
       const int rc = s.step();
       if (rc == SQLITE_ROW) {
         if (const auto fields = decodeFields(s.blob(4)))
@@ -1124,11 +1203,11 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   };
   SqlStatement lookup(c->handle(),
                       "SELECT id, deleted, type, tag, created, modified, fields, marker, markerTag FROM records"
-                      " WHERE zone = ?1 AND name = ?2");
+                      " INDEXED BY records_by_name_key WHERE nameKey = ?3 AND zone = ?1 AND name = ?2");
   bool sqlOk = true;
-  auto find = [&](const CloudRecordID& id) {
+  auto find = [&](const CloudRecordID& id, qint64 key) {
     Existing e;
-    lookup.bind(1, id.zoneID.zoneName).bind(2, id.recordName);
+    lookup.bind(1, id.zoneID.zoneName).bind(2, id.recordName).bind(3, key);
     const int rc = lookup.step();
     if (rc == SQLITE_ROW) {
       e.rowId = lookup.int64(0);
@@ -1150,11 +1229,11 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return e;
   };
 
-  // The stored versions are looked up in the order of the name index, so that a batch walks
-  // it once from one end to the other rather than along a path of its own for each record.
-  auto byName = [](const CloudRecordID& a, const CloudRecordID& b) {
-    return std::tie(a.zoneID.zoneName, a.recordName) < std::tie(b.zoneID.zoneName, b.recordName);
-  };
+  // The stored versions are looked up in the order of the name keys' index, so that a batch
+  // walks it once from one end to the other rather than along a path of its own for each
+  // record.
+  std::vector<qint64> keys(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) keys[size_t(i)] = recordNameKey(records[i].recordID().zoneID.zoneName, records[i].recordID().recordName);
   std::vector<int> lookups;
   lookups.reserve(size_t(n));
   for (int i = 0; i < n; ++i) {
@@ -1163,12 +1242,11 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     else lookups.push_back(i);
   }
   std::vector<int> inNameOrder = lookups;
-  std::sort(inNameOrder.begin(), inNameOrder.end(),
-            [&](int a, int b) { return byName(records[a].recordID(), records[b].recordID()); });
+  std::sort(inNameOrder.begin(), inNameOrder.end(), [&](int a, int b) { return keys[size_t(a)] < keys[size_t(b)]; });
   std::vector<Existing> existing(n);
   for (const int i : inNameOrder) {
     if (!sqlOk) break;
-    existing[i] = find(records[i].recordID());
+    existing[i] = find(records[i].recordID(), keys[size_t(i)]);
   }
   for (const int i : lookups) {
     if (!sqlOk) break;
@@ -1184,16 +1262,19 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     });
   }
   std::vector<Existing> toDelete(deletions.size());
+  std::vector<qint64> deletionKeys(deletions.size());
+  for (qsizetype j = 0; j < deletions.size(); ++j)
+    deletionKeys[size_t(j)] = recordNameKey(deletions[j].zoneID.zoneName, deletions[j].recordName);
   std::vector<int> deletionLookups;
   for (int j = 0; j < int(deletions.size()); ++j) {
     if (!zoneExists(deletions[j].zoneID)) deleteErrors[j] = zoneNotFound(deletions[j].zoneID);
     else deletionLookups.push_back(j);
   }
   std::sort(deletionLookups.begin(), deletionLookups.end(),
-            [&](int a, int b) { return byName(deletions[a], deletions[b]); });
+            [&](int a, int b) { return deletionKeys[size_t(a)] < deletionKeys[size_t(b)]; });
   for (const int j : deletionLookups) {
     if (!sqlOk) break;
-    toDelete[j] = find(deletions[j]);
+    toDelete[j] = find(deletions[j], deletionKeys[size_t(j)]);
   }
   if (!sqlOk) {
     const CloudError e = storageError(**c, QStringLiteral("read"));
@@ -1216,7 +1297,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     bool droppedRefs = false;  // a deletion record, or an asset a record may no longer name
     SqlStatement insert(c->handle(),
                         "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
-                        " markerTag) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9)");
+                        " markerTag, nameKey) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9, ?10)");
     // Any failed statement rolls the whole batch back, so none needs a statement journal of its
     // own: SQLCipher would encrypt each page that goes into one (OR FAIL keeps SQLite from
     // keeping it).
@@ -1244,7 +1325,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       };
       if (rowId == 0) {
         insert.bind(1, r.recordID().zoneID.zoneName).bind(2, r.recordID().recordName).bind(3, r.recordType())
-            .bind(4, tag).bind(5, now).bind(6, seq).bind(7, encodeFields(fields));
+            .bind(4, tag).bind(5, now).bind(6, seq).bind(7, encodeFields(fields)).bind(10, keys[size_t(i)]);
         sqlOk = bindMarker(insert).run();
         rowId = sqlite3_last_insert_rowid(c->handle());
       } else {

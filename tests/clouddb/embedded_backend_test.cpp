@@ -266,6 +266,84 @@ TEST_F(EmbeddedBackendTest, OpeningLeavesGarbageToMaintenanceAndIndexesTheDeleti
   EXPECT_FALSE(QFileInfo::exists(unused));
 }
 
+// A database of the layout before name keys: its records table without the column, found by
+// an index of (zone, name). Opening brings it over; every record is found by its name
+// afterwards: a save with the stored version's tag goes through, one that does not know of the
+// stored version is refused, a deletion takes the record away, and no name is stored twice.
+TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforeNameKeysIsBroughtOverAndFindsEveryRecord) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  QList<CloudRecord> saved;
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+    QList<CloudRecord> records;
+    for (int i = 0; i < 50; ++i)
+      records.append(makeNote(QStringLiteral("Note-%1").arg(i), kZone, QStringLiteral("text %1").arg(i)));
+    const auto outcome = modifyRecords(container->privateDatabase(), records);
+    ASSERT_FALSE(outcome.error);
+    saved = outcome.saved;
+  }
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder,
+                            "BEGIN;"
+                            "CREATE TABLE earlier(id INTEGER PRIMARY KEY, zone TEXT NOT NULL, name TEXT NOT NULL,"
+                            " type TEXT NOT NULL, tag TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL,"
+                            " seq INTEGER NOT NULL, deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT);"
+                            "INSERT INTO earlier SELECT id, zone, name, type, tag, created, modified, seq, deleted, fields,"
+                            " marker, markerTag FROM records;"
+                            "DROP TABLE records;"
+                            "ALTER TABLE earlier RENAME TO records;"
+                            "CREATE UNIQUE INDEX records_by_name ON records(zone, name);"
+                            "CREATE INDEX records_by_seq ON records(zone, seq);"
+                            "CREATE INDEX records_tombstones ON records(seq, modified) WHERE deleted = 1;"
+                            "UPDATE meta SET value = '1' WHERE key = 'schema';"
+                            "COMMIT;"));
+
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  CloudRecord known = saved[7].systemFieldsOnly();
+  known.setValue(QStringLiteral("searchable"), QStringLiteral("changed"));
+  const auto save = modifyRecords(db, {known}, {saved[3].recordID()}, false);
+  ASSERT_TRUE(save.finished);
+  EXPECT_FALSE(save.error) << (save.error ? save.error->fullDescription().toStdString() : "");
+  const auto blind = modifyRecords(db, {makeNote(QStringLiteral("Note-9"), kZone, QStringLiteral("blind"))});
+  ASSERT_TRUE(blind.error);
+  const CloudError* refused = blind.itemError(QStringLiteral("Note-9"), kZone);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, CloudErrorCode::serverRecordChanged);
+
+  const auto fetched = fetchZoneChanges(db, kZone);
+  QStringList changed = fetched.changedNames();
+  EXPECT_EQ(changed.size(), 49);
+  EXPECT_EQ(QSet<QString>(changed.begin(), changed.end()).size(), 49) << "a name stored twice";
+  EXPECT_EQ(fetched.deletedNames(), QStringList{QStringLiteral("Note-3")});
+  ASSERT_TRUE(fetched.record(QStringLiteral("Note-7")));
+  EXPECT_EQ(fetched.record(QStringLiteral("Note-7"))->stringValue(QStringLiteral("searchable")), QStringLiteral("changed"));
+
+  QString layout;
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder,
+                            "SELECT value FROM meta WHERE key = 'schema';"
+                            "SELECT count(*) FROM records WHERE nameKey IS NULL;"
+                            "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' ORDER BY name",
+                            &layout));
+  EXPECT_EQ(layout, QStringLiteral("2 \n0 \nrecords_by_name_key \nrecords_by_seq \nrecords_tombstones \n"));
+}
+
+// A database of a layout this version does not know is left as it is.
+TEST_F(EmbeddedBackendTest, ADatabaseOfALaterLayoutIsNotOpened) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+  }
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '3' WHERE key = 'schema'"));
+  auto container = make(folder);
+  const auto refused = modifyZones(container->privateDatabase(), {QStringLiteral("Other")});
+  ASSERT_TRUE(refused);
+  QString schema;
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "SELECT value FROM meta WHERE key = 'schema'", &schema));
+  EXPECT_EQ(schema, QStringLiteral("3 \n"));
+}
+
 // A home folder moved elsewhere: the database is there, but the keyring files its key under
 // the old path. The account check says why; nothing tries again unless asked.
 TEST_F(EmbeddedBackendTest, AFolderWhoseKeyIsMissingIsTriedAgainOnlyWhenAsked) {
