@@ -17,6 +17,14 @@
 
 namespace brimwald::bench {
 
+// "1.23 0.98 0.75": the machine's load average over 1, 5 and 15 minutes, or "unknown".
+inline std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(file >> one >> five >> fifteen)) return "unknown";
+  return one + ' ' + five + ' ' + fifteen;
+}
+
 // A smoke run (scripts/bench --smoke sets BRIMWALD_BENCH_SMOKE=1): every benchmark at its
 // smallest size, each timing made once, only to show that it still builds and runs (in CI);
 // its figures mean nothing.

@@ -334,12 +334,6 @@ bool showsText(const QImage& band) {
 
 // ---- the benchmark (parent) ----------------------------------------------------------------
 
-QString loadAverage() {
-  QFile file(QStringLiteral("/proc/loadavg"));
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
-  return QString::fromLatin1(file.readAll().split(' ').mid(0, 3).join(' '));
-}
-
 struct Measured {
   double mappedMs = -1;     // start of the process to the viewer window's MapNotify
   double titlesMs = -1;     // MapNotify to the titles seen on screen
@@ -551,7 +545,7 @@ int runBenchmark(int notes, int launches, const QString& windowManager) {
     return 1;
   }
   const QString frames = qEnvironmentVariable("BRIMWALD_BENCH_FRAMES");
-  std::printf("a first launch, not counted (load average %s)\n", qPrintable(loadAverage()));
+  std::printf("a first launch, not counted (load average %s)\n", bench::loadAverage().c_str());
   std::fflush(stdout);
   {
     const Measured warm = launch(display, environment, QString(), 0);
@@ -583,7 +577,7 @@ int runBenchmark(int notes, int launches, const QString& windowManager) {
               mapped, launches);
   std::printf("  %-44s %8.1f ms   goal < %.0f ms, two frames (%s; median of %d, %d notes)\n", title, titles, kGoalMs,
               titles < kGoalMs ? "met" : "NOT met", launches, notes);
-  std::printf("  (load average %s at the end)\n", qPrintable(loadAverage()));
+  std::printf("  (load average %s at the end)\n", bench::loadAverage().c_str());
   std::fflush(stdout);
   return 0;
 }

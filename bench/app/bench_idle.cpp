@@ -248,10 +248,6 @@ std::map<QString, qint64> switchesBetween(const Sample& before, const Sample& af
   return out;
 }
 
-QString loadAverage() {
-  return QString::fromLatin1(readAll(QStringLiteral("/proc/loadavg")).split(' ').mid(0, 3).join(' '));
-}
-
 // The application in a child process with the throw-away home.
 struct Launch {
   QProcess process;
@@ -306,7 +302,7 @@ constexpr int kFirstLaunchBodyBytes = 5 * 1024;
 // The first launch: starts the application on the filled store, waits until its first sync has
 // ended and prints what it took; false when it never got there.
 bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
-  std::printf("first launch: uploading every note (load average %s)...\n", qPrintable(loadAverage()));
+  std::printf("first launch: uploading every note (load average %s)...\n", bench::loadAverage().c_str());
   std::fflush(stdout);
   Launch first;
   first.start(environment);
@@ -337,7 +333,7 @@ bool measureFirstLaunch(const QProcessEnvironment& environment, int notes) {
   std::printf("  %-44s %8.1f MB   (%.1f MB held from the system by malloc)\n", "  the heap in use when the sync ended",
               endHeapMB, heapHeldMB);
   std::printf("  (%d notes of about %d bytes; load average %s at the end)\n", notes, kFirstLaunchBodyBytes,
-              qPrintable(loadAverage()));
+              bench::loadAverage().c_str());
   std::fflush(stdout);
   return true;
 }
@@ -373,7 +369,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly, boo
   std::fflush(stdout);
 
   if (titlesOnly) {
-    std::printf("first launch (load average %s)\n", qPrintable(loadAverage()));
+    std::printf("first launch (load average %s)\n", bench::loadAverage().c_str());
     std::fflush(stdout);
     Launch first;
     first.start(environment);
@@ -389,7 +385,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly, boo
                 titlesMs >= 0 && titlesMs <= kFirstTitlesGoalMs ? "met" : "NOT met");
     std::printf("  %-44s %8.1f ms   (the first sync uploading; %s)\n", "quit (SIGTERM to the end of the process)",
                 std::abs(quitMs), quitMs >= 0 ? "normal end" : "abnormal end");
-    std::printf("  (load average %s at the end)\n", qPrintable(loadAverage()));
+    std::printf("  (load average %s at the end)\n", bench::loadAverage().c_str());
     return 0;
   }
 
@@ -427,7 +423,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly, boo
     return rest;
   };
 
-  std::printf("second launch: measuring (load average %s)\n", qPrintable(loadAverage()));
+  std::printf("second launch: measuring (load average %s)\n", bench::loadAverage().c_str());
   std::fflush(stdout);
   Launch second;
   // At rest it types a search, which the third launch restores.
@@ -444,7 +440,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly, boo
   const std::map<QString, qint64>& woke = rested->woke;
   const double quitMs = second.quit();
 
-  std::printf("third launch: a search restored (load average %s)\n", qPrintable(loadAverage()));
+  std::printf("third launch: a search restored (load average %s)\n", bench::loadAverage().c_str());
   std::fflush(stdout);
   Launch third;
   third.start(environment);
@@ -476,7 +472,7 @@ int runBenchmark(int notes, int seconds, int settleSeconds, bool titlesOnly, boo
   std::printf("  %-44s %8.1f ms   goal < %.0f ms (%s); reference before about 2 s\n",
               "quit (SIGTERM to the end of the process)", std::abs(quitMs), kQuitGoalMs,
               quitMs >= 0 && quitMs < kQuitGoalMs ? "met" : quitMs < 0 ? "NOT met: abnormal end" : "NOT met");
-  std::printf("  (measured over %.1f s; load average %s at the end)\n", elapsed, qPrintable(loadAverage()));
+  std::printf("  (measured over %.1f s; load average %s at the end)\n", elapsed, bench::loadAverage().c_str());
   std::fflush(stdout);
   return 0;
 }

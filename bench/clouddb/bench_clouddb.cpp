@@ -81,12 +81,6 @@ Figures pushAndFetch(CloudDatabase& db, const QList<CloudRecord>& records, bool 
   return f;
 }
 
-QString loadAverage() {
-  QFile f(QStringLiteral("/proc/loadavg"));
-  if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
-  return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
-}
-
 // The medians of several runs' figures.
 Figures medianOf(const std::vector<Figures>& runs) {
   std::vector<double> push, fetch;
@@ -229,7 +223,7 @@ int main(int argc, char** argv) {
   else
     std::printf("PostgreSQL backend: skipped (no server: set BRIMWALD_TEST_PGHOST, or run scripts/bench, which starts one)\n");
 
-  std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+  std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
   // Each run of a workload on fresh containers, the backends taking turns.
   const auto runBoth = [&](const char* what, qsizetype count, const std::function<Figures(const ContainerFactory&, int run)>& work) {
     std::vector<Figures> e, p;
@@ -237,7 +231,7 @@ int main(int argc, char** argv) {
       e.push_back(work(embedded, run));
       if (withPostgres) p.push_back(work(postgres, run));
     }
-    std::printf("%s (%d runs; load average now %s)\n", what, runs, qPrintable(loadAverage()));
+    std::printf("%s (%d runs; load average now %s)\n", what, runs, bench::loadAverage().c_str());
     const Figures em = medianOf(e);
     report("embedded", count, em, nullptr);
     if (withPostgres) report("postgresql", count, medianOf(p), &em);

@@ -146,11 +146,6 @@ bool referenceOpen(const QByteArray& container, const QByteArray& password, QByt
   return ok;
 }
 
-QByteArray loadAverage() {
-  QFile file(QStringLiteral("/proc/loadavg"));
-  return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("unknown");
-}
-
 void benchDerivationAndNoteContainer(const QString& password) {
   const QByteArray passwordUtf8 = password.toUtf8();
   const QByteArray salt("saltsalt");
@@ -235,7 +230,7 @@ void benchDerivationAndNoteContainer(const QString& password) {
 int main() {
   const QString password = QStringLiteral("benchmark password");
 
-  std::printf("load average: %s\n\n", loadAverage().constData());
+  std::printf("load average: %s\n\n", brimwald::bench::loadAverage().c_str());
   benchDerivationAndNoteContainer(password);
 
   std::printf("Raw AES: AES-256-CBC alone over the payload (encrypting for seal, decrypting for open).\n");
@@ -310,6 +305,6 @@ int main() {
     std::printf("streamed            %9.1f   %9.1f (open to a file)\n", mbPerSecond(size, streamed),
                 mbPerSecond(size, openToFile));
   }
-  std::printf("\nload average: %s\n", loadAverage().constData());
+  std::printf("\nload average: %s\n", brimwald::bench::loadAverage().c_str());
   return 0;
 }

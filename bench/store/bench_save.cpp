@@ -93,12 +93,6 @@ void bulkKeyPairs(int pairs) {
   }
 }
 
-QString loadAverage() {
-  QFile file("/proc/loadavg");
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
-  return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
-}
-
 // One request of `notes` new notes with bodies of bodyBytes, each with an attachment of
 // attachmentBytes (none when 0); the milliseconds of the save (median of runs).
 double bulkSaveMs(NoteManager& store, int notes, int bodyBytes, int attachmentBytes, int runs) {
@@ -173,7 +167,7 @@ bool bulkSaveAtScale(int first) {
   const int milestones[] = {first, 3 * first, 10 * first};
   std::printf("\nbulk save at scale: notes of 5 KB text of a vocabulary of %d words (Zipf), made with "
               "noteTextSnapshot, requests of %d (load %s)\n",
-              Vocabulary::kWords, kScaleRequestNotes, qPrintable(loadAverage()));
+              Vocabulary::kWords, kScaleRequestNotes, bench::loadAverage().c_str());
   std::printf("  the two key derivations of each note's content file: %.3f ms of CPU (%d SHA-1 compressions)\n",
               derivations, 2 * 2 * 2 * EncryptedContainer::kIterations);
   std::printf("  %8s  %22s  %20s  %12s  %18s\n", "notes", "CPU/note, last notes", "CPU/note, whole run",
@@ -222,7 +216,7 @@ bool bulkSaveAtScale(int first) {
               1000.0 * makingCpu / double(saved));
   const double growth = firstRecent > 0 ? lastRecent / firstRecent : 0.0;
   std::printf("  CPU per note at %d against %d notes: %.2fx  goal at most %.1fx   %s  (load %s)\n", 10 * first, first,
-              growth, kScaleGrowthGoal, verdict(growth <= kScaleGrowthGoal), qPrintable(loadAverage()));
+              growth, kScaleGrowthGoal, verdict(growth <= kScaleGrowthGoal), bench::loadAverage().c_str());
   return true;
 }
 
@@ -290,7 +284,7 @@ int main(int argc, char** argv) {
   std::printf("(median of %d saves each; goal: at most 1.3x)\n", repetitions);
 
   std::printf("\nbulk saves, one request each (load average before: %s, %u hardware threads)\n",
-              qPrintable(loadAverage()), std::thread::hardware_concurrency());
+              bench::loadAverage().c_str(), std::thread::hardware_concurrency());
   struct Bulk {
     const char* name;
     int notes, bodyBytes, attachmentBytes, filesPerNote;
@@ -307,7 +301,7 @@ int main(int argc, char** argv) {
     std::printf("  %-36s %9.0f ms  (its %d files' derivations one after another: %.0f ms, %.2fx)\n", bulk.name,
                 ms, bulk.notes * bulk.filesPerNote, sequential, ms / sequential);
   }
-  std::printf("(median of %d runs each; load average after: %s)\n", bulkRuns, qPrintable(loadAverage()));
+  std::printf("(median of %d runs each; load average after: %s)\n", bulkRuns, bench::loadAverage().c_str());
 
   {
     QTemporaryDir rekeyDir;
@@ -321,7 +315,7 @@ int main(int argc, char** argv) {
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     std::printf("  %-36s %9.0f ms  (%d files, their derivations one after another: %.0f ms, %.2fx; load %s)\n",
                 "re-keying the blob files", ms, files, 2 * files * derivations, ms / (2 * files * derivations),
-                qPrintable(loadAverage()));
+                bench::loadAverage().c_str());
   }
   const int scaleNotes = argc > 3 ? std::max(1, std::atoi(argv[3])) : bench::normalOrSmoke(10000, 100);
   return bulkSaveAtScale(scaleNotes) ? 0 : 1;

@@ -34,12 +34,6 @@ using bench::median;
 
 constexpr double kGoalWaitMs = 50;
 
-QString loadAverage() {
-  QFile file("/proc/loadavg");
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
-  return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
-}
-
 QByteArray body(const char* words, int bytes) {
   QByteArray data;
   while (data.size() < bytes) data += words;
@@ -153,7 +147,7 @@ int main(int argc, char** argv) {
   }
   const double idleMs = median(idle);
   std::printf("the window's save right after an import of %d small notes commits (load %s)\n", notes,
-              qPrintable(loadAverage()));
+              bench::loadAverage().c_str());
   std::printf("  the same save, store idle: %.1f ms (median of %zu)\n", idleMs, idle.size());
   std::vector<double> waits;
   for (int round = 0; round < rounds; ++round) {
@@ -171,6 +165,6 @@ int main(int argc, char** argv) {
   }
   const double worst = *std::max_element(waits.begin(), waits.end());
   std::printf("  longest wait: %.1f ms, goal at most %.0f ms: %s (load %s)\n", worst, kGoalWaitMs,
-              worst <= kGoalWaitMs ? "met" : "NOT MET", qPrintable(loadAverage()));
+              worst <= kGoalWaitMs ? "met" : "NOT MET", bench::loadAverage().c_str());
   return 0;
 }

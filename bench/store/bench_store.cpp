@@ -64,12 +64,6 @@ struct Figures {
   qint64 folderRows = 0;
 };
 
-double loadAverage() {
-  QFile file(QStringLiteral("/proc/loadavg"));
-  if (!file.open(QIODevice::ReadOnly)) return -1;
-  return file.readLine().split(' ').value(0).toDouble();
-}
-
 std::unique_ptr<db::Connection> openConnection(const QString& path, bool encrypted, bool create) {
   db::OpenOptions options;
   options.create = create;
@@ -425,7 +419,7 @@ int diskRun(int count) {
   const QString root = dir.path() + QStringLiteral("/root");
   const QString cloudFolder = dir.path() + QStringLiteral("/cloud");
   const QString password = QStringLiteral("bench password");
-  const QString load = bench::loadAverage();
+  const std::string load = bench::loadAverage();
   qint64 textBytes = 0;
   {
     NoteManager store(root);
@@ -472,7 +466,7 @@ int diskRun(int count) {
     if (isSearchIndexTable(t.name)) indexBytes += t.tableBytes + t.indexBytes;
 
   std::printf("\nThe store on disk after a quit: %d notes of about %d KB of text, uploaded once (load average %s)\n",
-              count, kNoteTextBytes / 1024, qPrintable(load));
+              count, kNoteTextBytes / 1024, load.c_str());
   std::printf("  notes' text                        %8.1f MB\n", mb(textBytes));
   std::printf("  store                              %8.1f MB  %5.2fx the text   goal <= %.1fx (%s); reference 5.6x before\n",
               mb(storeBytes), double(storeBytes) / double(textBytes), kStoreToTextGoal,
@@ -520,7 +514,7 @@ int main(int argc, char** argv) {
   for (int size : sizes) {
     QTemporaryDir dir;
     const auto notes = makeNotes(size);
-    const double load = loadAverage();
+    const double load = std::atof(bench::loadAverage().c_str());
     std::vector<double> encryptedRates;
     std::vector<double> plainRates;
     double walPages = 0;
@@ -557,7 +551,7 @@ int main(int argc, char** argv) {
   if (insertOnly) return 0;
 
   std::printf("\nPeak memory of one process writing notes of 5 KB in batches of 500 through a writer and a reader\n");
-  std::printf("connection, then reading them back (load average %.2f)\n", loadAverage());
+  std::printf("connection, then reading them back (load average %s)\n", bench::loadAverage().c_str());
   std::printf("  %-34s %12s %12s\n", "", "encrypted", "plain");
   const QString self = QCoreApplication::applicationFilePath();
   const int smallRun = bench::normalOrSmoke(10000, 300);

@@ -54,14 +54,6 @@ inline double phasePeakMegabytes() {
   return hwm > 0 ? hwm : peakMegabytes();
 }
 
-// "1.23 0.98 0.75": the machine's load average over 1, 5 and 15 minutes.
-inline QString loadAverage() {
-  QFile file(QStringLiteral("/proc/loadavg"));
-  if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("unknown");
-  const QList<QByteArray> parts = file.readAll().split(' ');
-  return parts.size() >= 3 ? QString::fromLatin1(parts[0] + ' ' + parts[1] + ' ' + parts[2]) : QStringLiteral("unknown");
-}
-
 // Rows of a store counted in the store, without loading them.
 template <class T>
 inline qint64 countRows(NoteManager& store) {

@@ -131,7 +131,7 @@ int runOne(const Options& o) {
   const double peakFill = phasePeakMegabytes();
 
   resetPeakMemory();
-  const QString loadA = loadAverage();
+  const std::string loadA = loadAverage();
   // A's main thread: its store (refreshed by the engine as the application's is) and the list.
   NoteManager mainStoreA(a.root);
   if (!mainStoreA.connectToDatabase(a.password)) {
@@ -161,7 +161,7 @@ int runOne(const Options& o) {
   std::fflush(stdout);
 
   resetPeakMemory();
-  const QString loadB = loadAverage();
+  const std::string loadB = loadAverage();
   startEngine(b, makeEmbeddedCloudContainer(cloudOptions), queue);
   timer.restart();
   runSync(b, *queue);
@@ -174,13 +174,13 @@ int runOne(const Options& o) {
   const qint64 attachmentsB = countRows<Attachment>(*storeB);
 
   std::printf("A push:            %7.2f s  %8.0f records/s  (%lld left in the queue; load %s)\n", push,
-              double(records) / push, left, qPrintable(loadA));
+              double(records) / push, left, loadA.c_str());
   std::printf("A first pull:      %7.2f s  (its own records, all unchanged)\n", pullA);
   std::printf("A whole sync:      %7.2f s  CPU %.2f s  (the live list took %d changes, lists %lld notes, holds %lld rows' texts)\n",
               syncA, cpuA, listChanges, listed, cachedRows);
   std::printf("B pull:            %7.2f s  %8.0f records/s  (%lld notes, %lld attachments, %d blob files; load %s)\n", pullB,
               double(records) / pullB, notesB, attachmentsB,
-              countFiles(b.root + QStringLiteral("/Library/Application Support/Brimwald")), qPrintable(loadB));
+              countFiles(b.root + QStringLiteral("/Library/Application Support/Brimwald")), loadB.c_str());
   std::printf("B whole sync:      %7.2f s\n", syncB);
   std::printf("A push + B pull:   %7.2f s\n", push + pullB);
   std::printf("peak memory:       %.0f MB filling A, %.0f MB during A's sync, %.0f MB during B's sync%s\n", peakFill, peakA,
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   largest.notes = o.notes * 10;
   std::vector<Run> runs;
   for (const Options& size : {o, large, largest}) {
-    std::printf("== %d notes (load %s)\n", size.notes, qPrintable(loadAverage()));
+    std::printf("== %d notes (load %s)\n", size.notes, bench::loadAverage().c_str());
     std::fflush(stdout);
     const std::optional<Run> run = runChild(QCoreApplication::applicationFilePath(), size);
     if (!run) {
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   const double first = small.push + small.pullB;
   const double peakSmall = std::max(small.peakA, small.peakB);
   std::printf("== goals (load %s; reference: the figures before the sync's batching work, 10k notes)\n",
-              qPrintable(loadAverage()));
+              bench::loadAverage().c_str());
   std::printf("  first sync, A push + B pull, %d notes: %6.2f s  goal under %.0f s, reference %.1f s   %s\n", small.notes,
               first, kFirstSyncGoalSeconds, kReferenceFirstSync, verdict(first < kFirstSyncGoalSeconds));
   std::printf("    A push %.2f s (reference %.1f s), B pull %.2f s (reference %.1f s)\n", small.push, kReferencePush,

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("postgresql backend: skipped (no server: set BRIMWALD_TEST_PGHOST, or run scripts/bench, which starts one)\n");
   }
-  std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
+  std::printf("load average at the start: %s\n", bench::loadAverage().c_str());
   std::fflush(stdout);
 
   const auto settle = [&] {
@@ -243,6 +243,6 @@ int main(int argc, char** argv) {
     report(p, &e, store.firstSyncGoal);
     ok = ok && p.ok;
   }
-  std::printf("load average at the end: %s\n", qPrintable(loadAverage()));
+  std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
   return ok ? 0 : 1;
 }
