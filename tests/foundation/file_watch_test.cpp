@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <memory>
 
 #include "foundation/FileWatch.h"
 
@@ -23,14 +24,23 @@ bool append(const QString& path, const QByteArray& bytes) {
   return file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(bytes) == bytes.size();
 }
 
-TEST(FileWatch, AWriterAtWorkBringsOneLookAFollowUpIntervalNotOneAnEvent) {
+// A database's log, written once, and a watch of it counting its owner's calls.
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(append(log, "start"));
+    watch = std::make_unique<FileWatch>(QStringList{log}, [this] { ++looks; }, std::chrono::milliseconds(1000));
+  }
+
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
   const QString log = dir.filePath(QStringLiteral("store-wal"));
-  ASSERT_TRUE(append(log, "start"));
   int looks = 0;
-  FileWatch watch({log}, [&] { ++looks; }, std::chrono::milliseconds(1000));
-  ASSERT_FALSE(watch.isPolling());
+  std::unique_ptr<FileWatch> watch;
+};
+
+TEST_F(FileWatchTest, AWriterAtWorkBringsOneLookAFollowUpIntervalNotOneAnEvent) {
+  ASSERT_FALSE(watch->isPolling());
 
   // Each write's event taken before the next write, as a busy writer's come.
   constexpr int kWrites = 200;
@@ -50,28 +60,22 @@ TEST(FileWatch, AWriterAtWorkBringsOneLookAFollowUpIntervalNotOneAnEvent) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return looks > looksWhileWriting; }, 30'000));
 }
 
-TEST(FileWatch, AFileRemovedAndMadeAgainIsWatchedAgain) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  const QString log = dir.filePath(QStringLiteral("store-wal"));
-  ASSERT_TRUE(append(log, "start"));
-  int looks = 0;
-  FileWatch watch({log}, [&] { ++looks; }, std::chrono::milliseconds(1000));
-  ASSERT_TRUE(watch.watches(log));
+TEST_F(FileWatchTest, AFileRemovedAndMadeAgainIsWatchedAgain) {
+  ASSERT_TRUE(watch->watches(log));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(QFile::remove(log));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !watch.watches(log); }, 30'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !watch->watches(log); }, 30'000));
     ASSERT_TRUE(append(log, "again"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return watch.watches(log); }, 30'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return watch->watches(log); }, 30'000));
     // Written in place many times: still watched.
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(append(log, "written"));
       QCoreApplication::processEvents();
     }
-    EXPECT_TRUE(watch.watches(log));
+    EXPECT_TRUE(watch->watches(log));
   }
-  EXPECT_FALSE(watch.isPolling());
+  EXPECT_FALSE(watch->isPolling());
   EXPECT_GE(looks, 1);
 }
 

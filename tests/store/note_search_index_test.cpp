@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <sqlcipher/sqlite3.h>
+#include <functional>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -295,6 +296,25 @@ class SearchIndexAgreement : public StoreFixture {
               randomText(1 + int(random_.bounded(120))), made_ % 3 == 0, 0, 0);
     return note;
   }
+  // Writes Folder-1 with a note of each text, and 150 notes of `filler`'s texts in the same
+  // write: enough notes in one write for the lists to take them all at once.
+  bool writeNotesWithFiller(NoteManager& store, const QStringList& texts, const std::function<QString(int)>& filler) {
+    return store.write([&](db::Connection& c) {
+      Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
+      if (!objects::insert(c, folder)) return false;
+      for (const QString& text : texts) {
+        Note note = newNote();
+        note.searchable = text;
+        if (!objects::insert(c, note)) return false;
+      }
+      for (int i = 0; i < 150; ++i) {
+        Note note = newNote();
+        note.searchable = filler(i);
+        if (!objects::insert(c, note)) return false;
+      }
+      return true;
+    });
+  }
   // A new store with Folder-1 and that many random notes in it, written in one transaction;
   // null when it could not be made.
   std::unique_ptr<NoteManager> storeWithNotes(int count) {
@@ -574,22 +594,7 @@ TEST_F(SearchIndexAgreement, WordsFoundByTheListsAloneAreThoseTheTextMatchFinds)
                              QString::fromUtf8("漢字 かな"),
                              QString::fromUtf8("İstanbul"),
                              QString::fromUtf8("😀smile")};
-  ASSERT_TRUE(store->write([&](db::Connection& c) {
-    Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
-    if (!objects::insert(c, folder)) return false;
-    for (const QString& text : texts) {
-      Note note = newNote();
-      note.searchable = text;
-      if (!objects::insert(c, note)) return false;
-    }
-    // Enough notes in one write for the lists to take them all at once.
-    for (int i = 0; i < 150; ++i) {
-      Note note = newNote();
-      note.searchable = QStringLiteral("filler %1").arg(i);
-      if (!objects::insert(c, note)) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(writeNotesWithFiller(*store, texts, [](int i) { return QStringLiteral("filler %1").arg(i); }));
   const QStringList words = {"cat",     "CAT",      "cat.",     "catenate", "concatenate", "-walk",
                              "at",      QString::fromUtf8("café"), QString::fromUtf8("CAFÉ"), "cafe",
                              "e\u0301", QString::fromUtf8("é"),    QString::fromUtf8("ß"),    QString::fromUtf8("ẞ"),
@@ -660,22 +665,7 @@ TEST_F(SearchIndexAgreement, AWordTooCommonToLookUpIsStillRequired) {
 // words (their ids name other words) are never taken for it.
 TEST_F(SearchIndexAgreement, AThreadStartsFromTheWordsAnotherLoadedOfTheSameStoreOnly) {
   const auto fill = [&](NoteManager& store, const QStringList& texts) {
-    return store.write([&](db::Connection& c) {
-      Folder folder("Folder-1", "One", std::nullopt, FolderType::regular);
-      if (!objects::insert(c, folder)) return false;
-      for (const QString& text : texts) {
-        Note note = newNote();
-        note.searchable = text;
-        if (!objects::insert(c, note)) return false;
-      }
-      // Enough notes in one write for the lists to take them all at once.
-      for (int i = 0; i < 150; ++i) {
-        Note note = newNote();
-        note.searchable = QStringLiteral("filler %1 w%1").arg(i);
-        if (!objects::insert(c, note)) return false;
-      }
-      return true;
-    });
+    return writeNotesWithFiller(store, texts, [](int i) { return QStringLiteral("filler %1 w%1").arg(i); });
   };
   auto store = createdStore();
   ASSERT_TRUE(store);
