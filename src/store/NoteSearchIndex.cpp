@@ -1109,8 +1109,7 @@ class ListTables {
       const auto step = read.step();
       if (step == db::Statement::Step::error) return false;
       if (step == db::Statement::Step::done) break;
-      lists.emplace_back(read.int64(0), QByteArray(static_cast<const char*>(sqlite3_column_blob(read.handle(), 1)),
-                                                   sqlite3_column_bytes(read.handle(), 1)));
+      lists.emplace_back(read.int64(0), read.blob(1));
     }
     read.reset();
     return true;
