@@ -445,9 +445,11 @@ QStringList hiddenNames(const QString& folder) {
 // Drops the temporary files of a blob folder that no write of this process is making: what a
 // crash or a cut-off write left when no commit's files were still to be put in place. A
 // temporary made by an atomic write (".<name>.XXXXXX") lives under its file's exclusive lock,
-// so it is dropped only while that lock can be had.
+// so it is dropped only while that lock is held here: a file whose write is under way is
+// looked at again once that write lets go of it.
 void sweepLeftovers(const QString& folder) {
   bool removed = false;
+  std::vector<std::pair<QString, std::shared_ptr<std::shared_mutex>>> busy;
   for (const QString& name : hiddenNames(folder)) {
     const QString path = folder + QLatin1Char('/') + name;
     const qsizetype pending = name.lastIndexOf(QLatin1String(".pending-"));
@@ -467,6 +469,11 @@ void sweepLeftovers(const QString& folder) {
     const auto fileLock = blobs::pathLock(folder + QLatin1Char('/') + name.mid(1, dot - 1));
     std::unique_lock exclusive(*fileLock, std::try_to_lock);
     if (exclusive.owns_lock()) removed = unlinkFile(path) || removed;
+    else busy.emplace_back(path, fileLock);
+  }
+  for (const auto& [path, fileLock] : busy) {
+    std::unique_lock exclusive(*fileLock);
+    removed = unlinkFile(path) || removed;
   }
   if (removed) storefiles::fsyncDirectory(folder);
 }
