@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace brimwald::search {
 
@@ -745,8 +746,16 @@ constexpr size_t kMaxTokensPerWord = 1500;
 // each a cache miss, and a division, for every word).
 class WordTable {
  public:
-  // The word's number, and whether it was added now.
-  std::pair<std::uint32_t, bool> find(std::string_view word) {
+  static_assert(kMaxTokenBytes <= std::numeric_limits<std::uint8_t>::max(), "a slot keeps a word's length in a byte");
+  struct Found {
+    std::uint32_t index;  // the word's number
+    bool added;           // the word is new to the table
+    bool repeat;          // the word was met before with the same mark
+  };
+  // Finds the word (adding it when missing) and marks it with `mark` (a text's number, never
+  // 0): a word met twice in one text is told by its mark, kept in the slot the lookup reads
+  // anyway.
+  Found find(std::string_view word, std::uint32_t mark) {
     if (2 * (words_.size() + 1) > slots_.size()) grow();
     const std::uint64_t hash = hashOf(word);
     const size_t mask = slots_.size() - 1;
@@ -754,15 +763,18 @@ class WordTable {
       Slot& slot = slots_[at];
       if (slot.index == kFree) {
         fill(slot, word, hash, std::uint32_t(words_.size()));
+        slot.mark = mark;
         words_.emplace_back(word);
-        return {slot.index, true};
+        return {slot.index, true, false};
       }
       if (slot.hash == hash && slot.length == word.size() &&
           std::memcmp(slot.head, word.data(), std::min(word.size(), sizeof(slot.head))) == 0 &&
           (word.size() <= sizeof(slot.head) ||
            std::memcmp(words_[slot.index].data() + sizeof(slot.head), word.data() + sizeof(slot.head),
                        word.size() - sizeof(slot.head)) == 0)) {
-        return {slot.index, false};
+        const bool repeat = slot.mark == mark;
+        slot.mark = mark;
+        return {slot.index, false, repeat};
       }
     }
   }
@@ -775,12 +787,15 @@ class WordTable {
 
  private:
   static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  // One slot is half a cache line: hash, number, mark and first bytes are read together.
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t index = kFree;
-    std::uint32_t length = 0;
-    char head[16] = {};
+    std::uint32_t mark = 0;
+    std::uint8_t length = 0;
+    char head[15] = {};
   };
+  static_assert(sizeof(Slot) == 32);
 
   static std::uint64_t hashOf(std::string_view word) {
     std::uint64_t h = 0x9e3779b97f4a7c15ull ^ word.size();
@@ -804,7 +819,7 @@ class WordTable {
   static void fill(Slot& slot, std::string_view word, std::uint64_t hash, std::uint32_t index) {
     slot.hash = hash;
     slot.index = index;
-    slot.length = std::uint32_t(word.size());
+    slot.length = std::uint8_t(word.size());
     std::memcpy(slot.head, word.data(), std::min(word.size(), sizeof(slot.head)));
   }
   void grow() {
@@ -1028,7 +1043,10 @@ class SignatureBuilder {
     map_.assign(kWords, 0);
     distinct_ = 0;
   }
-  void addRun(std::string_view run) {
+  // The bits, in a map of the largest size, of every gram of a run (repeats too). A batch
+  // works them out once for each distinct word and adds them for every text that has it.
+  static void appendRunBits(std::string_view run, std::vector<std::uint16_t>& bits) {
+    static_assert(kMaximumSignatureBits - 1 <= std::numeric_limits<std::uint16_t>::max());
     const auto* p = reinterpret_cast<const unsigned char*>(run.data());
     std::uint64_t window = 0;
     for (size_t i = 0; i < run.size(); ++i) {
@@ -1036,13 +1054,22 @@ class SignatureBuilder {
       const size_t length = i + 1;
       for (size_t gram = kMinimumGram; gram <= kMaximumGram && gram <= length; ++gram) {
         const std::uint64_t bytes = window & ((std::uint64_t(1) << (8 * gram)) - 1);
-        const std::uint32_t bit = fmix64(bytes | (std::uint64_t(gram) << 56)) & std::uint32_t(kMaximumSignatureBits - 1);
-        std::uint64_t& word = map_[bit / 64];
-        const std::uint64_t mask = std::uint64_t(1) << (bit % 64);
-        distinct_ += (word & mask) == 0 ? 1 : 0;
-        word |= mask;
+        bits.push_back(std::uint16_t(fmix64(bytes | (std::uint64_t(gram) << 56)) & std::uint32_t(kMaximumSignatureBits - 1)));
       }
     }
+  }
+  void addBits(const std::uint16_t* bits, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::uint64_t& word = map_[bits[i] / 64];
+      const std::uint64_t mask = std::uint64_t(1) << (bits[i] % 64);
+      distinct_ += (word & mask) == 0 ? 1 : 0;
+      word |= mask;
+    }
+  }
+  void addRun(std::string_view run) {
+    scratch_.clear();
+    appendRunBits(run, scratch_);
+    addBits(scratch_.data(), scratch_.size());
   }
   QByteArray finish() {
     int bits = kMinimumSignatureBits;
@@ -1062,6 +1089,7 @@ class SignatureBuilder {
  private:
   static constexpr int kWords = kMaximumSignatureBits / 64;
   std::vector<std::uint64_t> map_;
+  std::vector<std::uint16_t> scratch_;
   size_t distinct_ = 0;
 };
 
@@ -1395,19 +1423,24 @@ class ListUpkeep {
     work.revision = revision;
     work.firstWord = words_.size();
     if (write) signature_.start();
-    ++serial_;
+    const std::uint32_t mark = ++serial_;
     forEachRun(folded_, [&](std::string_view run) {
       if (run.size() > kMaxTokenBytes) {
         work.longRun = true;
         if (write) signature_.addRun(run);
         return;
       }
-      const auto [index, added] = dictionary_.find(run);
-      if (added) lastSeen_.push_back(0);
-      if (lastSeen_[index] == serial_) return;  // a repeat in this text
-      lastSeen_[index] = serial_;
-      words_.push_back(index);
-      if (write) signature_.addRun(run);
+      const auto found = dictionary_.find(run, mark);
+      if (found.added) {
+        SignatureBuilder::appendRunBits(run, gramBits_);
+        gramEnds_.push_back(std::uint32_t(gramBits_.size()));
+      }
+      if (found.repeat) return;  // a repeat in this text
+      words_.push_back(found.index);
+      if (write) {
+        const std::uint32_t begin = found.index == 0 ? 0 : gramEnds_[found.index - 1];
+        signature_.addBits(gramBits_.data() + begin, gramEnds_[found.index] - begin);
+      }
     });
     work.wordCount = words_.size() - work.firstWord;
     if (write) work.signature = signature_.finish();
@@ -1597,7 +1630,9 @@ class ListUpkeep {
     words_.clear();
     oldWords_.clear();
     dictionary_.clear();
-    lastSeen_.clear();
+    gramBits_.clear();
+    gramEnds_.clear();
+    serial_ = 0;
     forgotten_.clear();
     pendingPairs_ = 0;
     return true;
@@ -1623,9 +1658,42 @@ class ListUpkeep {
     return true;
   }
 
+  // Puts the edits in the order of the lists' keys, token then row. A batch's tokens are few
+  // next to its edits (a few hundred thousand for a request of five hundred notes), and they
+  // are made row after row: a stable counting sort by token, 16 bits at a time, leaves each
+  // token's edits in the order made, which is already by row unless the batch also took rows
+  // out of the lists before; only such a token's edits are sorted again.
+  void sortEdits() {
+    constexpr qint64 kLowest = kStaleRows;
+    constexpr qint64 kKeys = qint64(1) << 32;
+    const auto outside = [](const Edit& edit) { return edit.token < kLowest || edit.token - kLowest >= kKeys; };
+    if (edits_.size() < 4096 || std::any_of(edits_.begin(), edits_.end(), outside)) {
+      std::sort(edits_.begin(), edits_.end());
+      return;
+    }
+    std::uint32_t highest = 0;
+    for (const Edit& edit : edits_) highest = std::max(highest, std::uint32_t(edit.token - kLowest));
+    sortedEdits_.resize(edits_.size());
+    std::vector<std::uint32_t> counts(size_t(1) << 16);
+    for (int shift = 0; shift < 32 && (shift == 0 || (highest >> shift) != 0); shift += 16) {
+      std::fill(counts.begin(), counts.end(), 0);
+      for (const Edit& edit : edits_) ++counts[(std::uint32_t(edit.token - kLowest) >> shift) & 0xffff];
+      std::uint32_t at = 0;
+      for (std::uint32_t& count : counts) at += std::exchange(count, at);
+      for (const Edit& edit : edits_) sortedEdits_[counts[(std::uint32_t(edit.token - kLowest) >> shift) & 0xffff]++] = edit;
+      edits_.swap(sortedEdits_);
+    }
+    for (auto run = edits_.begin(); run != edits_.end();) {
+      const auto end = std::find_if(run, edits_.end(), [&](const Edit& edit) { return edit.token != run->token; });
+      const auto byRow = [](const Edit& a, const Edit& b) { return a.rowAndAdds < b.rowAndAdds; };
+      if (!std::is_sorted(run, end, byRow)) std::sort(run, end, byRow);
+      run = end;
+    }
+  }
+
   // Every token's lists changed in key order (the pages of the lists are visited once each).
   bool applyEdits() {
-    std::sort(edits_.begin(), edits_.end());
+    sortEdits();
     std::sort(freshTokens_.begin(), freshTokens_.end());
     // A recent block whose lists change for many words (the block that new notes fill) is
     // read whole, in one pass, before any of them is written.
@@ -1725,7 +1793,7 @@ class ListUpkeep {
   qint64 covered_ = -1;
   qint64 progress_ = 0;
   qint64 block_ = -1;
-  std::uint64_t serial_ = 0;
+  std::uint32_t serial_ = 0;  // the number of the last text read into the dictionary
   std::string folded_;
   std::string unpacked_;  // the row's text, when it is packed
   SignatureBuilder signature_;
@@ -1734,8 +1802,12 @@ class ListUpkeep {
   std::vector<std::uint32_t> words_;  // dictionary index of each row's words, by Work
   std::vector<qint64> oldWords_;      // known listed words of the rows, by Work
   WordTable dictionary_;
-  std::vector<std::uint64_t> lastSeen_;  // serial of the last row that had the word
+  // The signature bits of every word of the dictionary: those of word i end at gramEnds_[i]
+  // and begin where those of word i - 1 end.
+  std::vector<std::uint16_t> gramBits_;
+  std::vector<std::uint32_t> gramEnds_;
   std::vector<Edit> edits_;
+  std::vector<Edit> sortedEdits_;  // room for sortEdits
   std::vector<qint64> freshTokens_;  // tokens made by this batch: no lists to read
   std::vector<qint64> forgotten_;  // rows whose known lists were removed, not yet out of -1
   std::unordered_set<qint64> forgottenRows_;  // every row whose known lists this batch removed

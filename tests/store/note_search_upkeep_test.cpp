@@ -527,4 +527,56 @@ TEST_F(NoteSearchUpkeep, WordsThatShareTheirFirstBytesKeepListsOfTheirOwn) {
   EXPECT_EQ(Rows(rows.begin(), rows.end()), candidates);
 }
 
+// One catch-up that takes deleted notes of two blocks out of a word's lists and lists that
+// word for new notes of the first block, whose lists change for so many words that they are
+// read whole before any is written: the deleted notes leave the lists and the new ones join
+// them, whatever order the batch made its changes in.
+TEST_F(NoteSearchUpkeep, ACatchUpThatDeletesInTwoBlocksAndListsInOneStaysExact) {
+  auto store = createdStore();
+  ASSERT_TRUE(store);
+  int unique = 0;
+  // Words of their own, so that a block's lists change for hundreds of words in one batch.
+  auto manyWords = [&](int count) {
+    QStringList text;
+    for (int k = 0; k < count; ++k) text << QStringLiteral("only%1").arg(unique++);
+    return text.join(QLatin1Char(' '));
+  };
+  auto insertAt = [&](db::Connection& c, qint64 rowId, const QString& text) {
+    Note note = newNote();
+    auto insert = c.prepare(
+        "INSERT INTO Note (rowid, identifier, folderIdentifier, summary, searchable, dateCreated, dateEdited, "
+        "timeZoneIdentifier, favorite, latitude, longitude) VALUES (?, ?, 'Folder-1', '', ?, 0, 0, '', 0, 0, 0)");
+    return insert.bind(1, rowId) && insert.bind(2, note.identifier) && insert.bind(3, text) && insert.run();
+  };
+  constexpr qint64 kLater = qint64(1) << 12;  // the first row of block 1
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    for (int k = 1; k <= 150; ++k) {
+      if (!insertAt(c, k, QStringLiteral("zebra ") + manyWords(3)) ||
+          !insertAt(c, kLater + k, QStringLiteral("zebra ") + manyWords(3))) {
+        return false;
+      }
+    }
+    return true;
+  }));
+  expectExact(*store, "after the first batch");
+
+  ASSERT_TRUE(store->write([&](db::Connection& c) {
+    auto remove = c.prepare("DELETE FROM Note WHERE rowid BETWEEN ? AND ?");
+    if (!remove.bind(1, 100) || !remove.bind(2, 150) || !remove.run()) return false;
+    remove.reset();
+    if (!remove.bind(1, kLater + 100) || !remove.bind(2, kLater + 150) || !remove.run()) return false;
+    for (int k = 200; k < 260; ++k) {
+      if (!insertAt(c, k, QStringLiteral("zebra ") + manyWords(80))) return false;
+    }
+    return true;
+  }));
+  expectExact(*store, "after the catch-up");
+  std::vector<qint64> rows;
+  ASSERT_EQ(search::candidateRows(*store->connection(), {"zebra"}, rows), search::PostingLookup::candidates);
+  const Lists expected = expectedLists(*store->connection());
+  Rows holders = expected.words.at("zebra");
+  holders.insert(expected.longRuns.begin(), expected.longRuns.end());
+  EXPECT_EQ(Rows(rows.begin(), rows.end()), holders);
+}
+
 }  // namespace
