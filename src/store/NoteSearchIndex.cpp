@@ -1560,6 +1560,11 @@ class ListUpkeep {
     if (!insert.valid() || !update.valid() || !updateListed.valid() || !relist.valid()) return false;
     std::vector<qint64> ids;
     std::vector<qint64> unknown;  // rows listed now whose earlier lists are not known
+    // Room for every change below at once (a word's list joined or left, and the listed rows),
+    // instead of the list growing step by step through copies of hundreds of thousands.
+    size_t listedWords = 0;
+    for (const Work& work : work_) listedWords += work.list ? work.wordCount + work.oldCount + 2 : 0;
+    edits_.reserve(edits_.size() + listedWords);
     for (const Work& work : work_) {
       QByteArray encoded;
       if (work.list) {
