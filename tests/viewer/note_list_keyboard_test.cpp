@@ -1,8 +1,9 @@
 // The note list from the keyboard: Down, Return and Enter in the search field go on to the
 // first result; a list the focus reaches by Tab starts the arrows at its first row; the row
 // the keyboard is on is marked while the list has the focus and nothing is selected; keys held
-// down report their selections as repeats and the keys let go; and a row painted again as the
-// selection moves is drawn from the layout of its texts made the first time.
+// down report their selections as repeats and the keys let go; an arrow repaints only the two
+// rows it moved between; and a row painted again as the selection moves is drawn from the
+// layout of its texts made the first time.
 #include "NoteListTestSupport.h"
 
 #include <QApplication>
@@ -215,6 +216,42 @@ TEST_F(NoteListKeyboardTest, ARowPaintedAgainAsTheSelectionMovesIsNotLaidOutAgai
   EXPECT_GE(changedLayouts, 1u);
   EXPECT_LE(changedLayouts, 2u);
   EXPECT_NE(viewport->grab().toImage(), before);
+}
+
+// The paint events a widget gets, their regions joined.
+class PaintRecorder final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion region;
+};
+
+TEST_F(NoteListKeyboardTest, AnArrowRepaintsTheTwoRowsItMovedBetweenAndNothingElse) {
+  addNotes(6, kUnfiled, "N");
+  makeList();
+  activate();
+  list_->selectNotesWithIdentifiers({rowIdentifier(1)}, true);
+  list_->focus();
+  QAbstractItemView* view = list_->listView();
+  QWidget* viewport = view->viewport();
+  viewport->repaint();
+  QCoreApplication::processEvents();
+  PaintRecorder paints;
+  viewport->installEventFilter(&paints);
+  viewport->repaint(QRect(0, 0, 1, 1));  // what was pending is painted now; then nothing is
+  paints.region = QRegion();
+
+  QTest::keyClick(view, Qt::Key_Down);
+  ASSERT_EQ(selected(), rowIdentifier(2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !paints.region.isEmpty(); }, 10'000));
+  QCoreApplication::processEvents();
+  const QRegion rows =
+      (QRegion(view->visualRect(list_->model().index(1))) + view->visualRect(list_->model().index(2)))
+          .intersected(viewport->rect());
+  EXPECT_EQ(paints.region, rows);
+  viewport->removeEventFilter(&paints);
 }
 
 }  // namespace
