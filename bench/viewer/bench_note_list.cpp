@@ -21,8 +21,8 @@
 // Last, in a process of its own, Page Down held in the list of a viewer window (the real list
 // and editor, offscreen) over as many notes of about 5 KB of English-like text, saved as the
 // editor saves them: the process's CPU (every thread: the list, the editor, the key
-// derivations of each body file shown, in a new session) per row passed, the editor showing
-// each note the list selects before the next key comes, as it does at a key repeat's pace.
+// derivations of each body file shown, in a new session) per row passed, the keys coming at a
+// key repeat's pace and the editor showing the note selected last once the key is let go.
 //
 //   bench_note_list --page-down <notes>   (that run; made by the first)
 //
@@ -194,9 +194,10 @@ int rowMemoryRun(int count) {
 
 // The Page Down run: a viewer window of 1100 by 800 points over `count` notes of about 5 KB,
 // the first note selected and shown, then Page Down held in the list (the first press, then
-// key repeats at the keyboard's repeat rate): after each key the event loop runs until the
-// editor shows the note selected, then waits as the application's does, running whatever falls
-// due, until the next key. Prints the process's CPU per row passed.
+// key repeats at the keyboard's repeat rate): after the first key the event loop runs until the
+// editor shows the note selected; after each key it waits as the application's does, running
+// whatever falls due, until the next key. After the last one the key is let go and the loop
+// runs until the editor shows the note selected then. Prints the process's CPU per row passed.
 int pageDownRun(int count) {
   QTemporaryDir dir;
   setDefaultSecretBackend(std::make_shared<InMemorySecretBackend>());
@@ -258,12 +259,13 @@ int pageDownRun(int count) {
     key.start();
     QKeyEvent press(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier, QString(), pressed > 0);
     QCoreApplication::sendEvent(list.listView(), &press);
-    pumpUntil(showsSelection, 60'000);
+    if (!press.isAutoRepeat()) pumpUntil(showsSelection, 60'000);
     const int rest = repeatMs - int(key.elapsed());
     if (rest > 0) pumpUntil([&] { return key.elapsed() >= repeatMs; }, rest, rest);
   }
   QKeyEvent release(QEvent::KeyRelease, Qt::Key_PageDown, Qt::NoModifier);
   QCoreApplication::sendEvent(list.listView(), &release);
+  pumpUntil(showsSelection, 60'000);
   QCoreApplication::processEvents();
   const double wall = msSince(timer);
   const double processMs = (bench::processCpuSeconds() - processBefore) * 1e3;

@@ -44,13 +44,32 @@ std::optional<QString> NoteEditorPane::representedNoteIdentifier() const {
 
 void NoteEditorPane::specifyRepresentedNoteIdentifier(const QString& noteIdentifier) {
   dropWaitingNote();
+  if (editor_) load(noteIdentifier);
+}
+
+void NoteEditorPane::specifyRepresentedNoteIdentifierWhenSettled(const QString& noteIdentifier) {
+  dropWaitingNote();
   if (!editor_) return;
+  // Edits that could not be saved stay on screen, as when a note is shown at once.
+  if (!editor_->awaitNote()) return;
+  waitingNote_ = noteIdentifier;
+  settling_ = true;
+  settleTimer_ = KitTimer::singleShot(kSettleMs, editor_, [this] { selectionSettled(); });
+}
+
+void NoteEditorPane::selectionSettled() {
+  if (!std::exchange(settling_, false) || !waitingNote_ || !editor_) return;
+  settleTimer_.cancel();
+  load(*waitingNote_);
+}
+
+void NoteEditorPane::load(const QString& noteIdentifier) {
   std::optional<ContentKeyJob> job = contentKeyJob(manager_, noteIdentifier);
+  waitingNote_ = noteIdentifier;
   if (!job) {
-    editor_->specifyRepresentedNoteIdentifier(noteIdentifier);
+    showWaitingNote(*generation_);
     return;
   }
-  waitingNote_ = noteIdentifier;
   const quint64 generation = *generation_;
   QThreadPool::globalInstance()->start([this, job = std::move(*job), latest = generation_, generation] {
     // A note chosen after this one makes its keys needless.
@@ -78,6 +97,8 @@ void NoteEditorPane::showWaitingNote(quint64 generation) {
 
 void NoteEditorPane::dropWaitingNote() {
   ++*generation_;
+  settling_ = false;
+  settleTimer_.cancel();
   waitingNote_.reset();
   waitingHighlight_.reset();
 }

@@ -373,7 +373,7 @@ void NoteViewController::refreshTagRow() {
 }
 
 void NoteViewController::tagRowControllerTagAssignmentsChanged(bool isFavorite) {
-  if (unreadableNoteIdentifier_) return;
+  if (refusesEdits()) return;
   setDirty(true);
   if (isFavorite != currentFavorite_) {
     currentFavorite_ = isFavorite;
@@ -402,7 +402,17 @@ LoadOutcome NoteViewController::specifyRepresentedNoteIdentifier(const QString& 
   return loadNote(noteIdentifier);
 }
 
+bool NoteViewController::awaitNote() {
+  if (awaitingNote_) return true;
+  if (dirty_ && saveNoteBeforeLeaving().failed()) return false;
+  clearNote();
+  awaitingNote_ = true;
+  updateEditability();
+  return true;
+}
+
 LoadOutcome NoteViewController::loadNote(const QString& noteIdentifier) {
+  awaitingNote_ = false;
   setDirty(false);
   autosaveTimer_.cancel();
   lastFailure_.reset();
@@ -568,7 +578,10 @@ void NoteViewController::loadTags(const QString& noteIdentifier) {
 }
 
 bool NoteViewController::clearRepresentedNote(bool forceForNewNote) {
-  if (!forceForNewNote && !representedNoteIdentifier_) return true;
+  if (!forceForNewNote && !representedNoteIdentifier_) {
+    if (std::exchange(awaitingNote_, false)) updateEditability();
+    return true;
+  }
   if (dirty_ && saveNoteBeforeLeaving().failed()) return false;
   clearNote();
   return true;
@@ -576,11 +589,13 @@ bool NoteViewController::clearRepresentedNote(bool forceForNewNote) {
 
 void NoteViewController::updateEditability() {
   const bool storeWritable = !manager_.isReadOnly();
-  contentTextView_->setReadOnly(!storeWritable || unreadableNoteIdentifier_.has_value());
-  if (tagRow_ && tagRow_->view()) tagRow_->view()->setEnabled(storeWritable);
+  contentTextView_->setReadOnly(!storeWritable || refusesEdits());
+  // While a note is awaited there is no note to tag or change: the row and buttons wait too.
+  const bool changeable = storeWritable && !awaitingNote_;
+  if (tagRow_ && tagRow_->view()) tagRow_->view()->setEnabled(changeable);
   // The header's buttons that change the note: its place, its attachments, its fonts.
   for (const char* name : {"locationButton", "cameraButton", "fontButton"}) {
-    if (auto* button = findChild<QToolButton*>(QString::fromLatin1(name))) button->setEnabled(storeWritable);
+    if (auto* button = findChild<QToolButton*>(QString::fromLatin1(name))) button->setEnabled(changeable);
   }
 }
 
@@ -590,6 +605,7 @@ void NoteViewController::clearNote() {
   lastFailure_.reset();
   droppedAttachmentsNotice_.clear();
   unreadableNoteIdentifier_.reset();
+  awaitingNote_ = false;
   updateEditability();
   representedNoteIdentifier_.reset();
   const double at = now();
@@ -705,7 +721,7 @@ SaveResult NoteViewController::saveNote() {
 }
 
 SaveOutcome NoteViewController::saveNewNote(std::optional<Note>& saved) {
-  if (unreadableNoteIdentifier_) return SaveOutcome::unreadable;
+  if (refusesEdits()) return SaveOutcome::unreadable;
   if (!manager_.isOpen()) return SaveOutcome::storeClosed;
   const std::optional<NoteTextSnapshot> snapshot = noteTextSnapshot(contentTextView_->textStorage());
   if (!snapshot) return SaveOutcome::noSnapshot;
@@ -839,7 +855,7 @@ std::shared_ptr<NoteDropTarget> NoteViewController::dropTarget() {
 }
 
 void NoteViewController::attachmentsEdited() {
-  if (unreadableNoteIdentifier_) return;
+  if (refusesEdits()) return;
   attachmentsLastEdited_ = now();
   markEdited();
 }
@@ -853,7 +869,7 @@ bool NoteViewController::validateAction(Action action) const {
 
 bool NoteViewController::canOrderFrontFontPanel() const {
   if (services_.privacyShieldsShowing && services_.privacyShieldsShowing()) return false;
-  return contentTextView_ && !contentTextView_->isReadOnly() && !unreadableNoteIdentifier_;
+  return contentTextView_ && !contentTextView_->isReadOnly() && !refusesEdits();
 }
 
 void NoteViewController::orderFrontFontPanel() {
@@ -864,7 +880,7 @@ void NoteViewController::orderFrontFontPanel() {
 bool NoteViewController::canEditTags() const {
   if (services_.privacyShieldsShowing && services_.privacyShieldsShowing()) return false;
   return tagRow_ && tagRow_->view() && tagRow_->view()->isEnabled() && !manager_.isReadOnly() &&
-         !unreadableNoteIdentifier_;
+         !refusesEdits();
 }
 
 void NoteViewController::editTagsAction() {
@@ -886,7 +902,7 @@ void NoteViewController::moveToFolderWithIdentifier(const QString& folderIdentif
 }
 
 void NoteViewController::moveRepresentedNoteToFolder(const QString& folderIdentifier, bool save, SaveResult* result) {
-  if (folderIdentifier == currentFolderIdentifier_ || unreadableNoteIdentifier_) return;
+  if (folderIdentifier == currentFolderIdentifier_ || refusesEdits()) return;
   currentFolderIdentifier_ = folderIdentifier;
   folderLastEdited_ = now();
   markEdited();
@@ -946,7 +962,7 @@ void NoteViewController::moveToTrash() {
 }
 
 void NoteViewController::deleteAction() {
-  if (unreadableNoteIdentifier_) return;
+  if (refusesEdits()) return;
   const QString cancel = L(QStringLiteral("Application"), QStringLiteral("generic.button.cancel"),
                            QStringLiteral("Cancel"));
   QPointer<NoteViewController> self(this);
@@ -991,7 +1007,7 @@ void NoteViewController::deleteAction() {
 }
 
 void NoteViewController::infoDateCreatedChanged(double dateCreated) {
-  if (dateCreated == currentDateCreated_ || unreadableNoteIdentifier_) return;
+  if (dateCreated == currentDateCreated_ || refusesEdits()) return;
   currentDateCreated_ = dateCreated;
   setDirty(true);
   updateWindowTitle();
@@ -999,7 +1015,7 @@ void NoteViewController::infoDateCreatedChanged(double dateCreated) {
 }
 
 void NoteViewController::infoDateEditedChanged(double dateEdited) {
-  if (dateEdited == currentDateEdited_ || unreadableNoteIdentifier_) return;
+  if (dateEdited == currentDateEdited_ || refusesEdits()) return;
   dateEditedManuallyChanged_ = true;
   currentDateEdited_ = dateEdited;
   setDirty(true);
@@ -1009,7 +1025,7 @@ void NoteViewController::infoDateEditedChanged(double dateEdited) {
 
 void NoteViewController::locationChanged(double latitude, double longitude) {
   // A new place when either coordinate differs.
-  if ((latitude == currentLatitude_ && longitude == currentLongitude_) || unreadableNoteIdentifier_) return;
+  if ((latitude == currentLatitude_ && longitude == currentLongitude_) || refusesEdits()) return;
   currentLatitude_ = latitude;
   currentLongitude_ = longitude;
   locationChosen_ = true;

@@ -152,6 +152,12 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   // note clears the editor; a note whose content cannot be read shows an empty, read-only
   // editor with a notice, and is loaded again when the store reports it updated.
   LoadOutcome specifyRepresentedNoteIdentifier(const QString& noteIdentifier);
+  // Empties the editor, read-only, while the owner waits to show a note it has chosen (the
+  // keys held down in the list pass notes by): no note is shown as if it were the one chosen,
+  // and nothing typed or changed goes anywhere until specifyRepresentedNoteIdentifier comes.
+  // Unsaved edits are saved first; false when that failed (the editor keeps showing them).
+  bool awaitNote();
+  bool isAwaitingNote() const { return awaitingNote_; }
   // Empties the editor for a new note; without force only while it shows a stored note.
   // Unsaved edits are saved first; false when that failed (nothing was cleared).
   bool clearRepresentedNote(bool forceForNewNote);
@@ -257,6 +263,8 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   // The text, tags and attachments can be edited only while the store can be written and the
   // note could be read.
   void updateEditability();
+  // No note can be edited: its content could not be read, or the one to show is awaited.
+  bool refusesEdits() const { return unreadableNoteIdentifier_.has_value() || awaitingNote_; }
   LoadOutcome loadNote(const QString& noteIdentifier);
   void clearNote();
   SaveOutcome saveNewNote(std::optional<Note>& saved);
@@ -349,6 +357,7 @@ class NoteViewController : public QWidget, private TagRowControllerDelegate {
   std::optional<SaveOutcome> lastFailure_;
   bool saveDeferred_ = false;  // the last save gave way to a bulk write
   std::optional<QString> unreadableNoteIdentifier_;
+  bool awaitingNote_ = false;  // empty and read-only until the owner's chosen note is loaded
   QString droppedAttachmentsNotice_;
   NotificationManager notificationManager_;
   SearchTermHighlighter highlighter_;

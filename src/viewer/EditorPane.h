@@ -53,6 +53,14 @@ class EditorPane {
 
   virtual std::optional<QString> representedNoteIdentifier() const = 0;
   virtual void specifyRepresentedNoteIdentifier(const QString& noteIdentifier) = 0;
+  // The note chosen while keys held down in the list pass notes by: shown once the choices have
+  // settled (no newer one for a moment, or selectionSettled), never a note passed by. An editor
+  // that loads notes cheaply may show it at once (the default).
+  virtual void specifyRepresentedNoteIdentifierWhenSettled(const QString& noteIdentifier) {
+    specifyRepresentedNoteIdentifier(noteIdentifier);
+  }
+  // The keys were let go: a note waiting for the choices to settle is shown now.
+  virtual void selectionSettled() {}
   // Shows no note; with forNewNote an empty new note (its folder and dates set here).
   virtual void clearRepresentedNoteWithForceForNewNote(bool forNewNote) = 0;
 

@@ -50,6 +50,13 @@ class ListPaneDelegate {
   // command opens a note window instead.
   virtual void listPaneNewNoteInOwnWindow() {}
   virtual void listPaneDidSelectNoteWithIdentifier(const QString& noteIdentifier) = 0;
+  // A note selected by a key repeat (Page Down or an arrow held): more are likely to follow at
+  // once, and the window may wait for listPaneSelectionSettled before it shows the note.
+  virtual void listPaneDidSelectNoteByKeyRepeat(const QString& noteIdentifier) {
+    listPaneDidSelectNoteWithIdentifier(noteIdentifier);
+  }
+  // The keys held in the list were let go.
+  virtual void listPaneSelectionSettled() {}
   virtual void listPaneDidSelectMultipleNotes() = 0;
   virtual void listPaneDidDeselectAll() = 0;
   virtual void listPaneHighlightSearchTerms(const SearchInfo& searchInfo) = 0;

@@ -12,6 +12,7 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <list>
 #include <QPainterPath>
 #include <QTextLayout>
 
@@ -48,13 +49,41 @@ qsizetype cutNear(const QString& text, qsizetype length) {
   return text.at(length - 1).isHighSurrogate() ? length + 1 : length;
 }
 
-// Lays text out in at most maxLines lines of width, hits in the hit colour; returns the height.
+// What a row's text is laid out from; equal keys give equal layouts.
+struct RowTextKey {
+  HighlightedRowText row;
+  QFont font;
+  QRgb hitColour = 0;
+  qreal width = 0;
+  int maxLines = 1;
+  qreal lineHeight = 0;
+  bool elide = false;
+  qsizetype keptTail = 0;
+
+  bool operator==(const RowTextKey& other) const {
+    return row.text == other.row.text && width == other.width && maxLines == other.maxLines &&
+           lineHeight == other.lineHeight && elide == other.elide && keptTail == other.keptTail &&
+           hitColour == other.hitColour && font == other.font && row.hits == other.row.hits;
+  }
+};
+
+struct RowTextLayout {
+  QTextLayout layout;
+  qreal height = 0;  // of the lines shown
+};
+
+// Lays text out in at most maxLines lines of width, hits in the hit colour.
 // With elide, the text is one line that ends in "…" where it does not fit; its last keptTail
 // characters then stay whole after the "…" (a conflict copy's suffix is never cut off).
-qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& font, const QColor& colour,
-               const QColor& hitColour, QPointF origin, qreal width, int maxLines, qreal lineHeight,
-               bool elide = false, qsizetype keptTail = 0) {
-  if (row.text.isEmpty()) return 0;
+void layOutText(const RowTextKey& key, RowTextLayout& out) {
+  const HighlightedRowText& row = key.row;
+  const QFont& font = key.font;
+  const QColor hitColour = QColor::fromRgba(key.hitColour);
+  const qreal width = key.width;
+  int maxLines = key.maxLines;
+  const qreal lineHeight = key.lineHeight;
+  const bool elide = key.elide;
+  qsizetype keptTail = key.keptTail;
   QString shown = row.text;
   shown.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: the hit ranges stay valid
   // The characters of the text kept from the start, and the tail kept after the "…" (whose
@@ -90,7 +119,7 @@ qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& fo
     const qsizetype guess = qsizetype(maxLines * (2 * width / charWidth + 8)) + kCutMargin;
     if (guess < cut) cut = shown.at(guess - 1).isHighSurrogate() ? guess + 1 : guess;
   }
-  QTextLayout layout;
+  QTextLayout& layout = out.layout;
   qreal y = 0;
   for (;;) {
     layout.setText(shown.left(cut));
@@ -132,13 +161,53 @@ qreal drawText(QPainter* painter, const HighlightedRowText& row, const QFont& fo
     if (cut == shown.size() || (lines == maxLines && laidOut + kCutMargin <= cut)) break;
     cut = shown.size();
   }
+  out.height = y;
+}
+}  // namespace
+
+// The layouts of the texts painted last, the latest first.
+class RowTextLayouts {
+ public:
+  // Two texts a row, the rows of a tall screen and a margin.
+  static constexpr std::size_t kCapacity = 64;
+
+  const RowTextLayout& layout(RowTextKey key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!(it->first == key)) continue;
+      if (it != entries_.begin()) entries_.splice(entries_.begin(), entries_, it);
+      return *entries_.front().second;
+    }
+    auto layout = std::make_unique<RowTextLayout>();
+    layOutText(key, *layout);
+    ++laidOut_;
+    entries_.emplace_front(std::move(key), std::move(layout));
+    if (entries_.size() > kCapacity) entries_.pop_back();
+    return *entries_.front().second;
+  }
+  quint64 laidOut() const { return laidOut_; }
+
+ private:
+  std::list<std::pair<RowTextKey, std::unique_ptr<RowTextLayout>>> entries_;
+  quint64 laidOut_ = 0;
+};
+
+namespace {
+// Draws the text laid out as layOutText does (kept from an earlier paint when it was); returns
+// the height of its lines.
+qreal drawText(RowTextLayouts& layouts, QPainter* painter, const HighlightedRowText& row,
+               const QFont& font, const QColor& colour, const QColor& hitColour, QPointF origin, qreal width,
+               int maxLines, qreal lineHeight, bool elide = false, qsizetype keptTail = 0) {
+  if (row.text.isEmpty()) return 0;
+  const RowTextLayout& laidOut =
+      layouts.layout(RowTextKey{row, font, hitColour.rgba(), width, maxLines, lineHeight, elide, keptTail});
   painter->setPen(colour);
   painter->save();
   // Lines past maxLines are cut; the last line keeps its descenders below the line height.
-  painter->setClipRect(QRectF(origin, QSizeF(width, y + QFontMetricsF(font).descent())), Qt::IntersectClip);
-  layout.draw(painter, origin);
+  painter->setClipRect(QRectF(origin, QSizeF(width, laidOut.height + QFontMetricsF(font).descent())),
+                       Qt::IntersectClip);
+  laidOut.layout.draw(painter, origin);
   painter->restore();
-  return y;
+  return laidOut.height;
 }
 }  // namespace
 
@@ -300,7 +369,11 @@ QString rowSearchExcerpt(const QString& searchable, const QString& searchText) {
 }
 
 NoteCellDelegate::NoteCellDelegate(StyleSource style, QObject* parent)
-    : QStyledItemDelegate(parent), style_(std::move(style)) {}
+    : QStyledItemDelegate(parent), style_(std::move(style)), layouts_(std::make_unique<RowTextLayouts>()) {}
+
+NoteCellDelegate::~NoteCellDelegate() = default;
+
+quint64 NoteCellDelegate::textLayoutCount() const { return layouts_->laidOut(); }
 
 QSize NoteCellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
   return QSize(option.rect.width(), itemHeightForListSize(style_().listSize));
@@ -365,7 +438,7 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   const QColor hit = dark ? searchHighlightDarkThemeColor() : searchHighlightLightThemeColor();
   const qreal titleHeight = QFontMetricsF(titleFont).height();
   const QLatin1String suffix(NoteManager::kConflictCopySuffix);
-  drawText(painter, highlightedRowText(texts.title, style.searchText), titleFont,
+  drawText(*layouts_, painter, highlightedRowText(texts.title, style.searchText), titleFont,
            dark ? listTextDarkThemeColor() : listTextLightThemeColor(), hit, content.topLeft(), content.width(), 1,
            titleHeight, true, texts.title.endsWith(suffix) ? suffix.size() : 0);
   // While searching, the rest from the note's whole text around its first hit, when the model
@@ -378,7 +451,7 @@ void NoteCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const SearchInfo search = rowSearch(style.searchText);
     rest = {excerpt, SearchTermFinder(style.searchText).rangesOfSearchTerms(excerpt, compareOptions(search), false)};
   }
-  drawText(painter, rest, summaryFont,
+  drawText(*layouts_, painter, rest, summaryFont,
            dark ? listSecondaryTextDarkThemeColor() : listSecondaryTextLightThemeColor(), hit,
            QPointF(content.left(), content.top() + titleHeight + kTitleGap), content.width(), kMaximumSummaryLines,
            lineHeight);

@@ -8,6 +8,9 @@
 //
 // Painting reads only the model's cached texts and pictures: no store query. The split of a
 // summary into title and rest is rowTexts (a function, so tests check it without painting).
+// A row's texts are laid out once and kept for the last rows painted (a screenful and some),
+// so that a row painted again (its selection changed, the list scrolled a little) is only
+// drawn; a change of its text, width, font, search or theme lays it out anew.
 //
 // Main thread only.
 
@@ -17,6 +20,7 @@
 #include <QStyledItemDelegate>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace brimwald {
@@ -64,6 +68,8 @@ QString rowSearchExcerpt(const QString& searchable, const QString& searchText);
 // gives with Qt::ElideRight, shaping only about what fits.
 QString elidedRowText(const QString& text, const QFont& font, qreal width);
 
+class RowTextLayouts;
+
 class NoteCellDelegate final : public QStyledItemDelegate {
   Q_OBJECT
  public:
@@ -76,12 +82,17 @@ class NoteCellDelegate final : public QStyledItemDelegate {
   using StyleSource = std::function<Style()>;
 
   NoteCellDelegate(StyleSource style, QObject* parent = nullptr);
+  ~NoteCellDelegate() override;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+  // How many texts were laid out (not found among the kept ones) since the delegate was made.
+  quint64 textLayoutCount() const;
+
  private:
   StyleSource style_;
+  std::unique_ptr<RowTextLayouts> layouts_;
 };
 
 }  // namespace brimwald

@@ -278,7 +278,15 @@ void NoteListView::keyPressEvent(QKeyEvent* event) {
       return;
     }
   }
-  QListView::keyPressEvent(event);  // arrows: reported through the selection model
+  // Arrows and Page keys: reported through the selection model, as repeats while held.
+  const bool repeat = std::exchange(controller_.selectingByKeyRepeat_, event->isAutoRepeat());
+  QListView::keyPressEvent(event);
+  controller_.selectingByKeyRepeat_ = repeat;
+}
+
+void NoteListView::keyReleaseEvent(QKeyEvent* event) {
+  QListView::keyReleaseEvent(event);
+  if (!event->isAutoRepeat() && controller_.delegate_) controller_.delegate_->listPaneSelectionSettled();
 }
 
 void NoteListView::contextMenuEvent(QContextMenuEvent* event) {
@@ -1099,7 +1107,11 @@ void NoteListViewController::selectionDidChange(const QList<int>& rows) {
     const QString identifier = model_->noteIdentifierAt(sorted.first());
     if (last != 1 || lastSelectedNoteIdentifiers_.first() != identifier) {
       lastSelectedNoteIdentifiers_ = {identifier};
-      if (delegate_) delegate_->listPaneDidSelectNoteWithIdentifier(identifier);
+      if (delegate_ && selectingByKeyRepeat_) {
+        delegate_->listPaneDidSelectNoteByKeyRepeat(identifier);
+      } else if (delegate_) {
+        delegate_->listPaneDidSelectNoteWithIdentifier(identifier);
+      }
     }
   } else if (last < 2) {
     lastSelectedNoteIdentifiers_.clear();

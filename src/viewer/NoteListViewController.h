@@ -100,6 +100,7 @@ class NoteListView final : public QListView {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
@@ -331,6 +332,7 @@ class NoteListViewController final : public ListPane {
   bool filterFavorites_ = false;
   std::shared_ptr<TagAssignmentLog> filterTagAssignmentLog_ = std::make_shared<TagAssignmentLog>();
   bool selectingInCode_ = false;
+  bool selectingByKeyRepeat_ = false;  // a key repeat is moving the selection
   // A selection asked for while the list shows its first rows only: selected when the whole
   // list is there (unless the user selects something else first).
   std::optional<NoteSelection> pendingSelection_;

@@ -689,6 +689,15 @@ void WindowController::listPaneDidSelectNoteWithIdentifier(const QString& noteId
   invalidateRestorableState();
 }
 
+void WindowController::listPaneDidSelectNoteByKeyRepeat(const QString& noteIdentifier) {
+  editor_->saveNote();
+  editor_->specifyRepresentedNoteIdentifierWhenSettled(noteIdentifier);
+  swapNoteViewSplitPaneAccordingly();
+  invalidateRestorableState();
+}
+
+void WindowController::listPaneSelectionSettled() { editor_->selectionSettled(); }
+
 void WindowController::listPaneDidSelectMultipleNotes() { listPaneDidDeselectAll(); }
 
 void WindowController::listPaneDidDeselectAll() {

@@ -173,6 +173,8 @@ class WindowController final : public QMainWindow,
   // ListPaneDelegate
   void listPaneNewNote() override;
   void listPaneDidSelectNoteWithIdentifier(const QString& noteIdentifier) override;
+  void listPaneDidSelectNoteByKeyRepeat(const QString& noteIdentifier) override;
+  void listPaneSelectionSettled() override;
   void listPaneDidSelectMultipleNotes() override;
   void listPaneDidDeselectAll() override;
   void listPaneHighlightSearchTerms(const SearchInfo& searchInfo) override;

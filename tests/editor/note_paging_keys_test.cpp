@@ -2,7 +2,9 @@
 // has not read the notes yet (each body file has salts of its own, so each needs its keys
 // derived once): the main thread derives no key, the worker does, and every note shows with
 // its text. A note shown before opens again from the kept keys. A burst of Page Down shows the
-// note selected last from its top, laid out as far as the view shows it, the rest after.
+// note selected last from its top, laid out as far as the view shows it, the rest after. Keys
+// held down (repeats) show no note until they are let go or stop for a moment: the notes passed
+// by are never loaded, and the editor is empty and read-only meanwhile.
 #include <gtest/gtest.h>
 
 #include <QMap>
@@ -11,11 +13,13 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QThreadPool>
 
 #include "EditorTestSupport.h"
 #include "crypto/EncryptedContainer.h"
 #include "editor/ContentTextView.h"
 #include "editor/NoteEditorPane.h"
+#include "store/ContentKeys.h"
 #include "viewer/NoteListModel.h"
 #include "viewer/NoteListViewController.h"
 #include "viewer/WindowController.h"
@@ -66,6 +70,34 @@ class NotePagingKeysTest : public EditorFixture {
         60'000);
     if (!shown) return std::nullopt;
     return selected.first();
+  }
+
+  // A key pressed in the list; a repeat comes after the release of the one before, as the
+  // window system sends a key held down.
+  void press(NoteListViewController& list, Qt::Key key, bool repeat) {
+    if (repeat) {
+      QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(), true);
+      QCoreApplication::sendEvent(list.listView(), &release);
+    }
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, QString(), repeat);
+    QCoreApplication::sendEvent(list.listView(), &event);
+  }
+  void letGo(NoteListViewController& list, Qt::Key key) {
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(list.listView(), &release);
+  }
+
+  // The editor shows no note, and takes neither typing nor any other change.
+  void expectShowsNoNote() {
+    NoteViewController& editor = pane_->editor();
+    ContentTextView& view = *editor.contentTextView();
+    EXPECT_EQ(editor.representedNoteIdentifier(), std::nullopt);
+    EXPECT_EQ(view.textStorage().string(), QString());
+    EXPECT_TRUE(view.isReadOnly());
+    EXPECT_FALSE(editor.canEditTags());
+    QTest::keyClicks(&view, QStringLiteral("stale"));
+    EXPECT_EQ(view.textStorage().string(), QString());
+    EXPECT_FALSE(editor.dirty());
   }
 
   std::unique_ptr<WindowController> viewer_;
@@ -214,6 +246,118 @@ TEST_F(NotePagingKeysTest, ABurstOfPageDownShowsTheLastNoteFromItsTopAndTheRestA
   const std::optional<AttributedString> stored = storedText(*note);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->string(), QStringLiteral("First ") + edited);
+}
+
+// Page Down held in a new session: the first press shows its note as a single key does; the
+// repeats move the list and show no note, not even once their notes' keys could have been
+// derived, and derive none of them. Let go, the editor shows the note selected last, editable:
+// typing lands in it and is saved to it, and what was typed before the keys went to its own note.
+TEST_F(NotePagingKeysTest, HeldPageDownShowsNoNotePassedByAndTheLastOnceLetGo) {
+  QMap<QString, QString> texts;
+  for (int i = 0; i < kNotes; ++i) {
+    const QString text = QStringLiteral("Held note %1\nits own body %1").arg(i);
+    texts.insert(storeNote(AttributedString(text, plain())), text);
+  }
+  EC::clearKeyCache();
+  NoteListViewController& list = makeViewer();
+  ASSERT_EQ(list.model().rowCount(), kNotes + 2);
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(2)}, true);
+  list.focus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(viewer_.get()));
+  const std::optional<QString> typedInto = shownSelection(list);
+  ASSERT_TRUE(typedInto.has_value());
+  ContentTextView& view = *pane_->editor().contentTextView();
+  pane_->focusText();
+  QTest::keyClicks(&view, QStringLiteral("Kept "));
+  list.focus();
+
+  press(list, Qt::Key_PageDown, false);
+  const std::optional<QString> pressed = shownSelection(list);
+  ASSERT_TRUE(pressed.has_value());
+  ASSERT_NE(pressed, typedInto);
+  EXPECT_EQ(view.textStorage().string(), texts.value(*pressed));
+  EXPECT_FALSE(view.isReadOnly());
+
+  QStringList passed;
+  for (int i = 0; i < 3; ++i) {
+    press(list, Qt::Key_PageDown, true);
+    const QStringList selected = list.selectedNoteIdentifiers();
+    ASSERT_EQ(selected.size(), 1);
+    ASSERT_FALSE(passed.contains(selected.first()));
+    passed << selected.first();
+    EXPECT_EQ(pane_->representedNoteIdentifier(), selected.first());
+    // Whatever a worker had begun for a note is done and delivered: still no note shows.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    queue_->runPending();
+    expectShowsNoNote();
+  }
+  const QString last = passed.takeLast();
+  for (const QString& note : passed) EXPECT_TRUE(contentKeyJob(*store_, note).has_value()) << "keys derived for a note passed by";
+
+  letGo(list, Qt::Key_PageDown);
+  ASSERT_EQ(shownSelection(list), last);
+  EXPECT_EQ(view.textStorage().string(), texts.value(last));
+  EXPECT_FALSE(view.isReadOnly());
+  EXPECT_EQ(view.selectedRange(), (TextRange{0, 0}));
+  EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+  pane_->focusText();
+  QTest::keyClicks(&view, QStringLiteral("Typed "));
+  pane_->saveNote();
+  ASSERT_EQ(pane_->lastSaveResult().outcome, SaveOutcome::saved);
+
+  const auto storedString = [&](const QString& note) {
+    const std::optional<AttributedString> stored = storedText(note);
+    return stored ? stored->string() : QStringLiteral("(unreadable)");
+  };
+  EXPECT_EQ(storedString(last), QStringLiteral("Typed ") + texts.value(last));
+  EXPECT_EQ(storedString(*typedInto), QStringLiteral("Kept ") + texts.value(*typedInto));
+  EXPECT_EQ(storedString(*pressed), texts.value(*pressed));
+  for (const QString& note : passed) EXPECT_EQ(storedString(note), texts.value(note));
+}
+
+// With the keys at hand: a single key shows its note at once; a repeat waits until no newer one
+// has come for the settling time (each repeat starts it again); a single key while a repeat's
+// note waits shows its own note at once, and the waiting one never comes after it.
+TEST_F(NotePagingKeysTest, HeldKeysWaitForTheChoicesToSettleAndASingleKeyShowsAtOnce) {
+  QMap<QString, QString> texts;
+  for (int i = 0; i < 8; ++i) {
+    const QString text = QStringLiteral("Settled note %1").arg(i);
+    texts.insert(storeNote(AttributedString(text, plain())), text);
+  }
+  NoteListViewController& list = makeViewer();
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(2)}, true);
+  list.focus();
+  ASSERT_TRUE(shownSelection(list).has_value());
+  NoteViewController& editor = pane_->editor();
+  const auto selected = [&] { return list.selectedNoteIdentifiers().value(0); };
+
+  press(list, Qt::Key_Down, false);
+  EXPECT_EQ(editor.representedNoteIdentifier(), selected());
+  EXPECT_EQ(editor.contentTextView()->textStorage().string(), texts.value(selected()));
+
+  press(list, Qt::Key_Down, true);
+  expectShowsNoNote();
+  queue_->advance(NoteEditorPane::kSettleMs - 1);
+  expectShowsNoNote();
+  press(list, Qt::Key_Down, true);
+  queue_->advance(NoteEditorPane::kSettleMs - 1);
+  expectShowsNoNote();
+  EXPECT_EQ(pane_->representedNoteIdentifier(), selected());
+  queue_->advance(1);
+  EXPECT_EQ(editor.representedNoteIdentifier(), selected());
+  EXPECT_EQ(editor.contentTextView()->textStorage().string(), texts.value(selected()));
+  EXPECT_FALSE(editor.contentTextView()->isReadOnly());
+
+  press(list, Qt::Key_Down, true);
+  expectShowsNoNote();
+  press(list, Qt::Key_Up, false);
+  const QString single = selected();
+  EXPECT_EQ(editor.representedNoteIdentifier(), single);
+  queue_->advance(NoteEditorPane::kSettleMs * 2);
+  EXPECT_EQ(editor.representedNoteIdentifier(), single);
+  EXPECT_EQ(editor.contentTextView()->textStorage().string(), texts.value(single));
+  EXPECT_FALSE(editor.contentTextView()->isReadOnly());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The note list from the keyboard: Down, Return and Enter in the search field go on to the
-// first result; a list the focus reaches by Tab starts the arrows at its first row; and the row
-// the keyboard is on is marked while the list has the focus and nothing is selected.
+// first result; a list the focus reaches by Tab starts the arrows at its first row; the row
+// the keyboard is on is marked while the list has the focus and nothing is selected; keys held
+// down report their selections as repeats and the keys let go; an arrow repaints only the two
+// rows it moved between; and a row painted again as the selection moves is drawn from the
+// layout of its texts made the first time.
 #include "NoteListTestSupport.h"
 
 #include <QApplication>
@@ -8,6 +11,7 @@
 #include <QTest>
 
 #include "kit/Palette.h"
+#include "viewer/NoteCellDelegate.h"
 
 namespace brimwald {
 namespace {
@@ -111,6 +115,143 @@ TEST_F(NoteListKeyboardTest, TheKeyboardsRowIsMarkedOnlyWhileTheListHasTheFocus)
   screenshot(*window_, "note-list-keyboard-row");
   list_->searchField()->setFocus(Qt::OtherFocusReason);
   EXPECT_NE(colourAtEdge(), mark);
+}
+
+// What the window hears of the list's selections, key repeats and the keys let go apart.
+class RepeatRecordingDelegate final : public ListPaneDelegate {
+ public:
+  void listPaneNewNote() override {}
+  void listPaneDidSelectNoteWithIdentifier(const QString& id) override { events << "select:" + id; }
+  void listPaneDidSelectNoteByKeyRepeat(const QString& id) override { events << "repeat:" + id; }
+  void listPaneSelectionSettled() override { events << "settled"; }
+  void listPaneDidSelectMultipleNotes() override { events << "multiple"; }
+  void listPaneDidDeselectAll() override { events << "deselect"; }
+  void listPaneHighlightSearchTerms(const SearchInfo&) override {}
+  void listPaneUnhighlightSearchTermsIfRelevant() override {}
+  void listPaneOpenWindowForNoteWithIdentifier(const QString&) override {}
+  void listPaneTagFilterChanged() override {}
+  void listPaneEmptyTrash() override {}
+  QStringList events;
+};
+
+TEST_F(NoteListKeyboardTest, HeldKeysReportTheirSelectionsAsRepeatsAndTheKeysLetGo) {
+  addNotes(30, kUnfiled, "N");
+  makeList();
+  activate();
+  RepeatRecordingDelegate recorder;
+  list_->setDelegate(&recorder);
+  list_->selectNotesWithIdentifiers({rowIdentifier(0)}, true);
+  list_->focus();
+  QWidget* view = list_->listView();
+  const auto send = [&](QEvent::Type type, Qt::Key key, bool repeat) {
+    QKeyEvent event(type, key, Qt::NoModifier, QString(), repeat);
+    QCoreApplication::sendEvent(view, &event);
+  };
+  struct Step {
+    QEvent::Type type;
+    Qt::Key key;
+    bool repeat;
+    const char* reported;  // "select", "repeat" (of the row selected then), "settled" or nothing
+  };
+  const Step steps[] = {
+      {QEvent::KeyPress, Qt::Key_Down, false, "select"},    {QEvent::KeyRelease, Qt::Key_Down, true, ""},
+      {QEvent::KeyPress, Qt::Key_Down, true, "repeat"},     {QEvent::KeyRelease, Qt::Key_Down, true, ""},
+      {QEvent::KeyPress, Qt::Key_PageDown, true, "repeat"}, {QEvent::KeyRelease, Qt::Key_PageDown, false, "settled"},
+      {QEvent::KeyPress, Qt::Key_Up, false, "select"},      {QEvent::KeyRelease, Qt::Key_Up, false, "settled"},
+  };
+  for (const Step& step : steps) {
+    recorder.events.clear();
+    send(step.type, step.key, step.repeat);
+    const QString reported = QString::fromLatin1(step.reported);
+    const QStringList expected = reported.isEmpty()    ? QStringList()
+                                 : reported == "settled" ? QStringList{reported}
+                                                         : QStringList{reported + ":" + selected()};
+    EXPECT_EQ(recorder.events, expected) << QKeySequence(step.key).toString().toStdString() << " "
+                                         << (step.type == QEvent::KeyPress ? "press" : "release")
+                                         << (step.repeat ? " (repeat)" : "");
+  }
+  EXPECT_EQ(selected(), rowIdentifier(list_->selectedRows().value(0)));
+  EXPECT_GT(list_->selectedRows().value(0), 2);
+  list_->setDelegate(&delegate_);
+}
+
+TEST_F(NoteListKeyboardTest, ARowPaintedAgainAsTheSelectionMovesIsNotLaidOutAgain) {
+  const QStringList notes = addNotes(4, kUnfiled, "N");
+  makeList();
+  activate();
+  list_->selectNotesWithIdentifiers({rowIdentifier(0)}, true);
+  list_->focus();
+  auto* cells = qobject_cast<NoteCellDelegate*>(list_->listView()->itemDelegate());
+  ASSERT_NE(cells, nullptr);
+  QWidget* viewport = list_->listView()->viewport();
+  viewport->repaint();
+  const quint64 first = cells->textLayoutCount();
+  EXPECT_GT(first, 0u);
+  // The selection moves down and back, the focus goes and comes, the whole list is painted
+  // again: the same texts at the same width, nothing laid out.
+  for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+    QTest::keyClick(viewport->parentWidget(), key);
+    viewport->repaint();
+  }
+  viewport->repaint();
+  EXPECT_EQ(cells->textLayoutCount(), first);
+  const QImage before = viewport->grab().toImage();
+
+  // A note's text changes: its row, and only its row, is laid out again, and shows the change.
+  const Note stored = *store_->noteWithIdentifier(notes.first());
+  const QString text = QStringLiteral("Changed title\nand a changed body");
+  Note changed = noteWith(stored.identifier, stored.folderIdentifier, text, stored.dateEdited - 1e9);
+  ASSERT_TRUE(run({updateTransaction(changed, text)}));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        pump();
+        return list_->model().index(list_->model().rowOfNote(notes.first()).value_or(-1))
+            .data(NoteListModel::SummaryRole)
+            .toString()
+            .startsWith(QStringLiteral("Changed title"));
+      },
+      10'000));
+  viewport->repaint();
+  const quint64 changedLayouts = cells->textLayoutCount() - first;
+  EXPECT_GE(changedLayouts, 1u);
+  EXPECT_LE(changedLayouts, 2u);
+  EXPECT_NE(viewport->grab().toImage(), before);
+}
+
+// The paint events a widget gets, their regions joined.
+class PaintRecorder final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion region;
+};
+
+TEST_F(NoteListKeyboardTest, AnArrowRepaintsTheTwoRowsItMovedBetweenAndNothingElse) {
+  addNotes(6, kUnfiled, "N");
+  makeList();
+  activate();
+  list_->selectNotesWithIdentifiers({rowIdentifier(1)}, true);
+  list_->focus();
+  QAbstractItemView* view = list_->listView();
+  QWidget* viewport = view->viewport();
+  viewport->repaint();
+  QCoreApplication::processEvents();
+  PaintRecorder paints;
+  viewport->installEventFilter(&paints);
+  viewport->repaint(QRect(0, 0, 1, 1));  // what was pending is painted now; then nothing is
+  paints.region = QRegion();
+
+  QTest::keyClick(view, Qt::Key_Down);
+  ASSERT_EQ(selected(), rowIdentifier(2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !paints.region.isEmpty(); }, 10'000));
+  QCoreApplication::processEvents();
+  const QRegion rows =
+      (QRegion(view->visualRect(list_->model().index(1))) + view->visualRect(list_->model().index(2)))
+          .intersected(viewport->rect());
+  EXPECT_EQ(paints.region, rows);
+  viewport->removeEventFilter(&paints);
 }
 
 }  // namespace
