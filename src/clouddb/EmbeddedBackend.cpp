@@ -818,32 +818,33 @@ QHash<QString, std::weak_ptr<EmbeddedBackend>>& registry() {
 
 // ---- connections -----------------------------------------------------------------------
 
-// The page cache of a connection while it writes one batch of records. Each record walks a
-// path of its own through the name index, and a database of many records has more leaves
-// there than the connection's usual cache holds: the pages a batch reads and dirties would be
+// The page cache of the connection that writes batches of records. Each record walks a path
+// of its own through the name index, and a database of many records has more leaves there
+// than the connection's usual cache holds: the pages a batch reads and dirties would be
 // evicted (dirty ones written to the log, each encrypted) before the batch reaches its
 // commit, and read and decrypted again. For the batch the cache grows to what its records
-// touch (a few pages each, however many records the database holds) and shrinks back
-// afterwards, so that memory follows the batch, not the database.
+// touch (a few pages each, however many records the database holds). It stays so while
+// batches follow each other, as in a push of many records: each batch finds most of the name
+// index's leaves that the one before read, instead of reading and decrypting them again. The
+// next lease for anything else takes the cache back to its usual size (EmbeddedBackend::
+// acquire), so that memory follows the batches, not the database.
 class BatchPageCache {
  public:
   static constexpr int kKiBPerRecord = 12;
   static constexpr int kMostKiB = 8 * 1024;
 
-  BatchPageCache(SqlConnection& connection, qsizetype records) : connection_(connection) {
-    const qint64 wanted = std::min<qint64>(kMostKiB, qint64(records) * kKiBPerRecord);
-    if (wanted <= kSqlConnectionCacheKiB) return;
-    grown_ = connection_.exec(("PRAGMA cache_size = -" + std::to_string(wanted)).c_str());
+  // The cache size in KiB a batch of that many records grows its connection's cache to.
+  static qint64 wantedKiB(qsizetype records) { return std::min<qint64>(kMostKiB, qint64(records) * kKiBPerRecord); }
+  // Grows the connection's cache for a batch of that many records; true when it is grown (it
+  // then stays so until shrink()).
+  static bool grow(SqlConnection& connection, qsizetype records) {
+    const qint64 wanted = wantedKiB(records);
+    if (wanted <= kSqlConnectionCacheKiB) return false;
+    return connection.exec(("PRAGMA cache_size = -" + std::to_string(wanted)).c_str());
   }
-  ~BatchPageCache() {
-    if (grown_) connection_.exec(("PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB)).c_str());
+  static void shrink(SqlConnection& connection) {
+    connection.exec(("PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB)).c_str());
   }
-  BatchPageCache(const BatchPageCache&) = delete;
-  BatchPageCache& operator=(const BatchPageCache&) = delete;
-
- private:
-  SqlConnection& connection_;
-  bool grown_ = false;
 };
 
 class EmbeddedBackend::Lease {
@@ -877,17 +878,28 @@ std::unique_ptr<SqlConnection> EmbeddedBackend::openConnection(QString* why) con
   return SqlConnection::open(folder_ + QLatin1Char('/') + QLatin1String(kDatabaseFileName), keyHex_, false, why);
 }
 
-std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err) {
+std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err, Use use) {
+  std::unique_ptr<SqlConnection> c;
+  bool shrink = false;
   {
     std::lock_guard lock(poolMutex_);
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(c));
+    // A batch takes the connection with the grown cache; anything else takes it too when it is
+    // idle, and takes its cache back to the usual size.
+    auto grown = std::find_if(idle_.begin(), idle_.end(), [&](const auto& i) { return i.get() == batchConnection_; });
+    if (grown == idle_.end() && !idle_.empty()) grown = std::prev(idle_.end());
+    if (grown != idle_.end()) {
+      c = std::move(*grown);
+      idle_.erase(grown);
+      if (use == Use::ordinary && c.get() == batchConnection_) {
+        batchConnection_ = nullptr;
+        shrink = true;
+      }
     }
   }
+  if (shrink) BatchPageCache::shrink(*c);
+  if (c) return Lease(this, std::move(c));
   QString why;
-  auto c = openConnection(&why);
+  c = openConnection(&why);
   if (!c) {
     *err = error(CloudErrorCode::internalError, why);
     return std::nullopt;
@@ -898,6 +910,7 @@ std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err) 
 void EmbeddedBackend::release(std::unique_ptr<SqlConnection> connection) {
   std::lock_guard lock(poolMutex_);
   if (int(idle_.size()) < kMaxIdleConnections) idle_.push_back(std::move(connection));
+  else if (connection.get() == batchConnection_) batchConnection_ = nullptr;
 }
 
 void EmbeddedBackend::addWakeListener(const std::shared_ptr<WakeSignal>& signal) {
@@ -1287,10 +1300,13 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return failOperation(op, error(CloudErrorCode::internalError, QStringLiteral("Cannot store the assets on disk.")));
 
   CloudError err;
-  auto c = acquire(&err);
+  auto c = acquire(&err, Use::batch);
   if (!c) return failOperation(op, err);
-  // The batch's pages stay cached until its commit (see BatchPageCache).
-  const BatchPageCache batchCache(**c, op.recordsToSave.size() + op.recordIDsToDelete.size());
+  // The batch's pages stay cached until its commit, and for the next batch (see BatchPageCache).
+  if (BatchPageCache::grow(**c, op.recordsToSave.size() + op.recordIDsToDelete.size())) {
+    std::lock_guard lock(poolMutex_);
+    batchConnection_ = &**c;
+  }
   if (!(*c)->beginImmediate()) return failOperation(op, storageError(**c, QStringLiteral("write")));
   auto seqValue = metaValue(**c, "seq");
   if (!seqValue) return failOperation(op, storageError(**c, QStringLiteral("read")));
