@@ -19,6 +19,7 @@
 #include <QLockFile>
 #include <QSet>
 #include <QTimeZone>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +33,7 @@
 
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
+#include <zstd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,8 +47,11 @@ namespace {
 constexpr const char* kKeychainService = "Brimwald Cloud";
 constexpr const char* kDatabaseFileName = "CloudDatabase.sqlite";
 // "1": records found by name through an index on (zone, name). "2": through an index on
-// each record's name key (recordNameKey); databases of "1" are brought to "2" when opened.
-constexpr const char* kSchemaVersion = "2";
+// each record's name key (recordNameKey). "3": a record's fields may be packed (encodeFields),
+// which a program of "2" would take for damage. Databases of "1" and "2" are brought to "3"
+// when opened.
+constexpr const char* kSchemaVersion = "3";
+constexpr const char* kSchemaVersionBeforePackedFields = "2";
 constexpr const char* kSchemaVersionBeforeNameKeys = "1";
 constexpr int kMaxIdleConnections = 4;
 constexpr qint64 kCommitLogAgeMs = 24LL * 3600 * 1000;
@@ -233,22 +238,105 @@ CloudError storageError(const SqlConnection& c, const QString& what) {
 
 // ---- stored fields -------------------------------------------------------------------
 
-// A version byte, then the field list. Assets are referred to by the hash of their bytes.
+// The column fields of a record: the field list (writeStoredFields; assets are referred to by
+// the hash of their bytes) in one of two forms, told apart by the first byte. A stored format:
+// never change the meaning of a version, add one instead.
+//
+//   version 1 (plain)   byte 0      1
+//                       bytes 1...  the field list
+//   version 2 (packed)  byte 0      2
+//                       bytes 1-4   the length of the field list in bytes, 32-bit little-endian
+//                       bytes 5...  the field list as one Zstandard frame (RFC 8878)
+//
+// A note's record carries its whole text: plain, it outgrows a page of the file and takes an
+// overflow page of its own, which every commit encrypts and every read decrypts. Lists of
+// kPackedFieldsMinimumBytes and more are packed where that saves bytes; shorter ones, and
+// every list written before packing existed (layouts "1" and "2"), are plain.
 constexpr quint8 kFieldsVersion = 1;
+constexpr quint8 kPackedFieldsVersion = 2;
+constexpr qsizetype kPackedFieldsHeaderBytes = 5;
+constexpr qsizetype kPackedFieldsMinimumBytes = 1024;
+// Packing level: fast enough that a batch of hundreds of records hardly notices it.
+constexpr int kPackingLevel = 3;
+// The longest field list unpacked: a save request's fields besides assets stay far below it.
+constexpr quint32 kUnpackedFieldsLimitBytes = 256u * 1024 * 1024;
+
+struct PackingContexts {
+  ZSTD_CCtx* pack = nullptr;
+  ZSTD_DCtx* unpack = nullptr;
+  ~PackingContexts() {
+    ZSTD_freeCCtx(pack);
+    ZSTD_freeDCtx(unpack);
+  }
+};
+
+// Each thread packs and unpacks with contexts of its own.
+PackingContexts& packingContexts() {
+  thread_local PackingContexts contexts;
+  return contexts;
+}
+
+// The packed form of a field list (without its version byte), or nothing where packing fails
+// or saves no bytes.
+std::optional<QByteArray> packedFields(const QByteArray& list) {
+  if (list.size() < kPackedFieldsMinimumBytes || quint64(list.size()) > kUnpackedFieldsLimitBytes) return std::nullopt;
+  PackingContexts& contexts = packingContexts();
+  if (!contexts.pack && !(contexts.pack = ZSTD_createCCtx())) return std::nullopt;
+  const qsizetype room = list.size() - kPackedFieldsHeaderBytes;
+  QByteArray packed(kPackedFieldsHeaderBytes + room, Qt::Uninitialized);
+  const size_t written = ZSTD_compressCCtx(contexts.pack, packed.data() + kPackedFieldsHeaderBytes, size_t(room),
+                                           list.constData(), size_t(list.size()), kPackingLevel);
+  if (ZSTD_isError(written)) return std::nullopt;
+  packed.truncate(kPackedFieldsHeaderBytes + qsizetype(written));
+  packed[0] = char(kPackedFieldsVersion);
+  qToLittleEndian(quint32(list.size()), packed.data() + 1);
+  return packed;
+}
 
 QByteArray encodeFields(const StoredFields& fields) {
   ByteWriter w;
-  w.u8(kFieldsVersion);
   writeStoredFields(w, fields);
-  return w.take();
+  const QByteArray list = w.take();
+  if (auto packed = packedFields(list)) return std::move(*packed);
+  QByteArray plain;
+  plain.reserve(list.size() + 1);
+  plain.append(char(kFieldsVersion));
+  plain.append(list);
+  return plain;
 }
 
-std::optional<StoredFields> decodeFields(const QByteArray& data) {
-  ByteReader r(data);
-  if (r.u8() != kFieldsVersion) return std::nullopt;
+std::optional<StoredFields> decodeList(const QByteArray& list) {
+  ByteReader r(list);
   std::optional<StoredFields> fields = readStoredFields(r);
   if (!fields || !r.finished()) return std::nullopt;
   return fields;
+}
+
+std::optional<StoredFields> decodeFields(const QByteArray& data) {
+  if (data.isEmpty()) return std::nullopt;
+  const auto version = quint8(data[0]);
+  if (version == kFieldsVersion) return decodeList(data.sliced(1));
+  if (version != kPackedFieldsVersion || data.size() <= kPackedFieldsHeaderBytes) return std::nullopt;
+  const quint32 length = qFromLittleEndian<quint32>(data.constData() + 1);
+  const char* frame = data.constData() + kPackedFieldsHeaderBytes;
+  const size_t frameBytes = size_t(data.size() - kPackedFieldsHeaderBytes);
+  if (length > kUnpackedFieldsLimitBytes || ZSTD_getFrameContentSize(frame, frameBytes) != length) return std::nullopt;
+  PackingContexts& contexts = packingContexts();
+  if (!contexts.unpack && !(contexts.unpack = ZSTD_createDCtx())) return std::nullopt;
+  QByteArray list(qsizetype(length), Qt::Uninitialized);
+  const size_t written = ZSTD_decompressDCtx(contexts.unpack, list.data(), length, frame, frameBytes);
+  if (ZSTD_isError(written) || written != length) return std::nullopt;
+  return decodeList(list);
+}
+
+// SHA-256, fetched once: a digest named by EVP_sha256() is looked up again on every use,
+// which costs more than hashing a name or a small file.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
 }
 
 // ---- record name keys ------------------------------------------------------------------
@@ -270,7 +358,7 @@ qint64 recordNameKey(const QString& zone, const QString& name) {
   bytes.append(name.toUtf8());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &length, EVP_sha256(), nullptr) != 1 || length < 8)
+  if (EVP_Digest(bytes.constData(), size_t(bytes.size()), md, &length, sha256(), nullptr) != 1 || length < 8)
     return 0;  // never for SHA-256; a key of 0 still finds the record through the comparison
   quint64 key = 0;
   for (int i = 0; i < 8; ++i) key = (key << 8) | md[i];
@@ -294,7 +382,7 @@ struct AssetCopy {
 // `take` failed.
 bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+  bool ok = digest && EVP_DigestInit_ex(digest.get(), sha256(), nullptr) == 1;
   // The buffer fits the file (most assets are small): one of the largest size for each would
   // be mapped and unmapped by the allocator every time.
   QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
@@ -608,15 +696,38 @@ bool addNameKeys(SqlConnection& c, QString* why) {
   for (const auto& [id, key] : keys)
     if (!setKey.bind(1, id).bind(2, key).run()) return fail();
   if (!c.exec(kNameKeyIndex) || !c.exec("DROP INDEX IF EXISTS records_by_name") ||
-      !setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)) || !c.commit())
+      !setMeta(c, "schema", QString::fromLatin1(kSchemaVersionBeforePackedFields)) || !c.commit())
     return fail();
+  return true;
+}
+
+// Brings a database of the layout before packed fields to this one: its records stay as they
+// are (plain fields read as before); only the layout's name changes, so that a program that
+// cannot read packed fields no longer opens the database.
+bool allowPackedFields(SqlConnection& c, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  if (!schema || *schema != QLatin1String(kSchemaVersionBeforePackedFields)) return true;
+  if (!c.beginImmediate()) {
+    *why = c.lastError();
+    return false;
+  }
+  // Another process may have brought it over while this one waited for the lock.
+  const auto locked = metaValue(c, "schema");
+  const bool ok = locked && (*locked != QLatin1String(kSchemaVersionBeforePackedFields) ||
+                             setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)));
+  if (!ok || !c.commit()) {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  }
   return true;
 }
 
 // Whether the database is of this layout or of one that opening brings to it.
 bool knownLayout(SqlConnection& c, QString* why) {
   const auto schema = metaValue(c, "schema");
-  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforeNameKeys)))
+  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforePackedFields) ||
+                 *schema == QLatin1String(kSchemaVersionBeforeNameKeys)))
     return true;
   *why = QStringLiteral("The cloud database has an unknown layout.");
   return false;
@@ -707,32 +818,33 @@ QHash<QString, std::weak_ptr<EmbeddedBackend>>& registry() {
 
 // ---- connections -----------------------------------------------------------------------
 
-// The page cache of a connection while it writes one batch of records. Each record walks a
-// path of its own through the name index, and a database of many records has more leaves
-// there than the connection's usual cache holds: the pages a batch reads and dirties would be
+// The page cache of the connection that writes batches of records. Each record walks a path
+// of its own through the name index, and a database of many records has more leaves there
+// than the connection's usual cache holds: the pages a batch reads and dirties would be
 // evicted (dirty ones written to the log, each encrypted) before the batch reaches its
 // commit, and read and decrypted again. For the batch the cache grows to what its records
-// touch (a few pages each, however many records the database holds) and shrinks back
-// afterwards, so that memory follows the batch, not the database.
+// touch (a few pages each, however many records the database holds). It stays so while
+// batches follow each other, as in a push of many records: each batch finds most of the name
+// index's leaves that the one before read, instead of reading and decrypting them again. The
+// next lease for anything else takes the cache back to its usual size (EmbeddedBackend::
+// acquire), so that memory follows the batches, not the database.
 class BatchPageCache {
  public:
   static constexpr int kKiBPerRecord = 12;
   static constexpr int kMostKiB = 8 * 1024;
 
-  BatchPageCache(SqlConnection& connection, qsizetype records) : connection_(connection) {
-    const qint64 wanted = std::min<qint64>(kMostKiB, qint64(records) * kKiBPerRecord);
-    if (wanted <= kSqlConnectionCacheKiB) return;
-    grown_ = connection_.exec(("PRAGMA cache_size = -" + std::to_string(wanted)).c_str());
+  // The cache size in KiB a batch of that many records grows its connection's cache to.
+  static qint64 wantedKiB(qsizetype records) { return std::min<qint64>(kMostKiB, qint64(records) * kKiBPerRecord); }
+  // Grows the connection's cache for a batch of that many records; true when it is grown (it
+  // then stays so until shrink()).
+  static bool grow(SqlConnection& connection, qsizetype records) {
+    const qint64 wanted = wantedKiB(records);
+    if (wanted <= kSqlConnectionCacheKiB) return false;
+    return connection.exec(("PRAGMA cache_size = -" + std::to_string(wanted)).c_str());
   }
-  ~BatchPageCache() {
-    if (grown_) connection_.exec(("PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB)).c_str());
+  static void shrink(SqlConnection& connection) {
+    connection.exec(("PRAGMA cache_size = -" + std::to_string(kSqlConnectionCacheKiB)).c_str());
   }
-  BatchPageCache(const BatchPageCache&) = delete;
-  BatchPageCache& operator=(const BatchPageCache&) = delete;
-
- private:
-  SqlConnection& connection_;
-  bool grown_ = false;
 };
 
 class EmbeddedBackend::Lease {
@@ -766,17 +878,28 @@ std::unique_ptr<SqlConnection> EmbeddedBackend::openConnection(QString* why) con
   return SqlConnection::open(folder_ + QLatin1Char('/') + QLatin1String(kDatabaseFileName), keyHex_, false, why);
 }
 
-std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err) {
+std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err, Use use) {
+  std::unique_ptr<SqlConnection> c;
+  bool shrink = false;
   {
     std::lock_guard lock(poolMutex_);
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(c));
+    // A batch takes the connection with the grown cache; anything else takes it too when it is
+    // idle, and takes its cache back to the usual size.
+    auto grown = std::find_if(idle_.begin(), idle_.end(), [&](const auto& i) { return i.get() == batchConnection_; });
+    if (grown == idle_.end() && !idle_.empty()) grown = std::prev(idle_.end());
+    if (grown != idle_.end()) {
+      c = std::move(*grown);
+      idle_.erase(grown);
+      if (use == Use::ordinary && c.get() == batchConnection_) {
+        batchConnection_ = nullptr;
+        shrink = true;
+      }
     }
   }
+  if (shrink) BatchPageCache::shrink(*c);
+  if (c) return Lease(this, std::move(c));
   QString why;
-  auto c = openConnection(&why);
+  c = openConnection(&why);
   if (!c) {
     *err = error(CloudErrorCode::internalError, why);
     return std::nullopt;
@@ -787,6 +910,7 @@ std::optional<EmbeddedBackend::Lease> EmbeddedBackend::acquire(CloudError* err) 
 void EmbeddedBackend::release(std::unique_ptr<SqlConnection> connection) {
   std::lock_guard lock(poolMutex_);
   if (int(idle_.size()) < kMaxIdleConnections) idle_.push_back(std::move(connection));
+  else if (connection.get() == batchConnection_) batchConnection_ = nullptr;
 }
 
 void EmbeddedBackend::addWakeListener(const std::shared_ptr<WakeSignal>& signal) {
@@ -913,7 +1037,7 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
   keyHex.fill('\0');
   if (!knownLayout(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why) ||
-      !addNameKeys(*conn, &why) || !backend->loadMeta(*conn, &why))
+      !addNameKeys(*conn, &why) || !allowPackedFields(*conn, &why) || !backend->loadMeta(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   struct stat st {};
   if (::stat(QFile::encodeName(dbPath).constData(), &st) == 0) backend->databaseFile_ = {st.st_dev, st.st_ino};
@@ -1176,10 +1300,13 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return failOperation(op, error(CloudErrorCode::internalError, QStringLiteral("Cannot store the assets on disk.")));
 
   CloudError err;
-  auto c = acquire(&err);
+  auto c = acquire(&err, Use::batch);
   if (!c) return failOperation(op, err);
-  // The batch's pages stay cached until its commit (see BatchPageCache).
-  const BatchPageCache batchCache(**c, op.recordsToSave.size() + op.recordIDsToDelete.size());
+  // The batch's pages stay cached until its commit, and for the next batch (see BatchPageCache).
+  if (BatchPageCache::grow(**c, op.recordsToSave.size() + op.recordIDsToDelete.size())) {
+    std::lock_guard lock(poolMutex_);
+    batchConnection_ = &**c;
+  }
   if (!(*c)->beginImmediate()) return failOperation(op, storageError(**c, QStringLiteral("write")));
   auto seqValue = metaValue(**c, "seq");
   if (!seqValue) return failOperation(op, storageError(**c, QStringLiteral("read")));

@@ -77,7 +77,10 @@ class EmbeddedBackend {
   class Lease;
   friend class Lease;
   EmbeddedBackend(QString folder, QByteArray keyHex);
-  std::optional<Lease> acquire(CloudError* error);
+  // What a connection is leased for: a batch of modifications keeps the page cache it grew
+  // for the batch before (see BatchPageCache); anything else gets a cache of the usual size.
+  enum class Use { ordinary, batch };
+  std::optional<Lease> acquire(CloudError* error, Use use = Use::ordinary);
   void release(std::unique_ptr<SqlConnection> connection);
   bool loadMeta(SqlConnection& c, QString* error);
   void notifyCommitted();
@@ -90,6 +93,8 @@ class EmbeddedBackend {
   std::optional<std::pair<dev_t, ino_t>> databaseFile_;  // the database file's device and inode
   mutable std::mutex poolMutex_;
   std::vector<std::unique_ptr<SqlConnection>> idle_;
+  // The connection whose page cache is grown for batches, while it is; only compared.
+  const SqlConnection* batchConnection_ = nullptr;
   std::mutex wakeMutex_;
   std::vector<std::weak_ptr<WakeSignal>> wakeListeners_;
 };

@@ -230,13 +230,19 @@ std::vector<Change> NoteManager::lockChanges(const std::vector<Change>& rows) {
   if (!_realm || rows.empty()) return locked;
   const bool written = write([&](db::Connection& connection) {
     locked.clear();
+    // One statement for the batch's rows, found by their row handles; a row that changed since
+    // it was read (another identifier, kind or type under the handle) is left as it is.
+    auto lock = connection.prepare(
+        "UPDATE OR FAIL \"Change\" SET \"locked\" = 1 WHERE rowid = ?1 AND +\"identifier\" = ?2 AND"
+        " +\"recordType\" = ?3 AND +\"type\" = ?4");
+    if (!lock.valid()) return false;
     for (const Change& row : rows) {
-      const Predicate same = rowIs(row.rowId) && Predicate::equal(ChangeKeys::identifier, row.identifier) &&
-                             Predicate::equal(ChangeKeys::recordType, row.recordType) &&
-                             Predicate::equal(QLatin1String(kTypeKey), row.type);
-      const auto changed = objects::setFields<Change>(connection, same, {{ChangeKeys::locked, true}});
-      if (!changed) return false;
-      if (*changed == 1) {
+      if (!lock.bindAll({db::Value(row.rowId), db::Value(row.identifier), db::Value(row.recordType), db::Value(row.type)}) ||
+          !lock.run())
+        return false;
+      const qint64 changed = connection.changes();
+      lock.reset();
+      if (changed == 1) {
         Change now = row;
         now.locked = true;
         locked.push_back(now);
@@ -547,12 +553,14 @@ bool NoteManager::recordUploadMarker(const QStringList& identifiers, const QStri
     for (const QString& key : keys) {
       if (done.contains(key)) continue;
       done.insert(key);
-      Setting row = byKey.value(key, Setting(key, QString()));
+      // The rows read above say which keys have a row: each is written without another lookup.
+      const auto found = byKey.constFind(key);
+      Setting row = found != byKey.cend() ? *found : Setting(key, QString());
       QStringList markers = row.theValue.split(QLatin1Char(' '), Qt::SkipEmptyParts);
       markers.append(marker);
       if (markers.size() > kUploadMarkersKept) markers = markers.mid(markers.size() - kUploadMarkersKept);
       row.theValue = markers.join(QLatin1Char(' '));
-      if (!objects::addOrUpdate(connection, row)) return false;
+      if (!(found != byKey.cend() ? objects::updateRow(connection, row) : objects::insert(connection, row))) return false;
     }
     return true;
   });

@@ -325,7 +325,105 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforeNameKeysIsBroughtOverAndFi
                             "SELECT count(*) FROM records WHERE nameKey IS NULL;"
                             "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' ORDER BY name",
                             &layout));
-  EXPECT_EQ(layout, QStringLiteral("2 \n0 \nrecords_by_name_key \nrecords_by_seq \nrecords_tombstones \n"));
+  EXPECT_EQ(layout, QStringLiteral("3 \n0 \nrecords_by_name_key \nrecords_by_seq \nrecords_tombstones \n"));
+}
+
+// Bytes that packing cannot shrink: a record that carries them keeps its fields plain.
+QByteArray noise(int size) {
+  QByteArray bytes;
+  quint32 state = 2463534242u;
+  for (int i = 0; i < size; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes.append(char(state & 0xff));
+  }
+  return bytes;
+}
+
+// The form of each record's stored fields (its first byte: 01 plain, 02 packed), by name.
+QString fieldForms(SecretBackend& secrets, const QString& folder) {
+  QString forms;
+  runOnDatabase(secrets, folder, "SELECT name, hex(substr(fields, 1, 1)) FROM records ORDER BY name", &forms);
+  return forms;
+}
+
+// A database of the layout before packed fields holds plain fields only. Opening brings it
+// over: its records read as they were, a note's long text saved from then on is packed and
+// reads back as it was written, and a record whose bytes packing cannot shrink stays plain.
+TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforePackedFieldsIsBroughtOverAndReadsItsRecordsAsBefore) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  const QString longText = QStringLiteral("A line of a long note, \u00e9t\u00e9 compris. ").repeated(200);
+  QList<CloudRecord> saved;
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+    CloudRecord withNoise = makeNote(QStringLiteral("Note-Noise"), kZone, QStringLiteral("short"));
+    withNoise.setValue(QStringLiteral("picture"), noise(6000));
+    const auto outcome =
+        modifyRecords(container->privateDatabase(), {makeNote(QStringLiteral("Note-Short"), kZone, QStringLiteral("short")), withNoise});
+    ASSERT_FALSE(outcome.error);
+    saved = outcome.saved;
+  }
+  ASSERT_EQ(fieldForms(*secrets_, folder), QStringLiteral("Note-Noise 01 \nNote-Short 01 \n"));
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '2' WHERE key = 'schema'"));
+
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  const auto before = fetchZoneChanges(db, kZone);
+  ASSERT_EQ(before.changedNames(), (QStringList{"Note-Short", "Note-Noise"}));
+  EXPECT_EQ(before.record(QStringLiteral("Note-Short"))->stringValue(QStringLiteral("searchable")), QStringLiteral("short"));
+  EXPECT_EQ(before.record(QStringLiteral("Note-Noise"))->bytesValue(QStringLiteral("picture")), noise(6000));
+
+  CloudRecord grown = saved[0].systemFieldsOnly();
+  grown.setValue(QStringLiteral("searchable"), longText);
+  const auto save = modifyRecords(db, {grown, makeNote(QStringLiteral("Note-Long"), kZone, longText)});
+  ASSERT_FALSE(save.error) << save.error->fullDescription().toStdString();
+  const auto after = fetchZoneChanges(db, kZone);
+  ASSERT_EQ(after.changedNames(), (QStringList{"Note-Noise", "Note-Short", "Note-Long"}));
+  EXPECT_EQ(after.record(QStringLiteral("Note-Short"))->stringValue(QStringLiteral("searchable")), longText);
+  EXPECT_EQ(after.record(QStringLiteral("Note-Long"))->stringValue(QStringLiteral("searchable")), longText);
+  EXPECT_EQ(after.record(QStringLiteral("Note-Long"))->int64Value(QStringLiteral("version")), 1);
+  EXPECT_EQ(after.record(QStringLiteral("Note-Noise"))->bytesValue(QStringLiteral("picture")), noise(6000));
+  EXPECT_EQ(fieldForms(*secrets_, folder), QStringLiteral("Note-Long 02 \nNote-Noise 01 \nNote-Short 02 \n"));
+  QString schema;
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "SELECT value FROM meta WHERE key = 'schema'", &schema));
+  EXPECT_EQ(schema, QStringLiteral("3 \n"));
+}
+
+// Packed fields that do not unpack to what their header says are damage: the record reads as
+// unreadable, and the fetch hands over every other record.
+TEST_F(EmbeddedBackendTest, PackedFieldsThatDoNotUnpackReadAsUnreadable) {
+  const std::map<QString, const char*> damages = {
+      {QStringLiteral("a length over the limit"),
+       "UPDATE records SET fields = X'02FFFFFF7F' || substr(fields, 6) WHERE name = 'Note-Damaged'"},
+      {QStringLiteral("a length other than the frame's"),
+       "UPDATE records SET fields = substr(fields, 1, 1) || CASE WHEN substr(fields, 2, 1) = X'00' THEN X'01' ELSE X'00' END"
+       " || substr(fields, 3) WHERE name = 'Note-Damaged'"},
+      {QStringLiteral("a frame cut short"),
+       "UPDATE records SET fields = substr(fields, 1, length(fields) - 3) WHERE name = 'Note-Damaged'"},
+      {QStringLiteral("no frame at all"), "UPDATE records SET fields = substr(fields, 1, 5) WHERE name = 'Note-Damaged'"},
+  };
+  const QString longText = QStringLiteral("Words that repeat, and repeat again. ").repeated(100);
+  int run = 0;
+  for (const auto& [damage, sql] : damages) {
+    SCOPED_TRACE(damage.toStdString());
+    const QString folder = env_.root() + QStringLiteral("/account-%1").arg(++run);
+    auto container = make(folder);
+    CloudDatabase& db = container->privateDatabase();
+    ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+    ASSERT_FALSE(modifyRecords(db, {makeNote(QStringLiteral("Note-Before"), kZone, longText),
+                                    makeNote(QStringLiteral("Note-Damaged"), kZone, longText),
+                                    makeNote(QStringLiteral("Note-After"), kZone, longText)})
+                     .error);
+    ASSERT_EQ(fieldForms(*secrets_, folder), QStringLiteral("Note-After 02 \nNote-Before 02 \nNote-Damaged 02 \n"));
+    ASSERT_TRUE(runOnDatabase(*secrets_, folder, sql));
+    const auto fetched = fetchZoneChanges(db, kZone);
+    EXPECT_FALSE(fetched.completion(kZone)->error);
+    EXPECT_EQ(fetched.changedNames(), (QStringList{"Note-Before", "Note-After"}));
+    EXPECT_EQ(fetched.unreadableNames(), QStringList{QStringLiteral("Note-Damaged")});
+    EXPECT_EQ(fetched.record(QStringLiteral("Note-After"))->stringValue(QStringLiteral("searchable")), longText);
+  }
 }
 
 // A database of a layout this version does not know is left as it is.
@@ -335,13 +433,13 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfALaterLayoutIsNotOpened) {
     auto container = make(folder);
     ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
   }
-  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '3' WHERE key = 'schema'"));
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '4' WHERE key = 'schema'"));
   auto container = make(folder);
   const auto refused = modifyZones(container->privateDatabase(), {QStringLiteral("Other")});
   ASSERT_TRUE(refused);
   QString schema;
   ASSERT_TRUE(runOnDatabase(*secrets_, folder, "SELECT value FROM meta WHERE key = 'schema'", &schema));
-  EXPECT_EQ(schema, QStringLiteral("3 \n"));
+  EXPECT_EQ(schema, QStringLiteral("4 \n"));
 }
 
 // A home folder moved elsewhere: the database is there, but the keyring files its key under
