@@ -1675,8 +1675,10 @@ void FetchedNotesController::update(bool mayDefer) {
   }
 
   // A list that stands is compared with itself: its common prefix is the whole list, and only
-  // the written rows (and any row handle a new note took) come out of it.
-  ResultChange change = diffResults(_rows, kept ? _rows : rows, changed, replaced);
+  // the written rows (and any row handle a new note took) come out of it; with none of them
+  // (a batch of uploads recorded) there is nothing to compare.
+  ResultChange change;
+  if (!kept || !changed.empty() || !replaced.empty()) change = diffResults(_rows, kept ? _rows : rows, changed, replaced);
   if (!kept) {
     _rows = std::move(rows);
     _positionsValid = false;
