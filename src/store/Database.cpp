@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <strings.h>
 #include <unistd.h>
 
 namespace brimwald::db {
@@ -769,8 +770,10 @@ int Connection::stepStatement(sqlite3_stmt* stmt, const StatementWrites& writes)
   const bool own = writes.note && depth_ == 0 && !sqlite3_stmt_busy(stmt) && sqlite3_column_count(stmt) == 0;
   if (own && !begin()) return SQLITE_ERROR;
   keepingSearchText_ = writes.note && !writes.noteSearchText;
+  settingCloudMetadataOnly_ = writes.note && !writes.noteBeyondCloudMetadata;
   const int rc = sqlite3_step(stmt);
   keepingSearchText_ = false;
+  settingCloudMetadataOnly_ = false;
   if (!own) return rc;
   if (rc == SQLITE_DONE) {
     const std::pair<qint64, qint64> result(sqlite3_changes(db_), sqlite3_last_insert_rowid(db_));
@@ -1003,6 +1006,7 @@ void Connection::recordChange(int op, const char* dbName, const char* table, lon
                      : op == SQLITE_DELETE ? RowChange::Operation::remove
                                            : RowChange::Operation::update;
   change.searchTextKept = op == SQLITE_UPDATE && keepingSearchText_;
+  change.cloudMetadataOnly = op == SQLITE_UPDATE && settingCloudMetadataOnly_;
   pending_.push_back(std::move(change));
 }
 
@@ -1013,10 +1017,10 @@ int Connection::authorize(void* self, int action, const char* first, const char*
   StatementWrites* writes = static_cast<Connection*>(self)->preparing_;
   switch (action) {
     case SQLITE_INSERT:
-      if (writes) writes->note = writes->noteSearchText = true;
+      if (writes) writes->note = writes->noteSearchText = writes->noteBeyondCloudMetadata = true;
       return SQLITE_OK;
     case SQLITE_DELETE:
-      if (writes) writes->note = writes->noteSearchText = true;
+      if (writes) writes->note = writes->noteSearchText = writes->noteBeyondCloudMetadata = true;
       // Deletes every row one by one, reported to the update hook, also without a WHERE
       // clause: SQLite's quick clearing of a whole table reports none, and the search index
       // would keep the entries of every deleted note.
@@ -1026,6 +1030,7 @@ int Connection::authorize(void* self, int action, const char* first, const char*
       if (writes) {
         writes->note = true;
         if (!second || search::isSearchTextColumn(second)) writes->noteSearchText = true;
+        if (!second || strcasecmp(second, "cloudMetadata") != 0) writes->noteBeyondCloudMetadata = true;
       }
       return SQLITE_OK;
     default: return SQLITE_OK;

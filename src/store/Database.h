@@ -67,6 +67,7 @@ class Connection;
 struct StatementWrites {
   bool note = false;            // inserts, updates or deletes Note rows
   bool noteSearchText = false;  // ... and may change what the note search index is made of
+  bool noteBeyondCloudMetadata = false;  // ... and may change more of a row than its cloud metadata
 };
 
 // A prepared statement, borrowed from its connection's cache and handed back (reset, bindings
@@ -121,6 +122,9 @@ struct RowChange {
   // made of (the text of a Note row): the index keeps the row's words and records only that
   // the row changed.
   bool searchTextKept = false;
+  // An update made by a statement that sets a Note row's cloudMetadata column and nothing else
+  // (the sync recording an upload): what the note lists show, sort and filter by stayed.
+  bool cloudMetadataOnly = false;
   bool operator==(const RowChange&) const = default;
 };
 
@@ -299,6 +303,7 @@ class Connection {
   bool yielded_ = false;
   StatementWrites* preparing_ = nullptr;  // what the statement being prepared writes
   bool keepingSearchText_ = false;        // a statement that keeps the search text is running
+  bool settingCloudMetadataOnly_ = false;  // a statement that sets only the cloud metadata is running
   // changes() and lastInsertRowId() of the last statement that ran in a transaction of its own
   // (the upkeep of the index in its commit ran statements after it).
   std::optional<std::pair<qint64, qint64>> ownTransactionResult_;

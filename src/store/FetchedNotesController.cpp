@@ -37,15 +37,18 @@ struct FetchedNotesController::Signal {
 
   // What this process's commit reports said of Note rows, by the revision of the search
   // index's clock each commit moved it to (one per commit that writes Note rows): which rows
-  // were deleted (and whether the first report of a row inserted it). A look takes the
-  // reports of the revisions it saw; later ones wait for the next.
+  // were deleted (and whether the first report of a row inserted it), and which were only
+  // given new cloud metadata (the sync recording an upload: nothing a list shows, sorts or
+  // filters by). A look takes the reports of the revisions it saw; later ones wait for the next.
   struct ReportedRow {
     bool insertedFirst = false;
     bool removed = false;
+    bool listedFieldsWritten = false;  // inserted, deleted, or updated beyond its cloud metadata
   };
   struct NoteEvent {
     qint64 row;
     db::RowChange::Operation operation;
+    bool cloudMetadataOnly = false;
   };
   std::mutex reportsMutex;
   std::map<qint64, std::vector<NoteEvent>> reportsByRevision;
@@ -65,6 +68,7 @@ struct FetchedNotesController::Signal {
         auto [row, added] = rows.try_emplace(event.row);
         if (added) row->second.insertedFirst = event.operation == db::RowChange::Operation::insert;
         if (event.operation == db::RowChange::Operation::remove) row->second.removed = true;
+        if (!event.cloudMetadataOnly) row->second.listedFieldsWritten = true;
       }
     }
     reportsByRevision.erase(reportsByRevision.begin(), end);
@@ -1462,7 +1466,7 @@ void FetchedNotesController::startObserving() {
       {
         std::vector<Signal::NoteEvent> events;
         for (const db::RowChange& c : report.changes) {
-          if (c.table == QLatin1String("Note")) events.push_back({c.rowId, c.operation});
+          if (c.table == QLatin1String("Note")) events.push_back({c.rowId, c.operation, c.cloudMetadataOnly});
         }
         if (!events.empty()) {
           std::lock_guard lock(signal->reportsMutex);
@@ -1579,6 +1583,18 @@ void FetchedNotesController::update(bool mayDefer) {
       ok = readRowsWrittenSince(*connection, _seenRevision, changed, replaced);
       if (!ok) error = connection->lastError();
     }
+    std::unordered_map<qint64, Signal::ReportedRow> reported;
+    bool covered = false;
+    if (ok) _signal->takeReports(_seenRevision, revision, reported, covered);
+    // Rows that were only given new cloud metadata (an upload recorded) show, sort and filter
+    // as they did: they are neither placed again nor told as modified, however many the sync
+    // wrote. Known only from this process's own reports of every commit since the last look.
+    if (ok && covered) {
+      std::erase_if(changed, [&](qint64 row) {
+        const auto found = reported.find(row);
+        return found != reported.end() && !found->second.listedFieldsWritten && !replaced.contains(row);
+      });
+    }
     if (ok && !_query.words.isEmpty() && !changed.empty()) {
       // Only the notes written since the last look can have started or stopped matching.
       for (qint64 row : changed) matches.erase(row);
@@ -1600,9 +1616,6 @@ void FetchedNotesController::update(bool mayDefer) {
     bool placed = false;
     std::unordered_set<qint64> reconsider;
     bool placeable = false;
-    std::unordered_map<qint64, Signal::ReportedRow> reported;
-    bool covered = false;
-    if (ok) _signal->takeReports(_seenRevision, revision, reported, covered);
     if (ok && _noteCount >= 0 && revision == _seenRevision) {
       noteCount = _noteCount;
       placeable = true;
@@ -1662,8 +1675,10 @@ void FetchedNotesController::update(bool mayDefer) {
   }
 
   // A list that stands is compared with itself: its common prefix is the whole list, and only
-  // the written rows (and any row handle a new note took) come out of it.
-  ResultChange change = diffResults(_rows, kept ? _rows : rows, changed, replaced);
+  // the written rows (and any row handle a new note took) come out of it; with none of them
+  // (a batch of uploads recorded) there is nothing to compare.
+  ResultChange change;
+  if (!kept || !changed.empty() || !replaced.empty()) change = diffResults(_rows, kept ? _rows : rows, changed, replaced);
   if (!kept) {
     _rows = std::move(rows);
     _positionsValid = false;

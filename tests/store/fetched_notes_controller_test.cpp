@@ -332,6 +332,19 @@ TEST_F(LiveQuery, EachWriteArrivesAsPositions) {
       {"a note elsewhere changes nothing", [](LiveQuery& t) {
          t.put(std::vector<Note>{note("Note-X", "Folder-2", 99)});
        }, {}, {}, {}},
+      {"an upload recorded in the cloud metadata changes nothing shown", [](LiveQuery& t) {
+         EXPECT_TRUE(t.store_->updateCloudMetadata("Note-2", QByteArray("tag")));
+       }, {}, {}, {}},
+      {"the cloud metadata and an edit in one write", [](LiveQuery& t) {
+         EXPECT_TRUE(t.store_->write([&](db::Connection&) {
+           return t.store_->updateCloudMetadata("Note-2", QByteArray("tag"));
+         }));
+         t.edit("Note-2", [](Note& n) { n.summary = "changed"; });
+       }, {}, {}, {1}},
+      {"the cloud metadata in one write, the sort key in the next", [](LiveQuery& t) {
+         EXPECT_TRUE(t.store_->updateCloudMetadata("Note-1", QByteArray("tag")));
+         t.edit("Note-1", [](Note& n) { n.dateEdited = 50; });
+       }, {2}, {0}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -900,58 +913,85 @@ TEST_F(RefreshAgreement, AWorkerLookOvertakenByANewerOneIsDropped) {
   EXPECT_EQ(shown.size(), expected.size());
 }
 
-// The upload of a large store writes the change tags of its notes back a batch at a time. Each
-// batch reaches the list as modifications in place, taken with store reads that follow the
-// batch, not the number of notes (no count of every note, no search for the place of a row
-// that stays where it was): the pages read for the same batch at the top of a list of 300
-// and of 6,000 notes differ by a deeper tree at most. The list stands as it was, and so do the
-// note identifiers read with it: the batch's rows are shown again without a read.
-TEST_F(LiveQuery, AChangeTagWriteBackIsTakenWithReadsThatFollowTheBatchNotTheStore) {
+// The upload of a large store writes the change tags of its notes back a batch at a time, a
+// commit each, between turns of the main loop. The lists show nothing of them: no batch reaches
+// the list (nothing placed again, nothing told as modified), the store reads for a batch follow
+// the batch and not the number of notes (the pages read for the same batch among 300 and among
+// 6,000 notes differ by a deeper tree at most), and the list still shows every note in its
+// place, each read as the store now holds it, the identifiers read with it kept.
+TEST_F(LiveQuery, AnUploadOfEveryNoteTellsTheListNothingAndTheListStaysRight) {
   controller_->setReadsIdentifiers(true);
   const QString text = QString("words of a longer note ").repeated(80);
   int made = 0;
   auto addNotes = [&](int count, double firstEdited) {
     std::vector<Note> notes;
-    for (int i = 0; i < count; ++i, ++made) notes.push_back(note(QString("Note-%1").arg(made), kUnfiled, firstEdited + i, text));
+    for (int i = 0; i < count; ++i, ++made) {
+      notes.push_back(note(QString("Note-%1").arg(made), i % 3 ? kUnfiled : "Folder-1", firstEdited + i, text,
+                           i % 5 == 0, QString("summary %1").arg(i % 7)));
+    }
     put(notes);
   };
-  // The 40 newest notes, at the top of the list, get their change tags in one write.
-  auto pagesOfWriteBack = [&](const QString& tag) -> qint64 {
-    fetch(kAll);
+  struct ListCase {
+    const char* name;
+    std::optional<QString> folder;
+    QString search;
+    bool favorites;
+    SortField field;
+    SortDirection direction;
+  };
+  const ListCase lists[] = {
+      {"the whole list by date edited", kAll, {}, false, SortField::dateEdited, SortDirection::descending},
+      {"a folder by summary", QString("Folder-1"), {}, false, SortField::summary, SortDirection::ascending},
+      {"a search among the favourites", kAll, "longer", true, SortField::dateCreated, SortDirection::descending},
+  };
+  // Every listed note gets a new change tag, 40 a write; the pages read by the list's looks.
+  auto upload = [&](const ListCase& list, const QString& tag) -> qint64 {
+    SCOPED_TRACE(list.name);
+    fetch(list.folder, list.search, list.favorites, {}, list.field, list.direction);
     queue_->runPending();
     delegate_->changes.clear();
-    std::vector<QString> top;
-    for (qint64 i = 0; i < 40; ++i) top.push_back(controller_->noteAtIndex(i).identifier);
-    EXPECT_TRUE(store_->write([&](db::Connection&) {
-      for (const QString& id : top) {
-        if (!store_->updateCloudMetadata(id, tag.toUtf8())) return false;
-      }
-      return true;
-    }));
-    const qint64 before = pagesRead(*store_->connection());
-    queue_->runPending();
-    const qint64 pages = pagesRead(*store_->connection()) - before;
-    EXPECT_EQ(delegate_->changes.size(), 1u);
-    if (delegate_->changes.size() == 1) {
-      EXPECT_TRUE(delegate_->changes[0].deletions.empty());
-      EXPECT_TRUE(delegate_->changes[0].insertions.empty());
-      EXPECT_EQ(delegate_->changes[0].modifications.size(), 40u);
+    const QStringList before = listed();
+    EXPECT_FALSE(before.isEmpty());
+    std::vector<IndexPath> all;
+    for (qint64 i = 0; i < before.size(); ++i) all.push_back(IndexPath{0, i});
+    EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(all, IndexPathOrder::same), before);
+    qint64 pages = 0;
+    for (qsizetype first = 0; first < before.size(); first += 40) {
+      EXPECT_TRUE(store_->write([&](db::Connection&) {
+        for (qsizetype i = first; i < std::min(before.size(), first + 40); ++i) {
+          if (!store_->updateCloudMetadata(before[i], tag.toUtf8())) return false;
+        }
+        return true;
+      }));
+      const qint64 start = pagesRead(*store_->connection());
+      queue_->runPending();
+      if (first == 0) pages = pagesRead(*store_->connection()) - start;
     }
-    std::vector<IndexPath> shown;
-    for (qint64 i = 0; i < 40; ++i) shown.push_back(IndexPath{0, i});
-    const qint64 beforeIdentifiers = pagesRead(*store_->connection());
-    const QStringList identifiers = controller_->noteIdentifiersAtIndexPaths(shown, IndexPathOrder::same);
-    EXPECT_EQ(pagesRead(*store_->connection()) - beforeIdentifiers, 0) << "identifiers read again after " << tag.toStdString();
-    EXPECT_EQ(identifiers, QStringList(top.begin(), top.end()));
-    for (qint64 i = 0; i < 40; ++i) EXPECT_EQ(controller_->noteAtIndex(i).identifier, top[size_t(i)]);
+    EXPECT_TRUE(delegate_->changes.empty()) << delegate_->changes.size() << " changes, the first with "
+                                            << (delegate_->changes.empty() ? 0 : delegate_->changes[0].modifications.size())
+                                            << " modifications";
+    const qint64 start = pagesRead(*store_->connection());
+    EXPECT_EQ(controller_->noteIdentifiersAtIndexPaths(all, IndexPathOrder::same), before);
+    EXPECT_EQ(pagesRead(*store_->connection()) - start, 0) << "identifiers read again";
+    EXPECT_EQ(listed(), before);
+    for (qint64 i = 0; i < controller_->count(); ++i) {
+      EXPECT_EQ(controller_->noteAtIndex(i).cloudMetadata, std::optional<QByteArray>(tag.toUtf8())) << i;
+    }
+    // What a new fetch finds is what the list shows.
+    fetch(list.folder, list.search, list.favorites, {}, list.field, list.direction);
+    EXPECT_EQ(listed(), before);
     return pages;
   };
   addNotes(300, 100000);
-  const qint64 small = pagesOfWriteBack("first");
+  std::vector<qint64> small;
+  for (const ListCase& list : lists) small.push_back(upload(list, QString("first ") + list.name));
   addNotes(5700, 0);  // older: listed below the first ones
-  const qint64 large = pagesOfWriteBack("second");
-  EXPECT_LT(large, small * 2) << "pages read for a batch of 40: " << small << " among 300 notes, " << large
-                               << " among 6000";
+  for (const ListCase& list : lists) {
+    const qint64 large = upload(list, QString("second ") + list.name);
+    const qint64 few = small[size_t(&list - lists)];
+    EXPECT_LE(large, std::max<qint64>(few * 2, 8)) << list.name << ": pages read for a batch of 40: " << few
+                                                    << " among 300 notes, " << large << " among 6000";
+  }
 }
 
 // ---------------------------------------------------------------- fetches on a worker, continued

@@ -835,6 +835,8 @@ class ReportedChanges {
 
 // Which updates leave a note's text as it is, as the statement says: those that set none of
 // the columns its index entry is made of. Either way the note's entry and every search follow.
+// The report also tells an update that set the cloud metadata alone (what the note lists show
+// stayed) from any other.
 TEST_F(SearchIndexAgreement, OnlyUpdatesThatSetNoTextColumnKeepTheEntrysWords) {
   auto store = storeWithNotes(40);
   ASSERT_TRUE(store);
@@ -842,13 +844,17 @@ TEST_F(SearchIndexAgreement, OnlyUpdatesThatSetNoTextColumnKeepTheEntrysWords) {
     const char* sql;
     bool kept;
     const char* newWord;  // a word only the new text holds
+    bool cloudMetadataOnly;
   };
   const Case cases[] = {
-      {"UPDATE Note SET cloudMetadata = x'0102' WHERE rowid = ?", true, nullptr},
-      {"UPDATE Note SET favorite = NOT favorite, summary = 'changed', dateEdited = 9 WHERE rowid = ?", true, nullptr},
-      {"UPDATE Note SET searchable = searchable || ' qqqappended' WHERE rowid = ?", false, "qqqappended"},
-      {"update note set SEARCHABLE = 'qqqlower case' where rowid = ?", false, "qqqlower"},
-      {"UPDATE Note SET summary = 'both', searchable = 'qqqboth' WHERE rowid = ?", false, "qqqboth"},
+      {"UPDATE Note SET cloudMetadata = x'0102' WHERE rowid = ?", true, nullptr, true},
+      {"update note set CLOUDMETADATA = NULL where rowid = ?", true, nullptr, true},
+      {"UPDATE Note SET cloudMetadata = x'03', dateEdited = 9 WHERE rowid = ?", true, nullptr, false},
+      {"UPDATE Note SET favorite = NOT favorite, summary = 'changed', dateEdited = 9 WHERE rowid = ?", true, nullptr,
+       false},
+      {"UPDATE Note SET searchable = searchable || ' qqqappended' WHERE rowid = ?", false, "qqqappended", false},
+      {"update note set SEARCHABLE = 'qqqlower case' where rowid = ?", false, "qqqlower", false},
+      {"UPDATE Note SET summary = 'both', searchable = 'qqqboth' WHERE rowid = ?", false, "qqqboth", false},
   };
   const QString path = store->realmStoreURL();
   for (const Case& c : cases) {
@@ -871,6 +877,7 @@ TEST_F(SearchIndexAgreement, OnlyUpdatesThatSetNoTextColumnKeepTheEntrysWords) {
       EXPECT_EQ(change.rowId, row);
       EXPECT_EQ(change.operation, db::RowChange::Operation::update);
       EXPECT_EQ(change.searchTextKept, c.kept) << c.sql;
+      EXPECT_EQ(change.cloudMetadataOnly, c.cloudMetadataOnly) << c.sql;
     }
     const auto after = indexEntries(*store->connection());
     ASSERT_TRUE(after.count(row) && before.count(row));
@@ -916,8 +923,9 @@ class RecordingListDelegate : public FetchedNotesControllerDelegate {
 
 // The sync writes the server's change tags back into every note it pushed: a write that leaves
 // the texts as they are. The notes' entries keep their words and signatures, every search still
-// lists what a plain scan finds, and the live query reports exactly those notes as modified.
-TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndReachesTheLiveQuery) {
+// lists what a plain scan finds, and the live query, which shows nothing of the change tags,
+// tells its list nothing.
+TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndLeavesTheLiveQueryAsItWas) {
   auto store = storeWithNotes(300);
   ASSERT_TRUE(store);
   // A few single saves wait for the next catch-up of the lists.
@@ -943,11 +951,9 @@ TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndReachesTheLiveQu
   // More notes than wait for a catch-up (so this write catches the lists up), among them the
   // single saves; and then a write-back of a few.
   for (const size_t count : {size_t(200), size_t(3)}) {
-    QStringList written;
     ReportedChanges reported(store->realmStoreURL());
     ASSERT_TRUE(store->write([&](db::Connection&) {
       for (size_t i = notes.size() - count; i < notes.size(); ++i) {
-        written << notes[i].identifier;
         if (!store->updateCloudMetadata(notes[i].identifier, QByteArray("tag-") + QByteArray::number(qint64(i)))) {
           return false;
         }
@@ -959,11 +965,8 @@ TEST_F(SearchIndexAgreement, AChangeTagWriteBackKeepsTheWordsAndReachesTheLiveQu
                             [](const db::RowChange& change) { return change.searchTextKept; }));
     expectAgreement(*store, count > 100 ? "after a large write-back" : "after a small write-back");
     queue_->runPending();
-    EXPECT_EQ(delegate->calls, 1);
-    EXPECT_EQ(delegate->deleted + delegate->inserted, 0);
-    delegate->modified.sort();
-    written.sort();
-    EXPECT_EQ(delegate->modified, written);
+    EXPECT_EQ(delegate->calls, 0);
+    EXPECT_EQ(controller.count(), qint64(notes.size()));
     *delegate = RecordingListDelegate();
   }
   const auto after = indexEntries(*store->connection());

@@ -416,7 +416,7 @@ TEST_F(UploadQueue, ClearingCloudMetadataSparesPursesAndWritesOnlyRowsThatHaveSo
   db::Connection::removeFileCommitListener(token);
   ASSERT_TRUE(cleared);
   const std::vector<db::RowChange> expected{
-      {QStringLiteral("Note"), store->noteWithIdentifier(kNote)->rowId, db::RowChange::Operation::update, true},
+      {QStringLiteral("Note"), store->noteWithIdentifier(kNote)->rowId, db::RowChange::Operation::update, true, true},
       {QStringLiteral("Tag"), store->tagWithIdentifier("Tag-CCCCCCCC-0000-0000-0000-000000000001")->rowId,
        db::RowChange::Operation::update, false}};
   EXPECT_EQ(written, expected);

@@ -305,8 +305,9 @@ TEST_F(NoteListTest, PagingThroughALongListHoldsTheTextsOfAScreenfulAndAMargin) 
 }
 
 // A sync marks every note uploaded, a batch per commit, and may then name every note in a
-// notice: nothing of what the rows show changes, so the list's rows stay as they are, each
-// step tells the view once (not once a note) and the rows on screen still show their notes.
+// notice: nothing of what the rows show changes, so the list's rows stay as they are, a batch
+// tells the view nothing, the notice tells it once (not once a note) and the rows on screen
+// still show their notes.
 TEST_F(NoteListTest, BatchesOfUploadedNotesTellTheViewOnceABatch) {
   const QStringList ids = addNotes(600, kUnfiled);  // listed N-599 .. N-0
   makeList();
@@ -325,6 +326,7 @@ TEST_F(NoteListTest, BatchesOfUploadedNotesTellTheViewOnceABatch) {
   struct Step {
     const char* name;
     std::function<void()> write;
+    int tellsAtMost = 0;  // dataChanged signals
   };
   std::vector<Step> steps;
   for (int first = 0; first < kBatch * 6; first += kBatch) {
@@ -340,13 +342,13 @@ TEST_F(NoteListTest, BatchesOfUploadedNotesTellTheViewOnceABatch) {
   steps.push_back({"the engine names every note", [&] {
                      NotificationCenter::defaultCenter().post(NoteManagerNotifications::notesUpdated, engine_.get(),
                                                               QVariantMap{{NoteManagerUserInfoKeys::noteIdentifiers, ids}});
-                   }});
+                   }, 1});
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     changed.clear();
     step.write();
     pump();
-    EXPECT_LE(changed.size(), 1);
+    EXPECT_LE(changed.size(), step.tellsAtMost);
     EXPECT_EQ(model.noteIdentifiers(), listed);
   }
   EXPECT_EQ(inserted.size() + removed.size() + reset.size() + laidOut.size(), 0);
