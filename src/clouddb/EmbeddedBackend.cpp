@@ -8,6 +8,7 @@
 #include "crypto/EncryptedContainer.h"
 #include "foundation/DebugLog.h"
 #include "foundation/FileFlush.h"
+#include "foundation/PackingContexts.h"
 #include "keychain/KeychainPasswordItem.h"
 
 #include <QDateTime>
@@ -261,30 +262,15 @@ constexpr int kPackingLevel = 3;
 // The longest field list unpacked: a save request's fields besides assets stay far below it.
 constexpr quint32 kUnpackedFieldsLimitBytes = 256u * 1024 * 1024;
 
-struct PackingContexts {
-  ZSTD_CCtx* pack = nullptr;
-  ZSTD_DCtx* unpack = nullptr;
-  ~PackingContexts() {
-    ZSTD_freeCCtx(pack);
-    ZSTD_freeDCtx(unpack);
-  }
-};
-
-// Each thread packs and unpacks with contexts of its own.
-PackingContexts& packingContexts() {
-  thread_local PackingContexts contexts;
-  return contexts;
-}
-
 // The packed form of a field list (without its version byte), or nothing where packing fails
 // or saves no bytes.
 std::optional<QByteArray> packedFields(const QByteArray& list) {
   if (list.size() < kPackedFieldsMinimumBytes || quint64(list.size()) > kUnpackedFieldsLimitBytes) return std::nullopt;
-  PackingContexts& contexts = packingContexts();
-  if (!contexts.pack && !(contexts.pack = ZSTD_createCCtx())) return std::nullopt;
+  ZSTD_CCtx* const packer = threadPackingContext();
+  if (!packer) return std::nullopt;
   const qsizetype room = list.size() - kPackedFieldsHeaderBytes;
   QByteArray packed(kPackedFieldsHeaderBytes + room, Qt::Uninitialized);
-  const size_t written = ZSTD_compressCCtx(contexts.pack, packed.data() + kPackedFieldsHeaderBytes, size_t(room),
+  const size_t written = ZSTD_compressCCtx(packer, packed.data() + kPackedFieldsHeaderBytes, size_t(room),
                                            list.constData(), size_t(list.size()), kPackingLevel);
   if (ZSTD_isError(written)) return std::nullopt;
   packed.truncate(kPackedFieldsHeaderBytes + qsizetype(written));
@@ -321,10 +307,10 @@ std::optional<StoredFields> decodeFields(const QByteArray& data) {
   const char* frame = data.constData() + kPackedFieldsHeaderBytes;
   const size_t frameBytes = size_t(data.size() - kPackedFieldsHeaderBytes);
   if (length > kUnpackedFieldsLimitBytes || ZSTD_getFrameContentSize(frame, frameBytes) != length) return std::nullopt;
-  PackingContexts& contexts = packingContexts();
-  if (!contexts.unpack && !(contexts.unpack = ZSTD_createDCtx())) return std::nullopt;
+  ZSTD_DCtx* const unpacker = threadUnpackingContext();
+  if (!unpacker) return std::nullopt;
   QByteArray list(qsizetype(length), Qt::Uninitialized);
-  const size_t written = ZSTD_decompressDCtx(contexts.unpack, list.data(), length, frame, frameBytes);
+  const size_t written = ZSTD_decompressDCtx(unpacker, list.data(), length, frame, frameBytes);
   if (ZSTD_isError(written) || written != length) return std::nullopt;
   return decodeList(list);
 }

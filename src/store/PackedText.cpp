@@ -1,5 +1,7 @@
 #include "store/PackedText.h"
 
+#include "foundation/PackingContexts.h"
+
 #include <sqlcipher/sqlite3.h>
 #include <zstd.h>
 
@@ -25,20 +27,6 @@ constexpr int kPackingLevel = 1;
 constexpr size_t kBufferKeptBytes = size_t(4) * 1024 * 1024;
 // The same for the buffers of packing (every saving thread has them).
 constexpr size_t kPackBufferKeptBytes = size_t(256) * 1024;
-
-struct Contexts {
-  ZSTD_CCtx* pack = nullptr;
-  ZSTD_DCtx* unpack = nullptr;
-  ~Contexts() {
-    ZSTD_freeCCtx(pack);
-    ZSTD_freeDCtx(unpack);
-  }
-};
-
-Contexts& threadContexts() {
-  thread_local Contexts contexts;
-  return contexts;
-}
 
 // The text in UTF-8 as QString::toUtf8 makes it (an unpaired surrogate becomes '?'), into out.
 void toUtf8(QStringView text, std::string& out) {
@@ -87,11 +75,11 @@ Form unpack(const unsigned char* bytes, size_t size, std::string& buffer) {
     reportDamageOnce();
     return Form::damaged;
   }
-  Contexts& contexts = threadContexts();
-  if (!contexts.unpack && !(contexts.unpack = ZSTD_createDCtx())) return Form::damaged;
+  ZSTD_DCtx* const unpacker = threadUnpackingContext();
+  if (!unpacker) return Form::damaged;
   if (buffer.capacity() > kBufferKeptBytes && length <= kBufferKeptBytes) std::string().swap(buffer);
   buffer.resize(length);
-  const size_t written = ZSTD_decompressDCtx(contexts.unpack, buffer.data(), length, frame, frameSize);
+  const size_t written = ZSTD_decompressDCtx(unpacker, buffer.data(), length, frame, frameSize);
   if (ZSTD_isError(written) || written != length) {
     buffer.clear();
     reportDamageOnce();
@@ -141,12 +129,12 @@ Value packedText(const QString& text) {
   } release;
   toUtf8(text, utf8);
   if (qsizetype(utf8.size()) < kPackedTextMinimumBytes || utf8.size() > kUnpackedLimitBytes) return Value(text);
-  Contexts& contexts = threadContexts();
-  if (!contexts.pack && !(contexts.pack = ZSTD_createCCtx())) return Value(text);
+  ZSTD_CCtx* const packer = threadPackingContext();
+  if (!packer) return Value(text);
   // Packing must save bytes, or the text is kept as it is.
   const size_t room = utf8.size() - kHeaderBytes - 1;
   frame.resize(room);
-  const size_t written = ZSTD_compressCCtx(contexts.pack, frame.data(), room, utf8.data(), utf8.size(), kPackingLevel);
+  const size_t written = ZSTD_compressCCtx(packer, frame.data(), room, utf8.data(), utf8.size(), kPackingLevel);
   if (ZSTD_isError(written)) return Value(text);
   const auto length = quint32(utf8.size());
   QByteArray packed(qsizetype(kHeaderBytes + written), Qt::Uninitialized);
