@@ -931,23 +931,15 @@ TEST_F(LiveQuery, AnUploadOfEveryNoteTellsTheListNothingAndTheListStaysRight) {
     }
     put(notes);
   };
-  struct ListCase {
-    const char* name;
-    std::optional<QString> folder;
-    QString search;
-    bool favorites;
-    SortField field;
-    SortDirection direction;
-  };
-  const ListCase lists[] = {
-      {"the whole list by date edited", kAll, {}, false, SortField::dateEdited, SortDirection::descending},
-      {"a folder by summary", QString("Folder-1"), {}, false, SortField::summary, SortDirection::ascending},
-      {"a search among the favourites", kAll, "longer", true, SortField::dateCreated, SortDirection::descending},
+  const FilterCase lists[] = {
+      {"the whole list by date edited", kAll, {}, false, {}, SortField::dateEdited, SortDirection::descending, {}},
+      {"a folder by summary", QString("Folder-1"), {}, false, {}, SortField::summary, SortDirection::ascending, {}},
+      {"a search among the favourites", kAll, "longer", true, {}, SortField::dateCreated, SortDirection::descending, {}},
   };
   // Every listed note gets a new change tag, 40 a write; the pages read by the list's looks.
-  auto upload = [&](const ListCase& list, const QString& tag) -> qint64 {
+  auto upload = [&](const FilterCase& list, const QString& tag) -> qint64 {
     SCOPED_TRACE(list.name);
-    fetch(list.folder, list.search, list.favorites, {}, list.field, list.direction);
+    fetch(list.folder, list.search, list.favorites, list.tags, list.field, list.direction);
     queue_->runPending();
     delegate_->changes.clear();
     const QStringList before = listed();
@@ -978,15 +970,15 @@ TEST_F(LiveQuery, AnUploadOfEveryNoteTellsTheListNothingAndTheListStaysRight) {
       EXPECT_EQ(controller_->noteAtIndex(i).cloudMetadata, std::optional<QByteArray>(tag.toUtf8())) << i;
     }
     // What a new fetch finds is what the list shows.
-    fetch(list.folder, list.search, list.favorites, {}, list.field, list.direction);
+    fetch(list.folder, list.search, list.favorites, list.tags, list.field, list.direction);
     EXPECT_EQ(listed(), before);
     return pages;
   };
   addNotes(300, 100000);
   std::vector<qint64> small;
-  for (const ListCase& list : lists) small.push_back(upload(list, QString("first ") + list.name));
+  for (const FilterCase& list : lists) small.push_back(upload(list, QString("first ") + list.name));
   addNotes(5700, 0);  // older: listed below the first ones
-  for (const ListCase& list : lists) {
+  for (const FilterCase& list : lists) {
     const qint64 large = upload(list, QString("second ") + list.name);
     const qint64 few = small[size_t(&list - lists)];
     EXPECT_LE(large, std::max<qint64>(few * 2, 8)) << list.name << ": pages read for a batch of 40: " << few
