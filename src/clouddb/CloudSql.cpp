@@ -102,10 +102,12 @@ std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const QB
   }
   if (!conn->exec("PRAGMA cipher_page_size = 4096"))
     return fail(QStringLiteral("Cannot set the cipher page size: %1").arg(conn->lastError()), nullptr);
+  // The first read waits for a lock another connection holds for a moment (a checkpoint, a
+  // commit) like every later one, instead of taking it for a key that does not open the file.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (!conn->queryInt("SELECT count(*) FROM sqlite_master"))
     return fail(QStringLiteral("The cloud database cannot be opened with its key: %1").arg(conn->lastError()), nullptr);
 
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   {
     SqlStatement wal(db, "PRAGMA journal_mode = WAL");
     if (!wal.valid() || wal.step() != SQLITE_ROW || wal.text(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)

@@ -528,7 +528,8 @@ TEST_P(GoneFolderTest, NothingIsMadeInItsPlaceAndTheSameAccountGoesOnOnceItIsBac
   EXPECT_EQ(after.data, key.data) << "the folder's key stays as it was";
 
   ASSERT_TRUE(QDir().rename(aside, folder));
-  EXPECT_EQ(accountStatusOf(*container).first, CloudAccountStatus::available);
+  const auto [backStatus, backError] = accountStatusOf(*container);
+  EXPECT_EQ(backStatus, CloudAccountStatus::available) << (backError ? backError->description.toStdString() : "");
   EXPECT_EQ(userOf(*container).first, user) << "the same account, not a new one";
   const auto back = fetchZoneChanges(container->privateDatabase(), kZone, std::nullopt);
   EXPECT_FALSE(back.error);
