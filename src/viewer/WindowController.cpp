@@ -683,15 +683,17 @@ void WindowController::revealNewNote() {
 }
 
 void WindowController::listPaneDidSelectNoteWithIdentifier(const QString& noteIdentifier) {
-  editor_->saveNote();
-  editor_->specifyRepresentedNoteIdentifier(noteIdentifier);
-  swapNoteViewSplitPaneAccordingly();
-  invalidateRestorableState();
+  showSelectedNote(noteIdentifier, false);
 }
 
 void WindowController::listPaneDidSelectNoteByKeyRepeat(const QString& noteIdentifier) {
+  showSelectedNote(noteIdentifier, true);
+}
+
+void WindowController::showSelectedNote(const QString& noteIdentifier, bool whenSettled) {
   editor_->saveNote();
-  editor_->specifyRepresentedNoteIdentifierWhenSettled(noteIdentifier);
+  if (whenSettled) editor_->specifyRepresentedNoteIdentifierWhenSettled(noteIdentifier);
+  else editor_->specifyRepresentedNoteIdentifier(noteIdentifier);
   swapNoteViewSplitPaneAccordingly();
   invalidateRestorableState();
 }

@@ -119,6 +119,9 @@ class WindowController final : public QMainWindow,
   QWidget* editorPaneWidget() const;
 
   // ---- operations
+  // The editor shows the note selected in the list (unsaved edits saved first): at once, or,
+  // whenSettled, once keys held down in the list have stopped passing notes by.
+  void showSelectedNote(const QString& noteIdentifier, bool whenSettled);
   void swapNoteViewSplitPaneAccordingly();
   void showPrivacyShield();
   void hidePrivacyShield();
