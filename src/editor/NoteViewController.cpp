@@ -590,6 +590,8 @@ bool NoteViewController::clearRepresentedNote(bool forceForNewNote) {
 void NoteViewController::updateEditability() {
   const bool storeWritable = !manager_.isReadOnly();
   contentTextView_->setReadOnly(!storeWritable || refusesEdits());
+  // Typing is refused while a note is awaited: no prompt to type either.
+  contentTextView_->setPlaceholderHidden(awaitingNote_);
   // While a note is awaited there is no note to tag or change: the row and buttons wait too.
   const bool changeable = storeWritable && !awaitingNote_;
   if (tagRow_ && tagRow_->view()) tagRow_->view()->setEnabled(changeable);

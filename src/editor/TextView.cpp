@@ -429,9 +429,15 @@ void TextView::setPlaceholder(const AttributedString& placeholder, const QPointF
   viewport()->update();
 }
 
+void TextView::setPlaceholderHidden(bool hidden) {
+  if (placeholderHidden_ == hidden) return;
+  placeholderHidden_ = hidden;
+  if (model_.isEmpty()) viewport()->update();
+}
+
 void TextView::paintEvent(QPaintEvent* event) {
   QTextEdit::paintEvent(event);
-  if (!model_.isEmpty() || placeholder_.isEmpty()) return;
+  if (!model_.isEmpty() || placeholder_.isEmpty() || placeholderHidden_) return;
   QPainter painter(viewport());
   const Attributes& attributes = placeholder_.attributesAt(0);
   const QTextCharFormat format = displayCharFormat(attributes, scale_);

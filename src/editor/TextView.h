@@ -160,8 +160,10 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   void scrollRangeToVisible(TextRange range) override;
   const std::vector<TextRange>& shownSearchHits() const { return searchHits_; }
 
-  // Placeholder drawn while the text is exactly empty.
+  // Placeholder drawn while the text is exactly empty, unless hidden (an editor that takes no
+  // typing while it waits for its note does not invite any).
   void setPlaceholder(const AttributedString& placeholder, const QPointF& position);
+  void setPlaceholderHidden(bool hidden);
 
  signals:
   // After every user edit of characters or attributes.
@@ -249,6 +251,7 @@ class TextView : public QTextEdit, public SearchHighlightSurface, public Command
   RgbaColor searchHitColor_;
   AttributedString placeholder_;
   QPointF placeholderPosition_;
+  bool placeholderHidden_ = false;
   bool pasteInProgress_ = false;
   std::optional<TextRange> heldSelection_;
   QTimer* partsTimer_ = nullptr;

@@ -87,12 +87,25 @@ class NotePagingKeysTest : public EditorFixture {
     QCoreApplication::sendEvent(list.listView(), &release);
   }
 
-  // The editor shows no note, and takes neither typing nor any other change.
+  // Whether the text view draws nothing but its background (no text, no prompt to type).
+  static bool drawsNothing(ContentTextView& view) {
+    const QImage image = view.viewport()->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixel(x, y) != image.pixel(0, 0)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The editor shows no note, and takes neither typing nor any other change; it does not
+  // invite typing either.
   void expectShowsNoNote() {
     NoteViewController& editor = pane_->editor();
     ContentTextView& view = *editor.contentTextView();
     EXPECT_EQ(editor.representedNoteIdentifier(), std::nullopt);
     EXPECT_EQ(view.textStorage().string(), QString());
+    EXPECT_TRUE(drawsNothing(view)) << "the editor draws something while it waits for a note";
     EXPECT_TRUE(view.isReadOnly());
     EXPECT_FALSE(editor.canEditTags());
     QTest::keyClicks(&view, QStringLiteral("stale"));
@@ -358,6 +371,33 @@ TEST_F(NotePagingKeysTest, HeldKeysWaitForTheChoicesToSettleAndASingleKeyShowsAt
   EXPECT_EQ(editor.representedNoteIdentifier(), single);
   EXPECT_EQ(editor.contentTextView()->textStorage().string(), texts.value(single));
   EXPECT_FALSE(editor.contentTextView()->isReadOnly());
+}
+
+// The prompt to type ("Type journal entry…") belongs to an empty note the editor takes typing
+// for: an empty note shows it; while held keys pass empty notes by, the waiting editor does not
+// show it (typing is refused there); the empty note selected once the keys are let go shows
+// it again.
+TEST_F(NotePagingKeysTest, AWaitingEditorDoesNotPromptForTypingAnEmptyNoteDoes) {
+  for (int i = 0; i < 4; ++i) storeNote(AttributedString());
+  NoteListViewController& list = makeViewer();
+  list.selectNotesWithIdentifiers({list.model().noteIdentifierAt(2)}, true);
+  list.focus();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(viewer_.get()));
+  ASSERT_TRUE(shownSelection(list).has_value());
+  ContentTextView& view = *pane_->editor().contentTextView();
+  ASSERT_EQ(view.textStorage().string(), QString());
+  EXPECT_FALSE(drawsNothing(view)) << "an empty note shows no prompt to type";
+
+  press(list, Qt::Key_Down, true);
+  expectShowsNoNote();
+  press(list, Qt::Key_Down, true);
+  expectShowsNoNote();
+
+  letGo(list, Qt::Key_Down);
+  ASSERT_TRUE(shownSelection(list).has_value());
+  ASSERT_EQ(view.textStorage().string(), QString());
+  EXPECT_FALSE(view.isReadOnly());
+  EXPECT_FALSE(drawsNothing(view)) << "the empty note selected last shows no prompt to type";
 }
 
 }  // namespace
