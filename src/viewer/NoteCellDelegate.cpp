@@ -110,16 +110,27 @@ void layOutText(const RowTextKey& key, RowTextLayout& out) {
     maxLines = 1;
   }
   // Qt shapes and breaks the whole text a layout is given, though only maxLines lines show: a
-  // long text (a summary of a kilobyte) is laid out as far as a generous guess of what its lines
-  // can hold, and whole only when its lines did not end well before that.
+  // long text (a summary of a kilobyte) is laid out as far as a guess of what its lines can
+  // hold (a little more than their width in average characters, and no further than the end
+  // of the maxLines-th line it breaks itself), and further (twice as far each time, at last
+  // whole) while its lines do not end well before the cut.
   constexpr qsizetype kCutMargin = 64;
   qsizetype cut = shown.size();
   if (!elide) {
     const qreal charWidth = std::max<qreal>(1.0, QFontMetricsF(font).averageCharWidth());
-    const qsizetype guess = qsizetype(maxLines * (2 * width / charWidth + 8)) + kCutMargin;
-    if (guess < cut) cut = shown.at(guess - 1).isHighSurrogate() ? guess + 1 : guess;
+    qsizetype guess = qsizetype(maxLines * (1.25 * width / charWidth + 8));
+    qsizetype lineEnd = -1;
+    for (int line = 0; line < maxLines && lineEnd < guess; ++line) {
+      lineEnd = shown.indexOf(QChar::LineSeparator, lineEnd + 1);
+      if (lineEnd < 0) break;
+    }
+    if (lineEnd >= 0) guess = std::min(guess, lineEnd + 1);
+    cut = cutNear(shown, guess + kCutMargin);
   }
   QTextLayout& layout = out.layout;
+  // The glyphs shaped for the layout are kept for drawing it (else they are let go at the end of
+  // the layout, and each draw shapes its lines again).
+  layout.setCacheEnabled(true);
   qreal y = 0;
   for (;;) {
     layout.setText(shown.left(cut));
@@ -159,7 +170,7 @@ void layOutText(const RowTextKey& key, RowTextLayout& out) {
     }
     layout.endLayout();
     if (cut == shown.size() || (lines == maxLines && laidOut + kCutMargin <= cut)) break;
-    cut = shown.size();
+    cut = cutNear(shown, 2 * cut);
   }
   out.height = y;
 }
@@ -226,6 +237,19 @@ QString elidedRowText(const QString& text, const QFont& font, qreal width) {
     if (elided != head && elided.size() - 1 + kCutMargin <= cut) return elided;
   }
   return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
+RowTextLines rowTextLines(const QString& text, const QFont& font, qreal width, int maxLines) {
+  RowTextLayout laidOut;
+  layOutText(RowTextKey{{text, {}}, font, 0, width, maxLines, QFontMetricsF(font).height()}, laidOut);
+  RowTextLines out;
+  const QString shown = laidOut.layout.text();
+  out.laidOut = shown.size();
+  for (int i = 0; i < laidOut.layout.lineCount(); ++i) {
+    const QTextLine line = laidOut.layout.lineAt(i);
+    out.lines << shown.mid(line.textStart(), line.textLength());
+  }
+  return out;
 }
 
 ListSize listSizeFromDefaults() {

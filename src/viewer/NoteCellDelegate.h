@@ -17,6 +17,7 @@
 #include "richtext/AttributedString.h"  // TextRange
 #include "viewer/InterfaceFolder.h"      // ListSize
 
+#include <QStringList>
 #include <QStyledItemDelegate>
 
 #include <functional>
@@ -67,6 +68,15 @@ QString rowSearchExcerpt(const QString& searchable, const QString& searchText);
 // The text a row shows of a line too long for `width` in `font`: what QFontMetricsF::elidedText
 // gives with Qt::ElideRight, shaping only about what fits.
 QString elidedRowText(const QString& text, const QFont& font, qreal width);
+
+// The lines a row shows of a text (at most maxLines lines of width in font, broken where Qt
+// breaks the whole text) and how many characters of the text were laid out to find them: a
+// long text is laid out only a little beyond what its lines hold.
+struct RowTextLines {
+  QStringList lines;
+  qsizetype laidOut = 0;
+};
+RowTextLines rowTextLines(const QString& text, const QFont& font, qreal width, int maxLines);
 
 class RowTextLayouts;
 

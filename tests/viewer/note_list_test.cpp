@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include <thread>
@@ -491,6 +492,46 @@ TEST(NoteListRowTexts, ElidedAsQtElidesTheWholeText) {
       for (const qreal width : {1.0, 40.0, 266.0, 700.0}) {
         EXPECT_EQ(elidedRowText(text, font, width), QFontMetricsF(font).elidedText(text, Qt::ElideRight, width))
             << text.left(20).toStdString() << " at " << width << " in " << size << " pt";
+      }
+    }
+  }
+}
+
+// A row's summary lines break where they break in the whole text, though only a little more
+// than they hold is laid out: a long text is not shaped whole for three lines (a line of narrow
+// letters holds more than a guess from the font's average width, and is laid out further only
+// as far as it needs).
+TEST(NoteListRowTexts, ASummaryIsLaidOutLittleBeyondItsLinesAndBrokenAsTheWholeText) {
+  constexpr int kLines = 3;
+  QFont font = QApplication::font();
+  for (const qreal size : {10.0, 12.0, 16.0}) {
+    font.setPointSizeF(size);
+    for (const QString& text : longRowTexts()) {
+      for (const qreal width : {40.0, 266.0, 700.0}) {
+        QString whole = text;
+        whole.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextLayout layout(whole, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QStringList lines;
+        qsizetype shown = 0;
+        for (int i = 0; i < kLines; ++i) {
+          QTextLine line = layout.createLine();
+          if (!line.isValid()) break;
+          line.setLineWidth(width);
+          lines << whole.mid(line.textStart(), line.textLength());
+          shown = line.textStart() + line.textLength();
+        }
+        layout.endLayout();
+        const RowTextLines row = rowTextLines(text, font, width, kLines);
+        const std::string what = text.left(20).toStdString() + " at " + std::to_string(width) + " in " +
+                                 std::to_string(size) + " pt";
+        EXPECT_EQ(row.lines, lines) << what;
+        // A few times what shows at most (a line of wide letters holds fewer than the font's
+        // average ones), never the whole of a long text for a few short lines.
+        EXPECT_LE(row.laidOut, std::min<qsizetype>(text.size(), 3 * shown + 128)) << what;
       }
     }
   }
