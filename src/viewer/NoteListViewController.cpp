@@ -34,6 +34,7 @@
 #include <QRunnable>
 #include <QScrollBar>
 #include <QSet>
+#include <QStyleOption>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -134,6 +135,63 @@ struct NoteListViewController::FetchForwarder final : FetchedNotesControllerDele
 
 // ---- the view
 
+namespace {
+// The list's scroll bar. A move of its handle (a key or the wheel scrolling the list) repaints
+// where the handle was painted last and where it is now, not the whole bar: the groove and the
+// arrows look the same at every value but the first and the last, and painting a bar the
+// list's height fills its whole length with the style's gradients (Qt splits such tall fills
+// across threads, waking them at every key). At either end of the range, while a mouse button
+// holds a part of the bar, with a style whose bars come and go, and for every other change,
+// the whole bar is repainted.
+class NoteListScrollBar final : public QScrollBar {
+ public:
+  explicit NoteListScrollBar(QWidget* parent = nullptr) : QScrollBar(Qt::Vertical, parent) {}
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    const bool atEnd = value() == minimum() || value() == maximum() || paintedValue_ == minimum() ||
+                       paintedValue_ == maximum();
+    if (change != SliderValueChange || paintedHandle_.isNull() || atEnd || pressed_ ||
+        style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this)) {
+      QScrollBar::sliderChange(change);
+      return;
+    }
+    // A margin around each handle for a style that draws its shadow or outline just outside.
+    constexpr int kMargin = 2;
+    update(QRegion(paintedHandle_.adjusted(-kMargin, -kMargin, kMargin, kMargin)) +
+           handleRect().adjusted(-kMargin, -kMargin, kMargin, kMargin));
+  }
+  void paintEvent(QPaintEvent* event) override {
+    QScrollBar::paintEvent(event);
+    paintedHandle_ = handleRect();
+    paintedValue_ = value();
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    paintedHandle_ = QRect();  // repainted whole
+    QScrollBar::resizeEvent(event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    pressed_ = true;
+    QScrollBar::mousePressEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QScrollBar::mouseReleaseEvent(event);
+    pressed_ = event->buttons() != Qt::NoButton;
+  }
+
+ private:
+  QRect handleRect() const {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+  }
+
+  QRect paintedHandle_;  // in the last paint; null: none since the last resize
+  int paintedValue_ = 0;
+  bool pressed_ = false;
+};
+}  // namespace
+
 NoteListView::NoteListView(NoteListViewController& controller, QWidget* parent)
     : QListView(parent), controller_(controller) {
   setObjectName(QStringLiteral("noteListView"));
@@ -142,6 +200,11 @@ NoteListView::NoteListView(NoteListViewController& controller, QWidget* parent)
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setVerticalScrollBar(new NoteListScrollBar(this));
+  // Each row paints the whole of its rect (NoteCellDelegate): the viewport fills only what no
+  // row covers (paintEvent), not the whole of every region painted before the rows paint it.
+  viewport()->setAutoFillBackground(false);
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setDragEnabled(false);  // drags are started here, from the pressed rows
   setMouseTracking(false);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { prefetchVisibleRows(); });
@@ -312,6 +375,24 @@ void NoteListView::focusOutEvent(QFocusEvent* event) {
 
 void NoteListView::paintEvent(QPaintEvent* event) {
   prefetchVisibleRows();  // store reads before the painter starts; the delegate reads no store
+  {
+    // The background where no row is (below the last one), in the list's colour.
+    QRegion uncovered = event->region();
+    const int rows = model() ? model()->rowCount() : 0;
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    if (top.isValid()) {
+      for (int row = top.row(); row < rows; ++row) {
+        const QRect rect = visualRect(model()->index(row, 0));
+        if (rect.top() >= viewport()->height()) break;
+        uncovered -= rect;
+      }
+    }
+    if (!uncovered.isEmpty()) {
+      QPainter painter(viewport());
+      const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());
+      for (const QRect& rect : uncovered) painter.fillRect(rect, background);
+    }
+  }
   QListView::paintEvent(event);
   // The first rows are on screen: the worker may read the rest now (after this frame).
   if (controller_.restOfListWaitsForPaint_) {

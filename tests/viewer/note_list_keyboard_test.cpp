@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 
 #include "kit/Palette.h"
@@ -252,6 +254,85 @@ TEST_F(NoteListKeyboardTest, AnArrowRepaintsTheTwoRowsItMovedBetweenAndNothingEl
           .intersected(viewport->rect());
   EXPECT_EQ(paints.region, rows);
   viewport->removeEventFilter(&paints);
+}
+
+// What the window shows of a widget now (the window's backing store, not a fresh paint).
+QImage shownPicture(QWidget& widget) {
+  QWidget* window = widget.window();
+  const QPoint at = widget.mapTo(window, QPoint(0, 0));
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height())
+      .toImage()
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+// Page Down moves the scroll bar's handle: the bar repaints where the handle was and where it
+// is, not its whole length, and shows then just what a paint of the whole bar shows, down to
+// the end of the list (where the bar is painted whole).
+TEST_F(NoteListKeyboardTest, PageDownRepaintsTheScrollBarAroundItsHandleAndItShowsAsPaintedWhole) {
+  addNotes(80, kUnfiled, "N");
+  makeList();
+  activate();
+  list_->selectNotesWithIdentifiers({rowIdentifier(0)}, true);
+  list_->focus();
+  QAbstractItemView* view = list_->listView();
+  QScrollBar* bar = view->verticalScrollBar();
+  ASSERT_TRUE(bar->isVisible());
+  ASSERT_GT(bar->maximum(), 0);
+  QTest::keyClick(view, Qt::Key_PageDown);  // to the last row shown: the list does not move yet
+  bar->repaint();
+  QCoreApplication::processEvents();
+  PaintRecorder paints;
+  bar->installEventFilter(&paints);
+  int middlePaints = 0;
+  while (bar->value() < bar->maximum()) {
+    paints.region = QRegion();
+    const int before = bar->value();
+    QTest::keyClick(view, Qt::Key_PageDown);
+    ASSERT_GT(bar->value(), before);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          QCoreApplication::processEvents();
+          return !paints.region.isEmpty();
+        },
+        10'000));
+    QCoreApplication::processEvents();
+    if (before > bar->minimum() && bar->value() < bar->maximum()) {
+      ++middlePaints;
+      EXPECT_LT(paints.region.boundingRect().height(), bar->height() / 2) << "at " << bar->value();
+    }
+    const QImage shown = shownPicture(*bar);
+    ASSERT_FALSE(shown.isNull());
+    bar->repaint();
+    EXPECT_EQ(shown, shownPicture(*bar)) << "at " << bar->value() << " of " << bar->maximum();
+  }
+  EXPECT_GT(middlePaints, 2);
+  bar->removeEventFilter(&paints);
+}
+
+// The rows paint all of their rects and the list the rest: below the last row of a short list
+// the list's colour, in either theme.
+TEST_F(NoteListKeyboardTest, BelowTheLastRowTheListShowsItsColour) {
+  for (const bool dark : {true, false}) {
+    UserDefaults::standard().set("UseDarkUITheme", dark);
+    list_.reset();
+    addNotes(2, kUnfiled, dark ? "Dark" : "Light");
+    makeList();
+    QAbstractItemView* view = list_->listView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    const int rows = list_->model().rowCount();
+    const int below = view->visualRect(list_->model().index(rows - 1)).bottom() + 1;
+    ASSERT_LT(below + 10, view->viewport()->height());
+    const QColor colour = dark ? Palette::listHeaderDarkColor() : Palette::listHeaderLightColor();
+    for (const QImage& image : {view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                                shownPicture(*view->viewport())}) {
+      for (int y = below; y < image.height(); y += 7) {
+        for (int x = 0; x < image.width(); x += 5) {
+          ASSERT_EQ(QColor(image.pixel(x, y)).name(), colour.name()) << x << "," << y << (dark ? " dark" : " light");
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
