@@ -225,12 +225,13 @@ qreal drawText(RowTextLayouts& layouts, QPainter* painter, const HighlightedRowT
 QString elidedRowText(const QString& text, const QFont& font, qreal width) {
   // Qt shapes the whole text it elides, though a row shows only what fits: a long line is cut
   // after a guess of what fits and elided whole only when the cut text fits, or its ellipsis
-  // comes close to the cut. Up to the ellipsis the cut text is elided as the whole one is, the
-  // shaping of a character depending on its near neighbours only.
-  constexpr qsizetype kCutMargin = 32;
+  // comes close to the cut (then twice as long a cut is tried). Up to the ellipsis the cut text
+  // is elided as the whole one is, the shaping of a character depending on its near neighbours
+  // only. The guess is a fifth more than the width holds in average characters.
+  constexpr qsizetype kCutMargin = 16;
   const QFontMetricsF metrics(font);
   const qreal charWidth = std::max<qreal>(1.0, metrics.averageCharWidth());
-  for (qsizetype cut = cutNear(text, qsizetype(1.5 * width / charWidth) + kCutMargin); cut < text.size();
+  for (qsizetype cut = cutNear(text, qsizetype(1.2 * width / charWidth) + kCutMargin); cut < text.size();
        cut = cutNear(text, 2 * cut)) {
     const QString head = text.left(cut);
     const QString elided = metrics.elidedText(head, Qt::ElideRight, width);
