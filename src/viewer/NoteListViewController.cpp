@@ -18,6 +18,7 @@
 #include "viewer/NoteListModel.h"
 #include "viewer/ViewerCommands.h"
 
+#include <QAccessible>
 #include <QActionGroup>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -215,7 +216,19 @@ void NoteListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bo
   // size only, which lays the rows out itself): a changed row is painted again where it is.
   // QListView would lay out every row again before the next paint, some 10 ms at 100,000
   // notes for each change, as when a sync marks every note uploaded batch by batch.
-  if (uniformItemSizes() && viewMode() == ListMode) return QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+  if (uniformItemSizes() && viewMode() == ListMode) {
+    // Qt finds what to repaint by uniting the rectangles of every row of the span, a pass over
+    // every row: some 60 ms when a search's result keeps all 100,000 rows shown. A long span
+    // repaints the rows on screen instead; the list has no editors, and a screen reader is
+    // still told of the span.
+    constexpr int kRowsUnitedAtMost = 256;
+    if (topLeft.isValid() && bottomRight.isValid() && bottomRight.row() - topLeft.row() >= kRowsUnitedAtMost &&
+        !QAccessible::isActive()) {
+      viewport()->update();
+      return;
+    }
+    return QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+  }
   QListView::dataChanged(topLeft, bottomRight, roles);
 }
 

@@ -369,6 +369,48 @@ TEST_F(NoteListTest, BatchesOfUploadedNotesTellTheViewOnceABatch) {
   }
 }
 
+// A change to a span of rows repaints those of them on screen, be the span a few rows or the
+// whole list (a search's result that keeps every row shown: the rows show its excerpts).
+TEST_F(NoteListTest, AChangedSpanRepaintsItsRowsOnScreen) {
+  const QStringList ids = addNotes(600, kUnfiled);
+  makeList();
+  list_->selectNotesWithIdentifiers({ids[300]}, true);
+  QAbstractItemView* view = list_->listView();
+  view->viewport()->repaint();
+  const QModelIndex top = view->indexAt(QPoint(1, 1));
+  ASSERT_TRUE(top.isValid());
+  ASSERT_GT(top.row(), 100);
+  struct PaintedRegion final : QObject {
+    QRegion region;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
+      return false;
+    }
+  } painted;
+  view->viewport()->installEventFilter(&painted);
+  struct Span {
+    const char* name;
+    int first;  // rows
+    int last;
+  };
+  const int shown = top.row();
+  const Span spans[] = {{"two rows on screen", shown + 1, shown + 2},
+                        {"a long span around the screen", shown - 200, shown + 200},
+                        {"every row", 0, int(ids.size()) - 1}};
+  NoteListModel& model = list_->model();
+  for (const Span& span : spans) {
+    SCOPED_TRACE(span.name);
+    painted.region = QRegion();
+    emit model.dataChanged(model.index(span.first), model.index(span.last));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !painted.region.isEmpty(); }));
+    for (int row = std::max(span.first, shown); row <= std::min(span.last, shown + 3); ++row) {
+      const QRect rect = view->visualRect(model.index(row)) & view->viewport()->rect();
+      EXPECT_TRUE(painted.region.contains(rect)) << row;
+    }
+  }
+  view->viewport()->removeEventFilter(&painted);
+}
+
 TEST_F(NoteListTest, SelectionTableSendsOneMessagePerChange) {
   const QStringList ids = addNotes(4, kUnfiled);  // rows: N-3 N-2 N-1 N-0
   makeList();
