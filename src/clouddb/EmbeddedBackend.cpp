@@ -49,9 +49,11 @@ constexpr const char* kKeychainService = "Brimwald Cloud";
 constexpr const char* kDatabaseFileName = "CloudDatabase.sqlite";
 // "1": records found by name through an index on (zone, name). "2": through an index on
 // each record's name key (recordNameKey). "3": a record's fields may be packed (encodeFields),
-// which a program of "2" would take for damage. Databases of "1" and "2" are brought to "3"
-// when opened.
-constexpr const char* kSchemaVersion = "3";
+// which a program of "2" would take for damage. "4": the name keys are kept in two tables of
+// their own, kept by triggers, instead of an index of the records (see kNameKeyTables), which a
+// program of "3" would not keep. Databases of "1" to "3" are brought to "4" when opened.
+constexpr const char* kSchemaVersion = "4";
+constexpr const char* kSchemaVersionBeforeNameKeyTables = "3";
 constexpr const char* kSchemaVersionBeforePackedFields = "2";
 constexpr const char* kSchemaVersionBeforeNameKeys = "1";
 constexpr int kMaxIdleConnections = 4;
@@ -595,9 +597,52 @@ std::optional<ZoneRow> liveZone(SqlConnection& c, const QString& name) {
 constexpr const char* kTombstoneIndex =
     "CREATE INDEX IF NOT EXISTS records_tombstones ON records(seq, modified) WHERE deleted = 1";
 
-// Records are found by name through their name keys (recordNameKey); the lookups name the
-// index, as the planner, without statistics, may take the zone's index of changes instead.
+// Records are found by name through their name keys (recordNameKey). Layout "2" kept them in
+// an index of the records, which opening a database of "2" still makes on the way to "4".
 constexpr const char* kNameKeyIndex = "CREATE INDEX records_by_name_key ON records(nameKey)";
+
+// Layout "4" keeps each record's name key in one of two tables of (key, record): the keys of
+// the records added lately in name_keys_recent, all others in name_keys. Name keys are hashes:
+// a batch's new keys land all over one table of every key, and at a hundred thousand records
+// nearly each of them changed a page of its own, which the commit encrypts and writes. The
+// recent table stays small, so that a batch's keys share its few pages; once it holds
+// kRecentNameKeysLimit keys they move to name_keys together, in the order of the keys, each
+// page of name_keys taking all of its new keys at once. A record is found through both tables
+// (findByNameKey). Triggers keep the tables: a record added gets its key in the recent table,
+// a record removed (a zone's records, a deletion record collected) takes its key along.
+constexpr const char* kNameKeyTables[] = {
+    "CREATE TABLE name_keys(nameKey INTEGER NOT NULL, record INTEGER NOT NULL, PRIMARY KEY(nameKey, record))"
+    " WITHOUT ROWID",
+    "CREATE TABLE name_keys_recent(nameKey INTEGER NOT NULL, record INTEGER NOT NULL, PRIMARY KEY(nameKey, record))"
+    " WITHOUT ROWID",
+    "CREATE TRIGGER records_name_key_added AFTER INSERT ON records WHEN new.nameKey IS NOT NULL BEGIN"
+    " INSERT INTO name_keys_recent(nameKey, record) VALUES(new.nameKey, new.id); END",
+    "CREATE TRIGGER records_name_key_removed AFTER DELETE ON records WHEN old.nameKey IS NOT NULL BEGIN"
+    " DELETE FROM name_keys_recent WHERE nameKey = old.nameKey AND record = old.id;"
+    " DELETE FROM name_keys WHERE nameKey = old.nameKey AND record = old.id; END",
+};
+constexpr qint64 kRecentNameKeysLimit = EmbeddedBackend::kRecentNameKeysLimit;
+
+// The columns of a record found by its name key (?3), zone (?1) and name (?2), through both
+// tables of keys; `columns` names the records' columns as "r.<column>". The keys come first
+// (CROSS JOIN keeps that order): the planner, without statistics, would otherwise walk the
+// zone's index of changes, every record of the zone for each lookup.
+std::string findByNameKey(const char* columns) {
+  return std::string("SELECT ") + columns +
+         " FROM (SELECT record FROM name_keys_recent WHERE nameKey = ?3 UNION ALL"
+         " SELECT record FROM name_keys WHERE nameKey = ?3) AS k CROSS JOIN records r ON r.id = k.record"
+         " WHERE r.zone = ?1 AND r.name = ?2";
+}
+
+// Moves the recent name keys to name_keys once there are kRecentNameKeysLimit of them, inside
+// the caller's write. False when a statement failed.
+bool settleRecentNameKeys(SqlConnection& c) {
+  const auto recent = c.queryInt("SELECT count(*) FROM name_keys_recent");
+  if (!recent) return false;
+  if (*recent < kRecentNameKeysLimit) return true;
+  return c.exec("INSERT INTO name_keys(nameKey, record) SELECT nameKey, record FROM name_keys_recent ORDER BY nameKey, record") &&
+         c.exec("DELETE FROM name_keys_recent");
+}
 
 const char* const kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -607,7 +652,10 @@ const char* const kSchema[] = {
     "CREATE TABLE records(id INTEGER PRIMARY KEY, zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL,"
     " tag TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT, nameKey INTEGER)",
-    kNameKeyIndex,
+    kNameKeyTables[0],
+    kNameKeyTables[1],
+    kNameKeyTables[2],
+    kNameKeyTables[3],
     "CREATE INDEX records_by_seq ON records(zone, seq)",
     kTombstoneIndex,
     "CREATE TABLE asset_refs(record INTEGER NOT NULL, hash TEXT NOT NULL)",
@@ -700,7 +748,7 @@ bool allowPackedFields(SqlConnection& c, QString* why) {
   // Another process may have brought it over while this one waited for the lock.
   const auto locked = metaValue(c, "schema");
   const bool ok = locked && (*locked != QLatin1String(kSchemaVersionBeforePackedFields) ||
-                             setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)));
+                             setMeta(c, "schema", QString::fromLatin1(kSchemaVersionBeforeNameKeyTables)));
   if (!ok || !c.commit()) {
     *why = c.lastError();
     c.rollback();
@@ -709,10 +757,40 @@ bool allowPackedFields(SqlConnection& c, QString* why) {
   return true;
 }
 
+// Brings a database of the layout before the tables of name keys to this one, in one
+// transaction: every record's key goes to name_keys, in the order of the keys, the triggers
+// keep the tables from then on, and the index of the keys goes.
+bool addNameKeyTables(SqlConnection& c, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  if (!schema || *schema != QLatin1String(kSchemaVersionBeforeNameKeyTables)) return true;
+  auto fail = [&] {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  };
+  if (!c.beginImmediate()) return fail();
+  // Another process may have brought it over while this one waited for the lock.
+  const auto locked = metaValue(c, "schema");
+  if (!locked) return fail();
+  if (*locked != QLatin1String(kSchemaVersionBeforeNameKeyTables)) {
+    c.rollback();
+    return true;
+  }
+  for (const char* sql : kNameKeyTables)
+    if (!c.exec(sql)) return fail();
+  if (!c.exec("INSERT INTO name_keys(nameKey, record) SELECT nameKey, id FROM records WHERE nameKey IS NOT NULL"
+              " ORDER BY nameKey, id") ||
+      !c.exec("DROP INDEX IF EXISTS records_by_name_key") ||
+      !setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)) || !c.commit())
+    return fail();
+  return true;
+}
+
 // Whether the database is of this layout or of one that opening brings to it.
 bool knownLayout(SqlConnection& c, QString* why) {
   const auto schema = metaValue(c, "schema");
-  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforePackedFields) ||
+  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforeNameKeyTables) ||
+                 *schema == QLatin1String(kSchemaVersionBeforePackedFields) ||
                  *schema == QLatin1String(kSchemaVersionBeforeNameKeys)))
     return true;
   *why = QStringLiteral("The cloud database has an unknown layout.");
@@ -1023,7 +1101,8 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
   keyHex.fill('\0');
   if (!knownLayout(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why) ||
-      !addNameKeys(*conn, &why) || !allowPackedFields(*conn, &why) || !backend->loadMeta(*conn, &why))
+      !addNameKeys(*conn, &why) || !allowPackedFields(*conn, &why) || !addNameKeyTables(*conn, &why) ||
+      !backend->loadMeta(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   struct stat st {};
   if (::stat(QFile::encodeName(dbPath).constData(), &st) == 0) backend->databaseFile_ = {st.st_dev, st.st_ino};
@@ -1210,8 +1289,8 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
   QMap<CloudRecordID, CloudRecord> found;
   std::vector<CloudItemError> failures;
   SqlStatement s(c->handle(),
-                 "SELECT type, tag, created, modified, fields, marker, markerTag FROM records INDEXED BY records_by_name_key"
-                 " WHERE nameKey = ?3 AND zone = ?1 AND name = ?2 AND deleted = 0");
+                 (findByNameKey("r.type, r.tag, r.created, r.modified, r.fields, r.marker, r.markerTag") + " AND r.deleted = 0")
+                     .c_str());
   for (const CloudRecordID& id : op.recordIDs) {
     std::optional<CloudRecord> record;
     std::optional<CloudError> itemError;
@@ -1315,8 +1394,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return *it;
   };
   SqlStatement lookup(c->handle(),
-                      "SELECT id, deleted, type, tag, created, modified, fields, marker, markerTag FROM records"
-                      " INDEXED BY records_by_name_key WHERE nameKey = ?3 AND zone = ?1 AND name = ?2");
+                      findByNameKey("r.id, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.marker, r.markerTag")
+                          .c_str());
   bool sqlOk = true;
   auto find = [&](const CloudRecordID& id, qint64 key) {
     Existing e;
@@ -1408,12 +1487,12 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     const qint64 now = nowMs();
     QSet<QString> touchedZones;
     bool droppedRefs = false;  // a deletion record, or an asset a record may no longer name
-    SqlStatement insert(c->handle(),
-                        "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
-                        " markerTag, nameKey) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9, ?10)");
     // Any failed statement rolls the whole batch back, so none needs a statement journal of its
     // own: SQLCipher would encrypt each page that goes into one (OR FAIL keeps SQLite from
-    // keeping it).
+    // keeping it, for an insert also for the name key its trigger adds).
+    SqlStatement insert(c->handle(),
+                        "INSERT OR FAIL INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
+                        " markerTag, nameKey) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9, ?10)");
     SqlStatement update(c->handle(),
                         "UPDATE OR FAIL records SET type = ?2, tag = ?3, created = ?4, modified = ?5, seq = ?6, deleted = 0,"
                         " fields = ?7, marker = ?8, markerTag = ?9 WHERE id = ?1");
@@ -1471,7 +1550,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       for (const QString& z : touchedZones) sqlOk = sqlOk && zone.bind(1, z).bind(2, seq).bind(3, now).run();
       SqlStatement commitRow(c->handle(), "INSERT INTO commits(seq, installation, time) VALUES(?1, ?2, ?3)");
       sqlOk = sqlOk && setMeta(**c, "seq", QString::number(seq)) &&
-              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run() && (!droppedRefs || markGarbage(**c, now));
+              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run() && (!droppedRefs || markGarbage(**c, now)) &&
+              settleRecentNameKeys(**c);
       // Garbage collection may have removed an asset file between its writing and now.
       for (auto it = assetSources.cbegin(); sqlOk && it != assetSources.cend(); ++it) {
         const QString path = assetPath(it.key());
