@@ -365,19 +365,39 @@ struct AssetCopy {
   qint64 size = 0;
 };
 
-// Reads the file from start to end, handing each piece read to `take` (false stops), and
+// The temporary names of one modification's asset files in the asset folder: one random stem
+// for the modification and a count, so that a batch of hundreds of assets draws random bytes
+// once rather than once for each.
+class TemporaryAssetNames {
+ public:
+  explicit TemporaryAssetNames(const QString& folder)
+      : stem_(folder + QStringLiteral("/.tmp-") + randomHex(8) + QLatin1Char('-')) {}
+  QString next() { return stem_ + QString::number(++count_); }
+
+ private:
+  QString stem_;
+  int count_ = 0;
+};
+
+// Reads the open file from start to end, handing each piece read to `take` (false stops), and
 // sets into.hash (the SHA-256 of what was read, as hex) and into.size; false when a read or
-// `take` failed.
-bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
+// `take` failed. Reads through the descriptor itself: an asset of a few kilobytes costs little
+// more than its open and its read.
+bool readHashing(int fd, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = digest && EVP_DigestInit_ex(digest.get(), sha256(), nullptr) == 1;
+  struct stat st {};
+  bool ok = digest && EVP_DigestInit_ex(digest.get(), sha256(), nullptr) == 1 && ::fstat(fd, &st) == 0;
+  if (!ok) return false;
   // The buffer fits the file (most assets are small): one of the largest size for each would
   // be mapped and unmapped by the allocator every time.
-  QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
+  std::vector<char> chunk(size_t(std::clamp<qint64>(qint64(st.st_size) + 1, 4096, 1 << 20)));
   into.size = 0;
-  qint64 n = 0;
-  while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
-    ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1 && take(chunk.constData(), n);
+  ssize_t n = 0;
+  while (ok) {
+    n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(digest.get(), chunk.data(), size_t(n)) == 1 && take(chunk.data(), n);
     into.size += n;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -387,13 +407,16 @@ bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char
   return true;
 }
 
-std::optional<AssetCopy> copyHashing(const QString& source, const QString& folder) {
-  QFile in(source);
-  if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+std::optional<AssetCopy> copyHashing(const QString& source, const QString& temp) {
+  const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::nullopt;
   AssetCopy copy;
-  copy.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
+  copy.temp = temp;
   const int fd = ::open(QFile::encodeName(copy.temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    ::close(in);
+    return std::nullopt;
+  }
   const bool hashed = readHashing(in, copy, [fd](const char* p, qint64 n) {
     while (n > 0) {
       const ssize_t w = ::write(fd, p, size_t(n));
@@ -404,6 +427,7 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
     }
     return true;
   });
+  ::close(in);
   bool ok = hashed && ::fchmod(fd, 0400) == 0;
   // Start putting the bytes on disk now, so that the flush before the rename finds most of
   // the work done. Only a hint: the flush in settleAssets is what makes the copy durable.
@@ -420,21 +444,24 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
 // temporary name, and the hash of the bytes read through that name (the file linked is the
 // file hashed). Writes no bytes; settleAssets makes the name durable as it does a copy's.
 // None where no link can be made (another file system) or the file cannot be read.
-std::optional<AssetCopy> linkHashing(const QString& source, const QString& folder) {
+std::optional<AssetCopy> linkHashing(const QString& source, const QString& temp) {
   AssetCopy link;
-  link.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
-  if (::link(QFile::encodeName(source).constData(), QFile::encodeName(link.temp).constData()) != 0) return std::nullopt;
-  QFile in(link.temp);
-  if (in.open(QIODevice::ReadOnly) && readHashing(in, link, [](const char*, qint64) { return true; })) return link;
-  QFile::remove(link.temp);
+  link.temp = temp;
+  const QByteArray name = QFile::encodeName(link.temp);
+  if (::link(QFile::encodeName(source).constData(), name.constData()) != 0) return std::nullopt;
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  const bool hashed = fd >= 0 && readHashing(fd, link, [](const char*, qint64) { return true; });
+  if (fd >= 0) ::close(fd);
+  if (hashed) return link;
+  ::unlink(name.constData());
   return std::nullopt;
 }
 
 // The asset's bytes in the asset folder, linked where the asset allows it, copied otherwise.
-std::optional<AssetCopy> storeAssetFile(const CloudAsset& asset, const QString& folder) {
+std::optional<AssetCopy> storeAssetFile(const CloudAsset& asset, TemporaryAssetNames& names) {
   if (asset.fixedBytes)
-    if (auto link = linkHashing(asset.filePath, folder)) return link;
-  return copyHashing(asset.filePath, folder);
+    if (auto link = linkHashing(asset.filePath, names.next())) return link;
+  return copyHashing(asset.filePath, names.next());
 }
 
 // Makes the temporary copies durable, then gives them their names and flushes the folder:
@@ -635,12 +662,14 @@ std::string findByNameKey(const char* columns) {
 }
 
 // Moves the recent name keys to name_keys once there are kRecentNameKeysLimit of them, inside
-// the caller's write. False when a statement failed.
+// the caller's write. False when a statement failed (the caller rolls its write back: OR FAIL
+// spares the move a statement journal, whose pages SQLCipher would encrypt).
 bool settleRecentNameKeys(SqlConnection& c) {
   const auto recent = c.queryInt("SELECT count(*) FROM name_keys_recent");
   if (!recent) return false;
   if (*recent < kRecentNameKeysLimit) return true;
-  return c.exec("INSERT INTO name_keys(nameKey, record) SELECT nameKey, record FROM name_keys_recent ORDER BY nameKey, record") &&
+  return c.exec("INSERT OR FAIL INTO name_keys(nameKey, record) SELECT nameKey, record FROM name_keys_recent"
+                " ORDER BY nameKey, record") &&
          c.exec("DELETE FROM name_keys_recent");
 }
 
@@ -1340,10 +1369,11 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   std::vector<std::pair<QString, QString>> toSettle;
   QSet<QString> settling;
   makePrivateFolder(assetsFolder());
+  TemporaryAssetNames temporaryNames(assetsFolder());
   splitSavedFields(op, outcome, given, removed,
                    [&](int, const QString& key, const CloudAsset& asset,
                        std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
-                     const auto copy = storeAssetFile(asset, assetsFolder());
+                     const auto copy = storeAssetFile(asset, temporaryNames);
                      if (!copy) {
                        *failed = QFileInfo(asset.filePath).isReadable()
                                      ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
@@ -1556,7 +1586,7 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       for (auto it = assetSources.cbegin(); sqlOk && it != assetSources.cend(); ++it) {
         const QString path = assetPath(it.key());
         if (!QFileInfo::exists(path)) {
-          const auto copy = copyHashing(it.value(), assetsFolder());
+          const auto copy = copyHashing(it.value(), temporaryNames.next());
           sqlOk = copy && copy->hash == it.key() && settleAssets({{copy->temp, path}}, assetsFolder());
           if (copy && !sqlOk) QFile::remove(copy->temp);
         }
