@@ -49,9 +49,11 @@ constexpr const char* kKeychainService = "Brimwald Cloud";
 constexpr const char* kDatabaseFileName = "CloudDatabase.sqlite";
 // "1": records found by name through an index on (zone, name). "2": through an index on
 // each record's name key (recordNameKey). "3": a record's fields may be packed (encodeFields),
-// which a program of "2" would take for damage. Databases of "1" and "2" are brought to "3"
-// when opened.
-constexpr const char* kSchemaVersion = "3";
+// which a program of "2" would take for damage. "4": the name keys are kept in two tables of
+// their own, kept by triggers, instead of an index of the records (see kNameKeyTables), which a
+// program of "3" would not keep. Databases of "1" to "3" are brought to "4" when opened.
+constexpr const char* kSchemaVersion = "4";
+constexpr const char* kSchemaVersionBeforeNameKeyTables = "3";
 constexpr const char* kSchemaVersionBeforePackedFields = "2";
 constexpr const char* kSchemaVersionBeforeNameKeys = "1";
 constexpr int kMaxIdleConnections = 4;
@@ -363,19 +365,39 @@ struct AssetCopy {
   qint64 size = 0;
 };
 
-// Reads the file from start to end, handing each piece read to `take` (false stops), and
+// The temporary names of one modification's asset files in the asset folder: one random stem
+// for the modification and a count, so that a batch of hundreds of assets draws random bytes
+// once rather than once for each.
+class TemporaryAssetNames {
+ public:
+  explicit TemporaryAssetNames(const QString& folder)
+      : stem_(folder + QStringLiteral("/.tmp-") + randomHex(8) + QLatin1Char('-')) {}
+  QString next() { return stem_ + QString::number(++count_); }
+
+ private:
+  QString stem_;
+  int count_ = 0;
+};
+
+// Reads the open file from start to end, handing each piece read to `take` (false stops), and
 // sets into.hash (the SHA-256 of what was read, as hex) and into.size; false when a read or
-// `take` failed.
-bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
+// `take` failed. Reads through the descriptor itself: an asset of a few kilobytes costs little
+// more than its open and its read.
+bool readHashing(int fd, AssetCopy& into, const std::function<bool(const char*, qint64)>& take) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = digest && EVP_DigestInit_ex(digest.get(), sha256(), nullptr) == 1;
+  struct stat st {};
+  bool ok = digest && EVP_DigestInit_ex(digest.get(), sha256(), nullptr) == 1 && ::fstat(fd, &st) == 0;
+  if (!ok) return false;
   // The buffer fits the file (most assets are small): one of the largest size for each would
   // be mapped and unmapped by the allocator every time.
-  QByteArray chunk(int(std::clamp<qint64>(in.size() + 1, 4096, 1 << 20)), Qt::Uninitialized);
+  std::vector<char> chunk(size_t(std::clamp<qint64>(qint64(st.st_size) + 1, 4096, 1 << 20)));
   into.size = 0;
-  qint64 n = 0;
-  while (ok && (n = in.read(chunk.data(), chunk.size())) > 0) {
-    ok = EVP_DigestUpdate(digest.get(), chunk.constData(), size_t(n)) == 1 && take(chunk.constData(), n);
+  ssize_t n = 0;
+  while (ok) {
+    n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(digest.get(), chunk.data(), size_t(n)) == 1 && take(chunk.data(), n);
     into.size += n;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -385,13 +407,16 @@ bool readHashing(QFile& in, AssetCopy& into, const std::function<bool(const char
   return true;
 }
 
-std::optional<AssetCopy> copyHashing(const QString& source, const QString& folder) {
-  QFile in(source);
-  if (!in.open(QIODevice::ReadOnly)) return std::nullopt;
+std::optional<AssetCopy> copyHashing(const QString& source, const QString& temp) {
+  const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::nullopt;
   AssetCopy copy;
-  copy.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
+  copy.temp = temp;
   const int fd = ::open(QFile::encodeName(copy.temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    ::close(in);
+    return std::nullopt;
+  }
   const bool hashed = readHashing(in, copy, [fd](const char* p, qint64 n) {
     while (n > 0) {
       const ssize_t w = ::write(fd, p, size_t(n));
@@ -402,6 +427,7 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
     }
     return true;
   });
+  ::close(in);
   bool ok = hashed && ::fchmod(fd, 0400) == 0;
   // Start putting the bytes on disk now, so that the flush before the rename finds most of
   // the work done. Only a hint: the flush in settleAssets is what makes the copy durable.
@@ -418,21 +444,24 @@ std::optional<AssetCopy> copyHashing(const QString& source, const QString& folde
 // temporary name, and the hash of the bytes read through that name (the file linked is the
 // file hashed). Writes no bytes; settleAssets makes the name durable as it does a copy's.
 // None where no link can be made (another file system) or the file cannot be read.
-std::optional<AssetCopy> linkHashing(const QString& source, const QString& folder) {
+std::optional<AssetCopy> linkHashing(const QString& source, const QString& temp) {
   AssetCopy link;
-  link.temp = folder + QStringLiteral("/.tmp-") + randomHex(8);
-  if (::link(QFile::encodeName(source).constData(), QFile::encodeName(link.temp).constData()) != 0) return std::nullopt;
-  QFile in(link.temp);
-  if (in.open(QIODevice::ReadOnly) && readHashing(in, link, [](const char*, qint64) { return true; })) return link;
-  QFile::remove(link.temp);
+  link.temp = temp;
+  const QByteArray name = QFile::encodeName(link.temp);
+  if (::link(QFile::encodeName(source).constData(), name.constData()) != 0) return std::nullopt;
+  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  const bool hashed = fd >= 0 && readHashing(fd, link, [](const char*, qint64) { return true; });
+  if (fd >= 0) ::close(fd);
+  if (hashed) return link;
+  ::unlink(name.constData());
   return std::nullopt;
 }
 
 // The asset's bytes in the asset folder, linked where the asset allows it, copied otherwise.
-std::optional<AssetCopy> storeAssetFile(const CloudAsset& asset, const QString& folder) {
+std::optional<AssetCopy> storeAssetFile(const CloudAsset& asset, TemporaryAssetNames& names) {
   if (asset.fixedBytes)
-    if (auto link = linkHashing(asset.filePath, folder)) return link;
-  return copyHashing(asset.filePath, folder);
+    if (auto link = linkHashing(asset.filePath, names.next())) return link;
+  return copyHashing(asset.filePath, names.next());
 }
 
 // Makes the temporary copies durable, then gives them their names and flushes the folder:
@@ -595,9 +624,54 @@ std::optional<ZoneRow> liveZone(SqlConnection& c, const QString& name) {
 constexpr const char* kTombstoneIndex =
     "CREATE INDEX IF NOT EXISTS records_tombstones ON records(seq, modified) WHERE deleted = 1";
 
-// Records are found by name through their name keys (recordNameKey); the lookups name the
-// index, as the planner, without statistics, may take the zone's index of changes instead.
+// Records are found by name through their name keys (recordNameKey). Layout "2" kept them in
+// an index of the records, which opening a database of "2" still makes on the way to "4".
 constexpr const char* kNameKeyIndex = "CREATE INDEX records_by_name_key ON records(nameKey)";
+
+// Layout "4" keeps each record's name key in one of two tables of (key, record): the keys of
+// the records added lately in name_keys_recent, all others in name_keys. Name keys are hashes:
+// a batch's new keys land all over one table of every key, and at a hundred thousand records
+// nearly each of them changed a page of its own, which the commit encrypts and writes. The
+// recent table stays small, so that a batch's keys share its few pages; once it holds
+// kRecentNameKeysLimit keys they move to name_keys together, in the order of the keys, each
+// page of name_keys taking all of its new keys at once. A record is found through both tables
+// (findByNameKey). Triggers keep the tables: a record added gets its key in the recent table,
+// a record removed (a zone's records, a deletion record collected) takes its key along.
+constexpr const char* kNameKeyTables[] = {
+    "CREATE TABLE name_keys(nameKey INTEGER NOT NULL, record INTEGER NOT NULL, PRIMARY KEY(nameKey, record))"
+    " WITHOUT ROWID",
+    "CREATE TABLE name_keys_recent(nameKey INTEGER NOT NULL, record INTEGER NOT NULL, PRIMARY KEY(nameKey, record))"
+    " WITHOUT ROWID",
+    "CREATE TRIGGER records_name_key_added AFTER INSERT ON records WHEN new.nameKey IS NOT NULL BEGIN"
+    " INSERT INTO name_keys_recent(nameKey, record) VALUES(new.nameKey, new.id); END",
+    "CREATE TRIGGER records_name_key_removed AFTER DELETE ON records WHEN old.nameKey IS NOT NULL BEGIN"
+    " DELETE FROM name_keys_recent WHERE nameKey = old.nameKey AND record = old.id;"
+    " DELETE FROM name_keys WHERE nameKey = old.nameKey AND record = old.id; END",
+};
+constexpr qint64 kRecentNameKeysLimit = EmbeddedBackend::kRecentNameKeysLimit;
+
+// The columns of a record found by its name key (?3), zone (?1) and name (?2), through both
+// tables of keys; `columns` names the records' columns as "r.<column>". The keys come first
+// (CROSS JOIN keeps that order): the planner, without statistics, would otherwise walk the
+// zone's index of changes, every record of the zone for each lookup.
+std::string findByNameKey(const char* columns) {
+  return std::string("SELECT ") + columns +
+         " FROM (SELECT record FROM name_keys_recent WHERE nameKey = ?3 UNION ALL"
+         " SELECT record FROM name_keys WHERE nameKey = ?3) AS k CROSS JOIN records r ON r.id = k.record"
+         " WHERE r.zone = ?1 AND r.name = ?2";
+}
+
+// Moves the recent name keys to name_keys once there are kRecentNameKeysLimit of them, inside
+// the caller's write. False when a statement failed (the caller rolls its write back: OR FAIL
+// spares the move a statement journal, whose pages SQLCipher would encrypt).
+bool settleRecentNameKeys(SqlConnection& c) {
+  const auto recent = c.queryInt("SELECT count(*) FROM name_keys_recent");
+  if (!recent) return false;
+  if (*recent < kRecentNameKeysLimit) return true;
+  return c.exec("INSERT OR FAIL INTO name_keys(nameKey, record) SELECT nameKey, record FROM name_keys_recent"
+                " ORDER BY nameKey, record") &&
+         c.exec("DELETE FROM name_keys_recent");
+}
 
 const char* const kSchema[] = {
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -607,7 +681,10 @@ const char* const kSchema[] = {
     "CREATE TABLE records(id INTEGER PRIMARY KEY, zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL,"
     " tag TEXT NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL, seq INTEGER NOT NULL,"
     " deleted INTEGER NOT NULL, fields BLOB, marker TEXT, markerTag TEXT, nameKey INTEGER)",
-    kNameKeyIndex,
+    kNameKeyTables[0],
+    kNameKeyTables[1],
+    kNameKeyTables[2],
+    kNameKeyTables[3],
     "CREATE INDEX records_by_seq ON records(zone, seq)",
     kTombstoneIndex,
     "CREATE TABLE asset_refs(record INTEGER NOT NULL, hash TEXT NOT NULL)",
@@ -700,7 +777,7 @@ bool allowPackedFields(SqlConnection& c, QString* why) {
   // Another process may have brought it over while this one waited for the lock.
   const auto locked = metaValue(c, "schema");
   const bool ok = locked && (*locked != QLatin1String(kSchemaVersionBeforePackedFields) ||
-                             setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)));
+                             setMeta(c, "schema", QString::fromLatin1(kSchemaVersionBeforeNameKeyTables)));
   if (!ok || !c.commit()) {
     *why = c.lastError();
     c.rollback();
@@ -709,10 +786,40 @@ bool allowPackedFields(SqlConnection& c, QString* why) {
   return true;
 }
 
+// Brings a database of the layout before the tables of name keys to this one, in one
+// transaction: every record's key goes to name_keys, in the order of the keys, the triggers
+// keep the tables from then on, and the index of the keys goes.
+bool addNameKeyTables(SqlConnection& c, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  if (!schema || *schema != QLatin1String(kSchemaVersionBeforeNameKeyTables)) return true;
+  auto fail = [&] {
+    *why = c.lastError();
+    c.rollback();
+    return false;
+  };
+  if (!c.beginImmediate()) return fail();
+  // Another process may have brought it over while this one waited for the lock.
+  const auto locked = metaValue(c, "schema");
+  if (!locked) return fail();
+  if (*locked != QLatin1String(kSchemaVersionBeforeNameKeyTables)) {
+    c.rollback();
+    return true;
+  }
+  for (const char* sql : kNameKeyTables)
+    if (!c.exec(sql)) return fail();
+  if (!c.exec("INSERT INTO name_keys(nameKey, record) SELECT nameKey, id FROM records WHERE nameKey IS NOT NULL"
+              " ORDER BY nameKey, id") ||
+      !c.exec("DROP INDEX IF EXISTS records_by_name_key") ||
+      !setMeta(c, "schema", QString::fromLatin1(kSchemaVersion)) || !c.commit())
+    return fail();
+  return true;
+}
+
 // Whether the database is of this layout or of one that opening brings to it.
 bool knownLayout(SqlConnection& c, QString* why) {
   const auto schema = metaValue(c, "schema");
-  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforePackedFields) ||
+  if (schema && (*schema == QLatin1String(kSchemaVersion) || *schema == QLatin1String(kSchemaVersionBeforeNameKeyTables) ||
+                 *schema == QLatin1String(kSchemaVersionBeforePackedFields) ||
                  *schema == QLatin1String(kSchemaVersionBeforeNameKeys)))
     return true;
   *why = QStringLiteral("The cloud database has an unknown layout.");
@@ -1023,7 +1130,8 @@ std::variant<std::shared_ptr<EmbeddedBackend>, CloudError> EmbeddedBackend::open
   auto backend = std::shared_ptr<EmbeddedBackend>(new EmbeddedBackend(folder, keyHex));
   keyHex.fill('\0');
   if (!knownLayout(*conn, &why) || !addMarkerColumns(*conn, &why) || !addTombstoneIndex(*conn, &why) ||
-      !addNameKeys(*conn, &why) || !allowPackedFields(*conn, &why) || !backend->loadMeta(*conn, &why))
+      !addNameKeys(*conn, &why) || !allowPackedFields(*conn, &why) || !addNameKeyTables(*conn, &why) ||
+      !backend->loadMeta(*conn, &why))
     return error(CloudErrorCode::internalError, why);
   struct stat st {};
   if (::stat(QFile::encodeName(dbPath).constData(), &st) == 0) backend->databaseFile_ = {st.st_dev, st.st_ino};
@@ -1210,8 +1318,8 @@ void EmbeddedBackend::fetchRecords(const CloudFetchRecordsOperation& op) {
   QMap<CloudRecordID, CloudRecord> found;
   std::vector<CloudItemError> failures;
   SqlStatement s(c->handle(),
-                 "SELECT type, tag, created, modified, fields, marker, markerTag FROM records INDEXED BY records_by_name_key"
-                 " WHERE nameKey = ?3 AND zone = ?1 AND name = ?2 AND deleted = 0");
+                 (findByNameKey("r.type, r.tag, r.created, r.modified, r.fields, r.marker, r.markerTag") + " AND r.deleted = 0")
+                     .c_str());
   for (const CloudRecordID& id : op.recordIDs) {
     std::optional<CloudRecord> record;
     std::optional<CloudError> itemError;
@@ -1261,10 +1369,11 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
   std::vector<std::pair<QString, QString>> toSettle;
   QSet<QString> settling;
   makePrivateFolder(assetsFolder());
+  TemporaryAssetNames temporaryNames(assetsFolder());
   splitSavedFields(op, outcome, given, removed,
                    [&](int, const QString& key, const CloudAsset& asset,
                        std::optional<CloudError>* failed) -> std::optional<StoredAsset> {
-                     const auto copy = storeAssetFile(asset, assetsFolder());
+                     const auto copy = storeAssetFile(asset, temporaryNames);
                      if (!copy) {
                        *failed = QFileInfo(asset.filePath).isReadable()
                                      ? error(CloudErrorCode::internalError, QStringLiteral("Cannot store the asset of \"%1\".").arg(key))
@@ -1315,8 +1424,8 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     return *it;
   };
   SqlStatement lookup(c->handle(),
-                      "SELECT id, deleted, type, tag, created, modified, fields, marker, markerTag FROM records"
-                      " INDEXED BY records_by_name_key WHERE nameKey = ?3 AND zone = ?1 AND name = ?2");
+                      findByNameKey("r.id, r.deleted, r.type, r.tag, r.created, r.modified, r.fields, r.marker, r.markerTag")
+                          .c_str());
   bool sqlOk = true;
   auto find = [&](const CloudRecordID& id, qint64 key) {
     Existing e;
@@ -1408,12 +1517,12 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
     const qint64 now = nowMs();
     QSet<QString> touchedZones;
     bool droppedRefs = false;  // a deletion record, or an asset a record may no longer name
-    SqlStatement insert(c->handle(),
-                        "INSERT INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
-                        " markerTag, nameKey) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9, ?10)");
     // Any failed statement rolls the whole batch back, so none needs a statement journal of its
     // own: SQLCipher would encrypt each page that goes into one (OR FAIL keeps SQLite from
-    // keeping it).
+    // keeping it, for an insert also for the name key its trigger adds).
+    SqlStatement insert(c->handle(),
+                        "INSERT OR FAIL INTO records(zone, name, type, tag, created, modified, seq, deleted, fields, marker,"
+                        " markerTag, nameKey) VALUES(?1, ?2, ?3, ?4, ?5, ?5, ?6, 0, ?7, ?8, ?9, ?10)");
     SqlStatement update(c->handle(),
                         "UPDATE OR FAIL records SET type = ?2, tag = ?3, created = ?4, modified = ?5, seq = ?6, deleted = 0,"
                         " fields = ?7, marker = ?8, markerTag = ?9 WHERE id = ?1");
@@ -1471,12 +1580,13 @@ void EmbeddedBackend::modifyRecords(const CloudModifyRecordsOperation& op, const
       for (const QString& z : touchedZones) sqlOk = sqlOk && zone.bind(1, z).bind(2, seq).bind(3, now).run();
       SqlStatement commitRow(c->handle(), "INSERT INTO commits(seq, installation, time) VALUES(?1, ?2, ?3)");
       sqlOk = sqlOk && setMeta(**c, "seq", QString::number(seq)) &&
-              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run() && (!droppedRefs || markGarbage(**c, now));
+              commitRow.bind(1, seq).bind(2, installation).bind(3, now).run() && (!droppedRefs || markGarbage(**c, now)) &&
+              settleRecentNameKeys(**c);
       // Garbage collection may have removed an asset file between its writing and now.
       for (auto it = assetSources.cbegin(); sqlOk && it != assetSources.cend(); ++it) {
         const QString path = assetPath(it.key());
         if (!QFileInfo::exists(path)) {
-          const auto copy = copyHashing(it.value(), assetsFolder());
+          const auto copy = copyHashing(it.value(), temporaryNames.next());
           sqlOk = copy && copy->hash == it.key() && settleAssets({{copy->temp, path}}, assetsFolder());
           if (copy && !sqlOk) QFile::remove(copy->temp);
         }

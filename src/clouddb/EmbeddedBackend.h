@@ -44,6 +44,10 @@ class EmbeddedBackend {
       FolderCreation creation = FolderCreation::inExistingParent);
   ~EmbeddedBackend();
 
+  // The number of records added lately whose name keys are kept apart from the others' until
+  // they move over together (see kNameKeyTables in the source).
+  static constexpr qint64 kRecentNameKeysLimit = 8192;
+
   const QString& folder() const { return folder_; }
   // Whether the database file this backend opened is still where it was (the same file): not
   // when the folder was moved, renamed or unmounted since.

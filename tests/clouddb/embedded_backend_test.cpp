@@ -4,6 +4,7 @@
 #include "CloudTestSupport.h"
 #include "clouddb/CloudContainer.h"
 #include "clouddb/CloudOperationSupport.h"
+#include "clouddb/EmbeddedBackend.h"
 #include "keychain/InMemorySecretBackend.h"
 #include "keychain/KeychainPasswordItem.h"
 #include "support/TestEnvironment.h"
@@ -292,6 +293,8 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforeNameKeysIsBroughtOverAndFi
                             " marker, markerTag FROM records;"
                             "DROP TABLE records;"
                             "ALTER TABLE earlier RENAME TO records;"
+                            "DROP TABLE name_keys;"
+                            "DROP TABLE name_keys_recent;"
                             "CREATE UNIQUE INDEX records_by_name ON records(zone, name);"
                             "CREATE INDEX records_by_seq ON records(zone, seq);"
                             "CREATE INDEX records_tombstones ON records(seq, modified) WHERE deleted = 1;"
@@ -325,7 +328,138 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforeNameKeysIsBroughtOverAndFi
                             "SELECT count(*) FROM records WHERE nameKey IS NULL;"
                             "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records' ORDER BY name",
                             &layout));
-  EXPECT_EQ(layout, QStringLiteral("3 \n0 \nrecords_by_name_key \nrecords_by_seq \nrecords_tombstones \n"));
+  EXPECT_EQ(layout, QStringLiteral("4 \n0 \nrecords_by_seq \nrecords_tombstones \n"));
+}
+
+// Takes a database of this layout back to the one before the tables of name keys: the keys in
+// an index of the records.
+constexpr const char* kBackToTheLayoutBeforeNameKeyTables =
+    "BEGIN;"
+    "DROP TRIGGER records_name_key_added;"
+    "DROP TRIGGER records_name_key_removed;"
+    "DROP TABLE name_keys;"
+    "DROP TABLE name_keys_recent;"
+    "CREATE INDEX records_by_name_key ON records(nameKey);"
+    "UPDATE meta SET value = '3' WHERE key = 'schema';"
+    "COMMIT;";
+
+// Where the name keys are: "<in name_keys> <in name_keys_recent> <records> <records with a key in
+// both or in neither>".
+QString nameKeyPlaces(SecretBackend& secrets, const QString& folder) {
+  QString places;
+  runOnDatabase(secrets, folder,
+                "SELECT (SELECT count(*) FROM name_keys), (SELECT count(*) FROM name_keys_recent),"
+                " (SELECT count(*) FROM records),"
+                " (SELECT count(*) FROM records r WHERE (SELECT count(*) FROM name_keys k WHERE k.nameKey = r.nameKey"
+                " AND k.record = r.id) + (SELECT count(*) FROM name_keys_recent k WHERE k.nameKey = r.nameKey"
+                " AND k.record = r.id) <> 1)",
+                &places);
+  return places;
+}
+
+// What a database's records answer by name: a save with the stored version's tag goes through,
+// one that does not know of the stored version is refused, a deletion takes the record away,
+// a fetch by name finds the record, and no name is listed twice.
+void expectEveryRecordFoundByName(CloudDatabase& db, const QList<CloudRecord>& saved, const QStringList& sample) {
+  QHash<QString, CloudRecord> byName;
+  for (const CloudRecord& r : saved) byName.insert(r.recordID().recordName, r);
+  for (const QString& name : sample) {
+    SCOPED_TRACE(name.toStdString());
+    ASSERT_TRUE(byName.contains(name));
+    const auto blind = modifyRecords(db, {makeNote(name, kZone, QStringLiteral("blind"))});
+    ASSERT_TRUE(blind.error);
+    const CloudError* refused = blind.itemError(name, kZone);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, CloudErrorCode::serverRecordChanged);
+  }
+  CloudFetchRecordsOperation fetch;
+  for (const QString& name : sample) fetch.recordIDs.append(CloudRecordID(name, kZone));
+  QMap<CloudRecordID, CloudRecord> found;
+  const auto fetchError = runForError(db, fetch, [&](auto& o, auto done) {
+    o.fetchRecordsCompleted = [&, done](const QMap<CloudRecordID, CloudRecord>& records, const std::optional<CloudError>& e) {
+      found = records;
+      done(e);
+    };
+  });
+  EXPECT_FALSE(fetchError);
+  EXPECT_EQ(found.size(), sample.size());
+  CloudRecord known = byName.value(sample.first()).systemFieldsOnly();
+  known.setValue(QStringLiteral("searchable"), QStringLiteral("changed"));
+  const auto save = modifyRecords(db, {known}, {CloudRecordID(sample.last(), kZone)});
+  EXPECT_FALSE(save.error) << (save.error ? save.error->fullDescription().toStdString() : "");
+
+  const auto fetched = fetchZoneChanges(db, kZone);
+  const QStringList changed = fetched.changedNames();
+  EXPECT_EQ(changed.size(), saved.size() - 1);
+  EXPECT_EQ(QSet<QString>(changed.begin(), changed.end()).size(), changed.size()) << "a name stored twice";
+  EXPECT_EQ(fetched.deletedNames(), QStringList{sample.last()});
+  ASSERT_TRUE(fetched.record(sample.first()));
+  EXPECT_EQ(fetched.record(sample.first())->stringValue(QStringLiteral("searchable")), QStringLiteral("changed"));
+}
+
+// A database of the layout before the tables of name keys: its keys in an index of the
+// records. Opening brings it over: every key is in name_keys once, and every record is found
+// by its name as before.
+TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforeNameKeyTablesIsBroughtOverAndFindsEveryRecord) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  QList<CloudRecord> saved;
+  {
+    auto container = make(folder);
+    ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
+    QList<CloudRecord> records;
+    for (int i = 0; i < 60; ++i)
+      records.append(makeNote(QStringLiteral("Note-%1").arg(i), kZone, QStringLiteral("text %1").arg(i)));
+    const auto outcome = modifyRecords(container->privateDatabase(), records);
+    ASSERT_FALSE(outcome.error);
+    saved = outcome.saved;
+  }
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, kBackToTheLayoutBeforeNameKeyTables));
+
+  auto container = make(folder);
+  expectEveryRecordFoundByName(container->privateDatabase(), saved,
+                               {QStringLiteral("Note-7"), QStringLiteral("Note-0"), QStringLiteral("Note-59"),
+                                QStringLiteral("Note-31")});
+  EXPECT_EQ(nameKeyPlaces(*secrets_, folder), QStringLiteral("60 0 60 0 \n"));
+  QString layout;
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder,
+                            "SELECT value FROM meta WHERE key = 'schema';"
+                            "SELECT name FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = 'records'"
+                            " ORDER BY name",
+                            &layout));
+  EXPECT_EQ(layout, QStringLiteral("4 \nrecords_by_seq \nrecords_name_key_added \nrecords_name_key_removed \n"
+                                   "records_tombstones \n"));
+}
+
+// Records saved over many batches: the keys of the recent ones move to name_keys together once
+// there are enough of them, and every record is found by its name wherever its key is. A
+// zone's deletion takes its records' keys along.
+TEST_F(EmbeddedBackendTest, RecordsAreFoundByNameBeforeAndAfterTheirKeysMoveAndTheirKeysGoWithThem) {
+  const QString folder = env_.root() + QStringLiteral("/account");
+  auto container = make(folder);
+  CloudDatabase& db = container->privateDatabase();
+  ASSERT_FALSE(modifyZones(db, {kZone.zoneName}));
+  const int total = int(clouddb::EmbeddedBackend::kRecentNameKeysLimit) + 500;
+  QList<CloudRecord> saved;
+  for (int first = 0; first < total; first += 400) {
+    QList<CloudRecord> batch;
+    for (int i = first; i < std::min(total, first + 400); ++i)
+      batch.append(makeNote(QStringLiteral("Note-%1").arg(i), kZone, QStringLiteral("text %1").arg(i)));
+    const auto outcome = modifyRecords(db, batch);
+    ASSERT_FALSE(outcome.error) << outcome.error->fullDescription().toStdString();
+    saved += outcome.saved;
+  }
+  // The batch that brought the recent keys to the limit moved them; the later ones wait.
+  const int moved = (int(clouddb::EmbeddedBackend::kRecentNameKeysLimit) + 399) / 400 * 400;
+  EXPECT_EQ(nameKeyPlaces(*secrets_, folder), QStringLiteral("%1 %2 %3 0 \n").arg(moved).arg(total - moved).arg(total));
+  // Names whose keys moved, and names whose keys are recent.
+  expectEveryRecordFoundByName(db, saved,
+                               {QStringLiteral("Note-5"), QStringLiteral("Note-%1").arg(moved - 1),
+                                QStringLiteral("Note-%1").arg(moved), QStringLiteral("Note-%1").arg(total - 1),
+                                QStringLiteral("Note-17")});
+  EXPECT_EQ(nameKeyPlaces(*secrets_, folder).section(QLatin1Char(' '), 2), QStringLiteral("%1 0 \n").arg(total));
+
+  ASSERT_FALSE(modifyZones(db, {}, {kZone.zoneName}));
+  EXPECT_EQ(nameKeyPlaces(*secrets_, folder), QStringLiteral("0 0 0 0 \n"));
 }
 
 // Bytes that packing cannot shrink: a record that carries them keeps its fields plain.
@@ -366,6 +500,7 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforePackedFieldsIsBroughtOverA
     saved = outcome.saved;
   }
   ASSERT_EQ(fieldForms(*secrets_, folder), QStringLiteral("Note-Noise 01 \nNote-Short 01 \n"));
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, kBackToTheLayoutBeforeNameKeyTables));
   ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '2' WHERE key = 'schema'"));
 
   auto container = make(folder);
@@ -388,7 +523,7 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfTheLayoutBeforePackedFieldsIsBroughtOverA
   EXPECT_EQ(fieldForms(*secrets_, folder), QStringLiteral("Note-Long 02 \nNote-Noise 01 \nNote-Short 02 \n"));
   QString schema;
   ASSERT_TRUE(runOnDatabase(*secrets_, folder, "SELECT value FROM meta WHERE key = 'schema'", &schema));
-  EXPECT_EQ(schema, QStringLiteral("3 \n"));
+  EXPECT_EQ(schema, QStringLiteral("4 \n"));
 }
 
 // Packed fields that do not unpack to what their header says are damage: the record reads as
@@ -433,13 +568,13 @@ TEST_F(EmbeddedBackendTest, ADatabaseOfALaterLayoutIsNotOpened) {
     auto container = make(folder);
     ASSERT_FALSE(modifyZones(container->privateDatabase(), {kZone.zoneName}));
   }
-  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '4' WHERE key = 'schema'"));
+  ASSERT_TRUE(runOnDatabase(*secrets_, folder, "UPDATE meta SET value = '5' WHERE key = 'schema'"));
   auto container = make(folder);
   const auto refused = modifyZones(container->privateDatabase(), {QStringLiteral("Other")});
   ASSERT_TRUE(refused);
   QString schema;
   ASSERT_TRUE(runOnDatabase(*secrets_, folder, "SELECT value FROM meta WHERE key = 'schema'", &schema));
-  EXPECT_EQ(schema, QStringLiteral("4 \n"));
+  EXPECT_EQ(schema, QStringLiteral("5 \n"));
 }
 
 // A home folder moved elsewhere: the database is there, but the keyring files its key under
