@@ -728,24 +728,41 @@ bool addTombstoneIndex(SqlConnection& c, QString* why) {
   return true;
 }
 
+// The start of a step that brings a database of the layout `from` to the next one. begun: a
+// write transaction is open and the database still has that layout now that this process
+// holds the lock (another process may have brought it over while this one waited).
+// notNeeded: another layout, nothing open. failed: *why says why, nothing open.
+enum class Upgrade { notNeeded, begun, failed };
+Upgrade beginUpgradeFrom(SqlConnection& c, const char* from, QString* why) {
+  const auto schema = metaValue(c, "schema");
+  if (!schema || *schema != QLatin1String(from)) return Upgrade::notNeeded;
+  if (!c.beginImmediate()) {
+    *why = c.lastError();
+    return Upgrade::failed;
+  }
+  const auto locked = metaValue(c, "schema");
+  if (!locked) {
+    *why = c.lastError();
+    c.rollback();
+    return Upgrade::failed;
+  }
+  if (*locked != QLatin1String(from)) {
+    c.rollback();
+    return Upgrade::notNeeded;
+  }
+  return Upgrade::begun;
+}
+
 // Brings a database of the layout before name keys to this one, in one transaction: every
 // record gets its key, the index of the keys takes the place of the index of the names.
 bool addNameKeys(SqlConnection& c, QString* why) {
-  const auto schema = metaValue(c, "schema");
-  if (!schema || *schema != QLatin1String(kSchemaVersionBeforeNameKeys)) return true;
+  const Upgrade upgrade = beginUpgradeFrom(c, kSchemaVersionBeforeNameKeys, why);
+  if (upgrade != Upgrade::begun) return upgrade == Upgrade::notNeeded;
   auto fail = [&] {
     *why = c.lastError();
     c.rollback();
     return false;
   };
-  if (!c.beginImmediate()) return fail();
-  // Another process may have brought it over while this one waited for the lock.
-  const auto locked = metaValue(c, "schema");
-  if (!locked) return fail();
-  if (*locked != QLatin1String(kSchemaVersionBeforeNameKeys)) {
-    c.rollback();
-    return true;
-  }
   if (!c.exec("ALTER TABLE records ADD COLUMN nameKey INTEGER")) return fail();
   // The keys are read first and written in the order of the rows.
   std::vector<std::pair<qint64, qint64>> keys;
@@ -768,17 +785,9 @@ bool addNameKeys(SqlConnection& c, QString* why) {
 // are (plain fields read as before); only the layout's name changes, so that a program that
 // cannot read packed fields no longer opens the database.
 bool allowPackedFields(SqlConnection& c, QString* why) {
-  const auto schema = metaValue(c, "schema");
-  if (!schema || *schema != QLatin1String(kSchemaVersionBeforePackedFields)) return true;
-  if (!c.beginImmediate()) {
-    *why = c.lastError();
-    return false;
-  }
-  // Another process may have brought it over while this one waited for the lock.
-  const auto locked = metaValue(c, "schema");
-  const bool ok = locked && (*locked != QLatin1String(kSchemaVersionBeforePackedFields) ||
-                             setMeta(c, "schema", QString::fromLatin1(kSchemaVersionBeforeNameKeyTables)));
-  if (!ok || !c.commit()) {
+  const Upgrade upgrade = beginUpgradeFrom(c, kSchemaVersionBeforePackedFields, why);
+  if (upgrade != Upgrade::begun) return upgrade == Upgrade::notNeeded;
+  if (!setMeta(c, "schema", QString::fromLatin1(kSchemaVersionBeforeNameKeyTables)) || !c.commit()) {
     *why = c.lastError();
     c.rollback();
     return false;
@@ -790,21 +799,13 @@ bool allowPackedFields(SqlConnection& c, QString* why) {
 // transaction: every record's key goes to name_keys, in the order of the keys, the triggers
 // keep the tables from then on, and the index of the keys goes.
 bool addNameKeyTables(SqlConnection& c, QString* why) {
-  const auto schema = metaValue(c, "schema");
-  if (!schema || *schema != QLatin1String(kSchemaVersionBeforeNameKeyTables)) return true;
+  const Upgrade upgrade = beginUpgradeFrom(c, kSchemaVersionBeforeNameKeyTables, why);
+  if (upgrade != Upgrade::begun) return upgrade == Upgrade::notNeeded;
   auto fail = [&] {
     *why = c.lastError();
     c.rollback();
     return false;
   };
-  if (!c.beginImmediate()) return fail();
-  // Another process may have brought it over while this one waited for the lock.
-  const auto locked = metaValue(c, "schema");
-  if (!locked) return fail();
-  if (*locked != QLatin1String(kSchemaVersionBeforeNameKeyTables)) {
-    c.rollback();
-    return true;
-  }
   for (const char* sql : kNameKeyTables)
     if (!c.exec(sql)) return fail();
   if (!c.exec("INSERT INTO name_keys(nameKey, record) SELECT nameKey, id FROM records WHERE nameKey IS NOT NULL"
