@@ -131,8 +131,7 @@ TEST(LargePasteTest, ABigTablePastesToItsEndInTimeAndMemoryLinearInItsRows) {
   // AddressSanitizer also keeps freed blocks resident for a while (its quarantine, 256 MiB by
   // default), and the larger paste frees more of them: there the difference of the two peaks is
   // 310-330 MiB, 49 MiB with the quarantine turned off, and 36 MiB without the sanitizer.
-  const double quarantineMiB = test::kApplicationAllocator ? 0 : 256;
-  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5) + quarantineMiB);
+  EXPECT_LT(runs[1].peakMiB - runs[0].peakMiB, test::memoryBoundMiB(16 * 9.5) + test::kQuarantineMiB);
 }
 
 double mainThreadSeconds() {

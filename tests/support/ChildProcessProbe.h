@@ -43,6 +43,11 @@ inline constexpr bool kApplicationAllocator = false;
 inline constexpr bool kApplicationAllocator = true;
 #endif
 
+// What AddressSanitizer's quarantine of freed blocks may keep resident beyond memoryBoundMiB
+// (256 MiB by default): work that allocates and frees large buffers in turn (a parse, a
+// render) can have it full at its peak. Nothing without the sanitizer.
+inline constexpr double kQuarantineMiB = kApplicationAllocator ? 0 : 256;
+
 // A bound on processor time for a test: as given, or twice that in a build with AddressSanitizer,
 // whose checks on every load and store slow the work down about that much.
 constexpr double cpuBoundSeconds(double seconds) {
