@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QMimeData>
+#include <QPaintEvent>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -22,6 +23,16 @@
 #include "viewer/NoteListViewController.h"
 
 namespace brimwald::test {
+
+// The paint events a widget gets, their regions joined.
+class PaintRecorder final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion region;
+};
 
 // Every report of the list, in order: "select:<id>", "multiple", "deselect", "highlight:<q>",
 // "unhighlight", "open:<id>", "new", "newWindow", "tagFilter", "emptyTrash"; "searchChanged" among

@@ -19,6 +19,7 @@ namespace brimwald {
 namespace {
 
 using test::NoteListFixture;
+using test::PaintRecorder;
 
 constexpr const char* kUnfiled = HardcodedFolderIdentifiers::unfiled;
 
@@ -219,16 +220,6 @@ TEST_F(NoteListKeyboardTest, ARowPaintedAgainAsTheSelectionMovesIsNotLaidOutAgai
   EXPECT_LE(changedLayouts, 2u);
   EXPECT_NE(viewport->grab().toImage(), before);
 }
-
-// The paint events a widget gets, their regions joined.
-class PaintRecorder final : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
-    return false;
-  }
-  QRegion region;
-};
 
 TEST_F(NoteListKeyboardTest, AnArrowRepaintsTheTwoRowsItMovedBetweenAndNothingElse) {
   addNotes(6, kUnfiled, "N");

@@ -380,13 +380,7 @@ TEST_F(NoteListTest, AChangedSpanRepaintsItsRowsOnScreen) {
   const QModelIndex top = view->indexAt(QPoint(1, 1));
   ASSERT_TRUE(top.isValid());
   ASSERT_GT(top.row(), 100);
-  struct PaintedRegion final : QObject {
-    QRegion region;
-    bool eventFilter(QObject*, QEvent* event) override {
-      if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
-      return false;
-    }
-  } painted;
+  test::PaintRecorder painted;
   view->viewport()->installEventFilter(&painted);
   struct Span {
     const char* name;
