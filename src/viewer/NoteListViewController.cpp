@@ -252,15 +252,19 @@ QMimeData* NoteListView::mimeDataForRows(const QList<int>& rows) const {
   return mime;
 }
 
-void NoteListView::prefetchVisibleRows() {
+std::pair<int, int> NoteListView::shownRows() const {
   const int count = model() ? model()->rowCount() : 0;
-  if (count == 0) return;
+  if (count == 0) return {0, -1};
   const QModelIndex top = indexAt(QPoint(1, 1));
   const QModelIndex bottom = indexAt(QPoint(1, viewport()->height() - 1));
-  const int first = top.isValid() ? top.row() : 0;
-  const int last = bottom.isValid() ? bottom.row() : count - 1;
-  controller_.model().prefetchRows(first, last + 1);
+  return {top.isValid() ? top.row() : 0, bottom.isValid() ? bottom.row() : count - 1};
 }
+
+void NoteListView::prefetchRows(std::pair<int, int> rows) {
+  if (rows.first <= rows.second) controller_.model().prefetchRows(rows.first, rows.second + 1);
+}
+
+void NoteListView::prefetchVisibleRows() { prefetchRows(shownRows()); }
 
 QString NoteListView::noteShownAt(QPoint point) const {
   for (const auto& [rect, noteIdentifier] : paintedNotes_) {
@@ -387,19 +391,12 @@ void NoteListView::focusOutEvent(QFocusEvent* event) {
 }
 
 void NoteListView::paintEvent(QPaintEvent* event) {
-  prefetchVisibleRows();  // store reads before the painter starts; the delegate reads no store
+  const std::pair<int, int> onScreen = shownRows();
+  prefetchRows(onScreen);  // store reads before the painter starts; the delegate reads no store
   {
     // The background where no row is (below the last one), in the list's colour.
     QRegion uncovered = event->region();
-    const int rows = model() ? model()->rowCount() : 0;
-    const QModelIndex top = indexAt(QPoint(1, 1));
-    if (top.isValid()) {
-      for (int row = top.row(); row < rows; ++row) {
-        const QRect rect = visualRect(model()->index(row, 0));
-        if (rect.top() >= viewport()->height()) break;
-        uncovered -= rect;
-      }
-    }
+    for (int row = onScreen.first; row <= onScreen.second; ++row) uncovered -= visualRect(model()->index(row, 0));
     if (!uncovered.isEmpty()) {
       QPainter painter(viewport());
       const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());

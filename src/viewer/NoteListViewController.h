@@ -112,6 +112,9 @@ class NoteListView final : public QListView {
  private:
   // The row of a note in the list now (-1 when it is not listed).
   int rowOfNote(const QString& noteIdentifier) const;
+  // The first and the last row on screen; last < first when the list has no rows.
+  std::pair<int, int> shownRows() const;
+  void prefetchRows(std::pair<int, int> rows);
 
   NoteListViewController& controller_;
   // What each painted row showed, in viewport coordinates (only the rows on screen).
