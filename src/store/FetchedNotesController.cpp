@@ -230,9 +230,11 @@ bool sameObject(const std::weak_ptr<db::Connection>& a, const std::shared_ptr<db
   return b && !a.owner_before(b) && !b.owner_before(a);
 }
 
-// The page cache of a worker's connection: the texts a search confirms stay in it from one
-// keystroke to the next.
-constexpr int kWorkerCacheKiB = 48 * 1024;
+// The page cache of a worker's connection: the posting lists read at launch and the texts a
+// search confirms stay in it from one keystroke to the next. At 100,000 notes the launch's
+// reading fills whatever it is given; twice this (as it once was) held 43 MB from the first
+// second on, a quarter of a first launch's peak memory, for searches no faster than with this.
+constexpr int kWorkerCacheKiB = 24 * 1024;
 
 // Runs a statement whose first column is a rowid and adds each to the set; false (and the
 // error) on a database error.
