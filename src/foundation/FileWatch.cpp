@@ -19,11 +19,12 @@ FileWatch::FileWatch(QStringList files, std::function<void()> changed, std::chro
   followUp_->setSingleShot(true);
   QObject::connect(followUp_.get(), &QTimer::timeout, watcher_.get(), [this] {
     if (++followUps_ < std::size(kFollowUpMs)) followUp_->start(kFollowUpMs[followUps_]);
+    // Watched again before the look: a write after it brings an event, one before it is seen.
+    if (!resting_.isEmpty()) watchAgain();
     look();
   });
   // A file removed or renamed away is no longer watched: its folder's event adds it again
-  // once it is back. A file written in place stays watched: nothing to add then (a database's
-  // log is written many times a second while a sync runs).
+  // once it is back. A file written in place stays watched, or rests until the follow-up.
   QObject::connect(watcher_.get(), &QFileSystemWatcher::fileChanged, watcher_.get(),
                    [this](const QString& path) { eventArrived(!watcher_->files().contains(path)); });
   QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, watcher_.get(),
@@ -43,8 +44,18 @@ void FileWatch::eventArrived(bool watchAnew) {
   followUp_->start(kFollowUpMs[0]);
   // While a writer is at work the events come close together: one look at once, then one a
   // first follow-up later at most; the follow-ups after the last event see what came between.
-  if (sinceLook_.isValid() && sinceLook_.elapsed() < kFollowUpMs[0]) return;
+  if (sinceLook_.isValid() && sinceLook_.elapsed() < kFollowUpMs[0]) {
+    rest();
+    return;
+  }
   look();
+}
+
+void FileWatch::rest() {
+  const QStringList watchedFiles = watcher_->files();
+  if (watchedFiles.isEmpty()) return;
+  watcher_->removePaths(watchedFiles);
+  resting_ += watchedFiles;
 }
 
 void FileWatch::look() {
@@ -62,10 +73,11 @@ void FileWatch::setFiles(QStringList files) {
 bool FileWatch::isPolling() const { return poll_->isActive(); }
 
 bool FileWatch::watches(const QString& path) const {
-  return watcher_->files().contains(path) || watcher_->directories().contains(path);
+  return watcher_->files().contains(path) || watcher_->directories().contains(path) || resting_.contains(path);
 }
 
 void FileWatch::watchAgain() {
+  resting_.clear();
   bool complete = true;
   QStringList watched = watcher_->files() + watcher_->directories();
   auto watch = [&](const QString& path) {

@@ -10,7 +10,11 @@
 // writer's log grows before its commit is published in memory that is shared, not written):
 // after the events stop, `changed` runs a few more times (kFollowUpMs after the last event),
 // then nothing runs until the next event. Events close together (a writer at work) bring one
-// call at once and then at most one every first follow-up interval.
+// call at once and then at most one every first follow-up interval. Meanwhile the files rest
+// unwatched (their folders stay watched): a writer at work, this process's own included, would
+// otherwise queue an event and wake this thread with every write (a sync writes a database's
+// log thousands of times a second). At the follow-up they are watched again before `changed`
+// runs, so that nothing written while they rested goes unseen.
 //
 // Lives on the thread that makes it, which must run a Qt event loop: the events and `changed`
 // arrive there. `changed` may run for writes that change nothing the owner cares about (its
@@ -42,8 +46,10 @@ class FileWatch {
   const QStringList& files() const { return files_; }
   // Whether a path could not be watched, so that the poll runs.
   bool isPolling() const;
-  // Whether the file (or folder) is watched now.
+  // Whether the file (or folder) is watched now, or rests until the next follow-up.
   bool watches(const QString& path) const;
+  // Whether the files rest unwatched until the next follow-up (a writer is at work).
+  bool isResting() const { return !resting_.isEmpty(); }
 
   // The looks after the last event, each counted from the one before.
   static constexpr int kFollowUpMs[] = {50, 250, 1000};
@@ -55,6 +61,8 @@ class FileWatch {
   // removed or replaced).
   void eventArrived(bool watchAnew);
   void look();
+  // Stops watching the files until the next follow-up.
+  void rest();
 
   QStringList files_;
   std::function<void()> changed_;
@@ -63,6 +71,7 @@ class FileWatch {
   std::unique_ptr<QTimer> followUp_;
   size_t followUps_ = 0;  // taken since the last event
   QElapsedTimer sinceLook_;  // since `changed` last ran
+  QStringList resting_;      // the files taken from the watch until the next follow-up
 };
 
 }  // namespace brimwald
