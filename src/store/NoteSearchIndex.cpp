@@ -1231,16 +1231,16 @@ class ListTables {
     return true;
   }
 
-  // Once the last block with recent lists is kRecentBlocks or more after their start: moves
-  // the lists of every recent block before the last one to the lists by word, in the order of
-  // those (a page of theirs is written once), and starts the recent lists at the last block
-  // (the blocks before it get no new rows). Each move rewrites nearly every page of the lists
-  // by word, which grow with the store: made once for several blocks, its cost per note stays
-  // small however many notes the store holds.
+  // Once the last block with recent lists is far enough after their start (recentBlocksBefore
+  // Move): moves the lists of every recent block before the last one to the lists by word, in
+  // the order of those (a page of theirs is written once), and starts the recent lists at the
+  // last block (the blocks before it get no new rows). Each move rewrites nearly every page of
+  // the lists by word, which grow with the store: the recent lists grow with them, so that the
+  // moves' cost per note stays the same however many notes the store holds.
   bool settle() {
     if (!recent_) return true;
     if (!readLast()) return false;
-    if (last_ - start_ < kRecentBlocks) return true;
+    if (last_ - start_ < recentBlocksBeforeMove(start_)) return true;
     // INSERT OR IGNORE, for the reason given at write. The lists by word hold none of these
     // blocks; where a file has some all the same, the recent lists replace them.
     auto count = c_.prepare("SELECT count(*) FROM NoteTokenRecent WHERE block < ?");

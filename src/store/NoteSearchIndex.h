@@ -46,6 +46,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -78,8 +79,13 @@ inline constexpr const char* kGoneTable = "NoteTokenGone";
 // The lists of the newest blocks, by block, and the first block they hold.
 inline constexpr const char* kRecentPostingTable = "NoteTokenRecent";
 inline constexpr const char* kRecentStartTable = "NoteTokenRecentStart";
-// How many blocks after the start of the recent lists a block with lists moves those before it.
+// How many blocks after the start of the recent lists a block with lists moves those before it:
+// kRecentBlocks, or half the blocks before the start once that is more. A move rewrites nearly
+// every page of the lists by word; with a fixed count the moves came as often in a large store
+// as in a small one, each costlier, so that a note's share of them grew with the store (at
+// 100,000 notes a move wrote five times the pages of a save of 500 notes).
 inline constexpr qint64 kRecentBlocks = 4;
+inline constexpr qint64 recentBlocksBeforeMove(qint64 recentStart) { return std::max(kRecentBlocks, recentStart / 2); }
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);
@@ -145,9 +151,10 @@ bool signatureMatches(const QByteArray& signature, const QByteArray& keys);
 //     the lists of the blocks from NoteTokenRecentStart.block on, as in NoteTokenPosting
 //     (which holds none of these blocks): the words of new notes go into a few pages beside
 //     each other, not into a page of every word's list of a store that outgrows the cache.
-//     Once a block kRecentBlocks after the start has lists, the blocks before it move to
-//     NoteTokenPosting (in the commit that listed it) and the start moves on to it: the move
-//     rewrites nearly every page of NoteTokenPosting, so it comes once for several blocks.
+//     Once a block recentBlocksBeforeMove(start) after the start has lists, the blocks before
+//     it move to NoteTokenPosting (in the commit that listed it) and the start moves on to it:
+//     the move rewrites nearly every page of NoteTokenPosting, so it comes once for several
+//     blocks, and for more of them the more blocks NoteTokenPosting holds.
 //     A reader takes every block from the start to the last one listed
 //   NoteTokenRecentStart(id = 0, block)
 //     the first block whose lists are in NoteTokenRecent; made, for a store whose lists

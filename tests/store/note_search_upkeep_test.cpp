@@ -406,6 +406,23 @@ TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
   EXPECT_EQ(recentBlocks(), (Recent{2 * k + 1, {2 * k + 1}})) << "the two recent blocks moved";
   expectExact(*store, "after blocks the lists by word held moved");
   expectSearchesFindEveryHolder("after blocks the lists by word held moved");
+
+  // Further along, the recent lists keep more blocks before they move: half as many as the
+  // lists by word hold.
+  const qint64 start = 3 * k + 1;
+  insertAt({start}, 150, 1);
+  ASSERT_EQ(recentBlocks(), (Recent{start, {start}}));
+  const qint64 wanted = search::recentBlocksBeforeMove(start);
+  ASSERT_GT(wanted, k);
+  insertAt({start + k}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{start, {start, start + k}})) << "a block kRecentBlocks after the start moved nothing";
+  insertAt({start + wanted - 1}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{start, {start, start + k, start + wanted - 1}}));
+  expectExact(*store, "with recent blocks kept longer");
+  insertAt({start + wanted}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{start + wanted, {start + wanted}})) << "the recent blocks moved";
+  expectExact(*store, "after the recent blocks kept longer moved");
+  expectSearchesFindEveryHolder("after the recent blocks kept longer moved");
 }
 
 // Lists found damaged are built again from the texts in the background; the build ends with
