@@ -1231,12 +1231,13 @@ class ListTables {
     return true;
   }
 
-  // Once the last block with recent lists is far enough after their start (recentBlocksBefore
-  // Move): moves the lists of every recent block before the last one to the lists by word, in
-  // the order of those (a page of theirs is written once), and starts the recent lists at the
-  // last block (the blocks before it get no new rows). Each move rewrites nearly every page of
-  // the lists by word, which grow with the store: the recent lists grow with them, so that the
-  // moves' cost per note stays the same however many notes the store holds.
+  // Once the last block with recent lists is far enough after their start
+  // (recentBlocksBeforeMove): moves the lists of every recent block before the last one to the
+  // lists by word, in the order of those (a page of theirs is written once), and starts the
+  // recent lists at the last block (the blocks before it get no new rows). Each move rewrites
+  // nearly every page of the lists by word, which grow with the store: the recent lists grow
+  // with them, so that the moves' cost per note stays the same up to some 130,000 notes, and
+  // grows slowly beyond.
   bool settle() {
     if (!recent_) return true;
     if (!readLast()) return false;

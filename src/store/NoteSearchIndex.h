@@ -80,12 +80,16 @@ inline constexpr const char* kGoneTable = "NoteTokenGone";
 inline constexpr const char* kRecentPostingTable = "NoteTokenRecent";
 inline constexpr const char* kRecentStartTable = "NoteTokenRecentStart";
 // How many blocks after the start of the recent lists a block with lists moves those before it:
-// kRecentBlocks, or half the blocks before the start once that is more. A move rewrites nearly
-// every page of the lists by word; with a fixed count the moves came as often in a large store
-// as in a small one, each costlier, so that a note's share of them grew with the store (at
-// 100,000 notes a move wrote five times the pages of a save of 500 notes).
+// kRecentBlocks, or half the blocks before the start once that is more, up to kMostRecentBlocks.
+// A move rewrites nearly every page of the lists by word; with a fixed count the moves came as
+// often in a large store as in a small one, each costlier, so that a note's share of them grew
+// with the store (at 100,000 notes a move wrote five times the pages of a save of 500 notes).
+// A search reads each recent block's list of a word apart: the most keeps that bounded.
 inline constexpr qint64 kRecentBlocks = 4;
-inline constexpr qint64 recentBlocksBeforeMove(qint64 recentStart) { return std::max(kRecentBlocks, recentStart / 2); }
+inline constexpr qint64 kMostRecentBlocks = 16;
+inline constexpr qint64 recentBlocksBeforeMove(qint64 recentStart) {
+  return std::clamp(recentStart / 2, kRecentBlocks, kMostRecentBlocks);
+}
 
 // Whether a table is one of the index's own (their rows are not reported as commit changes).
 bool isIndexTable(const char* table);

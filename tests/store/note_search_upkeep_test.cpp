@@ -423,6 +423,17 @@ TEST_F(NoteSearchUpkeep, ListsStayExactAcrossTheMoveOfRecentBlocks) {
   EXPECT_EQ(recentBlocks(), (Recent{start + wanted, {start + wanted}})) << "the recent blocks moved";
   expectExact(*store, "after the recent blocks kept longer moved");
   expectSearchesFindEveryHolder("after the recent blocks kept longer moved");
+
+  // Far along, no more than kMostRecentBlocks: a search reads each of them apart.
+  const qint64 far = 200;
+  insertAt({far}, 150, 1);
+  ASSERT_EQ(recentBlocks(), (Recent{far, {far}}));
+  insertAt({far + search::kMostRecentBlocks - 1}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{far, {far, far + search::kMostRecentBlocks - 1}}));
+  insertAt({far + search::kMostRecentBlocks}, 150, 1);
+  EXPECT_EQ(recentBlocks(), (Recent{far + search::kMostRecentBlocks, {far + search::kMostRecentBlocks}}));
+  expectExact(*store, "far along");
+  expectSearchesFindEveryHolder("far along");
 }
 
 // Lists found damaged are built again from the texts in the background; the build ends with
