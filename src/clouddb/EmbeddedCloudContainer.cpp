@@ -75,8 +75,9 @@ using LogIndexHeader = std::array<char, 96>;
 // opened (a moved or unreadable folder, a key missing from the keyring) is tried again only
 // when the account file changes or an operation opens it: never on its own.
 //
-// Every page a writer puts into the log wakes the watch, this process's own writes included
-// (a batch of uploads writes hundreds). The watch looks into the database only once a commit
+// A writer at work, this process's own included, wakes the watch with its first write and then
+// once a follow-up interval at most (FileWatch lets the files rest meanwhile; a batch of uploads
+// writes hundreds of pages to the log). The watch looks into the database only once a commit
 // has been published since it last looked: SQLite publishes each commit in the header of the
 // log's index ("-shm", the wal-index header: its change counter, last frame, salts and
 // checksum), which changes with every commit of any writer and with nothing a reader does.

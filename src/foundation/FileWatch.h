@@ -12,8 +12,8 @@
 // then nothing runs until the next event. Events close together (a writer at work) bring one
 // call at once and then at most one every first follow-up interval. Meanwhile the files rest
 // unwatched (their folders stay watched): a writer at work, this process's own included, would
-// otherwise queue an event and wake this thread with every write (a sync writes a database's
-// log thousands of times a second). At the follow-up they are watched again before `changed`
+// otherwise queue an event and wake this thread with every write (a sync's batch writes hundreds
+// of pages to a database's log). At the follow-up they are watched again before `changed`
 // runs, so that nothing written while they rested goes unseen.
 //
 // Lives on the thread that makes it, which must run a Qt event loop: the events and `changed`
