@@ -182,12 +182,20 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
   // administrator).
   std::variant<std::unique_ptr<PgConnection>, CloudError> connect(bool listening = false) {
     if (auto e = accountUnavailable()) return *e;
+    // The password is kept only once the server accepted it. One read from the keyring and
+    // refused must not stay in use for the connections made meanwhile: a sign-in with a new
+    // password may land between the read and the refusal (the listening connection retries
+    // on its own), and those connections would then be refused with the old one.
     std::optional<QString> password;
+    bool kept = false;
     {
       std::lock_guard lock(secretsMutex_);
-      if (!password_) password_ = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
-      password = *password_;
+      if (password_) {
+        password = *password_;
+        kept = true;
+      }
     }
+    if (!kept) password = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
     // Planned for every connection: a service file or the environment may name the server.
     auto planned = planPostgresConnection(info_, options_.allowUnverifiedServer);
     if (auto* refused = std::get_if<CloudError>(&planned))
@@ -199,9 +207,11 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     if (auto* e = std::get_if<CloudError>(&opened)) {
       if (isNetworkError(*e)) setReachable(false);
       // Read again from the keyring next time: a sign-in meanwhile may have put new ones there.
-      if (e->code == CloudErrorCode::notAuthenticated || e->code == CloudErrorCode::credentialsRefused) forgetSecrets();
+      if (e->code == CloudErrorCode::notAuthenticated || e->code == CloudErrorCode::credentialsRefused)
+        forgetPassword(password);
       return *e;
     }
+    keepPassword(password);
     auto& c = std::get<std::unique_ptr<PgConnection>>(opened);
     setReachable(true);
     // A client that vanished mid-transaction never holds the account's writers for long; a
@@ -300,9 +310,15 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     return std::nullopt;
   }
 
-  void forgetSecrets() {
+  void keepPassword(const std::optional<QString>& accepted) {
     std::lock_guard lock(secretsMutex_);
-    password_.reset();
+    password_ = accepted;
+  }
+
+  // Forgets the kept password if it is the one refused; one accepted since stays.
+  void forgetPassword(const std::optional<QString>& refused) {
+    std::lock_guard lock(secretsMutex_);
+    if (password_ && *password_ == refused) password_.reset();
   }
 
   void wake() {

@@ -2105,6 +2105,79 @@ TEST_F(PostgresBackendTest, AConnectionTheServerRefusesIsReportedInItsWordsAndNo
   EXPECT_FALSE(userOf(*a).second);
 }
 
+// A keyring whose first read of the server password once armed waits until it is let go, and
+// then answers what the keyring held when the read began: a read under way while a sign-in
+// puts a new password in.
+class HeldPasswordReadKeyring final : public SecretBackend {
+ public:
+  SecretLookup read(const QString& service, const QString& account, const std::optional<QString>& group) override {
+    SecretLookup answer = inner_.read(service, account, group);
+    if (group == QString::fromLatin1(kPostgresPasswordGroup)) {
+      std::unique_lock lock(mutex_);
+      if (armed_ && !held_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return answer;
+  }
+  std::optional<SecretLookup> write(const QString& service, const QString& account, const std::optional<QString>& group,
+                                    const QByteArray& secret) override {
+    return inner_.write(service, account, group, secret);
+  }
+  std::optional<SecretLookup> remove(const QString& service, const QString& account,
+                                     const std::optional<QString>& group) override {
+    return inner_.remove(service, account, group);
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  InMemorySecretBackend inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The listening connection reads the old password from the keyring, the user signs in again
+// with the new one before the server refused the old: an operation started then connects with
+// the new password at once, neither waiting for that refusal nor refused with the old password.
+TEST_F(PostgresBackendTest, AnOperationAfterASignInUsesTheNewPasswordWhileAnOldOneIsStillBeingTried) {
+  const auto account = db_->account(QStringLiteral("A"));
+  auto keyring = std::make_shared<HeldPasswordReadKeyring>();
+  ASSERT_FALSE(storePostgresCloudSecrets(account.conninfo, QStringLiteral("the password before it changed"),
+                                         account.passphrase, keyring));
+  PostgresCloudOptions o = options(QStringLiteral("A"));
+  o.secretBackend = keyring;
+  keyring->arm();
+  auto a = makePostgresCloudContainer(o);
+  keyring->waitUntilHeld();
+  ASSERT_FALSE(storePostgresCloudSecrets(account.conninfo, account.password, account.passphrase, keyring));
+  auto signedIn = std::async(std::launch::async, [&] { return userOf(*a); });
+  const bool answeredMeanwhile = signedIn.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  keyring->release();
+  EXPECT_TRUE(answeredMeanwhile);
+  const auto [user, error] = signedIn.get();
+  EXPECT_TRUE(user);
+  EXPECT_FALSE(error) << error->description.toStdString();
+  // Once the old password is refused to the listening connection, the new one still serves.
+  EXPECT_FALSE(userOf(*a).second);
+}
+
 // What a connection that failed means, from libpq's verbose text: by the SQLSTATE the server
 // sent, whatever its words and their language; without one, no server answered.
 TEST(PostgresConnectionFailureTest, IsClassifiedByTheServersSqlState) {
