@@ -18,11 +18,13 @@
 // just before that size and over the whole run so far, with what it costs above the note's
 // two key derivations beside its goal (0.6 ms); last the cost per note at ten times the first
 // size against the first beside its goal (1.1x: linear). The requests just before a size are
-// a tenth of it, but at least 16 (8000 notes), the same number at the first two sizes; the
-// search lists' recent blocks move to the lists by word once every 16384 notes, the costliest
-// step of a save at scale: at the default sizes the notes before 100,000 hold one such move
-// and those before 10,000 and 30,000 none (the comparison is the harder for it). The derivations are timed again at every size, as
-// the machine's load changes their cost.
+// a tenth of it, but at least 16 (8000 notes), the same number at the first two sizes. The
+// costliest step of a save at scale is the move of the search lists' recent blocks (4096 notes
+// each) to the lists by word: after four blocks, or half as many as the lists by word hold
+// once that is more, but at most 16. At the default sizes the moves come at about 16,000,
+// 33,000, 49,000 and 74,000 notes: the whole run's figures hold them, the last notes before
+// each size none. The derivations are timed again at every size, as the machine's load
+// changes their cost.
 //
 //   bench_save [repetitions] [bulk runs] [scale notes]     default: 30, 1 and 10000 (100 in
 //   bench_save --scale [notes]                             the smoke run); the bulk save at
