@@ -437,8 +437,15 @@ TEST_F(PostgresSyncCases, AChangedRolePasswordIsReportedAsRefusedAndASignInAgain
   sync(b);
   EXPECT_TRUE(b.store->allChanges().empty());
   EXPECT_EQ(b.installation->count(CloudNotificationNames::errorCredentialsRefused), 1);
-  sync(a);
-  EXPECT_TRUE(a.store->noteWithIdentifier(id));
+  // The note is on the server: an installation signed in with the new password gets it. (Not
+  // A: the server leaves its connections from before the change open, but any new one it
+  // makes is refused until the user signs in there too.)
+  auto signedIn = std::make_shared<InMemorySecretBackend>();
+  ASSERT_FALSE(storePostgresCloudSecrets(account.conninfo, changed, account.passphrase, signedIn));
+  Member& c = addMember([&](PostgresCloudOptions& o) { o.secretBackend = signedIn; });
+  sync(c);
+  EXPECT_TRUE(c.store->noteWithIdentifier(id));
+  EXPECT_EQ(c.installation->count(CloudNotificationNames::errorCredentialsRefused), 0);
 }
 
 // One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
