@@ -186,16 +186,13 @@ class PgContainerState : public std::enable_shared_from_this<PgContainerState> {
     // refused must not stay in use for the connections made meanwhile: a sign-in with a new
     // password may land between the read and the refusal (the listening connection retries
     // on its own), and those connections would then be refused with the old one.
-    std::optional<QString> password;
-    bool kept = false;
+    std::optional<std::optional<QString>> kept;
     {
       std::lock_guard lock(secretsMutex_);
-      if (password_) {
-        password = *password_;
-        kept = true;
-      }
+      kept = password_;
     }
-    if (!kept) password = readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
+    const std::optional<QString> password =
+        kept ? *kept : readSecret(kPostgresPasswordGroup, options_.serverPassword, /*optional*/ true);
     // Planned for every connection: a service file or the environment may name the server.
     auto planned = planPostgresConnection(info_, options_.allowUnverifiedServer);
     if (auto* refused = std::get_if<CloudError>(&planned))
