@@ -415,6 +415,7 @@ class Cloud {
   void pushLocalChangesToCloud();
   void pullCloudChanges();
   void readUnreadableRecordsAgain(const QStringList& setAsideBefore);
+  void readKeptNoteRowsAgain(const std::vector<Note>& rows, std::function<void()> then);
   void createSubscriptions();
 
   // ---- dependencies

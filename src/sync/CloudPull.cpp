@@ -67,6 +67,8 @@ struct PullChain {
   // The records set aside as unreadable, and those that were when the pull began.
   UnreadableRecords unreadable;
   QStringList setAsideBefore;
+  // Notes copied while only their body came, whose own row waits for the server's version.
+  std::vector<Note> keptNoteRows;
   bool noteZoneCompleted = false;
   // What the run does once the fetch has ended.
   std::function<void()> next;
@@ -182,7 +184,7 @@ void Cloud::pullCloudChanges() {
     QStringList keptTitles;
     if (store) {
       const std::vector<size_t> deletedHere = welcomeNotesDeletedHere(*store, chain->pending);
-      applied = applyPulledChangesKeepingLocalText(*store, chain->pending, chain->batch, copiedTitles);
+      applied = applyPulledChangesKeepingLocalText(*store, chain->pending, chain->batch, copiedTitles, chain->keptNoteRows);
       for (const size_t i : deletedHere) {
         const CloudSaveTransaction& transaction = chain->pending[i].transaction;
         if (transaction.executeSuccessful) keptTitles.append(titleOfNote(transaction.note));
@@ -487,7 +489,9 @@ void Cloud::pullCloudChanges() {
              if (chain->databaseServerChangeToken && s)
                saveServerChangeToken(databaseTokenKey, chain->databaseServerChangeToken, *s);
              refreshSharedStore();
-             chain->next = [this, chain] { readUnreadableRecordsAgain(chain->setAsideBefore); };
+             chain->next = [this, chain] {
+               readKeptNoteRowsAgain(chain->keptNoteRows, [this, chain] { readUnreadableRecordsAgain(chain->setAsideBefore); });
+             };
            });
          };
          fetch.fetchRecordZoneChangesCompleted = [this, chain, op, actOnZoneError,
@@ -524,6 +528,41 @@ bool carriesAssets(const CloudRecordID& id) {
 }
 
 }  // namespace
+
+// After a successful pull: the notes whose body it brought alone while a save of theirs waited
+// (their text went into a conflict copy) read the server's version of themselves, a page at a
+// time, and take it unless they were edited since. A note not settled here keeps its save
+// queued, which goes up with the next push.
+void Cloud::readKeptNoteRowsAgain(const std::vector<Note>& rows, std::function<void()> then) {
+  constexpr qsizetype kNotesPerPage = 400;
+  if (rows.empty()) return then();
+  std::vector<RecordFetchGroup> groups;
+  for (qsizetype first = 0; first < qsizetype(rows.size()); first += kNotesPerPage) {
+    RecordFetchGroup group;
+    for (qsizetype i = first; i < std::min(qsizetype(rows.size()), first + kNotesPerPage); ++i)
+      group.recordIDs.append(CloudRecordID(rows[size_t(i)].identifier, recordZoneID()));
+    groups.push_back(std::move(group));
+  }
+  fetchRecordsInPages(
+      QStringLiteral("read notes kept with their conflict copies"), std::move(groups),
+      [this, rows](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error) {
+        const std::shared_ptr<NoteManager> store = this->store();
+        if (!store || (error && error->code != CloudErrorCode::partialFailure)) return false;
+        QHash<QString, CloudRecord> byName;
+        for (const CloudRecord& record : found) byName.insert(record.recordID().recordName, record);
+        CloudChangesBatch batch;
+        const bool settled = settleKeptNoteRows(*store, rows, byName, batch);
+        if (batch.count() > 0) {
+          const StoreNotePresence presence(*store);
+          resetNotificationBatch();
+          mergeNotificationBatch(batch.notificationBatch(&presence));
+          broadcastNotificationBatch(BroadcastSource::pull);
+        }
+        refreshSharedStore();
+        return settled;
+      },
+      std::move(then));
+}
 
 // Ends a successful pull: the records that were set aside as unreadable before it began, and
 // still are, are read again by name when it is time (a record the server's administrator

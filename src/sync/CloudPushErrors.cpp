@@ -173,6 +173,7 @@ void PushUpload::finishPartials(NoteManager& store) {
   // Server versions whose fetch stopped or failed leave their rows queued for a later run.
   if (!fetchGroups_.empty()) partialsResolved_ = false;
   fetchGroups_.clear();
+  notesReadWithBody_.clear();
   store.recoverInterruptedUpload();
   broadcastChanges(store);
   cloud_.refreshSharedStore();
@@ -188,12 +189,20 @@ bool PushUpload::applyFetchedServerVersions(const QMap<CloudRecordID, CloudRecor
   QStringList copiedTitles;
   std::erase_if(fetchGroups_, [&](const QList<CloudRecordID>& ids) {
     std::vector<CloudRecord> records;
+    bool complete = true;
     for (const CloudRecordID& id : ids) {
       const auto it = found.constFind(id);
-      if (it == found.cend()) break;
-      records.push_back(*it);
+      if (it != found.cend()) {
+        records.push_back(*it);
+        continue;
+      }
+      // A note read along with its body that the server no longer holds is left out: its
+      // deletion comes with the pull.
+      const CloudError* itemError = error ? error->partialErrorForRecord(id) : nullptr;
+      const bool gone = itemError && itemError->code == Code::unknownItem;
+      if (!gone || !notesReadWithBody_.contains(id.recordName)) complete = false;
     }
-    if (records.size() != size_t(ids.size())) {
+    if (!complete) {
       // A record of the group that could not be read (or is gone since) leaves the group's rows
       // queued: the next upload meets the server's version again. A group of a later page waits.
       const bool failed = error && std::any_of(ids.begin(), ids.end(), [&](const CloudRecordID& id) {
@@ -202,7 +211,8 @@ bool PushUpload::applyFetchedServerVersions(const QMap<CloudRecordID, CloudRecor
       if (failed) partialsResolved_ = false;
       return failed;
     }
-    if (!applyServerRecordsKeepingLocalText(*store_, records, cloudChangesBatch_, copiedTitles)) partialsResolved_ = false;
+    if (!applyServerRecordsKeepingLocalText(*store_, records, cloudChangesBatch_, copiedTitles, notesReadWithBody_))
+      partialsResolved_ = false;
     return true;
   });
   if (!copiedTitles.isEmpty()) cloud_.reportConflictCopies(copiedTitles);
@@ -222,8 +232,11 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   const StoreRead<std::vector<Change>> queue = store.readAllChanges();
   if (!queue.isFound()) return false;
   QSet<QString> newerLocalChange;
-  for (const Change& row : *queue)
+  QSet<QString> waitingSave;  // sent in this batch or changed since, not deleted
+  for (const Change& row : *queue) {
     if (!row.locked) newerLocalChange.insert(row.identifier);
+    if (row.type != qint64(ChangeType::deleted)) waitingSave.insert(row.identifier);
+  }
 
   bool resolved = true;
   QStringList done;                         // rows that leave the queue
@@ -320,6 +333,7 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
   std::vector<CloudRecord> applyNow;
   {
     std::vector<std::vector<CloudRecord>> byNote;
+    std::vector<std::optional<QString>> groupNote;  // the local note of each group
     QHash<QString, size_t> noteGroup;
     for (CloudRecord& record : serverVersions) {
       const StoreRead<QString> note = localNoteOfRecord(store, record);
@@ -329,11 +343,24 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
         byNote[*it].push_back(std::move(record));
       } else {
         noteGroup.insert(key, byNote.size());
+        groupNote.push_back(note.isFound() ? std::optional<QString>(key) : std::nullopt);
         byNote.emplace_back().push_back(std::move(record));
       }
     }
-    for (std::vector<CloudRecord>& records : byNote) {
-      const bool fetch = std::any_of(records.begin(), records.end(), [](const CloudRecord& r) { return r.hasUnfetchedAssets(); });
+    for (size_t group = 0; group < byNote.size(); ++group) {
+      std::vector<CloudRecord>& records = byNote[group];
+      // A body refused while the note's own save went with it unrefused (only the batch
+      // failed) or waits: should the body be copied, the original takes the server's version
+      // of the note too, which is read with the body.
+      const std::optional<QString>& note = groupNote[group];
+      const bool settleNote =
+          note && waitingSave.contains(*note) &&
+          std::none_of(records.begin(), records.end(), [&](const CloudRecord& r) { return r.recordID().recordName == *note; }) &&
+          std::any_of(records.begin(), records.end(), [](const CloudRecord& r) {
+            return recordTypeForCloudRecordType(r.recordType()) == RecordType::content;
+          });
+      const bool fetch =
+          settleNote || std::any_of(records.begin(), records.end(), [](const CloudRecord& r) { return r.hasUnfetchedAssets(); });
       if (!fetch) {
         std::move(records.begin(), records.end(), std::back_inserter(applyNow));
         continue;
@@ -346,6 +373,10 @@ bool PushUpload::processPartialErrors(NoteManager& store, const CloudError& erro
           fetchGroups_.push_back({record.recordID()});
         else
           rest.append(record.recordID());
+      }
+      if (settleNote) {
+        rest.append(CloudRecordID(*note, records.front().recordID().zoneID));
+        notesReadWithBody_.insert(*note);
       }
       if (!rest.isEmpty()) fetchGroups_.push_back(std::move(rest));
     }

@@ -151,6 +151,9 @@ class PushUpload : public std::enable_shared_from_this<PushUpload> {
   bool partialsResolved_ = true;
   // Server versions to fetch whole, in groups each applied in one write.
   std::vector<QList<CloudRecordID>> fetchGroups_;
+  // Notes of fetchGroups_ whose server version is read along with their body, to be taken
+  // only when the body's conflict copies the note.
+  QSet<QString> notesReadWithBody_;
 };
 
 }  // namespace brimwald

@@ -377,15 +377,32 @@ bool applyServerChanges(NoteManager& store, std::vector<ServerChange>& changes, 
   return applyRange(store, changes, 0, changes.size(), batch) == 0;
 }
 
-bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& records, CloudChangesBatch& batch) {
+namespace {
+
+bool applyConvertedServerRecords(NoteManager& store, const std::vector<CloudRecord>& records, CloudChangesBatch& batch,
+                                 bool overLocalEdits) {
   std::vector<ServerChange> changes;
   bool failed = false;
   for (const CloudRecord& record : records) {
-    ServerRecordConversion converted = convertServerRecord(store, record);
+    RecordLookup found = lookUpRecord(store, record);
+    if (overLocalEdits && found.outcome == CloudCKToLocalSaveResult::ignoreRecord) found.outcome.reset();
+    ServerRecordConversion converted =
+        found.outcome ? ServerRecordConversion{*found.outcome, std::nullopt} : convertLookedUpRecord(record, found);
     if (converted.result == CloudCKToLocalSaveResult::failure) failed = true;
     if (converted.change) changes.push_back(std::move(*converted.change));
   }
   return applyServerChanges(store, changes, batch) && !failed;
+}
+
+}  // namespace
+
+bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& records, CloudChangesBatch& batch) {
+  return applyConvertedServerRecords(store, records, batch, false);
+}
+
+bool applyServerRecordsOverLocalEdits(NoteManager& store, const std::vector<CloudRecord>& records,
+                                      CloudChangesBatch& batch) {
+  return applyConvertedServerRecords(store, records, batch, true);
 }
 
 OwnUploadCheck keepNewerLocalValuesOverOwnUpload(const CloudRecord& record, NoteManager& store) {

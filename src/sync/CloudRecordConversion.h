@@ -125,6 +125,10 @@ bool applyServerChanges(NoteManager& store, std::vector<ServerChange>& changes, 
 // left out. True when nothing failed (so the local side now holds the server's version of
 // every accepted record).
 bool applyServerRecords(NoteManager& store, const std::vector<CloudRecord>& records, CloudChangesBatch& batch);
+// The same, with the values of records whose change tag the store holds applied too: the
+// local row was edited since it took that version, and the edit is to give way to it.
+bool applyServerRecordsOverLocalEdits(NoteManager& store, const std::vector<CloudRecord>& records,
+                                      CloudChangesBatch& batch);
 
 // A pulled version that this installation uploaded itself (its upload marker is one the push
 // recorded for the object) but whose answer it never took in, while a newer local change of

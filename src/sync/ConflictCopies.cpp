@@ -63,9 +63,11 @@ bool addCopy(NoteManager& store, const NoteManager::LocalNoteText& local, CloudC
 // Inside the caller's write, once the copy holds the local text: the changes of the
 // original's text that still wait to go up (a save of the note or of its body, made before
 // the copy was read) leave the queue, so that no later upload sends them over the server's
-// version, which the original holds now. Deletions stay.
-bool dropWaitingTextChanges(NoteManager& store, const NoteManager::LocalNoteText& local) {
-  QSet<QString> settled{local.note.identifier};
+// version, which the original holds now. Deletions stay. `keepNoteRow`: the note's own row
+// holds no server version yet, and its change stays queued until it does.
+bool dropWaitingTextChanges(NoteManager& store, const NoteManager::LocalNoteText& local, bool keepNoteRow = false) {
+  QSet<QString> settled;
+  if (!keepNoteRow) settled.insert(local.note.identifier);
   if (local.contentIdentifier) settled.insert(*local.contentIdentifier);
   const StoreRead<std::vector<Change>> queue = store.readAllChanges();
   if (!queue.isFound()) return false;
@@ -98,9 +100,20 @@ StoreRead<QString> localNoteOfRecord(NoteManager& store, const CloudRecord& reco
 }
 
 bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<CloudRecord>& records,
-                                        CloudChangesBatch& batch, QStringList& copiedTitles) {
+                                        CloudChangesBatch& batch, QStringList& copiedTitles,
+                                        const QSet<QString>& onlyWithCopy) {
   QStringList names;
-  for (const CloudRecord& record : records) names.append(record.recordID().recordName);
+  std::vector<CloudRecord> applied;
+  QHash<QString, CloudRecord> withCopy;  // by note
+  for (const CloudRecord& record : records) {
+    const QString& name = record.recordID().recordName;
+    if (onlyWithCopy.contains(name)) {
+      withCopy.insert(name, record);
+    } else {
+      names.append(name);
+      applied.push_back(record);
+    }
+  }
   QStringList titles;
   const bool written = store.write([&](db::Connection&) {
     // The notes' text as this installation has it, before the server's versions replace it.
@@ -120,12 +133,19 @@ bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<Cl
       if (local.isNotFound()) continue;
       before.push_back(std::move(*local));
     }
-    if (!applyServerRecords(store, records, batch)) return false;
+    if (!applyServerRecords(store, applied, batch)) return false;
     for (const NoteManager::LocalNoteText& local : before) {
       if (textUnchanged(store, local)) continue;
       // The text read above is the newest typed here, an edit made while the upload was on
-      // its way included: the copy keeps it and the original's waiting changes go.
-      if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local)) return false;
+      // its way included: the copy keeps it and the original's waiting changes go. The
+      // original takes the server's version of the note itself too when it was read along
+      // (only its body conflicted): else it would keep the title typed here, which no upload
+      // sends any more.
+      if (!addCopy(store, local, batch, titles)) return false;
+      if (const auto it = withCopy.constFind(local.note.identifier);
+          it != withCopy.cend() && !applyServerRecordsOverLocalEdits(store, {*it}, batch))
+        return false;
+      if (!dropWaitingTextChanges(store, local)) return false;
     }
     return store.deleteLockedChanges(names);
   });
@@ -180,12 +200,16 @@ bool applyServerDeletionsKeepingLocalText(NoteManager& store, std::vector<Server
 }
 
 bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerChange>& changes,
-                                        CloudChangesBatch& batch, QStringList& copiedTitles) {
+                                        CloudChangesBatch& batch, QStringList& copiedTitles,
+                                        std::vector<Note>& keptNoteRows) {
   QStringList notes;
+  QSet<QString> notesChanged;  // notes whose own record the changes bring
   for (const ServerChange& change : changes) {
     const bool text = change.kind == RecordType::note || change.kind == RecordType::content;
     if (text && !change.isNew && !notes.contains(change.batchValue)) notes.append(change.batchValue);
+    if (change.kind == RecordType::note && !change.isDeletion) notesChanged.insert(change.recordName());
   }
+  QSet<QString> waiting;  // objects with a save waiting to go up
   if (!notes.isEmpty()) {
     // Only notes whose text has a local change waiting. A queue that cannot be read is not an
     // empty one: nothing is applied over a local edit that may wait in it.
@@ -194,7 +218,6 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
       for (ServerChange& change : changes) change.transaction.executeSuccessful = false;
       return false;
     }
-    QSet<QString> waiting;
     for (const Change& row : *queue)
       if (row.type != qint64(ChangeType::deleted)) waiting.insert(row.identifier);
     QStringList edited;
@@ -209,7 +232,9 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
   if (notes.isEmpty()) return applyServerChanges(store, changes, batch);
 
   QStringList titles;
+  std::vector<Note> kept;
   const bool written = store.write([&](db::Connection&) {
+    kept.clear();
     std::vector<NoteManager::LocalNoteText> before;
     for (const QString& note : notes) {
       StoreRead<NoteManager::LocalNoteText> local = store.localNoteText(note);
@@ -220,15 +245,53 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
     if (!applyServerChanges(store, changes, batch)) return false;
     for (const NoteManager::LocalNoteText& local : before) {
       if (textUnchanged(store, local)) continue;
-      // The copy holds the local text now; the original keeps the server's version.
-      if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local)) return false;
+      // The copy holds the local text now; the original keeps the server's version. When only
+      // the body came, the note's own row still holds the title typed here: its save stays
+      // queued until the server's version of it is read (or, failing that, goes up as it is).
+      const QString& note = local.note.identifier;
+      const bool keepNoteRow = waiting.contains(note) && !notesChanged.contains(note);
+      if (!addCopy(store, local, batch, titles) || !dropWaitingTextChanges(store, local, keepNoteRow)) return false;
+      if (keepNoteRow) {
+        const StoreRead<Note> row = store.lookUp<Note>(note);
+        if (row.isFailed()) return false;
+        if (row.isFound()) kept.push_back(*row);
+      }
     }
     return true;
   });
   if (!written)
     for (ServerChange& change : changes) change.transaction.executeSuccessful = false;
-  if (written) copiedTitles.append(titles);
+  if (written) {
+    copiedTitles.append(titles);
+    keptNoteRows.insert(keptNoteRows.end(), kept.begin(), kept.end());
+  }
   return written;
+}
+
+bool settleKeptNoteRows(NoteManager& store, const std::vector<Note>& keptNoteRows, const QHash<QString, CloudRecord>& found,
+                        CloudChangesBatch& batch) {
+  return store.write([&](db::Connection&) {
+    const StoreRead<std::vector<Change>> queue = store.readAllChanges();
+    if (!queue.isFound()) return false;
+    std::vector<CloudRecord> records;
+    QStringList names;
+    for (const Note& kept : keptNoteRows) {
+      const auto record = found.constFind(kept.identifier);
+      if (record == found.cend()) continue;
+      const StoreRead<Note> now = store.lookUp<Note>(kept.identifier);
+      if (now.isFailed()) return false;
+      if (!now.isFound() || *now != kept) continue;
+      records.push_back(*record);
+      names.append(kept.identifier);
+    }
+    if (records.empty()) return true;
+    std::vector<Change> rows;
+    for (const Change& row : *queue)
+      if (names.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
+    if (!applyServerRecordsOverLocalEdits(store, records, batch)) return false;
+    store.lockChanges(rows);
+    return store.deleteLockedChanges(names);
+  });
 }
 
 }  // namespace brimwald

@@ -20,11 +20,14 @@
 //
 // Threads: the push's completion thread or the pull's, with that step's store instance.
 
+#include <QHash>
+#include <QSet>
 #include <QStringList>
 #include <vector>
 
 #include "clouddb/CloudTypes.h"
 #include "sync/CloudChangesBatch.h"
+#include "store/StoreObjects.h"
 #include "store/StoreRead.h"
 #include "sync/CloudRecordConversion.h"
 
@@ -43,8 +46,12 @@ StoreRead<QString> localNoteOfRecord(NoteManager& store, const CloudRecord& reco
 // kept is the one held at the time of the write, so it includes edits made while the upload
 // was on its way; the waiting changes of a copied note's text leave the queue with it. The
 // titles of the notes copied are appended to `copiedTitles` ("" for a note without a title).
+// The records named in `onlyWithCopy` (server versions of notes read along with their bodies)
+// are applied only to a note that is copied, and their queue rows then leave with the copied
+// note's other waiting changes; otherwise they are left out and their rows stay.
 bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<CloudRecord>& records,
-                                        CloudChangesBatch& batch, QStringList& copiedTitles);
+                                        CloudChangesBatch& batch, QStringList& copiedTitles,
+                                        const QSet<QString>& onlyWithCopy = {});
 
 // Applies deletions of records that this installation tried to save but that the server no
 // longer knows; a note that they concern is copied first and then removed whole. One write,
@@ -58,7 +65,19 @@ bool applyServerDeletionsKeepingLocalText(NoteManager& store, std::vector<Server
 // copy, and the waiting changes of the original's text leave the queue: the server's version
 // stands. With such a note, all or nothing in one write (on false every change's
 // executeSuccessful is false).
+// A copied note whose own save waited while the changes brought only its body keeps that save
+// queued, and its row as it is then is appended to `keptNoteRows`: the server's version of the
+// note is to be read and given to it (settleKeptNoteRows).
 bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerChange>& changes,
-                                        CloudChangesBatch& batch, QStringList& copiedTitles);
+                                        CloudChangesBatch& batch, QStringList& copiedTitles,
+                                        std::vector<Note>& keptNoteRows);
+
+// The server's versions of notes left as applyPulledChangesKeepingLocalText kept them, as read
+// (`found`, by name): each note whose row is still the one kept takes the server's version and
+// its waiting save leaves the queue, in one write. A note edited or deleted since, or that the
+// server no longer holds, is left as it is: its own change goes up (or comes down) as usual.
+// False when a read or the write failed.
+bool settleKeptNoteRows(NoteManager& store, const std::vector<Note>& keptNoteRows, const QHash<QString, CloudRecord>& found,
+                        CloudChangesBatch& batch);
 
 }  // namespace brimwald

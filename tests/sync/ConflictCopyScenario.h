@@ -117,7 +117,8 @@ struct ConflictCopyScenario {
       ASSERT_EQ(tags.size(), 1u);
       EXPECT_EQ(store->tagWithIdentifier(tags.front().tagIdentifier)->name, tagName);
     }
-    EXPECT_EQ(canonicalDump(*a.installation.openStore()), canonicalDump(*b.installation.openStore()));
+    EXPECT_EQ(canonicalDump(*a.installation.openStore()).join(QLatin1Char('\n')).toStdString(),
+              canonicalDump(*b.installation.openStore()).join(QLatin1Char('\n')).toStdString());
   }
 
   // A and B change the same note; B syncs last. `bComesBack` runs just before B's first sync
@@ -242,6 +243,57 @@ struct ConflictCopyScenario {
     EXPECT_TRUE(copyReports(a.installation).empty());
     EXPECT_EQ(canonicalDump(*a.installation.openStore()), canonicalDump(*b.installation.openStore()));
     EXPECT_EQ(filesUnder(downloads), 0);
+  }
+
+  // A new folder, known to both.
+  QString shareFolder(const QString& name) {
+    Folder folder(newIdentifier(IdentifierPrefixes::folder), name, std::nullopt, FolderType::regular);
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addFolder, folder));
+    EXPECT_TRUE(a.installation.openStore()->saveRequest(request));
+    a.sync();
+    b.sync();
+    return folder.identifier;
+  }
+
+  // The server comes to hold a body that changed while its note did not: A moves the note, and
+  // B, which has not seen the move, edits it; B's note takes A's move and B's body goes up
+  // alone. Then A edits the note too (`whilePulling`: while its sync is past its push, before
+  // its pull): A's body meets B's on the server, and A's note meets nothing there. Both end
+  // with the server's whole version in the note, A's move and B's text, and A's text in one
+  // copy in the folder it was moved to.
+  void runBodyChangedAloneOnServer(bool whilePulling) {
+    const QString note = shareNote(QStringLiteral("errands"));
+    const QString folder = shareFolder(QStringLiteral("Home"));
+    SaveRequest move;
+    move.append(SaveTransaction(SaveTransactionType::moveNotes, QStringList{note}, folder));
+    ASSERT_TRUE(a.installation.openStore()->saveRequest(move));
+    a.sync();
+    const QString bText = QStringLiteral("Shopping\nLine A\nLine B");
+    edit(b.installation, note, bText);
+    b.sync();
+    ASSERT_EQ(b.installation.openStore()->noteWithIdentifier(note)->folderIdentifier, folder);
+
+    const QString aText = QStringLiteral("Shopping\nLine A\nLine C");
+    if (whilePulling) {
+      std::atomic<bool> typed{false};
+      a.installation.log.setObserver([&](const QString& line) {
+        if (typed || line != QLatin1String("SYNC > STATE > PULL")) return;
+        typed = true;
+        edit(a.installation, note, aText);
+      });
+      a.sync();
+      a.installation.log.setObserver(nullptr);
+      ASSERT_TRUE(typed);
+    } else {
+      edit(a.installation, note, aText);
+      a.sync();
+    }
+    a.sync();
+    b.sync();
+    a.sync();
+    expectOneCopyEverywhere(note, folder, aText, bText, QStringLiteral("errands"));
+    EXPECT_EQ(copyReports(a.installation), std::vector<QStringList>{QStringList{QStringLiteral("Shopping")}});
   }
 
   // A deletes the note for good while B edits it offline.

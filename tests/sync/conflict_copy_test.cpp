@@ -80,6 +80,22 @@ TEST_F(ConflictCopyTest, ManyNotesWithAttachmentsChangedOnBothAreSettledOneNotes
   EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
 }
 
+// The body a note's edit meets on the server went up without its note: the note's own upload
+// is refused only because the batch is, or the pull brings the body alone. The note still takes
+// the server's version whole.
+class BodyChangedAloneOnServer : public ConflictCopyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BodyChangedAloneOnServer, TheNoteTakesTheServersVersionWholeAndTheEditIsACopy) {
+  ConflictCopyScenario s = scenario();
+  s.runBodyChangedAloneOnServer(GetParam());
+  if (HasFailure()) std::cerr << s.a.installation.log.lines().join('\n').toStdString() << "\n";
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, BodyChangedAloneOnServer, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "EditedWhilePulling" : "EditedOffline"); });
+
 // B's user types again while B's conflicting upload is on its way: at the moment it is sent,
 // and at the moment the server's refusal is on its way back.
 class EditedWhileUploading : public ConflictCopyTest, public ::testing::WithParamInterface<GatedCloudContainer::InFlight> {};
