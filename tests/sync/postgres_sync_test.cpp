@@ -448,9 +448,6 @@ TEST_F(PostgresSyncCases, AChangedRolePasswordIsReportedAsRefusedAndASignInAgain
   EXPECT_EQ(c.installation->count(CloudNotificationNames::errorCredentialsRefused), 0);
 }
 
-// One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
-// restore, a hostile administrator): the record is set aside and everything else still syncs;
-// once the administrator restores it, the installations get it.
 // An offline edit of a note that another installation changed or deleted meanwhile is kept as
 // a conflict copy beside it, on both installations.
 class PostgresConflictCopies : public PostgresSync {
@@ -476,6 +473,13 @@ TEST_F(PostgresConflictCopies, AnEditTypedWhileTheConflictingUploadIsAnsweredGoe
   scenario().runEditedAgainWhileUploading(GatedCloudContainer::InFlight::answered);
 }
 
+TEST_F(PostgresConflictCopies, AnEditMeetingABodyThatWentUpAloneLeavesTheServersWholeVersionInTheNote) {
+  scenario().runBodyChangedAloneOnServer(false);
+}
+
+// One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
+// restore, a hostile administrator): the record is set aside and everything else still syncs;
+// once the administrator restores it, the installations get it.
 TEST_F(PostgresSyncCases, ADamagedRecordIsSetAsideAndEverythingElseStillSyncs) {
   Member& a = addMember();
   Member& b = addMember();
