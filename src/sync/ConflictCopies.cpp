@@ -3,6 +3,7 @@
 #include <QSet>
 
 #include "store/NoteManager.h"
+#include "store/UploadQueueReads.h"
 #include "sync/CloudRecordFormat.h"
 
 namespace brimwald {
@@ -79,6 +80,43 @@ bool dropWaitingTextChanges(NoteManager& store, const NoteManager::LocalNoteText
   return store.deleteLockedChanges(names);
 }
 
+// Inside the caller's write, for notes whose text stayed the one typed here while the server's
+// versions went in (`kept`, as read before them): a note whose own row took the server's
+// version while its body typed here still waits to go up keeps the title and search text of
+// that body, which the server's describe the body it is to replace, and its save goes up
+// again with them. Called once the locked rows of the versions applied left the queue.
+bool keepTitlesOfWaitingBodies(NoteManager& store, const std::vector<const NoteManager::LocalNoteText*>& kept,
+                               CloudChangesBatch& batch) {
+  QStringList bodies;
+  for (const NoteManager::LocalNoteText* local : kept)
+    if (local->contentIdentifier) bodies.append(*local->contentIdentifier);
+  if (bodies.isEmpty()) return true;
+  QSet<QString> waiting;
+  for (const ChangeType type : {ChangeType::added, ChangeType::updated}) {
+    const StoreRead<std::vector<Change>> rows = changesOfTypeFor(store, type, bodies);
+    if (!rows.isFound()) return false;
+    for (const Change& row : *rows) waiting.insert(row.identifier);
+  }
+  std::vector<ServerChange> retitled;
+  for (const NoteManager::LocalNoteText* local : kept) {
+    if (!local->contentIdentifier || !waiting.contains(*local->contentIdentifier)) continue;
+    const StoreRead<Note> row = store.lookUp<Note>(local->note.identifier);
+    if (row.isFailed()) return false;
+    if (!row.isFound()) continue;
+    if (row->summary == local->note.summary && row->searchable == local->note.searchable) continue;
+    Note note = *row;
+    note.summary = local->note.summary;
+    note.searchable = local->note.searchable;
+    retitled.push_back(ServerChange{CloudSaveTransaction(CloudSaveTransactionType::updateNote, std::move(note)),
+                                    RecordType::note, false, false, local->note.identifier, 0});
+  }
+  if (retitled.empty()) return true;
+  if (!applyServerChanges(store, retitled, batch)) return false;
+  for (const ServerChange& change : retitled)
+    if (!store.recordChange(change.batchValue, ChangeRecordType::note, ChangeType::updated)) return false;
+  return true;
+}
+
 }  // namespace
 
 StoreRead<QString> localNoteOfRecord(NoteManager& store, const CloudRecord& record) {
@@ -134,8 +172,12 @@ bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<Cl
       before.push_back(std::move(*local));
     }
     if (!applyServerRecords(store, applied, batch)) return false;
+    std::vector<const NoteManager::LocalNoteText*> unchanged;
     for (const NoteManager::LocalNoteText& local : before) {
-      if (textUnchanged(store, local)) continue;
+      if (textUnchanged(store, local)) {
+        unchanged.push_back(&local);
+        continue;
+      }
       // The text read above is the newest typed here, an edit made while the upload was on
       // its way included: the copy keeps it and the original's waiting changes go. The
       // original takes the server's version of the note itself too when it was read along
@@ -147,7 +189,7 @@ bool applyServerRecordsKeepingLocalText(NoteManager& store, const std::vector<Cl
         return false;
       if (!dropWaitingTextChanges(store, local)) return false;
     }
-    return store.deleteLockedChanges(names);
+    return store.deleteLockedChanges(names) && keepTitlesOfWaitingBodies(store, unchanged, batch);
   });
   if (written) copiedTitles.append(titles);
   return written;
@@ -243,8 +285,12 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
       before.push_back(std::move(*local));
     }
     if (!applyServerChanges(store, changes, batch)) return false;
+    std::vector<const NoteManager::LocalNoteText*> unchanged;
     for (const NoteManager::LocalNoteText& local : before) {
-      if (textUnchanged(store, local)) continue;
+      if (textUnchanged(store, local)) {
+        unchanged.push_back(&local);
+        continue;
+      }
       // The copy holds the local text now; the original keeps the server's version. When only
       // the body came, the note's own row still holds the title typed here: its save stays
       // queued until the server's version of it is read (or, failing that, goes up as it is).
@@ -257,7 +303,7 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
         if (row.isFound()) kept.push_back(*row);
       }
     }
-    return true;
+    return keepTitlesOfWaitingBodies(store, unchanged, batch);
   });
   if (!written)
     for (ServerChange& change : changes) change.transaction.executeSuccessful = false;

@@ -245,35 +245,18 @@ struct ConflictCopyScenario {
     EXPECT_EQ(filesUnder(downloads), 0);
   }
 
-  // A new folder, known to both.
-  QString shareFolder(const QString& name) {
-    Folder folder(newIdentifier(IdentifierPrefixes::folder), name, std::nullopt, FolderType::regular);
-    SaveRequest request;
-    request.append(SaveTransaction(SaveTransactionType::addFolder, folder));
-    EXPECT_TRUE(a.installation.openStore()->saveRequest(request));
-    a.sync();
-    b.sync();
-    return folder.identifier;
-  }
-
-  // The server comes to hold a body that changed while its note did not: A moves the note, and
-  // B, which has not seen the move, edits it; B's note takes A's move and B's body goes up
-  // alone. Then A edits the note too (`whilePulling`: while its sync is past its push, before
-  // its pull): A's body meets B's on the server, and A's note meets nothing there. Both end
-  // with the server's whole version in the note, A's move and B's text, and A's text in one
-  // copy in the folder it was moved to.
-  void runBodyChangedAloneOnServer(bool whilePulling) {
+  // The note's body on the server replaced by another client, the note itself left as it was
+  // (a client whose sync ended between the two uploads): `replaceBody` gets the body's record
+  // name and its new plain bytes. Then A edits the note (`whilePulling`: while its sync is past
+  // its push, before its pull): A's body meets the other one on the server, A's note meets
+  // nothing there. Both end with the server's version of the note and of its body in the note,
+  // and A's text in one copy beside it.
+  void runBodyChangedAloneOnServer(bool whilePulling,
+                                   const std::function<void(const QString&, const QByteArray&)>& replaceBody) {
     const QString note = shareNote(QStringLiteral("errands"));
-    const QString folder = shareFolder(QStringLiteral("Home"));
-    SaveRequest move;
-    move.append(SaveTransaction(SaveTransactionType::moveNotes, QStringList{note}, folder));
-    ASSERT_TRUE(a.installation.openStore()->saveRequest(move));
-    a.sync();
-    const QString bText = QStringLiteral("Shopping\nLine A\nLine B");
-    edit(b.installation, note, bText);
-    b.sync();
-    ASSERT_EQ(b.installation.openStore()->noteWithIdentifier(note)->folderIdentifier, folder);
-
+    const QString folder = a.installation.openStore()->noteWithIdentifier(note)->folderIdentifier;
+    const QString serverText = QStringLiteral("Shopping\nLine A\nLine B");
+    replaceBody(a.installation.openStore()->contentForNote(note)->identifier, body(serverText));
     const QString aText = QStringLiteral("Shopping\nLine A\nLine C");
     if (whilePulling) {
       std::atomic<bool> typed{false};
@@ -292,8 +275,44 @@ struct ConflictCopyScenario {
     a.sync();
     b.sync();
     a.sync();
-    expectOneCopyEverywhere(note, folder, aText, bText, QStringLiteral("errands"));
+    expectOneCopyEverywhere(note, folder, aText, serverText, QStringLiteral("errands"));
+    // The note's own row is the server's, which the other client left as it was.
+    EXPECT_EQ(a.installation.openStore()->noteWithIdentifier(note)->summary, QStringLiteral("Shopping\nLine A"));
     EXPECT_EQ(copyReports(a.installation), std::vector<QStringList>{QStringList{QStringLiteral("Shopping")}});
+  }
+
+  // A moves the note while B, which has not seen the move yet, edits its text: both edits
+  // stand, with no copy. The note is in A's folder with B's text, and its title and search
+  // text are those of B's text, not those of the text before it.
+  void runMovedWhileEdited() {
+    const QString note = shareNote(QStringLiteral("errands"));
+    Folder home(newIdentifier(IdentifierPrefixes::folder), QStringLiteral("Home"), std::nullopt, FolderType::regular);
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::addFolder, home));
+    request.append(SaveTransaction(SaveTransactionType::moveNotes, QStringList{note}, home.identifier));
+    ASSERT_TRUE(a.installation.openStore()->saveRequest(request));
+    a.sync();
+    const QString bText = QStringLiteral("Groceries\nLine A\nLine B");
+    edit(b.installation, note, bText);
+    b.sync();
+    a.sync();
+    b.sync();
+    for (const Side* side : {&a, &b}) {
+      SCOPED_TRACE(side == &a ? "on A" : "on B");
+      auto store = side->installation.openStore();
+      EXPECT_EQ(notesWithBody(*store, body(bText)), QStringList{note});
+      const std::optional<Note> row = store->noteWithIdentifier(note);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->folderIdentifier, home.identifier);
+      EXPECT_EQ(row->summary, bText);
+      EXPECT_EQ(row->searchable, bText);
+      for (const Note& other : store->allObjects<Note>())
+        EXPECT_FALSE(other.summary.contains(QLatin1String(NoteManager::kConflictCopySuffix))) << other.summary.toStdString();
+    }
+    EXPECT_TRUE(copyReports(a.installation).empty());
+    EXPECT_TRUE(copyReports(b.installation).empty());
+    EXPECT_EQ(canonicalDump(*a.installation.openStore()).join(QLatin1Char('\n')).toStdString(),
+              canonicalDump(*b.installation.openStore()).join(QLatin1Char('\n')).toStdString());
   }
 
   // A deletes the note for good while B edits it offline.

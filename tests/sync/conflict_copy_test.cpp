@@ -2,9 +2,11 @@
 // installation's change of the same note, here on the embedded backend (on PostgreSQL in
 // postgres_sync_test.cpp): the note takes the server's version and the local text becomes a
 // conflict copy beside it, made once, however the uploads around it are retried.
+#include "crypto/EncryptedContainer.h"
 #include "store/FetchedNotesController.h"
 #include "sync/ConflictCopyScenario.h"
 #include "sync/PushTestSupport.h"
+#include "sync/ServerTestSupport.h"
 
 using namespace brimwald;
 using namespace brimwald::test;
@@ -80,21 +82,37 @@ TEST_F(ConflictCopyTest, ManyNotesWithAttachmentsChangedOnBothAreSettledOneNotes
   EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
 }
 
-// The body a note's edit meets on the server went up without its note: the note's own upload
-// is refused only because the batch is, or the pull brings the body alone. The note still takes
-// the server's version whole.
+// The body a note's edit meets on the server went up without the note: the note's own upload
+// is refused only because its batch is, or the pull brings the body alone. The note still
+// takes the server's version whole.
 class BodyChangedAloneOnServer : public ConflictCopyTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BodyChangedAloneOnServer, TheNoteTakesTheServersVersionWholeAndTheEditIsACopy) {
   ConflictCopyScenario s = scenario();
-  s.runBodyChangedAloneOnServer(GetParam());
-  if (HasFailure()) std::cerr << s.a.installation.log.lines().join('\n').toStdString() << "\n";
+  const QString password = s.a.installation.blobPassword();
+  s.runBodyChangedAloneOnServer(GetParam(), [&](const QString& name, const QByteArray& body) {
+    const CloudRecordID id(name, CloudZoneID(QString::fromLatin1(kNoteZoneName)));
+    QMap<CloudRecordID, CloudRecord> held = fetchFromServer(server(), {id});
+    ASSERT_TRUE(held.contains(id));
+    CloudRecord record = held.value(id);
+    record.setValue("contentBlob", CloudAsset{writeAssetFile(dir_.path() + QStringLiteral("/replaced-body"),
+                                                             EncryptedContainer::encrypt(body, password))});
+    ASSERT_FALSE(saveOnServer(server(), {record}));
+  });
   EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
   EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+  if (HasFailure()) std::cerr << s.a.installation.log.lines().join('\n').toStdString() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, BodyChangedAloneOnServer, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "EditedWhilePulling" : "EditedOffline"); });
+
+TEST_F(ConflictCopyTest, ANoteMovedWhileItsTextWasEditedElsewhereKeepsBothAndTheTitleOfTheText) {
+  ConflictCopyScenario s = scenario();
+  s.runMovedWhileEdited();
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+}
 
 // B's user types again while B's conflicting upload is on its way: at the moment it is sent,
 // and at the moment the server's refusal is on its way back.

@@ -473,8 +473,8 @@ TEST_F(PostgresConflictCopies, AnEditTypedWhileTheConflictingUploadIsAnsweredGoe
   scenario().runEditedAgainWhileUploading(GatedCloudContainer::InFlight::answered);
 }
 
-TEST_F(PostgresConflictCopies, AnEditMeetingABodyThatWentUpAloneLeavesTheServersWholeVersionInTheNote) {
-  scenario().runBodyChangedAloneOnServer(false);
+TEST_F(PostgresConflictCopies, ANoteMovedWhileItsTextWasEditedElsewhereKeepsBothAndTheTitleOfTheText) {
+  scenario().runMovedWhileEdited();
 }
 
 // One flipped byte in the sealed fields of a record on the server (a disk fault, a bad
