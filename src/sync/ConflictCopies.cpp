@@ -211,6 +211,11 @@ bool applyServerDeletionsKeepingLocalText(NoteManager& store, std::vector<Server
   std::vector<ServerChange> all;
   const bool written = store.write([&](db::Connection&) {
     all = deletions;
+    // Parts of the notes that the server did not say are gone: an attachment or a tag
+    // assignment made elsewhere, which the installation that deleted the note never saw,
+    // stays on the server. Their deletion goes up, so that no installation keeps them
+    // without their note.
+    std::vector<std::pair<QString, ChangeRecordType>> leftOnServer;
     for (const QString& note : notes) {
       const StoreRead<NoteManager::LocalNoteText> local = store.localNoteText(note);
       if (local.isFailed()) return false;
@@ -228,12 +233,21 @@ bool applyServerDeletionsKeepingLocalText(NoteManager& store, std::vector<Server
         if (named.contains(name)) continue;
         named.insert(name);
         ServerDeletionConversion deletion = convertServerDeletion(store, CloudRecordID(name));
-        if (deletion.change) all.push_back(std::move(*deletion.change));
-        else if (deletion.result == CloudCKToLocalDeleteResult::failure) return false;
+        if (deletion.change) {
+          if (deletion.change->kind == RecordType::attachment)
+            leftOnServer.emplace_back(name, ChangeRecordType::attachment);
+          else if (deletion.change->kind == RecordType::tagAssignment)
+            leftOnServer.emplace_back(name, ChangeRecordType::tagAssignment);
+          all.push_back(std::move(*deletion.change));
+        } else if (deletion.result == CloudCKToLocalDeleteResult::failure) {
+          return false;
+        }
       }
     }
-    if (!applyServerChanges(store, all, batch)) return false;
-    return store.deleteLockedChanges(names);
+    if (!applyServerChanges(store, all, batch) || !store.deleteLockedChanges(names)) return false;
+    for (const auto& [name, kind] : leftOnServer)
+      if (!store.recordChange(name, kind, ChangeType::deleted)) return false;
+    return true;
   });
   for (size_t i = 0; i < deletions.size(); ++i)
     deletions[i].transaction.executeSuccessful = written && i < all.size() && all[i].transaction.executeSuccessful;

@@ -315,6 +315,72 @@ struct ConflictCopyScenario {
               canonicalDump(*b.installation.openStore()).join(QLatin1Char('\n')).toStdString());
   }
 
+  // Adds a picture to the note as its editor does, the text and the rest as they are.
+  static void addPicture(const Installation& in, const QString& id, const QByteArray& bytes) {
+    auto store = in.openStore();
+    std::optional<Note> note = store->noteWithIdentifier(id);
+    ASSERT_TRUE(note.has_value());
+    const auto content = store->contentDataForNote(id);
+    ASSERT_TRUE(content.has_value());
+    note->rowId = 0;
+    auto clips = std::make_shared<Paperclips>();
+    for (const QString& attachment : store->attachmentIdentifiersForNote(id)) {
+      Paperclip clip;
+      clip.identifier = attachment;
+      clip.status = PaperclipStatus::existing;
+      clips->_items.push_back(clip);
+    }
+    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("second.png"),
+                            QStringLiteral("public.png"), bytes, QByteArray("thumb"), QByteArray("large thumb"),
+                            PaperclipStatus::new_));
+    auto tags = std::make_shared<TagAssignmentLog>();
+    for (const TagAssignment& t : store->tagAssignmentsForNote(id))
+      tags->_entries.push_back({t.identifier, t.tagIdentifier, t.noteIdentifier, TagAssignmentStatus::alreadyAssigned});
+    SaveRequest request;
+    request.append(SaveTransaction(SaveTransactionType::updateNotePackage,
+                                   std::make_shared<NotePackage>(*note, content->contentIdentifier, content->data, clips, tags)));
+    ASSERT_TRUE(store->saveRequest(request));
+  }
+
+  // B adds a picture to the note and syncs. Then another client deletes the note, its body and
+  // its first picture on the server (`deleteOnServer` gets their record names), not knowing the
+  // picture B added (as an installation's first sync deletes a welcome note it never synced),
+  // and B, offline, edits the note. B's text and both pictures end in one copy on both, and no
+  // installation, nor the server, keeps a picture of the deleted note.
+  void runDeletedLeavingAPictureBehind(const std::function<void(const QStringList&)>& deleteOnServer) {
+    const QString note = shareNote(QStringLiteral("garden"));
+    QStringList known{note};
+    {
+      auto store = a.installation.openStore();
+      known.append(store->contentForNote(note)->identifier);
+      known.append(store->attachmentIdentifiersForNote(note));
+    }
+    addPicture(b.installation, note, QByteArray("second picture"));
+    b.sync();
+    deleteOnServer(known);
+    const QString bText = QStringLiteral("Roses\nprune in March");
+    edit(b.installation, note, bText);
+    b.sync();
+    b.sync();
+    a.sync();
+    for (const Side* side : {&a, &b}) {
+      SCOPED_TRACE(side == &a ? "on A" : "on B");
+      auto store = side->installation.openStore();
+      EXPECT_FALSE(store->noteWithIdentifier(note));
+      const QStringList copies = notesWithBody(*store, body(bText));
+      ASSERT_EQ(copies.size(), 1);
+      QList<QByteArray> pictures;
+      for (const QString& attachment : store->attachmentIdentifiersForNote(copies.front()))
+        pictures.append(store->attachmentData(attachment).value_or(QByteArray()));
+      std::sort(pictures.begin(), pictures.end());
+      EXPECT_EQ(pictures, (QList<QByteArray>{QByteArray("picture of Line A"), QByteArray("second picture")}));
+      for (const Attachment& attachment : store->allAttachments())
+        EXPECT_TRUE(store->noteWithIdentifier(attachment.noteIdentifier)) << attachment.identifier.toStdString();
+    }
+    EXPECT_EQ(canonicalDump(*a.installation.openStore()).join(QLatin1Char('\n')).toStdString(),
+              canonicalDump(*b.installation.openStore()).join(QLatin1Char('\n')).toStdString());
+  }
+
   // A deletes the note for good while B edits it offline.
   void runDeletedWhileEdited() {
     const QString note = shareNote(QStringLiteral("garden"));

@@ -75,6 +75,17 @@ TEST_F(ConflictCopyTest, AnOfflineEditOfANoteDeletedElsewhereBecomesANewNote) {
   EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
 }
 
+TEST_F(ConflictCopyTest, APictureLeftOnTheServerByANotesDeletionGoesWithTheNoteEverywhere) {
+  ConflictCopyScenario s = scenario();
+  s.runDeletedLeavingAPictureBehind([&](const QStringList& names) {
+    QList<CloudRecordID> ids;
+    for (const QString& name : names) ids.append(CloudRecordID(name, CloudZoneID(QString::fromLatin1(kNoteZoneName))));
+    ASSERT_FALSE(saveOnServer(server(), {}, ids));
+  });
+  EXPECT_TRUE(pendingNames(s.a.installation).isEmpty());
+  EXPECT_TRUE(pendingNames(s.b.installation).isEmpty());
+}
+
 TEST_F(ConflictCopyTest, ManyNotesWithAttachmentsChangedOnBothAreSettledOneNotesFilesAtATime) {
   ConflictCopyScenario s = scenario();
   s.runManyEditedOnBoth(dir_.path() + QStringLiteral("/cloud/Downloads"));
