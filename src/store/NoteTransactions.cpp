@@ -55,6 +55,9 @@ bool NoteManager::copyNotes(const QStringList& noteIdentifiers, const QString& d
     // The body: a file of its own for the copy.
     const StoreRead<Content> content = readContentForNote(source.identifier);
     if (content.isFailed()) return refuse(source, {});
+    // A note with text and no body row has a body that is not here yet (it has not come from
+    // the server): copied now, the copy would hold the title alone, for good.
+    if (content.isNotFound() && !source.searchable.isEmpty()) return refuse(source, {});
     // A body whose file is gone is not there to copy; one that is there is never left out.
     const StoreRead<QByteArray> body =
         content.isFound() ? readContentBlob(content->identifier) : StoreRead<QByteArray>::notFound();

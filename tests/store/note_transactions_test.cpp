@@ -195,6 +195,34 @@ TEST_F(NoteTransactions, CopyMakesNewObjectsWithFilesOfTheirOwn) {
                      }));
 }
 
+// A note with text whose body has not come from the server yet (no body row) is not copied
+// with its title alone: the copy is refused as for a body that cannot be read. A note without
+// text and without a body is copied as it is.
+TEST_F(NoteTransactions, CopyOfANoteWhoseBodyIsNotHereYetIsRefused) {
+  const QString source = addNote(1, kUnfiled);
+  CloudSaveRequest gone({CloudSaveTransaction(CloudSaveTransactionType::deleteContent,
+                                              store->contentForNote(source)->identifier)});
+  ASSERT_TRUE(store->saveCloudRequest(gone));
+  ASSERT_FALSE(store->contentForNote(source));
+  clearQueue();
+  SaveRequest request({SaveTransaction(T::copyNotes, QStringList{source}, kFolder)});
+  EXPECT_FALSE(store->saveRequest(request));
+  ASSERT_TRUE(request.unreadablePart.has_value());
+  EXPECT_EQ(request.unreadablePart->noteTitle, "summary");
+  EXPECT_EQ(store->noteCountInFolder(kFolder), 0);
+  EXPECT_TRUE(queue().empty());
+
+  const QString empty = id("Note-", 2);
+  ASSERT_TRUE(save({SaveTransaction(T::addNotePackage,
+                                    makePackage(Note(empty, "", 100, 200, "Europe/Berlin", kUnfiled, "", false, 0, 0), ""))}));
+  CloudSaveRequest emptied({CloudSaveTransaction(CloudSaveTransactionType::deleteContent,
+                                                 store->contentForNote(empty)->identifier)});
+  ASSERT_TRUE(store->saveCloudRequest(emptied));
+  SaveRequest blank({SaveTransaction(T::copyNotes, QStringList{empty}, kFolder)});
+  ASSERT_TRUE(store->saveRequest(blank));
+  EXPECT_EQ(store->noteCountInFolder(kFolder), 1);
+}
+
 // A part of the note that is there but cannot be read refuses the copy, naming the note and
 // the attachment: nothing is copied or queued. Once it reads again, the copy is whole.
 TEST_F(NoteTransactions, CopyIsRefusedWhenAPartOfTheNoteCannotBeRead) {
