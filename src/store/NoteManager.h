@@ -341,11 +341,12 @@ class NoteManager {
 
   // ---- notes deleted here whose deletion waits in the queue (UploadQueue.cpp)
   // A note deleted here that had reached the server is remembered with the version it had
-  // (its archived cloud fields) and the parts deleted with it, until its deletion has gone up.
-  // A pull that brings another version of it (another installation changed the note
-  // meanwhile) keeps that version and drops the queued deletions instead. Setting rows
-  // "deletedNoteVersion-<note identifier>": the archive in Base64, then the parts' identifiers,
-  // separated by spaces.
+  // (its archived cloud fields) and the parts deleted with it, until its deletion has gone up;
+  // so is a welcome note that never synced here, with no version (any version the server holds
+  // is another installation's). A pull that brings another version of it (another
+  // installation changed the note meanwhile) keeps that version and drops the queued deletions
+  // instead. Setting rows "deletedNoteVersion-<note identifier>": the archive in Base64 ("-"
+  // for none), then the parts' identifiers, separated by spaces.
   struct DeletedNoteVersion {
     QByteArray cloudMetadata;
     QStringList parts;

@@ -194,8 +194,10 @@ bool NoteManager::emptyTrash(QStringList& deleted) {
       }
     }
     deleted << noteIdentifier;
-    if (row->cloudMetadata) {
-      version.cloudMetadata = *row->cloudMetadata;
+    // A welcome note never synced here is the one every installation makes: any version the
+    // server holds of it is another installation's edit, which its deletion must not take.
+    if (row->cloudMetadata || isHardcodedNoteIdentifier(noteIdentifier)) {
+      version.cloudMetadata = row->cloudMetadata.value_or(QByteArray());
       if (!rememberDeletedNoteVersion(connection, noteIdentifier, version)) return false;
     }
     if (!objects::remove<Note>(connection, byIdentifier(noteIdentifier)) ||

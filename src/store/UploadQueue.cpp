@@ -138,7 +138,8 @@ Predicate deletedNoteVersionOf(const QString& noteIdentifier) {
 
 bool NoteManager::rememberDeletedNoteVersion(db::Connection& connection, const QString& noteIdentifier,
                                              const DeletedNoteVersion& version) {
-  QStringList fields{QString::fromLatin1(version.cloudMetadata.toBase64())};
+  // "-" for a note that holds no server version (it reads back as none).
+  QStringList fields{version.cloudMetadata.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(version.cloudMetadata.toBase64())};
   fields.append(version.parts);
   Setting row(deletedNoteVersionKey(noteIdentifier), fields.join(QLatin1Char(' ')));
   return objects::addOrUpdate(connection, row);
@@ -150,7 +151,10 @@ StoreRead<NoteManager::DeletedNoteVersion> NoteManager::readDeletedNoteVersion(c
   if (!row.isFound()) return row.status();
   QStringList fields = row->theValue.split(QLatin1Char(' '), Qt::SkipEmptyParts);
   DeletedNoteVersion out;
-  if (!fields.isEmpty()) out.cloudMetadata = QByteArray::fromBase64(fields.takeFirst().toLatin1());
+  if (!fields.isEmpty()) {
+    const QString metadata = fields.takeFirst();
+    if (metadata != QLatin1String("-")) out.cloudMetadata = QByteArray::fromBase64(metadata.toLatin1());
+  }
   out.parts = fields;
   return out;
 }

@@ -236,6 +236,33 @@ TEST_F(WelcomeNotesSyncTest, AnEditThatReachesTheServerBeforeAnOfflineDeletionIs
   EXPECT_EQ(keptReports(a).size(), 1u);
 }
 
+// B deletes the welcome note for good before its first sync, while A's edit of it is on the
+// server already: the edit is kept on both (B's deletion, of the welcome note as every
+// installation makes it, never takes it from the server) and B is told once.
+TEST_F(WelcomeNotesSyncTest, AWelcomeNoteDeletedBeforeTheFirstSyncLeavesAnEditMadeElsewhere) {
+  Installation& a = makeInstallation();
+  Installation& b = makeInstallation();
+  sync(a);
+  const QString text = QStringLiteral("What Brimwald does for you\nmy own notes on it");
+  ConflictCopyScenario::edit(a, kWelcome, text);
+  sync(a);
+  deleteForGood(b, kWelcome, false);
+  ASSERT_FALSE(b.openStore()->noteWithIdentifier(kWelcome));
+  sync(b);
+  sync(a);
+  sync(b);
+
+  for (const Installation* in : {&a, &b}) {
+    SCOPED_TRACE(in == &a ? "on A" : "on B");
+    ASSERT_TRUE(in->openStore()->noteWithIdentifier(kWelcome));
+    EXPECT_EQ(bodyOf(*in, kWelcome), ConflictCopyScenario::body(text));
+    EXPECT_TRUE(pendingNames(*in).isEmpty());
+  }
+  EXPECT_EQ(noteIdentifiers(a), noteIdentifiers(b));
+  EXPECT_EQ(keptReports(b), std::vector<QStringList>{QStringList{QStringLiteral("What Brimwald does for you")}});
+  EXPECT_TRUE(keptReports(a).empty());
+}
+
 // A deletion made offline of a note no one changed since still goes up: the note is gone on
 // both, and nobody is told anything.
 TEST_F(WelcomeNotesSyncTest, AnOfflineDeletionOfAnUnchangedNoteStillDeletesItOnBoth) {
