@@ -61,6 +61,8 @@
 
 namespace brimwald {
 
+class CloudChangesBatch;
+
 namespace db {
 class Connection;
 }
@@ -350,6 +352,9 @@ class Cloud {
   // Queues the refresh of the main thread's store, then the store notifications of the
   // pending batch, on the main queue with the engine as object.
   void broadcastNotificationBatch(BroadcastSource source);
+  // Announces what one write of a step stored on its own (records read by name, outside the
+  // pull's pages): the pending batch starts over with it. Nothing when it stored nothing.
+  void announceStoredChanges(NoteManager& store, const CloudChangesBatch& batch);
 
   // ---- status flags (each access locked on its own)
   struct Status {

@@ -552,16 +552,19 @@ void Cloud::readKeptNoteRowsAgain(const std::vector<Note>& rows, std::function<v
         for (const CloudRecord& record : found) byName.insert(record.recordID().recordName, record);
         CloudChangesBatch batch;
         const bool settled = settleKeptNoteRows(*store, rows, byName, batch);
-        if (batch.count() > 0) {
-          const StoreNotePresence presence(*store);
-          resetNotificationBatch();
-          mergeNotificationBatch(batch.notificationBatch(&presence));
-          broadcastNotificationBatch(BroadcastSource::pull);
-        }
+        announceStoredChanges(*store, batch);
         refreshSharedStore();
         return settled;
       },
       std::move(then));
+}
+
+void Cloud::announceStoredChanges(NoteManager& store, const CloudChangesBatch& batch) {
+  if (batch.count() == 0) return;
+  const StoreNotePresence presence(store);
+  resetNotificationBatch();
+  mergeNotificationBatch(batch.notificationBatch(&presence));
+  broadcastNotificationBatch(BroadcastSource::pull);
 }
 
 // Ends a successful pull: the records that were set aside as unreadable before it began, and
@@ -598,12 +601,7 @@ void Cloud::readUnreadableRecordsAgain(const QStringList& setAsideBefore) {
             if (const auto* id = std::get_if<CloudRecordID>(&item.item); id && item.error.code == CloudErrorCode::unknownItem)
               list.remove(id->recordName);
         const bool kept = list.save(*store);
-        if (batch.count() > 0) {
-          const StoreNotePresence presence(*store);
-          resetNotificationBatch();
-          mergeNotificationBatch(batch.notificationBatch(&presence));
-          broadcastNotificationBatch(BroadcastSource::pull);
-        }
+        announceStoredChanges(*store, batch);
         refreshSharedStore();
         // A fetch that failed as a whole (no network, the service) or a list that could not
         // be kept ends the reading for this run; the rest is read at the next try.

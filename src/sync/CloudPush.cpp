@@ -169,13 +169,7 @@ void Cloud::pushLocalChangesToCloud() {
             const std::optional<Note> note = store->noteWithIdentifier(name);
             keptTitles.append(note ? note->summary.section(QLatin1Char('\n'), 0, 0).trimmed() : QString());
           }
-          if (batch.count() > 0) {
-            const StoreNotePresence presence(*store);
-            resetNotificationBatch();
-            mergeNotificationBatch(batch.notificationBatch(&presence));
-            broadcastNotificationBatch(BroadcastSource::pull);
-            refreshSharedStore();
-          }
+          announceStoredChanges(*store, batch);
           if (!keptTitles.isEmpty()) reportDeletedNotesKept(keptTitles);
           return *settled;
         },

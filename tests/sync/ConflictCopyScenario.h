@@ -23,8 +23,9 @@ struct ConflictCopyScenario {
   Side b;
 
   // Saves the note as its editor does: the new body, its attachments and tags as they are,
-  // and the tag asked for.
-  static void edit(const Installation& in, const QString& id, const QString& text, const std::optional<QString>& tag = {}) {
+  // and the tag and the picture asked for.
+  static void edit(const Installation& in, const QString& id, const QString& text, const std::optional<QString>& tag = {},
+                   const std::optional<QByteArray>& picture = {}) {
     auto store = in.openStore();
     std::optional<Note> note = store->noteWithIdentifier(id);
     ASSERT_TRUE(note.has_value());
@@ -40,6 +41,10 @@ struct ConflictCopyScenario {
       clip.status = PaperclipStatus::existing;
       clips->_items.push_back(clip);
     }
+    if (picture)
+      clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("second.png"),
+                              QStringLiteral("public.png"), *picture, QByteArray("thumb"), QByteArray("large thumb"),
+                              PaperclipStatus::new_));
     auto tags = std::make_shared<TagAssignmentLog>();
     for (const TagAssignment& t : store->tagAssignmentsForNote(id))
       tags->_entries.push_back({t.identifier, t.tagIdentifier, t.noteIdentifier, TagAssignmentStatus::alreadyAssigned});
@@ -315,33 +320,6 @@ struct ConflictCopyScenario {
               canonicalDump(*b.installation.openStore()).join(QLatin1Char('\n')).toStdString());
   }
 
-  // Adds a picture to the note as its editor does, the text and the rest as they are.
-  static void addPicture(const Installation& in, const QString& id, const QByteArray& bytes) {
-    auto store = in.openStore();
-    std::optional<Note> note = store->noteWithIdentifier(id);
-    ASSERT_TRUE(note.has_value());
-    const auto content = store->contentDataForNote(id);
-    ASSERT_TRUE(content.has_value());
-    note->rowId = 0;
-    auto clips = std::make_shared<Paperclips>();
-    for (const QString& attachment : store->attachmentIdentifiersForNote(id)) {
-      Paperclip clip;
-      clip.identifier = attachment;
-      clip.status = PaperclipStatus::existing;
-      clips->_items.push_back(clip);
-    }
-    clips->append(Paperclip(newIdentifier(IdentifierPrefixes::attachment), QStringLiteral("second.png"),
-                            QStringLiteral("public.png"), bytes, QByteArray("thumb"), QByteArray("large thumb"),
-                            PaperclipStatus::new_));
-    auto tags = std::make_shared<TagAssignmentLog>();
-    for (const TagAssignment& t : store->tagAssignmentsForNote(id))
-      tags->_entries.push_back({t.identifier, t.tagIdentifier, t.noteIdentifier, TagAssignmentStatus::alreadyAssigned});
-    SaveRequest request;
-    request.append(SaveTransaction(SaveTransactionType::updateNotePackage,
-                                   std::make_shared<NotePackage>(*note, content->contentIdentifier, content->data, clips, tags)));
-    ASSERT_TRUE(store->saveRequest(request));
-  }
-
   // B adds a picture to the note and syncs. Then another client deletes the note, its body and
   // its first picture on the server (`deleteOnServer` gets their record names), not knowing the
   // picture B added (as an installation's first sync deletes a welcome note it never synced),
@@ -355,7 +333,7 @@ struct ConflictCopyScenario {
       known.append(store->contentForNote(note)->identifier);
       known.append(store->attachmentIdentifiersForNote(note));
     }
-    addPicture(b.installation, note, QByteArray("second picture"));
+    edit(b.installation, note, QStringLiteral("Shopping\nLine A"), std::nullopt, QByteArray("second picture"));
     b.sync();
     deleteOnServer(known);
     const QString bText = QStringLiteral("Roses\nprune in March");
