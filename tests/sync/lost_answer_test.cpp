@@ -236,7 +236,10 @@ TEST_F(LostAnswerTest, ARealConflictStillResolvesServerWins) {
 }
 
 // B's own upload of the note went unanswered, then another installation changed the note on
-// top of it: B's markers must not make that change look like B's own.
+// top of it: B's markers must not make that change look like B's own. Another installation's
+// edit keeps its text in the note (B's goes into a copy); a change of the note alone, by a
+// client that sends no markers, keeps its favourite mark, while B's text, which meets no other
+// text, goes up with its title.
 TEST_F(LostAnswerTest, AnotherInstallationsChangeOnTopOfAnUnansweredUploadIsNeverTakenForOurs) {
   struct Case {
     const char* name;
@@ -266,18 +269,25 @@ TEST_F(LostAnswerTest, AnotherInstallationsChangeOnTopOfAnUnansweredUploadIsNeve
       ASSERT_TRUE(record->record.uploadMarker().has_value());
       CloudRecord changed = record->record;
       changed.setUploadMarker(std::nullopt);
-      changed.setValue(QStringLiteral("summary"), QStringLiteral("from A"));
+      changed.setValue(QStringLiteral("favorite"), qint64(1));
       ASSERT_FALSE(modifyServerRecords(server(), {changed}).has_value());
       EXPECT_FALSE(serverRecord(server(), note)->record.uploadMarker().has_value());
     }
 
     setText(b, note, QStringLiteral("B's later edit"));
     ASSERT_TRUE(runSync(b));
-    EXPECT_EQ(serverSummary(note), QStringLiteral("from A"));
-    EXPECT_EQ(b.openStore()->noteWithIdentifier(note)->summary, QStringLiteral("from A"));
+    const std::optional<Note> onB = b.openStore()->noteWithIdentifier(note);
+    ASSERT_TRUE(onB);
     if (c.withMarker) {
+      EXPECT_EQ(serverSummary(note), QStringLiteral("from A"));
+      EXPECT_EQ(onB->summary, QStringLiteral("from A"));
       ASSERT_TRUE(runSync(a));
       expectEverywhere(dump(a), {&a, &b});
+    } else {
+      EXPECT_EQ(serverRecord(server(), note)->record.int64Value("favorite"), 1);
+      EXPECT_TRUE(onB->favorite);
+      EXPECT_EQ(serverSummary(note), QStringLiteral("B's later edit"));
+      EXPECT_EQ(onB->summary, QStringLiteral("B's later edit"));
     }
     if (HasFailure()) return;
   }
