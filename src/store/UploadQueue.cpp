@@ -204,7 +204,11 @@ StoreRead<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type
                                 {{ChangeKeys::recordType, true}, {kNaturalOrderKey, true}}, limit);
 }
 
-StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers) {
+namespace {
+
+// The Change rows of the identifiers whose type `keep` accepts, in the order of allChanges.
+template <class Keep>
+StoreRead<std::vector<Change>> changesForWhere(NoteManager& store, const QStringList& identifiers, Keep keep) {
   const std::shared_ptr<db::Connection>& connection = store.connection();
   if (!connection) return ReadStatus::failed(QStringLiteral("no store is open"));
   std::vector<Change> rows;
@@ -214,13 +218,24 @@ StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType t
     const auto part = objects::fetch<Change>(
         *connection, Predicate::in(ChangeKeys::identifier, identifiers.mid(first, kIdentifiersPerLookup)));
     if (!part.isFound()) return part.status();
-    std::copy_if(part->begin(), part->end(), std::back_inserter(rows),
-                 [&](const Change& row) { return row.type == qint64(type); });
+    std::copy_if(part->begin(), part->end(), std::back_inserter(rows), [&](const Change& row) { return keep(row.type); });
   }
   std::sort(rows.begin(), rows.end(), [](const Change& a, const Change& b) {
     return std::tie(a.recordType, a.rowId) < std::tie(b.recordType, b.rowId);
   });
   return rows;
+}
+
+}  // namespace
+
+StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers) {
+  return changesForWhere(store, identifiers, [&](qint64 rowType) { return rowType == qint64(type); });
+}
+
+StoreRead<std::vector<Change>> savesFor(NoteManager& store, const QStringList& identifiers) {
+  return changesForWhere(store, identifiers, [](qint64 rowType) {
+    return rowType == qint64(ChangeType::added) || rowType == qint64(ChangeType::updated);
+  });
 }
 
 StoreRead<qint64> changeCountOfType(NoteManager& store, ChangeType type) {

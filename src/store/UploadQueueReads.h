@@ -19,6 +19,9 @@ StoreRead<std::vector<Change>> changesOfType(NoteManager& store, ChangeType type
 // The Change rows of one type whose identifiers are in the list, in the same order; failed
 // while closed or on a read error.
 StoreRead<std::vector<Change>> changesOfTypeFor(NoteManager& store, ChangeType type, const QStringList& identifiers);
+// The saves (added or updated rows, locked ones included) whose identifiers are in the list,
+// in the same order; failed while closed or on a read error.
+StoreRead<std::vector<Change>> savesFor(NoteManager& store, const QStringList& identifiers);
 // The number of Change rows of the type; failed while closed or on a read error. It walks every
 // row of the type: the push asks for it only while the sync log writes it.
 StoreRead<qint64> changeCountOfType(NoteManager& store, ChangeType type);

@@ -530,21 +530,15 @@ bool carriesAssets(const CloudRecordID& id) {
 }  // namespace
 
 // After a successful pull: the notes whose body it brought alone while a save of theirs waited
-// (their text went into a conflict copy) read the server's version of themselves, a page at a
-// time, and take it unless they were edited since. A note not settled here keeps its save
-// queued, which goes up with the next push.
+// (their text went into a conflict copy) read the server's version of themselves, in one fetch
+// (notes carry no files), and take it unless they were edited since. A note not settled here
+// keeps its save queued, which goes up with the next push.
 void Cloud::readKeptNoteRowsAgain(const std::vector<Note>& rows, std::function<void()> then) {
-  constexpr qsizetype kNotesPerPage = 400;
   if (rows.empty()) return then();
-  std::vector<RecordFetchGroup> groups;
-  for (qsizetype first = 0; first < qsizetype(rows.size()); first += kNotesPerPage) {
-    RecordFetchGroup group;
-    for (qsizetype i = first; i < std::min(qsizetype(rows.size()), first + kNotesPerPage); ++i)
-      group.recordIDs.append(CloudRecordID(rows[size_t(i)].identifier, recordZoneID()));
-    groups.push_back(std::move(group));
-  }
+  RecordFetchGroup group;
+  for (const Note& row : rows) group.recordIDs.append(CloudRecordID(row.identifier, recordZoneID()));
   fetchRecordsInPages(
-      QStringLiteral("read notes kept with their conflict copies"), std::move(groups),
+      QStringLiteral("read notes kept with their conflict copies"), {std::move(group)},
       [this, rows](const QMap<CloudRecordID, CloudRecord>& found, const std::optional<CloudError>& error) {
         const std::shared_ptr<NoteManager> store = this->store();
         if (!store || (error && error->code != CloudErrorCode::partialFailure)) return false;

@@ -61,23 +61,26 @@ bool addCopy(NoteManager& store, const NoteManager::LocalNoteText& local, CloudC
   return true;
 }
 
+// Inside the caller's write: the saves of these objects that wait to go up (sent or not) leave
+// the queue; deletions stay.
+bool dropSaves(NoteManager& store, const QStringList& identifiers) {
+  const StoreRead<std::vector<Change>> rows = savesFor(store, identifiers);
+  if (!rows.isFound()) return false;
+  QStringList names;
+  for (const Change& row : store.lockChanges(*rows)) names.append(row.identifier);
+  return store.deleteLockedChanges(names);
+}
+
 // Inside the caller's write, once the copy holds the local text: the changes of the
 // original's text that still wait to go up (a save of the note or of its body, made before
 // the copy was read) leave the queue, so that no later upload sends them over the server's
 // version, which the original holds now. Deletions stay. `keepNoteRow`: the note's own row
 // holds no server version yet, and its change stays queued until it does.
 bool dropWaitingTextChanges(NoteManager& store, const NoteManager::LocalNoteText& local, bool keepNoteRow = false) {
-  QSet<QString> settled;
-  if (!keepNoteRow) settled.insert(local.note.identifier);
-  if (local.contentIdentifier) settled.insert(*local.contentIdentifier);
-  const StoreRead<std::vector<Change>> queue = store.readAllChanges();
-  if (!queue.isFound()) return false;
-  std::vector<Change> rows;
-  for (const Change& row : *queue)
-    if (settled.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
-  QStringList names;
-  for (const Change& row : store.lockChanges(rows)) names.append(row.identifier);
-  return store.deleteLockedChanges(names);
+  QStringList settled;
+  if (!keepNoteRow) settled.append(local.note.identifier);
+  if (local.contentIdentifier) settled.append(*local.contentIdentifier);
+  return dropSaves(store, settled);
 }
 
 // Inside the caller's write, for notes whose text stayed the one typed here while the server's
@@ -91,12 +94,10 @@ bool keepTitlesOfWaitingBodies(NoteManager& store, const std::vector<const NoteM
   for (const NoteManager::LocalNoteText* local : kept)
     if (local->contentIdentifier) bodies.append(*local->contentIdentifier);
   if (bodies.isEmpty()) return true;
+  const StoreRead<std::vector<Change>> saves = savesFor(store, bodies);
+  if (!saves.isFound()) return false;
   QSet<QString> waiting;
-  for (const ChangeType type : {ChangeType::added, ChangeType::updated}) {
-    const StoreRead<std::vector<Change>> rows = changesOfTypeFor(store, type, bodies);
-    if (!rows.isFound()) return false;
-    for (const Change& row : *rows) waiting.insert(row.identifier);
-  }
+  for (const Change& row : *saves) waiting.insert(row.identifier);
   std::vector<ServerChange> retitled;
   for (const NoteManager::LocalNoteText* local : kept) {
     if (!local->contentIdentifier || !waiting.contains(*local->contentIdentifier)) continue;
@@ -331,8 +332,6 @@ bool applyPulledChangesKeepingLocalText(NoteManager& store, std::vector<ServerCh
 bool settleKeptNoteRows(NoteManager& store, const std::vector<Note>& keptNoteRows, const QHash<QString, CloudRecord>& found,
                         CloudChangesBatch& batch) {
   return store.write([&](db::Connection&) {
-    const StoreRead<std::vector<Change>> queue = store.readAllChanges();
-    if (!queue.isFound()) return false;
     std::vector<CloudRecord> records;
     QStringList names;
     for (const Note& kept : keptNoteRows) {
@@ -344,13 +343,7 @@ bool settleKeptNoteRows(NoteManager& store, const std::vector<Note>& keptNoteRow
       records.push_back(*record);
       names.append(kept.identifier);
     }
-    if (records.empty()) return true;
-    std::vector<Change> rows;
-    for (const Change& row : *queue)
-      if (names.contains(row.identifier) && row.type != qint64(ChangeType::deleted)) rows.push_back(row);
-    if (!applyServerRecordsOverLocalEdits(store, records, batch)) return false;
-    store.lockChanges(rows);
-    return store.deleteLockedChanges(names);
+    return records.empty() || (applyServerRecordsOverLocalEdits(store, records, batch) && dropSaves(store, names));
   });
 }
 
